@@ -1,0 +1,116 @@
+#include "sfmkit/exe/sfmkit.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "sfmkit/util/logging.h"
+
+namespace sfmkit {
+namespace {
+
+// Stands in for a command whose subsystem is not part of this build.
+CommandHandler NotAvailable(std::string name) {
+  return [name = std::move(name)](int, char**) {
+    LOG(ERROR) << "Command `" << name << "` is not available in this build.";
+    return 1;
+  };
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
+  static const char* const kNames[] = {
+      "bundle_adjuster",
+      "color_extractor",
+      "database_cleaner",
+      "database_creator",
+      "database_merger",
+      "exhaustive_matcher",
+      "feature_extractor",
+      "feature_importer",
+      "geo_model_refiner",
+      "gcp_georegistration",
+      "gcp_error_estimation",
+      "gcp_triangulation_report",
+      "gcp_visibility_filter",
+      "image_deleter",
+      "image_filterer",
+      "image_rectifier",
+      "image_undistorter",
+      "image_undistorter_standalone",
+      "dorvik_mapper",
+      "delaunay_mesher",
+      "mesh_refiner",
+      "mesh_simplifier",
+      "mesh_texturer",
+      "patch_match_stereo",
+      "stereo_fuser",
+      "matches_importer",
+      "model_aligner",
+      "model_analyzer",
+      "model_comparer",
+      "model_converter",
+      "model_cropper",
+      "model_merger",
+      "model_orientation_aligner",
+      "model_splitter",
+      "model_transformer",
+      "ply_to_sog",
+      "ply_to_streamed_sog",
+      "point_filtering",
+      "rig_configurator",
+      "sequential_matcher",
+      "spatial_matcher",
+      "splat_block_splitter",
+      "transitive_matcher",
+      "vocab_tree_builder",
+      "vocab_tree_matcher",
+      "vocab_tree_retriever",
+      "sphere_cubic_reprojector",
+      "video_frame_extractor",
+      "generate_dsm",
+      "generate_ortho",
+      "classify_ground",
+      "get_gpu_info",
+  };
+  std::vector<std::pair<std::string, CommandHandler>> table;
+  table.reserve(std::size(kNames));
+  for (const char* name : kNames) table.emplace_back(name, NotAvailable(name));
+  return table;
+}
+
+int PrintVersionInfo() {
+  std::printf("%s (%s)\n", GetVersionInfo().c_str(), GetBuildInfo().c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+int RunQuendar(int argc, char** argv) {
+  // Linux arguments are UTF-8 already.
+  InitializeLogging(argv);
+  InitImageIoThreadsOnce();
+  const auto table = CommandTable();
+
+  if (argc == 1) return PrintVersionInfo();
+  const std::string command = argv[1];
+  if (command == "help" || command == "-h" || command == "--help") {
+    return PrintVersionInfo();
+  }
+  for (const auto& [name, handler] : table) {
+    if (name != command) continue;
+    argv[1] = argv[0];
+    try {
+      return handler(argc - 1, argv + 1);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Command `" << command << "` failed: " << e.what();
+      return 1;
+    } catch (...) {
+      LOG(ERROR) << "Command `" << command << "` failed with an unknown exception.";
+      return 1;
+    }
+  }
+  LOG(ERROR) << "Command `" << command << "` not recognized.";
+  return 1;
+}
+
+}  // namespace sfmkit
