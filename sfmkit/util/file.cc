@@ -1,0 +1,168 @@
+#include "sfmkit/util/file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "sfmkit/util/logging.h"
+#include "sfmkit/util/misc.h"
+
+namespace sfmkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Status of the path with symbolic links followed; a path that does not
+// exist gives file_type::not_found, any other failure throws.
+fs::file_status StatusOrNotFound(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) {
+    if (ec.value() == ENOENT || ec.value() == ENOTDIR) {
+      return fs::file_status(fs::file_type::not_found);
+    }
+    throw fs::filesystem_error("status", path, ec);
+  }
+  return status;
+}
+
+}  // namespace
+
+bool ExistsFile(const fs::path& path) { return fs::is_regular_file(StatusOrNotFound(path)); }
+
+bool ExistsDir(const fs::path& path) { return fs::is_directory(StatusOrNotFound(path)); }
+
+bool HasFileExtension(const std::string& file_name, const std::string& ext) {
+  THROW_CHECK(!ext.empty());
+  THROW_CHECK_EQ(ext.at(0), '.');
+  std::string ext_lower = ext;
+  StringToLower(&ext_lower);
+  return fs::path(file_name).extension().string() == ext_lower;
+}
+
+void SplitFileExtension(const std::string& path, std::string* root, std::string* ext) {
+  const std::vector<std::string> parts = SplitString(path, ".");
+  THROW_CHECK_GT(parts.size(), 0);
+  if (parts.size() == 1) {
+    *root = parts[0];
+    *ext = "";
+  } else {
+    *root = "";
+    for (size_t i = 0; i < parts.size() - 1; ++i) {
+      *root += parts[i] + ".";
+    }
+    *root = root->substr(0, root->length() - 1);
+    if (parts.back().empty()) {
+      *ext = "";
+    } else {
+      *ext = "." + parts.back();
+    }
+  }
+}
+
+void CreateDirIfNotExists(const fs::path& path, const bool recursive) {
+  if (ExistsDir(path)) {
+    return;
+  }
+  if (recursive) {
+    THROW_CHECK(std::filesystem::create_directories(path));
+  } else {
+    THROW_CHECK(std::filesystem::create_directory(path));
+  }
+}
+
+fs::path NormalizePath(const fs::path& path) {
+  fs::path normalized = path.lexically_normal();
+  if (!normalized.has_filename() && normalized.has_parent_path()) {
+    // A trailing separator leaves an empty last element; drop it. The parent
+    // of a bare root is the root itself, so "/" stays.
+    normalized = normalized.parent_path();
+  }
+  return normalized;
+}
+
+fs::path MakeTempPath(const fs::path& path) {
+  fs::path tmp_path = NormalizePath(path);
+  tmp_path += ".tmp";
+  return tmp_path;
+}
+
+void ReplaceFileAtomically(const fs::path& final_path, const fs::path& tmp_path) {
+  const fs::path normalized_final = NormalizePath(final_path);
+  // A file over a file (or over a symbolic link) is one rename, which the
+  // file system performs atomically: readers see the old or the new product.
+  // A directory cannot be renamed over a non-empty one, nor a file over a
+  // directory or a directory over a file, so then the old product is removed
+  // first.
+  // When the temporary is missing nothing is removed: the rename then fails
+  // and the old product stays.
+  const fs::file_status final_status = fs::symlink_status(normalized_final);
+  const fs::file_status tmp_status = fs::symlink_status(tmp_path);
+  if (fs::exists(final_status) && fs::exists(tmp_status) &&
+      (fs::is_directory(final_status) || fs::is_directory(tmp_status))) {
+    fs::remove_all(normalized_final);
+  }
+  fs::rename(tmp_path, normalized_final);
+}
+
+bool IsSameOrInsidePath(const fs::path& path, const fs::path& base) {
+  const fs::path normalized_path = NormalizePath(fs::weakly_canonical(fs::absolute(path)));
+  const fs::path normalized_base = NormalizePath(fs::weakly_canonical(fs::absolute(base)));
+  auto path_it = normalized_path.begin();
+  for (auto base_it = normalized_base.begin(); base_it != normalized_base.end(); ++base_it) {
+    if (path_it == normalized_path.end() || *path_it != *base_it) {
+      return false;
+    }
+    ++path_it;
+  }
+  return true;
+}
+
+fs::path GetRelativePath(const fs::path& path, const fs::path& base) {
+  return path.lexically_relative(base);
+}
+
+std::string GetNormalizedPathString(const fs::path& path) {
+  std::string normalized = path.lexically_normal().string();
+  std::replace(normalized.begin(), normalized.end(), '\\', '/');
+  return normalized;
+}
+
+std::string GetPathBaseName(const fs::path& path) {
+  std::string normalized = GetNormalizedPathString(path);
+  while (!normalized.empty() && normalized.back() == '/') {
+    normalized.pop_back();
+  }
+  const size_t pos = normalized.rfind('/');
+  return pos == std::string::npos ? normalized : normalized.substr(pos + 1);
+}
+
+std::vector<std::string> ReadTextFileLines(const fs::path& path) {
+  // Reading a directory would yield no lines as if it were an empty file;
+  // refuse it like a file that cannot be opened.
+  std::ifstream file;
+  if (!ExistsDir(path)) {
+    file.open(path);
+  }
+  THROW_CHECK_FILE_OPEN(file, path);
+
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(file, line)) {
+    StringTrim(&line);
+    if (line.empty()) {
+      continue;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool IsUri(const std::string& uri) {
+  return StringStartsWith(uri, "http://") || StringStartsWith(uri, "https://") ||
+         StringStartsWith(uri, "file://");
+}
+
+}  // namespace sfmkit
