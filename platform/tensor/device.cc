@@ -1,0 +1,913 @@
+#include "platform/tensor/device.h"
+
+#include <fmt/format.h>
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "platform/tensor/gpu_internal.h"
+
+namespace platform::tensor {
+namespace {
+
+// Descriptor sets (one per launch) a command batch holds before it is handed
+// to the GPU; keeps the device busy while the host records more.
+constexpr uint32_t kSetsPerBatch = 128;
+constexpr uint32_t kMaxTensorArgs = 16;
+constexpr uint32_t kPushBytes = 128;
+constexpr uint32_t kFirstOptionConstant = 10;
+
+[[noreturn]] void VkFault(const char* what, VkResult result) {
+  marrel::Fault(fmt::format("Vulkan call {} failed with code {}", what, static_cast<int>(result)));
+}
+
+#define VK_CHECK(expr)                                        \
+  do {                                                        \
+    const VkResult vk_result_ = (expr);                       \
+    if (vk_result_ != VK_SUCCESS) VkFault(#expr, vk_result_); \
+  } while (0)
+
+int TypeRank(VkPhysicalDeviceType type) {
+  switch (type) {
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+      return 0;
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+      return 1;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+      return 2;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU:
+      return 4;
+    default:
+      return 3;
+  }
+}
+
+bool HasExtension(VkPhysicalDevice physical, const char* name) {
+  uint32_t count = 0;
+  vkEnumerateDeviceExtensionProperties(physical, nullptr, &count, nullptr);
+  std::vector<VkExtensionProperties> extensions(count);
+  vkEnumerateDeviceExtensionProperties(physical, nullptr, &count, extensions.data());
+  for (const auto& e : extensions) {
+    if (std::strcmp(e.extensionName, name) == 0) return true;
+  }
+  return false;
+}
+
+struct Candidate {
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  uint32_t queue_family = 0;
+  int rank = 0;
+  DeviceProperties properties;
+};
+
+// Checks one physical device; the reason it cannot serve, or nothing.
+std::optional<std::string> Examine(VkPhysicalDevice physical, bool allow_cpu,
+                                   Candidate* candidate) {
+  VkPhysicalDeviceVulkan13Properties props13{};
+  props13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_PROPERTIES;
+  VkPhysicalDeviceVulkan11Properties props11{};
+  props11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES;
+  props11.pNext = &props13;
+  VkPhysicalDeviceProperties2 props{};
+  props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+  props.pNext = &props11;
+  vkGetPhysicalDeviceProperties(physical, &props.properties);
+  const std::string name = props.properties.deviceName;
+  if (props.properties.apiVersion < VK_API_VERSION_1_3) {
+    return name + " does not support Vulkan 1.3";
+  }
+  vkGetPhysicalDeviceProperties2(physical, &props);
+  const auto& limits = props.properties.limits;
+  const bool is_cpu = props.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+  if (is_cpu && !allow_cpu) {
+    return name + " is a CPU device (set CORVANE_ALLOW_CPU_GPU=1 to use it)";
+  }
+
+  uint32_t family_count = 0;
+  vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, nullptr);
+  std::vector<VkQueueFamilyProperties> families(family_count);
+  vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, families.data());
+  std::optional<uint32_t> family;
+  for (uint32_t i = 0; i < family_count; ++i) {
+    if (families[i].queueFlags & VK_QUEUE_COMPUTE_BIT) {
+      family = i;
+      break;
+    }
+  }
+  if (!family) return name + " has no compute queue";
+  if (limits.maxComputeWorkGroupInvocations < 256) {
+    return name + " cannot run workgroups of 256 threads";
+  }
+  const bool arithmetic =
+      (props11.subgroupSupportedOperations & VK_SUBGROUP_FEATURE_ARITHMETIC_BIT) &&
+      (props11.subgroupSupportedStages & VK_SHADER_STAGE_COMPUTE_BIT);
+  if (!arithmetic) return name + " lacks subgroup arithmetic in compute shaders";
+  // The workgroup scans keep one shared slot per subgroup, 32 at most: at 256
+  // threads that needs subgroups of at least 8 lanes, whatever size the
+  // driver picks.
+  const uint32_t smallest_subgroup =
+      std::min(props11.subgroupSize,
+               props13.minSubgroupSize == 0 ? props11.subgroupSize : props13.minSubgroupSize);
+  if (smallest_subgroup < 8) {
+    return fmt::format("{} has subgroups of {} lanes; at least 8 are needed", name,
+                       smallest_subgroup);
+  }
+
+  VkPhysicalDeviceFeatures features{};
+  vkGetPhysicalDeviceFeatures(physical, &features);
+  bool float_atomic_add = false;
+  if (HasExtension(physical, VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME)) {
+    VkPhysicalDeviceShaderAtomicFloatFeaturesEXT atomic_float{};
+    atomic_float.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_FEATURES_EXT;
+    VkPhysicalDeviceFeatures2 features2{};
+    features2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    features2.pNext = &atomic_float;
+    vkGetPhysicalDeviceFeatures2(physical, &features2);
+    float_atomic_add = atomic_float.shaderBufferFloat32AtomicAdd == VK_TRUE;
+  }
+
+  candidate->physical = physical;
+  candidate->queue_family = *family;
+  candidate->rank = TypeRank(props.properties.deviceType);
+  DeviceProperties& p = candidate->properties;
+  p.name = name;
+  p.is_cpu = is_cpu;
+  for (int i = 0; i < 3; ++i) p.max_workgroup_count[i] = limits.maxComputeWorkGroupCount[i];
+  p.max_workgroup_invocations = limits.maxComputeWorkGroupInvocations;
+  p.subgroup_size = props11.subgroupSize;
+  p.subgroup_arithmetic = arithmetic;
+  p.float_atomic_add = float_atomic_add;
+  p.int64 = features.shaderInt64 == VK_TRUE;
+  p.shared_memory_bytes = limits.maxComputeSharedMemorySize;
+  return std::nullopt;
+}
+
+std::filesystem::path DefaultCacheDir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "velmora";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') {
+    return std::filesystem::path(home) / ".cache" / "velmora";
+  }
+  return {};
+}
+
+std::string Hex(const uint8_t* bytes, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < size; ++i) out += fmt::format("{:02x}", bytes[i]);
+  return out;
+}
+
+// Whether `data` is a pipeline cache this device wrote (drivers are not
+// obliged to survive arbitrary bytes).
+bool CacheMatches(const std::vector<char>& data, const VkPhysicalDeviceProperties& props) {
+  if (data.size() < 32) return false;
+  uint32_t header[4];
+  std::memcpy(header, data.data(), sizeof(header));
+  return header[0] >= 32 && header[1] == VK_PIPELINE_CACHE_HEADER_VERSION_ONE &&
+         header[2] == props.vendorID && header[3] == props.deviceID &&
+         std::memcmp(data.data() + 16, props.pipelineCacheUUID, VK_UUID_SIZE) == 0;
+}
+
+uint32_t PushWords(const KernelSpec& spec) {
+  uint32_t words = spec.tensor_count() + spec.scalar_count();
+  if (spec.record_bytes > 0 && !spec.record_in_buffer()) words += (spec.record_bytes + 3) / 4;
+  return words;
+}
+
+bool IsTensorArg(ArgKind kind) {
+  return kind != ArgKind::kScalarU32 && kind != ArgKind::kScalarF32;
+}
+
+}  // namespace
+
+bool CpuDeviceAllowed() {
+  const char* value = std::getenv("CORVANE_ALLOW_CPU_GPU");
+  return value != nullptr && std::string(value) == "1";
+}
+
+Grid SpreadWorkgroups(uint64_t count, const std::array<uint32_t, 3>& limit) {
+  if (count == 0) return Grid{0, 0, 0};
+  uint64_t x = count, y = 1, z = 1;
+  while (x > limit[0]) {
+    x = (x + 1) / 2;
+    y *= 2;
+  }
+  while (y > limit[1]) {
+    y = (y + 1) / 2;
+    z *= 2;
+  }
+  if (z > limit[2]) {
+    marrel::Fault(fmt::format("{} workgroups exceed the device's dispatch grid", count));
+  }
+  return Grid{static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z)};
+}
+
+uint32_t KernelSpec::tensor_count() const {
+  return static_cast<uint32_t>(std::count_if(args.begin(), args.end(), IsTensorArg));
+}
+
+uint32_t KernelSpec::scalar_count() const {
+  return static_cast<uint32_t>(args.size()) - tensor_count();
+}
+
+bool KernelSpec::record_in_buffer() const {
+  if (record_bytes == 0) return false;
+  return 4 * (tensor_count() + scalar_count()) + (record_bytes + 3) / 4 * 4 > kPushBytes;
+}
+
+// ---------------------------------------------------------------------------
+
+VulkanContext::~VulkanContext() {
+  if (device != VK_NULL_HANDLE) vkDestroyDevice(device, nullptr);
+  if (instance != VK_NULL_HANDLE) vkDestroyInstance(instance, nullptr);
+}
+
+uint32_t VulkanContext::FindMemoryType(uint32_t type_bits, VkMemoryPropertyFlags wanted,
+                                       VkMemoryPropertyFlags preferred) const {
+  std::optional<uint32_t> fallback;
+  for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
+    if (!(type_bits & (1u << i))) continue;
+    const VkMemoryPropertyFlags flags = memory.memoryTypes[i].propertyFlags;
+    if ((flags & wanted) != wanted) continue;
+    if ((flags & preferred) == preferred) return i;
+    if (!fallback) fallback = i;
+  }
+  if (!fallback) marrel::Fault("the device has no suitable memory type");
+  return *fallback;
+}
+
+Buffer::Buffer(std::shared_ptr<VulkanContext> context, uint64_t bytes, Use use)
+    : context_(std::move(context)), bytes_(bytes) {
+  VkBufferCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+  info.size = std::max<uint64_t>(bytes, 4);
+  switch (use) {
+    case Use::kStorage:
+      info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                   VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+      break;
+    case Use::kStaging:
+      info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+      break;
+    case Use::kUniform:
+      info.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+      break;
+  }
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  VK_CHECK(vkCreateBuffer(context_->device, &info, nullptr, &buffer_));
+  VkMemoryRequirements req;
+  vkGetBufferMemoryRequirements(context_->device, buffer_, &req);
+  const bool host = use != Use::kStorage;
+  const VkMemoryPropertyFlags wanted =
+      host ? VkMemoryPropertyFlags{VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                   VK_MEMORY_PROPERTY_HOST_COHERENT_BIT}
+           : VkMemoryPropertyFlags{0};
+  const VkMemoryPropertyFlags preferred =
+      host ? VkMemoryPropertyFlags{wanted | VK_MEMORY_PROPERTY_HOST_CACHED_BIT}
+           : VkMemoryPropertyFlags{VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT};
+  VkMemoryAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  alloc.allocationSize = req.size;
+  alloc.memoryTypeIndex = context_->FindMemoryType(req.memoryTypeBits, wanted, preferred);
+  const VkResult result = vkAllocateMemory(context_->device, &alloc, nullptr, &memory_);
+  if (result != VK_SUCCESS) {
+    vkDestroyBuffer(context_->device, buffer_, nullptr);
+    marrel::Fault(fmt::format("cannot allocate {} bytes of device memory (code {})", bytes,
+                              static_cast<int>(result)));
+  }
+  VK_CHECK(vkBindBufferMemory(context_->device, buffer_, memory_, 0));
+  if (host) {
+    void* mapped = nullptr;
+    VK_CHECK(vkMapMemory(context_->device, memory_, 0, VK_WHOLE_SIZE, 0, &mapped));
+    mapped_ = static_cast<std::byte*>(mapped);
+  }
+}
+
+Buffer::~Buffer() {
+  vkDestroyBuffer(context_->device, buffer_, nullptr);
+  vkFreeMemory(context_->device, memory_, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+
+Device::Impl::Impl(std::shared_ptr<VulkanContext> context, DeviceProperties properties,
+                   std::filesystem::path cache_path)
+    : context_(std::move(context)),
+      properties_(std::move(properties)),
+      cache_path_(std::move(cache_path)) {
+  VkCommandPoolCreateInfo pool{};
+  pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+  pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  pool.queueFamilyIndex = context_->queue_family;
+  VK_CHECK(vkCreateCommandPool(context_->device, &pool, nullptr, &command_pool_));
+
+  std::vector<char> initial;
+  if (!cache_path_.empty()) {
+    std::ifstream in(cache_path_, std::ios::binary);
+    if (in) initial.assign(std::istreambuf_iterator<char>(in), {});
+    if (!initial.empty() && !CacheMatches(initial, context_->physical_properties)) {
+      LOG(WARNING) << "Ignoring kernel cache " << cache_path_
+                   << " (damaged or made by another device or driver)";
+      initial.clear();
+    }
+  }
+  VkPipelineCacheCreateInfo cache{};
+  cache.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+  cache.initialDataSize = initial.size();
+  cache.pInitialData = initial.empty() ? nullptr : initial.data();
+  VK_CHECK(vkCreatePipelineCache(context_->device, &cache, nullptr, &pipeline_cache_));
+}
+
+Device::Impl::~Impl() {
+  try {
+    Sync();
+    if (cache_dirty_) {
+      auto saved = SaveKernelCache();
+      if (!saved) LOG(WARNING) << saved.error().Report();
+    }
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Closing the GPU device: " << e.what();
+    vkDeviceWaitIdle(context_->device);
+  }
+  VkDevice device = context_->device;
+  in_flight_.clear();
+  for (auto& [key, p] : pipelines_) {
+    vkDestroyPipeline(device, p.pipeline, nullptr);
+    vkDestroyPipelineLayout(device, p.layout, nullptr);
+    vkDestroyDescriptorSetLayout(device, p.set_layout, nullptr);
+  }
+  auto destroy_batch = [&](Batch& b) {
+    b.holds.clear();
+    vkDestroyFence(device, b.fence, nullptr);
+    vkDestroyDescriptorPool(device, b.pool, nullptr);
+  };
+  if (recording_) destroy_batch(*recording_);
+  for (auto& b : spare_) destroy_batch(b);
+  vkDestroyPipelineCache(device, pipeline_cache_, nullptr);
+  vkDestroyCommandPool(device, command_pool_, nullptr);
+}
+
+Device::Impl::Batch& Device::Impl::Recording() {
+  if (recording_ && recording_->sets_used >= kSetsPerBatch) SubmitLocked();
+  if (!recording_) {
+    Batch batch;
+    if (!spare_.empty()) {
+      batch = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      VkCommandBufferAllocateInfo alloc{};
+      alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+      alloc.commandPool = command_pool_;
+      alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+      alloc.commandBufferCount = 1;
+      VK_CHECK(vkAllocateCommandBuffers(context_->device, &alloc, &batch.cmd));
+      VkFenceCreateInfo fence{};
+      fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+      VK_CHECK(vkCreateFence(context_->device, &fence, nullptr, &batch.fence));
+      const VkDescriptorPoolSize sizes[] = {
+          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kSetsPerBatch * kMaxTensorArgs},
+          {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, kSetsPerBatch}};
+      VkDescriptorPoolCreateInfo pool{};
+      pool.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+      pool.maxSets = kSetsPerBatch;
+      pool.poolSizeCount = 2;
+      pool.pPoolSizes = sizes;
+      VK_CHECK(vkCreateDescriptorPool(context_->device, &pool, nullptr, &batch.pool));
+    }
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    VK_CHECK(vkBeginCommandBuffer(batch.cmd, &begin));
+    recording_ = std::move(batch);
+  }
+  return *recording_;
+}
+
+// Orders every command after all earlier ones on the queue, including those
+// of earlier submissions.
+void Device::Impl::Barrier(VkCommandBuffer cmd) {
+  VkMemoryBarrier barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+  barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                       0, 1, &barrier, 0, nullptr, 0, nullptr);
+}
+
+void Device::Impl::SubmitLocked() {
+  if (recording_) {
+    VK_CHECK(vkEndCommandBuffer(recording_->cmd));
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &recording_->cmd;
+    VK_CHECK(vkQueueSubmit(context_->queue, 1, &submit, recording_->fence));
+    in_flight_.push_back(std::move(*recording_));
+    recording_.reset();
+  }
+  RetireLocked(false);
+}
+
+void Device::Impl::RetireLocked(bool wait_all) {
+  while (!in_flight_.empty()) {
+    Batch& batch = in_flight_.front();
+    if (wait_all) {
+      VK_CHECK(vkWaitForFences(context_->device, 1, &batch.fence, VK_TRUE, UINT64_MAX));
+    } else {
+      const VkResult status = vkGetFenceStatus(context_->device, batch.fence);
+      if (status == VK_NOT_READY) break;
+      if (status != VK_SUCCESS) VkFault("vkGetFenceStatus", status);
+    }
+    VK_CHECK(vkResetFences(context_->device, 1, &batch.fence));
+    VK_CHECK(vkResetCommandBuffer(batch.cmd, 0));
+    VK_CHECK(vkResetDescriptorPool(context_->device, batch.pool, 0));
+    batch.sets_used = 0;
+    batch.holds.clear();
+    spare_.push_back(std::move(batch));
+    in_flight_.pop_front();
+  }
+}
+
+std::shared_ptr<Buffer> Device::Impl::CreateBuffer(uint64_t bytes) {
+  return std::make_shared<Buffer>(context_, bytes, Buffer::Use::kStorage);
+}
+
+void Device::Impl::QueueFill(const std::shared_ptr<Buffer>& buffer, uint32_t word) {
+  if (buffer->bytes() == 0) return;
+  std::lock_guard lock(mutex_);
+  Batch& batch = Recording();
+  Barrier(batch.cmd);
+  vkCmdFillBuffer(batch.cmd, buffer->handle(), 0, buffer->bytes(), word);
+  batch.holds.push_back(buffer);
+}
+
+void Device::Impl::QueueUpload(const std::shared_ptr<Buffer>& buffer,
+                               std::span<const std::byte> data) {
+  if (data.empty()) return;
+  auto staging = std::make_shared<Buffer>(context_, data.size(), Buffer::Use::kStaging);
+  std::memcpy(staging->mapped(), data.data(), data.size());
+  std::lock_guard lock(mutex_);
+  Batch& batch = Recording();
+  Barrier(batch.cmd);
+  const VkBufferCopy region{0, 0, data.size()};
+  vkCmdCopyBuffer(batch.cmd, staging->handle(), buffer->handle(), 1, &region);
+  batch.holds.push_back(buffer);
+  batch.holds.push_back(std::move(staging));
+}
+
+std::vector<std::vector<uint32_t>> Device::Impl::Read(const std::vector<ReadRange>& ranges) {
+  uint64_t total = 0;
+  for (const auto& r : ranges) total += r.bytes;
+  auto staging = std::make_shared<Buffer>(context_, total, Buffer::Use::kStaging);
+  {
+    std::lock_guard lock(mutex_);
+    Batch& batch = Recording();
+    Barrier(batch.cmd);
+    uint64_t at = 0;
+    for (const auto& r : ranges) {
+      if (r.bytes == 0) continue;
+      const VkBufferCopy region{r.offset, at, r.bytes};
+      vkCmdCopyBuffer(batch.cmd, r.buffer->handle(), staging->handle(), 1, &region);
+      batch.holds.push_back(r.buffer);
+      at += r.bytes;
+    }
+    VkMemoryBarrier to_host{};
+    to_host.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(batch.cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
+                         1, &to_host, 0, nullptr, 0, nullptr);
+    batch.holds.push_back(staging);
+    SubmitLocked();
+    RetireLocked(true);
+  }
+  std::vector<std::vector<uint32_t>> out;
+  uint64_t at = 0;
+  for (const auto& r : ranges) {
+    std::vector<uint32_t> words(r.bytes / 4);
+    if (r.bytes > 0) std::memcpy(words.data(), staging->mapped() + at, r.bytes);
+    at += r.bytes;
+    out.push_back(std::move(words));
+  }
+  return out;
+}
+
+const Device::Impl::Pipeline& Device::Impl::PipelineFor(const Launch& launch) {
+  const KernelSpec& spec = *launch.kernel;
+  PipelineKey key{spec.type_name, launch.workgroup_size, launch.options};
+  if (auto it = pipelines_.find(key); it != pipelines_.end()) return it->second;
+
+  VkDevice device = context_->device;
+  Pipeline p;
+  std::vector<VkDescriptorSetLayoutBinding> bindings;
+  for (uint32_t i = 0; i < spec.tensor_count(); ++i) {
+    VkDescriptorSetLayoutBinding b{};
+    b.binding = i;
+    b.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    b.descriptorCount = 1;
+    b.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    bindings.push_back(b);
+  }
+  if (spec.record_in_buffer()) {
+    VkDescriptorSetLayoutBinding b{};
+    b.binding = spec.tensor_count();
+    b.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    b.descriptorCount = 1;
+    b.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    bindings.push_back(b);
+  }
+  VkDescriptorSetLayoutCreateInfo set_info{};
+  set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  set_info.bindingCount = static_cast<uint32_t>(bindings.size());
+  set_info.pBindings = bindings.data();
+  VK_CHECK(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &p.set_layout));
+
+  const uint32_t push_bytes = PushWords(spec) * 4;
+  VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes};
+  VkPipelineLayoutCreateInfo layout_info{};
+  layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  layout_info.setLayoutCount = 1;
+  layout_info.pSetLayouts = &p.set_layout;
+  layout_info.pushConstantRangeCount = push_bytes > 0 ? 1 : 0;
+  layout_info.pPushConstantRanges = &push;
+  VK_CHECK(vkCreatePipelineLayout(device, &layout_info, nullptr, &p.layout));
+
+  VkShaderModuleCreateInfo module_info{};
+  module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+  module_info.codeSize = spec.spirv.size_bytes();
+  module_info.pCode = spec.spirv.data();
+  VkShaderModule module;
+  VK_CHECK(vkCreateShaderModule(device, &module_info, nullptr, &module));
+
+  std::vector<uint32_t> constants(launch.workgroup_size.begin(), launch.workgroup_size.end());
+  constants.insert(constants.end(), launch.options.begin(), launch.options.end());
+  std::vector<VkSpecializationMapEntry> entries;
+  for (uint32_t i = 0; i < constants.size(); ++i) {
+    const uint32_t id = i < 3 ? i : kFirstOptionConstant + (i - 3);
+    entries.push_back({id, i * 4, 4});
+  }
+  VkSpecializationInfo specialization{};
+  specialization.mapEntryCount = static_cast<uint32_t>(entries.size());
+  specialization.pMapEntries = entries.data();
+  specialization.dataSize = constants.size() * 4;
+  specialization.pData = constants.data();
+
+  VkComputePipelineCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+  info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  info.stage.module = module;
+  info.stage.pName = "main";
+  info.stage.pSpecializationInfo = &specialization;
+  info.layout = p.layout;
+  const VkResult result =
+      vkCreateComputePipelines(device, pipeline_cache_, 1, &info, nullptr, &p.pipeline);
+  vkDestroyShaderModule(device, module, nullptr);
+  if (result != VK_SUCCESS) {
+    marrel::Fault(fmt::format("cannot compile kernel {} (code {})", spec.device_name,
+                              static_cast<int>(result)));
+  }
+  cache_dirty_ = true;
+  return pipelines_.emplace(std::move(key), p).first->second;
+}
+
+void Device::Impl::Queue(const Device& self, const Launch& launch) {
+  if (launch.kernel == nullptr) marrel::Fault("launch without a kernel");
+  const KernelSpec& spec = *launch.kernel;
+  const std::string& name = spec.device_name;
+  if (spec.tensor_count() > kMaxTensorArgs) {
+    marrel::Fault(fmt::format("kernel {} has more than {} tensor arguments", name, kMaxTensorArgs));
+  }
+  if (launch.tensors.size() != spec.tensor_count() ||
+      launch.scalars.size() != spec.scalar_count()) {
+    marrel::Fault(fmt::format("kernel {} takes {} tensors and {} scalars, got {} and {}", name,
+                              spec.tensor_count(), spec.scalar_count(), launch.tensors.size(),
+                              launch.scalars.size()));
+  }
+  if (launch.record.size() != spec.record_bytes) {
+    marrel::Fault(fmt::format("kernel {} takes a record of {} bytes, got {}", name,
+                              spec.record_bytes, launch.record.size()));
+  }
+  const auto& wg = launch.workgroup_size;
+  if (uint64_t{wg[0]} * wg[1] * wg[2] > properties_.max_workgroup_invocations ||
+      wg[0] * wg[1] * wg[2] == 0) {
+    marrel::Fault(fmt::format("kernel {}: workgroup size {}x{}x{} is not supported", name, wg[0],
+                              wg[1], wg[2]));
+  }
+  const uint32_t grid[3] = {launch.grid.x, launch.grid.y, launch.grid.z};
+  for (int i = 0; i < 3; ++i) {
+    if (grid[i] > properties_.max_workgroup_count[i]) {
+      marrel::Fault(fmt::format("kernel {}: grid exceeds the device's limit", name));
+    }
+  }
+
+  const auto& limits = context_->physical_properties.limits;
+  std::vector<uint32_t> push;
+  std::vector<VkDescriptorBufferInfo> infos;
+  size_t tensor_index = 0, scalar_index = 0;
+  for (ArgKind kind : spec.args) {
+    if (!IsTensorArg(kind)) {
+      const Scalar& s = launch.scalars[scalar_index++];
+      if (kind == ArgKind::kScalarU32 && std::holds_alternative<uint32_t>(s)) continue;
+      if (kind == ArgKind::kScalarF32 && std::holds_alternative<float>(s)) continue;
+      marrel::Fault(
+          fmt::format("kernel {}: scalar argument {} has the wrong type", name, scalar_index - 1));
+    }
+    const Tensor& t = launch.tensors[tensor_index++];
+    if (!t.defined()) marrel::Fault(fmt::format("kernel {}: undefined tensor argument", name));
+    if (!(t.device() == self)) {
+      marrel::Fault(fmt::format("kernel {}: tensor argument lives on another device", name));
+    }
+    const bool is_f32 = t.dtype() == DType::kF32;
+    const bool wants_f32 = kind == ArgKind::kTensorF32 || kind == ArgKind::kAtomicF32;
+    if (kind != ArgKind::kTensorWords && is_f32 != wants_f32) {
+      marrel::Fault(fmt::format("kernel {}: tensor argument {} is {}, expected {}", name,
+                                tensor_index - 1, DTypeName(t.dtype()), wants_f32 ? "f32" : "u32"));
+    }
+    const uint64_t length = t.BindingLength();
+    const uint64_t offset_bytes = t.offset() * kElementBytes;
+    if (offset_bytes % limits.minStorageBufferOffsetAlignment != 0) {
+      marrel::Fault(fmt::format("kernel {}: tensor view offset {} is not aligned for binding", name,
+                                t.offset()));
+    }
+    if (length * kElementBytes > limits.maxStorageBufferRange || length > UINT32_MAX) {
+      marrel::Fault(
+          fmt::format("kernel {}: tensor of {} elements exceeds one binding", name, length));
+    }
+    if (length == 0) {
+      infos.push_back({t.buffer()->handle(), 0, VK_WHOLE_SIZE});
+    } else {
+      infos.push_back({t.buffer()->handle(), offset_bytes, length * kElementBytes});
+    }
+  }
+  push.reserve(PushWords(spec));
+  for (const Tensor& t : launch.tensors) push.push_back(static_cast<uint32_t>(t.BindingLength()));
+  for (const Scalar& s : launch.scalars) {
+    push.push_back(std::holds_alternative<uint32_t>(s)
+                       ? std::get<uint32_t>(s)
+                       : std::bit_cast<uint32_t>(std::get<float>(s)));
+  }
+  std::shared_ptr<Buffer> record_buffer;
+  if (spec.record_in_buffer()) {
+    record_buffer = std::make_shared<Buffer>(context_, spec.record_bytes, Buffer::Use::kUniform);
+    std::memcpy(record_buffer->mapped(), launch.record.data(), launch.record.size());
+  } else if (spec.record_bytes > 0) {
+    const size_t at = push.size();
+    push.resize(at + (spec.record_bytes + 3) / 4, 0);
+    std::memcpy(push.data() + at, launch.record.data(), launch.record.size());
+  }
+
+  std::function<void(const LaunchRecord&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = observer_;
+  }
+  if (observer) observer(LaunchRecord{name, launch.grid});
+  if (launch.grid.count() == 0) return;
+
+  std::lock_guard lock(mutex_);
+  const Pipeline& pipeline = PipelineFor(launch);
+  Batch& batch = Recording();
+  VkDescriptorSetAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+  alloc.descriptorPool = batch.pool;
+  alloc.descriptorSetCount = 1;
+  alloc.pSetLayouts = &pipeline.set_layout;
+  VkDescriptorSet set;
+  VK_CHECK(vkAllocateDescriptorSets(context_->device, &alloc, &set));
+  ++batch.sets_used;
+
+  std::vector<VkWriteDescriptorSet> writes;
+  for (uint32_t i = 0; i < infos.size(); ++i) {
+    VkWriteDescriptorSet w{};
+    w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    w.dstSet = set;
+    w.dstBinding = i;
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    w.pBufferInfo = &infos[i];
+    writes.push_back(w);
+  }
+  VkDescriptorBufferInfo record_info{};
+  if (record_buffer) {
+    record_info = {record_buffer->handle(), 0, VK_WHOLE_SIZE};
+    VkWriteDescriptorSet w{};
+    w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    w.dstSet = set;
+    w.dstBinding = static_cast<uint32_t>(infos.size());
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    w.pBufferInfo = &record_info;
+    writes.push_back(w);
+    batch.holds.push_back(record_buffer);
+  }
+  vkUpdateDescriptorSets(context_->device, static_cast<uint32_t>(writes.size()), writes.data(), 0,
+                         nullptr);
+
+  VkCommandBuffer cmd = batch.cmd;
+  Barrier(cmd);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0,
+                          nullptr);
+  if (!push.empty()) {
+    vkCmdPushConstants(cmd, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                       static_cast<uint32_t>(push.size() * 4), push.data());
+  }
+  vkCmdDispatch(cmd, launch.grid.x, launch.grid.y, launch.grid.z);
+  for (const Tensor& t : launch.tensors) batch.holds.push_back(t.buffer());
+}
+
+void Device::Impl::Flush() {
+  std::lock_guard lock(mutex_);
+  SubmitLocked();
+}
+
+void Device::Impl::Sync() {
+  std::lock_guard lock(mutex_);
+  SubmitLocked();
+  RetireLocked(true);
+}
+
+marrel::Result<std::filesystem::path> Device::Impl::SaveKernelCache() {
+  std::lock_guard lock(mutex_);
+  return SaveKernelCacheLocked();
+}
+
+marrel::Result<std::filesystem::path> Device::Impl::SaveKernelCacheLocked() {
+  if (cache_path_.empty())
+    return std::unexpected(marrel::Error("no cache folder (HOME is not set)"));
+  size_t size = 0;
+  VK_CHECK(vkGetPipelineCacheData(context_->device, pipeline_cache_, &size, nullptr));
+  std::vector<char> data(size);
+  VK_CHECK(vkGetPipelineCacheData(context_->device, pipeline_cache_, &size, data.data()));
+  data.resize(size);
+  const std::string context = "Cannot write the kernel cache " + cache_path_.string();
+  std::error_code ec;
+  std::filesystem::create_directories(cache_path_.parent_path(), ec);
+  if (ec) return std::unexpected(marrel::Error(ec.message()).Context(context));
+  const std::filesystem::path tmp = cache_path_.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+      std::filesystem::remove(tmp, ec);
+      return std::unexpected(marrel::Error("write failed").Context(context));
+    }
+  }
+  std::filesystem::rename(tmp, cache_path_, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return std::unexpected(marrel::Error(ec.message()).Context(context));
+  }
+  cache_dirty_ = false;
+  return cache_path_;
+}
+
+size_t Device::Impl::compiled_kernel_count() {
+  std::lock_guard lock(mutex_);
+  return pipelines_.size();
+}
+
+void Device::Impl::SetLaunchObserver(std::function<void(const LaunchRecord&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+// ---------------------------------------------------------------------------
+
+marrel::Result<Device> Device::Open(const DeviceOptions& options) {
+  static const VkResult loader = volkInitialize();
+  if (loader != VK_SUCCESS)
+    return std::unexpected(marrel::Error("The Vulkan loader is not installed"));
+  if (volkGetInstanceVersion() < VK_API_VERSION_1_3) {
+    return std::unexpected(marrel::Error("The Vulkan loader does not support Vulkan 1.3"));
+  }
+
+  auto context = std::make_shared<VulkanContext>();
+  VkApplicationInfo app{};
+  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+  app.pApplicationName = "velmora";
+  app.apiVersion = VK_API_VERSION_1_3;
+  VkInstanceCreateInfo instance_info{};
+  instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+  instance_info.pApplicationInfo = &app;
+  if (VkResult r = vkCreateInstance(&instance_info, nullptr, &context->instance); r != VK_SUCCESS) {
+    return std::unexpected(
+        marrel::Error(fmt::format("vkCreateInstance failed with code {}", static_cast<int>(r)))
+            .Context("Cannot start Vulkan"));
+  }
+  // Device calls go through the loader's dispatch, so several devices can be
+  // open at once.
+  volkLoadInstance(context->instance);
+
+  uint32_t count = 0;
+  vkEnumeratePhysicalDevices(context->instance, &count, nullptr);
+  std::vector<VkPhysicalDevice> physicals(count);
+  vkEnumeratePhysicalDevices(context->instance, &count, physicals.data());
+  const bool allow_cpu = CpuDeviceAllowed();
+  std::vector<Candidate> candidates;
+  std::vector<std::string> refused;
+  for (VkPhysicalDevice physical : physicals) {
+    Candidate candidate;
+    if (auto reason = Examine(physical, allow_cpu, &candidate)) {
+      refused.push_back(*reason);
+    } else {
+      candidates.push_back(std::move(candidate));
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
+  if (candidates.empty()) {
+    std::string detail = refused.empty() ? "no Vulkan device present" : refused.front();
+    for (size_t i = 1; i < refused.size(); ++i) detail += "; " + refused[i];
+    return std::unexpected(marrel::Error(detail).Context("No usable GPU"));
+  }
+  const uint32_t index = options.device_index.value_or(0);
+  if (index >= candidates.size()) {
+    return std::unexpected(marrel::Error(
+        fmt::format("GPU index {} is out of range ({} usable)", index, candidates.size())));
+  }
+  Candidate& chosen = candidates[index];
+  context->physical = chosen.physical;
+  context->queue_family = chosen.queue_family;
+  vkGetPhysicalDeviceProperties(chosen.physical, &context->physical_properties);
+  vkGetPhysicalDeviceMemoryProperties(chosen.physical, &context->memory);
+
+  float priority = 1.0f;
+  VkDeviceQueueCreateInfo queue_info{};
+  queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+  queue_info.queueFamilyIndex = chosen.queue_family;
+  queue_info.queueCount = 1;
+  queue_info.pQueuePriorities = &priority;
+  VkPhysicalDeviceFeatures2 features{};
+  features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+  features.features.shaderInt64 = chosen.properties.int64 ? VK_TRUE : VK_FALSE;
+  VkPhysicalDeviceShaderAtomicFloatFeaturesEXT atomic_float{};
+  atomic_float.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_FEATURES_EXT;
+  atomic_float.shaderBufferFloat32AtomicAdd = VK_TRUE;
+  std::vector<const char*> extensions;
+  if (chosen.properties.float_atomic_add) {
+    features.pNext = &atomic_float;
+    extensions.push_back(VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME);
+  }
+  VkDeviceCreateInfo device_info{};
+  device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+  device_info.pNext = &features;
+  device_info.queueCreateInfoCount = 1;
+  device_info.pQueueCreateInfos = &queue_info;
+  device_info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+  device_info.ppEnabledExtensionNames = extensions.data();
+  if (VkResult r = vkCreateDevice(chosen.physical, &device_info, nullptr, &context->device);
+      r != VK_SUCCESS) {
+    return std::unexpected(
+        marrel::Error(fmt::format("vkCreateDevice failed with code {}", static_cast<int>(r)))
+            .Context("Cannot open " + chosen.properties.name));
+  }
+  vkGetDeviceQueue(context->device, chosen.queue_family, 0, &context->queue);
+
+  DeviceProperties properties = chosen.properties;
+  for (int i = 0; i < 3; ++i) {
+    if (options.workgroup_count_cap[i] != 0) {
+      properties.max_workgroup_count[i] =
+          std::min(properties.max_workgroup_count[i], options.workgroup_count_cap[i]);
+    }
+  }
+  std::filesystem::path dir =
+      options.kernel_cache_dir.empty() ? DefaultCacheDir() : options.kernel_cache_dir;
+  std::filesystem::path cache_path;
+  if (!dir.empty()) {
+    cache_path = dir / ("kernels-" +
+                        Hex(context->physical_properties.pipelineCacheUUID, VK_UUID_SIZE) + ".bin");
+  }
+  LOG(INFO) << "GPU: " << properties.name << " (subgroups of " << properties.subgroup_size
+            << " lanes)";
+  return Device(
+      std::make_shared<Impl>(std::move(context), std::move(properties), std::move(cache_path)));
+}
+
+const DeviceProperties& Device::properties() const { return impl_->properties(); }
+
+Grid Device::GridFor(uint64_t count) const {
+  return SpreadWorkgroups(count, impl_->properties().max_workgroup_count);
+}
+
+void Device::Queue(const Launch& launch) const { impl_->Queue(*this, launch); }
+void Device::Flush() const { impl_->Flush(); }
+void Device::Sync() const { impl_->Sync(); }
+marrel::Result<std::filesystem::path> Device::SaveKernelCache() const {
+  return impl_->SaveKernelCache();
+}
+std::filesystem::path Device::kernel_cache_path() const { return impl_->cache_path(); }
+size_t Device::compiled_kernel_count() const { return impl_->compiled_kernel_count(); }
+void Device::SetLaunchObserver(std::function<void(const LaunchRecord&)> observer) const {
+  impl_->SetLaunchObserver(std::move(observer));
+}
+
+}  // namespace platform::tensor
