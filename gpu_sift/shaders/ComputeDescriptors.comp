@@ -1,0 +1,219 @@
+#version 460
+// The 128-bin SIFT descriptor of one keypoint per workgroup: a 4 x 4 grid of
+// 8-bin gradient histograms in the keypoint's frame, optionally pooled over
+// several support sizes taken from up to eight source octaves, normalised and
+// quantised to bytes.
+#extension GL_GOOGLE_include_directive : require
+#include "common.glsl"
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+layout(binding = 0) uniform sampler2DArray source0;
+layout(binding = 1) uniform sampler2DArray source1;
+layout(binding = 2) uniform sampler2DArray source2;
+layout(binding = 3) uniform sampler2DArray source3;
+layout(binding = 4) uniform sampler2DArray source4;
+layout(binding = 5) uniform sampler2DArray source5;
+layout(binding = 6) uniform sampler2DArray source6;
+layout(binding = 7) uniform sampler2DArray source7;
+layout(std430, binding = 8) buffer FeatureList {
+  uint count;
+  uint capacity;
+  Feature features[];
+} list;
+layout(push_constant) uniform Push {
+  uint orientation_sense;
+  float dsp_min_scale;
+  float dsp_max_scale;
+  uint dsp_nb_scales;
+  uint nb_scales_per_octave;
+  float seed_sigma;
+  float clamp_ratio;
+  int pyramid_octave;
+  int first_source_octave;
+  int nb_source_octaves;
+  int nb_octaves;
+  int upsampled;
+  uint root_normalization;
+} pc;
+
+const int kSlots = 88;
+shared Feature s_key;
+shared uint s_hist[128];
+shared uint s_slot_count[kSlots];
+shared float s_slot_sigma[kSlots];
+shared float s_slot_weight[kSlots];
+shared float s_fixed_scale;
+shared float s_partial[64];
+shared float s_norm;
+
+float Fetch(int j, ivec3 p) {
+  switch (j) {
+    case 0: return texelFetch(source0, p, 0).r;
+    case 1: return texelFetch(source1, p, 0).r;
+    case 2: return texelFetch(source2, p, 0).r;
+    case 3: return texelFetch(source3, p, 0).r;
+    case 4: return texelFetch(source4, p, 0).r;
+    case 5: return texelFetch(source5, p, 0).r;
+    case 6: return texelFetch(source6, p, 0).r;
+    default: return texelFetch(source7, p, 0).r;
+  }
+}
+
+ivec2 SourceSize(int j) {
+  switch (j) {
+    case 0: return textureSize(source0, 0).xy;
+    case 1: return textureSize(source1, 0).xy;
+    case 2: return textureSize(source2, 0).xy;
+    case 3: return textureSize(source3, 0).xy;
+    case 4: return textureSize(source4, 0).xy;
+    case 5: return textureSize(source5, 0).xy;
+    case 6: return textureSize(source6, 0).xy;
+    default: return textureSize(source7, 0).xy;
+  }
+}
+
+// Sum of one value per invocation, valid for every invocation afterwards.
+float WorkgroupSum(float v) {
+  s_partial[gl_LocalInvocationID.x] = v;
+  barrier();
+  if (gl_LocalInvocationID.x == 0) {
+    float total = 0.0;
+    for (int i = 0; i < 64; ++i) total += s_partial[i];
+    s_norm = total;
+  }
+  barrier();
+  const float total = s_norm;
+  barrier();
+  return total;
+}
+
+void main() {
+  const uint k = gl_WorkGroupID.x;
+  const uint lid = gl_LocalInvocationID.x;
+  const int S = int(pc.nb_scales_per_octave);
+  const int max_layer = min(S + 2, 10);
+  if (lid == 0) s_key = list.features[k];
+  for (uint b = lid; b < 128; b += 64) s_hist[b] = 0u;
+  for (uint b = lid; b < kSlots; b += 64) {
+    s_slot_count[b] = 0u;
+    s_slot_sigma[b] = 0.0;
+    s_slot_weight[b] = 0.0;
+  }
+  barrier();
+
+  if (lid == 0) {
+    for (uint j = 0; j < pc.dsp_nb_scales; ++j) {
+      const float f = pc.dsp_min_scale + ((float(j) + 0.5) / float(pc.dsp_nb_scales)) *
+                                             (pc.dsp_max_scale - pc.dsp_min_scale);
+      const float sigma_j = f * s_key.sigma;
+      const float v = log2(sigma_j / pc.seed_sigma) + float(pc.upsampled);
+      const float d = v - float(pc.pyramid_octave);
+      int source = (d >= -0.0001 && d <= float(S + 2) / float(S) + 0.0001) ? pc.pyramid_octave
+                                                                           : int(floor(v));
+      source = clamp(source, 0, pc.nb_octaves - 1);
+      const int slot =
+          clamp(source - pc.first_source_octave, 0, pc.nb_source_octaves - 1) * 11 +
+          clamp(int(round((v - float(source)) * float(S))), 0, max_layer);
+      s_slot_count[slot] += 1u;
+      s_slot_sigma[slot] += sigma_j / exp2(float(source - pc.upsampled));
+    }
+    float sigma_max = 0.0;
+    for (int i = 0; i < kSlots; ++i) {
+      if (s_slot_count[i] == 0u) continue;
+      s_slot_sigma[i] /= float(s_slot_count[i]);
+      sigma_max = max(sigma_max, s_slot_sigma[i]);
+    }
+    float total_weight = 0.0;
+    for (int i = 0; i < kSlots; ++i) {
+      if (s_slot_count[i] == 0u) continue;
+      s_slot_weight[i] = float(s_slot_count[i]) * sigma_max / s_slot_sigma[i];
+      total_weight += s_slot_weight[i];
+    }
+    const int m = int(floor(sigma_max * 10.606602 + 0.5)) / 2;
+    float G = 0.0;
+    for (int i = 0; i < m; ++i) G += exp(-float(i * i) / 8.0);
+    s_fixed_scale = exp2(max(
+        0.0, 24.0 - ceil(log2(max(sqrt(2.0) * G * G, 1.0) * max(total_weight, 1.0)))));
+  }
+  barrier();
+
+  const float theta = s_key.orientation;
+  const float ct = cos(theta);
+  const float st = sin(theta);
+  for (int j = 0; j < pc.nb_source_octaves; ++j) {
+    const ivec2 size = SourceSize(j);
+    const float to_source = exp2(float(pc.pyramid_octave - (pc.first_source_octave + j)));
+    const float xs = s_key.x_octave * to_source;
+    const float ys = s_key.y_octave * to_source;
+    const int cx = int(round(xs));
+    const int cy = int(round(ys));
+    for (int l = 0; l <= max_layer; ++l) {
+      const int slot = j * 11 + l;
+      if (s_slot_count[slot] == 0u) continue;
+      const float sigma = s_slot_sigma[slot];
+      const float weight = s_slot_weight[slot] * s_fixed_scale;
+      const float bin_width = 3.0 * sigma;
+      const int R = int(floor(sigma * 10.606602 + 0.5));
+      const int side = 2 * R + 1;
+      for (int p = int(lid); p < side * side; p += 64) {
+        const int px = cx + p % side - R;
+        const int py = cy + p / side - R;
+        if (px < 1 || px >= size.x - 1 || py < 1 || py >= size.y - 1) continue;
+        const float ddx = float(px) - xs;
+        const float ddy = float(py) - ys;
+        const float u = (ct * ddx + st * ddy) / bin_width;
+        const float v = (ct * ddy - st * ddx) / bin_width;
+        const float gx = 0.5 * (Fetch(j, ivec3(px + 1, py, l)) - Fetch(j, ivec3(px - 1, py, l)));
+        const float gy = 0.5 * (Fetch(j, ivec3(px, py + 1, l)) - Fetch(j, ivec3(px, py - 1, l)));
+        const float relative = WrapAngle(WrapAngle(atan(gy, gx)) - theta);
+        float ob = relative * 8.0 / TWO_PI;
+        if (pc.orientation_sense == 0u) ob = -ob;
+        const float bxf = floor(u + 1.5), byf = floor(v + 1.5), bof = floor(ob);
+        const float fx = u + 1.5 - bxf, fy = v + 1.5 - byf, fo = ob - bof;
+        const int bx = int(bxf), by = int(byf), bo = int(bof);
+        const float common_weight =
+            exp(-(u * u + v * v) / 8.0) * sqrt(gx * gx + gy * gy) * weight;
+        for (int i = 0; i < 2; ++i) {
+          const int col = bx + i;
+          if (col < 0 || col > 3) continue;
+          for (int jj = 0; jj < 2; ++jj) {
+            const int row = by + jj;
+            if (row < 0 || row > 3) continue;
+            for (int kk = 0; kk < 2; ++kk) {
+              const int ori = ((bo + kk) % 8 + 8) % 8;
+              const float w = abs(1.0 - float(i) - fx) * abs(1.0 - float(jj) - fy) *
+                              abs(1.0 - float(kk) - fo) * common_weight;
+              atomicAdd(s_hist[row * 32 + col * 8 + ori], uint(w));
+            }
+          }
+        }
+      }
+    }
+  }
+  barrier();
+
+  // Clamp at a fraction of the L2 norm, then normalise by L1 (root) or L2.
+  const float h0 = float(s_hist[lid]), h1 = float(s_hist[lid + 64]);
+  const float l2 = sqrt(WorkgroupSum(h0 * h0 + h1 * h1));
+  const float limit = l2 * pc.clamp_ratio;
+  const uint c0 = uint(min(h0, limit)), c1 = uint(min(h1, limit));
+  barrier();
+  s_hist[lid] = c0;
+  s_hist[lid + 64] = c1;
+  barrier();
+  const float f0 = float(c0), f1 = float(c1);
+  float norm;
+  if (pc.root_normalization != 0u) norm = WorkgroupSum(f0 + f1);
+  else norm = sqrt(WorkgroupSum(f0 * f0 + f1 * f1));
+  const float scale = norm > 0.0 ? 1.0 / norm : 0.0;
+
+  if (lid < 32) {
+    uint word = 0u;
+    for (uint b = 0; b < 4; ++b) {
+      float value = float(s_hist[4 * lid + b]) * scale;
+      if (pc.root_normalization != 0u) value = sqrt(value);
+      const uint byte_value = uint(clamp(512.0 * value + 0.5, 0.0, 255.0));
+      word |= byte_value << (8u * b);
+    }
+    list.features[k].descriptor[lid] = word;
+  }
+}

@@ -1,0 +1,115 @@
+#version 460
+// Finds scale-space extrema of one octave's DoG image (layer gz + 1), refines
+// them to sub-pixel position and scale, applies the contrast and edge tests
+// and appends the keypoints to the octave's feature list.
+#extension GL_GOOGLE_include_directive : require
+#include "common.glsl"
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+layout(binding = 0, PYRAMID_FORMAT) uniform readonly image2DArray dog;
+layout(std430, binding = 1) buffer FeatureList {
+  uint count;
+  uint capacity;
+  Feature features[];
+} list;
+layout(std430, binding = 2) buffer Dispatch { uint x; uint y; uint z; } orientation_dispatch;
+layout(push_constant) uniform Push {
+  int octave;
+  float seed_sigma;
+  float dog_threshold;
+  float edge_threshold;
+  float coord_offset;
+} pc;
+
+float D(int x, int y, int s) { return imageLoad(dog, ivec3(x, y, s)).r; }
+
+void main() {
+  const ivec2 size = imageSize(dog).xy;
+  const int W = size.x;
+  const int H = size.y;
+  const int S = int(gl_NumWorkGroups.z);
+  int x = int(gl_GlobalInvocationID.x);
+  int y = int(gl_GlobalInvocationID.y);
+  int s = int(gl_GlobalInvocationID.z) + 1;
+  if (x < 1 || x >= W - 1 || y < 1 || y >= H - 1) return;
+
+  const float v = D(x, y, s);
+  if (abs(v) <= 0.8 * pc.dog_threshold) return;
+  bool is_max = true;
+  bool is_min = true;
+  for (int ds = -1; ds <= 1; ++ds)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (ds == 0 && dy == 0 && dx == 0) continue;
+        const float n = D(x + dx, y + dy, s + ds);
+        is_max = is_max && v > n;
+        is_min = is_min && v < n;
+      }
+  if (!is_max && !is_min) return;
+
+  vec3 offset = vec3(0.0);  // (s, x, y)
+  vec3 grad = vec3(0.0);
+  float dxx = 0.0, dyy = 0.0, dxy = 0.0;
+  for (int t = 0; t < 5; ++t) {
+    const float c = D(x, y, s);
+    grad = vec3(0.5 * (D(x, y, s + 1) - D(x, y, s - 1)),
+                0.5 * (D(x + 1, y, s) - D(x - 1, y, s)),
+                0.5 * (D(x, y + 1, s) - D(x, y - 1, s)));
+    const float dss = D(x, y, s + 1) + D(x, y, s - 1) - 2.0 * c;
+    dxx = D(x + 1, y, s) + D(x - 1, y, s) - 2.0 * c;
+    dyy = D(x, y + 1, s) + D(x, y - 1, s) - 2.0 * c;
+    const float dxs = 0.25 * (D(x + 1, y, s + 1) - D(x - 1, y, s + 1) - D(x + 1, y, s - 1) +
+                              D(x - 1, y, s - 1));
+    const float dys = 0.25 * (D(x, y + 1, s + 1) - D(x, y - 1, s + 1) - D(x, y + 1, s - 1) +
+                              D(x, y - 1, s - 1));
+    dxy = 0.25 * (D(x + 1, y + 1, s) - D(x + 1, y - 1, s) - D(x - 1, y + 1, s) +
+                  D(x - 1, y - 1, s));
+    // Hessian over (s, x, y), inverted through its adjugate.
+    const float a = dss, b = dxs, cc = dys, d = dxx, e = dxy, f = dyy;
+    const float det = a * (d * f - e * e) - b * (b * f - e * cc) + cc * (b * e - d * cc);
+    if (det == 0.0) return;
+    const mat3 adj = mat3(d * f - e * e, cc * e - b * f, b * e - cc * d,
+                          cc * e - b * f, a * f - cc * cc, b * cc - a * e,
+                          b * e - cc * d, b * cc - a * e, a * d - b * b);
+    offset = -(adj * grad) / det;
+    if (abs(offset.x) < 0.6 && abs(offset.y) < 0.6 && abs(offset.z) < 0.6) break;
+    if (t < 4) {
+      if (offset.y >= 0.6 && x < W - 2) x += 1;
+      else if (offset.y <= -0.6 && x > 1) x -= 1;
+      if (offset.z >= 0.6 && y < H - 2) y += 1;
+      else if (offset.z <= -0.6 && y > 1) y -= 1;
+      if (offset.x >= 0.6 && s < S) s += 1;
+      else if (offset.x <= -0.6 && s > 1) s -= 1;
+    }
+  }
+  const float xf = float(x) + offset.y;
+  const float yf = float(y) + offset.z;
+  const float sf = float(s) + offset.x;
+  const float contrast = D(x, y, s) + 0.5 * dot(grad, offset);
+  if (!(abs(contrast) > pc.dog_threshold)) return;
+  if (abs(offset.x) >= 1.5 || abs(offset.y) >= 1.5 || abs(offset.z) >= 1.5) return;
+  if (xf < 0.0 || xf >= float(W) || yf < 0.0 || yf >= float(H) || sf < 0.0 ||
+      sf > float(S + 1))
+    return;
+  const float tr = dxx + dyy;
+  const float hdet = dxx * dyy - dxy * dxy;
+  const float ratio = tr * tr / hdet;
+  const float r = pc.edge_threshold;
+  if (!(hdet > 0.0 && ratio >= 0.0 && ratio < (r + 1.0) * (r + 1.0) / r)) return;
+
+  const uint i = atomicAdd(list.count, 1u);
+  if (i >= list.capacity) return;
+  atomicAdd(orientation_dispatch.x, 1u);
+  const float scale = exp2(float(pc.octave));
+  Feature k;
+  k.x = xf * scale + pc.coord_offset;
+  k.y = yf * scale + pc.coord_offset;
+  k.x_octave = xf;
+  k.y_octave = yf;
+  k.scale_index = uint(round(sf));
+  k.octave = pc.octave;
+  k.sigma = pc.seed_sigma * exp2(sf / float(S)) * scale;
+  k.orientation = 0.0;
+  k.response = contrast;
+  for (int w = 0; w < 32; ++w) k.descriptor[w] = 0u;
+  list.features[i] = k;
+}

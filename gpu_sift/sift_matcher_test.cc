@@ -1,0 +1,252 @@
+#include "gpu_sift/sift_matcher.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gpu_sift/gpu_sift_instance.h"
+#include "gpu_sift/test_support.h"
+
+namespace {
+
+using gpusift_test::ScopedInstance;
+using gpusift_test::SmallConfig;
+
+TEST(SiftMatcherSplits, ChoosesTheNumberOfCandidateSlices) {
+  struct Case {
+    SiftMatchMode mode;
+    uint32_t n_a, n_b, k;
+  };
+  const Case cases[] = {
+      {SiftMatchMode::kPlain, 64, 100000, 16}, {SiftMatchMode::kPlain, 8193, 100000, 1},
+      {SiftMatchMode::kPlain, 8192, 200, 4},   {SiftMatchMode::kPlain, 8192, 100000, 6},
+      {SiftMatchMode::kPlain, 3000, 50, 1},    {SiftMatchMode::kPlain, 3072, 5000, 16},
+      {SiftMatchMode::kPlain, 0, 5000, 1},     {SiftMatchMode::kPlain, 100, 0, 16},
+      {SiftMatchMode::kGuided, 64, 100000, 1}, {SiftMatchMode::kSphere, 64, 100000, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SiftMatcher_chooseSplits(c.mode, c.n_a, c.n_b), c.k) << c.n_a << " " << c.n_b;
+}
+
+gpusift_Feature MakeFeature(float x, float y, const std::vector<uint8_t>& bytes) {
+  gpusift_Feature f{};
+  f.x = x;
+  f.y = y;
+  std::memcpy(f.descriptor, bytes.data(), 128);
+  return f;
+}
+
+const uint8_t* Bytes(const gpusift_Feature& f) { return reinterpret_cast<const uint8_t*>(f.descriptor); }
+
+// Plain two-nearest search over b in index order; equal distances keep the
+// lower index.
+std::vector<gpusift_Match> BruteForce(const std::vector<gpusift_Feature>& a,
+                                      const std::vector<gpusift_Feature>& b) {
+  std::vector<gpusift_Match> out;
+  const float inf = std::numeric_limits<float>::infinity();
+  for (uint32_t q = 0; q < a.size(); ++q) {
+    float best1 = inf, best2 = inf;
+    uint32_t nn1 = 0, nn2 = 0;
+    for (uint32_t c = 0; c < b.size(); ++c) {
+      uint32_t d2 = 0;
+      for (int i = 0; i < 128; ++i) {
+        const int d = int(Bytes(a[q])[i]) - int(Bytes(b[c])[i]);
+        d2 += static_cast<uint32_t>(d * d);
+      }
+      const float d = static_cast<float>(d2);
+      if (d < best1) {
+        best2 = best1, nn2 = nn1, best1 = d, nn1 = c;
+      } else if (d < best2) {
+        best2 = d, nn2 = c;
+      }
+    }
+    out.push_back({q, nn1, nn2, std::sqrt(best1), std::sqrt(best2)});
+  }
+  return out;
+}
+
+// Random descriptors from a small alphabet, with exact duplicates so that
+// equal distances occur.
+std::vector<gpusift_Feature> RandomFeatures(uint32_t n, std::mt19937* rng,
+                                            const std::vector<gpusift_Feature>& copy_from = {}) {
+  std::uniform_int_distribution<int> value(0, 3);
+  std::vector<gpusift_Feature> out;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!copy_from.empty() && i % 3 == 0) {
+      out.push_back(copy_from[(*rng)() % copy_from.size()]);
+      continue;
+    }
+    if (i % 5 == 4 && !out.empty()) {
+      out.push_back(out[(*rng)() % out.size()]);
+      continue;
+    }
+    std::vector<uint8_t> bytes(128);
+    for (auto& v : bytes) v = static_cast<uint8_t>(value(*rng) * 40);
+    out.push_back(MakeFeature(0.0f, 0.0f, bytes));
+  }
+  return out;
+}
+
+std::vector<gpusift_Match> Match(gpusift_Instance instance, uint32_t a, uint32_t b) {
+  gpusift_matchFeatures(instance, a, b);
+  std::vector<gpusift_Match> matches(gpusift_getMatchesNumber(instance));
+  gpusift_downloadMatches(instance, matches.data());
+  return matches;
+}
+
+void ExpectSameMatches(const std::vector<gpusift_Match>& got,
+                       const std::vector<gpusift_Match>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t q = 0; q < got.size(); ++q) {
+    EXPECT_EQ(got[q].query_idx, want[q].query_idx);
+    EXPECT_EQ(got[q].nn1_idx, want[q].nn1_idx) << q;
+    EXPECT_EQ(got[q].nn2_idx, want[q].nn2_idx) << q;
+    EXPECT_FLOAT_EQ(got[q].nn1_dist, want[q].nn1_dist) << q;
+    EXPECT_FLOAT_EQ(got[q].nn2_dist, want[q].nn2_dist) << q;
+  }
+}
+
+TEST(SiftMatcherPlain, EqualsBruteForceInSplitAndSinglePasses) {
+  struct Case {
+    uint32_t n_a, n_b;
+    uint32_t workgroup_limit;  // 0: the device's own
+  };
+  const Case cases[] = {
+      {64, 2000, 0},  // 16 slices
+      {700, 300, 0},  // 5 slices
+      {100, 50, 0},   // one block of B: single pass
+      {200, 0, 0},    // nothing to find
+      {700, 300, 3},  // dispatches split at a tiny workgroup-count limit
+      {9000, 70, 0},  // above 8192 queries: single pass
+  };
+  ScopedInstance instance(SmallConfig(64 * 64, 10000));
+  ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
+  uint32_t& limit = instance.get()->device->properties.limits.maxComputeWorkGroupCount[0];
+  const uint32_t device_limit = limit;
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    const auto b = RandomFeatures(c.n_b, &rng);
+    const auto a = RandomFeatures(c.n_a, &rng, b);
+    gpusift_uploadFeatures(instance.get(), a.data(), c.n_a, 0);
+    gpusift_uploadFeatures(instance.get(), b.data(), c.n_b, 1);
+    limit = c.workgroup_limit != 0 ? c.workgroup_limit : device_limit;
+    const auto got = Match(instance.get(), 0, 1);
+    limit = device_limit;
+    EXPECT_EQ(instance.get()->matcher->nb_splits, SiftMatcher_chooseSplits(SiftMatchMode::kPlain, c.n_a, c.n_b));
+    SCOPED_TRACE(testing::Message() << c.n_a << " x " << c.n_b);
+    ExpectSameMatches(got, BruteForce(a, b));
+  }
+  EXPECT_TRUE(gpusift_test::Errors().empty());
+}
+
+TEST(SiftMatcherPlain, BufferAgainstItselfFindsDistanceZero) {
+  ScopedInstance instance(SmallConfig(64 * 64, 1000));
+  std::mt19937 rng(3);
+  const auto a = RandomFeatures(300, &rng);
+  gpusift_uploadFeatures(instance.get(), a.data(), 300, 0);
+  const auto got = Match(instance.get(), 0, 0);
+  ExpectSameMatches(got, BruteForce(a, a));
+  for (const auto& m : got) EXPECT_EQ(m.nn1_dist, 0.0f);
+}
+
+std::vector<uint8_t> Descriptor(uint8_t base, uint8_t bump) {
+  std::vector<uint8_t> bytes(128, base);
+  bytes[0] = static_cast<uint8_t>(base + bump);
+  return bytes;
+}
+
+TEST(SiftMatcherGuided, KeepsCandidatesOfTheSelectedTests) {
+  ScopedInstance instance(SmallConfig(64 * 64, 100));
+  ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
+  const std::vector<gpusift_Feature> a = {MakeFeature(50, 50, Descriptor(100, 0))};
+  const std::vector<gpusift_Feature> b = {
+      MakeFeature(200, 200, Descriptor(100, 0)),  // best descriptor, far from any geometry
+      MakeFeature(52, 50, Descriptor(100, 2)),    // on the epipolar line
+      MakeFeature(50, 80, Descriptor(100, 4)),    // at the homography's transfer
+      MakeFeature(120, 50, Descriptor(100, 6)),   // on the epipolar line
+  };
+  gpusift_uploadFeatures(instance.get(), a.data(), 1, 0);
+  gpusift_uploadFeatures(instance.get(), b.data(), 4, 1);
+  // Horizontal epipolar lines (y' = y) and a shift of 30 pixels down, both
+  // stored column by column.
+  const float fundamental[9] = {0, 0, 0, 0, 0, 1, 0, -1, 0};
+  const float homography[9] = {1, 0, 0, 0, 1, 0, 0, 30, 1};
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    uint32_t mode;
+    uint32_t nn1, nn2;
+    float d1, d2;
+  };
+  const Case cases[] = {
+      {1, 1, 3, 2.0f, 6.0f},
+      {2, 2, 0, 4.0f, inf},
+      {3, 1, 2, 2.0f, 4.0f},
+  };
+  for (const Case& c : cases) {
+    gpusift_matchFeaturesGuided(instance.get(), 0, 1, fundamental, homography, c.mode, 1.0f);
+    gpusift_Match m{};
+    ASSERT_EQ(gpusift_getMatchesNumber(instance.get()), 1u);
+    gpusift_downloadMatches(instance.get(), &m);
+    EXPECT_EQ(m.nn1_idx, c.nn1) << c.mode;
+    EXPECT_EQ(m.nn2_idx, c.nn2) << c.mode;
+    EXPECT_FLOAT_EQ(m.nn1_dist, c.d1) << c.mode;
+    EXPECT_EQ(m.nn2_dist, c.d2) << c.mode;
+  }
+  EXPECT_TRUE(gpusift_test::Errors().empty());
+  gpusift_matchFeaturesGuided(instance.get(), 0, 1, fundamental, homography, 0, 1.0f);
+  EXPECT_EQ(gpusift_test::Errors(), std::vector<gpusift_Result>{GPUSIFT_INVALID_INPUT});
+}
+
+TEST(SiftMatcherSphere, KeepsCandidatesNearTheEpipolarGreatCircle) {
+  ScopedInstance instance(SmallConfig(64 * 64, 100));
+  ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
+  // A 360 x 180 panorama centred at (180, 90): one pixel is one degree.
+  const std::vector<gpusift_Feature> a = {MakeFeature(180, 90, Descriptor(100, 0)),
+                                          MakeFeature(180, 5, Descriptor(100, 0))};
+  const std::vector<gpusift_Feature> b = {
+      MakeFeature(180, 60, Descriptor(100, 3)),  // same meridian, 30 degrees up
+      MakeFeature(200, 90, Descriptor(100, 0)),  // 20 degrees east
+      MakeFeature(180, 10, Descriptor(100, 0)),  // beyond the latitude band
+  };
+  gpusift_uploadFeatures(instance.get(), a.data(), 2, 0);
+  gpusift_uploadFeatures(instance.get(), b.data(), 3, 1);
+  // Translation along the vertical axis: epipolar circles are meridians.
+  const float essential[9] = {0, 0, -1, 0, 0, 0, 1, 0, 0};
+  const float none[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const float inf = std::numeric_limits<float>::infinity();
+  const float angle = 5.0f * static_cast<float>(M_PI) / 180.0f;
+  struct Case {
+    const float* matrix;
+    uint32_t nn1, nn2;
+    float d2;
+  };
+  const Case cases[] = {{essential, 0, 0, inf}, {none, 1, 0, 3.0f}};
+  for (const Case& c : cases) {
+    gpusift_matchFeaturesGuidedSphere(instance.get(), 0, 1, c.matrix, 180, 90, 360, 180, 90, 360,
+                                      angle, 0.9f);
+    gpusift_Match m[2];
+    ASSERT_EQ(gpusift_getMatchesNumber(instance.get()), 2u);
+    gpusift_downloadMatches(instance.get(), m);
+    EXPECT_EQ(m[0].nn1_idx, c.nn1);
+    EXPECT_EQ(m[0].nn2_idx, c.nn2);
+    EXPECT_EQ(m[0].nn2_dist, c.d2);
+    // The query near the pole gets an empty result.
+    EXPECT_EQ(m[1].nn1_dist, inf);
+    EXPECT_EQ(m[1].nn2_dist, inf);
+    EXPECT_EQ(m[1].nn1_idx, 0u);
+  }
+  // The angular threshold is clamped to [0, pi/2] and passed as its sine.
+  for (auto [threshold, sine] : {std::pair{-1.0f, 0.0f}, std::pair{2.0f, 1.0f}}) {
+    gpusift_matchFeaturesGuidedSphere(instance.get(), 0, 1, essential, 180, 90, 360, 180, 90, 360,
+                                      threshold, 0.9f);
+    gpusift_waitForMatchingCompletion(instance.get());
+    EXPECT_FLOAT_EQ(instance.get()->matcher->sphere_push.epipolar_sine, sine);
+  }
+  EXPECT_TRUE(gpusift_test::Errors().empty());
+}
+
+}  // namespace
