@@ -1,6 +1,7 @@
 #include "sfmkit/scene/camera.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "sfmkit/util/logging.h"
 
@@ -28,6 +29,12 @@ Camera Camera::CreateFromModelName(camera_t camera_id, const std::string& model_
                                    double focal_length, uint64_t width, uint64_t height) {
   return CreateFromModelId(camera_id, CameraModelNameToId(model_name), focal_length, width,
                            height);
+}
+
+Camera Camera::CreateFromFieldOfView(uint64_t width, uint64_t height, double fov_degrees) {
+  const double half_fov = 0.5 * fov_degrees * std::numbers::pi / 180.0;
+  const double focal_length = static_cast<double>(height) / (2.0 * std::tan(half_fov));
+  return CreateFromModelId(0, CameraModelId::kSimplePinhole, focal_length, width, height);
 }
 
 double Camera::FocalLength() const {

@@ -32,6 +32,9 @@ struct Camera {
                                   double focal_length, uint64_t width, uint64_t height);
   static Camera CreateFromModelName(camera_t camera_id, const std::string& model_name,
                                     double focal_length, uint64_t width, uint64_t height);
+  // A SIMPLE_PINHOLE camera (id 0) whose image height spans the given field
+  // of view in degrees, principal point at the image centre.
+  static Camera CreateFromFieldOfView(uint64_t width, uint64_t height, double fov_degrees);
 
   const std::string& ModelName() const { return CameraModelIdToName(model_id); }
 

@@ -41,6 +41,17 @@ TEST(Camera, CreateFromModelIdUsesTheModelDefaults) {
   }
 }
 
+TEST(Camera, CreateFromFieldOfViewSpansTheImageHeight) {
+  const Camera camera = Camera::CreateFromFieldOfView(1000, 1000, 90);
+  EXPECT_EQ(camera.camera_id, 0u);
+  EXPECT_EQ(camera.model_id, CameraModelId::kSimplePinhole);
+  EXPECT_NEAR(camera.FocalLength(), 500, 1e-9);
+  EXPECT_DOUBLE_EQ(camera.PrincipalPointX(), 500);
+  EXPECT_DOUBLE_EQ(camera.PrincipalPointY(), 500);
+  // The height, not the width, sets the focal length.
+  EXPECT_NEAR(Camera::CreateFromFieldOfView(1600, 1000, 90).FocalLength(), 500, 1e-9);
+}
+
 TEST(Camera, RescaleScalesSizePrincipalPointAndFocalLengths) {
   Camera camera = Camera::CreateFromModelId(1, CameraModelId::kSimpleRadial, 3000, 4000, 3000);
   camera.params[3] = 0.01;
