@@ -85,7 +85,8 @@ std::vector<gpusift_Feature> RandomFeatures(uint32_t n, std::mt19937* rng,
       continue;
     }
     std::vector<uint8_t> bytes(128);
-    for (auto& v : bytes) v = static_cast<uint8_t>(value(*rng) * 40);
+    // Steps of 85 reach 255, so bytes above 127 take part in every distance.
+    for (auto& v : bytes) v = static_cast<uint8_t>(value(*rng) * 85);
     out.push_back(MakeFeature(0.0f, 0.0f, bytes));
   }
   return out;
