@@ -14,6 +14,9 @@ find_package(SQLite3 REQUIRED)
 find_package(Ceres REQUIRED)
 find_package(CLI11 QUIET)
 find_package(OpenMP REQUIRED)
+# Exact nearest-neighbour search (Debian's libfaiss-dev ships a CMake package
+# with the imported target faiss).
+find_package(faiss REQUIRED CONFIG)
 find_package(Vulkan REQUIRED)
 find_path(VOLK_INCLUDE_DIR volk.h REQUIRED)
 find_program(GLSLC_EXECUTABLE glslc REQUIRED)

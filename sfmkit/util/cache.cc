@@ -1,0 +1,1 @@
+#include "sfmkit/util/cache.h"
