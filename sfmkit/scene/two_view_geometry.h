@@ -39,4 +39,7 @@ struct TwoViewGeometry {
   void SwapViews();
 };
 
+// The configuration codes by their own name; stored by number.
+using TwoViewConfig = TwoViewGeometry::ConfigurationType;
+
 }  // namespace sfmkit

@@ -1,10 +1,35 @@
 #include "sfmkit/scene/two_view_geometry.h"
 
+#include <utility>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace sfmkit {
 namespace {
+
+TEST(TwoViewGeometry, StartsUndefinedWithZeroMatricesAndIdentityPose) {
+  const TwoViewGeometry geometry;
+  EXPECT_EQ(geometry.config, 0);
+  EXPECT_EQ(geometry.E, Eigen::Matrix3d::Zero());
+  EXPECT_EQ(geometry.F, Eigen::Matrix3d::Zero());
+  EXPECT_EQ(geometry.H, Eigen::Matrix3d::Zero());
+  EXPECT_EQ(geometry.cam2_from_cam1.rotation.coeffs(), Eigen::Quaterniond::Identity().coeffs());
+  EXPECT_EQ(geometry.cam2_from_cam1.translation, Eigen::Vector3d::Zero());
+  EXPECT_TRUE(geometry.inlier_matches.empty());
+  EXPECT_EQ(geometry.tri_angle, -1);
+}
+
+TEST(TwoViewGeometry, ConfigurationCodesKeepTheirStoredNumbers) {
+  const std::vector<std::pair<TwoViewConfig, int>> codes = {
+      {TwoViewConfig::UNDEFINED, 0},    {TwoViewConfig::DEGENERATE, 1},
+      {TwoViewConfig::CALIBRATED, 2},   {TwoViewConfig::UNCALIBRATED, 3},
+      {TwoViewConfig::PLANAR, 4},       {TwoViewConfig::PANORAMIC, 5},
+      {TwoViewConfig::PLANAR_OR_PANORAMIC, 6}, {TwoViewConfig::WATERMARK, 7},
+      {TwoViewConfig::MULTIPLE, 8}};
+  for (const auto& [code, number] : codes) EXPECT_EQ(static_cast<int>(code), number);
+}
 
 TEST(TwoViewGeometry, SwapViewsReversesThePairAndTwiceRestoresIt) {
   TwoViewGeometry geometry;
