@@ -1,0 +1,315 @@
+#include "sfmkit/controllers/option_manager.h"
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+#include <glog/logging.h>
+
+#include "sfmkit/math/random.h"
+#include "sfmkit/util/file.h"
+#include "sfmkit/util/logging.h"
+#include "sfmkit/util/misc.h"
+
+namespace sfmkit {
+namespace {
+
+// Adds "--<name>" taking exactly one value. The value is converted into a
+// temporary first, so a value that does not convert is a parse fault and
+// leaves the variable as it was.
+template <typename T>
+CLI::Option* AddOption(CLI::App* app, const std::string& name, T* option,
+                       const std::string& help_text, const char* type_label) {
+  CLI::Option* cli_option = app->add_option(
+      "--" + name,
+      [option](const CLI::results_t& results) {
+        T value{};
+        if (!CLI::detail::lexical_conversion<T, T>(results, value)) return false;
+        *option = std::move(value);
+        return true;
+      },
+      help_text);
+  cli_option->type_name(type_label);
+  cli_option->type_size(1);
+  cli_option->expected(1);
+  return cli_option;
+}
+
+template <typename T>
+std::string DefaultText(const T& value) {
+  std::ostringstream stream;
+  stream << value;
+  return stream.str();
+}
+
+}  // namespace
+
+OptionManager::OptionManager() {
+  database_path = std::make_shared<std::filesystem::path>();
+  image_path = std::make_shared<std::filesystem::path>();
+  image_reader = std::make_shared<ImageReaderOptions>();
+  sift_extraction = std::make_shared<SiftExtractionOptions>();
+  sift_matching = std::make_shared<SiftMatchingOptions>();
+  two_view_geometry = std::make_shared<TwoViewGeometryOptions>();
+  exhaustive_matching = std::make_shared<ExhaustiveMatchingOptions>();
+  sequential_matching = std::make_shared<SequentialMatchingOptions>();
+  vocab_tree_matching = std::make_shared<VocabTreeMatchingOptions>();
+  spatial_matching = std::make_shared<SpatialMatchingOptions>();
+  transitive_matching = std::make_shared<TransitiveMatchingOptions>();
+  image_pairs_matching = std::make_shared<ImagePairsMatchingOptions>();
+
+  // Every log line, the progress lines included, goes to standard error
+  // unless "log_to_stderr" 0 is given.
+  FLAGS_logtostderr = true;
+
+  ResetOptions();
+
+  app = std::make_shared<CLI::App>("SFMKIT", "");
+
+  added_log_options_ = false;
+  added_random_options_ = false;
+  added_database_options_ = false;
+  added_image_options_ = false;
+  added_extraction_options_ = false;
+  added_match_options_ = false;
+  added_exhaustive_match_options_ = false;
+  added_sequential_match_options_ = false;
+  added_vocab_tree_match_options_ = false;
+  added_spatial_match_options_ = false;
+  added_transitive_match_options_ = false;
+
+  AddRandomOptions();
+  AddLogOptions();
+}
+
+void OptionManager::AddDefaultOption(const std::string& name, std::string* option,
+                                     const std::string& help_text) {
+  AddOption(app.get(), name, option, help_text, "TEXT")->default_str(*option);
+}
+
+void OptionManager::AddDefaultOption(const std::string& name, std::filesystem::path* option,
+                                     const std::string& help_text) {
+  CLI::Option* cli_option = AddOption(app.get(), name, option, help_text, "TEXT");
+  if (!option->empty()) cli_option->default_str(option->string());
+}
+
+void OptionManager::AddDefaultOption(const std::string& name, int32_t* option,
+                                     const std::string& help_text) {
+  AddOption(app.get(), name, option, help_text, "INT")->default_str(DefaultText(*option));
+}
+
+void OptionManager::AddDefaultOption(const std::string& name, double* option,
+                                     const std::string& help_text) {
+  AddOption(app.get(), name, option, help_text, "FLOAT")->default_str(DefaultText(*option));
+}
+
+void OptionManager::AddDefaultOption(const std::string& name, bool* option,
+                                     const std::string& help_text) {
+  AddOption(app.get(), name, option, help_text, "BOOLEAN")->default_str(*option ? "1" : "0");
+}
+
+void OptionManager::AddRequiredOption(const std::string& name, std::filesystem::path* option,
+                                      const std::string& help_text) {
+  AddOption(app.get(), name, option, help_text, "TEXT")->required();
+}
+
+void OptionManager::AddLogOptions() {
+  if (added_log_options_) return;
+  added_log_options_ = true;
+  AddDefaultOption("log_to_stderr", &FLAGS_logtostderr);
+}
+
+void OptionManager::AddRandomOptions() {
+  if (added_random_options_) return;
+  added_random_options_ = true;
+  AddDefaultOption("random_seed", &kDefaultRandomSeed);
+}
+
+void OptionManager::AddDatabaseOptions() {
+  if (added_database_options_) return;
+  added_database_options_ = true;
+  AddRequiredOption("database_path", database_path.get());
+}
+
+void OptionManager::AddImageOptions() {
+  if (added_image_options_) return;
+  added_image_options_ = true;
+  AddRequiredOption("image_path", image_path.get());
+}
+
+void OptionManager::AddExtractionOptions() {
+  if (added_extraction_options_) return;
+  added_extraction_options_ = true;
+
+  AddDefaultOption("ImageReader.mask_path", &image_reader->mask_path);
+  AddDefaultOption("ImageReader.default_focal_length_factor",
+                   &image_reader->default_focal_length_factor);
+  AddDefaultOption("ImageReader.camera_mask_path", &image_reader->camera_mask_path);
+
+  AddDefaultOption("SiftExtraction.num_threads", &sift_extraction->num_threads);
+  AddDefaultOption("SiftExtraction.use_multi_gpu", &sift_extraction->use_multi_gpu);
+  AddDefaultOption("SiftExtraction.max_image_size", &sift_extraction->max_image_size);
+  AddDefaultOption("SiftExtraction.max_num_features", &sift_extraction->max_num_features);
+  AddDefaultOption("SiftExtraction.octave_resolution", &sift_extraction->octave_resolution);
+  AddDefaultOption("SiftExtraction.peak_threshold", &sift_extraction->peak_threshold);
+  AddDefaultOption("SiftExtraction.edge_threshold", &sift_extraction->edge_threshold);
+  AddDefaultOption("SiftExtraction.sphere_max_latitude_deg",
+                   &sift_extraction->sphere_max_latitude_deg);
+  AddDefaultOption("SiftExtraction.max_num_orientations",
+                   &sift_extraction->max_num_orientations);
+  AddDefaultOption("SiftExtraction.domain_size_pooling",
+                   &sift_extraction->domain_size_pooling);
+}
+
+void OptionManager::AddMatchingOptions() {
+  if (added_match_options_) return;
+  added_match_options_ = true;
+
+  AddDefaultOption("SiftMatching.num_threads", &sift_matching->num_threads);
+  AddDefaultOption("SiftMatching.use_multi_gpu", &sift_matching->use_multi_gpu);
+  AddDefaultOption("SiftMatching.max_ratio", &sift_matching->max_ratio);
+  AddDefaultOption("SiftMatching.max_distance", &sift_matching->max_distance);
+  AddDefaultOption("SiftMatching.cross_check", &sift_matching->cross_check);
+  AddDefaultOption("SiftMatching.guided_matching", &sift_matching->guided_matching);
+  AddDefaultOption("SiftMatching.max_num_matches", &sift_matching->max_num_matches);
+
+  TwoViewGeometryOptions& o = *two_view_geometry;
+  AddDefaultOption("TwoViewGeometry.min_num_inliers", &o.min_num_inliers);
+  AddDefaultOption("TwoViewGeometry.multiple_models", &o.multiple_models);
+  AddDefaultOption("TwoViewGeometry.max_error_lo_ransac", &o.max_error_lo_ransac);
+  AddDefaultOption("TwoViewGeometry.sphere_camera_max_rotation_only_inlier_ratio",
+                   &o.sphere_camera_max_rotation_only_inlier_ratio);
+  AddDefaultOption("TwoViewGeometry.compute_relative_pose", &o.compute_relative_pose);
+  AddDefaultOption("TwoViewGeometry.max_error", &o.ransac_options.max_error);
+  AddDefaultOption("TwoViewGeometry.confidence", &o.ransac_options.confidence);
+  AddDefaultOption("TwoViewGeometry.max_num_trials", &o.ransac_options.max_num_trials);
+  AddDefaultOption("TwoViewGeometry.min_inlier_ratio", &o.ransac_options.min_inlier_ratio);
+}
+
+void OptionManager::AddExhaustiveMatchingOptions() {
+  AddMatchingOptions();
+  if (added_exhaustive_match_options_) return;
+  added_exhaustive_match_options_ = true;
+  AddDefaultOption("ExhaustiveMatching.block_size", &exhaustive_matching->block_size);
+}
+
+void OptionManager::AddSequentialMatchingOptions() {
+  AddMatchingOptions();
+  if (added_sequential_match_options_) return;
+  added_sequential_match_options_ = true;
+  SequentialMatchingOptions& o = *sequential_matching;
+  AddDefaultOption("SequentialMatching.overlap", &o.overlap);
+  AddDefaultOption("SequentialMatching.quadratic_overlap", &o.quadratic_overlap);
+  AddDefaultOption("SequentialMatching.expand_rig_images", &o.expand_rig_images);
+  AddDefaultOption("SequentialMatching.loop_detection", &o.loop_detection);
+  AddDefaultOption("SequentialMatching.loop_detection_period", &o.loop_detection_period);
+  AddDefaultOption("SequentialMatching.loop_detection_num_images",
+                   &o.loop_detection_num_images);
+  AddDefaultOption("SequentialMatching.loop_detection_num_nearest_neighbors",
+                   &o.loop_detection_num_nearest_neighbors);
+  AddDefaultOption("SequentialMatching.loop_detection_num_checks",
+                   &o.loop_detection_num_checks);
+  AddDefaultOption("SequentialMatching.loop_detection_num_images_after_verification",
+                   &o.loop_detection_num_images_after_verification);
+  AddDefaultOption("SequentialMatching.loop_detection_max_num_features",
+                   &o.loop_detection_max_num_features);
+  AddDefaultOption("SequentialMatching.vocab_tree_path", &o.vocab_tree_path);
+  AddDefaultOption("SequentialMatching.num_threads", &o.num_threads);
+}
+
+void OptionManager::AddVocabTreeMatchingOptions() {
+  AddMatchingOptions();
+  if (added_vocab_tree_match_options_) return;
+  added_vocab_tree_match_options_ = true;
+  VocabTreeMatchingOptions& o = *vocab_tree_matching;
+  AddDefaultOption("VocabTreeMatching.num_images", &o.num_images);
+  AddDefaultOption("VocabTreeMatching.num_nearest_neighbors", &o.num_nearest_neighbors);
+  AddDefaultOption("VocabTreeMatching.num_checks", &o.num_checks);
+  AddDefaultOption("VocabTreeMatching.num_images_after_verification",
+                   &o.num_images_after_verification);
+  AddDefaultOption("VocabTreeMatching.max_num_features", &o.max_num_features);
+  AddDefaultOption("VocabTreeMatching.vocab_tree_path", &o.vocab_tree_path);
+  AddDefaultOption("VocabTreeMatching.match_list_path", &o.match_list_path);
+  AddDefaultOption("VocabTreeMatching.num_threads", &o.num_threads);
+}
+
+void OptionManager::AddSpatialMatchingOptions() {
+  AddMatchingOptions();
+  if (added_spatial_match_options_) return;
+  added_spatial_match_options_ = true;
+  SpatialMatchingOptions& o = *spatial_matching;
+  AddDefaultOption("SpatialMatching.ignore_z", &o.ignore_z);
+  AddDefaultOption("SpatialMatching.max_num_neighbors", &o.max_num_neighbors);
+  AddDefaultOption("SpatialMatching.num_candidates", &o.num_candidates);
+  AddDefaultOption("SpatialMatching.min_num_neighbors_per_sector",
+                   &o.min_num_neighbors_per_sector);
+  AddDefaultOption("SpatialMatching.reach_factor", &o.reach_factor);
+  AddDefaultOption("SpatialMatching.max_distance", &o.max_distance);
+}
+
+void OptionManager::AddTransitiveMatchingOptions() {
+  AddMatchingOptions();
+  if (added_transitive_match_options_) return;
+  added_transitive_match_options_ = true;
+  AddDefaultOption("TransitiveMatching.batch_size", &transitive_matching->batch_size);
+  AddDefaultOption("TransitiveMatching.num_iterations", &transitive_matching->num_iterations);
+}
+
+void OptionManager::ResetOptions() {
+  *database_path = std::filesystem::path();
+  *image_path = std::filesystem::path();
+  *image_reader = ImageReaderOptions();
+  *sift_extraction = SiftExtractionOptions();
+  *sift_matching = SiftMatchingOptions();
+  *two_view_geometry = TwoViewGeometryOptions();
+  *exhaustive_matching = ExhaustiveMatchingOptions();
+  *sequential_matching = SequentialMatchingOptions();
+  *vocab_tree_matching = VocabTreeMatchingOptions();
+  *spatial_matching = SpatialMatchingOptions();
+  *transitive_matching = TransitiveMatchingOptions();
+  *image_pairs_matching = ImagePairsMatchingOptions();
+}
+
+bool OptionManager::Check() {
+  if (added_database_options_) {
+    CHECK_OPTION(!ExistsDir(*database_path));
+    const std::filesystem::path database_parent_path = database_path->parent_path();
+    CHECK_OPTION(database_parent_path.empty() || ExistsDir(database_parent_path));
+  }
+  if (added_image_options_) {
+    CHECK_OPTION(ExistsDir(*image_path));
+  }
+  return image_reader->Check() && sift_extraction->Check() && sift_matching->Check() &&
+         two_view_geometry->Check() && exhaustive_matching->Check() && sequential_matching->Check() &&
+         vocab_tree_matching->Check() && spatial_matching->Check() &&
+         transitive_matching->Check() && image_pairs_matching->Check();
+}
+
+bool OptionManager::Parse(const int argc, char** argv) {
+  try {
+    app->parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    LOG(INFO) << FormatString("%s (%s)", GetVersionInfo().c_str(), GetBuildInfo().c_str());
+    std::exit(EXIT_SUCCESS);
+  } catch (const CLI::CallForAllHelp&) {
+    LOG(INFO) << FormatString("%s (%s)", GetVersionInfo().c_str(), GetBuildInfo().c_str());
+    std::exit(EXIT_SUCCESS);
+  } catch (const std::exception& error) {
+    LOG(ERROR) << "Failed to parse options - " << error.what() << ".";
+    return false;
+  } catch (...) {
+    LOG(ERROR) << "Failed to parse options for unknown reason.";
+    return false;
+  }
+
+  if (!Check()) {
+    LOG(ERROR) << "Invalid options provided.";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sfmkit

@@ -1,0 +1,107 @@
+// The registry of one engine command's options.
+//
+// The manager owns one record of every option group, filled with the group's
+// defaults, and a command-line parser. A command registers the groups it
+// needs and its own options, calls Parse once and then reads the records. An
+// option is "--<Group>.<field>" followed by exactly one value. Copies of a
+// manager share its paths, records and parser.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "sfmkit/controllers/image_reader.h"
+#include "sfmkit/estimators/two_view_geometry.h"
+#include "sfmkit/feature/pairing.h"
+#include "sfmkit/feature/sift.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
+
+namespace sfmkit {
+
+class OptionManager {
+ public:
+  // Builds the records with their defaults, routes log lines to standard
+  // error and registers "random_seed" and "log_to_stderr".
+  OptionManager();
+
+  std::shared_ptr<std::filesystem::path> database_path;
+  std::shared_ptr<std::filesystem::path> image_path;
+
+  std::shared_ptr<ImageReaderOptions> image_reader;
+  std::shared_ptr<SiftExtractionOptions> sift_extraction;
+  std::shared_ptr<SiftMatchingOptions> sift_matching;
+  std::shared_ptr<TwoViewGeometryOptions> two_view_geometry;
+  std::shared_ptr<ExhaustiveMatchingOptions> exhaustive_matching;
+  std::shared_ptr<SequentialMatchingOptions> sequential_matching;
+  std::shared_ptr<VocabTreeMatchingOptions> vocab_tree_matching;
+  std::shared_ptr<SpatialMatchingOptions> spatial_matching;
+  std::shared_ptr<TransitiveMatchingOptions> transitive_matching;
+  // Set by the command that imports pairs; no command-line options.
+  std::shared_ptr<ImagePairsMatchingOptions> image_pairs_matching;
+
+  std::shared_ptr<CLI::App> app;
+
+  // Group registrations; each runs at most once per manager.
+  void AddLogOptions();
+  void AddRandomOptions();
+  void AddDatabaseOptions();
+  void AddImageOptions();
+  // ImageReader and SiftExtraction groups.
+  void AddExtractionOptions();
+  // SiftMatching and TwoViewGeometry groups.
+  void AddMatchingOptions();
+  // Each of these registers the matching groups first.
+  void AddExhaustiveMatchingOptions();
+  void AddSequentialMatchingOptions();
+  void AddVocabTreeMatchingOptions();
+  void AddSpatialMatchingOptions();
+  void AddTransitiveMatchingOptions();
+
+  // One option "--<name>" bound to a variable the caller owns; the value is
+  // assigned only when it converts to the variable's type.
+  void AddDefaultOption(const std::string& name, std::string* option,
+                        const std::string& help_text = "");
+  void AddDefaultOption(const std::string& name, std::filesystem::path* option,
+                        const std::string& help_text = "");
+  void AddDefaultOption(const std::string& name, int32_t* option,
+                        const std::string& help_text = "");
+  void AddDefaultOption(const std::string& name, double* option,
+                        const std::string& help_text = "");
+  void AddDefaultOption(const std::string& name, bool* option,
+                        const std::string& help_text = "");
+  // A path option that must be given.
+  void AddRequiredOption(const std::string& name, std::filesystem::path* option,
+                         const std::string& help_text = "");
+
+  // Sets the paths to empty and the records to their defaults.
+  void ResetOptions();
+
+  // Validates the registered paths and every record; logs the first failure.
+  bool Check();
+
+  // Parses the command line (argv[0] is the command name). A help request
+  // logs the version and ends the process with status 0. Returns false after
+  // one ERROR line when an argument is not understood (the recognised
+  // options keep the values they were given) or when Check fails.
+  bool Parse(int argc, char** argv);
+
+ private:
+  bool added_log_options_ = false;
+  bool added_random_options_ = false;
+  bool added_database_options_ = false;
+  bool added_image_options_ = false;
+  bool added_extraction_options_ = false;
+  bool added_match_options_ = false;
+  bool added_exhaustive_match_options_ = false;
+  bool added_sequential_match_options_ = false;
+  bool added_vocab_tree_match_options_ = false;
+  bool added_spatial_match_options_ = false;
+  bool added_transitive_match_options_ = false;
+};
+
+}  // namespace sfmkit

@@ -1,0 +1,444 @@
+#include "sfmkit/controllers/option_manager.h"
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <gtest/gtest.h>
+
+#include "sfmkit/controllers/test_support.h"
+#include "sfmkit/math/random.h"
+
+namespace sfmkit {
+namespace {
+
+// Parses a command line given as words (the first is the command name).
+bool ParseWords(OptionManager* manager, std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return manager->Parse(static_cast<int>(words.size()), argv.data());
+}
+
+using Registration = std::function<void(OptionManager*)>;
+
+const Registration kExtraction = [](OptionManager* m) { m->AddExtractionOptions(); };
+const Registration kMatching = [](OptionManager* m) { m->AddMatchingOptions(); };
+const Registration kExhaustive = [](OptionManager* m) { m->AddExhaustiveMatchingOptions(); };
+const Registration kSequential = [](OptionManager* m) { m->AddSequentialMatchingOptions(); };
+const Registration kVocabTree = [](OptionManager* m) { m->AddVocabTreeMatchingOptions(); };
+const Registration kSpatial = [](OptionManager* m) { m->AddSpatialMatchingOptions(); };
+const Registration kTransitive = [](OptionManager* m) { m->AddTransitiveMatchingOptions(); };
+
+void RegisterEveryGroup(OptionManager* manager) {
+  for (const Registration& add : {kExtraction, kMatching, kExhaustive, kSequential, kVocabTree,
+                                  kSpatial, kTransitive}) {
+    add(manager);
+  }
+}
+
+struct CommandLineCase {
+  const char* label;
+  Registration registration;
+  std::vector<std::string> args;
+  bool parses;
+  // The first ERROR line; empty when none is expected. A text ending in
+  // "..." matches as a prefix.
+  std::string first_error;
+  std::function<void(const OptionManager&)> expect = [](const OptionManager&) {};
+};
+
+TEST(OptionManager, CommandLinesPerGroup) {
+  const std::string parse_failure = "Failed to parse options - ...";
+  const std::vector<CommandLineCase> cases = {
+      {"extraction defaults", kExtraction, {}, true, "",
+       [](const OptionManager& m) {
+         EXPECT_EQ(m.image_reader->default_focal_length_factor, 1.2);
+         EXPECT_TRUE(m.image_reader->mask_path.empty());
+         EXPECT_EQ(m.sift_extraction->max_image_size, 3200);
+         EXPECT_TRUE(m.sift_extraction->domain_size_pooling);
+         EXPECT_EQ(m.sift_extraction->gpu_index, "-1");
+       }},
+      {"extraction values", kExtraction,
+       {"--ImageReader.mask_path", "masks", "--ImageReader.default_focal_length_factor", "2.5",
+        "--ImageReader.camera_mask_path", "m.png", "--SiftExtraction.num_threads", "3",
+        "--SiftExtraction.use_multi_gpu", "1", "--SiftExtraction.max_image_size", "4096",
+        "--SiftExtraction.max_num_features", "100", "--SiftExtraction.octave_resolution", "4",
+        "--SiftExtraction.peak_threshold", "0.02", "--SiftExtraction.edge_threshold", "12",
+        "--SiftExtraction.sphere_max_latitude_deg", "90", "--SiftExtraction.max_num_orientations",
+        "1", "--SiftExtraction.domain_size_pooling", "0"},
+       true, "",
+       [](const OptionManager& m) {
+         EXPECT_EQ(m.image_reader->mask_path, "masks");
+         EXPECT_EQ(m.image_reader->default_focal_length_factor, 2.5);
+         EXPECT_EQ(m.image_reader->camera_mask_path, "m.png");
+         const SiftExtractionOptions& o = *m.sift_extraction;
+         EXPECT_EQ(o.num_threads, 3);
+         EXPECT_TRUE(o.use_multi_gpu);
+         EXPECT_EQ(o.max_image_size, 4096);
+         EXPECT_EQ(o.max_num_features, 100);
+         EXPECT_EQ(o.octave_resolution, 4);
+         EXPECT_EQ(o.peak_threshold, 0.02);
+         EXPECT_EQ(o.edge_threshold, 12.0);
+         EXPECT_EQ(o.sphere_max_latitude_deg, 90.0);
+         EXPECT_EQ(o.max_num_orientations, 1);
+         EXPECT_FALSE(o.domain_size_pooling);
+       }},
+      {"extraction failed check", kExtraction, {"--SiftExtraction.peak_threshold", "0"}, false,
+       "Check failed: peak_threshold > 0.0 (0.000000 vs. 0.000000)"},
+      {"reader failed check", kExtraction, {"--ImageReader.default_focal_length_factor", "0"},
+       false, "Check failed: default_focal_length_factor > 0.0 (0.000000 vs. 0.000000)"},
+      {"matching option unknown to extraction", kExtraction,
+       {"--SiftExtraction.max_image_size", "640", "--SiftMatching.max_ratio", "0.5"}, false,
+       parse_failure,
+       [](const OptionManager& m) {
+         EXPECT_EQ(m.sift_extraction->max_image_size, 640);
+         EXPECT_EQ(m.sift_matching->max_ratio, 0.8);
+       }},
+      {"gpu_index has no option", kExtraction, {"--SiftExtraction.gpu_index", "0"}, false,
+       parse_failure,
+       [](const OptionManager& m) { EXPECT_EQ(m.sift_extraction->gpu_index, "-1"); }},
+      {"matching values", kMatching,
+       {"--SiftMatching.num_threads", "2", "--SiftMatching.use_multi_gpu", "true",
+        "--SiftMatching.max_ratio", "0.6", "--SiftMatching.max_distance", "0.5",
+        "--SiftMatching.cross_check", "false", "--SiftMatching.guided_matching", "1",
+        "--SiftMatching.max_num_matches", "1000"},
+       true, "",
+       [](const OptionManager& m) {
+         const SiftMatchingOptions& o = *m.sift_matching;
+         EXPECT_EQ(o.num_threads, 2);
+         EXPECT_TRUE(o.use_multi_gpu);
+         EXPECT_EQ(o.max_ratio, 0.6);
+         EXPECT_EQ(o.max_distance, 0.5);
+         EXPECT_FALSE(o.cross_check);
+         EXPECT_TRUE(o.guided_matching);
+         EXPECT_EQ(o.max_num_matches, 1000);
+       }},
+      {"matching failed check", kMatching, {"--SiftMatching.max_num_matches", "0"}, false,
+       "Check failed: max_num_matches > 0 (0 vs. 0)"},
+      {"two-view geometry defaults", kMatching, {}, true, "",
+       [](const OptionManager& m) {
+         const TwoViewGeometryOptions& o = *m.two_view_geometry;
+         EXPECT_EQ(o.min_num_inliers, 15);
+         EXPECT_FALSE(o.multiple_models);
+         EXPECT_EQ(o.max_error_lo_ransac, 4.0);
+         EXPECT_EQ(o.sphere_camera_max_rotation_only_inlier_ratio, 0.8);
+         EXPECT_FALSE(o.compute_relative_pose);
+         EXPECT_EQ(o.ransac_options.max_error, 6.0);
+         EXPECT_EQ(o.ransac_options.confidence, 0.999);
+         EXPECT_EQ(o.ransac_options.max_num_trials, 10000);
+         EXPECT_EQ(o.ransac_options.min_inlier_ratio, 0.25);
+         EXPECT_EQ(o.ransac_options.min_num_trials, 100);
+         EXPECT_EQ(o.min_E_F_inlier_ratio, 0.95);
+         EXPECT_EQ(o.max_H_inlier_ratio, 0.8);
+         EXPECT_EQ(o.watermark_min_inlier_ratio, 0.7);
+         EXPECT_EQ(o.watermark_border_size, 0.1);
+       }},
+      {"two-view geometry values", kMatching,
+       {"--TwoViewGeometry.min_num_inliers", "30", "--TwoViewGeometry.multiple_models", "1",
+        "--TwoViewGeometry.max_error_lo_ransac", "2", "--TwoViewGeometry.compute_relative_pose",
+        "1", "--TwoViewGeometry.sphere_camera_max_rotation_only_inlier_ratio", "0.5",
+        "--TwoViewGeometry.max_error", "3", "--TwoViewGeometry.confidence", "0.99",
+        "--TwoViewGeometry.max_num_trials", "500", "--TwoViewGeometry.min_inlier_ratio", "0.1"},
+       true, "",
+       [](const OptionManager& m) {
+         const TwoViewGeometryOptions& o = *m.two_view_geometry;
+         EXPECT_EQ(o.min_num_inliers, 30);
+         EXPECT_TRUE(o.multiple_models);
+         EXPECT_EQ(o.max_error_lo_ransac, 2.0);
+         EXPECT_TRUE(o.compute_relative_pose);
+         EXPECT_EQ(o.sphere_camera_max_rotation_only_inlier_ratio, 0.5);
+         EXPECT_EQ(o.ransac_options.max_error, 3.0);
+         EXPECT_EQ(o.ransac_options.confidence, 0.99);
+         EXPECT_EQ(o.ransac_options.max_num_trials, 500);
+         EXPECT_EQ(o.ransac_options.min_inlier_ratio, 0.1);
+       }},
+      {"two-view geometry failed check", kMatching, {"--TwoViewGeometry.max_error", "0"}, false,
+       "Check failed: ransac_options.max_error > 0 (0.000000 vs. 0)"},
+      {"value that does not convert", kMatching, {"--SiftMatching.max_num_matches", "many"},
+       false, parse_failure,
+       [](const OptionManager& m) { EXPECT_EQ(m.sift_matching->max_num_matches, 32768); }},
+      {"boolean that does not convert", kMatching, {"--SiftMatching.cross_check", "maybe"},
+       false, parse_failure},
+      {"missing value", kMatching, {"--SiftMatching.max_ratio"}, false, parse_failure},
+      {"surplus value", kMatching, {"--SiftMatching.max_ratio", "0.5", "0.6"}, false,
+       parse_failure},
+      {"option given twice", kMatching,
+       {"--SiftMatching.max_ratio", "0.5", "--SiftMatching.max_ratio", "0.6"}, false,
+       parse_failure},
+      {"exhaustive values", kExhaustive,
+       {"--ExhaustiveMatching.block_size", "20", "--SiftMatching.max_ratio", "0.7"}, true, "",
+       [](const OptionManager& m) {
+         EXPECT_EQ(m.exhaustive_matching->block_size, 20);
+         EXPECT_EQ(m.sift_matching->max_ratio, 0.7);
+       }},
+      {"exhaustive failed check", kExhaustive, {"--ExhaustiveMatching.block_size", "1"}, false,
+       "Check failed: block_size > 1 (1 vs. 1)"},
+      {"sequential values", kSequential,
+       {"--SequentialMatching.overlap", "3", "--SequentialMatching.quadratic_overlap", "0",
+        "--SequentialMatching.expand_rig_images", "0", "--SequentialMatching.loop_detection",
+        "1", "--SequentialMatching.loop_detection_period", "4",
+        "--SequentialMatching.loop_detection_num_images", "7",
+        "--SequentialMatching.loop_detection_num_nearest_neighbors", "2",
+        "--SequentialMatching.loop_detection_num_checks", "32",
+        "--SequentialMatching.loop_detection_num_images_after_verification", "5",
+        "--SequentialMatching.loop_detection_max_num_features", "900",
+        "--SequentialMatching.vocab_tree_path", "tree.bin", "--SequentialMatching.num_threads",
+        "6"},
+       true, "",
+       [](const OptionManager& m) {
+         const SequentialMatchingOptions& o = *m.sequential_matching;
+         EXPECT_EQ(o.overlap, 3);
+         EXPECT_FALSE(o.quadratic_overlap);
+         EXPECT_FALSE(o.expand_rig_images);
+         EXPECT_TRUE(o.loop_detection);
+         EXPECT_EQ(o.loop_detection_period, 4);
+         EXPECT_EQ(o.loop_detection_num_images, 7);
+         EXPECT_EQ(o.loop_detection_num_nearest_neighbors, 2);
+         EXPECT_EQ(o.loop_detection_num_checks, 32);
+         EXPECT_EQ(o.loop_detection_num_images_after_verification, 5);
+         EXPECT_EQ(o.loop_detection_max_num_features, 900);
+         EXPECT_EQ(o.vocab_tree_path, "tree.bin");
+         EXPECT_EQ(o.num_threads, 6);
+       }},
+      {"sequential failed check", kSequential, {"--SequentialMatching.loop_detection_period", "0"},
+       false, "Check failed: loop_detection_period > 0 (0 vs. 0)"},
+      {"vocab tree values", kVocabTree,
+       {"--VocabTreeMatching.num_images", "30", "--VocabTreeMatching.num_nearest_neighbors", "3",
+        "--VocabTreeMatching.num_checks", "16",
+        "--VocabTreeMatching.num_images_after_verification", "8",
+        "--VocabTreeMatching.max_num_features", "500", "--VocabTreeMatching.vocab_tree_path",
+        "v.bin", "--VocabTreeMatching.match_list_path", "q.txt",
+        "--VocabTreeMatching.num_threads", "2"},
+       true, "",
+       [](const OptionManager& m) {
+         const VocabTreeMatchingOptions& o = *m.vocab_tree_matching;
+         EXPECT_EQ(o.num_images, 30);
+         EXPECT_EQ(o.num_nearest_neighbors, 3);
+         EXPECT_EQ(o.num_checks, 16);
+         EXPECT_EQ(o.num_images_after_verification, 8);
+         EXPECT_EQ(o.max_num_features, 500);
+         EXPECT_EQ(o.vocab_tree_path, "v.bin");
+         EXPECT_EQ(o.match_list_path, "q.txt");
+         EXPECT_EQ(o.num_threads, 2);
+       }},
+      {"vocab tree failed check", kVocabTree, {"--VocabTreeMatching.num_checks", "-1"}, false,
+       "Check failed: num_checks > 0 (-1 vs. 0)"},
+      {"spatial values", kSpatial,
+       {"--SpatialMatching.ignore_z", "0", "--SpatialMatching.max_num_neighbors", "10",
+        "--SpatialMatching.num_candidates", "40", "--SpatialMatching.min_num_neighbors_per_sector",
+        "0", "--SpatialMatching.reach_factor", "2.5", "--SpatialMatching.max_distance", "50"},
+       true, "",
+       [](const OptionManager& m) {
+         const SpatialMatchingOptions& o = *m.spatial_matching;
+         EXPECT_FALSE(o.ignore_z);
+         EXPECT_EQ(o.max_num_neighbors, 10);
+         EXPECT_EQ(o.num_candidates, 40);
+         EXPECT_EQ(o.min_num_neighbors_per_sector, 0);
+         EXPECT_EQ(o.reach_factor, 2.5);
+         EXPECT_EQ(o.max_distance, 50.0);
+       }},
+      {"spatial failed check", kSpatial, {"--SpatialMatching.num_candidates", "10"}, false,
+       "Check failed: num_candidates >= max_num_neighbors (10 vs. 25)"},
+      // The desktop passes an option no group registers; the known ones
+      // still take their values.
+      {"spatial unknown option", kSpatial,
+       {"--SpatialMatching.is_gps", "1", "--SpatialMatching.max_num_neighbors", "7",
+        "--SpatialMatching.num_threads", "2"},
+       false, parse_failure,
+       [](const OptionManager& m) {
+         EXPECT_EQ(m.spatial_matching->max_num_neighbors, 7);
+         EXPECT_EQ(m.spatial_matching->num_threads, -1);
+       }},
+      {"transitive values", kTransitive,
+       {"--TransitiveMatching.batch_size", "10", "--TransitiveMatching.num_iterations", "1"},
+       true, "",
+       [](const OptionManager& m) {
+         EXPECT_EQ(m.transitive_matching->batch_size, 10);
+         EXPECT_EQ(m.transitive_matching->num_iterations, 1);
+       }},
+      {"transitive failed check", kTransitive, {"--TransitiveMatching.num_iterations", "0"},
+       false, "Check failed: num_iterations > 0 (0 vs. 0)"},
+  };
+
+  for (const CommandLineCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    OptionManager manager;
+    c.registration(&manager);
+    std::vector<std::string> words = {"command"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    test::LogCapture log;
+    EXPECT_EQ(ParseWords(&manager, words), c.parses);
+    const std::vector<std::string> errors = log.Errors();
+    if (c.first_error.empty()) {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    } else {
+      ASSERT_FALSE(errors.empty());
+      if (c.first_error.ends_with("...")) {
+        const std::string prefix = c.first_error.substr(0, c.first_error.size() - 3);
+        EXPECT_TRUE(errors[0].starts_with(prefix)) << errors[0];
+        EXPECT_TRUE(errors[0].ends_with(".")) << errors[0];
+        EXPECT_EQ(errors.size(), 1u);
+      } else {
+        EXPECT_EQ(errors[0], c.first_error);
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_EQ(errors[1], "Invalid options provided.");
+      }
+    }
+    c.expect(manager);
+  }
+}
+
+TEST(OptionManager, EveryDefaultPassesAndRegistrationsRunOnce) {
+  OptionManager manager;
+  RegisterEveryGroup(&manager);
+  RegisterEveryGroup(&manager);  // a second round adds nothing
+  test::LogCapture log;
+  EXPECT_TRUE(manager.Check());
+  EXPECT_TRUE(ParseWords(&manager, {"command", "--SiftMatching.max_ratio", "0.75"}));
+  EXPECT_TRUE(log.Errors().empty());
+  EXPECT_EQ(manager.sift_matching->max_ratio, 0.75);
+  EXPECT_EQ(manager.image_pairs_matching->block_size, 1225);
+  EXPECT_TRUE(manager.image_pairs_matching->match_list_path.empty());
+}
+
+TEST(OptionManager, ImagePairsRecordIsChecked) {
+  OptionManager manager;
+  manager.image_pairs_matching->block_size = 0;
+  test::LogCapture log;
+  EXPECT_FALSE(ParseWords(&manager, {"command"}));
+  EXPECT_EQ(log.Errors(), (std::vector<std::string>{"Check failed: block_size > 0 (0 vs. 0)",
+                                                     "Invalid options provided."}));
+}
+
+TEST(OptionManager, TypeLabelsAndDefaultTexts) {
+  OptionManager manager;
+  RegisterEveryGroup(&manager);
+  manager.AddDatabaseOptions();
+  struct Label {
+    const char* option;
+    const char* type;
+    const char* default_text;
+  };
+  for (const Label& label : std::vector<Label>{
+           {"--random_seed", "INT", "0"},
+           {"--log_to_stderr", "BOOLEAN", "1"},
+           {"--database_path", "TEXT", ""},
+           {"--ImageReader.mask_path", "TEXT", ""},
+           {"--ImageReader.default_focal_length_factor", "FLOAT", "1.2"},
+           {"--SiftExtraction.use_multi_gpu", "BOOLEAN", "0"},
+           {"--SiftExtraction.max_image_size", "INT", "3200"},
+           {"--SequentialMatching.vocab_tree_path", "TEXT", ""},
+           {"--SpatialMatching.max_distance", "FLOAT", "1000"},
+       }) {
+    SCOPED_TRACE(label.option);
+    const CLI::Option* option = manager.app->get_option(label.option);
+    EXPECT_EQ(option->get_type_name(), label.type);
+    EXPECT_EQ(option->get_default_str(), label.default_text);
+    EXPECT_EQ(option->get_expected_min(), 1);
+    EXPECT_EQ(option->get_expected_max(), 1);
+  }
+  EXPECT_TRUE(manager.app->get_option("--database_path")->get_required());
+}
+
+TEST(OptionManager, HelpLogsVersionAndExitsWithZero) {
+  // The child re-runs only this test, so no other test's threads are forked.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* flag : {"-h", "--help"}) {
+    EXPECT_EXIT(
+        {
+          OptionManager manager;
+          manager.AddDatabaseOptions();  // a missing required option does not matter
+          ParseWords(&manager, {"command", "--SiftMatching.max_ratio", "0.5", flag});
+        },
+        testing::ExitedWithCode(0), "QUENDAR 1\\.0\\.0 \\(Build ");
+  }
+}
+
+TEST(OptionManager, ProcessWideSettings) {
+  {
+    OptionManager manager;
+    EXPECT_TRUE(FLAGS_logtostderr);
+    EXPECT_TRUE(ParseWords(&manager, {"command", "--log_to_stderr", "0", "--random_seed", "7"}));
+    EXPECT_FALSE(FLAGS_logtostderr);
+    EXPECT_EQ(kDefaultRandomSeed, 7);
+  }
+  {
+    // Every new manager routes log lines to standard error again.
+    OptionManager manager;
+    EXPECT_TRUE(FLAGS_logtostderr);
+    EXPECT_TRUE(ParseWords(&manager, {"command", "--random_seed", "0"}));
+  }
+  EXPECT_EQ(kDefaultRandomSeed, 0);
+}
+
+TEST(OptionManager, CopiesShareRecordsAndParser) {
+  OptionManager manager;
+  manager.AddMatchingOptions();
+  OptionManager copy(manager);
+  copy.AddMatchingOptions();  // the flag was copied: no duplicate option
+  EXPECT_TRUE(ParseWords(&copy, {"command", "--SiftMatching.max_ratio", "0.5"}));
+  EXPECT_EQ(manager.sift_matching->max_ratio, 0.5);
+  EXPECT_EQ(manager.app, copy.app);
+}
+
+class OptionManagerPaths : public test::ScratchDirTest {};
+
+TEST_F(OptionManagerPaths, DatabaseAndImagePathChecks) {
+  std::filesystem::create_directories(dir_ / "images");
+  struct Case {
+    std::vector<std::string> args;
+    bool parses;
+    std::string first_error;
+  };
+  const std::string images = (dir_ / "images").string();
+  const std::vector<Case> cases = {
+      {{"--database_path", (dir_ / "db.db").string(), "--image_path", images}, true, ""},
+      {{"--database_path", "bare.db", "--image_path", images}, true, ""},
+      {{"--database_path", dir_.string(), "--image_path", images}, false,
+       "Check failed: !ExistsDir(*database_path)"},
+      {{"--database_path", (dir_ / "missing" / "db.db").string(), "--image_path", images}, false,
+       "Check failed: database_parent_path.empty() || ExistsDir(database_parent_path)"},
+      {{"--database_path", "bare.db", "--image_path", (dir_ / "nothing").string()}, false,
+       "Check failed: ExistsDir(*image_path)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_error);
+    OptionManager manager;
+    manager.AddDatabaseOptions();
+    manager.AddImageOptions();
+    std::vector<std::string> words = {"command"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    test::LogCapture log;
+    EXPECT_EQ(ParseWords(&manager, words), c.parses);
+    const std::vector<std::string> errors = log.Errors();
+    if (c.parses) {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(*manager.database_path, c.args[1]);
+      EXPECT_EQ(*manager.image_path, images);
+    } else {
+      EXPECT_EQ(errors, (std::vector<std::string>{c.first_error, "Invalid options provided."}));
+    }
+  }
+}
+
+TEST(OptionManager, NoArguments) {
+  {
+    OptionManager manager;
+    manager.AddDatabaseOptions();
+    test::LogCapture log;
+    EXPECT_FALSE(ParseWords(&manager, {"command"}));
+    ASSERT_EQ(log.Errors().size(), 1u);
+    EXPECT_TRUE(log.Errors()[0].starts_with("Failed to parse options - ")) << log.Errors()[0];
+  }
+  {
+    OptionManager manager;
+    manager.AddExhaustiveMatchingOptions();
+    EXPECT_TRUE(ParseWords(&manager, {"command"}));
+  }
+}
+
+}  // namespace
+}  // namespace sfmkit
