@@ -2,7 +2,13 @@
 
 #include <cstdio>
 #include <exception>
+#include <unordered_map>
 
+#include "sfmkit/exe/database.h"
+#include "sfmkit/exe/image.h"
+#include "sfmkit/exe/feature.h"
+#include "sfmkit/exe/model.h"
+#include "sfmkit/exe/util.h"
 #include "sfmkit/util/logging.h"
 
 namespace sfmkit {
@@ -73,9 +79,33 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       "classify_ground",
       "get_gpu_info",
   };
+  // The commands of this build; every other name stays a placeholder.
+  const std::unordered_map<std::string, CommandHandler> built = {
+      {"feature_extractor", &RunFeatureExtractor},
+      {"feature_importer", &RunFeatureImporter},
+      {"database_cleaner", &RunDatabaseCleaner},
+      {"database_creator", &RunDatabaseCreator},
+      {"database_merger", &RunDatabaseMerger},
+      {"rig_configurator", &RunRigConfigurator},
+      {"model_aligner", &RunModelAligner},
+      {"model_analyzer", &RunModelAnalyzer},
+      {"model_comparer", &RunModelComparer},
+      {"model_converter", &RunModelConverter},
+      {"model_cropper", &RunModelCropper},
+      {"model_merger", &RunModelMerger},
+      {"model_orientation_aligner", &RunModelOrientationAligner},
+      {"model_splitter", &RunModelSplitter},
+      {"model_transformer", &RunModelTransformer},
+      {"sphere_cubic_reprojector", &RunSphereCubicReprojector},
+      {"video_frame_extractor", &RunVideoFrameExtractor},
+      {"get_gpu_info", &RunGetGpuInfo},
+  };
   std::vector<std::pair<std::string, CommandHandler>> table;
   table.reserve(std::size(kNames));
-  for (const char* name : kNames) table.emplace_back(name, NotAvailable(name));
+  for (const char* name : kNames) {
+    const auto it = built.find(name);
+    table.emplace_back(name, it != built.end() ? it->second : NotAvailable(name));
+  }
   return table;
 }
 

@@ -1,0 +1,234 @@
+#include "sfmkit/exe/image.h"
+
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "sfmkit/controllers/option_manager.h"
+#include "sfmkit/util/file.h"
+#include "sfmkit/util/logging.h"
+#include "sfmkit/util/misc.h"
+
+namespace sfmkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Candidate {
+  int64_t index = 0;
+  cv::Mat frame;
+  double score = -1.0;
+};
+
+// Frames written so far, as (file name, frame index) in writing order.
+class FrameWriter {
+ public:
+  explicit FrameWriter(fs::path dir) : dir_(std::move(dir)) {}
+
+  // A frame whose file cannot be written is left out of the list.
+  void Write(const cv::Mat& frame, int64_t index) {
+    const std::string name = VideoFrameName(index);
+    bool written = false;
+    try {
+      written = cv::imwrite((dir_ / name).string(), frame, {cv::IMWRITE_JPEG_QUALITY, 100});
+    } catch (const cv::Exception& error) {
+      LOG(WARNING) << "Failed to write frame " << index << ": " << error.what();
+    }
+    if (!written) {
+      LOG(WARNING) << "Failed to write frame image " << (dir_ / name);
+      return;
+    }
+    frames_.emplace_back(name, index);
+  }
+
+  const std::vector<std::pair<std::string, int64_t>>& frames() const { return frames_; }
+
+ private:
+  fs::path dir_;
+  std::vector<std::pair<std::string, int64_t>> frames_;
+};
+
+double Score(Candidate& candidate, const cv::Mat& weights) {
+  if (candidate.score >= 0) return candidate.score;
+  // A frame of another size than the first one gets weights of its own size.
+  if (candidate.frame.cols != weights.cols || candidate.frame.rows != weights.rows) {
+    candidate.score = VideoFrameSharpness(
+        candidate.frame, VideoFrameCenterWeights(candidate.frame.cols, candidate.frame.rows));
+  } else {
+    candidate.score = VideoFrameSharpness(candidate.frame, weights);
+  }
+  return candidate.score;
+}
+
+// Writes the sharpest buffered frame within `window` frames of `target`;
+// ties keep the earlier frame, a lone candidate is taken unscored.
+void SelectForTarget(int64_t target, int window, std::deque<Candidate>& buffer,
+                     const cv::Mat& weights, FrameWriter& writer) {
+  Candidate* best = nullptr;
+  for (Candidate& candidate : buffer) {
+    if (candidate.index < target - window || candidate.index > target + window) continue;
+    if (best == nullptr) {
+      best = &candidate;
+      continue;
+    }
+    if (Score(candidate, weights) > Score(*best, weights)) best = &candidate;
+  }
+  if (best != nullptr) writer.Write(best->frame, best->index);
+}
+
+}  // namespace
+
+std::string VideoFrameName(int64_t frame_index) {
+  return FormatString("%010lld.jpg", static_cast<long long>(frame_index));
+}
+
+cv::Mat VideoFrameCenterWeights(int width, int height) {
+  cv::Mat gx(1, width, CV_32F);
+  cv::Mat gy(height, 1, CV_32F);
+  for (int x = 0; x < width; ++x) {
+    const double d = (x - (width - 1) / 2.0) / (0.3 * width);
+    gx.at<float>(0, x) = static_cast<float>(std::exp(-0.5 * d * d));
+  }
+  for (int y = 0; y < height; ++y) {
+    const double d = (y - (height - 1) / 2.0) / (0.3 * height);
+    gy.at<float>(y, 0) = static_cast<float>(std::exp(-0.5 * d * d));
+  }
+  return gy * gx;
+}
+
+double VideoFrameSharpness(const cv::Mat& frame, const cv::Mat& weights) {
+  cv::Mat gray;
+  if (frame.channels() > 1) {
+    cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+  } else {
+    gray = frame;
+  }
+  cv::Mat gx;
+  cv::Mat gy;
+  cv::Sobel(gray, gx, CV_32F, 1, 0, 3, 1, 0, cv::BORDER_DEFAULT);
+  cv::Sobel(gray, gy, CV_32F, 0, 1, 3, 1, 0, cv::BORDER_DEFAULT);
+  const cv::Mat energy = weights.mul(gx.mul(gx) + gy.mul(gy));
+  return cv::sum(energy)[0];
+}
+
+int RunVideoFrameExtractor(int argc, char** argv) {
+  fs::path input_video_path;
+  fs::path output_dir_path;
+  int target_frames_per_second = 2;
+  bool sharper = false;
+  int sharper_window = 5;
+  OptionManager options;
+  options.AddRequiredOption("input_video_path", &input_video_path);
+  options.AddRequiredOption("output_dir_path", &output_dir_path);
+  options.app->add_option("--target_frames_per_second", target_frames_per_second, "")
+      ->required();
+  options.AddDefaultOption("sharper", &sharper);
+  options.AddDefaultOption("sharper_window", &sharper_window);
+  // A command line that does not parse leaves the paths unset; stop there.
+  if (!options.Parse(argc, argv)) return 1;
+
+  if (!fs::exists(output_dir_path)) {
+    std::error_code error;
+    fs::create_directories(output_dir_path, error);
+    if (error || !ExistsDir(output_dir_path)) {
+      LOG(ERROR) << "Failed to create output directory";
+      return 1;
+    }
+  }
+
+  cv::VideoCapture video(input_video_path.string(), cv::CAP_ANY);
+  if (!video.isOpened()) {
+    LOG(ERROR) << "Error opening video file.\n";
+    return 1;
+  }
+  const double fps = video.get(cv::CAP_PROP_FPS);
+  if (!(fps > 0)) {
+    LOG(ERROR) << "Invalid original FPS.\n";
+    return 1;
+  }
+  const int target_fps = target_frames_per_second;
+  if (target_fps <= 0 || target_fps > fps) {
+    LOG(ERROR) << "Target FPS must be > 0 and <= original FPS.\n";
+    return 1;
+  }
+  const int window = sharper_window;
+  if (sharper) {
+    if (window < 0) {
+      LOG(ERROR) << "sharper_window must be >= 0.\n";
+      return 1;
+    }
+    const double spacing = fps / target_fps;
+    if (2.0 * window >= spacing) {
+      LOG(WARNING) << "sharper_window (" << window << ") is large relative to the ~" << spacing
+                   << " frame spacing between targets; selection windows may overlap and a "
+                      "frame could be picked for two targets.";
+    }
+  }
+
+  FrameWriter writer(output_dir_path);
+  std::deque<int64_t> pending;
+  std::deque<Candidate> buffer;
+  cv::Mat weights;
+  int64_t num_targets = 0;
+  cv::Mat frame;
+  for (int64_t i = 0; video.read(frame) && !frame.empty(); ++i) {
+    const bool is_target = static_cast<double>(i) / fps >=
+                           static_cast<double>(num_targets) / target_fps;
+    if (is_target) ++num_targets;
+    if (!sharper) {
+      if (is_target) writer.Write(frame, i);
+      continue;
+    }
+    if (weights.empty()) weights = VideoFrameCenterWeights(frame.cols, frame.rows);
+    if (is_target) pending.push_back(i);
+    buffer.push_back({i, frame.clone(), -1.0});
+    const int64_t front = pending.empty() ? i : pending.front();
+    while (!buffer.empty() && buffer.front().index < front - window) buffer.pop_front();
+    while (!pending.empty() && i >= pending.front() + window) {
+      SelectForTarget(pending.front(), window, buffer, weights, writer);
+      pending.pop_front();
+    }
+  }
+  while (!pending.empty()) {
+    SelectForTarget(pending.front(), window, buffer, weights, writer);
+    pending.pop_front();
+  }
+  video.release();
+
+  // The list appears whole or not at all.
+  const fs::path list_path = output_dir_path / "frame_offsets.txt";
+  const fs::path tmp_path = MakeTempPath(list_path);
+  {
+    std::ofstream file(tmp_path, std::ios::trunc);
+    if (file.is_open()) {
+      for (const auto& [name, index] : writer.frames()) file << name << ", " << index << "\n";
+      file.flush();
+    }
+    if (!file.is_open() || !file.good()) {
+      std::error_code error;
+      fs::remove(tmp_path, error);
+      LOG(ERROR) << "Failed to write frame list: " << list_path;
+      return 1;
+    }
+  }
+  std::error_code error;
+  fs::rename(tmp_path, list_path, error);
+  if (error) {
+    fs::remove(tmp_path, error);
+    LOG(ERROR) << "Failed to write frame list: " << list_path;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace sfmkit

@@ -1,0 +1,26 @@
+// Commands over image and video files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace sfmkit {
+
+// Writes the frames of a video taken at a target rate as JPEG files, and
+// "frame_offsets.txt" listing each written file with its frame index.
+int RunVideoFrameExtractor(int argc, char** argv);
+
+// "0000000042.jpg" for frame 42: at least 10 digits, zero-padded.
+std::string VideoFrameName(int64_t frame_index);
+
+// Centre weights of a w x h frame: a separable Gaussian with a standard
+// deviation of 0.3 times the width (height) around the frame centre.
+cv::Mat VideoFrameCenterWeights(int width, int height);
+
+// Centre-weighted gradient energy: the sum over the pixels of the weight times
+// the squared 3x3 Sobel gradient of the gray frame.
+double VideoFrameSharpness(const cv::Mat& frame, const cv::Mat& weights);
+
+}  // namespace sfmkit
