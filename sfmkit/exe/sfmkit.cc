@@ -7,6 +7,7 @@
 #include "sfmkit/exe/database.h"
 #include "sfmkit/exe/image.h"
 #include "sfmkit/exe/feature.h"
+#include "sfmkit/exe/matching.h"
 #include "sfmkit/exe/model.h"
 #include "sfmkit/exe/util.h"
 #include "sfmkit/util/logging.h"
@@ -83,6 +84,11 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
   const std::unordered_map<std::string, CommandHandler> built = {
       {"feature_extractor", &RunFeatureExtractor},
       {"feature_importer", &RunFeatureImporter},
+      {"exhaustive_matcher", &RunExhaustiveMatcher},
+      {"sequential_matcher", &RunSequentialMatcher},
+      {"spatial_matcher", &RunSpatialMatcher},
+      {"transitive_matcher", &RunTransitiveMatcher},
+      {"matches_importer", &RunMatchesImporter},
       {"database_cleaner", &RunDatabaseCleaner},
       {"database_creator", &RunDatabaseCreator},
       {"database_merger", &RunDatabaseMerger},
