@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sfmkit/math/random.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -106,14 +107,7 @@ void ExpectSimNear(const Sim3d& actual, const Sim3d& expected, double tolerance)
       << actual.translation.transpose();
 }
 
-std::string ThrownMessage(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "(nothing thrown)";
-}
+using testutil::ThrownMessage;
 
 // Moves a target image: turns it by `angle_deg` about its own centre and
 // shifts that centre by `shift` (world units).

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sfmkit/geometry/gps.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -71,14 +72,7 @@ Rigid3d CameraLookingDown(const Eigen::Vector3d& down, double spin) {
   return Rigid3d(Eigen::Quaterniond(rotation), Eigen::Vector3d(1, 2, 3));
 }
 
-std::string ThrownMessage(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "(nothing thrown)";
-}
+using testutil::ThrownMessage;
 
 // Gravity axis
 

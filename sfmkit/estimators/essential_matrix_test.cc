@@ -22,13 +22,14 @@
 #include "sfmkit/estimators/utils.h"
 #include "sfmkit/geometry/essential_matrix.h"
 #include "sfmkit/geometry/rigid3.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
 using test::BestModelDistance;
 using test::CrossMatrix;
-using test::InvalidArgumentMessage;
+using testutil::ThrownMessage;
 using test::MakeTwoViewScene;
 using test::ModelDistance;
 using test::TwoViewScene;
@@ -119,12 +120,12 @@ TEST(FivePointEssentialMatrixEstimator, Preconditions) {
       {scene.rays1, scene.rays2, nullptr, "Check failed: models != nullptr "},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(InvalidArgumentMessage([&] { FivePointEssentialMatrixEstimator::Estimate(c.rays1, c.rays2, c.models); }),
+    EXPECT_THAT(ThrownMessage([&] { FivePointEssentialMatrixEstimator::Estimate(c.rays1, c.rays2, c.models); }),
                 StartsWith(c.message));
   }
   EXPECT_EQ(models.size(), 1u);
   std::vector<double> residuals;
-  EXPECT_THAT(InvalidArgumentMessage([&] {
+  EXPECT_THAT(ThrownMessage([&] {
                 FivePointEssentialMatrixEstimator::Residuals(scene.rays1, First(scene.rays2, 5), scene.E, &residuals);
               }),
               StartsWith("Check failed: num_ray1 == ray2.size() (6 vs. 5)"));
@@ -322,11 +323,11 @@ TEST(RefineEssentialMatrix, Preconditions) {
   const std::vector<double> w6(6, 1.0);
   const auto weighted = [&](const std::vector<Eigen::Vector3d>& r1, const std::vector<Eigen::Vector3d>& r2,
                             const std::vector<double>& w, Eigen::Matrix3d* e) {
-    return InvalidArgumentMessage([&] { WeightedEssentialMatrixEstimator::Estimate(r1, r2, w, e); });
+    return ThrownMessage([&] { WeightedEssentialMatrixEstimator::Estimate(r1, r2, w, e); });
   };
   const auto bearing = [&](const std::vector<Eigen::Vector3d>& r1, const std::vector<Eigen::Vector3d>& r2,
                            Eigen::Matrix3d* e) {
-    return InvalidArgumentMessage([&] { BearingEssentialMatrixEstimator::Estimate(r1, r2, e); });
+    return ThrownMessage([&] { BearingEssentialMatrixEstimator::Estimate(r1, r2, e); });
   };
   EXPECT_THAT(weighted(scene.rays1, First(scene.rays2, 5), w6, &E),
               StartsWith("Check failed: cam_rays1.size() == cam_rays2.size() (6 vs. 5)"));

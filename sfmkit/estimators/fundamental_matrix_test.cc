@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/estimators/two_view_test_scenes.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
 using test::BestModelDistance;
-using test::InvalidArgumentMessage;
+using testutil::ThrownMessage;
 using test::MakeTwoViewScene;
 using ::testing::StartsWith;
 
@@ -81,7 +82,7 @@ TEST(SevenPointFundamentalMatrixEstimator, Preconditions) {
       {seven, seven, nullptr, "Check failed: models != nullptr "},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(InvalidArgumentMessage([&] { Estimator::Estimate(c.points1, c.points2, c.models); }),
+    EXPECT_THAT(ThrownMessage([&] { Estimator::Estimate(c.points1, c.points2, c.models); }),
                 StartsWith(c.message));
   }
   EXPECT_EQ(models.size(), 1u);
@@ -93,7 +94,7 @@ TEST(SevenPointFundamentalMatrixEstimator, ResidualsAreSampsonErrors) {
   std::vector<double> residuals;
   Estimator::Residuals({{10, 20}, {1, 2}}, {{30, 23}, {5, 2}}, F, &residuals);
   EXPECT_EQ(residuals, (std::vector<double>{4.5, 0.0}));
-  EXPECT_THAT(InvalidArgumentMessage([&] { Estimator::Residuals({{1, 2}}, {}, F, &residuals); }),
+  EXPECT_THAT(ThrownMessage([&] { Estimator::Residuals({{1, 2}}, {}, F, &residuals); }),
               StartsWith("Check failed: num_points1 == points2.size()"));
 }
 

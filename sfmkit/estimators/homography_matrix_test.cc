@@ -6,29 +6,20 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/estimators/two_view_test_scenes.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
-using test::InvalidArgumentMessage;
+using testutil::ThrownMessage;
+using test::Map;
 using test::ModelDistance;
+using test::TestHomography;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::vector<Eigen::Vector2d> kPoints = {
     {0, 0}, {100, 10}, {20, 90}, {120, 130}, {60, 40}, {-30, 70}, {85, -25}};
-
-Eigen::Matrix3d TestHomography() {
-  Eigen::Matrix3d G;
-  G << 1.1, 0.05, 12, -0.08, 0.95, -7, 1e-4, -2e-4, 1;
-  return G;
-}
-
-std::vector<Eigen::Vector2d> Map(const Eigen::Matrix3d& H, const std::vector<Eigen::Vector2d>& points) {
-  std::vector<Eigen::Vector2d> mapped;
-  for (const auto& p : points) mapped.push_back((H * p.homogeneous()).hnormalized());
-  return mapped;
-}
 
 TEST(HomographyMatrixEstimator, RecoversExactModels) {
   struct Case {
@@ -86,15 +77,15 @@ TEST(HomographyMatrixEstimator, Preconditions) {
   std::vector<Eigen::Matrix3d> models = {Eigen::Matrix3d::Identity()};
   const std::vector<Eigen::Vector2d> three(kPoints.begin(), kPoints.begin() + 3);
   const std::vector<Eigen::Vector2d> four(kPoints.begin(), kPoints.begin() + 4);
-  EXPECT_THAT(InvalidArgumentMessage([&] { HomographyMatrixEstimator::Estimate(four, three, &models); }),
+  EXPECT_THAT(ThrownMessage([&] { HomographyMatrixEstimator::Estimate(four, three, &models); }),
               StartsWith("Check failed: points1.size() == points2.size() (4 vs. 3)"));
-  EXPECT_THAT(InvalidArgumentMessage([&] { HomographyMatrixEstimator::Estimate(three, three, &models); }),
+  EXPECT_THAT(ThrownMessage([&] { HomographyMatrixEstimator::Estimate(three, three, &models); }),
               StartsWith("Check failed: points1.size() >= 4 (3 vs. 4)"));
-  EXPECT_EQ(InvalidArgumentMessage([&] { HomographyMatrixEstimator::Estimate(four, four, nullptr); }),
+  EXPECT_EQ(ThrownMessage([&] { HomographyMatrixEstimator::Estimate(four, four, nullptr); }),
             "Check failed: models != nullptr ");
   EXPECT_EQ(models.size(), 1u);
   std::vector<double> residuals;
-  EXPECT_THAT(InvalidArgumentMessage([&] { HomographyMatrixEstimator::Residuals(four, three, Eigen::Matrix3d::Identity(), &residuals); }),
+  EXPECT_THAT(ThrownMessage([&] { HomographyMatrixEstimator::Residuals(four, three, Eigen::Matrix3d::Identity(), &residuals); }),
               HasSubstr("points1.size() == points2.size()"));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/estimators/two_view_test_scenes.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -38,16 +39,16 @@ TEST(TranslationTransformEstimator, RefusesListsOfDifferentLength) {
   std::vector<double> residuals;
   const std::vector<Eigen::Vector2d> one = {Eigen::Vector2d(0, 0)};
   const std::vector<Eigen::Vector2d> two = {Eigen::Vector2d(0, 0), Eigen::Vector2d(1, 1)};
-  EXPECT_NE(test::InvalidArgumentMessage([&] {
+  EXPECT_NE(testutil::ThrownMessage([&] {
               TranslationTransformEstimator::Estimate(one, two, &models);
             }).find("points1.size() == points2.size()"),
             std::string::npos);
-  EXPECT_NE(test::InvalidArgumentMessage([&] {
+  EXPECT_NE(testutil::ThrownMessage([&] {
               TranslationTransformEstimator::Residuals(one, two, Eigen::Vector2d(0, 0),
                                                        &residuals);
             }).find("points1.size() == points2.size()"),
             std::string::npos);
-  EXPECT_NE(test::InvalidArgumentMessage([&] {
+  EXPECT_NE(testutil::ThrownMessage([&] {
               TranslationTransformEstimator::Estimate(one, one, nullptr);
             }).find("models != nullptr"),
             std::string::npos);

@@ -15,9 +15,9 @@
 #include "sfmkit/estimators/two_view_test_scenes.h"
 #include "sfmkit/estimators/utils.h"
 #include "sfmkit/geometry/essential_matrix.h"
-#include "sfmkit/geometry/test_utils.h"
 #include "sfmkit/geometry/two_view_test_scene.h"
 #include "sfmkit/math/random.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -346,13 +346,13 @@ TEST(TwoViewGeometryOptions, DefaultsPassAndCheckReportsTheFirstBrokenCondition)
     SCOPED_TRACE(c.error);
     TwoViewGeometryOptions options;
     c.change(&options);
-    testing_utils::CapturingLogSink sink;
+    testutil::LogCapture sink;
     EXPECT_EQ(options.Check(), c.error.empty());
     if (c.error.empty()) {
-      EXPECT_TRUE(sink.records().empty());
+      EXPECT_TRUE(sink.Records().empty());
     } else {
-      ASSERT_EQ(sink.records().size(), 1u);
-      EXPECT_TRUE(sink.Has(google::GLOG_ERROR, c.error)) << sink.records()[0].second;
+      ASSERT_EQ(sink.Records().size(), 1u);
+      EXPECT_TRUE(sink.Has(google::GLOG_ERROR, c.error)) << sink.Records()[0].second;
     }
   }
 }
@@ -370,12 +370,12 @@ TEST(EstimateTwoViewGeometry, EveryPathRefusesInvalidOptions) {
        {&EstimateTwoViewGeometry, &EstimateCalibratedTwoViewGeometry,
         &EstimateUncalibratedTwoViewGeometry, &EstimateHomographyOnlyTwoViewGeometry,
         &EstimateMultipleTwoViewGeometries, &EstimateSphericalTwoViewGeometry}) {
-    EXPECT_NE(test::InvalidArgumentMessage([&] {
+    EXPECT_NE(testutil::ThrownMessage([&] {
                 path(s.camera1, s.points1, s.camera2, s.points2, s.matches, options);
               }).find("Check failed: options.Check()"),
               std::string::npos);
   }
-  EXPECT_NE(test::InvalidArgumentMessage([&] {
+  EXPECT_NE(testutil::ThrownMessage([&] {
               DetectWatermark(s.camera1, s.points1, s.camera2, s.points2, 0, {}, options);
             }).find("Check failed: options.Check()"),
             std::string::npos);
@@ -430,7 +430,7 @@ TEST(ExtractRemainingMatches, RemovesEveryOccurrenceOfTheInliers) {
   EXPECT_EQ(ExtractRemainingMatches(matches, {}), matches);
   EXPECT_EQ(ExtractRemainingMatches(matches, {{9, 9}, {3, 4}, {2, 1}, {5, 6}, {1, 2}}),
             FeatureMatches());
-  EXPECT_NE(test::InvalidArgumentMessage([&] {
+  EXPECT_NE(testutil::ThrownMessage([&] {
               ExtractRemainingMatches({{1, 2}}, {{1, 2}, {3, 4}});
             }).find("matches.size() >= inlier_matches.size()"),
             std::string::npos);
@@ -635,7 +635,7 @@ TEST(ComputeAngleBetweenRays, IsExactForAnyLength) {
 
 TEST(RotationOnlyBearingEstimator, FitsAProperRotation) {
   std::vector<Eigen::Matrix3d> models(3);
-  EXPECT_NE(test::InvalidArgumentMessage([&] {
+  EXPECT_NE(testutil::ThrownMessage([&] {
               RotationOnlyBearingEstimator::Estimate({Eigen::Vector3d(1, 0, 0)},
                                                      {Eigen::Vector3d(1, 0, 0)}, &models);
             }).find("bearings1.size() >= 2"),

@@ -1,13 +1,12 @@
 // Synthetic two-view scenes shared by the estimator tests: a relative pose,
-// 3D points in front of both cameras, and their rays and image points.
+// 3D points in front of both cameras, and their rays and image points; and
+// helpers to compare 3x3 models.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,6 +57,32 @@ inline TwoViewScene MakeTwoViewScene(int num_points, unsigned seed) {
   return scene;
 }
 
+// A general homography (not affine, not a similarity) for estimator tests.
+inline Eigen::Matrix3d TestHomography() {
+  Eigen::Matrix3d G;
+  G << 1.1, 0.05, 12, -0.08, 0.95, -7, 1e-4, -2e-4, 1;
+  return G;
+}
+
+// The points mapped by the homography H.
+inline std::vector<Eigen::Vector2d> Map(const Eigen::Matrix3d& H,
+                                        const std::vector<Eigen::Vector2d>& points) {
+  std::vector<Eigen::Vector2d> mapped;
+  for (const auto& p : points) mapped.push_back((H * p.homogeneous()).hnormalized());
+  return mapped;
+}
+
+// The matrix scaled to unit Frobenius norm, its largest-magnitude entry made
+// positive, so that matrices equal up to scale and sign compare equal.
+inline Eigen::Matrix3d Normalized(const Eigen::Matrix3d& M) {
+  Eigen::Matrix3d N = M / M.norm();
+  int i = 0;
+  for (int k = 1; k < 9; ++k) {
+    if (std::abs(N(k)) > std::abs(N(i))) i = k;
+  }
+  return N(i) < 0 ? Eigen::Matrix3d(-N) : N;
+}
+
 // Distance of a 3x3 model from the expected one after both are scaled to
 // unit Frobenius norm, allowing either sign.
 inline double ModelDistance(const Eigen::Matrix3d& model, const Eigen::Matrix3d& expected) {
@@ -74,17 +99,6 @@ inline double BestModelDistance(const std::vector<Eigen::Matrix3d>& models,
     best = std::min(best, ModelDistance(model, expected));
   }
   return best;
-}
-
-// The message of the std::invalid_argument that fn throws, or "" when it
-// throws nothing.
-inline std::string InvalidArgumentMessage(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
 }
 
 }  // namespace test

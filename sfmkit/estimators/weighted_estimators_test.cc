@@ -7,29 +7,20 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/estimators/two_view_test_scenes.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
-using test::InvalidArgumentMessage;
+using testutil::ThrownMessage;
 using test::MakeTwoViewScene;
+using test::Map;
 using test::ModelDistance;
+using test::TestHomography;
 using ::testing::StartsWith;
 
 using EstimateFn = void (*)(const std::vector<Eigen::Vector2d>&, const std::vector<Eigen::Vector2d>&,
                             const std::vector<double>&, std::vector<Eigen::Matrix3d>*);
-
-Eigen::Matrix3d TestHomography() {
-  Eigen::Matrix3d G;
-  G << 1.1, 0.05, 12, -0.08, 0.95, -7, 1e-4, -2e-4, 1;
-  return G;
-}
-
-std::vector<Eigen::Vector2d> Map(const Eigen::Matrix3d& H, const std::vector<Eigen::Vector2d>& points) {
-  std::vector<Eigen::Vector2d> mapped;
-  for (const auto& p : points) mapped.push_back((H * p.homogeneous()).hnormalized());
-  return mapped;
-}
 
 TEST(WeightedEightPointEstimator, RecoversExactRankTwoModel) {
   for (const int num_points : {8, 9, 20}) {
@@ -140,7 +131,7 @@ TEST(WeightedEstimators, Preconditions) {
        "Check failed: models != nullptr "},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(InvalidArgumentMessage([&] { c.estimate(c.points1, c.points2, c.weights, c.models); }),
+    EXPECT_THAT(ThrownMessage([&] { c.estimate(c.points1, c.points2, c.weights, c.models); }),
                 StartsWith(c.message));
   }
   EXPECT_EQ(models.size(), 1u);

@@ -1,7 +1,5 @@
 #include "sfmkit/feature/matcher.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sfmkit/util/testing.h"
+
 namespace sfmkit {
 namespace {
 
@@ -20,15 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-template <typename F>
-std::string ThrownMessage(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::AnyThrownMessage;
 
 FeatureDescriptors MakeDescriptors(int num_rows, uint8_t value) {
   FeatureDescriptors descriptors(num_rows, 128);
@@ -38,23 +30,15 @@ FeatureDescriptors MakeDescriptors(int num_rows, uint8_t value) {
 
 // A fresh database file per test with one camera and `num_images` images
 // "img00.jpg", "img01.jpg", ... (ids 1, 2, ...).
-class FeatureMatcherCacheTest : public ::testing::Test {
+class FeatureMatcherCacheTest : public testutil::ScratchDirTest {
  protected:
   void SetUp() override {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("sfmkit_matcher_cache_" + std::to_string(::getpid()) + "_" + info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     database_ = std::make_shared<Database>(dir_ / "database.db");
     camera_id_ = database_->WriteCamera(
         Camera::CreateFromModelId(kInvalidCameraId, CameraModelId::kSimpleRadial, 100, 640, 480));
   }
 
-  void TearDown() override {
-    database_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { database_.reset(); }
 
   image_t AddImage(const std::string& name) {
     Image image;
@@ -67,15 +51,14 @@ class FeatureMatcherCacheTest : public ::testing::Test {
     for (int i = 0; i < num_images; ++i) AddImage("img" + std::to_string(100 + i) + ".jpg");
   }
 
-  std::filesystem::path dir_;
   std::shared_ptr<Database> database_;
   camera_t camera_id_ = kInvalidCameraId;
 };
 
 TEST_F(FeatureMatcherCacheTest, ConstructionNeedsDatabaseAndCapacity) {
-  EXPECT_EQ(ThrownMessage([] { FeatureMatcherCache cache(10, nullptr); }),
+  EXPECT_EQ(AnyThrownMessage([] { FeatureMatcherCache cache(10, nullptr); }),
             "'database' Must be non NULL");
-  EXPECT_THAT(ThrownMessage([&] { FeatureMatcherCache cache(0, database_); }),
+  EXPECT_THAT(AnyThrownMessage([&] { FeatureMatcherCache cache(0, database_); }),
               HasSubstr("Check failed: max_num_elems > 0"));
 }
 
@@ -145,7 +128,7 @@ TEST_F(FeatureMatcherCacheTest, FeaturesAreSharedAndMissingRowsFailUntilWritten)
   EXPECT_EQ(*cache.GetDescriptors(1), MakeDescriptors(2, 9));
 
   // A failed load is not cached: once the row exists, the next call reads it.
-  EXPECT_THAT(ThrownMessage([&] { cache.GetKeypoints(2); }),
+  EXPECT_THAT(AnyThrownMessage([&] { cache.GetKeypoints(2); }),
               HasSubstr("Keypoint format not supported"));
   database_->WriteKeypoints(2, {FeatureKeypoint(5, 6)});
   EXPECT_EQ(*cache.GetKeypoints(2), FeatureKeypoints{FeatureKeypoint(5, 6)});

@@ -1,14 +1,10 @@
 #include "sfmkit/feature/pair_generators.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -19,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/util/misc.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -29,55 +26,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-template <typename F>
-std::string ThrownMessage(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-// Keeps the messages logged while it is alive.
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-
-  void send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*,
-            const char* message, size_t message_len) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.emplace_back(message, message_len);
-    severities_.push_back(severity);
-  }
-
-  // Messages that begin with `prefix`, in order, and forgets everything.
-  std::vector<std::string> Take(const std::string& prefix = "") {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> taken;
-    for (const std::string& message : messages_) {
-      if (message.compare(0, prefix.size(), prefix) == 0) taken.push_back(message);
-    }
-    messages_.clear();
-    severities_.clear();
-    return taken;
-  }
-
-  std::vector<std::string> Errors() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> errors;
-    for (size_t i = 0; i < messages_.size(); ++i) {
-      if (severities_[i] == google::GLOG_ERROR) errors.push_back(messages_[i]);
-    }
-    return errors;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-  std::vector<google::LogSeverity> severities_;
-};
+using testutil::AnyThrownMessage;
+using testutil::LogCapture;
 
 std::string Progress(const char* type, const char* stage, int idx, int num, size_t current,
                      size_t total) {
@@ -95,22 +45,14 @@ std::vector<ImagePairBlock> AllBlocks(PairGenerator* generator) {
 }
 
 // A fresh database per test; images get ids 1, 2, ... in the order added.
-class PairGeneratorTest : public ::testing::Test {
+class PairGeneratorTest : public testutil::ScratchDirTest {
  protected:
   void SetUp() override {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("sfmkit_pairs_" + std::to_string(::getpid()) + "_" + info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     database_ = std::make_shared<Database>(dir_ / "database.db");
     camera_id_ = AddCamera();
   }
 
-  void TearDown() override {
-    database_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { database_.reset(); }
 
   camera_t AddCamera() {
     return database_->WriteCamera(
@@ -142,12 +84,9 @@ class PairGeneratorTest : public ::testing::Test {
   }
 
   std::string WriteFile(const std::string& name, const std::string& text) {
-    const std::filesystem::path path = dir_ / name;
-    std::ofstream(path) << text;
-    return path.string();
+    return WriteText(name, text);
   }
 
-  std::filesystem::path dir_;
   std::shared_ptr<Database> database_;
   camera_t camera_id_ = kInvalidCameraId;
   LogCapture log_;
@@ -169,15 +108,15 @@ TEST_F(PairGeneratorTest, GeneratorsRefuseMissingCacheAndBadOptions) {
   SequentialMatchingOptions sequential;
   SpatialMatchingOptions spatial;
   TransitiveMatchingOptions transitive;
-  EXPECT_EQ(ThrownMessage([&] { ExhaustivePairGenerator generator(exhaustive, nullptr); }),
+  EXPECT_EQ(AnyThrownMessage([&] { ExhaustivePairGenerator generator(exhaustive, nullptr); }),
             "'cache' Must be non NULL");
-  EXPECT_EQ(ThrownMessage([&] { ImportedPairGenerator generator(imported, nullptr); }),
+  EXPECT_EQ(AnyThrownMessage([&] { ImportedPairGenerator generator(imported, nullptr); }),
             "'cache' Must be non NULL");
-  EXPECT_EQ(ThrownMessage([&] { SequentialPairGenerator generator(sequential, nullptr); }),
+  EXPECT_EQ(AnyThrownMessage([&] { SequentialPairGenerator generator(sequential, nullptr); }),
             "'cache' Must be non NULL");
-  EXPECT_EQ(ThrownMessage([&] { SpatialPairGenerator generator(spatial, nullptr); }),
+  EXPECT_EQ(AnyThrownMessage([&] { SpatialPairGenerator generator(spatial, nullptr); }),
             "'cache' Must be non NULL");
-  EXPECT_EQ(ThrownMessage([&] { TransitivePairGenerator generator(transitive, nullptr); }),
+  EXPECT_EQ(AnyThrownMessage([&] { TransitivePairGenerator generator(transitive, nullptr); }),
             "'cache' Must be non NULL");
 
   exhaustive.block_size = 1;
@@ -193,7 +132,7 @@ TEST_F(PairGeneratorTest, GeneratorsRefuseMissingCacheAndBadOptions) {
            [&] { SpatialPairGenerator generator(spatial, cache); },
            [&] { TransitivePairGenerator generator(transitive, cache); },
        }) {
-    EXPECT_EQ(ThrownMessage(make), "Check failed: options.Check() ");
+    EXPECT_EQ(AnyThrownMessage(make), "Check failed: options.Check() ");
   }
 }
 
@@ -285,7 +224,7 @@ TEST_F(PairGeneratorTest, ImportedPairListParsing) {
   EXPECT_THAT(log_.Take(), ElementsAre("Matching block [1/1]"));
 
   options.match_list_path = (dir_ / "missing" / "pairs.txt").string();
-  EXPECT_EQ(ThrownMessage([&] { ImportedPairGenerator generator(options, Cache()); }),
+  EXPECT_EQ(AnyThrownMessage([&] { ImportedPairGenerator generator(options, Cache()); }),
             "Check failed: (file).is_open() Could not open " + options.match_list_path +
                 ". Is the path a directory or does the parent dir not exist?");
 }
@@ -423,7 +362,7 @@ TEST_F(PairGeneratorTest, SequentialRefusesLoopDetection) {
   AddImages(3);
   SequentialMatchingOptions options;
   options.loop_detection = true;
-  EXPECT_THAT(ThrownMessage([&] { SequentialPairGenerator generator(options, Cache()); }),
+  EXPECT_THAT(AnyThrownMessage([&] { SequentialPairGenerator generator(options, Cache()); }),
               HasSubstr("Loop detection is not available"));
 }
 

@@ -2,35 +2,16 @@
 
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include "sfmkit/util/testing.h"
+
 namespace sfmkit {
 namespace {
-
-// Collects the text of every ERROR record while alive.
-class ErrorLog : public google::LogSink {
- public:
-  ErrorLog() { google::AddLogSink(this); }
-  ~ErrorLog() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (severity == google::GLOG_ERROR) lines_.emplace_back(message, length);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Runs Check on a default record changed by `change`; returns the result and
 // the logged lines.
@@ -39,9 +20,9 @@ std::pair<bool, std::vector<std::string>> CheckChanged(
     const std::function<void(Options*)>& change) {
   Options options;
   change(&options);
-  ErrorLog log;
+  testutil::LogCapture log;
   const bool ok = options.Check();
-  return {ok, log.lines()};
+  return {ok, log.Errors()};
 }
 
 template <typename Options>
@@ -68,14 +49,14 @@ void ExpectCases(const std::vector<Case<Options>>& cases) {
 }
 
 TEST(PairingOptions, DefaultsPassAndHoldTheirValues) {
-  ErrorLog log;
+  testutil::LogCapture log;
   EXPECT_TRUE(ExhaustiveMatchingOptions().Check());
   EXPECT_TRUE(ImagePairsMatchingOptions().Check());
   EXPECT_TRUE(VocabTreeMatchingOptions().Check());
   EXPECT_TRUE(SequentialMatchingOptions().Check());
   EXPECT_TRUE(SpatialMatchingOptions().Check());
   EXPECT_TRUE(TransitiveMatchingOptions().Check());
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Errors().empty());
 
   EXPECT_EQ(ExhaustiveMatchingOptions().block_size, 50);
   EXPECT_EQ(ImagePairsMatchingOptions().block_size, 1225);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu_sift/synthetic_images.h"
+#include "sfmkit/util/testing.h"
 #include "sfmkit/util/vulkan.h"
 
 namespace sfmkit {
@@ -31,14 +32,7 @@ gpusift_Feature Feature(float x, float y, int32_t octave, uint32_t scale_index, 
   return f;
 }
 
-std::string ThrownMessage(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+using testutil::ThrownMessage;
 
 TEST(GpuSiftExtractionConfig, OptionsBecomeLibrarySettings) {
   struct Case {

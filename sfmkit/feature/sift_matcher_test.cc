@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/feature/sift_extractor.h"
+#include "sfmkit/util/testing.h"
 #include "sfmkit/util/vulkan.h"
 
 namespace sfmkit {
@@ -23,14 +24,7 @@ using testing::HasSubstr;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::string ThrownMessage(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+using testutil::ThrownMessage;
 
 gpusift_Match NN(uint32_t query, uint32_t nn1, float d1, float d2) {
   return gpusift_Match{query, nn1, 0, d1, d2};

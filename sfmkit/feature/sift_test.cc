@@ -1,35 +1,16 @@
 #include "sfmkit/feature/sift.h"
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include "sfmkit/util/testing.h"
+
 namespace sfmkit {
 namespace {
-
-// Collects the text of every ERROR record while alive.
-class ErrorLog : public google::LogSink {
- public:
-  ErrorLog() { google::AddLogSink(this); }
-  ~ErrorLog() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (severity == google::GLOG_ERROR) lines_.emplace_back(message, length);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 template <typename Options>
 struct Case {
@@ -44,9 +25,9 @@ void ExpectCases(const std::vector<Case<Options>>& cases) {
     SCOPED_TRACE(i);
     Options options;
     cases[i].change(&options);
-    ErrorLog log;
+    testutil::LogCapture log;
     const bool ok = options.Check();
-    const std::vector<std::string> lines = log.lines();
+    const std::vector<std::string> lines = log.Errors();
     if (cases[i].message.empty()) {
       EXPECT_TRUE(ok);
       EXPECT_TRUE(lines.empty());

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,27 +9,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sfmkit/util/testing.h"
+
 namespace sfmkit {
 namespace {
 
 using ::testing::HasSubstr;
 
-class SiftTextTest : public ::testing::Test {
+class SiftTextTest : public testutil::ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("sift_text_" + std::string(::testing::UnitTest::GetInstance()
-                                           ->current_test_info()
-                                           ->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path Write(const std::string& text) {
-    const std::filesystem::path path = dir_ / ("f" + std::to_string(num_files_++) + ".txt");
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    return WriteText("f" + std::to_string(num_files_++) + ".txt", text);
   }
 
   // One feature line; descriptor value j is first + j (wrapping at 256) unless
@@ -42,7 +31,6 @@ class SiftTextTest : public ::testing::Test {
     return line;
   }
 
-  std::filesystem::path dir_;
   int num_files_ = 0;
 };
 

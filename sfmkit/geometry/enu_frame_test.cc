@@ -6,13 +6,13 @@
 #include <Eigen/LU>
 #include <gtest/gtest.h>
 
-#include "sfmkit/geometry/test_utils.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
-using testing_utils::CapturingLogSink;
-using EnuOriginFileTest = testing_utils::ScratchDirTest;
+using testutil::LogCapture;
+using EnuOriginFileTest = testutil::ScratchDirTest;
 
 bool BitEqual(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
@@ -139,7 +139,7 @@ TEST_F(EnuOriginFileTest, ReadRefusesBadFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string path = WriteText("origin.txt", c.text);
-    CapturingLogSink sink;
+    LogCapture sink;
     const std::optional<EnuOrigin> origin = ReadEnuOrigin(path);
     ASSERT_EQ(origin.has_value(), c.origin.has_value());
     if (origin) {
@@ -150,13 +150,13 @@ TEST_F(EnuOriginFileTest, ReadRefusesBadFiles) {
       error.replace(error.find("PATH"), 4, path);
       EXPECT_TRUE(sink.Has(google::GLOG_ERROR, error));
     } else {
-      EXPECT_TRUE(sink.records().empty());
+      EXPECT_TRUE(sink.Records().empty());
     }
   }
-  CapturingLogSink sink;
+  LogCapture sink;
   EXPECT_FALSE(ReadEnuOrigin(Path("absent.txt")).has_value());
   EXPECT_FALSE(ReadEnuOrigin(Path("empty_dir_without_file")).has_value());
-  EXPECT_TRUE(sink.records().empty());
+  EXPECT_TRUE(sink.Records().empty());
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sfmkit/geometry/test_utils.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
-using testing_utils::CapturingLogSink;
-using GcpReaderTest = testing_utils::ScratchDirTest;
+using testutil::LogCapture;
+using GcpReaderTest = testutil::ScratchDirTest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -35,7 +35,7 @@ TEST_F(GcpReaderTest, PickOnlyFileDropsGcpsWithFewObservations) {
                                      "A img3.jpg 14 22\n");
   std::vector<Gcp> gcps(2);
   bool has_world = true;
-  CapturingLogSink sink;
+  LogCapture sink;
   ASSERT_TRUE(ReadGcpFile(path, kOrigin, &gcps, &has_world));
   EXPECT_FALSE(has_world);
   ASSERT_EQ(gcps.size(), 1);
@@ -60,7 +60,7 @@ TEST_F(GcpReaderTest, PickWorldFileUsesTheFirstRowOfEachGcp) {
                                      "A i3 5 6 0 0 0 0 0 0\n");
   std::vector<Gcp> gcps;
   bool has_world = false;
-  CapturingLogSink sink;
+  LogCapture sink;
   ASSERT_TRUE(ReadGcpFile(path, kOrigin, &gcps, &has_world));
   EXPECT_TRUE(has_world);
   ASSERT_EQ(gcps.size(), 2);
@@ -96,7 +96,7 @@ TEST_F(GcpReaderTest, MalformedFilesFailWithTheirMessage) {
     SCOPED_TRACE(c.text);
     std::vector<Gcp> gcps(1);
     bool has_world = true;
-    CapturingLogSink sink;
+    LogCapture sink;
     EXPECT_FALSE(ReadGcpFile(WriteText("bad.txt", c.text), kOrigin, &gcps, &has_world));
     EXPECT_TRUE(gcps.empty());
     EXPECT_TRUE(has_world);  // untouched
@@ -111,7 +111,7 @@ TEST_F(GcpReaderTest, CommentOnlyAndMissingFiles) {
   EXPECT_TRUE(gcps.empty());
   EXPECT_FALSE(has_world);
 
-  CapturingLogSink sink;
+  LogCapture sink;
   std::vector<BasicGcp> basic;
   std::vector<Eigen::Vector3d> lla;
   const std::string missing = Path("absent.txt");
@@ -119,7 +119,7 @@ TEST_F(GcpReaderTest, CommentOnlyAndMissingFiles) {
   EXPECT_FALSE(ReadBasicGcpFile(missing, kOrigin, &basic));
   EXPECT_FALSE(ReadGcpLatLonAlts(missing, &lla));
   size_t num_errors = 0;
-  for (const auto& [severity, message] : sink.records()) {
+  for (const auto& [severity, message] : sink.Records()) {
     if (severity == google::GLOG_ERROR &&
         message.rfind("Failed to read GCP file: " + missing + " (", 0) == 0) {
       ++num_errors;
@@ -160,7 +160,7 @@ TEST_F(GcpReaderTest, BasicList) {
                                      "P1 47.5 8.25 400 0.5 2 3\n"
                                      "P1 47.501 8.25 400 1 1 1\n");
   std::vector<BasicGcp> gcps(3);
-  CapturingLogSink sink;
+  LogCapture sink;
   ASSERT_TRUE(ReadBasicGcpFile(path, kOrigin, &gcps));
   ASSERT_EQ(gcps.size(), 2);  // the same id twice gives two entries
   EXPECT_EQ(gcps[0].id, "P1");
@@ -198,11 +198,11 @@ TEST_F(GcpReaderTest, LatLonAltsAndOriginFromGcpFile) {
 
   const std::string picks = WriteText("picks.txt", "A i1 1 1\nA i2 1 1\nA i3 1 1\n");
   EnuOrigin unchanged(1, 2, 3);
-  CapturingLogSink sink;
+  LogCapture sink;
   EXPECT_FALSE(ReadGcpLatLonAlts(picks, &lla));
   EXPECT_FALSE(EnuOriginFromGcpFile(picks, &unchanged));
   EXPECT_EQ(unchanged.origin_lla(), Eigen::Vector3d(1, 2, 3));
-  EXPECT_TRUE(sink.records().empty());  // a wrong shape is not logged
+  EXPECT_TRUE(sink.Records().empty());  // a wrong shape is not logged
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sfmkit/geometry/test_utils.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
-using testing_utils::CapturingLogSink;
-using GpsReferenceTest = testing_utils::ScratchDirTest;
+using testutil::LogCapture;
+using GpsReferenceTest = testutil::ScratchDirTest;
 using ::testing::ElementsAre;
 
 const char kSkipped[] =
@@ -28,7 +28,7 @@ TEST_F(GpsReferenceTest, ReadsPositionsAccuraciesCommentsAndMalformedLines) {
       "  img_001.jpg 47.5 8.6 540 0 -1 2  \n");
   std::vector<std::string> names = {"existing"};
   std::vector<Eigen::Vector3d> lla, std_devs;
-  CapturingLogSink sink;
+  LogCapture sink;
   EXPECT_TRUE(ReadGpsReferenceLatLonAlts(path, &names, &lla, &std_devs));
   EXPECT_THAT(names, ElementsAre("existing", "img_001.jpg", "img_003.jpg", "img_001.jpg"));
   EXPECT_THAT(lla, ElementsAre(Eigen::Vector3d(47.1, 8.2, 500), Eigen::Vector3d(47.3, 8.4, 520),
@@ -38,7 +38,7 @@ TEST_F(GpsReferenceTest, ReadsPositionsAccuraciesCommentsAndMalformedLines) {
   EXPECT_TRUE(sink.Has(google::GLOG_WARNING, std::string(kSkipped) + "img_002.jpg 47.2 8.3 510"));
   EXPECT_TRUE(
       sink.Has(google::GLOG_WARNING, std::string(kSkipped) + "img_004.jpg 47.4 north 530 1 1 1"));
-  EXPECT_EQ(sink.records().size(), 2);
+  EXPECT_EQ(sink.Records().size(), 2);
 
   // Without a standard-deviation list the four-field line is still refused.
   std::vector<std::string> names2;
@@ -60,7 +60,8 @@ TEST_F(GpsReferenceTest, EmptyOrUnreadableFiles) {
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()),
               "Check failed: ReadGpsReferenceLatLonAlts(ref_images_path, &names, &lat_lon_alts) "
-              "No GPS reference positions in " + Path("c.txt") + "; cannot derive an ENU origin.");
+                  "No GPS reference positions in " + Path("c.txt").string() +
+                  "; cannot derive an ENU origin.");
   }
 }
 

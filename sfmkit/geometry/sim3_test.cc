@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "sfmkit/geometry/test_utils.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
 namespace fs = std::filesystem;
 
-using Sim3dFileTest = testing_utils::ScratchDirTest;
+using Sim3dFileTest = testutil::ScratchDirTest;
 
 TEST(Sim3d, MapsComposesAndInverts) {
   const Sim3d sim(2, Eigen::Quaterniond::Identity(), Eigen::Vector3d(1, 0, 0));

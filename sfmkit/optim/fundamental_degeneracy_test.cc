@@ -8,27 +8,15 @@
 #include <Eigen/SVD>
 #include <gtest/gtest.h>
 
+#include "sfmkit/estimators/two_view_test_scenes.h"
 #include "sfmkit/math/random.h"
 #include "sfmkit/optim/vsac_randomness.h"
 
 namespace sfmkit {
 namespace {
 
-Eigen::Matrix3d Cross(const Eigen::Vector3d& v) {
-  Eigen::Matrix3d m;
-  m << 0, -v.z(), v.y(), v.z(), 0, -v.x(), -v.y(), v.x(), 0;
-  return m;
-}
-
-// Normalised to unit Frobenius norm with a fixed sign.
-Eigen::Matrix3d Normalized(const Eigen::Matrix3d& M) {
-  Eigen::Matrix3d N = M / M.norm();
-  int i = 0;
-  for (int k = 1; k < 9; ++k) {
-    if (std::abs(N(k)) > std::abs(N(i))) i = k;
-  }
-  return N(i) < 0 ? Eigen::Matrix3d(-N) : N;
-}
+using test::CrossMatrix;
+using test::Normalized;
 
 // Two cameras with a known calibration looking at the plane Z = 10 and at
 // points off it. Points 0 ... num_plane - 1 lie on the plane.
@@ -49,7 +37,7 @@ Scene MakeScene(int num_plane, int num_off_plane, unsigned seed) {
   const double d = 10;
   const Eigen::Matrix3d K_inv = scene.K.inverse();
   scene.H = scene.K * (scene.R + scene.t * n.transpose() / d) * K_inv;
-  scene.F = K_inv.transpose() * Cross(scene.t) * scene.R * K_inv;
+  scene.F = K_inv.transpose() * CrossMatrix(scene.t) * scene.R * K_inv;
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(-1, 1);
   std::uniform_real_distribution<double> depth(5, 20);
@@ -85,7 +73,7 @@ double InlierFraction(const Scene& scene, const Eigen::Matrix3d& F,
 TEST(HomographyFromFundamental, RecoversThePlaneHomography) {
   const Scene scene = MakeScene(20, 0, 1);
   const Eigen::Vector3d e2 = SecondEpipole(scene.F);
-  const Eigen::Matrix3d A = Cross(e2) * scene.F;
+  const Eigen::Matrix3d A = CrossMatrix(e2) * scene.F;
   const auto H = HomographyFromFundamental(A, e2, scene.X[0], scene.Y[0],
                                            scene.X[1], scene.Y[1], scene.X[2],
                                            scene.Y[2]);
@@ -148,7 +136,7 @@ TEST(FundamentalDegeneracy, ThresholdsAndRequiredSupport) {
 
 // A fundamental matrix that explains the plane but not the rest.
 Eigen::Matrix3d PlanarFundamental(const Scene& scene) {
-  return Cross(Eigen::Vector3d(2000, -900, 1)) * scene.H;
+  return CrossMatrix(Eigen::Vector3d(2000, -900, 1)) * scene.H;
 }
 
 TEST(FundamentalDegeneracy, PlanarSampleIsRepairedByPlaneAndParallax) {

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sfmkit/util/testing.h"
+
 namespace sfmkit {
 namespace {
 
@@ -79,14 +81,7 @@ struct Empty {
 
 using Solver = TinySolver<Rosenbrock, EuclideanManifold<2>>;
 
-std::string InvalidArgumentMessage(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
-}
+using testutil::ThrownMessage;
 
 TEST(TinySolver, ConvergesOnRosenbrock) {
   Rosenbrock function;
@@ -272,9 +267,9 @@ TEST(TinySolver, ChecksNullParametersThenOptions) {
     Rosenbrock function;
     Solver solver;
     double x[2] = {0, 0};
-    EXPECT_THAT(InvalidArgumentMessage([&] { solver.Solve(function, x, options); }),
+    EXPECT_THAT(ThrownMessage([&] { solver.Solve(function, x, options); }),
                 HasSubstr(std::string("Check failed: ") + c.text));
-    EXPECT_EQ(InvalidArgumentMessage([&] { solver.Solve(function, nullptr, options); }),
+    EXPECT_EQ(ThrownMessage([&] { solver.Solve(function, nullptr, options); }),
               "'x_and_min' Must be non NULL");
     EXPECT_EQ(function.num_calls, 0);
   }

@@ -10,6 +10,7 @@
 #include "sfmkit/estimators/essential_matrix.h"
 #include "sfmkit/estimators/fundamental_matrix.h"
 #include "sfmkit/estimators/homography_matrix.h"
+#include "sfmkit/estimators/two_view_test_scenes.h"
 #include "sfmkit/estimators/weighted_estimators.h"
 #include "sfmkit/optim/vsac.h"
 
@@ -24,20 +25,8 @@ using HomographyVSAC = VSAC<HomographyVSACEstimator<
 using EssentialVSAC = VSAC<EssentialVSACEstimator<
     FivePointEssentialMatrixEstimator, WeightedEssentialMatrixEstimator>>;
 
-Eigen::Matrix3d Cross(const Eigen::Vector3d& v) {
-  Eigen::Matrix3d m;
-  m << 0, -v.z(), v.y(), v.z(), 0, -v.x(), -v.y(), v.x(), 0;
-  return m;
-}
-
-Eigen::Matrix3d Normalized(const Eigen::Matrix3d& M) {
-  Eigen::Matrix3d N = M / M.norm();
-  int i = 0;
-  for (int k = 1; k < 9; ++k) {
-    if (std::abs(N(k)) > std::abs(N(i))) i = k;
-  }
-  return N(i) < 0 ? Eigen::Matrix3d(-N) : N;
-}
+using test::CrossMatrix;
+using test::Normalized;
 
 // Correspondences of two calibrated views; the first num_inliers are
 // projections (with noise) of points on the plane Z = 10 when `planar`,
@@ -58,7 +47,7 @@ Scene MakeScene(int num_plane, int num_general, int num_outliers,
             .toRotationMatrix();
   s.t = Eigen::Vector3d(-1.0, 0.15, 0.1);
   const Eigen::Matrix3d K_inv = s.K.inverse();
-  s.F = K_inv.transpose() * Cross(s.t) * s.R * K_inv;
+  s.F = K_inv.transpose() * CrossMatrix(s.t) * s.R * K_inv;
   s.H = s.K * (s.R + s.t * Eigen::Vector3d(0, 0, 0.1).transpose()) * K_inv;
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(-1, 1);
@@ -184,7 +173,7 @@ TEST(EssentialVSAC, FindsRelativeMotion) {
   ASSERT_TRUE(report.success);
   for (size_t i = 0; i < 150; ++i) EXPECT_TRUE(report.inlier_mask[i]) << i;
   EXPECT_LE(NumDifferences(report.inlier_mask, EpipolarTruth(s, 1.0)), 4u);
-  const Eigen::Matrix3d E = Cross(s.t) * s.R;
+  const Eigen::Matrix3d E = CrossMatrix(s.t) * s.R;
   EXPECT_LT((Normalized(report.model) - Normalized(E)).norm(), 0.02);
   EXPECT_EQ(report.non_random_status, 2);
 }

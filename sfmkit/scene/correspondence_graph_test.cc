@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <glog/logging.h>
+
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -53,27 +56,15 @@ TEST(CorrespondenceGraph, CountsOnlyAcceptedMatches) {
   EXPECT_THAT(std::vector<Corr>(range.begin(), range.end()), ElementsAre(Corr(1, 3)));
 }
 
-// Collects the warnings logged while it lives.
-class WarningCapture : public google::LogSink {
- public:
-  WarningCapture() { google::AddLogSink(this); }
-  ~WarningCapture() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int, const struct tm*,
-            const char* message, size_t message_len) override {
-    if (severity == google::GLOG_WARNING) messages.emplace_back(message, message_len);
-  }
-  std::vector<std::string> messages;
-};
-
 TEST(CorrespondenceGraph, SkippedMatchesAreLogged) {
   CorrespondenceGraph graph;
   graph.AddImage(1, 4);
   graph.AddImage(2, 4);
   graph.AddImage(5, 4);
-  WarningCapture capture;
+  testutil::LogCapture capture;
   graph.AddCorrespondences(5, 5, {{0, 1}});
   graph.AddCorrespondences(1, 2, {{3, 1}, {3, 2}, {9, 8}, {0, 4}});
-  EXPECT_THAT(capture.messages,
+  EXPECT_THAT(capture.Warnings(),
               ElementsAre("Cannot use self-matches for image_id=5",
                           "Duplicate correspondence between point2D_idx=3 in image_id=1 and "
                           "point2D_idx=2 in image_id=2",

@@ -7,6 +7,7 @@
 
 #include "sfmkit/scene/test_model.h"
 #include "sfmkit/sensor/bitmap.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 // One 400 x 200 panorama (image 3, camera 5) centred at (1, 2, 3) looking
 // along +z, a point 10 ahead of it and a point 10 behind it.
 struct PanoramaFixture {
-  fs::path image_dir = test::MakeTestDir("cube_images");
+  const testutil::ScratchDir image_dir_scratch{"cube_images"};
+  fs::path image_dir = image_dir_scratch.path();
   Reconstruction model;
   const Eigen::Vector3d center = Eigen::Vector3d(1, 2, 3);
 
@@ -46,7 +48,8 @@ struct PanoramaFixture {
 
 TEST(CubicSphereExport, AllSixFacesOfOnePanorama) {
   PanoramaFixture f;
-  const fs::path out = test::MakeTestDir("cube_out_all");
+  const testutil::ScratchDir out_scratch("cube_out_all");
+  const fs::path out = out_scratch.path();
   WriteCubicSphereReconstruction(f.model, out.string(), f.image_dir.string(), {0, 1, 2, 3, 4, 5},
                                  0, 90);
   Reconstruction cubic;
@@ -83,7 +86,8 @@ TEST(CubicSphereExport, AllSixFacesOfOnePanorama) {
 
 TEST(CubicSphereExport, RepeatedFacesAndPointsOutsideTheFaces) {
   PanoramaFixture f;
-  const fs::path out = test::MakeTestDir("cube_out_front");
+  const testutil::ScratchDir out_scratch("cube_out_front");
+  const fs::path out = out_scratch.path();
   WriteCubicSphereReconstruction(f.model, out.string(), f.image_dir.string(), {0, 0}, 64, 90);
   Reconstruction cubic;
   cubic.Read((out / "sparse").string());
@@ -95,7 +99,8 @@ TEST(CubicSphereExport, RepeatedFacesAndPointsOutsideTheFaces) {
 }
 
 TEST(CubicSphereExport, ModelsWithoutPanoramasWriteNothing) {
-  const fs::path out = test::MakeTestDir("cube_out_none");
+  const testutil::ScratchDir out_scratch("cube_out_none");
+  const fs::path out = out_scratch.path();
   const Reconstruction model = test::MakeSyntheticModel();
   Reconstruction no_sphere = model;
   no_sphere.DeRegisterFrame(3);  // the only posed panorama

@@ -8,13 +8,14 @@
 
 #include "sfmkit/geometry/gps.h"
 #include "sfmkit/scene/database_test_utils.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
-using database_testing::LogCapture;
+using testutil::LogCapture;
 
-class DatabaseCacheTest : public database_testing::ScratchDirTest {
+class DatabaseCacheTest : public testutil::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();

@@ -11,17 +11,18 @@
 #include <thread>
 
 #include "sfmkit/scene/database_test_utils.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
-using database_testing::LogCapture;
+using testutil::LogCapture;
 using database_testing::RawConnection;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-class DatabaseTest : public database_testing::ScratchDirTest {
+class DatabaseTest : public testutil::ScratchDirTest {
  protected:
   std::filesystem::path DbPath() const { return Path("database.db"); }
 };
@@ -38,15 +39,7 @@ Image MakeImage(const std::string& name, camera_t camera_id) {
   return image;
 }
 
-template <typename F>
-std::string ThrownMessage(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using testutil::AnyThrownMessage;
 
 TEST_F(DatabaseTest, NewFileHasSchemaIndicesAndVersionAndReopenKeepsThem) {
   { Database database(DbPath()); }
@@ -152,12 +145,12 @@ TEST(ImagePairIdTest, FollowsThePairTable) {
 }
 
 TEST(ImagePairIdTest, RefusesTheLargestId) {
-  EXPECT_THAT(ThrownMessage([] { ImagePairToPairId(2147483647, 0); }),
+  EXPECT_THAT(AnyThrownMessage([] { ImagePairToPairId(2147483647, 0); }),
               HasSubstr("image_id1 < kMaxNumImages (2147483647 vs. 2147483647)"));
-  EXPECT_THAT(ThrownMessage([] { ImagePairToPairId(0, 2147483647); }),
+  EXPECT_THAT(AnyThrownMessage([] { ImagePairToPairId(0, 2147483647); }),
               HasSubstr("image_id2 < kMaxNumImages (2147483647 vs. 2147483647)"));
   EXPECT_THROW(ImagePairToPairId(kInvalidImageId, 1), std::invalid_argument);
-  EXPECT_THAT(ThrownMessage([] { Database::PairIdToImagePair(2147483647ull * 2147483647); }),
+  EXPECT_THAT(AnyThrownMessage([] { Database::PairIdToImagePair(2147483647ull * 2147483647); }),
               HasSubstr("image_id1 < kMaxNumImages (2147483647 vs. 2147483647)"));
 }
 
@@ -176,7 +169,7 @@ TEST(KeypointBlobTest, ReadsEveryStoredWidth) {
   six << 1, 2, 3, 4, 5, 6;
   EXPECT_THAT(Database::ReadKeypointsBlob(six), ElementsAre(FeatureKeypoint(1, 2, 3, 4, 5, 6)));
   for (const int cols : {0, 1, 3, 5, 7}) {
-    EXPECT_THAT(ThrownMessage([cols] {
+    EXPECT_THAT(AnyThrownMessage([cols] {
                   Database::ReadKeypointsBlob(FeatureKeypointsBlob::Zero(cols == 0 ? 0 : 1, cols));
                 }),
                 HasSubstr("Keypoint format not supported"))
@@ -184,7 +177,7 @@ TEST(KeypointBlobTest, ReadsEveryStoredWidth) {
   }
   FeatureKeypointsBlob negative_scale(1, 4);
   negative_scale << 1, 2, -1, 0;
-  EXPECT_THAT(ThrownMessage([&] { Database::ReadKeypointsBlob(negative_scale); }),
+  EXPECT_THAT(AnyThrownMessage([&] { Database::ReadKeypointsBlob(negative_scale); }),
               HasSubstr("scale >= 0.0"));
 }
 
@@ -241,7 +234,7 @@ TEST_F(DatabaseTest, ChecksCameraParameterBlobs) {
     ASSERT_EQ(raw.ExecWithBlob("INSERT INTO cameras VALUES(1, 2, 10, 10, ?, 0, NULL);",
                                values.data(), c.num_bytes),
               SQLITE_DONE);
-    EXPECT_THAT(ThrownMessage([&] { database.ReadCamera(1); }), HasSubstr(c.message));
+    EXPECT_THAT(AnyThrownMessage([&] { database.ReadCamera(1); }), HasSubstr(c.message));
   }
 
   raw.Exec("DELETE FROM cameras;");
@@ -266,7 +259,7 @@ TEST_F(DatabaseTest, WritesReadsAndUpdatesCamerasAndImages) {
   camera.prior_params = {1, 2, 3, 4};
   EXPECT_EQ(database.WriteCamera(camera), 1u);
   EXPECT_EQ(database.WriteCamera(camera, /*use_camera_id=*/true), 42u);
-  EXPECT_THAT(ThrownMessage([&] { database.WriteCamera(camera, true); }),
+  EXPECT_THAT(AnyThrownMessage([&] { database.WriteCamera(camera, true); }),
               HasSubstr("camera_id must be unique"));
 
   Camera read = database.ReadCamera(42);
@@ -321,7 +314,7 @@ TEST_F(DatabaseTest, EnforcesTheSchemaConstraints) {
       [&] { database.WritePosePrior(5, PosePrior()); },
   };
   for (size_t i = 0; i < violations.size(); ++i) {
-    EXPECT_THAT(ThrownMessage(violations[i]), HasSubstr("SQLite error: ")) << i;
+    EXPECT_THAT(AnyThrownMessage(violations[i]), HasSubstr("SQLite error: ")) << i;
   }
   // Pair tables have no foreign key.
   database.WriteMatches(100, 200, FeatureMatches{{1, 2}});
@@ -336,7 +329,7 @@ TEST_F(DatabaseTest, EnforcesTheSchemaConstraints) {
 TEST_F(DatabaseTest, WritesReadsAndUpdatesRigsAndFrames) {
   Database database(DbPath());
   EXPECT_TRUE(database.ReadAllRigs().empty());
-  EXPECT_THAT(ThrownMessage([&] { database.WriteRig(Rig()); }),
+  EXPECT_THAT(AnyThrownMessage([&] { database.WriteRig(Rig()); }),
               HasSubstr("Rig must have at least one sensor"));
 
   Rig rig1;
@@ -350,7 +343,7 @@ TEST_F(DatabaseTest, WritesReadsAndUpdatesRigsAndFrames) {
   EXPECT_EQ(database.WriteRig(rig1), 1u);
   EXPECT_EQ(database.WriteRig(rig2), 2u);
   // A sensor may belong to one rig only.
-  EXPECT_THAT(ThrownMessage([&] { database.WriteRig(rig2); }), HasSubstr("SQLite error"));
+  EXPECT_THAT(AnyThrownMessage([&] { database.WriteRig(rig2); }), HasSubstr("SQLite error"));
 
   const std::vector<Rig> rigs = database.ReadAllRigs();
   ASSERT_EQ(rigs.size(), 2u);
@@ -414,10 +407,11 @@ TEST_F(DatabaseTest, WritesReadsAndUpdatesRigsAndFrames) {
   EXPECT_EQ(database.ReadFrame(9).FrameId(), kInvalidFrameId);
 
   // A data item already in a frame, or an unknown rig, is refused.
-  EXPECT_THAT(ThrownMessage([&] { database.WriteFrame(moved); }), HasSubstr("SQLite error"));
+  EXPECT_THAT(AnyThrownMessage([&] { database.WriteFrame(moved); }), HasSubstr("SQLite error"));
   Frame unknown_rig;
   unknown_rig.SetRigId(50);
-  EXPECT_THAT(ThrownMessage([&] { database.WriteFrame(unknown_rig); }), HasSubstr("SQLite error"));
+  EXPECT_THAT(AnyThrownMessage([&] { database.WriteFrame(unknown_rig); }),
+              HasSubstr("SQLite error"));
 
   // Deleting the rigs takes their sensors, frames and frame data along.
   database.ClearRigs();
@@ -499,7 +493,7 @@ TEST_F(DatabaseTest, OrientsMatchesByImageOrder) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].first, ImagePairToPairId(3, 5));
   EXPECT_EQ(all[0].second.front(), FeatureMatch(10, 1));
-  EXPECT_THAT(ThrownMessage([&] { database.WriteMatches(3, 5, matches); }),
+  EXPECT_THAT(AnyThrownMessage([&] { database.WriteMatches(3, 5, matches); }),
               HasSubstr("SQLite error"));
 
   database.WriteMatches(1, 2, FeatureMatches());
@@ -627,7 +621,7 @@ TEST_F(DatabaseTest, CloseCompactsOnlyAfterDeletes) {
   database.Open(DbPath());
   EXPECT_EQ(database.CountRows("cameras"), 1);
 
-  EXPECT_THAT(ThrownMessage([&] { Database missing(Path("no/such/folder/database.db")); }),
+  EXPECT_THAT(AnyThrownMessage([&] { Database missing(Path("no/such/folder/database.db")); }),
               HasSubstr("SQLite error: unable to open database file"));
 }
 
@@ -671,7 +665,7 @@ TEST_F(DatabaseTest, TransactionCommitsOrRollsBack) {
 
   // A commit that fails is reported, not only logged: reopening inside the
   // scope leaves no transaction for "END TRANSACTION" to end.
-  EXPECT_THAT(ThrownMessage([&] {
+  EXPECT_THAT(AnyThrownMessage([&] {
                 DatabaseTransaction transaction(&database);
                 database.WriteCamera(MakeCamera());
                 database.Open(DbPath());
@@ -680,7 +674,7 @@ TEST_F(DatabaseTest, TransactionCommitsOrRollsBack) {
   EXPECT_EQ(database.CountRows("cameras"), 2);
   { DatabaseTransaction transaction(&database); }
 
-  EXPECT_THAT(ThrownMessage([] { DatabaseTransaction transaction(nullptr); }),
+  EXPECT_THAT(AnyThrownMessage([] { DatabaseTransaction transaction(nullptr); }),
               HasSubstr("'database_' Must be non NULL"));
 }
 
@@ -813,7 +807,7 @@ TEST_F(DatabaseMergeTest, FailureLeavesTheTargetEmptyForARetry) {
   Fill(&database1, 1, {"a", "b"}, 8);
   Fill(&database2, 1, {"c", "b"}, 9);
   Database merged(Path("merged.db"));
-  EXPECT_THAT(ThrownMessage([&] { Database::Merge(database1, database2, &merged); }),
+  EXPECT_THAT(AnyThrownMessage([&] { Database::Merge(database1, database2, &merged); }),
               HasSubstr("!merged_database->ExistsImageWithName(image.Name()) The two databases "
                         "must not contain images with the same name, but there are images "
                         "with name b in both databases"));
@@ -837,7 +831,7 @@ TEST_F(DatabaseMergeTest, RefusesFrameDataOfOtherSensors) {
   frame.AddDataId(data_t(sensor_t(SensorType::IMU, 8), 1));
   database1.WriteFrame(frame);
   Database merged(Path("merged.db"));
-  EXPECT_EQ(ThrownMessage([&] { Database::Merge(database1, database2, &merged); }),
+  EXPECT_EQ(AnyThrownMessage([&] { Database::Merge(database1, database2, &merged); }),
             "Data type not supported: IMU");
   EXPECT_EQ(merged.NumImages(), 0);
 }

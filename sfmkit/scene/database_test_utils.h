@@ -1,37 +1,15 @@
-// Helpers of the feature database tests: a scratch folder per test, raw SQL
-// on a second connection, and a log sink that keeps the logged messages.
+// Helper of the feature database tests: raw SQL on a second connection.
 #pragma once
 
-#include <glog/logging.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace sfmkit {
 namespace database_testing {
-
-class ScratchDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("sfmkit_database_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" +
-            info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path Path(const std::string& name) const { return dir_ / name; }
-
- private:
-  std::filesystem::path dir_;
-};
 
 // A plain second connection to a database file.
 class RawConnection {
@@ -76,31 +54,6 @@ class RawConnection {
 
  private:
   sqlite3* db_ = nullptr;
-};
-
-// Keeps every message logged while it is alive.
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-
-  void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
-            const char* message, size_t message_len) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.emplace_back(message, message_len);
-  }
-
-  bool Contains(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& message : messages_) {
-      if (message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
 };
 
 }  // namespace database_testing

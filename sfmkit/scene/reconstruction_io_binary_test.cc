@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/scene/test_model.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -28,8 +29,10 @@ T Field(const std::string& bytes, size_t offset) {
 }
 
 TEST(BinaryModel, WriteReadWriteIsByteIdentical) {
-  const fs::path dir1 = test::MakeTestDir("bin_rt1");
-  const fs::path dir2 = test::MakeTestDir("bin_rt2");
+  const testutil::ScratchDir dir1_scratch("bin_rt1");
+  const fs::path dir1 = dir1_scratch.path();
+  const testutil::ScratchDir dir2_scratch("bin_rt2");
+  const fs::path dir2 = dir2_scratch.path();
   const Reconstruction model = test::MakeSyntheticModel();
   model.WriteBinary(dir1.string());
 
@@ -37,7 +40,7 @@ TEST(BinaryModel, WriteReadWriteIsByteIdentical) {
   read.ReadBinary(dir1.string());
   read.WriteBinary(dir2.string());
   for (const char* file : kFiles) {
-    EXPECT_EQ(test::ReadFileBytes(dir1 / file), test::ReadFileBytes(dir2 / file)) << file;
+    EXPECT_EQ(testutil::ReadFile(dir1 / file), testutil::ReadFile(dir2 / file)) << file;
     EXPECT_FALSE(fs::exists(dir1 / (std::string(file) + ".tmp"))) << file;
   }
 
@@ -65,7 +68,8 @@ TEST(BinaryModel, WriteReadWriteIsByteIdentical) {
 }
 
 TEST(BinaryModel, RecordsHaveTheirFixedSizes) {
-  const fs::path dir = test::MakeTestDir("bin_sizes");
+  const testutil::ScratchDir dir_scratch("bin_sizes");
+  const fs::path dir = dir_scratch.path();
   test::MakeSyntheticModel().WriteBinary(dir.string());
   struct Case {
     const char* file;
@@ -86,7 +90,7 @@ TEST(BinaryModel, RecordsHaveTheirFixedSizes) {
   };
   for (const Case& c : cases) EXPECT_EQ(fs::file_size(dir / c.file), c.size) << c.file;
 
-  const std::string cameras = test::ReadFileBytes(dir / "cameras.bin");
+  const std::string cameras = testutil::ReadFile(dir / "cameras.bin");
   EXPECT_EQ(Field<uint64_t>(cameras, 0), 4u);
   EXPECT_EQ(Field<uint32_t>(cameras, 8), 1u);
   EXPECT_EQ(Field<int32_t>(cameras, 12), 2);  // SIMPLE_RADIAL
@@ -96,7 +100,7 @@ TEST(BinaryModel, RecordsHaveTheirFixedSizes) {
   EXPECT_EQ(Field<double>(cameras, 56), 0.1);
 
   // Frame 1: pose stored scalar first, then its data ids.
-  const std::string frames = test::ReadFileBytes(dir / "frames.bin");
+  const std::string frames = testutil::ReadFile(dir / "frames.bin");
   const Rigid3d pose = test::MakeSyntheticModel().Frame(1).RigFromWorld();
   EXPECT_EQ(Field<uint32_t>(frames, 8), 1u);
   EXPECT_EQ(Field<uint32_t>(frames, 12), 1u);
@@ -110,17 +114,18 @@ TEST(BinaryModel, RecordsHaveTheirFixedSizes) {
 
   // The first image's name ends in one 0 byte; untriangulated keypoints hold
   // all ones.
-  const std::string images = test::ReadFileBytes(dir / "images.bin");
+  const std::string images = testutil::ReadFile(dir / "images.bin");
   EXPECT_EQ(images.substr(72, 12), std::string("a/b/one.jpg\0", 12));
   EXPECT_EQ(Field<uint64_t>(images, 84), 4u);
   EXPECT_EQ(Field<uint64_t>(images, 92 + 2 * 24 + 16), kInvalidPoint3DId);
 }
 
 TEST(BinaryModel, EmptyModelWritesFiveCounts) {
-  const fs::path dir = test::MakeTestDir("bin_empty");
+  const testutil::ScratchDir dir_scratch("bin_empty");
+  const fs::path dir = dir_scratch.path();
   Reconstruction().WriteBinary(dir.string());
   for (const char* file : kFiles) {
-    EXPECT_EQ(test::ReadFileBytes(dir / file), std::string(8, '\0')) << file;
+    EXPECT_EQ(testutil::ReadFile(dir / file), std::string(8, '\0')) << file;
   }
   Reconstruction read;
   read.Read(dir.string());
@@ -130,7 +135,8 @@ TEST(BinaryModel, EmptyModelWritesFiveCounts) {
 }
 
 TEST(BinaryModel, LegacyFolderGetsOneRigPerCameraAndOneFramePerImage) {
-  const fs::path dir = test::MakeTestDir("bin_legacy");
+  const testutil::ScratchDir dir_scratch("bin_legacy");
+  const fs::path dir = dir_scratch.path();
   const Reconstruction model = test::MakeSyntheticModel();
   model.WriteBinary(dir.string());
   fs::remove(dir / "rigs.bin");
@@ -161,7 +167,8 @@ TEST(BinaryModel, LegacyFolderGetsOneRigPerCameraAndOneFramePerImage) {
 }
 
 TEST(BinaryModel, RigsWithoutFramesAreRefused) {
-  const fs::path dir = test::MakeTestDir("bin_noframes");
+  const testutil::ScratchDir dir_scratch("bin_noframes");
+  const fs::path dir = dir_scratch.path();
   test::MakeSyntheticModel().WriteBinary(dir.string());
   fs::remove(dir / "frames.bin");
   Reconstruction read;
@@ -171,17 +178,18 @@ TEST(BinaryModel, RigsWithoutFramesAreRefused) {
 // Every prefix of every file is refused with an error: no file that ends
 // early reads as a model, and none makes the reader run past the data.
 TEST(BinaryModel, TruncatedFilesFailCleanly) {
-  const fs::path dir = test::MakeTestDir("bin_trunc");
+  const testutil::ScratchDir dir_scratch("bin_trunc");
+  const fs::path dir = dir_scratch.path();
   test::MakeSyntheticModel().WriteBinary(dir.string());
   using Reader = void (*)(Reconstruction&, std::istream&);
   const Reader readers[] = {ReadRigsBinary, ReadCamerasBinary, ReadFramesBinary,
                             ReadImagesBinary, ReadPoints3DBinary};
   for (int f = 0; f < 5; ++f) {
-    const std::string bytes = test::ReadFileBytes(dir / kFiles[f]);
+    const std::string bytes = testutil::ReadFile(dir / kFiles[f]);
     for (size_t size = 0; size < bytes.size(); ++size) {
       Reconstruction model;
       for (int before = 0; before < f; ++before) {
-        std::istringstream full(test::ReadFileBytes(dir / kFiles[before]));
+        std::istringstream full(testutil::ReadFile(dir / kFiles[before]));
         readers[before](model, full);
       }
       std::istringstream truncated(bytes.substr(0, size));
@@ -192,9 +200,10 @@ TEST(BinaryModel, TruncatedFilesFailCleanly) {
 }
 
 TEST(BinaryModel, ImplausibleCountsAreRefusedBeforeSizingLists) {
-  const fs::path dir = test::MakeTestDir("bin_counts");
+  const testutil::ScratchDir dir_scratch("bin_counts");
+  const fs::path dir = dir_scratch.path();
   test::MakeSyntheticModel().WriteBinary(dir.string());
-  const std::string images = test::ReadFileBytes(dir / "images.bin");
+  const std::string images = testutil::ReadFile(dir / "images.bin");
   struct Case {
     size_t offset;  // of a u64 count
     const char* what;
@@ -219,7 +228,8 @@ TEST(BinaryModel, ImplausibleCountsAreRefusedBeforeSizingLists) {
 }
 
 TEST(BinaryModel, NamesWithSpacesSurvive) {
-  const fs::path dir = test::MakeTestDir("bin_spaces");
+  const testutil::ScratchDir dir_scratch("bin_spaces");
+  const fs::path dir = dir_scratch.path();
   Reconstruction model = test::MakeSyntheticModel();
   model.Image(3).SetName("my folder/the three.png");
   model.WriteBinary(dir.string());
@@ -230,11 +240,12 @@ TEST(BinaryModel, NamesWithSpacesSurvive) {
 
 TEST(BinaryModel, FailedWritesAreReportedAndKeepTheOldFile) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const fs::path dir = test::MakeTestDir("bin_full");
+  const testutil::ScratchDir dir_scratch("bin_full");
+  const fs::path dir = dir_scratch.path();
   const Reconstruction model = test::MakeSyntheticModel();
   const std::string path = (dir / "cameras.bin").string();
   WriteCamerasBinary(Reconstruction(), path);
-  const std::string before = test::ReadFileBytes(path);
+  const std::string before = testutil::ReadFile(path);
   // The temporary sibling lands on a device that is always full.
   fs::create_symlink("/dev/full", dir / "cameras.bin.tmp");
   try {
@@ -244,11 +255,12 @@ TEST(BinaryModel, FailedWritesAreReportedAndKeepTheOldFile) {
     EXPECT_THAT(e.what(), HasSubstr("Failed to write"));
     EXPECT_THAT(e.what(), HasSubstr("cameras.bin"));
   }
-  EXPECT_EQ(test::ReadFileBytes(path), before);
+  EXPECT_EQ(testutil::ReadFile(path), before);
 }
 
 TEST(BinaryModel, MissingFoldersAndFilesFailTheirChecks) {
-  const fs::path dir = test::MakeTestDir("bin_missing");
+  const testutil::ScratchDir dir_scratch("bin_missing");
+  const fs::path dir = dir_scratch.path();
   try {
     Reconstruction().WriteBinary((dir / "nope").string());
     FAIL();

@@ -8,6 +8,7 @@
 
 #include "sfmkit/scene/test_model.h"
 #include "sfmkit/util/ply.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -54,10 +55,11 @@ Reconstruction MakeTwoImageModel(CameraModelId second_model = CameraModelId::kPi
 }
 
 TEST(ModelExports, NVM) {
-  const fs::path dir = test::MakeTestDir("export_nvm");
+  const testutil::ScratchDir dir_scratch("export_nvm");
+  const fs::path dir = dir_scratch.path();
   const std::string path = (dir / "model.nvm").string();
   ASSERT_TRUE(WriteNVMModel(MakeTwoImageModel(), path, false));
-  EXPECT_EQ(test::ReadFileBytes(path),
+  EXPECT_EQ(testutil::ReadFile(path),
             "NVM_V3 \n"
             " \n"
             "2  \n"
@@ -68,42 +70,46 @@ TEST(ModelExports, NVM) {
             "0.5 0.25 2 10 20 255 2 0 0 75.5 50.25 1 0 30 60\n");
 
   ASSERT_TRUE(WriteNVMModel(Reconstruction(), path, false));
-  EXPECT_EQ(test::ReadFileBytes(path), "NVM_V3 \n \n0  \n\n0\n");
+  EXPECT_EQ(testutil::ReadFile(path), "NVM_V3 \n \n0  \n\n0\n");
 
   // A RADIAL camera is refused after the lines of the images before it.
   EXPECT_FALSE(WriteNVMModel(MakeTwoImageModel(CameraModelId::kRadial), path, false));
-  EXPECT_EQ(test::ReadFileBytes(path),
+  EXPECT_EQ(testutil::ReadFile(path),
             "NVM_V3 \n \n2  \nsub/one.jpg 100 1 0 0 0 0 0 0 -0.050000000000000003 0\n");
   // Without distortion any model goes.
   ASSERT_TRUE(WriteNVMModel(MakeTwoImageModel(CameraModelId::kOpenCV), path, true));
-  EXPECT_THAT(test::ReadFileBytes(path), HasSubstr("sub/one.jpg 100 1 0 0 0 0 0 0 0 0\n"));
+  EXPECT_THAT(testutil::ReadFile(path), HasSubstr("sub/one.jpg 100 1 0 0 0 0 0 0 0 0\n"));
 }
 
 TEST(ModelExports, CAM) {
-  const fs::path dir = test::MakeTestDir("export_cam");
+  const testutil::ScratchDir dir_scratch("export_cam");
+  const fs::path dir = dir_scratch.path();
   ASSERT_TRUE(WriteCAMModel(MakeTwoImageModel(), dir.string(), false));
-  EXPECT_EQ(test::ReadFileBytes(dir / "sub" / "one.cam"),
+  EXPECT_EQ(testutil::ReadFile(dir / "sub" / "one.cam"),
             "0 0 0 1 0 0 0 1 0 0 0 1\n"
             "1 0.050000000000000003 1e-10 1 0.5 0.5\n");
   // fx / width = 1 against fy / height = 1.1: the smaller ratio.
-  EXPECT_EQ(test::ReadFileBytes(dir / "two.cam"),
+  EXPECT_EQ(testutil::ReadFile(dir / "two.cam"),
             "-1 0 0 1 0 0 0 1 0 0 0 1\n"
             "1 0 0 0.91666666666666663 0.5 0.5\n");
 
-  const fs::path plain = test::MakeTestDir("export_cam_plain");
+  const testutil::ScratchDir plain_scratch("export_cam_plain");
+  const fs::path plain = plain_scratch.path();
   ASSERT_TRUE(WriteCAMModel(MakeTwoImageModel(), plain.string(), true));
-  EXPECT_THAT(test::ReadFileBytes(plain / "sub" / "one.cam"), HasSubstr("\n1 0 0 1 0.5 0.5\n"));
+  EXPECT_THAT(testutil::ReadFile(plain / "sub" / "one.cam"), HasSubstr("\n1 0 0 1 0.5 0.5\n"));
 
-  const fs::path refused = test::MakeTestDir("export_cam_refused");
+  const testutil::ScratchDir refused_scratch("export_cam_refused");
+  const fs::path refused = refused_scratch.path();
   EXPECT_FALSE(WriteCAMModel(MakeTwoImageModel(CameraModelId::kOpenCV), refused.string(), false));
   EXPECT_TRUE(fs::exists(refused / "two.cam"));
   EXPECT_EQ(fs::file_size(refused / "two.cam"), 0u);
 }
 
 TEST(ModelExports, Recon3D) {
-  const fs::path dir = test::MakeTestDir("export_recon3d") / "out";
+  const testutil::ScratchDir dir_scratch("export_recon3d");
+  const fs::path dir = dir_scratch.path() / "out";
   ASSERT_TRUE(WriteRecon3DModel(MakeTwoImageModel(), dir.string(), false));
-  EXPECT_EQ(test::ReadFileBytes(dir / "Recon" / "synth_0.out"),
+  EXPECT_EQ(testutil::ReadFile(dir / "Recon" / "synth_0.out"),
             "sfmkit 1.0\n"
             "2 1\n"
             "1 -0.050000000000000003 0\n"
@@ -119,17 +125,18 @@ TEST(ModelExports, Recon3D) {
             "0.5 0.25 2\n"
             "10 20 255\n"
             "2 0 0 -1.0 0.255 0.1025 1 0 -1.0 -0.25 0.0833333\n");
-  EXPECT_EQ(test::ReadFileBytes(dir / "Recon" / "urd-images.txt"),
+  EXPECT_EQ(testutil::ReadFile(dir / "Recon" / "urd-images.txt"),
             "sub/one.jpg\n100 80\ntwo.png\n120 100\n");
-  EXPECT_EQ(test::ReadFileBytes(dir / "Recon" / "imagemap_0.txt"), "0\n1\n");
+  EXPECT_EQ(testutil::ReadFile(dir / "Recon" / "imagemap_0.txt"), "0\n1\n");
 }
 
 TEST(ModelExports, Bundler) {
-  const fs::path dir = test::MakeTestDir("export_bundler");
+  const testutil::ScratchDir dir_scratch("export_bundler");
+  const fs::path dir = dir_scratch.path();
   const std::string path = (dir / "m.bundle.out").string();
   const std::string list_path = (dir / "m.list.txt").string();
   ASSERT_TRUE(WriteBundlerModel(MakeTwoImageModel(), path, list_path, false));
-  EXPECT_EQ(test::ReadFileBytes(path),
+  EXPECT_EQ(testutil::ReadFile(path),
             "# Bundle file v0.3\n"
             "2 1\n"
             "100 0.050000000000000003 0\n"
@@ -145,11 +152,12 @@ TEST(ModelExports, Bundler) {
             "0.5 0.25 2\n"
             "10 20 255\n"
             "3 0 0 25.5 -10.25 0 1 26 -11 1 0 -30 -10\n");
-  EXPECT_EQ(test::ReadFileBytes(list_path), "sub/one.jpg\ntwo.png\n");
+  EXPECT_EQ(testutil::ReadFile(list_path), "sub/one.jpg\ntwo.png\n");
 }
 
 TEST(ModelExports, PlyPoints) {
-  const fs::path dir = test::MakeTestDir("export_ply");
+  const testutil::ScratchDir dir_scratch("export_ply");
+  const fs::path dir = dir_scratch.path();
   const std::string path = (dir / "points.ply").string();
   WriteModelPly(MakeTwoImageModel(), path);
   const std::vector<PlyPoint> points = ReadPly(path);
@@ -157,14 +165,15 @@ TEST(ModelExports, PlyPoints) {
   EXPECT_EQ(points[0].x, 0.5f);
   EXPECT_EQ(points[0].z, 2.0f);
   EXPECT_EQ(points[0].b, 255);
-  const std::string bytes = test::ReadFileBytes(path);
+  const std::string bytes = testutil::ReadFile(path);
   EXPECT_THAT(bytes, HasSubstr("element vertex 1\n"));
   EXPECT_EQ(bytes.find("nx"), std::string::npos);
   EXPECT_EQ(bytes.size() - (bytes.find("end_header\n") + 11), 15u);
 }
 
 TEST(ModelExports, VRML) {
-  const fs::path dir = test::MakeTestDir("export_vrml");
+  const testutil::ScratchDir dir_scratch("export_vrml");
+  const fs::path dir = dir_scratch.path();
   Reconstruction model = MakeTwoImageModel();
   model.DeRegisterFrame(1);
   const std::string images_path = (dir / "m.images.wrl").string();
@@ -173,7 +182,7 @@ TEST(ModelExports, VRML) {
   track.AddElement(2, 0);
   model.AddPoint3D(Eigen::Vector3d(1, 2, 3), track, Eigen::Matrix<uint8_t, 3, 1>(255, 0, 51));
   WriteVRMLModel(model, images_path, points_path, 1, Eigen::Vector3d(1, 0, 0));
-  EXPECT_EQ(test::ReadFileBytes(images_path),
+  EXPECT_EQ(testutil::ReadFile(images_path),
             "Shape{\n"
             " appearance Appearance {\n"
             "  material DEF Default-ffRffGffB Material {\n"
@@ -216,7 +225,7 @@ TEST(ModelExports, VRML) {
             "  0 0,\n  0 0,\n  0 0,\n  0 0,\n  0 0,\n"
             " ] }\n"
             "} }\n");
-  EXPECT_EQ(test::ReadFileBytes(points_path),
+  EXPECT_EQ(testutil::ReadFile(points_path),
             "#VRML V2.0 utf8\n"
             "Background { skyColor [1.0 1.0 1.0] } \n"
             "Shape{ appearance Appearance {\n"

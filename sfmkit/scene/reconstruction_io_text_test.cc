@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/scene/test_model.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -20,24 +21,28 @@ const char* const kFiles[] = {"rigs.txt", "cameras.txt", "frames.txt", "images.t
                               "points3D.txt"};
 
 TEST(TextModel, RoundTripsExactly) {
-  const fs::path dir1 = test::MakeTestDir("txt_rt1");
-  const fs::path dir2 = test::MakeTestDir("txt_rt2");
-  const fs::path bin1 = test::MakeTestDir("txt_rt_bin1");
-  const fs::path bin2 = test::MakeTestDir("txt_rt_bin2");
+  const testutil::ScratchDir dir1_scratch("txt_rt1");
+  const fs::path dir1 = dir1_scratch.path();
+  const testutil::ScratchDir dir2_scratch("txt_rt2");
+  const fs::path dir2 = dir2_scratch.path();
+  const testutil::ScratchDir bin1_scratch("txt_rt_bin1");
+  const fs::path bin1 = bin1_scratch.path();
+  const testutil::ScratchDir bin2_scratch("txt_rt_bin2");
+  const fs::path bin2 = bin2_scratch.path();
   const Reconstruction model = test::MakeSyntheticModel();
   model.WriteText(dir1.string());
   Reconstruction read;
   read.Read(dir1.string());
   read.WriteText(dir2.string());
   for (const char* file : kFiles) {
-    EXPECT_EQ(test::ReadFileBytes(dir1 / file), test::ReadFileBytes(dir2 / file)) << file;
+    EXPECT_EQ(testutil::ReadFile(dir1 / file), testutil::ReadFile(dir2 / file)) << file;
   }
   // Every value came back bit for bit.
   model.WriteBinary(bin1.string());
   read.WriteBinary(bin2.string());
   for (const char* file : {"rigs.bin", "cameras.bin", "frames.bin", "images.bin",
                            "points3D.bin"}) {
-    EXPECT_EQ(test::ReadFileBytes(bin1 / file), test::ReadFileBytes(bin2 / file)) << file;
+    EXPECT_EQ(testutil::ReadFile(bin1 / file), testutil::ReadFile(bin2 / file)) << file;
   }
 }
 
@@ -197,7 +202,8 @@ TEST(TextModel, MalformedLinesAreRefused) {
 }
 
 TEST(TextModel, NamesWithBlanksAreRefusedOnWrite) {
-  const fs::path dir = test::MakeTestDir("txt_blank");
+  const testutil::ScratchDir dir_scratch("txt_blank");
+  const fs::path dir = dir_scratch.path();
   Reconstruction model = test::MakeSyntheticModel();
   model.Image(3).SetName("my folder/three.png");
   try {
@@ -212,7 +218,8 @@ TEST(TextModel, NamesWithBlanksAreRefusedOnWrite) {
 }
 
 TEST(TextModel, HeaderOnlyFilesGiveAnEmptyModel) {
-  const fs::path dir = test::MakeTestDir("txt_empty");
+  const testutil::ScratchDir dir_scratch("txt_empty");
+  const fs::path dir = dir_scratch.path();
   Reconstruction().WriteText(dir.string());
   Reconstruction read;
   read.Read(dir.string());
@@ -222,7 +229,8 @@ TEST(TextModel, HeaderOnlyFilesGiveAnEmptyModel) {
 }
 
 TEST(TextModel, RigsWithoutFramesAreRefused) {
-  const fs::path dir = test::MakeTestDir("txt_noframes");
+  const testutil::ScratchDir dir_scratch("txt_noframes");
+  const fs::path dir = dir_scratch.path();
   test::MakeSyntheticModel().WriteText(dir.string());
   fs::remove(dir / "frames.txt");
   Reconstruction read;
@@ -230,7 +238,8 @@ TEST(TextModel, RigsWithoutFramesAreRefused) {
 }
 
 TEST(TextModel, LegacyFolderGetsOneRigPerCameraAndOneFramePerImage) {
-  const fs::path dir = test::MakeTestDir("txt_legacy");
+  const testutil::ScratchDir dir_scratch("txt_legacy");
+  const fs::path dir = dir_scratch.path();
   const Reconstruction model = test::MakeSyntheticModel();
   model.WriteText(dir.string());
   fs::remove(dir / "rigs.txt");

@@ -10,6 +10,7 @@
 
 #include "sfmkit/scene/test_model.h"
 #include "sfmkit/sensor/bitmap.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -299,7 +300,8 @@ TEST(Reconstruction, NamesStatisticsAndErrors) {
 }
 
 TEST(Reconstruction, ExtractColorsSamplesKeypointsAndBlacksOutUnseenPoints) {
-  const std::filesystem::path dir = test::MakeTestDir("colors");
+  const testutil::ScratchDir dir_scratch("colors");
+  const std::filesystem::path dir = dir_scratch.path();
   Reconstruction model = test::MakeSyntheticModel();
   // Only image 1 exists on disk: a plain colour, so every sample is exact.
   std::filesystem::create_directories(dir / "a" / "b");

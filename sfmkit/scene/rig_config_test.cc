@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "sfmkit/scene/database_test_utils.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
-using database_testing::LogCapture;
+using testutil::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -47,7 +48,7 @@ RigConfigCamera ConfigCamera(const std::string& image_prefix, bool ref_sensor,
   return config_camera;
 }
 
-class RigConfigTest : public database_testing::ScratchDirTest {
+class RigConfigTest : public testutil::ScratchDirTest {
  protected:
   std::string WriteConfig(const std::string& json) {
     const std::string path = Path("rig_config.json").string();

@@ -14,23 +14,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sfmkit/util/testing.h"
+
 namespace sfmkit {
 namespace {
 
 namespace fs = std::filesystem;
 
-class BitmapTest : public testing::Test {
+class BitmapTest : public testutil::ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sfmkit_bitmap_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Writes an image file of the given channels whose pixel (x, y) channel c
   // holds pixel(x, y, c); `attributes` may add metadata.
@@ -69,8 +61,6 @@ class BitmapTest : public testing::Test {
         AsOIIOMetaData(bitmap.GetMetaData())->spec.find_attribute(name);
     return param == nullptr ? std::string("<none>") : param->get_string();
   }
-
-  fs::path dir_;
 };
 
 TEST_F(BitmapTest, ReadsChannelsAsStated) {
@@ -159,7 +149,8 @@ TEST_F(BitmapTest, ReadFailuresLeaveTheBitmapUnchanged) {
   std::ofstream(garbage) << "not an image at all";
   const std::string five = WriteImage("five.tif", 3, 3, 5, [](int, int, int) { return 1; });
 
-  for (const std::string& path : {Path("missing.png"), dir_.string(), garbage, truncated, five}) {
+  const std::string missing = Path("missing.png");
+  for (const std::string& path : {missing, dir_.string(), garbage, truncated, five}) {
     SCOPED_TRACE(path);
     Bitmap bitmap(2, 1, false);
     bitmap.Fill({7, 7, 7});

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sfmkit/util/testing.h"
+
 namespace sfmkit {
 namespace {
 
@@ -20,14 +22,7 @@ std::string Print(const Rig& rig) {
   return stream.str();
 }
 
-std::string CheckMessage(const std::function<void()>& func) {
-  try {
-    func();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using testutil::ThrownMessage;
 
 Rigid3d Shift(double x) { return Rigid3d(Eigen::Quaterniond::Identity(), Eigen::Vector3d(x, 0, 0)); }
 
@@ -70,7 +65,7 @@ TEST(Rig, SensorsAndPrintedForm) {
 
 TEST(Rig, ViolatedRequirementsFailAndLeaveTheRigUnchanged) {
   Rig empty;
-  EXPECT_EQ(CheckMessage([&] { empty.AddSensor(Camera(2)); }),
+  EXPECT_EQ(ThrownMessage([&] { empty.AddSensor(Camera(2)); }),
             "Check failed: NumSensors() >= 1 (0 vs. 1) The reference sensor needs to be added "
             "first before other sensors.");
   EXPECT_EQ(empty.NumSensors(), 0u);
@@ -78,22 +73,22 @@ TEST(Rig, ViolatedRequirementsFailAndLeaveTheRigUnchanged) {
   Rig rig;
   rig.AddRefSensor(Camera(1));
   rig.AddSensor(Camera(2), Shift(1));
-  const std::string twice_ref = CheckMessage([&] { rig.AddSensor(Camera(1), Shift(7)); });
+  const std::string twice_ref = ThrownMessage([&] { rig.AddSensor(Camera(1), Shift(7)); });
   EXPECT_EQ(twice_ref,
             "Check failed: !HasSensor(sensor_id) Sensor (CAMERA, 1) is inserted twice into the rig");
-  EXPECT_THAT(CheckMessage([&] { rig.AddSensor(Camera(2), Shift(9)); }),
+  EXPECT_THAT(ThrownMessage([&] { rig.AddSensor(Camera(2), Shift(9)); }),
               testing::HasSubstr("Sensor (CAMERA, 2) is inserted twice into the rig"));
   EXPECT_EQ(rig.SensorFromRig(Camera(2))->translation.x(), 1);
   for (const sensor_t sensor : {Camera(1), Camera(4)}) {
-    EXPECT_EQ(CheckMessage([&] { rig.AddRefSensor(sensor); }),
+    EXPECT_EQ(ThrownMessage([&] { rig.AddRefSensor(sensor); }),
               "Check failed: ref_sensor_id_ == kInvalidSensorId Reference sensor already set");
   }
   EXPECT_EQ(rig.RefSensorId(), Camera(1));
   EXPECT_EQ(rig.NumSensors(), 2u);
 
-  EXPECT_THAT(CheckMessage([&] { rig.SensorFromRig(Camera(1)); }),
+  EXPECT_THAT(ThrownMessage([&] { rig.SensorFromRig(Camera(1)); }),
               testing::HasSubstr("fixed to identity"));
-  EXPECT_THAT(CheckMessage([&] { rig.SensorFromRig(Imu(2)); }),
+  EXPECT_THAT(ThrownMessage([&] { rig.SensorFromRig(Imu(2)); }),
               testing::HasSubstr("Sensor (IMU, 2) not found in the rig"));
 }
 

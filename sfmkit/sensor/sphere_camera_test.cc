@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "sfmkit/sensor/models.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -55,14 +54,7 @@ BitmapColor<uint8_t> Pixel(const Bitmap& bitmap, int x, int y) {
   return color;
 }
 
-std::string CheckMessage(const std::function<void()>& func) {
-  try {
-    func();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using testutil::ThrownMessage;
 
 void ExpectNear(const Eigen::Vector3d& actual, const Eigen::Vector3d& expected) {
   EXPECT_NEAR((actual - expected).norm(), 0, 1e-12) << actual.transpose();
@@ -161,17 +153,8 @@ TEST(SphereCamera, FaceRotations) {
              Eigen::Vector3d(0, 1, 0));
 }
 
-class SphereFacesTest : public testing::Test {
+class SphereFacesTest : public testutil::ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sfmkit_sphere_faces_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // 64 x 32 panorama: red rises with the column, green with the row (both
   // linear, which the bicubic sampler reproduces exactly), blue is 255 on
   // the two top rows only.
@@ -182,7 +165,6 @@ class SphereFacesTest : public testing::Test {
     });
   }
 
-  fs::path dir_;
   Camera sphere_ = SphereCamera(64, 32);
   Camera face_ = FaceCamera(9);
 };
@@ -292,7 +274,7 @@ TEST_F(SphereFacesTest, FailedWritesAreReportedAndNotReturned) {
 TEST_F(SphereFacesTest, ChecksComeBeforeAnyImage) {
   const Bitmap pano = Ramps(true);
   const auto run = [&](const std::vector<int>& ids) {
-    return CheckMessage([&] {
+    return ThrownMessage([&] {
       RenderSphereFaces(sphere_, pano, "pano.jpg", face_, dir_.string(), ids,
                         SphereFaceRotations());
     });

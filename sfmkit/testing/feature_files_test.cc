@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/feature/sift_text.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
 TEST(WriteSiftFeaturesTextFile, ReadsBackThroughTheReader) {
-  const std::filesystem::path path =
-      std::filesystem::path(::testing::TempDir()) / "feature_files_round_trip.txt";
+  const testutil::ScratchDir scratch("feature_files");
+  const std::filesystem::path path = scratch.Path("feature_files_round_trip.txt");
   FeatureKeypoints keypoints = {FeatureKeypoint(0.1f, 1e6f, 2.5f, 0.3f),
                                 FeatureKeypoint(-3.75f, 7, 0, 0),
                                 FeatureKeypoint(12, 13, 1, -std::numbers::pi_v<float> / 2)};
@@ -37,11 +38,11 @@ TEST(WriteSiftFeaturesTextFile, ReadsBackThroughTheReader) {
     EXPECT_NEAR(read_keypoints[i].a21, keypoints[i].a21, 1e-6);
     EXPECT_NEAR(read_keypoints[i].a22, keypoints[i].a22, 1e-6);
   }
-  std::filesystem::remove(path);
 }
 
 TEST(WriteSiftFeaturesTextFile, RefusesMismatchedInputsAndUnwritablePaths) {
-  const std::filesystem::path dir = ::testing::TempDir();
+  const testutil::ScratchDir scratch("feature_files");
+  const std::filesystem::path& dir = scratch.path();
   EXPECT_THROW(WriteSiftFeaturesTextFile(dir / "a.txt", FeatureKeypoints(2),
                                          FeatureDescriptors(1, 128)),
                std::invalid_argument);

@@ -10,6 +10,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 
+#include "sfmkit/util/testing.h"
+
 namespace sfmkit {
 namespace {
 
@@ -243,10 +245,8 @@ TEST(RenderSyntheticImage, ImagePairHasMatchableSiftFeatures) {
 }
 
 TEST(WriteSyntheticImages, FilesCarryFocalLengthAndGps) {
-  const std::filesystem::path dir =
-      std::filesystem::path(::testing::TempDir()) / "synthetic_scene_write";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const testutil::ScratchDir scratch("synthetic_scene_write");
+  const std::filesystem::path& dir = scratch.path();
   const SyntheticScene scene = SyntheticScene::Make({});
   const std::vector<SyntheticView> views =
       MakeArcViews(2, 160, 120, 150, Eigen::Vector3d::Zero(), 6, 2, 20);
@@ -277,7 +277,6 @@ TEST(WriteSyntheticImages, FilesCarryFocalLengthAndGps) {
   // differ from the origin's by well under a millidegree.
   EXPECT_NEAR(WorldToLatLonAlt(*options.gps_origin, Eigen::Vector3d::Zero()).x(), 47.5, 1e-9);
   EXPECT_NEAR(WorldToLatLonAlt(*options.gps_origin, Eigen::Vector3d(0, 0, 5)).z(), 35, 1e-6);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

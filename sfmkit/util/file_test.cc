@@ -1,12 +1,13 @@
 #include "sfmkit/util/file.h"
 
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "sfmkit/util/testing.h"
 #include <unistd.h>
 
 namespace sfmkit {
@@ -18,27 +19,12 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // A fresh directory per test, removed afterwards.
-class FileTest : public ::testing::Test {
+class FileTest : public testutil::ScratchDirTest {
  protected:
-  void SetUp() override {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) /
-           (std::string("file_test_") + info->name() + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary);
-    file << text;
+    testutil::WriteFile(path, text);
   }
-  static std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
-
-  fs::path dir_;
+  static std::string ReadFile(const fs::path& path) { return testutil::ReadFile(path); }
 };
 
 TEST_F(FileTest, ExistsFileAndDir) {

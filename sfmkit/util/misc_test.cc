@@ -1,7 +1,6 @@
 #include "sfmkit/util/misc.h"
 
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,37 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sfmkit/util/testing.h"
+
 namespace sfmkit {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Collects the text of every log record while it is alive.
-class CapturingLogSink : public google::LogSink {
- public:
-  CapturingLogSink() { google::AddLogSink(this); }
-  ~CapturingLogSink() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char* message, size_t message_len) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    severities_.push_back(severity);
-    messages_.emplace_back(message, message_len);
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-  std::vector<google::LogSeverity> severities() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return severities_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<google::LogSeverity> severities_;
-  std::vector<std::string> messages_;
-};
 
 TEST(FormatString, ShortAndLongTexts) {
   EXPECT_EQ(FormatString("%d-%s-%.2f", 42, "ab", 1.5), "42-ab-1.50");
@@ -151,15 +126,15 @@ TEST(CSVToVector, Doubles) {
 }
 
 TEST(PrintHeading, OneInfoRecordEach) {
-  CapturingLogSink sink;
+  testutil::LogCapture sink;
   PrintHeading1("Feature extraction");
   PrintHeading2("Short");
   PrintHeading2(std::string(100, 'h'));
   const std::string equals(78, '=');
-  EXPECT_THAT(sink.messages(),
+  EXPECT_THAT(sink.Messages(),
               ElementsAre("\n" + equals + "\nFeature extraction\n" + equals, "\nShort\n-----",
                           "\n" + std::string(100, 'h') + "\n" + std::string(78, '-')));
-  EXPECT_THAT(sink.severities(),
+  EXPECT_THAT(sink.Severities(),
               ElementsAre(google::GLOG_INFO, google::GLOG_INFO, google::GLOG_INFO));
 }
 

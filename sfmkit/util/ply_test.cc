@@ -4,8 +4,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -14,6 +12,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "sfmkit/util/testing.h"
 #include <glog/logging.h>
 #include <unistd.h>
 
@@ -66,50 +66,13 @@ class BinaryWriter {
   std::string data_;
 };
 
-// Collects warnings logged while it exists.
-class WarningSink : public google::LogSink {
- public:
-  WarningSink() { google::AddLogSink(this); }
-  ~WarningSink() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char* message, size_t message_len) override {
-    if (severity != google::GLOG_WARNING) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    warnings_.emplace_back(message, message_len);
-  }
-  std::vector<std::string> warnings() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return warnings_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> warnings_;
-};
-
-class PlyTest : public ::testing::Test {
+class PlyTest : public testutil::ScratchDirTest {
  protected:
-  void SetUp() override {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) /
-           (std::string("ply_test_") + info->name() + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path Write(const std::string& name, const std::string& content) {
-    const fs::path path = dir_ / name;
-    std::ofstream file(path, std::ios::binary);
-    file << content;
-    return path;
+    testutil::WriteFile(dir_ / name, content);
+    return dir_ / name;
   }
-  static std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
-
-  fs::path dir_;
+  static std::string ReadFile(const fs::path& path) { return testutil::ReadFile(path); }
 };
 
 template <typename F>
@@ -257,15 +220,15 @@ TEST_F(PlyTest, OtherElementsAreIgnoredWithOneWarningWhenTheyHaveRows) {
         "property uchar r\nproperty uchar g\nproperty uchar b\n"
         "element face " + std::to_string(num_faces) + "\n"
         "property list uchar int vertex_indices\nproperty int16 flags\nend_header\n" + w.data();
-    WarningSink sink;
+    testutil::LogCapture sink;
     const std::vector<PlyPoint> points = ReadPly(Write("p.ply", file));
     ASSERT_EQ(points.size(), 1u);
     EXPECT_EQ(points[0].z, 3.0f);
     EXPECT_EQ(points[0].b, 6);
     if (num_faces > 0) {
-      EXPECT_THAT(sink.warnings(), ElementsAre("Only vertex elements supported; ignoring face"));
+      EXPECT_THAT(sink.Warnings(), ElementsAre("Only vertex elements supported; ignoring face"));
     } else {
-      EXPECT_TRUE(sink.warnings().empty());
+      EXPECT_TRUE(sink.Warnings().empty());
     }
   }
 }

@@ -1,7 +1,6 @@
 #include "sfmkit/util/timer.h"
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +8,8 @@
 #include <glog/logging.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 
@@ -32,34 +33,15 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class CapturingLogSink : public google::LogSink {
- public:
-  CapturingLogSink() { google::AddLogSink(this); }
-  ~CapturingLogSink() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int,
-            const google::LogMessageTime&, const char* message, size_t message_len) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (severity == google::GLOG_INFO) messages_.emplace_back(message, message_len);
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
 TEST(Timer, UnstartedReportsZero) {
   Timer timer;
   EXPECT_EQ(timer.ElapsedSeconds(), 0.0);
   timer.Pause();
   EXPECT_EQ(timer.ElapsedSeconds(), 0.0);
-  CapturingLogSink sink;
+  testutil::LogCapture sink;
   timer.PrintMinutes();
   timer.PrintSeconds();
-  EXPECT_THAT(sink.messages(), ElementsAre("Elapsed time: 0.000 [minutes]",
+  EXPECT_THAT(sink.Messages(google::GLOG_INFO), ElementsAre("Elapsed time: 0.000 [minutes]",
                                            "Elapsed time: 0.00000 [seconds]"));
 }
 
@@ -84,10 +66,10 @@ TEST(Timer, IntervalsAreWholeMicroseconds) {
     Timer timer;
     TimerTestPeer::SetPausedInterval(&timer, c.interval);
     EXPECT_EQ(timer.ElapsedSeconds(), c.seconds);
-    CapturingLogSink sink;
+    testutil::LogCapture sink;
     timer.PrintMinutes();
     timer.PrintSeconds();
-    EXPECT_THAT(sink.messages(), ElementsAre(c.minutes_text, c.seconds_text));
+    EXPECT_THAT(sink.Messages(google::GLOG_INFO), ElementsAre(c.minutes_text, c.seconds_text));
   }
 }
 

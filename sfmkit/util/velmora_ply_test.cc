@@ -1,14 +1,14 @@
 #include "sfmkit/util/velmora_ply.h"
 
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -58,28 +58,15 @@ std::string Rows(size_t num_properties, uint64_t rows) {
   return body;
 }
 
-class SplatPlyTest : public ::testing::Test {
+class SplatPlyTest : public testutil::ScratchDirTest {
  protected:
-  void SetUp() override {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) /
-           (std::string("velmora_ply_test_") + info->name() + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path Write(const std::string& content, const std::string& name = "splat.ply") {
-    const fs::path path = dir_ / name;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-    return path;
+    testutil::WriteFile(dir_ / name, content);
+    return dir_ / name;
   }
   fs::path WriteSplat(const std::vector<std::string>& properties, uint64_t rows) {
     return Write(Header(properties, rows) + Rows(properties.size(), rows));
   }
-
-  fs::path dir_;
 };
 
 size_t Column(const std::vector<std::string>& properties, const std::string& name) {
