@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/controllers/image_reader.h"
-#include "sfmkit/controllers/test_support.h"
+#include "sfmkit/util/testing.h"
 #include "sfmkit/util/misc.h"
 
 namespace sfmkit {
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CameraConfigTest : public test::ScratchDirTest {
+class CameraConfigTest : public testutil::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
@@ -34,7 +34,7 @@ class CameraConfigTest : public test::ScratchDirTest {
   // Reads `text`; on failure returns the one ERROR line, else "".
   std::string Read(const std::string& text, bool* ok = nullptr) {
     const fs::path path = WriteConfig(text);
-    test::LogCapture log;
+    testutil::LogCapture log;
     const bool result = ReadCameraConfig(path, &options_);
     if (ok != nullptr) *ok = result;
     const std::vector<std::string> errors = log.Errors();
@@ -139,7 +139,7 @@ TEST_F(CameraConfigTest, EveryErrorHasItsMessage) {
 }
 
 TEST_F(CameraConfigTest, FileAndJsonErrors) {
-  test::LogCapture log;
+  testutil::LogCapture log;
   const fs::path missing = dir_ / "missing.json";
   EXPECT_FALSE(ReadCameraConfig(missing, &options_));
   ASSERT_EQ(log.Errors().size(), 1u);
@@ -170,11 +170,11 @@ TEST_F(CameraConfigTest, ReadsCamerasAndResolvesImageNames) {
                  ")" + images_.string() + R"(/sub\\back.jpg": "pin"}, "other": 1}
       trailing text is not read)";
   bool ok = false;
-  test::LogCapture log;
+  testutil::LogCapture log;
   EXPECT_EQ(Read(text, &ok), "");
   ASSERT_TRUE(ok);
   const std::string path = (dir_ / "camera_config.json").string();
-  EXPECT_EQ(log.Lines(google::GLOG_INFO),
+  EXPECT_EQ(log.Messages(google::GLOG_INFO),
             std::vector<std::string>{"Loaded 3 camera configs for 3 images from " + path});
 
   ASSERT_EQ(options_.camera_configs.size(), 3u);
@@ -201,9 +201,9 @@ TEST_F(CameraConfigTest, ReadsCamerasAndResolvesImageNames) {
 }
 
 TEST_F(CameraConfigTest, EmptyConfigAndDefaults) {
-  test::LogCapture log;
+  testutil::LogCapture log;
   EXPECT_EQ(Read(R"({"cameras": {}, "images": {}})"), "");
-  EXPECT_EQ(log.Lines(google::GLOG_INFO).at(0).substr(0, 34),
+  EXPECT_EQ(log.Messages(google::GLOG_INFO).at(0).substr(0, 34),
             "Loaded 0 camera configs for 0 imag");
   EXPECT_TRUE(options_.image_names.empty());
 

@@ -17,7 +17,7 @@
 #include "gpu_sift/gpu_sift.h"
 #include "gpu_sift/synthetic_images.h"
 #include "sfmkit/controllers/camera_config.h"
-#include "sfmkit/controllers/test_support.h"
+#include "sfmkit/util/testing.h"
 #include "sfmkit/util/vulkan.h"
 
 namespace sfmkit {
@@ -85,7 +85,7 @@ TEST(MaskKeypoints, KeepsKeypointsOnNonZeroPixelsWithTheirDescriptors) {
   EXPECT_EQ(descriptors.rows(), 0);
 }
 
-class LoadCameraMaskTest : public test::ScratchDirTest {};
+class LoadCameraMaskTest : public testutil::ScratchDirTest {};
 
 TEST_F(LoadCameraMaskTest, MissingOrUnreadableMasksAreNotUsed) {
   const fs::path good = dir_ / "mask.png";
@@ -94,7 +94,7 @@ TEST_F(LoadCameraMaskTest, MissingOrUnreadableMasksAreNotUsed) {
   std::ofstream(broken) << "not an image";
   const fs::path missing = dir_ / "missing.png";
 
-  test::LogCapture log;
+  testutil::LogCapture log;
   const std::shared_ptr<Bitmap> mask = internal::LoadCameraMask(good);
   ASSERT_NE(mask, nullptr);
   EXPECT_EQ(mask->Width(), 3);
@@ -244,7 +244,7 @@ TEST(FormatExtractionProgress, ProgressLine) {
 
 // A folder of generated images, a camera configuration over them and a
 // feature database.
-class FeatureControllerTest : public test::ScratchDirTest {
+class FeatureControllerTest : public testutil::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
@@ -294,9 +294,9 @@ class FeatureControllerTest : public test::ScratchDirTest {
     return options;
   }
 
-  static std::vector<std::string> ProgressLines(test::LogCapture& log) {
+  static std::vector<std::string> ProgressLines(testutil::LogCapture& log) {
     std::vector<std::string> lines;
-    for (const std::string& line : log.Lines(google::GLOG_INFO)) {
+    for (const std::string& line : log.Messages(google::GLOG_INFO)) {
       if (line.rfind("QUENDAR: ", 0) == 0) lines.push_back(line);
     }
     return lines;
@@ -314,7 +314,7 @@ TEST_F(FeatureControllerTest, ExtractsEveryImageOnceAndReportsRefusedImages) {
   WriteImage("tiny.png", 20, 20, 0);
   const ImageReaderOptions reader_options = ReaderOptions({"a.png", "sub/b.png", "tiny.png"});
   {
-    test::LogCapture log;
+    testutil::LogCapture log;
     FeatureExtractorController controller(database_path_, reader_options, SiftOptions());
     controller.Start();
     controller.Wait();
@@ -358,7 +358,7 @@ TEST_F(FeatureControllerTest, ExtractsEveryImageOnceAndReportsRefusedImages) {
   }
   {
     // A second run finds the stored images and adds nothing.
-    test::LogCapture log;
+    testutil::LogCapture log;
     FeatureExtractorController controller(database_path_, reader_options, SiftOptions());
     controller.Start();
     controller.Wait();
@@ -411,7 +411,7 @@ TEST_F(FeatureControllerTest, CameraMasksApplyInImagePixels) {
 TEST_F(FeatureControllerTest, StopBeforeReadingEndsTheRunCleanly) {
   WriteImage("a.png", 64, 64, 0);
   WriteImage("b.png", 64, 64, 1);
-  test::LogCapture log;
+  testutil::LogCapture log;
   {
     FeatureExtractorController controller(database_path_, ReaderOptions({"a.png", "b.png"}),
                                           SiftOptions());
@@ -422,7 +422,7 @@ TEST_F(FeatureControllerTest, StopBeforeReadingEndsTheRunCleanly) {
     EXPECT_FALSE(controller.Failed());
   }
   EXPECT_TRUE(ProgressLines(log).empty());
-  EXPECT_THAT(log.Lines(google::GLOG_INFO), testing::Contains(HasSubstr("Elapsed time: ")));
+  EXPECT_THAT(log.Messages(google::GLOG_INFO), testing::Contains(HasSubstr("Elapsed time: ")));
   Database database(database_path_);
   EXPECT_EQ(database.NumImages(), 0);
 }
@@ -432,7 +432,7 @@ TEST_F(FeatureControllerTest, FailedExtractorSetUpEndsTheRunBeforeReading) {
   SiftExtractionOptions options = SiftOptions();
   options.octave_resolution = 9;  // accepted by the option check, refused by the library
   ASSERT_TRUE(options.Check());
-  test::LogCapture log;
+  testutil::LogCapture log;
   {
     FeatureExtractorController controller(database_path_, ReaderOptions({"a.png"}), options);
     controller.Start();
@@ -495,12 +495,12 @@ TEST_F(FeatureControllerTest, ImportsTextFilesIncludingSubFolders) {
   std::ofstream(import / "d.png.txt") << "2 128\n1 2 3 0.5 4\n";
   const ImageReaderOptions reader_options = ReaderOptions({"a.png", "sub/b.png", "c.png", "d.png"});
   {
-    test::LogCapture log;
+    testutil::LogCapture log;
     FeatureImporterController controller(database_path_, reader_options, import);
     controller.Start();
     controller.Wait();
     EXPECT_FALSE(controller.Failed());
-    EXPECT_THAT(log.Lines(google::GLOG_INFO),
+    EXPECT_THAT(log.Messages(google::GLOG_INFO),
                 testing::IsSupersetOf(std::vector<std::string>{
                     "Processing file [1/4]", "Processing file [4/4]",
                     "SKIP: No features found at \"" + (import / "c.png.txt").string() + "\""}));
@@ -525,14 +525,14 @@ TEST_F(FeatureControllerTest, ImportsTextFilesIncludingSubFolders) {
   }
   {
     // Second run: only the stored images are reported; nothing is written.
-    test::LogCapture log;
+    testutil::LogCapture log;
     FeatureImporterController controller(database_path_, ReaderOptions({"a.png", "sub/b.png"}),
                                          import);
     controller.Start();
     controller.Wait();
     EXPECT_TRUE(log.Errors().empty());
     std::vector<std::string> info;
-    for (const std::string& line : log.Lines(google::GLOG_INFO)) {
+    for (const std::string& line : log.Messages(google::GLOG_INFO)) {
       if (line.rfind("Processing file", 0) == 0 || line.rfind("SKIP", 0) == 0) info.push_back(line);
     }
     EXPECT_EQ(info, (std::vector<std::string>{"Processing file [1/2]", "Processing file [2/2]"}));
@@ -569,7 +569,7 @@ TEST_F(FeatureControllerTest, ImportSetUpProblems) {
   WriteImage("a.png", 64, 64, 0);
   {
     // A missing import folder: one error, the database is never opened.
-    test::LogCapture log;
+    testutil::LogCapture log;
     FeatureImporterController controller(database_path_, ReaderOptions({"a.png"}),
                                          dir_ / "missing");
     controller.Start();
@@ -581,7 +581,7 @@ TEST_F(FeatureControllerTest, ImportSetUpProblems) {
   {
     // No camera configuration: the reader cannot be built; the thread ends
     // with a logged error instead of taking the process down.
-    test::LogCapture log;
+    testutil::LogCapture log;
     ImageReaderOptions no_configs;
     no_configs.image_path = images_;
     FeatureImporterController controller(database_path_, no_configs, dir_);

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/controllers/feature_matching_utils.h"
-#include "sfmkit/controllers/test_support.h"
+#include "sfmkit/util/testing.h"
 #include "sfmkit/feature/sift_extractor.h"
 #include "sfmkit/scene/database.h"
 #include "sfmkit/sensor/bitmap.h"
@@ -31,9 +31,9 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-std::vector<std::string> LinesStartingWith(test::LogCapture& log, const std::string& prefix) {
+std::vector<std::string> LinesStartingWith(testutil::LogCapture& log, const std::string& prefix) {
   std::vector<std::string> lines;
-  for (const std::string& line : log.Lines(google::GLOG_INFO)) {
+  for (const std::string& line : log.Messages(google::GLOG_INFO)) {
     if (line.rfind(prefix, 0) == 0) lines.push_back(line);
   }
   return lines;
@@ -136,7 +136,7 @@ Bitmap RenderGroundAndWall(const Eigen::Vector3d& center, const Eigen::Vector3d&
   return bitmap;
 }
 
-class FeatureMatchingTest : public test::ScratchDirTest {
+class FeatureMatchingTest : public testutil::ScratchDirTest {
  protected:
   static constexpr int kNumPoints = 120;
 
@@ -255,7 +255,7 @@ TEST_F(FeatureMatchingTest, ExhaustiveMatchingStoresEveryOverlappingPairOnce) {
   ExhaustiveMatchingOptions options;
   options.block_size = 2;
   {
-    test::LogCapture log;
+    testutil::LogCapture log;
     auto matcher = CreateExhaustiveFeatureMatcher(options, {}, {}, database_path_);
     RunToEnd(matcher.get());
     EXPECT_FALSE(matcher->Failed());
@@ -300,7 +300,7 @@ TEST_F(FeatureMatchingTest, ExhaustiveMatchingStoresEveryOverlappingPairOnce) {
 
 TEST_F(FeatureMatchingTest, EmptyDatabaseFinishesAtOnce) {
   Database(database_path_).Close();
-  test::LogCapture log;
+  testutil::LogCapture log;
   auto matcher = CreateExhaustiveFeatureMatcher({}, {}, {}, database_path_);
   RunToEnd(matcher.get());
   EXPECT_FALSE(matcher->Failed());
@@ -312,7 +312,7 @@ TEST_F(FeatureMatchingTest, EmptyDatabaseFinishesAtOnce) {
 TEST_F(FeatureMatchingTest, FailedMatcherSetUpEndsTheRunWithoutMatching) {
   WriteProjectedImages({true, true});
   UseRecordingMatcher(/*fail=*/true);
-  test::LogCapture log;
+  testutil::LogCapture log;
   auto matcher = CreateExhaustiveFeatureMatcher({}, {}, {}, database_path_);
   RunToEnd(matcher.get());
   EXPECT_TRUE(matcher->Failed());
@@ -345,7 +345,7 @@ TEST_F(FeatureMatchingTest, StopBetweenBlocksFinishesTheCurrentBlockOnly) {
       });
   ExhaustiveMatchingOptions options;
   options.block_size = 2;
-  test::LogCapture log;
+  testutil::LogCapture log;
   auto matcher = CreateExhaustiveFeatureMatcher(options, {}, {}, database_path_);
   running = matcher.get();
   RunToEnd(matcher.get());
@@ -468,14 +468,14 @@ TEST_F(MatchImportTest, RawMatchesAreStoredAndVerified) {
 
 TEST_F(MatchImportTest, SkipsUnknownNamesAndImportedPairs) {
   const std::vector<image_t> ids = WriteProjectedImages({true, true, true});
-  test::LogCapture log;
+  testutil::LogCapture log;
   EXPECT_FALSE(Import("image0 missing\n1 1\n\n"
                       "image0 image1\n2 2\n\n"
                       "image1 image0\n3 3\n\n"
                       "image1 image2\n4 4\n",
                       false));
-  EXPECT_THAT(log.Lines(google::GLOG_INFO), Contains("SKIP: Image missing not found in database."));
-  EXPECT_THAT(log.Lines(google::GLOG_INFO),
+  EXPECT_THAT(log.Messages(google::GLOG_INFO), Contains("SKIP: Image missing not found in database."));
+  EXPECT_THAT(log.Messages(google::GLOG_INFO),
               Contains("SKIP: Matches for image pair already exist in database."));
   EXPECT_THAT(LinesStartingWith(log, "Elapsed time: "), testing::SizeIs(1));
   Database database(database_path_);
@@ -500,7 +500,7 @@ TEST_F(MatchImportTest, BadMatchLinesDropTheirBlockAndAreReportedByLine) {
                         Case{out_of_range + " 0", "Feature match out of range (line 3"}}) {
     SCOPED_TRACE(c.line);
     Database(database_path_).ClearTwoViewGeometries();
-    test::LogCapture log;
+    testutil::LogCapture log;
     for (const bool verify : {false, true}) {
       EXPECT_TRUE(Import("image0 image1\n1 1\n" + c.line + "\n2 2\n\nimage1 image2\n4 4\n", verify));
     }
@@ -516,7 +516,7 @@ TEST_F(MatchImportTest, UnreadableListImportsNothing) {
   WriteProjectedImages({true, true});
   FeaturePairsMatchingOptions options;
   options.match_list_path = (dir_ / "missing.txt").string();
-  test::LogCapture log;
+  testutil::LogCapture log;
   auto importer = CreateFeaturePairsFeatureMatcher(options, {}, {}, database_path_);
   RunToEnd(importer.get());
   EXPECT_TRUE(importer->Failed());

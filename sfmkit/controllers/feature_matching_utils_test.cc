@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sfmkit/controllers/test_support.h"
+#include "sfmkit/util/testing.h"
 #include "sfmkit/scene/database.h"
 #include "sfmkit/util/vulkan.h"
 
@@ -78,7 +78,7 @@ class FakeMatcher : public FeatureMatcher {
 // same 200 random points from cameras moved sideways; keypoint i of every
 // image is the projection of point i. Images listed in `without_descriptors`
 // get keypoints only.
-class PipelineTest : public test::ScratchDirTest {
+class PipelineTest : public testutil::ScratchDirTest {
  protected:
   static constexpr int kNumPoints = 200;
 
@@ -232,7 +232,7 @@ TEST_F(PipelineTest, GuidedMatchingStoresFirstPassMatchesAndGuidedInliers) {
 TEST_F(PipelineTest, RefusedPairsAreReportedAndNotStored) {
   const std::vector<image_t> ids = AddImages(3);
   script_.refuse = true;
-  test::LogCapture log;
+  testutil::LogCapture log;
   auto pipeline = MakePipeline();
   ASSERT_TRUE(pipeline->Setup());
   pipeline->Match({{ids[0], ids[1]}, {ids[1], ids[2]}});
@@ -246,7 +246,7 @@ TEST_F(PipelineTest, RefusedPairsAreReportedAndNotStored) {
 TEST_F(PipelineTest, FailedMatcherSetUpStopsEveryWorker) {
   AddImages(2);
   script_.fail_creation = true;
-  test::LogCapture log;
+  testutil::LogCapture log;
   auto pipeline = MakePipeline();
   EXPECT_FALSE(pipeline->Setup());
   EXPECT_THROW(pipeline->Match({{1, 2}}), std::invalid_argument);

@@ -11,7 +11,7 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
-#include "sfmkit/controllers/test_support.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Status = ImageReader::Status;
 
-class ImageReaderTest : public test::ScratchDirTest {
+class ImageReaderTest : public testutil::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
@@ -230,7 +230,7 @@ TEST_F(ImageReaderTest, Masks) {
   std::ofstream(masks / "e.png.png") << "not an image";
   options_.mask_path = masks;
 
-  test::LogCapture log;
+  testutil::LogCapture log;
   std::map<std::string, Result> results = ReadAll(/*with_mask=*/true);
   EXPECT_EQ(results.at("a.png").status, Status::SUCCESS);
   EXPECT_EQ(results.at("b.jpg").status, Status::SUCCESS);
@@ -419,7 +419,7 @@ TEST_F(ImageReaderTest, GpsWithoutAltitudeGivesNoPrior) {
 
 TEST_F(ImageReaderTest, Preconditions) {
   {
-    test::LogCapture log;
+    testutil::LogCapture log;
     EXPECT_THROW(ImageReader(options_, database_.get()), std::invalid_argument);
     ASSERT_FALSE(log.Errors().empty());
     EXPECT_EQ(log.Errors().back(),
@@ -429,7 +429,7 @@ TEST_F(ImageReaderTest, Preconditions) {
   }
   {
     AddConfig("cam", "PINHOLE", "1, 2, 3", false);
-    test::LogCapture log;
+    testutil::LogCapture log;
     EXPECT_THROW(ImageReader(options_, database_.get()), std::invalid_argument);
     EXPECT_EQ(log.Errors(),
               (std::vector<std::string>{
@@ -500,7 +500,7 @@ TEST(ImageReaderOptions, CheckRules) {
     SCOPED_TRACE(c.message);
     ImageReaderOptions options;
     c.change(&options);
-    test::LogCapture log;
+    testutil::LogCapture log;
     EXPECT_EQ(options.Check(), c.message.empty());
     if (c.message.empty()) {
       EXPECT_TRUE(log.Errors().empty());

@@ -8,7 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
-#include "sfmkit/controllers/test_support.h"
+#include "sfmkit/util/testing.h"
 #include "sfmkit/math/random.h"
 
 namespace sfmkit {
@@ -269,7 +269,7 @@ TEST(OptionManager, CommandLinesPerGroup) {
     c.registration(&manager);
     std::vector<std::string> words = {"command"};
     words.insert(words.end(), c.args.begin(), c.args.end());
-    test::LogCapture log;
+    testutil::LogCapture log;
     EXPECT_EQ(ParseWords(&manager, words), c.parses);
     const std::vector<std::string> errors = log.Errors();
     if (c.first_error.empty()) {
@@ -295,7 +295,7 @@ TEST(OptionManager, EveryDefaultPassesAndRegistrationsRunOnce) {
   OptionManager manager;
   RegisterEveryGroup(&manager);
   RegisterEveryGroup(&manager);  // a second round adds nothing
-  test::LogCapture log;
+  testutil::LogCapture log;
   EXPECT_TRUE(manager.Check());
   EXPECT_TRUE(ParseWords(&manager, {"command", "--SiftMatching.max_ratio", "0.75"}));
   EXPECT_TRUE(log.Errors().empty());
@@ -307,7 +307,7 @@ TEST(OptionManager, EveryDefaultPassesAndRegistrationsRunOnce) {
 TEST(OptionManager, ImagePairsRecordIsChecked) {
   OptionManager manager;
   manager.image_pairs_matching->block_size = 0;
-  test::LogCapture log;
+  testutil::LogCapture log;
   EXPECT_FALSE(ParseWords(&manager, {"command"}));
   EXPECT_EQ(log.Errors(), (std::vector<std::string>{"Check failed: block_size > 0 (0 vs. 0)",
                                                      "Invalid options provided."}));
@@ -384,7 +384,7 @@ TEST(OptionManager, CopiesShareRecordsAndParser) {
   EXPECT_EQ(manager.app, copy.app);
 }
 
-class OptionManagerPaths : public test::ScratchDirTest {};
+class OptionManagerPaths : public testutil::ScratchDirTest {};
 
 TEST_F(OptionManagerPaths, DatabaseAndImagePathChecks) {
   std::filesystem::create_directories(dir_ / "images");
@@ -411,7 +411,7 @@ TEST_F(OptionManagerPaths, DatabaseAndImagePathChecks) {
     manager.AddImageOptions();
     std::vector<std::string> words = {"command"};
     words.insert(words.end(), c.args.begin(), c.args.end());
-    test::LogCapture log;
+    testutil::LogCapture log;
     EXPECT_EQ(ParseWords(&manager, words), c.parses);
     const std::vector<std::string> errors = log.Errors();
     if (c.parses) {
@@ -428,7 +428,7 @@ TEST(OptionManager, NoArguments) {
   {
     OptionManager manager;
     manager.AddDatabaseOptions();
-    test::LogCapture log;
+    testutil::LogCapture log;
     EXPECT_FALSE(ParseWords(&manager, {"command"}));
     ASSERT_EQ(log.Errors().size(), 1u);
     EXPECT_TRUE(log.Errors()[0].starts_with("Failed to parse options - ")) << log.Errors()[0];

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using exe_test::Contains;
-using exe_test::MakeTestDir;
+using exe_test::ScratchDir;
 using exe_test::ReadFile;
 using exe_test::RunQuendar;
 using exe_test::RunResult;
@@ -88,7 +88,8 @@ void FillDatabase(const fs::path& path, const std::vector<std::string>& names) {
 }
 
 TEST(DatabaseFileSize, FileAndWalSideFile) {
-  const fs::path dir = MakeTestDir("db_size");
+  const ScratchDir scratch("db_size");
+  const fs::path dir = scratch.path();
   EXPECT_EQ(DatabaseFileSize(dir / "none.db"), 0u);
   exe_test::WriteFile(dir / "a.db", "12345");
   EXPECT_EQ(DatabaseFileSize(dir / "a.db"), 5u);
@@ -97,7 +98,8 @@ TEST(DatabaseFileSize, FileAndWalSideFile) {
 }
 
 TEST(DatabaseCreator, MakesTheSchemaAndKeepsAnExistingDatabase) {
-  const fs::path dir = MakeTestDir("db_creator");
+  const ScratchDir scratch("db_creator");
+  const fs::path dir = scratch.path();
   const fs::path path = dir / "database.db";
   RunResult r = RunQuendar({"database_creator", "--database_path", path.string()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -112,7 +114,8 @@ TEST(DatabaseCreator, MakesTheSchemaAndKeepsAnExistingDatabase) {
 }
 
 TEST(DatabaseCleaner, EachTypeEmptiesItsTables) {
-  const fs::path dir = MakeTestDir("db_cleaner");
+  const ScratchDir scratch("db_cleaner");
+  const fs::path dir = scratch.path();
   struct Case {
     std::string type;
     std::set<std::string> emptied;
@@ -155,7 +158,8 @@ TEST(DatabaseCleaner, EachTypeEmptiesItsTables) {
 }
 
 TEST(DatabaseCleaner, RefusesBeforeTouchingAnyFile) {
-  const fs::path dir = MakeTestDir("db_cleaner_refusals");
+  const ScratchDir scratch("db_cleaner_refusals");
+  const fs::path dir = scratch.path();
   const fs::path path = dir / "database.db";
   FillDatabase(path, {"a.jpg", "b.jpg"});
   const auto before = RowCounts(path);
@@ -179,7 +183,8 @@ TEST(DatabaseCleaner, RefusesBeforeTouchingAnyFile) {
 }
 
 TEST(DatabaseMerger, RenumbersIdsAndRefusesAnExistingOutput) {
-  const fs::path dir = MakeTestDir("db_merger");
+  const ScratchDir scratch("db_merger");
+  const fs::path dir = scratch.path();
   FillDatabase(dir / "1.db", {"a.jpg", "b.jpg"});
   FillDatabase(dir / "2.db", {"c.jpg", "d.jpg"});
   RunResult r = RunQuendar({"database_merger", "--database_path1", (dir / "1.db").string(),
@@ -211,7 +216,8 @@ TEST(DatabaseMerger, RenumbersIdsAndRefusesAnExistingOutput) {
 }
 
 TEST(RigConfigurator, GroupsTwoFoldersIntoFrames) {
-  const fs::path dir = MakeTestDir("rig_configurator");
+  const ScratchDir scratch("rig_configurator");
+  const fs::path dir = scratch.path();
   const fs::path path = dir / "database.db";
   {
     Database database(path);

@@ -44,7 +44,6 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& p
 class FeatureCommandTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = exe_test::MakeTestDir(testing::UnitTest::GetInstance()->current_test_info()->name());
     images_ = dir_ / "images";
     fs::create_directories(images_ / "sub");
     database_ = dir_ / "database.db";
@@ -60,7 +59,6 @@ class FeatureCommandTest : public testing::Test {
             (images_ / "b.png").string() + "\": \"wide\", \"" +
             (images_ / "sub/c.png").string() + "\": \"small\"}}");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void WriteImage(const std::string& name, int width, int height, int shift) {
     const std::vector<gpusift_test::Blob> blobs = {
@@ -83,7 +81,8 @@ class FeatureCommandTest : public testing::Test {
     return args;
   }
 
-  fs::path dir_;
+  exe_test::ScratchDir scratch_{"feature_command"};
+  fs::path dir_ = scratch_.path();
   fs::path images_;
   fs::path database_;
   fs::path config_;

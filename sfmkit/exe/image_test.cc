@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using exe_test::Contains;
 using exe_test::ListDir;
-using exe_test::MakeTestDir;
+using exe_test::ScratchDir;
 using exe_test::ReadFile;
 using exe_test::RunQuendar;
 using exe_test::RunResult;
@@ -76,7 +76,8 @@ TEST(VideoFrameSharpness, CenterWeightsAndBlur) {
 }
 
 TEST(VideoFrameExtractor, PlainModeTargets) {
-  const fs::path dir = MakeTestDir("video_plain");
+  const ScratchDir scratch("video_plain");
+  const fs::path dir = scratch.path();
   struct Case {
     double fps;
     int target;
@@ -102,7 +103,8 @@ TEST(VideoFrameExtractor, PlainModeTargets) {
 }
 
 TEST(VideoFrameExtractor, ListsOnlyTheFramesThatWereWritten) {
-  const fs::path dir = MakeTestDir("video_unwritable");
+  const ScratchDir scratch("video_unwritable");
+  const fs::path dir = scratch.path();
   const fs::path video = WriteVideo(dir / "v.avi", 30, 40, {});
   // A folder in the place of frame 15's file makes that one write fail.
   fs::create_directories(dir / "out" / VideoFrameName(15));
@@ -115,7 +117,8 @@ TEST(VideoFrameExtractor, ListsOnlyTheFramesThatWereWritten) {
 }
 
 TEST(VideoFrameExtractor, SharpestFrameMode) {
-  const fs::path dir = MakeTestDir("video_sharper");
+  const ScratchDir scratch("video_sharper");
+  const fs::path dir = scratch.path();
   const fs::path video = WriteVideo(dir / "v.avi", 30, 40, {3, 12, 33});
   const fs::path same = WriteVideo(dir / "same.avi", 30, 40, {}, /*all_sharp=*/true);
   struct Case {
@@ -155,7 +158,8 @@ TEST(VideoFrameExtractor, SharpestFrameMode) {
 }
 
 TEST(VideoFrameExtractor, Refusals) {
-  const fs::path dir = MakeTestDir("video_refusals");
+  const ScratchDir scratch("video_refusals");
+  const fs::path dir = scratch.path();
   const fs::path video = WriteVideo(dir / "v.avi", 30, 5, {});
   struct Case {
     std::vector<std::string> args;

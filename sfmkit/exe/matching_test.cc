@@ -30,15 +30,9 @@ constexpr int kNumPoints = 150;
 class MatchingCommandTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("matching_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     database_ = (dir_ / "database.db").string();
     WriteImages();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Images "image0".."image4" of PINHOLE cameras with prior focal length,
   // moved sideways in front of the same random points. Keypoint i of every
@@ -112,7 +106,8 @@ class MatchingCommandTest : public testing::Test {
     }
   }
 
-  fs::path dir_;
+  exe_test::ScratchDir scratch_{"matching"};
+  fs::path dir_ = scratch_.path();
   std::string database_;
 };
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using exe_test::Contains;
 using exe_test::ListDir;
 using exe_test::MakeGridModel;
-using exe_test::MakeTestDir;
+using exe_test::ScratchDir;
 using exe_test::ReadFile;
 using exe_test::RunQuendar;
 using exe_test::RunResult;
@@ -68,7 +68,8 @@ TEST(ErrorStatistics, ComparisonBlocksAndCsv) {
             "\nRotation errors (degrees)\nMin:    0.1\nMax:    0.3\nMean:   0.2\nMedian: 0.2\n"
             "P90:    0.28\nP99:    0.298\n\nProjection center errors\nMin:    2\nMax:    4\n"
             "Mean:   3\nMedian: 3\nP90:    3.8\nP99:    3.98\n");
-  const fs::path dir = MakeTestDir("errors_csv");
+  const ScratchDir scratch("errors_csv");
+  const fs::path dir = scratch.path();
   EXPECT_EQ(ErrorsCsvPath(dir.string()), (dir / "errors.csv").string());
   EXPECT_EQ(ErrorsSummaryPath(dir.string()), (dir / "errors_summary.txt").string());
   WriteImageAlignmentErrors(ErrorsCsvPath(dir.string()), errors);
@@ -105,7 +106,8 @@ TEST(BoxHelpers, SplitEnlargeOrderAndGps) {
 }
 
 TEST(BoxHelpers, BoundingBoxFiles) {
-  const fs::path dir = MakeTestDir("bbox_files");
+  const ScratchDir scratch("bbox_files");
+  const fs::path dir = scratch.path();
   WriteBoundingBoxFiles(dir.string(), {Eigen::Vector3d(0.1, -2, 0), Eigen::Vector3d(1, 10, 3)},
                         "_x");
   EXPECT_EQ(ReadFile(dir / "bbox_aligned_x.txt"),
@@ -118,7 +120,8 @@ TEST(BoxHelpers, BoundingBoxFiles) {
 }
 
 TEST(ModelConverter, EveryOutputType) {
-  const fs::path dir = MakeTestDir("converter");
+  const ScratchDir scratch("converter");
+  const fs::path dir = scratch.path();
   const Reconstruction grid = MakeGridModel(3, 3, 1, 3);
   const std::string input = WriteModel(grid, dir, "in");
   struct Case {
@@ -155,7 +158,8 @@ TEST(ModelConverter, EveryOutputType) {
 }
 
 TEST(ModelConverter, RefusalsWriteNothing) {
-  const fs::path dir = MakeTestDir("converter_refusals");
+  const ScratchDir scratch("converter_refusals");
+  const fs::path dir = scratch.path();
   // The synthetic model has FULL_OPENCV and sphere cameras, which these
   // formats cannot express.
   const std::string input = WriteModel(test::MakeSyntheticModel(), dir, "in");
@@ -174,7 +178,8 @@ TEST(ModelConverter, RefusalsWriteNothing) {
 }
 
 TEST(ModelCropper, BoxesFromNumbersAndPercentiles) {
-  const fs::path dir = MakeTestDir("cropper");
+  const ScratchDir scratch("cropper");
+  const fs::path dir = scratch.path();
   const Reconstruction grid = MakeGridModel(11, 11, 10, 2);
   const std::string input = WriteModel(grid, dir, "in");
   struct Case {
@@ -216,7 +221,8 @@ TEST(ModelCropper, BoxesFromNumbersAndPercentiles) {
 }
 
 TEST(ModelCropper, GpsCornersThatMapSwappedKeepTheModel) {
-  const fs::path dir = MakeTestDir("cropper_gps");
+  const ScratchDir scratch("cropper_gps");
+  const fs::path dir = scratch.path();
   // ECEF from model: half a turn about z around a point on the ellipsoid, so
   // growing latitude and longitude give falling model x and y.
   const GPSTransform gps(GPSTransform::WGS84);
@@ -247,7 +253,8 @@ TEST(ModelCropper, GpsCornersThatMapSwappedKeepTheModel) {
 }
 
 TEST(ModelMerger, RefusesEvenOverlappingModels) {
-  const fs::path dir = MakeTestDir("merger");
+  const ScratchDir scratch("merger");
+  const fs::path dir = scratch.path();
   const std::string a = WriteModel(MakeGridModel(3, 3, 1, 3), dir, "a");
   const std::string b = WriteModel(MakeGridModel(3, 3, 1, 2), dir, "b");
   const RunResult r = RunQuendar({"model_merger", "--input_path1", a, "--input_path2", b,
@@ -258,7 +265,8 @@ TEST(ModelMerger, RefusesEvenOverlappingModels) {
 }
 
 TEST(ModelTransformer, ModelFoldersAndPlyFilesBothWays) {
-  const fs::path dir = MakeTestDir("transformer");
+  const ScratchDir scratch("transformer");
+  const fs::path dir = scratch.path();
   const Reconstruction grid = MakeGridModel(3, 2, 1, 2);
   const std::string input = WriteModel(grid, dir, "in");
   const Sim3d tform(2, Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d(1, 2, 3).normalized())),
@@ -311,7 +319,8 @@ TEST(ModelTransformer, ModelFoldersAndPlyFilesBothWays) {
 }
 
 TEST(ModelAnalyzer, LogsCountsAndWritesPerImageErrors) {
-  const fs::path dir = MakeTestDir("analyzer");
+  const ScratchDir scratch("analyzer");
+  const fs::path dir = scratch.path();
   Reconstruction grid = MakeGridModel(3, 3, 1, 2);
   // A third image that looks away from the points: none of its observations
   // project.
@@ -368,7 +377,8 @@ TEST(ModelAnalyzer, LogsCountsAndWritesPerImageErrors) {
 }
 
 TEST(ModelOrientationAligner, TurnsTheImageDownAxisOntoY) {
-  const fs::path dir = MakeTestDir("orientation");
+  const ScratchDir scratch("orientation");
+  const fs::path dir = scratch.path();
   Reconstruction grid = MakeGridModel(3, 3, 1, 4);
   grid.Transform(Sim3d(1, Eigen::Quaterniond(Eigen::AngleAxisd(1.0, Eigen::Vector3d(1, 1, 0).normalized())),
                        Eigen::Vector3d(1, 2, 3)));
@@ -399,7 +409,6 @@ TEST(ModelOrientationAligner, TurnsTheImageDownAxisOntoY) {
 class ModelSplitterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTestDir("splitter");
     input_ = WriteModel(MakeGridModel(11, 11, 10, 2), dir_, "in");
   }
   RunResult Split(const std::string& out, const std::string& type, const std::string& params,
@@ -412,7 +421,8 @@ class ModelSplitterTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return RunQuendar(args);
   }
-  fs::path dir_;
+  ScratchDir scratch_{"splitter"};
+  fs::path dir_ = scratch_.path();
   std::string input_;
 };
 
@@ -482,7 +492,8 @@ TEST_F(ModelSplitterTest, AFailedSubModelFailsTheCommandAndIsNamed) {
 
 
 TEST(ModelComparer, AModelAgainstItselfAndItsRefusals) {
-  const fs::path dir = MakeTestDir("comparer");
+  const ScratchDir scratch("comparer");
+  const fs::path dir = scratch.path();
   const Reconstruction grid = MakeGridModel(4, 4, 10, 5, /*distance=*/40);
   const std::string a = WriteModel(grid, dir, "a");
   Reconstruction moved = grid;
@@ -535,7 +546,6 @@ TEST(ModelComparer, AModelAgainstItselfAndItsRefusals) {
 class ModelAlignerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTestDir("aligner");
     grid_ = MakeGridModel(4, 4, 10, 5, /*distance=*/40);
     input_ = WriteModel(grid_, dir_, "in");
     ref_from_model_ = Sim3d(
@@ -556,7 +566,8 @@ class ModelAlignerTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return RunQuendar(args);
   }
-  fs::path dir_;
+  ScratchDir scratch_{"aligner"};
+  fs::path dir_ = scratch_.path();
   Reconstruction grid_;
   std::string input_;
   Sim3d ref_from_model_;

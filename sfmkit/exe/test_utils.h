@@ -9,8 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/scene/reconstruction.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit::exe_test {
 
@@ -39,15 +38,9 @@ inline std::string ShellQuote(const std::string& arg) {
   return quoted + "'";
 }
 
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-}
+using testutil::ReadFile;
+using testutil::ScratchDir;
+using testutil::WriteFile;
 
 // Runs the built program with the command and its arguments; `prefix` goes
 // before the program on the shell line (for example an "env" call).
@@ -74,15 +67,6 @@ inline RunResult RunQuendar(const std::vector<std::string>& args, const std::str
 
 inline bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// A fresh, empty folder under the system's temporary folder.
-inline std::filesystem::path MakeTestDir(const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("sfmkit_exe_" + name + "_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 // Sorted names of the entries directly in `dir`.

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using exe_test::Contains;
-using exe_test::MakeTestDir;
+using exe_test::ScratchDir;
 using exe_test::ReadFile;
 using exe_test::RunQuendar;
 using exe_test::RunResult;
@@ -81,7 +81,8 @@ TEST(GpuInfoJson, KeysInOrderHeapsAndUnescapedText) {
 }
 
 TEST(GetGpuInfo, DescribesTheCpuDeviceOnlyWhenAdmitted) {
-  const fs::path dir = MakeTestDir("gpu_info");
+  const ScratchDir scratch("gpu_info");
+  const fs::path dir = scratch.path();
   const fs::path admitted = dir / "a" / "b";
   RunResult r = RunQuendar({"get_gpu_info", "--output_path", admitted.string()},
                            "CORVANE_ALLOW_CPU_GPU=1 ");
@@ -114,7 +115,8 @@ TEST(GetGpuInfo, DescribesTheCpuDeviceOnlyWhenAdmitted) {
 }
 
 TEST(SphereCubicReprojector, OnePanoramaGivesFaceImagesAndAModel) {
-  const fs::path dir = MakeTestDir("sphere");
+  const ScratchDir scratch("sphere");
+  const fs::path dir = scratch.path();
   fs::create_directories(dir / "images");
   cv::Mat panorama(64, 128, CV_8UC3);
   cv::randu(panorama, cv::Scalar::all(0), cv::Scalar::all(255));
