@@ -34,7 +34,9 @@ void EstimateAffine2d(const std::vector<Eigen::Vector2d>& src,
   } else {
     const Eigen::JacobiSVD<Eigen::Matrix<double, Eigen::Dynamic, 6>> svd(
         A, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    if (svd.rank() < 6) return;
+    // Non-finite input makes the decomposition fail without setting the
+    // singular value count that rank() reads, so check for success first.
+    if (svd.info() != Eigen::Success || svd.rank() < 6) return;
     m = svd.solve(b);
   }
 
