@@ -95,6 +95,9 @@ TEST_F(FeatureCommandTest, ExtractorStoresEveryImageOnce) {
       With(CommonArgs("feature_extractor"),
            {"--descriptor_normalization", "L1_ROOT", "--SiftExtraction.max_image_size", "128",
             "--SiftExtraction.num_threads", "2"});
+  // The usual order: an empty database first, then the extraction into it.
+  const RunResult created = RunQuendar({"database_creator", "--database_path", database_.string()});
+  ASSERT_EQ(created.status, 0) << created.err;
   const RunResult first = RunQuendar(args);
   ASSERT_EQ(first.status, 0) << first.err;
   const std::vector<std::string> progress = LinesWith(first.err, "] QUENDAR: {");
