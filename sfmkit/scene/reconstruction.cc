@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "sfmkit/geometry/normalization.h"
 #include "sfmkit/sensor/bitmap.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
@@ -22,34 +23,6 @@ auto& LookUp(Map& map, uint64_t id, const char* what) {
         FormatString("%s with ID %llu does not exist", what, static_cast<unsigned long long>(id)));
   }
   return it->second;
-}
-
-// Per axis, the values of ranks floor((m-1) p0) and ceil((m-1) p1) as the box
-// and the mean of the values ranked between them as the centroid.
-std::tuple<Eigen::Vector3d, Eigen::Vector3d, Eigen::Vector3d> PercentileBox(
-    double min_percentile, double max_percentile, std::vector<double> coords[3]) {
-  THROW_CHECK(!coords[0].empty());
-  THROW_CHECK_EQ(coords[0].size(), coords[1].size());
-  THROW_CHECK_EQ(coords[0].size(), coords[2].size());
-  THROW_CHECK_GE(min_percentile, 0);
-  THROW_CHECK_LE(min_percentile, 1);
-  THROW_CHECK_GE(max_percentile, 0);
-  THROW_CHECK_LE(max_percentile, 1);
-  THROW_CHECK_LE(min_percentile, max_percentile);
-  const size_t m = coords[0].size();
-  const size_t i0 = std::min(static_cast<size_t>(std::floor((m - 1) * min_percentile)), m - 1);
-  const size_t i1 = std::min(static_cast<size_t>(std::ceil((m - 1) * max_percentile)), m - 1);
-  Eigen::Vector3d lower, upper, centroid;
-  for (int axis = 0; axis < 3; ++axis) {
-    std::vector<double>& v = coords[axis];
-    std::sort(v.begin(), v.end());
-    lower(axis) = v[i0];
-    upper(axis) = v[i1];
-    double sum = 0;
-    for (size_t i = i0; i <= i1; ++i) sum += v[i];
-    centroid(axis) = sum / static_cast<double>(i1 - i0 + 1);
-  }
-  return {lower, upper, centroid};
 }
 
 }  // namespace
@@ -319,10 +292,6 @@ void Reconstruction::PruneUnregistered() {
 std::tuple<Eigen::Vector3d, Eigen::Vector3d, Eigen::Vector3d>
 Reconstruction::ComputeBoundsAndCentroid(double min_percentile, double max_percentile,
                                          bool use_images) const {
-  const size_t num = use_images ? reg_frame_ids_.size() : points3D_.size();
-  if (num == 0) {
-    return {Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};
-  }
   std::vector<double> coords[3];
   auto add = [&coords](const Eigen::Vector3d& p) {
     for (int axis = 0; axis < 3; ++axis) coords[axis].push_back(p(axis));
@@ -332,7 +301,12 @@ Reconstruction::ComputeBoundsAndCentroid(double min_percentile, double max_perce
   } else {
     for (const auto& [point3D_id, point3D] : points3D_) add(point3D.xyz);
   }
-  return PercentileBox(min_percentile, max_percentile, coords);
+  // Registered frames without images give no centres either.
+  if (coords[0].empty()) {
+    return {Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};
+  }
+  return NormalizePointsPercentile(min_percentile, max_percentile, std::move(coords[0]),
+                                   std::move(coords[1]), std::move(coords[2]));
 }
 
 Sim3d Reconstruction::Normalize(bool fixed_scale, double extent, double min_percentile,

@@ -199,6 +199,19 @@ TEST(Reconstruction, NormalizeScalesTheCameraBox) {
   Reconstruction empty;
   const auto [l, u, c] = empty.ComputeBoundsAndCentroid(0.1, 0.9, false);
   EXPECT_TRUE(l.isZero() && u.isZero() && c.isZero());
+
+  // A registered frame that holds no image has no projection centre.
+  Reconstruction imageless = test::MakeSyntheticModel();
+  for (const frame_t id : std::vector<frame_t>(imageless.RegFrameIds().begin(),
+                                               imageless.RegFrameIds().end())) {
+    imageless.DeRegisterFrame(id);
+  }
+  Frame frame = test::MakeFrame(100, 1, {});
+  frame.SetRigFromWorld(Rigid3d());
+  imageless.AddFrame(frame);
+  imageless.RegisterFrame(100);
+  const auto [il, iu, ic] = imageless.ComputeBoundsAndCentroid(0, 1, true);
+  EXPECT_TRUE(il.isZero() && iu.isZero() && ic.isZero());
 }
 
 TEST(Reconstruction, CropKeepsPointsInTheBoxInclusive) {
