@@ -4,20 +4,10 @@
 #include <map>
 #include <set>
 
+#include "sfmkit/scene/database.h"
 #include "sfmkit/util/logging.h"
 
 namespace sfmkit {
-namespace {
-
-// The database's pair id of two images, smaller id first:
-// smaller * 2147483647 + larger.
-image_pair_t PairId(image_t image_id1, image_t image_id2) {
-  constexpr uint64_t kMaxNumImages = 2147483647;
-  if (image_id1 > image_id2) std::swap(image_id1, image_id2);
-  return static_cast<uint64_t>(image_id1) * kMaxNumImages + image_id2;
-}
-
-}  // namespace
 
 uint32_t CorrespondenceGraph::NumObservationsForImage(image_t image_id) const {
   return images_.at(image_id).num_observations;
@@ -29,7 +19,7 @@ uint32_t CorrespondenceGraph::NumCorrespondencesForImage(image_t image_id) const
 
 uint32_t CorrespondenceGraph::NumCorrespondencesBetweenImages(image_t image_id1,
                                                               image_t image_id2) const {
-  return image_pairs_.at(PairId(image_id1, image_id2)).num_correspondences;
+  return image_pairs_.at(ImagePairToPairId(image_id1, image_id2)).num_correspondences;
 }
 
 void CorrespondenceGraph::AddImage(image_t image_id, size_t num_points2D) {
@@ -46,7 +36,7 @@ void CorrespondenceGraph::AddCorrespondences(image_t image_id1, image_t image_id
   ImageRecord& image1 = images_.at(image_id1);
   ImageRecord& image2 = images_.at(image_id2);
   const uint32_t num_matches = static_cast<uint32_t>(matches.size());
-  PairRecord& pair = image_pairs_[PairId(image_id1, image_id2)];
+  PairRecord& pair = image_pairs_[ImagePairToPairId(image_id1, image_id2)];
   image1.num_correspondences += num_matches;
   image2.num_correspondences += num_matches;
   pair.num_correspondences += num_matches;
@@ -170,7 +160,7 @@ void CorrespondenceGraph::ExtractTransitiveCorrespondences(
 FeatureMatches CorrespondenceGraph::FindCorrespondencesBetweenImages(image_t image_id1,
                                                                      image_t image_id2) const {
   FeatureMatches matches;
-  const auto pair_it = image_pairs_.find(PairId(image_id1, image_id2));
+  const auto pair_it = image_pairs_.find(ImagePairToPairId(image_id1, image_id2));
   if (pair_it == image_pairs_.end() || pair_it->second.num_correspondences == 0) {
     return matches;
   }
