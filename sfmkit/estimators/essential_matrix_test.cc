@@ -185,8 +185,7 @@ TEST(FivePointCoefficients, MatchTheirDefinitions) {
 
 // The committed closed forms are exactly what the generator writes.
 TEST(FivePointCoefficients, MatchTheGenerator) {
-  std::string dir = __FILE__;
-  dir = dir.substr(0, dir.find_last_of('/') + 1);
+  const std::string dir = std::string(SUITE_SOURCE_DIR) + "/sfmkit/estimators/";
   std::ifstream committed_file(dir + "five_point_coefficients.h");
   ASSERT_TRUE(committed_file.is_open());
   std::stringstream committed;
