@@ -7,63 +7,22 @@
 #include <vector>
 
 #include <Eigen/Geometry>
-#include <Eigen/SVD>
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
+
+#include "sfmkit/estimators/pose_test_scenes.h"
 
 namespace sfmkit {
 namespace {
 
 constexpr int kNumCases = 1000;
 
-struct PoseCase {
-  Eigen::Matrix3d R;
-  Eigen::Vector3d t;
-  std::vector<Eigen::Vector3d> points3D;
-  std::vector<Eigen::Vector3d> cam_points;
-};
-
-Eigen::Matrix3d RandomRotation(std::mt19937& gen) {
-  std::normal_distribution<double> normal;
-  return Eigen::Quaterniond(normal(gen), normal(gen), normal(gen), normal(gen))
-      .normalized()
-      .toRotationMatrix();
-}
-
-// A random camera pose and num_points points in front of it, spread over a
-// wide field of view at depths 2 to 8.
-PoseCase MakePoseCase(std::mt19937& gen, int num_points) {
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  PoseCase c;
-  c.R = RandomRotation(gen);
-  c.t = Eigen::Vector3d(unit(gen), unit(gen), unit(gen)) * 3.0;
-  for (int i = 0; i < num_points; ++i) {
-    const double depth = 5.0 + 3.0 * unit(gen);
-    const Eigen::Vector3d cam(depth * 0.8 * unit(gen), depth * 0.8 * unit(gen), depth);
-    c.cam_points.push_back(cam);
-    c.points3D.push_back(c.R.transpose() * (cam - c.t));
-  }
-  return c;
-}
-
-// Four points as in MakePoseCase that span a tetrahedron of some volume (the
-// smallest singular value of their centred coordinates at least a tenth of
-// the largest), as the four-point solver needs.
-PoseCase MakeTetrahedronCase(std::mt19937& gen) {
-  while (true) {
-    PoseCase c = MakePoseCase(gen, 4);
-    Eigen::Matrix<double, 4, 3> centred;
-    for (int i = 0; i < 4; ++i) centred.row(i) = c.points3D[i].transpose();
-    centred.rowwise() -= centred.colwise().mean();
-    const Eigen::Vector3d s = Eigen::JacobiSVD<Eigen::Matrix<double, 4, 3>>(centred).singularValues();
-    if (s(2) >= 0.1 * s(0)) return c;
-  }
-}
-
-double RotationError(const Eigen::Matrix3d& R1, const Eigen::Matrix3d& R2) {
-  return Eigen::AngleAxisd(R1.transpose() * R2).angle();
-}
+using test::MakePoseScene;
+using test::MakeTetrahedronScene;
+using test::RotationError;
+using test::TranslationError;
+using PoseCase = test::PoseScene;
 
 // Index of the pose closest to (R, t), or -1 when none is within the
 // tolerances (radians, relative translation).
@@ -72,7 +31,7 @@ int FindPose(const std::vector<SolverPose>& poses, const Eigen::Matrix3d& R,
   for (size_t i = 0; i < poses.size(); ++i) {
     const Matrix3x4d P = SolverPoseToMatrix(poses[i]);
     if (RotationError(P.leftCols<3>(), R) < rot_tol &&
-        (P.col(3) - t).norm() <= trans_tol * std::max(1.0, t.norm())) {
+        TranslationError(P.col(3), t) <= trans_tol) {
       return static_cast<int>(i);
     }
   }
@@ -87,7 +46,7 @@ std::string ClosestPose(const std::vector<SolverPose>& poses, const Eigen::Matri
   for (const SolverPose& pose : poses) {
     const Matrix3x4d P = SolverPoseToMatrix(pose);
     best_rot = std::min(best_rot, RotationError(P.leftCols<3>(), R));
-    best_trans = std::min(best_trans, (P.col(3) - t).norm() / std::max(1.0, t.norm()));
+    best_trans = std::min(best_trans, TranslationError(P.col(3), t));
   }
   return "closest: " + std::to_string(best_rot * 1e9) + "e-9" + " rad, " + std::to_string(best_trans * 1e9) + "e-9";
 }
@@ -103,7 +62,7 @@ TEST(SolveP3P, FindsTheTrueAmongAtMostFourPosesAtNonNegativeDepth) {
   std::mt19937 gen(7);
   int max_count = 0;
   for (int n = 0; n < kNumCases; ++n) {
-    const PoseCase c = MakePoseCase(gen, 3);
+    const PoseCase c = MakePoseScene(gen, 3);
     std::vector<Eigen::Vector3d> bearings;
     for (const auto& p : c.cam_points) bearings.push_back(p.normalized());
     std::vector<SolverPose> poses(6);
@@ -128,7 +87,7 @@ TEST(SolveP3P, FindsTheTrueAmongAtMostFourPosesAtNonNegativeDepth) {
 
 TEST(SolveP3P, ReadsOnlyTheFirstThreeAndScalesBearings) {
   std::mt19937 gen(3);
-  const PoseCase c = MakePoseCase(gen, 5);
+  const PoseCase c = MakePoseScene(gen, 5);
   std::vector<Eigen::Vector3d> bearings;
   for (const auto& p : c.cam_points) bearings.push_back(p);  // not unit
   std::vector<SolverPose> all, first;
@@ -150,7 +109,7 @@ TEST(SolveP3P, AgreesWithOpenCV) {
   std::mt19937 gen(11);
   int num_compared = 0;
   for (int n = 0; n < kNumCases; ++n) {
-    const PoseCase c = MakePoseCase(gen, 3);
+    const PoseCase c = MakePoseScene(gen, 3);
     std::vector<Eigen::Vector3d> bearings;
     std::vector<cv::Point2d> image;
     std::vector<cv::Point3d> world;
@@ -218,7 +177,7 @@ TEST(SolveGeneralizedP3P, FindsTheTrueAmongAtMostEightPoses) {
   for (const bool coinciding : {false, true}) {
     for (int n = 0; n < kNumCases; ++n) {
       // Rig with cameras up to 1 unit apart, each looking at its point.
-      const PoseCase c = MakePoseCase(gen, 3);
+      const PoseCase c = MakePoseScene(gen, 3);
       std::vector<Eigen::Vector3d> origins, directions;
       for (int i = 0; i < 3; ++i) {
         const Eigen::Vector3d o = coinciding ? Eigen::Vector3d(0.3, -0.2, 0.1)
@@ -273,7 +232,7 @@ TEST(SolveFourPointPose, FindsPoseAndFocalLength) {
   std::uniform_real_distribution<double> focal_dist(300.0, 3000.0);
   int max_unfiltered = 0;
   for (int n = 0; n < kNumCases; ++n) {
-    const PoseCase c = MakeTetrahedronCase(gen);
+    const PoseCase c = MakeTetrahedronScene(gen);
     const double focal = focal_dist(gen);
     std::vector<Eigen::Vector2d> points2D;
     for (const auto& p : c.cam_points) points2D.push_back(focal * p.hnormalized());
@@ -309,7 +268,7 @@ TEST(SolveFourPointPose, FilterKeepsTheConsistentCandidateOfNoisyPoints) {
   std::mt19937 gen(21);
   std::normal_distribution<double> noise(0.0, 0.5);
   for (int n = 0; n < 100; ++n) {
-    const PoseCase c = MakePoseCase(gen, 4);
+    const PoseCase c = MakePoseScene(gen, 4);
     const double focal = 1000.0;
     std::vector<Eigen::Vector2d> points2D;
     for (const auto& p : c.cam_points) {
