@@ -55,78 +55,6 @@ Camera MakeCamera(CameraModelId model_id) {
   }
 }
 
-// The pixel of a camera-frame point (for a sphere camera through its
-// normalised spherical coordinates).
-Eigen::Vector2d Project(const Camera& camera, const Eigen::Vector3d& p) {
-  if (camera.model_id == CameraModelId::kSphereCamera) {
-    const Eigen::Vector3d b = p.normalized();
-    const double u = std::atan2(b.x(), b.z()) / (2 * kPi);
-    const double v = std::asin(b.y()) / (2 * kPi);
-    return *camera.ImgFromCam(Eigen::Vector3d(u, v, 0));
-  }
-  return *camera.ImgFromCam(p);
-}
-
-struct AbsolutePoseProblem {
-  test::PoseScene scene;
-  std::vector<Eigen::Vector2d> points2D;
-  std::vector<char> true_mask;
-};
-
-// num_points correspondences with Gaussian pixel noise and a share of
-// outliers moved 30 to 200 pixels from their projection. Sphere cameras see
-// points in every direction.
-AbsolutePoseProblem MakeProblem(const Camera& camera, int num_points, double noise,
-                                double outlier_ratio, unsigned seed) {
-  std::mt19937 gen(seed);
-  AbsolutePoseProblem problem;
-  problem.scene = test::MakePoseScene(gen, num_points);
-  if (camera.model_id == CameraModelId::kSphereCamera) {
-    std::normal_distribution<double> normal;
-    std::uniform_real_distribution<double> depth(2.0, 8.0);
-    for (int i = 0; i < num_points; ++i) {
-      const Eigen::Vector3d cam =
-          Eigen::Vector3d(normal(gen), normal(gen), normal(gen)).normalized() * depth(gen);
-      problem.scene.cam_points[i] = cam;
-      problem.scene.points3D[i] = problem.scene.R.transpose() * (cam - problem.scene.t);
-    }
-  }
-  // The world origin at the centroid of the points, so that the translation
-  // has the size of the scene.
-  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
-  for (const Eigen::Vector3d& X : problem.scene.points3D) centroid += X / num_points;
-  for (Eigen::Vector3d& X : problem.scene.points3D) X -= centroid;
-  problem.scene.t += problem.scene.R * centroid;
-  std::normal_distribution<double> pixel_noise(0.0, noise);
-  std::uniform_real_distribution<double> angle(0.0, 2 * kPi);
-  std::uniform_real_distribution<double> offset(30.0, 200.0);
-  const int num_outliers = static_cast<int>(outlier_ratio * num_points);
-  for (int i = 0; i < num_points; ++i) {
-    Eigen::Vector2d pixel = Project(camera, problem.scene.cam_points[i]);
-    if (i % num_points < num_outliers && i < num_outliers) {
-      const double a = angle(gen);
-      pixel += offset(gen) * Eigen::Vector2d(std::cos(a), std::sin(a));
-      problem.true_mask.push_back(0);
-    } else {
-      pixel += Eigen::Vector2d(pixel_noise(gen), pixel_noise(gen));
-      problem.true_mask.push_back(1);
-    }
-    problem.points2D.push_back(pixel);
-  }
-  // Interleave outliers and inliers.
-  std::vector<size_t> order(num_points);
-  for (int i = 0; i < num_points; ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), gen);
-  AbsolutePoseProblem shuffled = problem;
-  for (int i = 0; i < num_points; ++i) {
-    shuffled.scene.points3D[i] = problem.scene.points3D[order[i]];
-    shuffled.scene.cam_points[i] = problem.scene.cam_points[order[i]];
-    shuffled.points2D[i] = problem.points2D[order[i]];
-    shuffled.true_mask[i] = problem.true_mask[order[i]];
-  }
-  return shuffled;
-}
-
 double MaxErrorFor(const Camera& camera, bool estimate_focal_length) {
   constexpr double kPixels = 4.0;
   if (camera.model_id == CameraModelId::kSphereCamera && !estimate_focal_length) {
@@ -150,7 +78,8 @@ TEST(EstimateAbsolutePose, RecoversPoseAndInliersOnEveryPath) {
     for (const double outlier_ratio : {0.3, 0.5}) {
       Camera truth = MakeCamera(c.model_id);
       if (c.estimate_focal_length) truth.params[1] = truth.params[0];  // one focal length
-      const AbsolutePoseProblem problem = MakeProblem(truth, 200, 0.5, outlier_ratio, 17);
+      const test::AbsolutePoseProblem problem =
+        test::MakeAbsolutePoseProblem(truth, 200, 0.5, outlier_ratio, 17);
       SCOPED_TRACE(truth.ModelName() + (c.estimate_focal_length ? " with focal" : "") + " " +
                    std::to_string(outlier_ratio));
       AbsolutePoseEstimationOptions options;
@@ -191,7 +120,8 @@ TEST(EstimateAbsolutePose, ExactCorrespondencesAreAllInliers) {
   SetRandomSeed(5);
   for (const bool estimate_focal_length : {true, false}) {
     const Camera truth = MakeCamera(CameraModelId::kSimplePinhole);
-    const AbsolutePoseProblem problem = MakeProblem(truth, 8, 0.0, 0.0, 23);
+    const test::AbsolutePoseProblem problem =
+        test::MakeAbsolutePoseProblem(truth, 8, 0.0, 0.0, 23);
     AbsolutePoseEstimationOptions options;
     options.estimate_focal_length = estimate_focal_length;
     options.ransac_options = MapperRansacOptions(1e-3);
@@ -222,7 +152,8 @@ TEST(EstimateAbsolutePose, TooFewCorrespondencesReturnFalse) {
   };
   for (const Case& c : cases) {
     const Camera truth = MakeCamera(c.model_id);
-    const AbsolutePoseProblem problem = MakeProblem(truth, c.num_points, 0.0, 0.0, 29);
+    const test::AbsolutePoseProblem problem =
+        test::MakeAbsolutePoseProblem(truth, c.num_points, 0.0, 0.0, 29);
     AbsolutePoseEstimationOptions options;
     options.estimate_focal_length = c.estimate_focal_length;
     options.ransac_options = MapperRansacOptions(4.0);

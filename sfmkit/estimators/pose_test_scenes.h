@@ -1,15 +1,20 @@
-// Synthetic single-camera scenes shared by the pose tests: a random
-// cam_from_world pose and world points in front of the camera, with their
-// camera-frame coordinates.
+// Synthetic single-camera scenes shared by the pose tests and benchmarks: a
+// random cam_from_world pose and world points in front of the camera, with
+// their camera-frame coordinates, and noisy image observations with
+// outliers.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <random>
 #include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
+
+#include "sfmkit/scene/camera.h"
 
 namespace sfmkit {
 namespace test {
@@ -57,6 +62,79 @@ inline PoseScene MakeTetrahedronScene(std::mt19937& gen) {
         Eigen::JacobiSVD<Eigen::Matrix<double, 4, 3>>(centred).singularValues();
     if (s(2) >= 0.1 * s(0)) return c;
   }
+}
+
+// The pixel of a camera-frame point (for a sphere camera through its
+// normalised spherical coordinates).
+inline Eigen::Vector2d Project(const Camera& camera, const Eigen::Vector3d& p) {
+  if (camera.model_id == CameraModelId::kSphereCamera) {
+    const Eigen::Vector3d b = p.normalized();
+    const double u = std::atan2(b.x(), b.z()) / (2 * std::numbers::pi);
+    const double v = std::asin(b.y()) / (2 * std::numbers::pi);
+    return *camera.ImgFromCam(Eigen::Vector3d(u, v, 0));
+  }
+  return *camera.ImgFromCam(p);
+}
+
+struct AbsolutePoseProblem {
+  PoseScene scene;
+  std::vector<Eigen::Vector2d> points2D;
+  std::vector<char> true_mask;
+};
+
+// num_points correspondences with Gaussian pixel noise and a share of
+// outliers moved 30 to 200 pixels from their projection. Sphere cameras see
+// points in every direction.
+inline AbsolutePoseProblem MakeAbsolutePoseProblem(const Camera& camera, int num_points,
+                                                   double noise, double outlier_ratio,
+                                                   unsigned seed) {
+  std::mt19937 gen(seed);
+  AbsolutePoseProblem problem;
+  problem.scene = MakePoseScene(gen, num_points);
+  if (camera.model_id == CameraModelId::kSphereCamera) {
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> depth(2.0, 8.0);
+    for (int i = 0; i < num_points; ++i) {
+      const Eigen::Vector3d cam =
+          Eigen::Vector3d(normal(gen), normal(gen), normal(gen)).normalized() * depth(gen);
+      problem.scene.cam_points[i] = cam;
+      problem.scene.points3D[i] = problem.scene.R.transpose() * (cam - problem.scene.t);
+    }
+  }
+  // The world origin at the centroid of the points, so that the translation
+  // has the size of the scene.
+  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+  for (const Eigen::Vector3d& X : problem.scene.points3D) centroid += X / num_points;
+  for (Eigen::Vector3d& X : problem.scene.points3D) X -= centroid;
+  problem.scene.t += problem.scene.R * centroid;
+  std::normal_distribution<double> pixel_noise(0.0, noise);
+  std::uniform_real_distribution<double> angle(0.0, 2 * std::numbers::pi);
+  std::uniform_real_distribution<double> offset(30.0, 200.0);
+  const int num_outliers = static_cast<int>(outlier_ratio * num_points);
+  for (int i = 0; i < num_points; ++i) {
+    Eigen::Vector2d pixel = Project(camera, problem.scene.cam_points[i]);
+    if (i < num_outliers) {
+      const double a = angle(gen);
+      pixel += offset(gen) * Eigen::Vector2d(std::cos(a), std::sin(a));
+      problem.true_mask.push_back(0);
+    } else {
+      pixel += Eigen::Vector2d(pixel_noise(gen), pixel_noise(gen));
+      problem.true_mask.push_back(1);
+    }
+    problem.points2D.push_back(pixel);
+  }
+  // Interleave outliers and inliers.
+  std::vector<size_t> order(num_points);
+  for (int i = 0; i < num_points; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), gen);
+  AbsolutePoseProblem shuffled = problem;
+  for (int i = 0; i < num_points; ++i) {
+    shuffled.scene.points3D[i] = problem.scene.points3D[order[i]];
+    shuffled.scene.cam_points[i] = problem.scene.cam_points[order[i]];
+    shuffled.points2D[i] = problem.points2D[order[i]];
+    shuffled.true_mask[i] = problem.true_mask[order[i]];
+  }
+  return shuffled;
 }
 
 // Angle in radians of R1^T R2.
