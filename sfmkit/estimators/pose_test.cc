@@ -24,7 +24,7 @@ using testutil::ThrownMessage;
 using ::testing::StartsWith;
 
 constexpr double kPi = std::numbers::pi;
-constexpr int kSphereWidth = 8000;
+constexpr int kSphereWidth = 12000;
 
 RANSACOptions MapperRansacOptions(double max_error) {
   RANSACOptions options;
