@@ -18,6 +18,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testutil::ReadOutcome;
+using testutil::ReadTextOutcome;
 using testutil::RecordFiller;
 
 template <typename R>
@@ -228,13 +229,13 @@ TEST(JsonRecordTest, NanInARequiredNumberIsWrittenAsNullAndFailsOnReading) {
 
   const auto written = tiling.to_json().value();
   EXPECT_NE(written.find("\"orthophotoGsd\":null"), std::string::npos) << written;
-  EXPECT_EQ(ReadOutcome<TilingInfo>(written), kNull);
+  EXPECT_EQ(ReadTextOutcome<TilingInfo>(written), kNull);
   EXPECT_EQ(ReadOutcome<TilingInfo>(tiling.to_json_value().value()), kNull);
-  EXPECT_EQ(ReadOutcome<DistributionStats>(stats.to_json().value()), kNull);
-  EXPECT_EQ(ReadOutcome<ReconstructionStatistics>(statistics.to_json().value()), kNull);
-  EXPECT_EQ(ReadOutcome<VisualOdometryImagePose>(pose.to_json().value()), kNull);
-  EXPECT_EQ(ReadOutcome<CameraIntrinsics>(camera.to_json().value()), kNull);
-  EXPECT_EQ(ReadOutcome<SplatTile>(tile.to_json().value()), kNull);
+  EXPECT_EQ(ReadTextOutcome<DistributionStats>(stats.to_json().value()), kNull);
+  EXPECT_EQ(ReadTextOutcome<ReconstructionStatistics>(statistics.to_json().value()), kNull);
+  EXPECT_EQ(ReadTextOutcome<VisualOdometryImagePose>(pose.to_json().value()), kNull);
+  EXPECT_EQ(ReadTextOutcome<CameraIntrinsics>(camera.to_json().value()), kNull);
+  EXPECT_EQ(ReadTextOutcome<SplatTile>(tile.to_json().value()), kNull);
 
   // An optional duration comes back as none.
   SplatStepTimings timings;

@@ -250,7 +250,7 @@ std::string ReadOutcome(const nlohmann::json& value) {
 
 // The same for a JSON text.
 template <typename R>
-std::string ReadOutcome(const std::string& text) {
+std::string ReadTextOutcome(const std::string& text) {
   return ReadOutcome<R>(nlohmann::json::parse(text));
 }
 
