@@ -7,7 +7,7 @@
 //   template <>
 //   struct RecordFields<CameraIntrinsics> {
 //     static constexpr std::string_view kName = "CameraIntrinsics";
-//     static constexpr bool kDefaultedAsWhole = false;
+//     // static constexpr bool kDefaultedAsWhole = true;  for such records
 //     static const auto& Rows() {
 //       static const auto rows = std::tuple{
 //           Required<U32>("cameraId", &CameraIntrinsics::camera_id), ...};
@@ -38,25 +38,23 @@
 
 namespace corvane::common::fields {
 
-struct Bool {
-  using Value = bool;
-  static JsonResult<Value> Read(const nlohmann::json& v) { return ReadBool(v); }
+// A value that the tree holds as it is: a boolean, a text, an unsigned
+// integer (written as an exact unsigned number).
+template <typename T, JsonResult<T> (*Reader)(const nlohmann::json&)>
+struct Plain {
+  using Value = T;
+  static JsonResult<Value> Read(const nlohmann::json& v) { return Reader(v); }
   template <typename J>
   static WriteResult Write(const Value& v, J& out) {
     out = v;
     return {};
   }
 };
-
-struct Text {
-  using Value = std::string;
-  static JsonResult<Value> Read(const nlohmann::json& v) { return ReadText(v); }
-  template <typename J>
-  static WriteResult Write(const Value& v, J& out) {
-    out = v;
-    return {};
-  }
-};
+using Bool = Plain<bool, ReadBool>;
+using Text = Plain<std::string, ReadText>;
+using U8 = Plain<std::uint8_t, ReadU8>;
+using U32 = Plain<std::uint32_t, ReadU32>;
+using U64 = Plain<std::uint64_t, ReadU64>;
 
 // A file-system path, held as the operating system's text.
 struct Path {
@@ -69,20 +67,6 @@ struct Path {
     return {};
   }
 };
-
-template <typename T, JsonResult<T> (*Reader)(const nlohmann::json&)>
-struct Unsigned {
-  using Value = T;
-  static JsonResult<Value> Read(const nlohmann::json& v) { return Reader(v); }
-  template <typename J>
-  static WriteResult Write(const Value& v, J& out) {
-    out = static_cast<std::uint64_t>(v);
-    return {};
-  }
-};
-using U8 = Unsigned<std::uint8_t, ReadU8>;
-using U32 = Unsigned<std::uint32_t, ReadU32>;
-using U64 = Unsigned<std::uint64_t, ReadU64>;
 
 struct F64 {
   using Value = double;
@@ -160,6 +144,18 @@ struct Optional {
   }
 };
 
+// Writes every item of `items` with codec C into the array `out`.
+template <typename C, typename Items, typename J>
+WriteResult WriteElements(const Items& items, J& out) {
+  out = J::array();
+  for (const auto& item : items) {
+    J element;
+    if (auto written = C::Write(item, element); !written) return written;
+    out.push_back(std::move(element));
+  }
+  return {};
+}
+
 template <typename C>
 struct List {
   using Value = std::vector<typename C::Value>;
@@ -176,13 +172,7 @@ struct List {
   }
   template <typename J>
   static WriteResult Write(const Value& v, J& out) {
-    out = J::array();
-    for (const auto& item : v) {
-      J element;
-      if (auto written = C::Write(item, element); !written) return written;
-      out.push_back(std::move(element));
-    }
-    return {};
+    return WriteElements<C>(v, out);
   }
 };
 
@@ -208,13 +198,7 @@ struct Fixed {
   }
   template <typename J>
   static WriteResult Write(const Value& v, J& out) {
-    out = J::array();
-    for (const auto& item : v) {
-      J element;
-      if (auto written = C::Write(item, element); !written) return written;
-      out.push_back(std::move(element));
-    }
-    return {};
+    return WriteElements<C>(v, out);
   }
 };
 template <typename C, std::size_t N>
@@ -270,6 +254,17 @@ constexpr std::size_t FieldCount() {
   return std::tuple_size_v<std::decay_t<decltype(RecordFields<R>::Rows())>>;
 }
 
+// True when RecordFields<R> declares kDefaultedAsWhole true: every missing
+// field then takes its value from R{}.
+template <typename R>
+constexpr bool DefaultedAsWhole() {
+  if constexpr (requires { RecordFields<R>::kDefaultedAsWhole; }) {
+    return RecordFields<R>::kDefaultedAsWhole;
+  } else {
+    return false;
+  }
+}
+
 template <typename R>
 std::string RecordDescription() {
   return "struct " + std::string(RecordFields<R>::kName);
@@ -300,7 +295,7 @@ JsonResult<R> ReadMapForm(const nlohmann::json& value) {
   for (std::size_t index = 0; index < kCount && !error; ++index) {
     if (seen[index]) continue;
     VisitRow(Table::Rows(), index, [&](const auto& row) {
-      if (Table::kDefaultedAsWhole || row.presence == Presence::kOptional) return;  // as in R{}
+      if (DefaultedAsWhole<R>() || row.presence == Presence::kOptional) return;  // as in R{}
       if (row.presence == Presence::kDefault) {
         record.*row.member = row.fallback;
       } else {
@@ -327,7 +322,7 @@ JsonResult<R> ReadArrayForm(const nlohmann::json& value) {
         } else {
           error = std::move(read.error());
         }
-      } else if (Table::kDefaultedAsWhole) {
+      } else if (DefaultedAsWhole<R>()) {
         // R{} holds the default already.
       } else if (row.presence == Presence::kDefault) {
         record.*row.member = row.fallback;

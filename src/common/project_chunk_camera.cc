@@ -9,7 +9,6 @@ using namespace fields;
 template <>
 struct RecordFields<CameraIntrinsics> {
   static constexpr std::string_view kName = "CameraIntrinsics";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = CameraIntrinsics;
     static const auto rows = std::tuple{

@@ -11,7 +11,6 @@ using namespace fields;
 template <>
 struct RecordFields<VisualOdometryImagePose> {
   static constexpr std::string_view kName = "VisualOdometryImagePose";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = VisualOdometryImagePose;
     static const auto rows = std::tuple{
@@ -28,7 +27,6 @@ struct RecordFields<VisualOdometryImagePose> {
 template <>
 struct RecordFields<DistributionStats> {
   static constexpr std::string_view kName = "DistributionStats";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = DistributionStats;
     static const auto rows = std::tuple{
@@ -52,7 +50,6 @@ struct RecordFields<DistributionStats> {
 template <>
 struct RecordFields<ReconstructionStatistics> {
   static constexpr std::string_view kName = "ReconstructionStatistics";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = ReconstructionStatistics;
     static const auto rows = std::tuple{
@@ -75,7 +72,6 @@ struct RecordFields<ReconstructionStatistics> {
 template <>
 struct RecordFields<ReconstructionStepTimings> {
   static constexpr std::string_view kName = "ReconstructionStepTimings";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = ReconstructionStepTimings;
     static const auto rows = std::tuple{
@@ -91,7 +87,6 @@ struct RecordFields<ReconstructionStepTimings> {
 template <>
 struct RecordFields<MeshifyStepTimings> {
   static constexpr std::string_view kName = "MeshifyStepTimings";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = MeshifyStepTimings;
     static const auto rows = std::tuple{
@@ -108,7 +103,6 @@ struct RecordFields<MeshifyStepTimings> {
 template <>
 struct RecordFields<ReconstructionInfo> {
   static constexpr std::string_view kName = "ReconstructionInfo";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = ReconstructionInfo;
     static const auto rows = std::tuple{

@@ -11,26 +11,13 @@ namespace corvane::common {
 namespace {
 
 using nlohmann::json;
+using testutil::Change;
+using testutil::ExpectOutcomes;
 using testutil::ReadOutcome;
 using testutil::ReadTextOutcome;
 using testutil::RecordFiller;
 
 // A read of a changed copy of a valid record's value tree.
-struct Change {
-  const char* what;
-  std::function<void(json&)> change;
-  std::string outcome;
-};
-
-template <typename R>
-void ExpectOutcomes(const json& valid, const std::vector<Change>& changes) {
-  for (const Change& c : changes) {
-    json value = valid;
-    c.change(value);
-    EXPECT_EQ(ReadOutcome<R>(value), c.outcome) << c.what;
-  }
-}
-
 json ValidInfo() { return RecordFiller(21).Make<ReconstructionInfo>().to_json_value().value(); }
 
 TEST(ReconstructionInfoTest, MapFormRules) {

@@ -9,7 +9,6 @@ using namespace fields;
 template <>
 struct RecordFields<SplatStepTimings> {
   static constexpr std::string_view kName = "SplatStepTimings";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = SplatStepTimings;
     static const auto rows = std::tuple{
@@ -27,7 +26,6 @@ struct RecordFields<SplatStepTimings> {
 template <>
 struct RecordFields<SplatPartition> {
   static constexpr std::string_view kName = "SplatPartition";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = SplatPartition;
     static const auto rows = std::tuple{
@@ -41,7 +39,6 @@ struct RecordFields<SplatPartition> {
 template <>
 struct RecordFields<CoreBounds> {
   static constexpr std::string_view kName = "CoreBounds";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = CoreBounds;
     static const auto rows = std::tuple{
@@ -55,7 +52,6 @@ struct RecordFields<CoreBounds> {
 template <>
 struct RecordFields<SplatTile> {
   static constexpr std::string_view kName = "SplatTile";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = SplatTile;
     static const auto rows = std::tuple{
@@ -73,7 +69,6 @@ struct RecordFields<SplatTile> {
 template <>
 struct RecordFields<StreamChunkRef> {
   static constexpr std::string_view kName = "StreamChunkRef";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = StreamChunkRef;
     static const auto rows = std::tuple{
@@ -107,7 +102,6 @@ struct RecordFields<SplatViewInfo> {
 template <>
 struct RecordFields<SplatInfo> {
   static constexpr std::string_view kName = "SplatInfo";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = SplatInfo;
     static const auto rows = std::tuple{

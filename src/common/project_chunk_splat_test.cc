@@ -12,24 +12,11 @@ namespace corvane::common {
 namespace {
 
 using nlohmann::json;
+using testutil::Change;
+using testutil::ExpectOutcomes;
 using testutil::ReadOutcome;
 using testutil::ReadTextOutcome;
 using testutil::RecordFiller;
-
-struct Change {
-  const char* what;
-  std::function<void(json&)> change;
-  std::string outcome;
-};
-
-template <typename R>
-void ExpectOutcomes(const json& valid, const std::vector<Change>& changes) {
-  for (const Change& c : changes) {
-    json value = valid;
-    c.change(value);
-    EXPECT_EQ(ReadOutcome<R>(value), c.outcome) << c.what;
-  }
-}
 
 json ValidSplatInfo() { return RecordFiller(31).Make<SplatInfo>().to_json_value().value(); }
 

@@ -1,14 +1,18 @@
 // Test helpers for the chunk records: records filled with seeded random
-// values, and the outcome of a read as one comparable text.
+// values, the outcome of a read as one comparable text, and tables of
+// changed copies of a valid value.
 #pragma once
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/common/project_chunk.h"
 
@@ -252,6 +256,23 @@ std::string ReadOutcome(const nlohmann::json& value) {
 template <typename R>
 std::string ReadTextOutcome(const std::string& text) {
   return ReadOutcome<R>(nlohmann::json::parse(text));
+}
+
+// One changed copy of a valid value and the outcome of reading it.
+struct Change {
+  const char* what;
+  std::function<void(nlohmann::json&)> change;
+  std::string outcome;
+};
+
+// Reads a changed copy of `valid` as R for every change.
+template <typename R>
+void ExpectOutcomes(const nlohmann::json& valid, const std::vector<Change>& changes) {
+  for (const Change& c : changes) {
+    nlohmann::json value = valid;
+    c.change(value);
+    EXPECT_EQ(ReadOutcome<R>(value), c.outcome) << c.what;
+  }
 }
 
 }  // namespace corvane::testutil

@@ -9,7 +9,6 @@ using namespace fields;
 template <>
 struct RecordFields<TilingStepTimings> {
   static constexpr std::string_view kName = "TilingStepTimings";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = TilingStepTimings;
     static const auto rows = std::tuple{
@@ -24,7 +23,6 @@ struct RecordFields<TilingStepTimings> {
 template <>
 struct RecordFields<TilingInfo> {
   static constexpr std::string_view kName = "TilingInfo";
-  static constexpr bool kDefaultedAsWhole = false;
   static const auto& Rows() {
     using R = TilingInfo;
     static const auto rows = std::tuple{

@@ -12,18 +12,13 @@ namespace corvane::common {
 namespace {
 
 using nlohmann::json;
-using testutil::ReadOutcome;
+using testutil::ExpectOutcomes;
 using testutil::RecordFiller;
 
 json ValidTilingInfo() { return RecordFiller(41).Make<TilingInfo>().to_json_value().value(); }
 
 TEST(TilingInfoTest, MapFormRules) {
-  struct Change {
-    const char* what;
-    std::function<void(json&)> change;
-    std::string outcome;
-  };
-  const std::vector<Change> changes = {
+  ExpectOutcomes<TilingInfo>(ValidTilingInfo(), {
       {"as written", [](json&) {}, "ok"},
       {"unknown key", [](json& v) { v["hasCesiumTilesV2"] = "x"; }, "ok"},
       {"no tiles folder", [](json& v) { v.erase("cesiumTilesDirPath"); },
@@ -42,12 +37,7 @@ TEST(TilingInfoTest, MapFormRules) {
        "invalid length 2, expected struct TilingStepTimings with 3 elements"},
       {"text path as number", [](json& v) { v["hillshadeFilePath"] = 3; },
        "invalid type: integer `3`, expected path string"},
-  };
-  for (const Change& c : changes) {
-    json value = ValidTilingInfo();
-    c.change(value);
-    EXPECT_EQ(ReadOutcome<TilingInfo>(value), c.outcome) << c.what;
-  }
+  });
 }
 
 TEST(TilingInfoTest, DefaultsNumbersAndRepeatedKeys) {
