@@ -22,7 +22,6 @@ class Scanner {
   const char* error() const { return error_; }
   bool at_end() const { return pos_ == text_.size(); }
   char peek() const { return text_[pos_]; }
-  std::string_view rest() const { return text_.substr(pos_); }
 
   // Exactly `width` decimal digits.
   int Digits(int width) {
