@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sfmkit/estimators/ba_test_scene.h"
 #include "sfmkit/geometry/triangulation.h"
 #include "sfmkit/optim/combination_sampler.h"
 #include "sfmkit/optim/loransac.h"
@@ -20,25 +21,11 @@ namespace sfmkit {
 namespace {
 
 using ResidualType = TriangulationEstimator::ResidualType;
+using test::LookAt;
 using testutil::ThrownMessage;
 
 constexpr double kMaxDouble = std::numeric_limits<double>::max();
 constexpr double kEps = std::numeric_limits<double>::epsilon();
-
-// cam_from_world of a camera at `center` whose optical axis points at
-// `target`.
-Rigid3d LookAt(const Eigen::Vector3d& center, const Eigen::Vector3d& target) {
-  const Eigen::Vector3d z = (target - center).normalized();
-  const Eigen::Vector3d helper =
-      std::abs(z.y()) < 0.9 ? Eigen::Vector3d::UnitY() : Eigen::Vector3d::UnitX();
-  const Eigen::Vector3d x = helper.cross(z).normalized();
-  const Eigen::Vector3d y = z.cross(x);
-  Eigen::Matrix3d R;
-  R.row(0) = x;
-  R.row(1) = y;
-  R.row(2) = z;
-  return Rigid3d(Eigen::Quaterniond(R), -R * center);
-}
 
 Camera PinholeCamera() {
   return Camera::CreateFromModelId(1, CameraModelId::kPinhole, 800, 640, 480);
