@@ -153,6 +153,11 @@ bool ComputeSchurComplement(const SchurProblem& schur, ceres::Problem& problem,
     num_point_params += problem.ParameterBlockTangentSize(block.xyz);
   }
 
+  if (blocks.empty()) {
+    // Ceres reads an empty list as "every block"; nothing is free here.
+    *S = SparseMatrix(0, 0);
+    return true;
+  }
   ceres::CRSMatrix jacobian_crs;
   if (!problem.Evaluate(evaluate_options, nullptr, nullptr, nullptr, &jacobian_crs)) {
     LOG(WARNING) << "Failed to evaluate Jacobian";
@@ -227,6 +232,10 @@ bool SchurEliminateOtherParameters(const double damping, const int num_pose_para
 
 // L_inv with S^-1 = L_inv^T L_inv, from P S P^T = L D L^T.
 bool ComputeLInverse(const SparseMatrix& S, Eigen::MatrixXd* L_inv) {
+  if (S.rows() == 0) {
+    *L_inv = Eigen::MatrixXd(0, 0);
+    return true;
+  }
   const Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt(S);
   if (ldlt.info() != Eigen::Success) {
     LOG(WARNING) << "Simplicial LDLT for computing L_inv failed";

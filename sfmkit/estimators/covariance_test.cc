@@ -372,6 +372,22 @@ TEST_F(SolvedScene, ConstantBlocksAreInNoIndex) {
   EXPECT_EQ(covariance->L_inv.cols(), 5 + 3 + 6);
 }
 
+TEST_F(SolvedScene, NothingFreeGivesAnEmptyResult) {
+  Solve({});
+  std::vector<double*> blocks;
+  problem_->GetParameterBlocks(&blocks);
+  for (double* values : blocks) problem_->SetParameterBlockConstant(values);
+  for (const Scope scope : {Scope::POSES_ONLY, Scope::POINTS_ONLY, Scope::ALL_PARAMETERS}) {
+    SCOPED_TRACE(static_cast<int>(scope));
+    const std::optional<BACovariance> covariance = Estimate(scope, 1e-8);
+    ASSERT_TRUE(covariance.has_value());
+    EXPECT_TRUE(covariance->point_covariances.empty());
+    EXPECT_TRUE(covariance->pose_index.empty());
+    EXPECT_TRUE(covariance->other_index.empty());
+    EXPECT_EQ(covariance->L_inv.size(), 0);
+  }
+}
+
 TEST_F(SolvedScene, SingleFreePoseHasTheFirstSixColumns) {
   Solve({});
   for (const image_t image_id : {image_t{1}, image_t{2}, image_t{4}}) {
