@@ -296,6 +296,12 @@ std::optional<BACovariance> EstimateBACovariance(const BACovarianceOptions& opti
   schur.pose_blocks = options.custom_pose_blocks.empty()
                           ? GetCovariancePoseBlocks(reconstruction, problem)
                           : options.custom_pose_blocks;
+  // Ceres aborts on queries of unknown blocks, and a held block has no
+  // columns: a custom block must be a free block of the problem.
+  for (const CovariancePoseBlock& block : options.custom_pose_blocks) {
+    THROW_CHECK(block.rotation == nullptr || IsFreeBlock(problem, block.rotation));
+    THROW_CHECK(block.translation == nullptr || IsFreeBlock(problem, block.translation));
+  }
   schur.other_blocks = GetCovarianceOtherBlocks(problem, schur.pose_blocks, schur.point_blocks);
 
   BACovariance covariance;

@@ -77,7 +77,8 @@ struct BACovarianceOptions {
   double damping = 1e-8;
 
   // When not empty, the poses whose covariance is wanted, instead of the
-  // poses of all posed images of the reconstruction.
+  // poses of all posed images of the reconstruction. Every non-null block
+  // must be a free block of the problem.
   std::vector<CovariancePoseBlock> custom_pose_blocks;
 };
 
@@ -102,7 +103,7 @@ struct BACovariance {
 // reconstruction's poses, points and other blocks. The problem is only
 // evaluated (its Jacobian at the current values), never changed; Ceres'
 // evaluation interface needs it non-const. Throws when a posed image's frame
-// is not trivial.
+// is not trivial or a custom pose block is not a free block of the problem.
 std::optional<BACovariance> EstimateBACovariance(const BACovarianceOptions& options,
                                                  const Reconstruction& reconstruction,
                                                  ceres::Problem& problem);

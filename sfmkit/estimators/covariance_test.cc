@@ -632,6 +632,16 @@ TEST(EstimateBACovariance, CustomPoseBlocksOfASparseSystem) {
   const Eigen::MatrixXd expected = (J.transpose() * J).inverse();
   EXPECT_LT(RelativeDifference(ExtractCovarianceBlock(covariance->L_inv, 0, 0, 3 * n, 3 * n), expected),
             1e-12);
+
+  // Custom blocks that are not free blocks of the problem: the rotations
+  // are not in it, a held translation has no columns.
+  options.custom_pose_blocks[1].rotation = scene.Rotation(2);
+  EXPECT_EQ(ThrownMessage([&] { EstimateBACovariance(options, scene.reconstruction, problem); }),
+            "Check failed: block.rotation == nullptr || IsFreeBlock(problem, block.rotation) ");
+  options.custom_pose_blocks[1].rotation = nullptr;
+  problem.SetParameterBlockConstant(scene.Translation(3));
+  EXPECT_EQ(ThrownMessage([&] { EstimateBACovariance(options, scene.reconstruction, problem); }),
+            "Check failed: block.translation == nullptr || IsFreeBlock(problem, block.translation) ");
 }
 
 TEST(ExtractCovarianceBlock, ProductOfColumnRanges) {
