@@ -123,23 +123,24 @@ Gradients Backward(const Var& loss) {
     marrel::Fault(fmt::format("backward needs a one-element f32 loss, got {} {}",
                               DTypeName(loss.dtype()), ShapeText(loss.shape())));
   }
-  // Every tracked node the loss depends on, latest first.
-  std::vector<Node*> order;
-  std::vector<Node*> pending = {loss.node().get()};
+  // Every tracked node the loss depends on, latest first. The list owns
+  // them: a step releases its parents as it finishes.
+  std::vector<std::shared_ptr<Node>> order;
+  std::vector<std::shared_ptr<Node>> pending = {loss.node()};
   std::unordered_map<NodeId, bool> seen = {{loss.node_id(), true}};
   while (!pending.empty()) {
-    Node* node = pending.back();
+    std::shared_ptr<Node> node = std::move(pending.back());
     pending.pop_back();
-    order.push_back(node);
     for (const auto& p : node->parents) {
-      if (Tracked(p) && seen.emplace(p->id, true).second) pending.push_back(p.get());
+      if (Tracked(p) && seen.emplace(p->id, true).second) pending.push_back(p);
     }
+    order.push_back(std::move(node));
   }
-  std::sort(order.begin(), order.end(), [](Node* a, Node* b) { return a->id > b->id; });
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a->id > b->id; });
 
   Gradients store;
   store.Register(loss.node_id(), Full(loss.device(), loss.shape(), 1.0, DType::kF32));
-  for (Node* node : order) {
+  for (const std::shared_ptr<Node>& node : order) {
     if (node->consumed) {
       marrel::Fault(fmt::format("backward through {} a second time", node->name));
     }
