@@ -29,7 +29,7 @@ void main() {
   const uint i = linear_global_index();
   if (i >= args.count) return;
   if (BACKWARD) {
-    result[where_index[i]] = source[i];
+    STORE_CHECKED(result, where_index[i], source[i]);
     return;
   }
   const uint x = i % args.ow;
