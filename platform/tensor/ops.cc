@@ -135,8 +135,10 @@ void QueueElementwise(Op op, const Tensor& a, const Tensor* b, BSource source, u
   Launch launch;
   launch.kernel = &ElementwiseKernel();
   launch.grid = device.GridFor((count + kWorkgroup - 1) / kWorkgroup);
+  auto flat = [&](const Tensor& t) { return t.is_contiguous() && t.shape() == out.shape(); };
+  const bool all_flat = flat(a) && flat(out) && (b == nullptr || flat(*b));
   launch.options = {static_cast<uint32_t>(op), TypeCode(a.dtype()),
-                    static_cast<uint32_t>(source), TypeCode(out.dtype())};
+                    static_cast<uint32_t>(source), TypeCode(out.dtype()), OptionWord(all_flat)};
   launch.tensors = {WholeBuffer(a), WholeBuffer(b != nullptr ? *b : a), WholeBuffer(out)};
   launch.scalars.push_back(U32(count, "element count"));
   for (uint64_t d : shape4) launch.scalars.push_back(U32(d, "dimension"));
@@ -263,7 +265,7 @@ Tensor Reduce(const Tensor& t, ReduceOp op, uint64_t outer, uint64_t span, uint6
   const uint32_t type_code = in == DType::kBool ? TypeCode(DType::kU32) : TypeCode(in);
   Tensor source = t.Contiguous();
   while (true) {
-    constexpr uint64_t kChunk = kWorkgroup * 4;
+    constexpr uint64_t kChunk = kWorkgroup * 16;  // CHUNK of the kernel
     const bool per_thread = span <= 64;
     const uint64_t chunks = per_thread ? 1 : (span + kChunk - 1) / kChunk;
     Tensor out = Tensor::Empty(device, {chunks * results}, out_type);

@@ -330,7 +330,7 @@ TEST(Ops, StridedInputsAndShapeOperations) {
 }
 
 TEST(Ops, ReductionsMatchTheCpuOverAllAndAlongEachDimension) {
-  for (uint64_t n : {1023, 1024, 1025, 70000}) {
+  for (uint64_t n : {1023, 1024, 1025, 4096, 4097, 70000}) {
     const auto v = RandomF32(n, -2, 2, static_cast<uint32_t>(n));
     double sum = 0;
     for (float x : v) sum += x;

@@ -53,6 +53,9 @@ layout(constant_id = 10) const uint OP = 0u;
 layout(constant_id = 11) const uint A_TYPE = 0u;
 layout(constant_id = 12) const uint B_SOURCE = 0u;
 layout(constant_id = 13) const uint OUT_TYPE = 0u;
+// Every tensor operand is contiguous over the whole shape: element i of each
+// lies at its offset plus i.
+layout(constant_id = 14) const bool FLAT = false;
 
 layout(std430, binding = 0) readonly buffer A { uint a[]; };
 layout(std430, binding = 1) readonly buffer B { uint b[]; };
@@ -219,7 +222,11 @@ void main() {
   uint at_a = args.a_offset;
   uint at_b = args.b_offset;
   uint at_out = args.out_offset;
-  for (int d = 3; d >= 0; --d) {
+  if (FLAT) {
+    at_a += i;
+    at_b += i;
+    at_out += i;
+  } else for (int d = 3; d >= 0; --d) {
     const uint k = rest % args.shape[d];
     rest /= args.shape[d];
     at_a += k * args.a_strides[d];

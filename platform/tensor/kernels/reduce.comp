@@ -35,7 +35,7 @@ layout(push_constant) uniform Args {
 } args;
 
 const uint WORKGROUP = 256u;
-const uint PER_INVOCATION = 4u;
+const uint PER_INVOCATION = 16u;
 const uint CHUNK = WORKGROUP * PER_INVOCATION;
 
 shared uint partial[WORKGROUP];
