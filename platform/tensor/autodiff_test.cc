@@ -45,7 +45,7 @@ TEST(Autodiff, ChainMatchesCentralDifferences) {
     const Var f = Reshape(Permute(vx, order), {12}) - Log(Abs(Flatten(a, 0)) + 1.0);
     return Sum(Powf(d, 2.0f)) + Mean(e) - 0.1 * Sum(Unsqueeze(f, 0)) +
            Sum(Mean(Neg(vy), 1, true)) + 3.0 * Sum(Div(vx, 4.0) - 1.0) +
-           Sum(Sum(Sub(vx, vy) / (vy + 1.0), 1, true));
+           Sum(Sum(Sub(vx, vy) / (vy + 1.0), 1, true)) + Sum(Slice(SwapDims(vx, 0, 1), 0, 0, 1));
   };
   auto host_loss = [](const std::vector<double>& p) {
     const double* x = p.data();
@@ -80,6 +80,7 @@ TEST(Autodiff, ChainMatchesCentralDifferences) {
     loss += 3 * g;
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 4; ++j) loss += (x[i * 4 + j] - y[j]) / (y[j] + 1);
+    for (int i = 0; i < 3; ++i) loss += x[i * 4];
     return loss;
   };
 

@@ -107,6 +107,8 @@ uint32_t ScalarWord(double s, DType dtype) {
   return 0;
 }
 
+const char* OpName(Op op);
+
 // Offset and strides of `t` read over the rank-4 iteration shape `shape4`:
 // missing leading dimensions and broadcast ones get stride 0.
 void PushView(const Tensor& t, const Shape& shape4, std::vector<Scalar>& scalars) {
@@ -128,7 +130,9 @@ void QueueElementwise(Op op, const Tensor& a, const Tensor* b, BSource source, u
   if (count == 0) return;
   const Device& device = out.device();
   if (!a.SameDevice(out) || (b != nullptr && !b->SameDevice(out))) {
-    marrel::Fault("element-wise operation over tensors of different devices");
+    marrel::Fault(fmt::format("{}: operands {} and {} live on different devices", OpName(op),
+                              ShapeText(a.shape()), ShapeText(b != nullptr ? b->shape()
+                                                                           : out.shape())));
   }
   Shape shape4(kMaxRank - out.rank(), 1);
   shape4.insert(shape4.end(), out.shape().begin(), out.shape().end());

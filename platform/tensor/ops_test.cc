@@ -276,6 +276,8 @@ TEST(Ops, BrokenArgumentsAreFaultsNamingTheOperationAndShapes) {
       {"any of f32", [&] { Any(f, 0); }, "any: a bool tensor is needed"},
       {"permute", [&] { Permute(f, std::vector<size_t>{0, 0}); }, "permute: order 0,0"},
       {"read integer", [&] { ReadInteger(f); }, "read_integer"},
+      {"devices", [&] { Add(f, Tensor::Zeros(testing::OpenTestDevice(), {2, 3}, DType::kF32)); },
+       "add: operands [2, 3] and [2, 3] live on different devices"},
   };
   for (const Case& c : cases) {
     try {

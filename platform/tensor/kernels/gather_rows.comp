@@ -24,5 +24,5 @@ void main() {
   const uint k = i / args.width;
   const uint c = i % args.width;
   const uint row = index[args.index_offset + k];
-  result[i] = row < args.rows ? source[args.source_offset + row * args.width + c] : 0u;
+  result[i] = row < args.rows ? LOAD_CHECKED(source, args.source_offset + row * args.width + c) : 0u;
 }
