@@ -44,8 +44,9 @@ struct Node;
 class Var {
  public:
   Var() = default;
-  // A constant: no node, no gradient.
-  Var(Tensor value);  // NOLINT(google-explicit-constructor): constants mix freely
+  // A constant: no node, no gradient. Implicit, so that plain tensors mix
+  // with tracked ones in every operation.
+  Var(Tensor value);
   // The start of a graph; it receives a gradient when `requires_grad`.
   static Var Leaf(Tensor value, bool requires_grad);
 

@@ -148,7 +148,7 @@ Tensor operator-(const Tensor& a);
 // Over all elements the result has shape [1]; along a dimension that
 // dimension is removed, or kept with size 1 when `keepdim`. The sum of f32 is
 // f32, of u32 and i32 the wrapping integer sum, of bool the u32 count. Max
-// and min of an empty range are faults and propagate NaN.
+// and min propagate NaN; over an empty range they are faults.
 
 Tensor Sum(const Tensor& t);
 Tensor Sum(const Tensor& t, size_t dim, bool keepdim = false);
