@@ -30,6 +30,7 @@ namespace sfmkit {
 
 }  // namespace sfmkit
 
+#include <cmath>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -76,6 +77,17 @@ template <typename T>
 void TransformPoint(const T* q, const T* t, const T* p, T* result) {
   QuaternionRotatePoint(q, p, result);
   for (int i = 0; i < 3; ++i) result[i] += t[i];
+}
+
+// A world point carried into a rig camera: by rig_from_world first, then
+// by cam_from_rig (the two poses are not composed first).
+template <typename T>
+void RigTransformPoint(const T* cam_from_rig_rotation, const T* cam_from_rig_translation,
+                       const T* rig_from_world_rotation, const T* rig_from_world_translation,
+                       const T* point3D, T* point_in_camera) {
+  T point_in_rig[3];
+  TransformPoint(rig_from_world_rotation, rig_from_world_translation, point3D, point_in_rig);
+  TransformPoint(cam_from_rig_rotation, cam_from_rig_translation, point_in_rig, point_in_camera);
 }
 
 // The seven numbers of a stored pose as constants of the scalar type (zero
@@ -128,7 +140,6 @@ struct PixelResidual<SphereCameraModel> {
   static void Compute(const T* params, const T* p, const Eigen::Vector2d& observed,
                       T* residuals) {
     using std::atan2;
-    using std::floor;
     using std::sqrt;
     const T horizontal2 = p[0] * p[0] + p[2] * p[2];
     if (!(horizontal2 > 1e-24)) {
@@ -211,12 +222,10 @@ class RigReprojErrorCostFunctor {
   bool operator()(const T* cam_from_rig_rotation, const T* cam_from_rig_translation,
                   const T* rig_from_world_rotation, const T* rig_from_world_translation,
                   const T* point3D, const T* camera_params, T* residuals) const {
-    T point_in_rig[3];
-    internal::TransformPoint(rig_from_world_rotation, rig_from_world_translation, point3D,
-                             point_in_rig);
     T point_in_camera[3];
-    internal::TransformPoint(cam_from_rig_rotation, cam_from_rig_translation, point_in_rig,
-                             point_in_camera);
+    internal::RigTransformPoint(cam_from_rig_rotation, cam_from_rig_translation,
+                                rig_from_world_rotation, rig_from_world_translation, point3D,
+                                point_in_camera);
     internal::PixelResidual<CameraModel>::Compute(camera_params, point_in_camera, point2D_,
                                                   residuals);
     return true;
@@ -398,12 +407,10 @@ class SphericalRigReprojErrorCostFunctor {
   bool operator()(const T* cam_from_rig_rotation, const T* cam_from_rig_translation,
                   const T* rig_from_world_rotation, const T* rig_from_world_translation,
                   const T* point3D, const T* /*camera_params*/, T* residuals) const {
-    T point_in_rig[3];
-    internal::TransformPoint(rig_from_world_rotation, rig_from_world_translation, point3D,
-                             point_in_rig);
     T point_in_camera[3];
-    internal::TransformPoint(cam_from_rig_rotation, cam_from_rig_translation, point_in_rig,
-                             point_in_camera);
+    internal::RigTransformPoint(cam_from_rig_rotation, cam_from_rig_translation,
+                                rig_from_world_rotation, rig_from_world_translation, point3D,
+                                point_in_camera);
     return ComputeSphericalResidual(observation_, point_in_camera, residuals);
   }
 
