@@ -106,5 +106,3 @@ BENCHMARK(BM_DeviceMax)->Arg(16 * kMillion)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_CpuMax)->Arg(16 * kMillion)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -69,5 +69,3 @@ void BM_CeresCovarianceSparseQR(benchmark::State& state) {
 BENCHMARK(BM_CeresCovarianceSparseQR)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
