@@ -1,10 +1,9 @@
 #include "sfmkit/estimators/absolute_pose.h"
 
+#include <Eigen/Dense>
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <Eigen/Dense>
 
 #include "sfmkit/estimators/pose_solvers.h"
 #include "sfmkit/estimators/utils.h"
@@ -42,8 +41,7 @@ void ComputeSquaredPixelErrors(const std::vector<Point2DWithRay>& points2D,
   for (size_t i = 0; i < num_points; ++i) {
     const std::optional<Eigen::Vector2d> projected =
         img_from_cam(TransformPoint(cam_from_world, points3D[i]));
-    (*residuals)[i] =
-        projected ? (*projected - points2D[i].point2D).squaredNorm() : kMaxResidual;
+    (*residuals)[i] = projected ? (*projected - points2D[i].point2D).squaredNorm() : kMaxResidual;
   }
 }
 
@@ -96,8 +94,7 @@ void P3PBearingEstimator::Residuals(const std::vector<X_t>& bearings3D,
 ////////////////////////////////////////////////////////////////////////////////
 
 void FourPointPoseEstimator::Estimate(const std::vector<X_t>& points2D,
-                                      const std::vector<Y_t>& points3D,
-                                      std::vector<M_t>* models) {
+                                      const std::vector<Y_t>& points3D, std::vector<M_t>* models) {
   THROW_CHECK_EQ(points2D.size(), 4);
   THROW_CHECK_EQ(points3D.size(), 4);
   THROW_CHECK_NOTNULL(models);
@@ -167,9 +164,7 @@ bool EPnPEstimator::ComputePose(Matrix3x4d* cam_from_world) {
   const Eigen::Matrix<double, 12, 12>& Ut = svd.matrixU();
 
   // Null vectors v_0..v_3: the columns of the four smallest singular values.
-  const auto null_vector = [&](int k) -> Eigen::Matrix<double, 12, 1> {
-    return Ut.col(11 - k);
-  };
+  const auto null_vector = [&](int k) -> Eigen::Matrix<double, 12, 1> { return Ut.col(11 - k); };
 
   // Distance constraints between the control points.
   constexpr int kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
@@ -241,10 +236,9 @@ bool EPnPEstimator::ComputePose(Matrix3x4d* cam_from_world) {
       for (int r = 0; r < 6; ++r) {
         const auto l = L.row(r);
         const double b0 = beta(0), b1 = beta(1), b2 = beta(2), b3 = beta(3);
-        residual(r) = rho(r) - (l(0) * b0 * b0 + l(1) * b0 * b1 + l(2) * b1 * b1 +
-                                l(3) * b0 * b2 + l(4) * b1 * b2 + l(5) * b2 * b2 +
-                                l(6) * b0 * b3 + l(7) * b1 * b3 + l(8) * b2 * b3 +
-                                l(9) * b3 * b3);
+        residual(r) = rho(r) - (l(0) * b0 * b0 + l(1) * b0 * b1 + l(2) * b1 * b1 + l(3) * b0 * b2 +
+                                l(4) * b1 * b2 + l(5) * b2 * b2 + l(6) * b0 * b3 + l(7) * b1 * b3 +
+                                l(8) * b2 * b3 + l(9) * b3 * b3);
         J(r, 0) = 2 * l(0) * b0 + l(1) * b1 + l(3) * b2 + l(6) * b3;
         J(r, 1) = l(1) * b0 + 2 * l(2) * b1 + l(4) * b2 + l(7) * b3;
         J(r, 2) = l(3) * b0 + l(4) * b1 + 2 * l(5) * b2 + l(8) * b3;

@@ -23,12 +23,11 @@
 //    linear system).
 #pragma once
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "sfmkit/geometry/rigid3.h"
 
@@ -45,8 +44,7 @@ struct Point2DWithRay {
 
 // Camera-frame point to image point in pixels; no value when the point has
 // no image.
-using ImgFromCamFunction =
-    std::function<std::optional<Eigen::Vector2d>(const Eigen::Vector3d&)>;
+using ImgFromCamFunction = std::function<std::optional<Eigen::Vector2d>(const Eigen::Vector3d&)>;
 
 // Pose with a focal length in pixels: a camera point (x, y, z) projects to
 // (focal_length x / z, focal_length y / z) from the principal point, with no

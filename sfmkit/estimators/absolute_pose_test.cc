@@ -1,13 +1,13 @@
 #include "sfmkit/estimators/absolute_pose.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "sfmkit/estimators/pose_test_scenes.h"
 #include "sfmkit/util/testing.h"
@@ -19,8 +19,8 @@ using test::MakePoseScene;
 using test::PoseScene;
 using test::RotationError;
 using test::TranslationError;
-using testutil::ThrownMessage;
 using ::testing::StartsWith;
+using testutil::ThrownMessage;
 
 constexpr double kMax = std::numeric_limits<double>::max();
 constexpr double kEps = std::numeric_limits<double>::epsilon();
@@ -87,7 +87,9 @@ TEST(AbsolutePoseEstimators, ThrowingChecks) {
        "Check failed: points3D.size() == 3 (4 vs. 3)"},
       {[&] { p3p.Estimate(First(obs, 3), First(scene.points3D, 3), nullptr); },
        "'cams_from_world' Must be non NULL"},
-      {[&] { P3PBearingEstimator::Estimate(First(bearings, 4), First(scene.points3D, 3), &models); },
+      {[&] {
+         P3PBearingEstimator::Estimate(First(bearings, 4), First(scene.points3D, 3), &models);
+       },
        "Check failed: bearings3D.size() == points3D.size() (4 vs. 3)"},
       {[&] { P3PBearingEstimator::Estimate(bearings, scene.points3D, nullptr); },
        "'cams_from_world' Must be non NULL"},
@@ -101,14 +103,18 @@ TEST(AbsolutePoseEstimators, ThrowingChecks) {
                                           &focal_models);
        },
        "Check failed: points3D.size() == 4 (5 vs. 4)"},
-      {[&] { FourPointPoseEstimator::Estimate(First(centred, 4), First(scene.points3D, 4), nullptr); },
+      {[&] {
+         FourPointPoseEstimator::Estimate(First(centred, 4), First(scene.points3D, 4), nullptr);
+       },
        "'models' Must be non NULL"},
       {[&] {
          ComputeSquaredPixelErrors(First(obs, 2), First(scene.points3D, 1), PoseMatrix(scene),
                                    Pinhole, &residuals);
        },
        "Check failed: num_points == points3D.size() (2 vs. 1)"},
-      {[&] { p3p.Residuals(First(obs, 2), First(scene.points3D, 3), PoseMatrix(scene), &residuals); },
+      {[&] {
+         p3p.Residuals(First(obs, 2), First(scene.points3D, 3), PoseMatrix(scene), &residuals);
+       },
        "Check failed: num_points == points3D.size() (2 vs. 3)"},
       {[&] { epnp.Estimate(First(obs, 3), First(scene.points3D, 3), &models); },
        "Check failed: points2D.size() >= 4 (3 vs. 4)"},
@@ -127,9 +133,9 @@ TEST(AbsolutePoseEstimators, ThrowingChecks) {
 TEST(AbsolutePoseEstimatorsDeathTest, FatalChecks) {
   std::vector<Matrix3x4d> models;
   std::vector<double> residuals;
-  EXPECT_DEATH(P3PBearingEstimator::Estimate({{0, 0, 1}, {0, 1, 1}}, {{0, 0, 1}, {0, 1, 1}},
-                                             &models),
-               "bearings3D.size\\(\\) >= 3");
+  EXPECT_DEATH(
+      P3PBearingEstimator::Estimate({{0, 0, 1}, {0, 1, 1}}, {{0, 0, 1}, {0, 1, 1}}, &models),
+      "bearings3D.size\\(\\) >= 3");
   EXPECT_DEATH(FourPointPoseEstimator::Residuals({{0, 0}, {1, 1}}, {{0, 0, 1}},
                                                  PoseAndFocalLength(), &residuals),
                "num_points2D == points3D.size\\(\\)");
@@ -155,12 +161,14 @@ TEST(FourPointPoseEstimator, Residuals) {
 }
 
 TEST(ComputeSquaredPixelErrors, PixelDistancesAndDeclinedPoints) {
-  const ImgFromCamFunction projection = [](const Eigen::Vector3d& p) -> std::optional<Eigen::Vector2d> {
+  const ImgFromCamFunction projection =
+      [](const Eigen::Vector3d& p) -> std::optional<Eigen::Vector2d> {
     if (p.z() < 0) return std::nullopt;
     return Eigen::Vector2d(10, 20);
   };
   // The rays take no part.
-  const std::vector<Point2DWithRay> obs = {{{13, 24}, {0, 0, 0}}, {{13, 24}, {5, 5, 5}}, {{0, 0}, {0, 0, 1}}};
+  const std::vector<Point2DWithRay> obs = {
+      {{13, 24}, {0, 0, 0}}, {{13, 24}, {5, 5, 5}}, {{0, 0}, {0, 0, 1}}};
   const std::vector<Eigen::Vector3d> points3D = {{0, 0, 1}, {0, 0, 1}, {0, 0, -1}};
   std::vector<double> residuals;
   ComputeSquaredPixelErrors(obs, points3D, Matrix3x4d::Identity(), projection, &residuals);

@@ -1,10 +1,10 @@
 #include "sfmkit/estimators/bundle_adjustment.h"
 
+#include <glog/logging.h>
+
 #include <cmath>
 #include <iomanip>
 #include <sstream>
-
-#include <glog/logging.h>
 
 namespace sfmkit {
 namespace {
@@ -36,8 +36,7 @@ void PrintSolverSummary(const ceres::Solver::Summary& summary, const std::string
   };
   label("Residuals : ") << summary.num_residuals_reduced << "\n";
   label("Parameters : ") << summary.num_effective_parameters_reduced << "\n";
-  label("Iterations : ") << summary.num_successful_steps + summary.num_unsuccessful_steps
-                         << "\n";
+  label("Iterations : ") << summary.num_successful_steps + summary.num_unsuccessful_steps << "\n";
   label("Time : ") << summary.total_time_in_seconds << " [s]\n";
   const double num_residuals = static_cast<double>(summary.num_residuals_reduced);
   label("Initial cost : ") << std::setprecision(6)

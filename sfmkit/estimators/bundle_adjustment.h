@@ -1,9 +1,9 @@
 // Solving bundle-adjustment style problems with Ceres and reporting them.
 #pragma once
 
-#include <string>
-
 #include <ceres/ceres.h>
+
+#include <string>
 
 namespace sfmkit {
 

@@ -1,8 +1,8 @@
 #include "sfmkit/estimators/bundle_adjustment.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "sfmkit/util/testing.h"
 
@@ -38,12 +38,10 @@ TEST(PrintSolverSummary, TerminationNames) {
     int type;
     std::string name;
   };
-  const Case cases[] = {{ceres::CONVERGENCE, "Convergence"},
-                        {ceres::NO_CONVERGENCE, "No convergence"},
-                        {ceres::FAILURE, "Failure"},
-                        {ceres::USER_SUCCESS, "User success"},
-                        {ceres::USER_FAILURE, "User failure"},
-                        {7, "Unknown"}};
+  const Case cases[] = {
+      {ceres::CONVERGENCE, "Convergence"},   {ceres::NO_CONVERGENCE, "No convergence"},
+      {ceres::FAILURE, "Failure"},           {ceres::USER_SUCCESS, "User success"},
+      {ceres::USER_FAILURE, "User failure"}, {7, "Unknown"}};
   for (const Case& c : cases) {
     ceres::Solver::Summary summary;
     summary.num_residuals_reduced = 1;
@@ -51,8 +49,7 @@ TEST(PrintSolverSummary, TerminationNames) {
     testutil::LogCapture capture;
     PrintSolverSummary(summary, "H");
     ASSERT_EQ(capture.Messages().size(), 1u);
-    EXPECT_NE(capture.Messages()[0].find("  Termination : " + c.name + "\n"),
-              std::string::npos)
+    EXPECT_NE(capture.Messages()[0].find("  Termination : " + c.name + "\n"), std::string::npos)
         << c.name;
   }
 }

@@ -7,11 +7,10 @@
 // before anything is written; a numerical failure is a false result.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "sfmkit/geometry/rigid3.h"
 #include "sfmkit/optim/ransac.h"
@@ -42,9 +41,8 @@ struct AbsolutePoseEstimationOptions {
 // empty, and the pose and camera unchanged.
 bool EstimateAbsolutePose(const AbsolutePoseEstimationOptions& options,
                           const std::vector<Eigen::Vector2d>& points2D,
-                          const std::vector<Eigen::Vector3d>& points3D,
-                          Rigid3d* cam_from_world, Camera* camera, size_t* num_inliers,
-                          std::vector<char>* inlier_mask);
+                          const std::vector<Eigen::Vector3d>& points3D, Rigid3d* cam_from_world,
+                          Camera* camera, size_t* num_inliers, std::vector<char>* inlier_mask);
 
 struct AbsolutePoseRefinementOptions {
   // The solver's gradient tolerance (>= 0).

@@ -5,14 +5,14 @@
 // pose.
 //
 //   build/sfmkit/estimators/sfmkit_estimators_benchmark
-#include <cmath>
-#include <numbers>
-#include <vector>
+#include <benchmark/benchmark.h>
 
 #include <Eigen/Core>
-#include <benchmark/benchmark.h>
+#include <cmath>
+#include <numbers>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
+#include <vector>
 
 #include "sfmkit/estimators/pose.h"
 #include "sfmkit/estimators/pose_test_scenes.h"
@@ -85,9 +85,9 @@ void BM_OpenCVSolvePnPRansacAP3P(benchmark::State& state) {
   cv::Mat rvec, tvec;
   std::vector<int> inliers;
   for (auto _ : state) {
-    const bool success = cv::solvePnPRansac(object_points, image_points, K, cv::noArray(), rvec,
-                                            tvec, false, kMaxNumTrials, kMaxError, kConfidence,
-                                            inliers, cv::SOLVEPNP_AP3P);
+    const bool success =
+        cv::solvePnPRansac(object_points, image_points, K, cv::noArray(), rvec, tvec, false,
+                           kMaxNumTrials, kMaxError, kConfidence, inliers, cv::SOLVEPNP_AP3P);
     benchmark::DoNotOptimize(success);
   }
   cv::Mat Rcv;
@@ -104,5 +104,3 @@ BENCHMARK(BM_OpenCVSolvePnPRansacAP3P)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace sfmkit
-
-BENCHMARK_MAIN();

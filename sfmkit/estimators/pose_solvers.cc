@@ -1,13 +1,12 @@
 #include "sfmkit/estimators/pose_solvers.h"
 
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
 #include <limits>
-
-#include <Eigen/Dense>
-#include <Eigen/Geometry>
 
 #include "sfmkit/math/polynomial.h"
 
@@ -127,8 +126,7 @@ struct DepthEquations {
     const Poly p2 = Add(Add(Scale(a2, 2.0), Scale(a1, -2 * c12)), Poly{-2 * g[2]});
     const double p12 = -2 * c12;
     const Poly C = Add(Add(Mul(p0, p0), Mul(Mul(p1, p1), q1)),
-                       Add(Scale(Mul(q2, Mul(p2, p2)), -1.0),
-                           Scale(Mul(q2, q1), -p12 * p12)));
+                       Add(Scale(Mul(q2, Mul(p2, p2)), -1.0), Scale(Mul(q2, q1), -p12 * p12)));
     const Poly D = Add(Scale(Mul(p0, p1), 2.0), Scale(Mul(q2, p2), -2 * p12));
     return Add(Mul(C, C), Scale(Mul(Mul(D, D), q1), -1.0));
   }
@@ -218,9 +216,9 @@ int SolveThreeRays(const Eigen::Vector3d origins[3], const Eigen::Vector3d raw_d
     Eigen::Vector3d l = eqs.DepthsOfRoot(l0);
     if (!eqs.Polish(&l)) continue;
     if ((l.array() < 0.0).any()) continue;
-    const bool duplicate = std::any_of(depths.begin(), depths.end(), [&](const Eigen::Vector3d& other) {
-      return (other - l).lpNorm<Eigen::Infinity>() < 1e-9;
-    });
+    const bool duplicate = std::any_of(
+        depths.begin(), depths.end(),
+        [&](const Eigen::Vector3d& other) { return (other - l).lpNorm<Eigen::Infinity>() < 1e-9; });
     if (!duplicate) depths.push_back(l);
   }
 
@@ -385,9 +383,10 @@ std::vector<Eigen::Vector3d> SolveThreeQuadrics(const std::array<Quadric, 3>& qu
     double residual = 0.0;
     for (int q = 0; q < 3; ++q) residual = std::max(residual, std::abs(quadrics[q](z)));
     if (!(residual < 1e-9)) continue;
-    const bool duplicate = std::any_of(solutions.begin(), solutions.end(), [&](const Eigen::Vector3d& other) {
-      return (other - z).lpNorm<Eigen::Infinity>() < 1e-9 * (1.0 + z.lpNorm<Eigen::Infinity>());
-    });
+    const bool duplicate =
+        std::any_of(solutions.begin(), solutions.end(), [&](const Eigen::Vector3d& other) {
+          return (other - z).lpNorm<Eigen::Infinity>() < 1e-9 * (1.0 + z.lpNorm<Eigen::Infinity>());
+        });
     if (!duplicate) solutions.push_back(z);
   }
   return solutions;
@@ -405,9 +404,9 @@ Matrix3x4d SolverPoseToMatrix(const SolverPose& pose) {
 }
 
 Rigid3d SolverPoseToRigid3d(const SolverPose& pose) {
-  return Rigid3d(Eigen::Quaterniond(pose.rotation(0), pose.rotation(1), pose.rotation(2),
-                                    pose.rotation(3)),
-                 pose.translation);
+  return Rigid3d(
+      Eigen::Quaterniond(pose.rotation(0), pose.rotation(1), pose.rotation(2), pose.rotation(3)),
+      pose.translation);
 }
 
 int SolveP3P(const std::vector<Eigen::Vector3d>& bearings,
@@ -432,9 +431,8 @@ int SolveGeneralizedP3P(const std::vector<Eigen::Vector3d>& origins,
 }
 
 int SolveFourPointPose(const std::vector<Eigen::Vector2d>& points2D,
-                       const std::vector<Eigen::Vector3d>& points3D,
-                       std::vector<SolverPose>* poses, std::vector<double>* focal_lengths,
-                       bool filter_solutions) {
+                       const std::vector<Eigen::Vector3d>& points3D, std::vector<SolverPose>* poses,
+                       std::vector<double>* focal_lengths, bool filter_solutions) {
   if (poses == nullptr || focal_lengths == nullptr) return 0;
   poses->clear();
   focal_lengths->clear();

@@ -29,9 +29,8 @@
 //    (f1 + f2) / 2. Four coplanar world points are degenerate here.
 #pragma once
 
-#include <vector>
-
 #include <Eigen/Core>
+#include <vector>
 
 #include "sfmkit/geometry/rigid3.h"
 
@@ -53,8 +52,7 @@ Rigid3d SolverPoseToRigid3d(const SolverPose& pose);
 // l_i * d_i = R * X_i + t at depths l_i >= 0. Reads the first three entries
 // of both lists only; shorter lists or a null `poses` give 0.
 int SolveP3P(const std::vector<Eigen::Vector3d>& bearings,
-             const std::vector<Eigen::Vector3d>& points3D,
-             std::vector<SolverPose>* poses);
+             const std::vector<Eigen::Vector3d>& points3D, std::vector<SolverPose>* poses);
 
 // Pose and focal length of a camera from four image points given relative to
 // the principal point (pixels) and their four world points. Each solution
@@ -65,10 +63,8 @@ int SolveP3P(const std::vector<Eigen::Vector3d>& bearings,
 // otherwise all (up to eight) are reported. `focal_lengths` receives one
 // entry per pose. Null outputs or fewer than four points give 0.
 int SolveFourPointPose(const std::vector<Eigen::Vector2d>& points2D,
-                       const std::vector<Eigen::Vector3d>& points3D,
-                       std::vector<SolverPose>* poses,
-                       std::vector<double>* focal_lengths,
-                       bool filter_solutions);
+                       const std::vector<Eigen::Vector3d>& points3D, std::vector<SolverPose>* poses,
+                       std::vector<double>* focal_lengths, bool filter_solutions);
 
 // Pose of a generalized camera from three rays (origins and directions in
 // the rig frame; directions scaled to unit length here) and their world

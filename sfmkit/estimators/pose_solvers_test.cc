@@ -1,15 +1,15 @@
 #include "sfmkit/estimators/pose_solvers.h"
 
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
 #include <cmath>
 #include <limits>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/eigen.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <Eigen/Geometry>
-#include <gtest/gtest.h>
-#include <opencv2/calib3d.hpp>
-#include <opencv2/core/eigen.hpp>
 
 #include "sfmkit/estimators/pose_test_scenes.h"
 
@@ -30,8 +30,7 @@ int FindPose(const std::vector<SolverPose>& poses, const Eigen::Matrix3d& R,
              const Eigen::Vector3d& t, double rot_tol, double trans_tol) {
   for (size_t i = 0; i < poses.size(); ++i) {
     const Matrix3x4d P = SolverPoseToMatrix(poses[i]);
-    if (RotationError(P.leftCols<3>(), R) < rot_tol &&
-        TranslationError(P.col(3), t) <= trans_tol) {
+    if (RotationError(P.leftCols<3>(), R) < rot_tol && TranslationError(P.col(3), t) <= trans_tol) {
       return static_cast<int>(i);
     }
   }
@@ -48,7 +47,8 @@ std::string ClosestPose(const std::vector<SolverPose>& poses, const Eigen::Matri
     best_rot = std::min(best_rot, RotationError(P.leftCols<3>(), R));
     best_trans = std::min(best_trans, TranslationError(P.col(3), t));
   }
-  return "closest: " + std::to_string(best_rot * 1e9) + "e-9" + " rad, " + std::to_string(best_trans * 1e9) + "e-9";
+  return "closest: " + std::to_string(best_rot * 1e9) + "e-9" + " rad, " +
+         std::to_string(best_trans * 1e9) + "e-9";
 }
 
 void ExpectUnitQuaternions(const std::vector<SolverPose>& poses) {
@@ -92,8 +92,8 @@ TEST(SolveP3P, ReadsOnlyTheFirstThreeAndScalesBearings) {
   for (const auto& p : c.cam_points) bearings.push_back(p);  // not unit
   std::vector<SolverPose> all, first;
   SolveP3P(bearings, c.points3D, &all);
-  SolveP3P({bearings[0], bearings[1], bearings[2]},
-           {c.points3D[0], c.points3D[1], c.points3D[2]}, &first);
+  SolveP3P({bearings[0], bearings[1], bearings[2]}, {c.points3D[0], c.points3D[1], c.points3D[2]},
+           &first);
   ASSERT_EQ(all.size(), first.size());
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].rotation, first[i].rotation);
@@ -156,12 +156,12 @@ TEST(SolveP3P, DegenerateSamplesGiveNoOrFinitePoses) {
     std::vector<Eigen::Vector3d> bearings, points;
   };
   const Case cases[] = {
-      {{b0, b1, b2}, {{0, 0, 5}, {1, 0, 5}, {2, 0, 5}}},                  // collinear
-      {{b0, b1, b2}, {{0, 0, 5}, {0, 0, 5}, {1, 1, 5}}},                  // coincident
-      {{b0, b1, b2}, {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},                  // all coincident
+      {{b0, b1, b2}, {{0, 0, 5}, {1, 0, 5}, {2, 0, 5}}},                       // collinear
+      {{b0, b1, b2}, {{0, 0, 5}, {0, 0, 5}, {1, 1, 5}}},                       // coincident
+      {{b0, b1, b2}, {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}}},                       // all coincident
       {{b0, Eigen::Vector3d::Zero(), b2}, {{0, 0, 5}, {1, 0, 5}, {0, 1, 5}}},  // zero ray
-      {{b0, b0, b2}, {{0, 0, 5}, {1, 0, 5}, {0, 1, 5}}},                  // equal rays
-      {{b0, b1, b2}, {{0, 0, nan}, {1, 0, 5}, {0, 1, 5}}},                // NaN point
+      {{b0, b0, b2}, {{0, 0, 5}, {1, 0, 5}, {0, 1, 5}}},                       // equal rays
+      {{b0, b1, b2}, {{0, 0, nan}, {1, 0, 5}, {0, 1, 5}}},                     // NaN point
   };
   for (const Case& c : cases) {
     std::vector<SolverPose> poses;
@@ -223,8 +223,7 @@ TEST(SolveGeneralizedP3P, DegenerateSamplesGiveNoOrFinitePoses) {
   }
   std::vector<SolverPose> poses;
   EXPECT_EQ(SolveGeneralizedP3P(origins, {d, d}, {{0, 0, 5}, {1, 0, 5}, {0, 1, 5}}, &poses), 0);
-  EXPECT_EQ(SolveGeneralizedP3P(origins, {d, d, d}, {{0, 0, 5}, {1, 0, 5}, {0, 1, 5}}, nullptr),
-            0);
+  EXPECT_EQ(SolveGeneralizedP3P(origins, {d, d, d}, {{0, 0, 5}, {1, 0, 5}, {0, 1, 5}}, nullptr), 0);
 }
 
 TEST(SolveFourPointPose, FindsPoseAndFocalLength) {
@@ -290,12 +289,12 @@ TEST(SolveFourPointPose, DegenerateSamplesGiveNoOrFinitePoses) {
     std::vector<Eigen::Vector3d> points3D;
   };
   const Case cases[] = {
-      {image, {{0, 0, 5}, {1, 0, 5}, {0, 1, 5}, {1, 1, 5}}},   // coplanar
-      {image, {{0, 0, 5}, {1, 0, 5}, {2, 0, 5}, {3, 0, 5}}},   // collinear
-      {image, {{0, 0, 5}, {0, 0, 5}, {0, 0, 5}, {0, 0, 5}}},   // coincident
+      {image, {{0, 0, 5}, {1, 0, 5}, {0, 1, 5}, {1, 1, 5}}},  // coplanar
+      {image, {{0, 0, 5}, {1, 0, 5}, {2, 0, 5}, {3, 0, 5}}},  // collinear
+      {image, {{0, 0, 5}, {0, 0, 5}, {0, 0, 5}, {0, 0, 5}}},  // coincident
       {{{0, 0}, {0, 0}, {0, 0}, {0, 0}}, {{0, 0, 5}, {1, 0, 5}, {0, 1, 5}, {0, 0, 6}}},
       {{{1, 1}, {1, 1}, {1, 1}, {1, 1}}, {{0, 0, 5}, {1, 0, 5}, {0, 1, 5}, {0, 0, 6}}},
-      {image, {{0, 0, 5}, {1, 0, 5}, {0, 1, 5}}},             // three world points
+      {image, {{0, 0, 5}, {1, 0, 5}, {0, 1, 5}}},  // three world points
   };
   for (const Case& c : cases) {
     std::vector<SolverPose> poses;

@@ -4,15 +4,14 @@
 // outliers.
 #pragma once
 
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
 #include <vector>
-
-#include <Eigen/Core>
-#include <Eigen/Geometry>
-#include <Eigen/SVD>
 
 #include "sfmkit/scene/camera.h"
 
