@@ -27,8 +27,8 @@ Eigen::Vector3d RotateByQuaternion(const Eigen::Quaterniond& q, const Eigen::Vec
 // (row i: component i of p'), with the four coefficients taken as
 // independent variables; its w column is t. The analytic reprojection
 // residuals call this once per evaluation, hence inline.
-inline Eigen::Vector3d QuaternionRotatePointWithJacobian(const double* q, const double* p,
-                                                         double* jacobian = nullptr) {
+[[gnu::always_inline]] inline Eigen::Vector3d QuaternionRotatePointWithJacobian(
+    const double* q, const double* p, double* jacobian = nullptr) {
   const double x = q[0];
   const double y = q[1];
   const double z = q[2];
