@@ -26,6 +26,9 @@
 //    an output that is not given is neither computed nor written;
 //  - each entry is the exact derivative of (x, y) as computed within the
 //    branch the projection takes.
+// These run once per observation and solver evaluation; they and their
+// helpers are forced inline so that a call without outputs compiles to the
+// bare projection.
 #pragma once
 
 #include <algorithm>
