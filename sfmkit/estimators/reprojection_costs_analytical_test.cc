@@ -10,7 +10,6 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "sfmkit/estimators/reprojection_autodiff_reference.h"
 #include "sfmkit/estimators/reprojection_costs.h"
 
 namespace sfmkit {
@@ -91,7 +90,8 @@ void ExpectDerivativesMatch(const ceres::CostFunction& cost, const ceres::CostFu
 }
 
 // The four cost functions of one camera model for one observation: the
-// analytic ones and automatically differentiated references.
+// analytic ones and the automatically differentiated functors of the same
+// residuals as references.
 struct CostFunctions {
   std::unique_ptr<ceres::CostFunction> full;
   std::unique_ptr<ceres::CostFunction> full_reference;
@@ -102,8 +102,8 @@ struct CostFunctions {
 template <typename Model>
 CostFunctions MakeCostFunctions(const Eigen::Vector2d& point2D, const Rigid3d& cam_from_world) {
   constexpr int n = static_cast<int>(Model::num_params);
-  using Full = testutil::ReferenceReprojErrorFunctor<Model>;
-  using Constant = testutil::ReferenceReprojErrorConstantPoseFunctor<Model>;
+  using Full = ReprojErrorCostFunctor<Model>;
+  using Constant = ReprojErrorConstantPoseCostFunctor<Model>;
   CostFunctions costs;
   costs.full = std::make_unique<AnalyticalReprojErrorCostFunction<Model>>(point2D);
   costs.full_reference =

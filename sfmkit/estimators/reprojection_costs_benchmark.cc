@@ -1,10 +1,9 @@
 // Evaluation speed of the reprojection cost function with hand-derived
-// derivatives against ceres::AutoDiffCostFunction over the same residual, in
-// one run on one machine. Run by hand. Each benchmark evaluates kObservations
-// cost functions of one camera model (one per observation, as a bundle
-// adjustment holds them) through the ceres::CostFunction interface, either
-// residuals only or with all four Jacobian blocks, and reports evaluations
-// per second ("items_per_second").
+// derivatives against ceres::AutoDiffCostFunction over the same residual
+// (ReprojErrorCostFunctor), in one run on one machine. Run by hand. Each benchmark evaluates
+// kObservations cost functions of one camera model (one per observation, as a bundle adjustment
+// holds them) through the ceres::CostFunction interface, either residuals only or with all four
+// Jacobian blocks, and reports evaluations per second ("items_per_second").
 #include <array>
 #include <memory>
 #include <random>
@@ -12,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "sfmkit/estimators/reprojection_autodiff_reference.h"
 #include "sfmkit/estimators/reprojection_costs.h"
 
 namespace {
@@ -77,7 +75,7 @@ std::unique_ptr<ceres::CostFunction> MakeCost(const Eigen::Vector2d& observation
   if constexpr (kAnalytic) {
     return std::make_unique<AnalyticalReprojErrorCostFunction<Model>>(observation);
   } else {
-    using Functor = testutil::ReferenceReprojErrorFunctor<Model>;
+    using Functor = ReprojErrorCostFunctor<Model>;
     return std::make_unique<
         ceres::AutoDiffCostFunction<Functor, 2, 4, 3, 3, static_cast<int>(Model::num_params)>>(
         new Functor(observation));
@@ -123,5 +121,3 @@ SFMKIT_REPROJ_BENCHMARKS(FullOpenCVCameraModel, "FULL_OPENCV");
 SFMKIT_REPROJ_BENCHMARKS(ScaramuzzaCameraModel, "SCARAMUZZA");
 
 }  // namespace
-
-BENCHMARK_MAIN();
