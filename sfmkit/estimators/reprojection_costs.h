@@ -60,10 +60,20 @@ class AnalyticalReprojErrorCostFunction
 
   bool Evaluate(double const* const* parameters, double* residuals,
                 double** jacobians) const override {
-    double* const jacobian_rotation = jacobians != nullptr ? jacobians[0] : nullptr;
-    double* const jacobian_translation = jacobians != nullptr ? jacobians[1] : nullptr;
-    double* const jacobian_point = jacobians != nullptr ? jacobians[2] : nullptr;
-    double* const jacobian_params = jacobians != nullptr ? jacobians[3] : nullptr;
+    // The residual-only call is its own copy of the evaluation, in which
+    // every derivative computation folds away.
+    if (jacobians == nullptr) {
+      return EvaluateBlocks(parameters, residuals, nullptr, nullptr, nullptr, nullptr);
+    }
+    return EvaluateBlocks(parameters, residuals, jacobians[0], jacobians[1], jacobians[2],
+                          jacobians[3]);
+  }
+
+ private:
+  [[gnu::always_inline]] bool EvaluateBlocks(double const* const* parameters, double* residuals,
+                                             double* jacobian_rotation,
+                                             double* jacobian_translation, double* jacobian_point,
+                                             double* jacobian_params) const {
     const double* const rotation = parameters[0];
     const double* const translation = parameters[1];
 
@@ -114,7 +124,6 @@ class AnalyticalReprojErrorCostFunction
     return true;
   }
 
- private:
   const Eigen::Vector2d point2D_;
 };
 
@@ -136,8 +145,14 @@ class AnalyticalReprojErrorConstantPoseCostFunction
 
   bool Evaluate(double const* const* parameters, double* residuals,
                 double** jacobians) const override {
-    double* const jacobian_point = jacobians != nullptr ? jacobians[0] : nullptr;
-    double* const jacobian_params = jacobians != nullptr ? jacobians[1] : nullptr;
+    if (jacobians == nullptr) return EvaluateBlocks(parameters, residuals, nullptr, nullptr);
+    return EvaluateBlocks(parameters, residuals, jacobians[0], jacobians[1]);
+  }
+
+ private:
+  [[gnu::always_inline]] bool EvaluateBlocks(double const* const* parameters, double* residuals,
+                                             double* jacobian_point,
+                                             double* jacobian_params) const {
     const Eigen::Vector3d point_in_camera =
         TransformPoint(cam_from_world_, Eigen::Map<const Eigen::Vector3d>(parameters[0]));
     double projection_by_point[6];
@@ -162,7 +177,6 @@ class AnalyticalReprojErrorConstantPoseCostFunction
     return true;
   }
 
- private:
   const Eigen::Vector2d point2D_;
   const Matrix3x4d cam_from_world_;
 };

@@ -10,7 +10,6 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "sfmkit/estimators/reprojection_autodiff_reference.h"
 #include "sfmkit/estimators/reprojection_costs.h"
 
 namespace sfmkit {
@@ -60,9 +59,8 @@ void ExpectNear(const std::vector<double>& actual, const std::vector<double>& ex
 
 // Residuals and every Jacobian block of `cost` equal those of `reference`
 // and the central differences of its own residuals.
-void ExpectDerivativesMatch(const ceres::CostFunction& cost,
-                            const ceres::CostFunction& reference, const Blocks& blocks,
-                            double reference_tolerance) {
+void ExpectDerivativesMatch(const ceres::CostFunction& cost, const ceres::CostFunction& reference,
+                            const Blocks& blocks, double reference_tolerance) {
   ASSERT_EQ(cost.parameter_block_sizes(), reference.parameter_block_sizes());
   const Evaluation analytic = Evaluate(cost, blocks, AllBlocks(blocks));
   const Evaluation automatic = Evaluate(reference, blocks, AllBlocks(blocks));
@@ -92,7 +90,8 @@ void ExpectDerivativesMatch(const ceres::CostFunction& cost,
 }
 
 // The four cost functions of one camera model for one observation: the
-// analytic ones and automatically differentiated references.
+// analytic ones and the automatically differentiated functors of the same
+// residuals as references.
 struct CostFunctions {
   std::unique_ptr<ceres::CostFunction> full;
   std::unique_ptr<ceres::CostFunction> full_reference;
@@ -103,18 +102,16 @@ struct CostFunctions {
 template <typename Model>
 CostFunctions MakeCostFunctions(const Eigen::Vector2d& point2D, const Rigid3d& cam_from_world) {
   constexpr int n = static_cast<int>(Model::num_params);
-  using Full = testutil::ReferenceReprojErrorFunctor<Model>;
-  using Constant = testutil::ReferenceReprojErrorConstantPoseFunctor<Model>;
+  using Full = ReprojErrorCostFunctor<Model>;
+  using Constant = ReprojErrorConstantPoseCostFunctor<Model>;
   CostFunctions costs;
   costs.full = std::make_unique<AnalyticalReprojErrorCostFunction<Model>>(point2D);
-  costs.full_reference = std::make_unique<ceres::AutoDiffCostFunction<Full, 2, 4, 3, 3, n>>(
-      new Full(point2D));
-  costs.constant_pose =
-      std::make_unique<AnalyticalReprojErrorConstantPoseCostFunction<Model>>(point2D,
-                                                                             cam_from_world);
-  costs.constant_pose_reference =
-      std::make_unique<ceres::AutoDiffCostFunction<Constant, 2, 3, n>>(
-          new Constant(point2D, cam_from_world));
+  costs.full_reference =
+      std::make_unique<ceres::AutoDiffCostFunction<Full, 2, 4, 3, 3, n>>(new Full(point2D));
+  costs.constant_pose = std::make_unique<AnalyticalReprojErrorConstantPoseCostFunction<Model>>(
+      point2D, cam_from_world);
+  costs.constant_pose_reference = std::make_unique<ceres::AutoDiffCostFunction<Constant, 2, 3, n>>(
+      new Constant(point2D, cam_from_world));
   return costs;
 }
 
@@ -273,17 +270,16 @@ TEST(AnalyticalReprojErrorCostFunctions, WriteExactlyTheRequestedBlocks) {
     };
     // SCARAMUZZA sees a ray 90 degrees from its axis.
     const bool scaramuzza = m.name == "SCARAMUZZA";
-    for (const PointCase& p :
-         {PointCase{"in front", {0.3, -0.2, 1.5}, true},
-          PointCase{"at depth 0", {0.3, -0.2, 0}, scaramuzza},
-          PointCase{"behind", {0.1, 0.05, -2}, false}}) {
+    for (const PointCase& p : {PointCase{"in front", {0.3, -0.2, 1.5}, true},
+                               PointCase{"at depth 0", {0.3, -0.2, 0}, scaramuzza},
+                               PointCase{"behind", {0.1, 0.05, -2}, false}}) {
       SCOPED_TRACE(m.name + ", point " + p.what);
       const Eigen::Vector3d point = WorldPoint(pose, p.in_camera);
       const CostFunctions costs = m.make(kObservation, pose);
       ExpectWritesExactlyRequestedBlocks(*costs.full, FullBlocks(pose, point, m.params),
                                          p.projects);
-      ExpectWritesExactlyRequestedBlocks(*costs.constant_pose,
-                                         ConstantPoseBlocks(point, m.params), p.projects);
+      ExpectWritesExactlyRequestedBlocks(*costs.constant_pose, ConstantPoseBlocks(point, m.params),
+                                         p.projects);
     }
   }
 }
@@ -317,8 +313,8 @@ TEST(AnalyticalReprojErrorCostFunctions, ConstantPoseEqualsFullFormAtTheStoredPo
     const CostFunctions identity = m.make(kObservation, Rigid3d());
     const Evaluation a =
         Evaluate(*rotated.constant_pose, ConstantPoseBlocks(point, m.params), {true, false});
-    const Evaluation b = Evaluate(*identity.constant_pose,
-                                  ConstantPoseBlocks(in_camera, m.params), {true, false});
+    const Evaluation b =
+        Evaluate(*identity.constant_pose, ConstantPoseBlocks(in_camera, m.params), {true, false});
     const std::vector<double>& dp = b.jacobians[0];
     const std::vector<double> expected = {dp[1], -dp[0], dp[2], dp[4], -dp[3], dp[5]};
     ExpectNear(a.jacobians[0], expected, 1e-9, "point block");
@@ -338,8 +334,7 @@ TEST(AnalyticalReprojErrorCostFunctions, SimplePinholeAtTheIdentityPose) {
   rotation_rows << 0, 2 * Z, -2 * Y, 0, -2 * Z, 0, 2 * X, 0, 2 * Y, -2 * X, 0, 0;
   const Eigen::Matrix<double, 2, 3, Eigen::RowMajor> dp(point_rows.data());
   const Eigen::Matrix<double, 2, 4, Eigen::RowMajor> expected_rotation = dp * rotation_rows;
-  const std::vector<double> rotation_block(expected_rotation.data(),
-                                           expected_rotation.data() + 8);
+  const std::vector<double> rotation_block(expected_rotation.data(), expected_rotation.data() + 8);
 
   const AnalyticalReprojErrorCostFunction<SimplePinholeCameraModel> full(observation);
   const Blocks blocks = {{0, 0, 0, 1}, {0, 0, 0}, {X, Y, Z}, {f, cx, cy}};
@@ -364,8 +359,8 @@ TEST(AnalyticalReprojErrorCostFunctions, ReportTheirSizes) {
   const AnalyticalReprojErrorCostFunction<FullOpenCVCameraModel> full(kObservation);
   EXPECT_EQ(full.num_residuals(), 2);
   EXPECT_EQ(full.parameter_block_sizes(), (std::vector<int32_t>{4, 3, 3, 12}));
-  const AnalyticalReprojErrorConstantPoseCostFunction<ScaramuzzaCameraModel> constant(
-      kObservation, TestPose());
+  const AnalyticalReprojErrorConstantPoseCostFunction<ScaramuzzaCameraModel> constant(kObservation,
+                                                                                      TestPose());
   EXPECT_EQ(constant.num_residuals(), 2);
   EXPECT_EQ(constant.parameter_block_sizes(), (std::vector<int32_t>{3, 9}));
 }

@@ -26,9 +26,10 @@ Eigen::Vector3d RotateByQuaternion(const Eigen::Quaterniond& q, const Eigen::Vec
 // receives the 3x4 derivative of p' with respect to (x, y, z, w), row-major
 // (row i: component i of p'), with the four coefficients taken as
 // independent variables; its w column is t. The analytic reprojection
-// residuals call this once per evaluation, hence inline.
-inline Eigen::Vector3d QuaternionRotatePointWithJacobian(const double* q, const double* p,
-                                                         double* jacobian = nullptr) {
+// residuals call this once per evaluation; it is forced inline so that a
+// call without `jacobian` compiles to the bare rotation.
+[[gnu::always_inline]] inline Eigen::Vector3d QuaternionRotatePointWithJacobian(
+    const double* q, const double* p, double* jacobian = nullptr) {
   const double x = q[0];
   const double y = q[1];
   const double z = q[2];

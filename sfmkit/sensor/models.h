@@ -26,6 +26,9 @@
 //    an output that is not given is neither computed nor written;
 //  - each entry is the exact derivative of (x, y) as computed within the
 //    branch the projection takes.
+// These run once per observation and solver evaluation; they and their
+// helpers are forced inline so that a call without outputs compiles to the
+// bare projection.
 #pragma once
 
 #include <algorithm>
@@ -88,8 +91,9 @@ inline constexpr double kMinProjectionDepth = std::numeric_limits<double>::epsil
 // camera-space point (u, v, w), row-major, where (xd, yd) is the distorted
 // image of the normalised point (a, b) = (u, v) / w and
 // da = dxd/da, db = dxd/db = dyd/da, eb = dyd/db.
-inline void NormalisedPointJacobian(double fx, double fy, double inv_w, double a, double b,
-                                    double da, double db, double eb, double* jacobian) {
+[[gnu::always_inline]] inline void NormalisedPointJacobian(double fx, double fy, double inv_w,
+                                                           double a, double b, double da, double db,
+                                                           double eb, double* jacobian) {
   const double sx = fx * inv_w;
   const double sy = fy * inv_w;
   jacobian[0] = sx * da;
@@ -122,9 +126,10 @@ struct SimplePinholeCameraModel {
     *y = params[0] * v / w + params[2];
     return true;
   }
-  static bool ImgFromCamWithJacobian(const double* params, double u, double v, double w,
-                                     double* x, double* y, double* jacobian_params,
-                                     double* jacobian_point) {
+  [[gnu::always_inline]] static bool ImgFromCamWithJacobian(const double* params, double u,
+                                                            double v, double w, double* x,
+                                                            double* y, double* jacobian_params,
+                                                            double* jacobian_point) {
     if (w < internal::kMinProjectionDepth) return false;
     const double inv_w = 1 / w;
     const double a = u * inv_w;
@@ -164,9 +169,10 @@ struct PinholeCameraModel {
     *y = params[1] * v / w + params[3];
     return true;
   }
-  static bool ImgFromCamWithJacobian(const double* params, double u, double v, double w,
-                                     double* x, double* y, double* jacobian_params,
-                                     double* jacobian_point) {
+  [[gnu::always_inline]] static bool ImgFromCamWithJacobian(const double* params, double u,
+                                                            double v, double w, double* x,
+                                                            double* y, double* jacobian_params,
+                                                            double* jacobian_point) {
     if (w < internal::kMinProjectionDepth) return false;
     const double inv_w = 1 / w;
     const double a = u * inv_w;
@@ -230,9 +236,10 @@ struct FOVCameraModel {
   }
   // The same three branches as ImgFromCam, each with the derivatives of its
   // factor m with respect to r^2 and omega.
-  static bool ImgFromCamWithJacobian(const double* params, double u, double v, double w,
-                                     double* x, double* y, double* jacobian_params,
-                                     double* jacobian_point) {
+  [[gnu::always_inline]] static bool ImgFromCamWithJacobian(const double* params, double u,
+                                                            double v, double w, double* x,
+                                                            double* y, double* jacobian_params,
+                                                            double* jacobian_point) {
     if (w < internal::kMinProjectionDepth) return false;
     const double inv_w = 1 / w;
     const double a = u * inv_w;
@@ -397,9 +404,10 @@ struct ScaramuzzaCameraModel {
   // Uses the root of AngleToRadius as it is returned (no extra Newton step),
   // so (x, y) agree with ImgFromCam to the root search's tolerance. The
   // derivatives of the root follow from implicitly differentiating F = 0.
-  static bool ImgFromCamWithJacobian(const double* params, double u, double v, double w,
-                                     double* x, double* y, double* jacobian_params,
-                                     double* jacobian_point) {
+  [[gnu::always_inline]] static bool ImgFromCamWithJacobian(const double* params, double u,
+                                                            double v, double w, double* x,
+                                                            double* y, double* jacobian_params,
+                                                            double* jacobian_point) {
     const double f = params[0];
     const double a2 = params[3];
     const double a3 = params[4];
@@ -542,9 +550,10 @@ struct PolynomialDistortionModel {
 
   // With (a, b) the normalised point: xd = a G + 2 p1 a b + p2 (r^2 + 2 a^2),
   // yd = b G + 2 p2 a b + p1 (r^2 + 2 b^2), x = fx xd + cx, y = fy yd + cy.
-  static bool ImgFromCamWithJacobian(const double* params, double u, double v, double w,
-                                     double* x, double* y, double* jacobian_params,
-                                     double* jacobian_point) {
+  [[gnu::always_inline]] static bool ImgFromCamWithJacobian(const double* params, double u,
+                                                            double v, double w, double* x,
+                                                            double* y, double* jacobian_params,
+                                                            double* jacobian_point) {
     constexpr size_t kNumFocal = Model::num_focal;
     constexpr bool kTangential = Model::tangential_idx >= 0;
     if (w < internal::kMinProjectionDepth) return false;
@@ -606,6 +615,7 @@ struct PolynomialDistortionModel {
       row_y[kNumFocal + 1] = 1;
       const double fa = fx * a;
       const double fb = fy * b;
+#pragma GCC unroll 16
       for (size_t i = 0; i < Model::num_extra; ++i) {
         const size_t col = Model::extra_offset + i;
         if (kTangential && static_cast<int>(i) == Model::tangential_idx) {
@@ -687,26 +697,31 @@ void RadialTangentialOffset(T radial, T p1, T p2, T u, T v, T* du, T* dv) {
   *dv = v * radial + T(2) * p2 * uv + p1 * (r2 + T(2) * v2);
 }
 
-// G(r2) = 1 + k1 r^2 + k2 r^4 + ... + kK r^(2K), where coefficient j is
-// extra[idx[j]]; its slope dG/dr2 and, when g_extra is given,
-// g_extra[idx[j]] = dG/dkj = r^(2(j + 1)).
-template <size_t K>
-void PolynomialRadialFactor(const double* extra, const std::array<size_t, K>& idx, double r2,
-                            double* g, double* slope, double* g_extra) {
-  double power = r2;          // r2^(j + 1)
-  double previous_power = 1;  // r2^j
+// G(r2) = 1 + k1 r^2 + k2 r^4 + ... + kK r^(2K), where coefficient kj is
+// extra[kIdx[j - 1]]; its slope dG/dr2 and, when g_extra is given,
+// g_extra[kIdx[j - 1]] = dG/dkj = r^(2j).
+template <size_t... kIdx>
+[[gnu::always_inline]] inline void PolynomialRadialFactor(const double* extra, double r2, double* g,
+                                                          double* slope, double* g_extra) {
+  constexpr size_t kNum = sizeof...(kIdx);
+  constexpr size_t kIdxs[kNum] = {kIdx...};
+  double powers[kNum + 1];  // r2^j
+  powers[0] = 1;
   double value = 1;
   double derivative = 0;
-  for (size_t j = 0; j < K; ++j) {
-    const double k = extra[idx[j]];
-    value += k * power;
-    derivative += static_cast<double>(j + 1) * k * previous_power;
-    if (g_extra != nullptr) g_extra[idx[j]] = power;
-    previous_power = power;
-    power *= r2;
+#pragma GCC unroll 8
+  for (size_t j = 0; j < kNum; ++j) {
+    powers[j + 1] = powers[j] * r2;
+    const double k = extra[kIdxs[j]];
+    value += k * powers[j + 1];
+    derivative += static_cast<double>(j + 1) * k * powers[j];
   }
   *g = value;
   *slope = derivative;
+  if (g_extra != nullptr) {
+#pragma GCC unroll 8
+    for (size_t j = 0; j < kNum; ++j) g_extra[kIdxs[j]] = powers[j + 1];
+  }
 }
 
 }  // namespace internal
@@ -724,9 +739,9 @@ struct SimpleRadialCameraModel : PolynomialDistortionModel<SimpleRadialCameraMod
   static constexpr size_t num_extra = 1;
 
   static constexpr int tangential_idx = -1;
-  static void RadialFactor(const double* extra, double r2, double* g, double* slope,
-                           double* g_extra) {
-    internal::PolynomialRadialFactor<1>(extra, {0}, r2, g, slope, g_extra);
+  [[gnu::always_inline]] static void RadialFactor(const double* extra, double r2, double* g,
+                                                  double* slope, double* g_extra) {
+    internal::PolynomialRadialFactor<0>(extra, r2, g, slope, g_extra);
   }
 
   // Coefficients: k.
@@ -751,9 +766,9 @@ struct RadialCameraModel : PolynomialDistortionModel<RadialCameraModel> {
   static constexpr size_t num_extra = 2;
 
   static constexpr int tangential_idx = -1;
-  static void RadialFactor(const double* extra, double r2, double* g, double* slope,
-                           double* g_extra) {
-    internal::PolynomialRadialFactor<2>(extra, {0, 1}, r2, g, slope, g_extra);
+  [[gnu::always_inline]] static void RadialFactor(const double* extra, double r2, double* g,
+                                                  double* slope, double* g_extra) {
+    internal::PolynomialRadialFactor<0, 1>(extra, r2, g, slope, g_extra);
   }
 
   // Coefficients: k1, k2.
@@ -779,9 +794,9 @@ struct RadialExtendedCameraModel : PolynomialDistortionModel<RadialExtendedCamer
   static constexpr size_t num_extra = 3;
 
   static constexpr int tangential_idx = -1;
-  static void RadialFactor(const double* extra, double r2, double* g, double* slope,
-                           double* g_extra) {
-    internal::PolynomialRadialFactor<3>(extra, {0, 1, 2}, r2, g, slope, g_extra);
+  [[gnu::always_inline]] static void RadialFactor(const double* extra, double r2, double* g,
+                                                  double* slope, double* g_extra) {
+    internal::PolynomialRadialFactor<0, 1, 2>(extra, r2, g, slope, g_extra);
   }
 
   // Coefficients: k1, k2, k3.
@@ -807,9 +822,9 @@ struct FrameBrownCameraModel : PolynomialDistortionModel<FrameBrownCameraModel> 
   static constexpr size_t num_extra = 5;
 
   static constexpr int tangential_idx = 3;
-  static void RadialFactor(const double* extra, double r2, double* g, double* slope,
-                           double* g_extra) {
-    internal::PolynomialRadialFactor<3>(extra, {0, 1, 2}, r2, g, slope, g_extra);
+  [[gnu::always_inline]] static void RadialFactor(const double* extra, double r2, double* g,
+                                                  double* slope, double* g_extra) {
+    internal::PolynomialRadialFactor<0, 1, 2>(extra, r2, g, slope, g_extra);
   }
 
   // Coefficients: k1, k2, k3, p1, p2.
@@ -834,9 +849,9 @@ struct FrameBrownFullCameraModel : PolynomialDistortionModel<FrameBrownFullCamer
   static constexpr size_t num_extra = 6;
 
   static constexpr int tangential_idx = 3;
-  static void RadialFactor(const double* extra, double r2, double* g, double* slope,
-                           double* g_extra) {
-    internal::PolynomialRadialFactor<4>(extra, {0, 1, 2, 5}, r2, g, slope, g_extra);
+  [[gnu::always_inline]] static void RadialFactor(const double* extra, double r2, double* g,
+                                                  double* slope, double* g_extra) {
+    internal::PolynomialRadialFactor<0, 1, 2, 5>(extra, r2, g, slope, g_extra);
   }
 
   // Coefficients: k1, k2, k3, p1, p2, k4.
@@ -861,9 +876,9 @@ struct OpenCVCameraModel : PolynomialDistortionModel<OpenCVCameraModel> {
   static constexpr size_t num_extra = 4;
 
   static constexpr int tangential_idx = 2;
-  static void RadialFactor(const double* extra, double r2, double* g, double* slope,
-                           double* g_extra) {
-    internal::PolynomialRadialFactor<2>(extra, {0, 1}, r2, g, slope, g_extra);
+  [[gnu::always_inline]] static void RadialFactor(const double* extra, double r2, double* g,
+                                                  double* slope, double* g_extra) {
+    internal::PolynomialRadialFactor<0, 1>(extra, r2, g, slope, g_extra);
   }
 
   // Coefficients: k1, k2, p1, p2.
@@ -888,9 +903,9 @@ struct OpenCVDroneCameraModel : PolynomialDistortionModel<OpenCVDroneCameraModel
   static constexpr size_t num_extra = 5;
 
   static constexpr int tangential_idx = 2;
-  static void RadialFactor(const double* extra, double r2, double* g, double* slope,
-                           double* g_extra) {
-    internal::PolynomialRadialFactor<3>(extra, {0, 1, 4}, r2, g, slope, g_extra);
+  [[gnu::always_inline]] static void RadialFactor(const double* extra, double r2, double* g,
+                                                  double* slope, double* g_extra) {
+    internal::PolynomialRadialFactor<0, 1, 4>(extra, r2, g, slope, g_extra);
   }
 
   // Coefficients: k1, k2, p1, p2, k3.
@@ -915,9 +930,9 @@ struct OpenCVFrameCameraModel : PolynomialDistortionModel<OpenCVFrameCameraModel
   static constexpr size_t num_extra = 6;
 
   static constexpr int tangential_idx = 2;
-  static void RadialFactor(const double* extra, double r2, double* g, double* slope,
-                           double* g_extra) {
-    internal::PolynomialRadialFactor<4>(extra, {0, 1, 4, 5}, r2, g, slope, g_extra);
+  [[gnu::always_inline]] static void RadialFactor(const double* extra, double r2, double* g,
+                                                  double* slope, double* g_extra) {
+    internal::PolynomialRadialFactor<0, 1, 4, 5>(extra, r2, g, slope, g_extra);
   }
 
   // Coefficients: k1, k2, p1, p2, k3, k4.
@@ -945,8 +960,8 @@ struct FullOpenCVCameraModel : PolynomialDistortionModel<FullOpenCVCameraModel> 
   static constexpr int tangential_idx = 2;
   // G = Q / D with Q = 1 + k1 r^2 + k2 r^4 + k3 r^6 and
   // D = 1 + k4 r^2 + k5 r^4 + k6 r^6.
-  static void RadialFactor(const double* extra, double r2, double* g, double* slope,
-                           double* g_extra) {
+  [[gnu::always_inline]] static void RadialFactor(const double* extra, double r2, double* g,
+                                                  double* slope, double* g_extra) {
     const double r4 = r2 * r2;
     const double r6 = r4 * r2;
     const double q = 1 + extra[0] * r2 + extra[1] * r4 + extra[4] * r6;

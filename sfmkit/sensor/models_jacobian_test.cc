@@ -30,14 +30,13 @@ struct Output {
 };
 
 template <typename Model>
-Output Project(const std::vector<double>& params, const Eigen::Vector3d& point,
-               bool want_params, bool want_point) {
+Output Project(const std::vector<double>& params, const Eigen::Vector3d& point, bool want_params,
+               bool want_point) {
   Output out;
   out.jacobian_params.assign(Model::num_params * 2, kSentinel);
   out.jacobian_point.fill(kSentinel);
   out.ok = Model::ImgFromCamWithJacobian(params.data(), point(0), point(1), point(2), &out.x,
-                                         &out.y,
-                                         want_params ? out.jacobian_params.data() : nullptr,
+                                         &out.y, want_params ? out.jacobian_params.data() : nullptr,
                                          want_point ? out.jacobian_point.data() : nullptr);
   return out;
 }
@@ -123,7 +122,8 @@ void Check(const Case& c) {
   for (size_t i = 0; i < n; ++i) jet_params[i] = Jet(c.params[i], static_cast<int>(i));
   Jet jet_x;
   Jet jet_y;
-  ASSERT_TRUE(Model::ImgFromCam(jet_params.data(), Jet(p(0), static_cast<int>(n)), Jet(p(1), static_cast<int>(n + 1)),
+  ASSERT_TRUE(Model::ImgFromCam(jet_params.data(), Jet(p(0), static_cast<int>(n)),
+                                Jet(p(1), static_cast<int>(n + 1)),
                                 Jet(p(2), static_cast<int>(n + 2)), &jet_x, &jet_y));
   for (int row = 0; row < 2; ++row) {
     const Jet& jet = row == 0 ? jet_x : jet_y;
@@ -140,15 +140,14 @@ void Check(const Case& c) {
   }
 
   // Central differences of the values this projection computes.
-  const auto difference = [&](const std::vector<double>& plus_params,
-                              const std::vector<double>& minus_params,
-                              const Eigen::Vector3d& plus_point,
-                              const Eigen::Vector3d& minus_point, double h) {
-    const Output plus = Project<Model>(plus_params, plus_point, false, false);
-    const Output minus = Project<Model>(minus_params, minus_point, false, false);
-    EXPECT_TRUE(plus.ok && minus.ok);
-    return Eigen::Vector2d((plus.x - minus.x) / (2 * h), (plus.y - minus.y) / (2 * h));
-  };
+  const auto difference =
+      [&](const std::vector<double>& plus_params, const std::vector<double>& minus_params,
+          const Eigen::Vector3d& plus_point, const Eigen::Vector3d& minus_point, double h) {
+        const Output plus = Project<Model>(plus_params, plus_point, false, false);
+        const Output minus = Project<Model>(minus_params, minus_point, false, false);
+        EXPECT_TRUE(plus.ok && minus.ok);
+        return Eigen::Vector2d((plus.x - minus.x) / (2 * h), (plus.y - minus.y) / (2 * h));
+      };
   for (size_t i = 0; i < n; ++i) {
     const double h = 1e-6 * std::max(1.0, std::abs(c.params[i]));
     std::vector<double> plus = c.params;
@@ -202,9 +201,7 @@ std::vector<PerspectiveModel> PerspectiveModels() {
       {"OPENCV_FRAME",
        &Check<OpenCVFrameCameraModel>,
        {3000, 3100, 2000, 1500, -0.1, 0.01, 0.002, -0.003, 0.004, -0.0005}},
-      {"RADIAL_EXTENDED",
-       &Check<RadialExtendedCameraModel>,
-       {3000, 2000, 1500, -0.1, 0.01, 0.004}},
+      {"RADIAL_EXTENDED", &Check<RadialExtendedCameraModel>, {3000, 2000, 1500, -0.1, 0.01, 0.004}},
       {"FRAME_BROWN",
        &Check<FrameBrownCameraModel>,
        {3000, 2000, 1500, -0.1, 0.01, 0.004, 0.002, -0.003}},
@@ -232,11 +229,14 @@ std::vector<Case> Cases() {
     cases.push_back({name + " off the axis", m.check, m.params, {0.31, -0.22, 1.3}, true});
     cases.push_back({name + " wide off the axis", m.check, m.params, {-0.8, 0.5, 1.1}, true});
     cases.push_back({name + " on the axis", m.check, m.params, {0, 0, 2}, true});
-    cases.push_back({name + " at the depth threshold", m.check, m.params, {0, 0, kEps}, true,
-                     false});
+    cases.push_back(
+        {name + " at the depth threshold", m.check, m.params, {0, 0, kEps}, true, false});
     for (const double depth : {1e-17, 0.0, -1.0}) {
-      cases.push_back({name + " at depth " + std::to_string(depth), m.check, m.params,
-                       {0.1, 0.2, depth}, false});
+      cases.push_back({name + " at depth " + std::to_string(depth),
+                       m.check,
+                       m.params,
+                       {0.1, 0.2, depth},
+                       false});
     }
   }
 
@@ -247,23 +247,25 @@ std::vector<Case> Cases() {
   const double small = std::sqrt(0.99e-4);
   const double large = std::sqrt(1.01e-4);
   cases.push_back({"FOV omega 0", fov, fov_params(0), {0.31, -0.22, 1.3}, true});
-  cases.push_back({"FOV omega^2 just below 1e-4", fov, fov_params(small), {0.31, -0.22, 1.3},
+  cases.push_back(
+      {"FOV omega^2 just below 1e-4", fov, fov_params(small), {0.31, -0.22, 1.3}, true});
+  cases.push_back(
+      {"FOV omega^2 just above 1e-4", fov, fov_params(large), {0.31, -0.22, 1.3}, true});
+  cases.push_back({"FOV omega^2 just above 1e-4, near the centre",
+                   fov,
+                   fov_params(large),
+                   {0.003, 0.004, 1},
                    true});
-  cases.push_back({"FOV omega^2 just above 1e-4", fov, fov_params(large), {0.31, -0.22, 1.3},
-                   true});
-  cases.push_back({"FOV omega^2 just above 1e-4, near the centre", fov, fov_params(large),
-                   {0.003, 0.004, 1}, true});
   cases.push_back({"FOV r^2 just below 1e-4", fov, fov_params(0.9), {small, 0, 1}, true});
   cases.push_back({"FOV r^2 just above 1e-4", fov, fov_params(0.9), {0, large, 1}, true});
-  cases.push_back({"FOV near the centre, off both axes", fov, fov_params(1.4),
-                   {0.004, -0.007, 1.5}, true});
+  cases.push_back(
+      {"FOV near the centre, off both axes", fov, fov_params(1.4), {0.004, -0.007, 1.5}, true});
 
   // SCARAMUZZA: the root is used as found, so values and dual parts agree
   // with the generic projection (which polishes it) to the root tolerance.
   const auto scaramuzza = [&](const std::string& what, std::vector<double> params,
                               Eigen::Vector3d point, bool projects, double point_step = 1e-6) {
-    Case c{"SCARAMUZZA " + what, &Check<ScaramuzzaCameraModel>, std::move(params), point,
-           projects};
+    Case c{"SCARAMUZZA " + what, &Check<ScaramuzzaCameraModel>, std::move(params), point, projects};
     c.value_tolerance = 1e-9;
     c.jet_tolerance = 1e-8;
     c.point_step = point_step;
@@ -274,8 +276,8 @@ std::vector<Case> Cases() {
   // steps keep the differences there, and a zero principal point keeps the
   // values small enough for them.
   scaramuzza("on the axis", ScaramuzzaParams(1.05, 0.02, -0.01, 0, 0), {0, 0, 2}, true, 1e-10);
-  scaramuzza("just off the axis", ScaramuzzaParams(1.05, 0.02, -0.01, 0, 0), {3e-9, -4e-9, 1},
-             true, 1e-10);
+  scaramuzza("just off the axis", ScaramuzzaParams(1.05, 0.02, -0.01, 0, 0), {3e-9, -4e-9, 1}, true,
+             1e-10);
   scaramuzza("off the axis", stretched, {0.3, -0.4, 1}, true);
   scaramuzza("at 60 degrees", stretched, RayAtAngle(60), true);
   for (const double angle : {95.0, 100.0, 109.0}) {
