@@ -15,19 +15,12 @@ namespace platform::process {
 namespace {
 
 using testing::ChildCommand;
+using testing::KillOnExit;
 using testing::PidAfter;
 using testing::ProcessEnded;
 using testing::ReadAll;
 using testing::ReadLine;
 using testing::WaitEnded;
-
-// Kills a test's leftover process should an expectation have failed.
-struct KillOnExit {
-  pid_t pid = -1;
-  ~KillOnExit() {
-    if (pid > 0 && !ProcessEnded(pid)) kill(pid, SIGKILL);
-  }
-};
 
 TEST(SpawnTest, PipesCarryBothStreamsAndTheExitCode) {
   struct Case {
@@ -97,15 +90,16 @@ TEST(GroupTest, TerminateEndsChildAndGrandchildWithExitCodeOne) {
   command.stdout_mode = Stdio::kPipe;
   auto child = Spawn(command);
   ASSERT_TRUE(child.has_value());
-  KillOnExit grandchild{PidAfter(ReadLine(child->stdout_pipe().get()) + " ", "grandchild")};
-  ASSERT_GT(grandchild.pid, 0);
+  const pid_t grandchild = PidAfter(ReadLine(child->stdout_pipe().get()) + " ", "grandchild");
+  KillOnExit cleanup{{grandchild}};
+  ASSERT_GT(grandchild, 0);
   EXPECT_EQ(child->group()->id(), child->pid());
-  EXPECT_EQ(getpgid(grandchild.pid), child->pid());
+  EXPECT_EQ(getpgid(grandchild), child->pid());
   EXPECT_FALSE(child->TryWait()->has_value());
 
   child->group()->Terminate();
   EXPECT_EQ(child->Wait()->code, 1);
-  EXPECT_TRUE(WaitEnded(grandchild.pid));
+  EXPECT_TRUE(WaitEnded(grandchild));
   // Terminating the ended group again is harmless.
   child->group()->Terminate();
   EXPECT_EQ(child->TryWait().value(), std::optional<ExitStatus>(ExitStatus{1}));
@@ -137,7 +131,7 @@ TEST(GroupTest, ReleasingAnExitedChildKillsWhatItLeftRunning) {
     EXPECT_EQ(child->Wait()->code, 0);
     EXPECT_FALSE(ProcessEnded(grandchild));
   }
-  KillOnExit cleanup{grandchild};
+  KillOnExit cleanup{{grandchild}};
   EXPECT_TRUE(WaitEnded(grandchild));
   // The leader has been reaped, not left as a zombie.
   EXPECT_FALSE(std::ifstream("/proc/" + std::to_string(leader) + "/stat").good());
@@ -160,16 +154,17 @@ TEST(KeeperTest, ChildrenDieWithTheProcessThatStartedThem) {
   auto parent = Spawn(command);
   ASSERT_TRUE(parent.has_value());
   std::string line = ReadLine(parent->stdout_pipe().get()) + " ";
-  KillOnExit child{PidAfter(line, "child")};
-  KillOnExit grandchild{PidAfter(line, "grandchild")};
-  ASSERT_GT(child.pid, 0) << line;
-  ASSERT_GT(grandchild.pid, 0) << line;
-  EXPECT_FALSE(ProcessEnded(child.pid));
+  const pid_t child = PidAfter(line, "child");
+  const pid_t grandchild = PidAfter(line, "grandchild");
+  KillOnExit cleanup{{child, grandchild}};
+  ASSERT_GT(child, 0) << line;
+  ASSERT_GT(grandchild, 0) << line;
+  EXPECT_FALSE(ProcessEnded(child));
 
   kill(parent->pid(), SIGKILL);  // the parent alone: its child has a group of its own
   EXPECT_EQ(parent->Wait()->code, 128 + SIGKILL);
-  EXPECT_TRUE(WaitEnded(child.pid));
-  EXPECT_TRUE(WaitEnded(grandchild.pid));
+  EXPECT_TRUE(WaitEnded(child));
+  EXPECT_TRUE(WaitEnded(grandchild));
 }
 
 }  // namespace

@@ -17,6 +17,12 @@
 
 namespace platform::process::testing {
 
+// Kills a test's leftover processes should an expectation have failed.
+struct KillOnExit {
+  std::vector<pid_t> pids;
+  ~KillOnExit();
+};
+
 // Paths of the test programs (defined by the build).
 inline const char* TestChildPath() { return PROCESS_TEST_CHILD; }
 inline const char* TestParentPath() { return PROCESS_TEST_PARENT; }
@@ -87,6 +93,12 @@ inline pid_t PidAfter(const std::string& text, const std::string& word) {
   std::size_t at = text.find(word + " ");
   if (at == std::string::npos) return -1;
   return static_cast<pid_t>(std::stol(text.substr(at + word.size() + 1)));
+}
+
+inline KillOnExit::~KillOnExit() {
+  for (pid_t pid : pids) {
+    if (pid > 0 && !ProcessEnded(pid)) kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace platform::process::testing

@@ -36,15 +36,19 @@ std::expected<void, ExifToolError> WriteStopRequest(const std::filesystem::path&
   return {};
 }
 
-std::string CauseText(std::error_code cause) {
-  return cause.message() + " (os error " + std::to_string(cause.value()) + ")";
-}
+std::string CauseText(std::error_code cause) { return process::IoError::FromSystem(cause).message; }
 
 }  // namespace
 
+ExifToolError::ExifToolError(std::string message, std::error_code cause)
+    : message(std::move(message)), cause(cause), cause_text(CauseText(cause)) {}
+
+ExifToolError::ExifToolError(std::string message, const process::IoError& cause)
+    : message(std::move(message)), cause(cause.code), cause_text(cause.message) {}
+
 std::string ExifToolError::text() const {
-  if (message.empty()) return CauseText(cause);
-  return message + ": " + CauseText(cause);
+  if (message.empty()) return cause_text;
+  return message + ": " + cause_text;
 }
 
 ::platform::process::Command exiftool_command(std::string program,
@@ -70,7 +74,7 @@ std::expected<ExifTool, ExifToolError> ExifTool::start(::platform::process::Comm
   if (!child) {
     std::error_code ignored;
     std::filesystem::remove(command_file, ignored);
-    return std::unexpected(ExifToolError{"Failed to start exiftool", child.error().code});
+    return std::unexpected(ExifToolError("Failed to start exiftool", child.error()));
   }
   return ExifTool(std::move(*child), std::move(command_file));
 }

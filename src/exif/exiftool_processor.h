@@ -31,10 +31,14 @@ inline constexpr std::chrono::milliseconds kShutdownPoll{50};
 
 // A failure with the system error that caused it.
 struct ExifToolError {
-  std::string message;  // "Failed to open command file for shutdown", or the cause's text
+  std::string message;  // "Failed to open command file for shutdown"; empty: the cause alone
   std::error_code cause;
+  std::string cause_text;  // "No such file or directory (os error 2)"
 
-  // "<message>: <cause> (os error N)", or the cause's text alone.
+  ExifToolError(std::string message, std::error_code cause);
+  ExifToolError(std::string message, const process::IoError& cause);
+
+  // "<message>: <cause text>", or the cause text alone.
   std::string text() const;
 };
 

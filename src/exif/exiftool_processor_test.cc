@@ -88,5 +88,16 @@ TEST(ExifToolShutdownTest, ADeletedCommandFileFailsAndStopsTheToolAtOnce) {
   EXPECT_TRUE(Gone(pid));
 }
 
+TEST(ExifToolShutdownTest, NoStartInACancelledJob) {
+  testutil::ScratchDir dir("exiftool");
+  const auto file = dir.Path("commands.args");
+  process::JobGuard guard = process::begin_job(nullptr, process::JobKind::kAddChunk, "");
+  process::cancel_all_jobs();
+  auto tool = ExifTool::start(exiftool_command("exiftool", file), file);
+  ASSERT_FALSE(tool.has_value());
+  EXPECT_EQ(tool.error().text(), "Failed to start exiftool: operation cancelled by the user");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 }  // namespace
 }  // namespace corvane::exif

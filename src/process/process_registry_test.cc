@@ -20,21 +20,12 @@ namespace {
 using ::platform::process::ExitStatus;
 using ::platform::process::Stdio;
 using ::platform::process::testing::ChildCommand;
+using ::platform::process::testing::KillOnExit;
 using ::platform::process::testing::PidAfter;
 using ::platform::process::testing::ProcessEnded;
 using ::platform::process::testing::ReadLine;
 using ::platform::process::testing::WaitEnded;
 using log::Level;
-
-// Kills a test's leftover processes should an expectation have failed.
-struct KillOnExit {
-  std::vector<pid_t> pids;
-  ~KillOnExit() {
-    for (pid_t pid : pids) {
-      if (pid > 0 && !ProcessEnded(pid)) kill(pid, SIGKILL);
-    }
-  }
-};
 
 // Starts a test child that starts a grandchild and sleeps; answers the child
 // and the grandchild's pid.
@@ -321,6 +312,19 @@ TEST(ProcessRegistryTest, OutputCollectsMegabytesOnBothPipes) {
   auto failed = output(missing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(ProcessRegistryDeathTest, UsingAConsumedChildIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto command = ChildCommand({});
+        auto child = spawn_managed(command);
+        ManagedChild kept = std::move(*child);
+        (void)std::move(kept).wait_with_output();
+        kept.child();
+      },
+      "managed child was already consumed");
 }
 
 TEST(ProcessRegistryDeathTest, ExitTerminatesEveryChildAndMarksEveryJob) {
