@@ -36,28 +36,29 @@ Level FromSpdlog(spdlog::level::level_enum level) {
 std::atomic<int> threshold{static_cast<int>(Level::kInfo)};
 
 // Every target's logger writes to this one sink, which hands each line on
-// to the attached sinks.
-std::shared_ptr<spdlog::sinks::dist_sink_mt> Sinks() {
-  static auto sinks = [] {
+// to the attached sinks. It and the loggers are never destroyed, so threads
+// that still log while the process ends find them.
+const std::shared_ptr<spdlog::sinks::dist_sink_mt>& Sinks() {
+  static auto* sinks = new std::shared_ptr<spdlog::sinks::dist_sink_mt>([] {
     auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
     auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     console->set_level(spdlog::level::info);
     console->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
     dist->add_sink(console);
     return dist;
-  }();
-  return sinks;
+  }());
+  return *sinks;
 }
 
 spdlog::logger& LoggerFor(std::string_view target) {
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers;
-  std::lock_guard lock(mutex);
-  auto found = loggers.find(target);
-  if (found == loggers.end()) {
+  static auto* mutex = new std::mutex;
+  static auto* loggers = new std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>>;
+  std::lock_guard lock(*mutex);
+  auto found = loggers->find(target);
+  if (found == loggers->end()) {
     auto logger = std::make_unique<spdlog::logger>(std::string(target), Sinks());
     logger->set_level(spdlog::level::trace);
-    found = loggers.emplace(std::string(target), std::move(logger)).first;
+    found = loggers->emplace(std::string(target), std::move(logger)).first;
   }
   return *found->second;
 }

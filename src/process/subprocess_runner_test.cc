@@ -221,6 +221,28 @@ TEST(SubprocessRunnerTest, AnErrorTemplateIsSentAndItsDetailLogged) {
   }
 }
 
+TEST(SubprocessRunnerTest, AnErrorRecordIsNotSentWhileACancelIsUnderWay) {
+  // A cancel that stopped an ambient child leaves the flag set.
+  auto sleeper = ChildCommand({"sleep:20000"});
+  auto ambient = spawn_managed(sleeper);
+  ASSERT_TRUE(ambient.has_value());
+  cancel_all_jobs();
+  EXPECT_EQ(ambient->wait()->code, 1);
+  ASSERT_TRUE(cancel_in_progress());
+
+  auto app = std::make_shared<common::RecordingAppHandle>();
+  log::Capture capture;
+  SubprocessRunner settings = Settings(ParsedStream::kStderr, std::nullopt, app);
+  settings.error_template = nlohmann::ordered_json{{"errorCode", "x"}};
+  auto result = settings.run(ChildCommand({"exit:1"}), not_recognised_handler());
+  EXPECT_EQ(result.error().kind, SubprocessError::Kind::kProcessFailed);
+  EXPECT_TRUE(app->events().empty());
+  EXPECT_EQ(capture.Count(Level::kInfo, "Suppressing 'ev_error' ({\"errorCode\":\"x\"}) — the "
+                                        "operation was cancelled by the user"),
+            1);
+  JobGuard clear = begin_job(nullptr, JobKind::kExport, "");  // clears the flag again
+}
+
 TEST(SubprocessRunnerTest, CancellationOutranksTheExitStatus) {
   auto app = std::make_shared<common::RecordingAppHandle>();
   log::Capture capture;
