@@ -73,6 +73,10 @@ class Image {
 
   // Bound frame with a pose.
   bool HasPose() const;
+  // The image's camera is the reference sensor of its frame's rig, so the
+  // camera pose is the frame pose. Fails when the frame or its rig is not
+  // bound.
+  bool HasTrivialFrame() const;
   Rigid3d CamFromWorld() const;
   // World position of the camera centre.
   Eigen::Vector3d ProjectionCenter() const;
