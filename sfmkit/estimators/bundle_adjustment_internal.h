@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -183,6 +184,9 @@ std::optional<Sim3d> AlignToPosePriors(const PosePriorBundleAdjustmentOptions& p
                                        const std::unordered_map<image_t, PosePrior>& pose_priors,
                                        Reconstruction& reconstruction);
 
+// sqrt(max(0, largest eigenvalue)) of a symmetric 3x3 covariance.
+double LargestStandardDeviation(const Eigen::Matrix3d& covariance);
+
 // The alignment threshold derived from the covariances, or nullopt (with the
 // warning "No pose priors with valid covariance found.") when none is finite.
 std::optional<double> PriorAlignmentThreshold(
@@ -196,5 +200,40 @@ void AddPosePriorToProblem(image_t image_id, const PosePrior& prior,
                            const PosePriorBundleAdjustmentOptions& prior_options,
                            const Sim3d& normalized_from_metric, ceres::LossFunction* loss,
                            Reconstruction& reconstruction, ceres::Problem* problem);
+
+// The ground-control adjuster with pose priors (the factory passes none).
+class GeoBundleAdjuster : public BundleAdjuster {
+ public:
+  GeoBundleAdjuster(BundleAdjustmentOptions options, PosePriorBundleAdjustmentOptions prior_options,
+                    GcpBundleAdjustmentOptions gcp_options, BundleAdjustmentConfig config,
+                    std::unordered_map<image_t, PosePrior> pose_priors, std::vector<Gcp> gcps,
+                    Reconstruction& reconstruction, std::vector<GcpDiagnostics>* diagnostics);
+  ~GeoBundleAdjuster() override;
+
+  // The model stays in the frame the alignments gave it.
+  ceres::Solver::Summary Solve() override;
+  std::shared_ptr<ceres::Problem>& Problem() override { return default_adjuster_->Problem(); }
+
+  // The kept GCPs' points, the blocks of the problem (soft ones adjusted).
+  const std::vector<Eigen::Vector3d>& GcpPoints() const { return gcp_points_; }
+
+ private:
+  // Reprojection residuals of the GCP's picks in trivial frames, then its
+  // anchor; false when no residual was added.
+  bool AddGcpToProblem(const Gcp& gcp, bool hard, Eigen::Vector3d* point);
+
+  PosePriorBundleAdjustmentOptions prior_options_;
+  GcpBundleAdjustmentOptions gcp_options_;
+  std::unordered_map<image_t, PosePrior> pose_priors_;
+  Reconstruction& reconstruction_;
+  std::vector<Gcp> kept_gcps_;
+  std::vector<bool> hard_;
+  size_t num_hard_ = 0;
+  // Sized once: its elements are parameter blocks.
+  std::vector<Eigen::Vector3d> gcp_points_;
+  std::unique_ptr<DefaultBundleAdjuster> default_adjuster_;
+  std::unique_ptr<ceres::LossFunction> prior_loss_;
+  std::unique_ptr<ceres::LossFunction> gcp_loss_;
+};
 
 }  // namespace sfmkit
