@@ -1,12 +1,11 @@
 // The default bundle adjuster: reprojection residuals, parameterisation of
 // cameras, poses and points, and the gauge.
+#include <glog/logging.h>
+
+#include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <Eigen/QR>
-
-#include <glog/logging.h>
 
 #include "sfmkit/estimators/bundle_adjustment_internal.h"
 #include "sfmkit/estimators/reprojection_costs.h"
@@ -114,8 +113,8 @@ void DefaultBundleAdjuster::AddImageResiduals(const Image& image) {
   THROW_CHECK(image.HasTrivialFrame());
   Rigid3d& pose = image.FramePtr()->RigFromWorld();
   Camera& camera = *image.CameraPtr();
-  const bool constant_pose = !options_.refine_rig_from_world ||
-                             config_.HasConstantRigFromWorldPose(image.FrameId());
+  const bool constant_pose =
+      !options_.refine_rig_from_world || config_.HasConstantRigFromWorldPose(image.FrameId());
   const bool is_sphere = camera.model_id == CameraModelId::kSphereCamera;
   size_t num_observations = 0;
   for (const struct Point2D& point2D : image.Points2D()) {
@@ -140,8 +139,7 @@ void DefaultBundleAdjuster::AddImageResiduals(const Image& image) {
                                  camera.params.data());
     } else {
       problem_->AddResidualBlock(cost_function, loss_function_.get(), RotationBlock(pose),
-                                 TranslationBlock(pose), point3D.xyz.data(),
-                                 camera.params.data());
+                                 TranslationBlock(pose), point3D.xyz.data(), camera.params.data());
     }
   }
   if (num_observations > 0) {
@@ -156,10 +154,10 @@ void DefaultBundleAdjuster::AddRigImageResiduals(const Image& image) {
   Rigid3d& sensor_from_rig = frame.RigPtr()->SensorFromRig(image.SensorId()).value();
   Rigid3d& rig_from_world = frame.RigFromWorld();
   Camera& camera = *image.CameraPtr();
-  const bool constant_sensor = !options_.refine_sensor_from_rig ||
-                               config_.HasConstantSensorFromRigPose(image.SensorId());
-  const bool constant_rig = !options_.refine_rig_from_world ||
-                            config_.HasConstantRigFromWorldPose(image.FrameId());
+  const bool constant_sensor =
+      !options_.refine_sensor_from_rig || config_.HasConstantSensorFromRigPose(image.SensorId());
+  const bool constant_rig =
+      !options_.refine_rig_from_world || config_.HasConstantRigFromWorldPose(image.FrameId());
   size_t num_observations = 0;
   for (const struct Point2D& point2D : image.Points2D()) {
     if (!point2D.HasPoint3D()) continue;
@@ -177,10 +175,9 @@ void DefaultBundleAdjuster::AddRigImageResiduals(const Image& image) {
           loss_function_.get(), RotationBlock(rig_from_world), TranslationBlock(rig_from_world),
           point3D.xyz.data(), camera.params.data());
     } else {
-      problem_->AddResidualBlock(
-          CreateConstantPoseReprojCostFunction(camera.model_id, point2D.xy,
-                                               sensor_from_rig * rig_from_world),
-          loss_function_.get(), point3D.xyz.data(), camera.params.data());
+      problem_->AddResidualBlock(CreateConstantPoseReprojCostFunction(
+                                     camera.model_id, point2D.xy, sensor_from_rig * rig_from_world),
+                                 loss_function_.get(), point3D.xyz.data(), camera.params.data());
     }
   }
   if (num_observations > 0) {
@@ -215,8 +212,8 @@ void DefaultBundleAdjuster::AddPointResiduals(point3D_t point3D_id) {
       }
     } else {
       const Rigid3d& sensor_from_rig = frame.RigPtr()->SensorFromRig(image.SensorId()).value();
-      cost_function = CreateConstantPoseReprojCostFunction(
-          camera.model_id, point2D.xy, sensor_from_rig * frame.RigFromWorld());
+      cost_function = CreateConstantPoseReprojCostFunction(camera.model_id, point2D.xy,
+                                                           sensor_from_rig * frame.RigFromWorld());
     }
     problem_->AddResidualBlock(cost_function, loss_function_.get(), point3D.xyz.data(),
                                camera.params.data());
@@ -252,10 +249,10 @@ void DefaultBundleAdjuster::ParameterizeCameraBlocks() {
         continue;
       }
       if (!constant_idxs.empty()) {
-        problem_->SetManifold(
-            params, new ceres::SubsetManifold(static_cast<int>(num_params),
-                                              std::vector<int>(constant_idxs.begin(),
-                                                               constant_idxs.end())));
+        problem_->SetManifold(params,
+                              new ceres::SubsetManifold(
+                                  static_cast<int>(num_params),
+                                  std::vector<int>(constant_idxs.begin(), constant_idxs.end())));
       }
       for (const CameraParamBound& bound : prior.param_bounds) {
         problem_->SetParameterLowerBound(params, bound.idx, bound.lower);
@@ -281,8 +278,7 @@ void DefaultBundleAdjuster::ParameterizeCameraBlocks() {
       held.push_back(8);
     }
     if (!held.empty()) {
-      problem_->SetManifold(params,
-                            new ceres::SubsetManifold(static_cast<int>(num_params), held));
+      problem_->SetManifold(params, new ceres::SubsetManifold(static_cast<int>(num_params), held));
     }
   }
 }

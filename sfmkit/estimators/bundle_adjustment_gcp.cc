@@ -1,13 +1,12 @@
 // Ground control points: their diagnostics and the ground-control bundle
 // adjuster.
+#include <glog/logging.h>
+
+#include <Eigen/Cholesky>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
-
-#include <Eigen/Cholesky>
-
-#include <glog/logging.h>
 
 #include "sfmkit/estimators/bundle_adjustment_internal.h"
 #include "sfmkit/estimators/reprojection_costs.h"
@@ -54,8 +53,8 @@ void CollectGcpObservations(const Gcp& gcp, const Reconstruction& reconstruction
     const GcpObservation& observation = gcp.observations[i];
     const Image* image = reconstruction.FindImageWithName(observation.image_name);
     if (image == nullptr) {
-      LOG(WARNING) << "GCP `" << gcp.id << "` references unknown image `"
-                   << observation.image_name << "`";
+      LOG(WARNING) << "GCP `" << gcp.id << "` references unknown image `" << observation.image_name
+                   << "`";
       continue;
     }
     if (!image->HasFramePtr() || !image->FramePtr()->HasPose() || !image->HasCameraPtr()) {
@@ -70,15 +69,14 @@ void CollectGcpObservations(const Gcp& gcp, const Reconstruction& reconstruction
                    << observation.image_name << "` could not be un-projected; skipping.";
       continue;
     }
-    collected.push_back({image->CamFromWorld().ToMatrix(), *cam_point,
-                         image->ProjectionCenter(), image, i,
-                         camera.model_id == CameraModelId::kSphereCamera});
+    collected.push_back({image->CamFromWorld().ToMatrix(), *cam_point, image->ProjectionCenter(),
+                         image, i, camera.model_id == CameraModelId::kSphereCamera});
   }
   if (collected.size() < 2) return;
 
-  const size_t num_sphere = static_cast<size_t>(
-      std::count_if(collected.begin(), collected.end(),
-                    [](const CollectedObservation& o) { return o.is_sphere; }));
+  const size_t num_sphere =
+      static_cast<size_t>(std::count_if(collected.begin(), collected.end(),
+                                        [](const CollectedObservation& o) { return o.is_sphere; }));
   std::vector<Matrix3x4d> cams_from_world;
   std::vector<Eigen::Vector2d> cam_points;
   for (const CollectedObservation& observation : collected) {
@@ -313,10 +311,9 @@ bool GeoBundleAdjuster::AddGcpToProblem(const Gcp& gcp, bool hard, Eigen::Vector
               ? CreateSphericalCostFunction(camera.model_id, sphere_observation)
               : CreateSphericalConstantCostFunction(camera.model_id, sphere_observation, pose);
     } else {
-      cost_function =
-          variable_pose
-              ? CreateReprojCostFunction(camera.model_id, observation.pixel)
-              : CreateConstantPoseReprojCostFunction(camera.model_id, observation.pixel, pose);
+      cost_function = variable_pose ? CreateReprojCostFunction(camera.model_id, observation.pixel)
+                                    : CreateConstantPoseReprojCostFunction(camera.model_id,
+                                                                           observation.pixel, pose);
     }
     if (variable_pose) {
       problem->AddResidualBlock(cost_function, gcp_loss_.get(), pose.rotation.coeffs().data(),
@@ -346,28 +343,29 @@ ceres::Solver::Summary GeoBundleAdjuster::Solve() {
   ceres::Solver::Summary summary;
   std::shared_ptr<ceres::Problem>& problem = default_adjuster_->Problem();
   if (problem->NumResiduals() == 0) return summary;
-  summary = SolveBundleAdjustment(options_, config_, default_adjuster_->block_lm_hints(),
-                                  problem.get());
+  summary =
+      SolveBundleAdjustment(options_, config_, default_adjuster_->block_lm_hints(), problem.get());
   if (options_.print_summary || gcp_options_.print_summary) {
     PrintSolverSummary(summary, "Geo bundle adjustment report");
   }
   return summary;
 }
 
-std::unique_ptr<BundleAdjuster> CreateGeoBundleAdjuster(
-    BundleAdjustmentOptions options, GcpBundleAdjustmentOptions gcp_options,
-    BundleAdjustmentConfig config, std::vector<Gcp> gcps, Reconstruction& reconstruction,
-    std::vector<GcpDiagnostics>* diagnostics) {
+std::unique_ptr<BundleAdjuster> CreateGeoBundleAdjuster(BundleAdjustmentOptions options,
+                                                        GcpBundleAdjustmentOptions gcp_options,
+                                                        BundleAdjustmentConfig config,
+                                                        std::vector<Gcp> gcps,
+                                                        Reconstruction& reconstruction,
+                                                        std::vector<GcpDiagnostics>* diagnostics) {
   PosePriorBundleAdjustmentOptions prior_options;
   prior_options.use_robust_loss_on_prior_position = false;
   prior_options.prior_position_loss_scale = 2.7955;
   prior_options.prior_alignment_ransac_max_error = 0.0;
   prior_options.skip_prior_alignment = false;
   prior_options.prior_position_weight_K = 0.0;
-  return std::make_unique<GeoBundleAdjuster>(std::move(options), prior_options, gcp_options,
-                                             std::move(config),
-                                             std::unordered_map<image_t, PosePrior>(),
-                                             std::move(gcps), reconstruction, diagnostics);
+  return std::make_unique<GeoBundleAdjuster>(
+      std::move(options), prior_options, gcp_options, std::move(config),
+      std::unordered_map<image_t, PosePrior>(), std::move(gcps), reconstruction, diagnostics);
 }
 
 }  // namespace sfmkit

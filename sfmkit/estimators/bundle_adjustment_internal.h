@@ -4,16 +4,15 @@
 // outside sfmkit/estimators (tests reach them here).
 #pragma once
 
+#include <ceres/ceres.h>
+
+#include <Eigen/Core>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
-
-#include <ceres/ceres.h>
-
-#include <Eigen/Core>
 
 #include "sfmkit/estimators/bundle_adjustment.h"
 
@@ -71,8 +70,8 @@ class DefaultBundleAdjuster : public BundleAdjuster {
 // std::invalid_argument; blocks added before stay) and every index against
 // the camera's parameter count.
 void AddCameraIntrinsicsPriors(const BundleAdjustmentConfig& config,
-                               const std::set<camera_t>& camera_ids,
-                               Reconstruction& reconstruction, ceres::Problem* problem);
+                               const std::set<camera_t>& camera_ids, Reconstruction& reconstruction,
+                               ceres::Problem* problem);
 
 // Throws std::invalid_argument naming the camera and the index when `idx` is
 // outside 0..num_params-1.

@@ -22,8 +22,8 @@ double RadialExponent(const std::vector<double>& exponents, size_t j) {
   return exponents.empty() ? 2.0 * static_cast<double>(j + 1) : exponents[j];
 }
 
-void AddParamPriors(camera_t camera_id, const std::vector<CameraParamPrior>& priors,
-                    Camera& camera, ceres::Problem* problem) {
+void AddParamPriors(camera_t camera_id, const std::vector<CameraParamPrior>& priors, Camera& camera,
+                    ceres::Problem* problem) {
   std::vector<int32_t> idxs;
   std::vector<double> means;
   std::vector<double> inv_sigmas;
@@ -34,9 +34,9 @@ void AddParamPriors(camera_t camera_id, const std::vector<CameraParamPrior>& pri
     means.push_back(prior.mean);
     inv_sigmas.push_back(1.0 / prior.sigma);
   }
-  AddPriorBlock(new CameraParamsPriorCostFunctor(std::move(idxs), std::move(means),
-                                                 std::move(inv_sigmas)),
-                static_cast<int>(priors.size()), camera, problem);
+  AddPriorBlock(
+      new CameraParamsPriorCostFunctor(std::move(idxs), std::move(means), std::move(inv_sigmas)),
+      static_cast<int>(priors.size()), camera, problem);
 }
 
 void AddLogFocalPrior(camera_t camera_id, const LogFocalPrior& lf, Camera& camera,
@@ -44,8 +44,8 @@ void AddLogFocalPrior(camera_t camera_id, const LogFocalPrior& lf, Camera& camer
   THROW_CHECK_GT(lf.f0, 0.0);
   THROW_CHECK_GT(lf.sigma_log, 0.0);
   CheckCameraParamIndex(camera_id, lf.focal_idx, camera.params.size());
-  AddPriorBlock(new LogFocalPriorCostFunctor(lf.focal_idx, std::log(lf.f0), 1.0 / lf.sigma_log),
-                1, camera, problem);
+  AddPriorBlock(new LogFocalPriorCostFunctor(lf.focal_idx, std::log(lf.f0), 1.0 / lf.sigma_log), 1,
+                camera, problem);
 }
 
 void AddRadialDisplacementPrior(camera_t camera_id, const RadialDisplacementPrior& rd,
@@ -81,15 +81,13 @@ void AddRadialDisplacementPrior(camera_t camera_id, const RadialDisplacementPrio
 void AddHinge(camera_t camera_id, const MonotonicityHinge& hinge, Camera& camera,
               ceres::Problem* problem) {
   THROW_CHECK(hinge.exponents.empty() || hinge.exponents.size() == hinge.radial_idxs.size());
-  THROW_CHECK(hinge.multipliers.empty() ||
-              hinge.multipliers.size() == hinge.radial_idxs.size());
+  THROW_CHECK(hinge.multipliers.empty() || hinge.multipliers.size() == hinge.radial_idxs.size());
   std::vector<double> coefficients;
   for (size_t j = 0; j < hinge.radial_idxs.size(); ++j) {
     CheckCameraParamIndex(camera_id, hinge.radial_idxs[j], camera.params.size());
     const double multiplier =
         hinge.multipliers.empty() ? 2.0 * static_cast<double>(j) + 3.0 : hinge.multipliers[j];
-    coefficients.push_back(multiplier *
-                           std::pow(hinge.radius, RadialExponent(hinge.exponents, j)));
+    coefficients.push_back(multiplier * std::pow(hinge.radius, RadialExponent(hinge.exponents, j)));
   }
   AddPriorBlock(new MonotonicityHingeCostFunctor(hinge.radial_idxs, std::move(coefficients),
                                                  hinge.margin, hinge.weight),
@@ -99,8 +97,8 @@ void AddHinge(camera_t camera_id, const MonotonicityHinge& hinge, Camera& camera
 }  // namespace
 
 void AddCameraIntrinsicsPriors(const BundleAdjustmentConfig& config,
-                               const std::set<camera_t>& camera_ids,
-                               Reconstruction& reconstruction, ceres::Problem* problem) {
+                               const std::set<camera_t>& camera_ids, Reconstruction& reconstruction,
+                               ceres::Problem* problem) {
   for (const camera_t camera_id : camera_ids) {
     if (!config.HasCameraPrior(camera_id)) continue;
     const CameraPriorOptions& prior = config.CameraPrior(camera_id);

@@ -1,11 +1,10 @@
 // The pose-prior bundle adjuster and the prior steps it shares with the
 // ground-control adjuster.
-#include <algorithm>
-#include <cmath>
+#include <glog/logging.h>
 
 #include <Eigen/Eigenvalues>
-
-#include <glog/logging.h>
+#include <algorithm>
+#include <cmath>
 
 #include "sfmkit/estimators/alignment.h"
 #include "sfmkit/estimators/bundle_adjustment_internal.h"
@@ -16,8 +15,7 @@
 namespace sfmkit {
 
 double LargestStandardDeviation(const Eigen::Matrix3d& covariance) {
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariance,
-                                                             Eigen::EigenvaluesOnly);
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariance, Eigen::EigenvaluesOnly);
   return std::sqrt(std::max(0.0, eigen.eigenvalues().maxCoeff()));
 }
 
@@ -84,8 +82,8 @@ void AddPosePriorToProblem(image_t image_id, const PosePrior& prior,
   const Eigen::Vector3d position = normalized_from_metric * prior.position;
   CovarianceWeightedCostFunctor<AbsolutePosePositionPriorCostFunctor>* functor = nullptr;
   try {
-    functor = new CovarianceWeightedCostFunctor<AbsolutePosePositionPriorCostFunctor>(
-        covariance, position);
+    functor = new CovarianceWeightedCostFunctor<AbsolutePosePositionPriorCostFunctor>(covariance,
+                                                                                      position);
   } catch (const std::invalid_argument&) {
     // Finite but not positive definite (a zero matrix): no usable weight.
     LOG(ERROR) << "Could not add prior for image #" << image_id;
@@ -114,8 +112,7 @@ class PosePriorBundleAdjuster : public BundleAdjuster {
         AlignToPosePriors(prior_options_, pose_priors_, reconstruction_).has_value();
     if (!use_priors) config_.gauge = BundleAdjustmentGauge::THREE_POINTS;
     if (use_priors) {
-      normalized_from_metric_ =
-          reconstruction_.Normalize(/*fixed_scale=*/true, 10.0, 0.1, 0.9);
+      normalized_from_metric_ = reconstruction_.Normalize(/*fixed_scale=*/true, 10.0, 0.1, 0.9);
       shifted_ = true;
     }
     default_adjuster_ = std::make_unique<DefaultBundleAdjuster>(options_, config_, reconstruction_);
@@ -184,9 +181,8 @@ std::unique_ptr<BundleAdjuster> CreatePosePriorBundleAdjuster(
     BundleAdjustmentOptions options, PosePriorBundleAdjustmentOptions prior_options,
     BundleAdjustmentConfig config, std::unordered_map<image_t, PosePrior> pose_priors,
     Reconstruction& reconstruction) {
-  return std::make_unique<PosePriorBundleAdjuster>(std::move(options), prior_options,
-                                                   std::move(config), std::move(pose_priors),
-                                                   reconstruction);
+  return std::make_unique<PosePriorBundleAdjuster>(
+      std::move(options), prior_options, std::move(config), std::move(pose_priors), reconstruction);
 }
 
 }  // namespace sfmkit

@@ -1,12 +1,12 @@
 // Intrinsics priors, the pose-prior adjuster and the ground-control adjuster.
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <Eigen/Geometry>
-#include <gtest/gtest.h>
 
 #include "sfmkit/estimators/bundle_adjustment.h"
 #include "sfmkit/estimators/bundle_adjustment_internal.h"
@@ -62,17 +62,15 @@ TEST(IntrinsicsPriors, ResidualValues) {
   EXPECT_NEAR(Evaluate(LogFocalPriorCostFunctor(0, std::log(f0), 4), x, 1)[0], 4, 1e-12);
   EXPECT_NEAR(Evaluate(LogFocalPriorCostFunctor(0, std::log(10.0), 4), x, 1)[0], 0, 1e-15);
   const double r = 0.5;
-  EXPECT_NEAR(Evaluate(RadialDisplacementPriorCostFunctor({2, 3, 4}, {{r * r, std::pow(r, 4),
-                                                                       std::pow(r, 6)}},
-                                                          {10}, {0.01}),
+  EXPECT_NEAR(Evaluate(RadialDisplacementPriorCostFunctor(
+                           {2, 3, 4}, {{r * r, std::pow(r, 4), std::pow(r, 6)}}, {10}, {0.01}),
                        x, 1)[0],
               10 * (0.1 * 0.25 - 0.2 * 0.0625 + 0.3 * std::pow(0.5, 6) - 0.01), 1e-12);
   // Slope a = 1 + sum h_j x_j against the margin.
   EXPECT_EQ(Evaluate(MonotonicityHingeCostFunctor({2}, {0}, 0.05, 1000), x, 1)[0], 0);
   // a = 1 - 0.25 * 2 equals the margin exactly.
   EXPECT_EQ(Evaluate(MonotonicityHingeCostFunctor({1}, {-0.25}, 0.5, 1000), x, 1)[0], 0);
-  EXPECT_NEAR(Evaluate(MonotonicityHingeCostFunctor({2}, {-10}, 0.05, 1000), x, 1)[0], 50,
-              1e-9);
+  EXPECT_NEAR(Evaluate(MonotonicityHingeCostFunctor({2}, {-10}, 0.05, 1000), x, 1)[0], 50, 1e-9);
 }
 
 // The residual blocks that the priors of camera 1 (SIMPLE_RADIAL f, cx, cy,
@@ -134,24 +132,43 @@ TEST(IntrinsicsPriors, CheckTexts) {
     return *p->radial_displacement;
   };
   const std::vector<Case> cases = {
-      {"sigma", [](auto* p) { p->param_priors = {{0, 1, 0}}; },
+      {"sigma",
+       [](auto* p) {
+         p->param_priors = {{0, 1, 0}};
+       },
        "Check failed: prior.sigma > 0.0 (0 vs. 0) "},
-      {"f0", [](auto* p) { p->log_focal = LogFocalPrior{0, -1, 1}; },
+      {"f0",
+       [](auto* p) {
+         p->log_focal = LogFocalPrior{0, -1, 1};
+       },
        "Check failed: lf.f0 > 0.0 (-1 vs. 0) "},
-      {"sigma_log", [](auto* p) { p->log_focal = LogFocalPrior{0, 700, NAN}; },
+      {"sigma_log",
+       [](auto* p) {
+         p->log_focal = LogFocalPrior{0, 700, NAN};
+       },
        "Check failed: lf.sigma_log > 0.0 (nan vs. 0) "},
       {"radii", [&](auto* p) { rd(p).sigmas = {}; },
        "Check failed: rd.radii.size() == rd.sigmas.size() (1 vs. 0) "},
-      {"radii without indices", [&](auto* p) {
+      {"radii without indices",
+       [&](auto* p) {
          rd(p).radial_idxs = {};
          p->radial_displacement->sigmas = {1, 2};
        },
        "Check failed: rd.radii.size() == rd.sigmas.size() (1 vs. 2) "},
-      {"targets", [&](auto* p) { rd(p).target_deltas = {1, 2}; },
+      {"targets",
+       [&](auto* p) {
+         rd(p).target_deltas = {1, 2};
+       },
        "Check failed: rd.target_deltas.empty() || rd.target_deltas.size() == rd.radii.size() "},
-      {"scales", [&](auto* p) { rd(p).scales = {1, 2}; },
+      {"scales",
+       [&](auto* p) {
+         rd(p).scales = {1, 2};
+       },
        "Check failed: rd.scales.empty() || rd.scales.size() == rd.radii.size() "},
-      {"exponents", [&](auto* p) { rd(p).exponents = {1, 2}; },
+      {"exponents",
+       [&](auto* p) {
+         rd(p).exponents = {1, 2};
+       },
        "Check failed: rd.exponents.empty() || rd.exponents.size() == rd.radial_idxs.size() "},
       {"radius sigma", [&](auto* p) { rd(p).sigmas = {-1}; },
        "Check failed: rd.sigmas[j] > 0.0 (-1 vs. 0) "},
@@ -172,7 +189,10 @@ TEST(IntrinsicsPriors, CheckTexts) {
        },
        "Check failed: hinge.multipliers.empty() || hinge.multipliers.size() == "
        "hinge.radial_idxs.size() "},
-      {"focal index", [](auto* p) { p->log_focal = LogFocalPrior{4, 700, 1}; },
+      {"focal index",
+       [](auto* p) {
+         p->log_focal = LogFocalPrior{4, 700, 1};
+       },
        "Camera 1 has no parameter index 4 (it has 4 parameters)"},
   };
   for (const Case& c : cases) {
@@ -217,7 +237,9 @@ std::unordered_map<image_t, PosePrior> PriorsOf(const Reconstruction& truth, dou
   return priors;
 }
 
-const Sim3d kArbitrary(2.5, Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized())),
+const Sim3d kArbitrary(2.5,
+                       Eigen::Quaterniond(Eigen::AngleAxisd(0.7,
+                                                            Eigen::Vector3d(1, 2, 3).normalized())),
                        Eigen::Vector3d(10, -5, 3));
 
 PosePriorBundleAdjustmentOptions PriorOptions() {
@@ -233,9 +255,9 @@ PosePriorBundleAdjustmentOptions PriorOptions() {
 double MaxCentreError(const Reconstruction& model, const Reconstruction& truth) {
   double error = 0;
   for (const image_t image_id : truth.RegImageIds()) {
-    error = std::max(error, (model.Image(image_id).ProjectionCenter() -
-                             truth.Image(image_id).ProjectionCenter())
-                                .norm());
+    error = std::max(
+        error, (model.Image(image_id).ProjectionCenter() - truth.Image(image_id).ProjectionCenter())
+                   .norm());
   }
   return error;
 }
@@ -297,7 +319,8 @@ TEST(PosePriorBundleAdjuster, AlignmentThreshold) {
   priors.erase(2);
   LogCapture log;
   EXPECT_FALSE(PriorAlignmentThreshold(priors));
-  EXPECT_EQ(log.Warnings(), std::vector<std::string>{"No pose priors with valid covariance found."});
+  EXPECT_EQ(log.Warnings(),
+            std::vector<std::string>{"No pose priors with valid covariance found."});
 }
 
 TEST(PosePriorBundleAdjuster, FailedAlignmentAdjustsWithoutPriors) {
@@ -308,8 +331,8 @@ TEST(PosePriorBundleAdjuster, FailedAlignmentAdjustsWithoutPriors) {
     it = it->first > 2 ? priors.erase(it) : std::next(it);
   }
   LogCapture log;
-  auto adjuster =
-      CreatePosePriorBundleAdjuster(QuietOptions(), PriorOptions(), AllImages(model), priors, model);
+  auto adjuster = CreatePosePriorBundleAdjuster(QuietOptions(), PriorOptions(), AllImages(model),
+                                                priors, model);
   EXPECT_EQ(log.Warnings().back(), "Alignment w.r.t. prior positions failed");
   // Not moved, no prior residual, three points held by the gauge.
   EXPECT_LT(MaxCentreError(model, before), 1e-12);
@@ -477,7 +500,8 @@ TEST(GcpDiagnostics, NothingUsable) {
   EXPECT_EQ(log.Warnings().size(), 2u);
   EXPECT_FALSE(records[0].triangulated);
   EXPECT_EQ(records[0].num_obs, 2u);
-  EXPECT_TRUE(std::isnan(records[0].reproj_errors_px[0]) && std::isnan(records[0].reproj_errors_px[1]));
+  EXPECT_TRUE(std::isnan(records[0].reproj_errors_px[0]) &&
+              std::isnan(records[0].reproj_errors_px[1]));
   ComputeBundleAdjustmentDiagnostics({}, model, &records);
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(ThrownMessage([&] { ComputeBundleAdjustmentDiagnostics({}, model, nullptr); }),
@@ -541,13 +565,12 @@ TEST(GeoBundleAdjuster, MovesTheModelOntoItsSurvey) {
   PerturbAdjustmentScene(AdjustmentPerturbation(), &model);
   std::vector<GcpDiagnostics> diagnostics;
   LogCapture log;
-  auto adjuster = CreateGeoBundleAdjuster(QuietOptions(), GeoregistrationOptions(),
-                                          AllImages(model),
-                                          FourGcps(truth, {0.005, 0.005, 0.05, 0.05}), model,
-                                          &diagnostics);
-  EXPECT_TRUE(log.Contains(
-      "GCP anchoring: 2 hard (<= 0.010 m sigma, fixed), 2 soft (variable with "
-      "covariance-weighted prior)"));
+  auto adjuster =
+      CreateGeoBundleAdjuster(QuietOptions(), GeoregistrationOptions(), AllImages(model),
+                              FourGcps(truth, {0.005, 0.005, 0.05, 0.05}), model, &diagnostics);
+  EXPECT_TRUE(
+      log.Contains("GCP anchoring: 2 hard (<= 0.010 m sigma, fixed), 2 soft (variable with "
+                   "covariance-weighted prior)"));
   ASSERT_EQ(diagnostics.size(), 4u);
   for (const GcpDiagnostics& record : diagnostics) EXPECT_TRUE(record.used_in_ba);
   EXPECT_TRUE(diagnostics[0].hard_anchored);
@@ -630,8 +653,8 @@ TEST(GeoBundleAdjuster, HardAndSoftAnchors) {
       {Eigen::Vector3d(s * s, s * s, s * s).asDiagonal(), true},
       {Eigen::Vector3d(s * s, s * s, 0.02 * 0.02).asDiagonal(), false},
       {Eigen::Vector3d(s * s, 1e-4, s * s).asDiagonal(), true},  // exactly 0.01
-      {Eigen::Matrix3d::Zero(), true},  // the default 0.001
-      {Eigen::Vector3d(1, -1, 1).asDiagonal(), true},  // not positive definite
+      {Eigen::Matrix3d::Zero(), true},                           // the default 0.001
+      {Eigen::Vector3d(1, -1, 1).asDiagonal(), true},            // not positive definite
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -650,8 +673,8 @@ TEST(GeoBundleAdjuster, HardAndSoftAnchors) {
   EXPECT_TRUE(diagnostics[2].hard_anchored);
   EXPECT_FALSE(diagnostics[3].hard_anchored);
   ceres::Problem& problem = *adjuster.Problem();
-  EXPECT_TRUE(problem.IsParameterBlockConstant(
-      const_cast<double*>(adjuster.GcpPoints()[2].data())));
+  EXPECT_TRUE(
+      problem.IsParameterBlockConstant(const_cast<double*>(adjuster.GcpPoints()[2].data())));
   std::vector<ceres::ResidualBlockId> blocks;
   problem.GetResidualBlocksForParameterBlock(adjuster.GcpPoints()[3].data(), &blocks);
   EXPECT_EQ(blocks.size(), 6u);  // five picks and the prior
@@ -669,8 +692,8 @@ TEST(GeoBundleAdjuster, SoftOnlyWarnsOfDrift) {
   LogCapture solve_log;
   GcpBundleAdjustmentOptions printing = GeoregistrationOptions();
   printing.print_summary = true;
-  CreateGeoBundleAdjuster(QuietOptions(), printing, AllImages(model),
-                          FourGcps(model, {1, 1, 1, 1}), model)
+  CreateGeoBundleAdjuster(QuietOptions(), printing, AllImages(model), FourGcps(model, {1, 1, 1, 1}),
+                          model)
       ->Solve();
   EXPECT_TRUE(solve_log.Contains("Geo bundle adjustment report\n"));
 }

@@ -1,13 +1,13 @@
 #include "sfmkit/estimators/bundle_adjustment.h"
 
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
 #include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <Eigen/Dense>
-#include <gtest/gtest.h>
 
 #include "sfmkit/estimators/bundle_adjustment_internal.h"
 #include "sfmkit/estimators/similarity_transform.h"
@@ -170,10 +170,8 @@ TEST(BundleAdjustmentOptions, SolverThreadsByResidualCount) {
     int configured_threads;
     int expected_threads;
   };
-  for (const Case& c : std::vector<Case>{{49999, -1, 1},
-                                         {50000, -1, hardware},
-                                         {60000, 4, 4},
-                                         {49998, 4, 1}}) {
+  for (const Case& c :
+       std::vector<Case>{{49999, -1, 1}, {50000, -1, hardware}, {60000, 4, 4}, {49998, 4, 1}}) {
     SCOPED_TRACE(c.num_residuals);
     BundleAdjustmentOptions options;
     options.solver_options.num_threads = c.configured_threads;
@@ -190,8 +188,8 @@ TEST(BundleAdjustmentOptions, InvalidSolverOptionsThrow) {
   options.solver_options.max_num_iterations = -1;
   std::vector<double> storage;
   const auto problem = ProblemWithResiduals(2, &storage);
-  const std::string message = ThrownMessage(
-      [&] { options.CreateSolverOptions(ConfigWithImages(3), *problem); });
+  const std::string message =
+      ThrownMessage([&] { options.CreateSolverOptions(ConfigWithImages(3), *problem); });
   EXPECT_EQ(message.rfind("Check failed: custom_solver_options.IsValid(&solver_error) ", 0), 0u)
       << message;
   EXPECT_NE(message.find("max_num_iterations"), std::string::npos) << message;
@@ -300,8 +298,7 @@ std::vector<int> Range(int begin, int end) {
 TEST(DefaultBundleAdjuster, CameraParameterisation) {
   struct Case {
     std::string name;
-    std::function<void(Reconstruction*, BundleAdjustmentOptions*, BundleAdjustmentConfig*)>
-        change;
+    std::function<void(Reconstruction*, BundleAdjustmentOptions*, BundleAdjustmentConfig*)> change;
     camera_t camera_id;
     std::vector<int> held;
   };
@@ -328,38 +325,44 @@ TEST(DefaultBundleAdjuster, CameraParameterisation) {
          o->refine_focal_length = false;
          o->refine_principal_point = true;
        },
-       2, {0, 1}},
+       2,
+       {0, 1}},
       {"extra held",
        [](Reconstruction*, BundleAdjustmentOptions* o, BundleAdjustmentConfig*) {
          o->refine_extra_params = false;
        },
-       2, {2, 3, 4, 5, 6, 7}},
+       2,
+       {2, 3, 4, 5, 6, 7}},
       {"constant intrinsics",
        [](Reconstruction*, BundleAdjustmentOptions*, BundleAdjustmentConfig* c) {
          c->SetConstantCamIntrinsics(1);
        },
-       1, {0, 1, 2, 3}},
+       1,
+       {0, 1, 2, 3}},
       {"prior record: repeated constant index",
        [](Reconstruction*, BundleAdjustmentOptions*, BundleAdjustmentConfig* c) {
          CameraPriorOptions prior;
          prior.constant_param_idxs = {5, 0, 5};
          c->SetCameraPrior(2, prior);
        },
-       2, {0, 5}},
+       2,
+       {0, 5}},
       {"prior record: bounds only",
        [](Reconstruction*, BundleAdjustmentOptions*, BundleAdjustmentConfig* c) {
          CameraPriorOptions prior;
          prior.param_bounds = {{4, -0.5, 0.5}};
          c->SetCameraPrior(2, prior);
        },
-       2, {}},
+       2,
+       {}},
       {"prior record: every index",
        [](Reconstruction*, BundleAdjustmentOptions*, BundleAdjustmentConfig* c) {
          CameraPriorOptions prior;
          prior.constant_param_idxs = {0, 1, 2, 3};
          c->SetCameraPrior(1, prior);
        },
-       1, {0, 1, 2, 3}},
+       1,
+       {0, 1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,8 +418,8 @@ TEST(DefaultBundleAdjuster, PosesAndPoints) {
   Rigid3d& frame7 = model.Frame(7).RigFromWorld();
   EXPECT_TRUE(problem.IsParameterBlockConstant(frame7.rotation.coeffs().data()));
   EXPECT_TRUE(problem.IsParameterBlockConstant(frame7.translation.data()));
-  EXPECT_EQ(problem.ParameterBlockTangentSize(model.Frame(4).RigFromWorld().rotation.coeffs().data()),
-            3);
+  EXPECT_EQ(
+      problem.ParameterBlockTangentSize(model.Frame(4).RigFromWorld().rotation.coeffs().data()), 3);
   // Image 2's pose takes no part.
   EXPECT_FALSE(problem.HasParameterBlock(model.Frame(2).RigFromWorld().translation.data()));
   // The rig's second sensor is variable.
@@ -572,9 +575,9 @@ TEST(DefaultBundleAdjuster, GaugeFallbacks) {
     config.gauge = BundleAdjustmentGauge::THREE_POINTS;
     LogCapture log;
     CreateDefaultBundleAdjuster({}, config, model);
-    EXPECT_EQ(log.Warnings(), std::vector<std::string>{
-                                  "Failed to fix Gauge due to insufficient number of fixed "
-                                  "points: 1"});
+    EXPECT_EQ(log.Warnings(),
+              std::vector<std::string>{"Failed to fix Gauge due to insufficient number of fixed "
+                                       "points: 1"});
   }
 }
 
@@ -588,8 +591,7 @@ TEST(DefaultBundleAdjuster, TwoCameraGaugeFixesTheLargestBaselineComponent) {
   config.gauge = BundleAdjustmentGauge::TWO_CAMERAS;
   auto adjuster = CreateDefaultBundleAdjuster({}, config, model);
   ceres::Problem& problem = *adjuster->Problem();
-  EXPECT_EQ(HeldIndices(problem, model.Frame(1).RigFromWorld().translation.data()),
-            Range(0, 3));
+  EXPECT_EQ(HeldIndices(problem, model.Frame(1).RigFromWorld().translation.data()), Range(0, 3));
   EXPECT_EQ(HeldIndices(problem, model.Frame(2).RigFromWorld().translation.data()),
             std::vector<int>{2});
 }
@@ -624,7 +626,8 @@ TEST(DefaultBundleAdjuster, PerturbedSceneConvergesToTheTruth) {
   options.print_summary = false;
   BundleAdjustmentConfig config = AllImages(model);
   config.gauge = BundleAdjustmentGauge::TWO_CAMERAS;
-  const ceres::Solver::Summary summary = CreateDefaultBundleAdjuster(options, config, model)->Solve();
+  const ceres::Solver::Summary summary =
+      CreateDefaultBundleAdjuster(options, config, model)->Solve();
   ASSERT_TRUE(summary.IsSolutionUsable()) << summary.FullReport();
   // Root mean square per coordinate at the keypoint noise.
   const double rms = std::sqrt(2 * summary.final_cost / summary.num_residuals_reduced);

@@ -1,11 +1,10 @@
 #include "sfmkit/testing/adjustment_scene.h"
 
+#include <Eigen/Geometry>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <Eigen/Geometry>
 
 #include "sfmkit/testing/synthetic_scene.h"
 
@@ -30,8 +29,8 @@ Reconstruction MakeAdjustmentScene(const AdjustmentSceneOptions& options) {
   std::normal_distribution<double> noise(0, options.pixel_noise);
 
   Reconstruction model;
-  Camera simple_radial = Camera::CreateFromModelId(1, CameraModelId::kSimpleRadial, 700, kWidth,
-                                                   kHeight);
+  Camera simple_radial =
+      Camera::CreateFromModelId(1, CameraModelId::kSimpleRadial, 700, kWidth, kHeight);
   simple_radial.params[3] = -0.05;
   model.AddCamera(simple_radial);
   Camera opencv = Camera::CreateFromModelId(2, CameraModelId::kOpenCV, 650, kWidth, kHeight);
@@ -42,8 +41,8 @@ Reconstruction MakeAdjustmentScene(const AdjustmentSceneOptions& options) {
   opencv.params[7] = -0.002;
   model.AddCamera(opencv);
   model.AddCamera(Camera::CreateFromModelId(3, CameraModelId::kPinhole, 720, kWidth, kHeight));
-  Camera rig_radial = Camera::CreateFromModelId(4, CameraModelId::kSimpleRadial, 680, kWidth,
-                                                kHeight);
+  Camera rig_radial =
+      Camera::CreateFromModelId(4, CameraModelId::kSimpleRadial, 680, kWidth, kHeight);
   rig_radial.params[3] = 0.04;
   model.AddCamera(rig_radial);
 
@@ -133,8 +132,7 @@ void PerturbAdjustmentScene(const AdjustmentPerturbation& perturbation,
   for (const frame_t frame_id : reconstruction->RegFrameIds()) {
     Rigid3d& rig_from_world = reconstruction->Frame(frame_id).RigFromWorld();
     const Eigen::Vector3d axis = random_vector().normalized();
-    const Eigen::Quaterniond delta(
-        Eigen::AngleAxisd(perturbation.rotation * normal(rng), axis));
+    const Eigen::Quaterniond delta(Eigen::AngleAxisd(perturbation.rotation * normal(rng), axis));
     rig_from_world.rotation = (delta * rig_from_world.rotation).normalized();
     rig_from_world.translation += perturbation.translation * random_vector();
   }
