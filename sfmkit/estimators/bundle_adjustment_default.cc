@@ -384,10 +384,9 @@ void DefaultBundleAdjuster::HoldGaugeFrames(const Image& image1, const Image& im
 
 namespace {
 
-// The gauge candidates: configured images with residuals and trivial frames.
-// Returns true when two of them lie in different constant frames (the gauge
-// is then fixed already); otherwise sets `image1` to the first one in a
-// constant frame, if any.
+// True when two gauge candidates lie in different constant frames (the gauge
+// is then fixed already); otherwise sets `image1` to the first candidate in
+// a constant frame, if any.
 bool FindConstantGaugeFrames(const std::vector<const Image*>& candidates,
                              const BundleAdjustmentConfig& config, const Image** image1) {
   for (const Image* image : candidates) {
@@ -403,13 +402,18 @@ bool FindConstantGaugeFrames(const std::vector<const Image*>& candidates,
 
 }  // namespace
 
-void DefaultBundleAdjuster::FixTwoCameraGauge() {
-  if (!options_.refine_rig_from_world) return;
+std::vector<const Image*> DefaultBundleAdjuster::GaugeCandidates() const {
   std::vector<const Image*> candidates;
   for (const image_t image_id : image_ids_) {
     const Image& image = reconstruction_.Image(image_id);
     if (image.HasTrivialFrame()) candidates.push_back(&image);
   }
+  return candidates;
+}
+
+void DefaultBundleAdjuster::FixTwoCameraGauge() {
+  if (!options_.refine_rig_from_world) return;
+  const std::vector<const Image*> candidates = GaugeCandidates();
   const Image* image1 = nullptr;
   if (FindConstantGaugeFrames(candidates, config_, &image1)) return;
   const Image* image2 = nullptr;
@@ -445,11 +449,7 @@ void DefaultBundleAdjuster::FixTwoCameraGauge() {
 
 void DefaultBundleAdjuster::FixTwoCameraXGauge() {
   if (!options_.refine_rig_from_world) return;
-  std::vector<const Image*> candidates;
-  for (const image_t image_id : image_ids_) {
-    const Image& image = reconstruction_.Image(image_id);
-    if (image.HasTrivialFrame()) candidates.push_back(&image);
-  }
+  const std::vector<const Image*> candidates = GaugeCandidates();
   const Image* image1 = nullptr;
   if (FindConstantGaugeFrames(candidates, config_, &image1)) return;
   const Image* image2 = nullptr;

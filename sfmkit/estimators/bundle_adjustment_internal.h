@@ -47,6 +47,8 @@ class DefaultBundleAdjuster : public BundleAdjuster {
   void HoldPartialPoints();
   bool TryAddGaugePoint(const Eigen::Vector3d& position);
   void FixThreePointGauge();
+  // The configured images with residuals and trivial frames, ascending.
+  std::vector<const Image*> GaugeCandidates() const;
   void FixTwoCameraGauge();
   void FixTwoCameraXGauge();
   // The frame of image 1 held, and component `k` of image 2's translation.

@@ -10,6 +10,7 @@
 
 #include "sfmkit/estimators/bundle_adjustment.h"
 #include "sfmkit/estimators/bundle_adjustment_internal.h"
+#include "sfmkit/estimators/bundle_adjustment_test_scenes.h"
 #include "sfmkit/estimators/similarity_transform.h"
 #include "sfmkit/geometry/triangulation.h"
 #include "sfmkit/testing/adjustment_scene.h"
@@ -20,27 +21,9 @@ namespace {
 
 using testutil::LogCapture;
 using testutil::ThrownMessage;
-
-AdjustmentSceneOptions SmallScene() {
-  AdjustmentSceneOptions options;
-  options.num_single_frames = 6;
-  options.num_rig_frames = 2;
-  options.num_points = 30;
-  options.pixel_noise = 0;
-  return options;
-}
-
-BundleAdjustmentConfig AllImages(const Reconstruction& model) {
-  BundleAdjustmentConfig config;
-  for (const image_t image_id : model.RegImageIds()) config.AddImage(image_id);
-  return config;
-}
-
-BundleAdjustmentOptions QuietOptions() {
-  BundleAdjustmentOptions options;
-  options.print_summary = false;
-  return options;
-}
+using test::AllImages;
+using test::QuietOptions;
+using test::SmallScene;
 
 template <typename Functor>
 std::vector<double> Evaluate(const Functor& functor, const std::vector<double>& params,

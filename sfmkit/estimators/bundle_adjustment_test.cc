@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sfmkit/estimators/bundle_adjustment_internal.h"
+#include "sfmkit/estimators/bundle_adjustment_test_scenes.h"
 #include "sfmkit/estimators/similarity_transform.h"
 #include "sfmkit/testing/adjustment_scene.h"
 #include "sfmkit/util/testing.h"
@@ -19,6 +20,8 @@ namespace {
 
 using testutil::LogCapture;
 using testutil::ThrownMessage;
+using test::AllImages;
+using test::SmallScene;
 using LossType = BundleAdjustmentOptions::LossFunctionType;
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -253,21 +256,6 @@ TEST(BundleAdjustmentConfig, IdPairHashIsFnv1aOfThePackedPair) {
 
 ////////////////////////////////////////////////////////////////////////////////
 // Default adjuster.
-
-AdjustmentSceneOptions SmallScene() {
-  AdjustmentSceneOptions options;
-  options.num_single_frames = 6;
-  options.num_rig_frames = 2;
-  options.num_points = 30;
-  options.pixel_noise = 0;
-  return options;
-}
-
-BundleAdjustmentConfig AllImages(const Reconstruction& model) {
-  BundleAdjustmentConfig config;
-  for (const image_t image_id : model.RegImageIds()) config.AddImage(image_id);
-  return config;
-}
 
 // Indices of a parameter block that the problem holds: all for a constant
 // block, else the rows of the manifold's plus Jacobian that are zero.
