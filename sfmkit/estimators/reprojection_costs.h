@@ -11,12 +11,18 @@
 //    two families by camera model id.
 #pragma once
 
+#include <cmath>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
 #include <ceres/ceres.h>
 
 #include <Eigen/Core>
 
 #include "sfmkit/geometry/rigid3.h"
 #include "sfmkit/sensor/models.h"
+#include "sfmkit/sensor/sphere_camera.h"
 
 namespace sfmkit {
 
@@ -164,17 +170,6 @@ class AnalyticalReprojErrorConstantPoseCostFunction
 ////////////////////////////////////////////////////////////////////////////////
 // Automatically differentiated residuals and the cost-function factories.
 ////////////////////////////////////////////////////////////////////////////////
-
-}  // namespace sfmkit
-
-#include <cmath>
-#include <tuple>
-#include <type_traits>
-#include <utility>
-
-#include "sfmkit/sensor/sphere_camera.h"
-
-namespace sfmkit {
 
 // Residual functors. Each is a plain struct that holds only values copied at
 // construction. Its call operator is a template over the scalar type T

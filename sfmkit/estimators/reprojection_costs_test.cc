@@ -6,12 +6,14 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <gtest/gtest.h>
 
+#include "sfmkit/estimators/cost_function_factory.h"
 #include "sfmkit/scene/camera.h"
 #include "sfmkit/util/testing.h"
 
@@ -281,6 +283,36 @@ TEST(ReprojectionCostFactories, EveryModelHasItsInstanceAndUnknownIdsThrow) {
   EXPECT_EQ(sphere->parameter_block_sizes(), (std::vector<int32_t>{4, 3, 3, 3}));
   std::unique_ptr<ceres::CostFunction> rig(CreateRigReprojCostFunction(Id(5), kPoint2D));
   EXPECT_EQ(rig->parameter_block_sizes(), (std::vector<int32_t>{4, 3, 4, 3, 3, 12}));
+}
+
+// The single-camera pixel factories return the hand-derived cost functions
+// for every model but the sphere camera, which gets its functors.
+TEST(ReprojectionCostFactories, SingleCameraPixelResidualsAreHandDerivedExceptForTheSphere) {
+  for (int id = 0; id <= 13; ++id) {
+    std::unique_ptr<ceres::CostFunction> free(CreateReprojCostFunction(Id(id), kPoint2D));
+    std::unique_ptr<ceres::CostFunction> fixed(
+        CreateConstantPoseReprojCostFunction(Id(id), kPoint2D, kCamFromWorld));
+    internal::CreateForCameraModel(Id(id), [&](auto model) -> ceres::CostFunction* {
+      using Model = decltype(model);
+      constexpr int N = internal::kNumParams<Model>;
+      if constexpr (std::is_same_v<Model, SphereCameraModel>) {
+        EXPECT_NE(
+            (dynamic_cast<ceres::AutoDiffCostFunction<ReprojErrorCostFunctor<Model>, 2, 4, 3, 3, N>*>(
+                free.get())),
+            nullptr);
+        EXPECT_NE((dynamic_cast<ceres::AutoDiffCostFunction<
+                       ReprojErrorConstantPoseCostFunctor<Model>, 2, 3, N>*>(fixed.get())),
+                  nullptr);
+      } else {
+        EXPECT_NE(dynamic_cast<AnalyticalReprojErrorCostFunction<Model>*>(free.get()), nullptr)
+            << id;
+        EXPECT_NE(dynamic_cast<AnalyticalReprojErrorConstantPoseCostFunction<Model>*>(fixed.get()),
+                  nullptr)
+            << id;
+      }
+      return nullptr;
+    });
+  }
 }
 
 // Every cost function goes into one problem, which evaluates them all and

@@ -118,6 +118,22 @@ TEST(Image, PoseComesFromFrameAndRig) {
   EXPECT_FALSE(ref.ProjectPoint(Inverse(rig_from_world) * Eigen::Vector3d(0, 0, -10)));
 }
 
+TEST(Image, TrivialFrameOnlyForTheRigsReferenceCamera) {
+  RigFixture f;
+  EXPECT_TRUE(f.MakeImage(f.camera1).HasTrivialFrame());
+  EXPECT_FALSE(f.MakeImage(f.camera2).HasTrivialFrame());
+  EXPECT_FALSE(f.MakeImage(f.camera3).HasTrivialFrame());
+
+  Image unbound;
+  unbound.SetCameraId(1);
+  EXPECT_EQ(ErrorOf([&] { unbound.HasTrivialFrame(); }), "'frame_ptr_' Must be non NULL");
+  Frame rigless;
+  rigless.SetFrameId(1);
+  Image without_rig = f.MakeImage(f.camera1);
+  without_rig.SetFramePtr(&rigless);
+  EXPECT_EQ(ErrorOf([&] { without_rig.HasTrivialFrame(); }), "'rig_ptr_' Must be non NULL");
+}
+
 TEST(Frame, PoseChecksAndPoseFromCamera) {
   RigFixture f;
   EXPECT_THAT(ErrorOf([&] { f.frame.RigFromWorld(); }),
