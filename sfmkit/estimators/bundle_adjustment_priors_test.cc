@@ -391,6 +391,23 @@ TEST(PosePriorBundleAdjuster, UnusablePriorsAreRefused) {
   }
 }
 
+TEST(PosePriorBundleAdjuster, EmptyProblemStillReturnsTheModel) {
+  AdjustmentSceneOptions scene = SmallScene();
+  scene.num_points = 0;
+  Reconstruction model = MakeAdjustmentScene(scene);
+  const Reconstruction before = model;
+  PosePriorBundleAdjustmentOptions options = PriorOptions();
+  options.skip_prior_alignment = true;
+  auto adjuster = CreatePosePriorBundleAdjuster(QuietOptions(), options, AllImages(model),
+                                                PriorsOf(model, 0.05), model);
+  // Centred for the problem, back after the solve.
+  EXPECT_GT(MaxCentreError(model, before), 1);
+  LogCapture log;
+  EXPECT_EQ(adjuster->Solve().message, "ceres::Solve was not called.");
+  EXPECT_LT(MaxCentreError(model, before), 1e-12);
+  EXPECT_TRUE(log.Messages().empty());
+}
+
 TEST(PosePriorBundleAdjuster, OnlyReferenceImagesOfVariableFramesGetPriors) {
   Reconstruction model = MakeAdjustmentScene(SmallScene());
   // Images 7 (reference) and 8 share rig frame 7; frame 1 is constant.
