@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-<<<<<<< HEAD
-#include <string>
-
-=======
 #include <Eigen/Dense>
 #include <cmath>
 #include <functional>
@@ -17,13 +13,11 @@
 #include "sfmkit/estimators/bundle_adjustment_test_scenes.h"
 #include "sfmkit/estimators/similarity_transform.h"
 #include "sfmkit/testing/adjustment_scene.h"
->>>>>>> i24
 #include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
-<<<<<<< HEAD
 TEST(PrintSolverSummary, LayoutOfTheReport) {
   ceres::Solver::Summary summary;
   summary.num_residuals_reduced = 1234;
@@ -69,7 +63,6 @@ TEST(PrintSolverSummary, TerminationNames) {
   }
 }
 
-=======
 using testutil::LogCapture;
 using testutil::ThrownMessage;
 using test::AllImages;
@@ -757,6 +750,5 @@ TEST(PrintSolverSummary, UnknownTermination) {
   EXPECT_NE(log.Messages()[0].find("\n  Termination : Unknown"), std::string::npos);
 }
 
->>>>>>> i24
 }  // namespace
 }  // namespace sfmkit
