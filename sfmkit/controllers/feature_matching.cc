@@ -330,6 +330,14 @@ std::unique_ptr<FeatureMatchingThread> CreateExhaustiveFeatureMatcher(
                                                 database_path, options.block_size);
 }
 
+std::unique_ptr<FeatureMatchingThread> CreateVocabTreeFeatureMatcher(
+    const VocabTreeMatchingOptions& options, const SiftMatchingOptions& matching_options,
+    const TwoViewGeometryOptions& geometry_options, const std::string& database_path) {
+  return CreateMatcher<VocabTreePairGenerator>(options, matching_options, geometry_options,
+                                               database_path,
+                                               5 * static_cast<int64_t>(options.num_images));
+}
+
 std::unique_ptr<FeatureMatchingThread> CreateSequentialFeatureMatcher(
     const SequentialMatchingOptions& options, const SiftMatchingOptions& matching_options,
     const TwoViewGeometryOptions& geometry_options, const std::string& database_path) {
