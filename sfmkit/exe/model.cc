@@ -19,6 +19,7 @@
 
 #include "sfmkit/controllers/option_manager.h"
 #include "sfmkit/estimators/alignment.h"
+#include "sfmkit/exe/database.h"
 #include "sfmkit/estimators/coordinate_frame.h"
 #include "sfmkit/geometry/gps.h"
 #include "sfmkit/scene/database.h"
@@ -448,6 +449,7 @@ int RunModelAligner(int argc, char** argv) {
   } else if (!ref_images_path.empty() && database_path.empty()) {
     ref = ReadRefImageLocations(ref_images_path.string(), ref_is_gps, alignment_type);
   } else if (!database_path.empty() && ref_images_path.empty()) {
+    if (!CheckDatabaseExists(database_path)) return 1;
     ref = ReadPosePriorLocations(database_path.string(), ref_is_gps, alignment_type);
   } else if (!is_plane) {
     LOG(ERROR) << "Use location file or database, not both";
