@@ -402,23 +402,12 @@ void Reconstruction::ReadBinary(const std::string& path) {
 }
 
 void Reconstruction::WriteBinary(const std::string& path) const {
-  const std::string& path_val = path;
-  THROW_CHECK(sfmkit::ExistsDir(path_val)) << "Directory " << path << " does not exist.";
-  const std::filesystem::path dir(path);
-  // The five files are written whole to their temporaries before any of them
-  // replaces an earlier file, so a model that fails to write (say, an image
-  // whose pose cannot be formed) leaves the folder as it was.
-  const auto file = [&](const char* name, void (*write)(const Reconstruction&, std::ostream&)) {
-    return AtomicFileWrite{dir / name, /*binary=*/true,
-                           [this, write](std::ostream& stream) { write(*this, stream); }};
-  };
-  WriteFilesAtomically({
-      file("rigs.bin", &WriteRigsBinary),
-      file("cameras.bin", &WriteCamerasBinary),
-      file("frames.bin", &WriteFramesBinary),
-      file("images.bin", &WriteImagesBinary),
-      file("points3D.bin", &WritePoints3DBinary),
-  });
+  WriteModelFiles(*this, path, /*binary=*/true,
+                  {{"rigs.bin", &WriteRigsBinary},
+                   {"cameras.bin", &WriteCamerasBinary},
+                   {"frames.bin", &WriteFramesBinary},
+                   {"images.bin", &WriteImagesBinary},
+                   {"points3D.bin", &WritePoints3DBinary}});
 }
 
 }  // namespace sfmkit

@@ -478,23 +478,12 @@ void Reconstruction::ReadText(const std::string& path) {
 }
 
 void Reconstruction::WriteText(const std::string& path) const {
-  const std::string& path_val = path;
-  THROW_CHECK(sfmkit::ExistsDir(path_val)) << "Directory " << path << " does not exist.";
-  const std::filesystem::path dir(path);
-  // The five files are written whole to their temporaries before any of them
-  // replaces an earlier file, so a model that fails to write (say, an image
-  // whose pose cannot be formed) leaves the folder as it was.
-  const auto file = [&](const char* name, void (*write)(const Reconstruction&, std::ostream&)) {
-    return AtomicFileWrite{dir / name, /*binary=*/false,
-                           [this, write](std::ostream& stream) { write(*this, stream); }};
-  };
-  WriteFilesAtomically({
-      file("rigs.txt", &WriteRigsText),
-      file("cameras.txt", &WriteCamerasText),
-      file("frames.txt", &WriteFramesText),
-      file("images.txt", &WriteImagesText),
-      file("points3D.txt", &WritePoints3DText),
-  });
+  WriteModelFiles(*this, path, /*binary=*/false,
+                  {{"rigs.txt", &WriteRigsText},
+                   {"cameras.txt", &WriteCamerasText},
+                   {"frames.txt", &WriteFramesText},
+                   {"images.txt", &WriteImagesText},
+                   {"points3D.txt", &WritePoints3DText}});
 }
 
 }  // namespace sfmkit

@@ -130,6 +130,20 @@ void WriteFilesAtomically(const std::vector<AtomicFileWrite>& files) {
   for (size_t i = 0; i < files.size(); ++i) ReplaceFileAtomically(files[i].path, tmp_paths[i]);
 }
 
+void WriteModelFiles(const Reconstruction& reconstruction, const std::string& path, bool binary,
+                     const std::vector<std::pair<const char*, ModelFileWriter>>& files) {
+  const std::string& path_val = path;
+  THROW_CHECK(sfmkit::ExistsDir(path_val)) << "Directory " << path << " does not exist.";
+  std::vector<AtomicFileWrite> writes;
+  for (const auto& [name, write] : files) {
+    writes.push_back({std::filesystem::path(path) / name, binary,
+                      [&reconstruction, write](std::ostream& stream) {
+                        write(reconstruction, stream);
+                      }});
+  }
+  WriteFilesAtomically(writes);
+}
+
 void WriteFileAtomically(const std::filesystem::path& path, bool binary,
                          const std::function<void(std::ostream&)>& write) {
   WriteFilesAtomically({{path, binary, write}});

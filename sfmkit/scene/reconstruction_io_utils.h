@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sfmkit/geometry/rigid3.h"
@@ -52,5 +53,16 @@ struct AtomicFileWrite {
 // they put in place one after another. When any check or write fails, every
 // temporary is removed and every file of the set stays as it was.
 void WriteFilesAtomically(const std::vector<AtomicFileWrite>& files);
+
+// A stream writer of one model file.
+using ModelFileWriter = void (*)(const Reconstruction&, std::ostream&);
+
+// Writes the files of a model (name and stream writer each) into the
+// existing folder `path` as one set (WriteFilesAtomically), so that a model
+// that fails to write (say, an image whose pose cannot be formed) leaves the
+// folder as it was. A missing folder fails the check
+// "sfmkit::ExistsDir(path_val)".
+void WriteModelFiles(const Reconstruction& reconstruction, const std::string& path, bool binary,
+                     const std::vector<std::pair<const char*, ModelFileWriter>>& files);
 
 }  // namespace sfmkit
