@@ -213,6 +213,12 @@ class FeaturePairsFeatureMatcher : public FeatureMatchingThread {
       }
       const image_t image_id1 = image1->second->ImageId();
       const image_t image_id2 = image2->second->ImageId();
+      if (image_id1 == image_id2) {
+        LOG(WARNING) << "SKIP: Line " << line_number_ << " (\"" << line
+                     << "\") pairs an image with itself.";
+        SkipBlock(&file);
+        continue;
+      }
 
       const bool skip = database_->ExistsTwoViewGeometry(image_id1, image_id2);
       if (skip) {

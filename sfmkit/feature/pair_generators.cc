@@ -172,7 +172,9 @@ std::vector<ImagePair> ReadImagePairsText(
   };
 
   std::string line;
+  size_t line_number = 0;
   while (std::getline(file, line)) {
+    ++line_number;
     StringTrim(&line);
     if (line.empty() || line[0] == '#') continue;
 
@@ -191,6 +193,11 @@ std::vector<ImagePair> ReadImagePairsText(
     image_t image_id1 = kInvalidImageId;
     image_t image_id2 = kInvalidImageId;
     if (!find_image(name1, &image_id1) || !find_image(name2, &image_id2)) continue;
+    if (image_id1 == image_id2) {
+      LOG(WARNING) << "SKIP: Line " << line_number << " (\"" << line
+                   << "\") pairs an image with itself.";
+      continue;
+    }
 
     if (image_pair_ids.insert(ImagePairToPairId(image_id1, image_id2)).second) {
       image_pairs.emplace_back(image_id1, image_id2);

@@ -100,7 +100,8 @@ class ImportedPairGenerator : public PairGenerator {
 // Reads a pair-list file: one pair of image names per line separated by a
 // single space, "#" lines and blank lines skipped, text after a second space
 // ignored. A name missing from `image_name_to_image_id` is logged at ERROR
-// ("Image <name> does not exist.") and its line skipped; a pair repeated in
+// ("Image <name> does not exist.") and its line skipped; a line pairing an
+// image with itself is skipped with a WARNING naming the line; a pair repeated in
 // either order is dropped silently. Pairs keep file order and written order.
 // Throws std::invalid_argument when the file cannot be opened.
 std::vector<ImagePair> ReadImagePairsText(

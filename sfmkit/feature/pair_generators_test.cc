@@ -228,10 +228,13 @@ TEST_F(PairGeneratorTest, ImportedPairListParsing) {
                                       "a.jpg  c.jpg\n"
                                       "x.jpg y.jpg\n"
                                       "c.jpg a.jpg ignored words\n"
+                                      "b.jpg b.jpg\n"
                                       "  b.jpg c.jpg\r\n");
   ImportedPairGenerator generator(options, Cache());
   EXPECT_THAT(log_.Errors(), ElementsAre("Image a.jpg\tc.jpg does not exist.",
                                          "Image  does not exist.", "Image x.jpg does not exist."));
+  EXPECT_THAT(log_.Warnings(),
+              ElementsAre("SKIP: Line 9 (\"b.jpg b.jpg\") pairs an image with itself."));
   log_.Take();
   EXPECT_THAT(AllBlocks(&generator),
               ElementsAre(ElementsAre(ImagePair(1, 2), ImagePair(3, 1), ImagePair(2, 3))));
