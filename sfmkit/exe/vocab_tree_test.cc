@@ -50,6 +50,8 @@ class VocabTreeCommandTest : public testing::Test {
     }
     exe_test::WriteFile(shared_->path() / "cameras.json", config + "}}");
     const fs::path database = shared_->path() / "database.db";
+    extracted_ = RunQuendar({"database_creator", "--database_path", database.string()});
+    if (extracted_.status != 0) return;
     extracted_ = RunQuendar({"feature_extractor", "--database_path", database.string(),
                              "--image_path", images.string(), "--camera_config_path",
                              (shared_->path() / "cameras.json").string(),
