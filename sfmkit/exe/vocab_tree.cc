@@ -8,23 +8,13 @@
 #include "sfmkit/controllers/feature_matching.h"
 #include "sfmkit/controllers/image_retrieval.h"
 #include "sfmkit/controllers/option_manager.h"
+#include "sfmkit/exe/database.h"
 #include "sfmkit/retrieval/visual_index.h"
 #include "sfmkit/scene/database.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
 
 namespace sfmkit {
-namespace {
-
-// Commands that read a database refuse a path without a file, so that
-// opening it does not create an empty database.
-bool DatabaseExists(const std::filesystem::path& database_path) {
-  if (std::filesystem::is_regular_file(database_path)) return true;
-  LOG(ERROR) << "Database file does not exist: " << database_path.string();
-  return false;
-}
-
-}  // namespace
 
 int RunVocabTreeBuilder(int argc, char** argv) {
   std::filesystem::path vocab_tree_path;
@@ -39,8 +29,7 @@ int RunVocabTreeBuilder(int argc, char** argv) {
   options.AddDefaultOption("num_threads", &build_options.num_threads);
   options.AddDefaultOption("num_rounds", &build_options.num_rounds);
   options.AddDefaultOption("max_num_images", &max_num_images);
-  if (!options.Parse(argc, argv)) return 1;
-  if (!DatabaseExists(*options.database_path)) return 1;
+  if (!ParseWithExistingDatabase(options, argc, argv)) return 1;
 
   LOG(INFO) << "Loading descriptors...";
   const VisualIndexDescriptors descriptors =
@@ -78,8 +67,7 @@ int RunVocabTreeRetriever(int argc, char** argv) {
   options.AddDefaultOption("num_images_after_verification",
                            &query_options.num_images_after_verification);
   options.AddDefaultOption("max_num_features", &max_num_features);
-  if (!options.Parse(argc, argv)) return 1;
-  if (!DatabaseExists(*options.database_path)) return 1;
+  if (!ParseWithExistingDatabase(options, argc, argv)) return 1;
 
   VisualIndex::IndexOptions index_options;
   index_options.num_neighbors = 1;
@@ -145,8 +133,7 @@ int RunVocabTreeMatcher(int argc, char** argv) {
   OptionManager options;
   options.AddDatabaseOptions();
   options.AddVocabTreeMatchingOptions();
-  if (!options.Parse(argc, argv)) return 1;
-  if (!DatabaseExists(*options.database_path)) return 1;
+  if (!ParseWithExistingDatabase(options, argc, argv)) return 1;
   auto matcher = CreateVocabTreeFeatureMatcher(*options.vocab_tree_matching,
                                                *options.sift_matching, *options.two_view_geometry,
                                                options.database_path->string());
