@@ -1,7 +1,6 @@
 #include "platform/tensor/device.h"
 
 #include <fmt/format.h>
-#include <glog/logging.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/log/log.h"
 #include "platform/tensor/gpu_internal.h"
 
 namespace platform::tensor {
@@ -312,8 +312,9 @@ Device::Impl::Impl(std::shared_ptr<VulkanContext> context, DeviceProperties prop
     std::ifstream in(cache_path_, std::ios::binary);
     if (in) initial.assign(std::istreambuf_iterator<char>(in), {});
     if (!initial.empty() && !CacheMatches(initial, context_->physical_properties)) {
-      LOG(WARNING) << "Ignoring kernel cache " << cache_path_
-                   << " (damaged or made by another device or driver)";
+      platform::log::Warn("platform_tensor",
+                          "Ignoring kernel cache {} (damaged or made by another device or driver)",
+                          cache_path_.string());
       initial.clear();
     }
   }
@@ -329,10 +330,10 @@ Device::Impl::~Impl() {
     Sync();
     if (cache_dirty_) {
       auto saved = SaveKernelCache();
-      if (!saved) LOG(WARNING) << saved.error().Report();
+      if (!saved) platform::log::Warn("platform_tensor", "{}", saved.error().Report());
     }
   } catch (const std::exception& e) {
-    LOG(ERROR) << "Closing the GPU device: " << e.what();
+    platform::log::Error("platform_tensor", "Closing the GPU device: {}", e.what());
     vkDeviceWaitIdle(context_->device);
   }
   VkDevice device = context_->device;
@@ -886,8 +887,8 @@ marrel::Result<Device> Device::Open(const DeviceOptions& options) {
     cache_path = dir / ("kernels-" +
                         Hex(context->physical_properties.pipelineCacheUUID, VK_UUID_SIZE) + ".bin");
   }
-  LOG(INFO) << "GPU: " << properties.name << " (subgroups of " << properties.subgroup_size
-            << " lanes)";
+  platform::log::Info("platform_tensor", "GPU: {} (subgroups of {} lanes)", properties.name,
+                      properties.subgroup_size);
   return Device(
       std::make_shared<Impl>(std::move(context), std::move(properties), std::move(cache_path)));
 }
