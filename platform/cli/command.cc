@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -67,6 +68,19 @@ Arg ChoiceArg(std::string id, std::vector<std::string> choices) {
     return std::unexpected(
         fmt::format("possible values are {}", fmt::join(choices, ", ")));
   };
+  return arg;
+}
+
+Arg Named(Arg arg, std::string heading, std::string help,
+          std::optional<std::string> default_text) {
+  arg.long_name = arg.id;
+  arg.value_name = arg.id;
+  for (char& c : arg.long_name)
+    if (c == '_') c = '-';
+  for (char& c : arg.value_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  arg.heading = std::move(heading);
+  arg.help = std::move(help);
+  if (default_text) arg.default_text = std::move(default_text);
   return arg;
 }
 

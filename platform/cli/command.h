@@ -77,6 +77,12 @@ Arg FlagArg(std::string id);
 // A value that must be one of `choices`; its value is the choice's index.
 Arg ChoiceArg(std::string id, std::vector<std::string> choices);
 
+// Gives `arg` the conventional names of the trainer's options: long name the
+// id with "_" turned into "-", value name the id in upper case; and its help
+// heading, help text and default text.
+Arg Named(Arg arg, std::string heading, std::string help,
+          std::optional<std::string> default_text = std::nullopt);
+
 // An integer read as signed 64-bit text that must lie in [min, max]; the
 // reason otherwise is "{v} is outside the range {min} to {max}".
 std::function<Parsed<uint32_t>(std::string_view)> RangedU32(uint32_t min, uint32_t max);
@@ -131,6 +137,37 @@ class Matches {
   };
   std::map<std::string, const std::type_info*> types_;
   std::map<std::string, Entry> values_;
+};
+
+// Reads a record's fields from matches in order, keeping the first error:
+//   FieldReader r(matches); r.Required(c.a, "a"); r.Optional(c.b, "b");
+//   if (auto e = r.error()) return std::unexpected(*e);
+class FieldReader {
+ public:
+  explicit FieldReader(Matches& matches) : matches_(matches) {}
+  template <typename T>
+  void Required(T& field, const std::string& id) {
+    if (error_) return;
+    auto value = matches_.TakeRequired<T>(id);
+    if (value) {
+      field = std::move(*value);
+    } else {
+      error_ = value.error();
+    }
+  }
+  template <typename T>
+  void Optional(std::optional<T>& field, const std::string& id) {
+    if (!error_) field = matches_.Take<T>(id);
+  }
+  template <typename T>
+  void All(std::vector<T>& field, const std::string& id) {
+    if (!error_) field = matches_.TakeAll<T>(id);
+  }
+  const std::optional<ParseError>& error() const { return error_; }
+
+ private:
+  Matches& matches_;
+  std::optional<ParseError> error_;
 };
 
 class Command {
