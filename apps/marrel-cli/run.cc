@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 
 #include "crates/marrel-async/actor.h"
 #include "crates/marrel-process/process_stream.h"
@@ -25,10 +26,31 @@ struct Overload : F... {
 }  // namespace
 
 std::string PlainFloat(float value) {
+  if (!std::isfinite(value)) return fmt::format("{}", value);
+  // The shortest digits that read back the same, then written out without
+  // an exponent.
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc()) return fmt::format("{}", value);
-  return std::string(buffer, end);
+  std::string text(buffer, end);
+  const size_t e = text.find('e');
+  const int exponent = std::stoi(text.substr(e + 1));
+  std::string sign, digits;
+  for (char c : text.substr(0, e)) {
+    if (c == '-') sign = "-";
+    else if (c != '.') digits += c;
+  }
+  // The value is 0.digits * 10^(exponent + 1).
+  const int point = exponent + 1;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return sign + out;
 }
 
 std::string DescribeAdapter(const AdapterInfo& adapter) {
@@ -159,7 +181,7 @@ Result<void> RunCli(ReadyRun run, const RunEnvironment& env) {
 
   auto [sender, receiver] = async::Channel<ProcessItem>::Make();
   async::Actor actor = async::SpawnActorThread("cli-trainer");
-  actor.Run([stream = std::make_shared<process::ProcessStream>(std::move(run.stream)),
+  auto forwarding = actor.Run([stream = std::make_shared<process::ProcessStream>(std::move(run.stream)),
              sender = std::move(sender)]() mutable {
     ForwardProcessStream(std::move(*stream), std::move(sender));
   });
@@ -167,7 +189,12 @@ Result<void> RunCli(ReadyRun run, const RunEnvironment& env) {
   ProgressHandler progress(*env.out);
   while (true) {
     std::optional<ProcessItem> item = receiver.Recv();
-    if (!item) break;
+    if (!item) {
+      // The channel closed: the stream ended, or its job faulted, which
+      // re-raises the fault here.
+      forwarding.Await();
+      break;
+    }
     if (auto* error = std::get_if<Error>(&*item)) return std::unexpected(std::move(*error));
     auto& message = std::get<process::ProcessMessage>(*item);
     if (auto* update = std::get_if<process::ProgressUpdate>(&message)) {
