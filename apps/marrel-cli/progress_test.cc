@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apps/marrel-cli/testing.h"
 #include "platform/log/testing.h"
 
 namespace marrel::cli {
@@ -16,15 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kTraining = ProgressStage::kTraining;
 
-struct Lines : LineWriter {
-  std::vector<std::string> lines;
-  bool fail = false;
-  Result<void> WriteLine(std::string_view line) override {
-    if (fail) return std::unexpected(Error("Broken pipe"));
-    lines.emplace_back(line);
-    return {};
-  }
-};
+using Lines = testing::CapturedLines;
 
 const Clock::time_point t0{};
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apps/marrel-cli/testing.h"
 #include "platform/log/testing.h"
+#include "platform/tensor/testing.h"
 
 namespace marrel::cli {
 namespace {
@@ -16,13 +18,7 @@ using platform::tensor::DeviceSelector;
 using platform::tensor::DeviceType;
 using namespace std::chrono_literals;
 
-struct Lines : LineWriter {
-  std::vector<std::string> lines;
-  Result<void> WriteLine(std::string_view line) override {
-    lines.emplace_back(line);
-    return {};
-  }
-};
+using Lines = testing::CapturedLines;
 
 struct Views : process::SceneViews {
   explicit Views(uint64_t n) : n(n) {}
@@ -30,24 +26,12 @@ struct Views : process::SceneViews {
   uint64_t view_count() const override { return n; }
 };
 
-AdapterInfo Adapter(std::string name, DeviceType type, std::optional<uint8_t> uuid_byte,
-                    std::string pci = "") {
-  AdapterInfo a;
-  a.name = std::move(name);
-  a.device_type = type;
-  a.pci_bus_id = std::move(pci);
-  if (uuid_byte) {
-    platform::tensor::DeviceUuid uuid{};
-    uuid[0] = *uuid_byte;
-    a.uuid = uuid;
-  }
-  return a;
-}
+using platform::tensor::testing::FakeAdapter;
 
 // A machine with scripted adapters, a clock that reads `start` first and
 // `end` afterwards, and captured progress lines.
 struct Fixture {
-  std::vector<AdapterInfo> adapters = {Adapter("GPU", DeviceType::kDiscreteGpu, 1, "0000:01:00.0")};
+  std::vector<AdapterInfo> adapters = {FakeAdapter("GPU", DeviceType::kDiscreteGpu, 1, "0000:01:00.0")};
   AdapterInfo opened = adapters[0];
   Clock::duration end = 1500ms;
   int clock_reads = 0;
@@ -148,20 +132,20 @@ TEST(RunCliTest, AnErrorEndsTheRunUnchanged) {
 }
 
 TEST(RunCliTest, AFaultInTheStreamIsReRaised) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Fixture f;
   ReadyRun run{DeviceSelector::Default(),
                [](process::Emitter&) -> Result<void> { Fault("stream broke"); }};
   EXPECT_THROW(RunCli(std::move(run), f.Env()), InternalFault);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "internal fault in thread 'cli-trainer': stream broke\n");
 }
 
 TEST(RunCliTest, IdentityCheck) {
   using K = DeviceSelector::Kind;
-  const std::vector<AdapterInfo> adapters = {Adapter("A", DeviceType::kDiscreteGpu, 1),
-                                             Adapter("B", DeviceType::kDiscreteGpu, std::nullopt)};
-  const AdapterInfo other = Adapter("Other", DeviceType::kDiscreteGpu, 9);
+  const std::vector<AdapterInfo> adapters = {FakeAdapter("A", DeviceType::kDiscreteGpu, 1),
+                                             FakeAdapter("B", DeviceType::kDiscreteGpu, std::nullopt)};
+  const AdapterInfo other = FakeAdapter("Other", DeviceType::kDiscreteGpu, 9);
   EXPECT_EQ(CheckIdentity(DeviceSelector::Default(), other, adapters), std::nullopt);
   EXPECT_EQ(CheckIdentity({K::kDiscreteGpu, 0}, adapters[0], adapters), std::nullopt);
   EXPECT_EQ(CheckIdentity({K::kDiscreteGpu, 1}, other, adapters), std::nullopt);  // no UUID picked
@@ -181,7 +165,7 @@ TEST(RunCliTest, IdentityCheck) {
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().message(), HasSubstr("Refusing to train"));
 
-  EXPECT_EQ(DescribeAdapter(Adapter("Plain", DeviceType::kIntegratedGpu, std::nullopt)),
+  EXPECT_EQ(DescribeAdapter(FakeAdapter("Plain", DeviceType::kIntegratedGpu, std::nullopt)),
             "Plain (Vulkan, IntegratedGpu)");
 }
 

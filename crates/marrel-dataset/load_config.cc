@@ -55,11 +55,7 @@ platform::cli::Command& LoadDatasetConfig::RegisterOptions(platform::cli::Comman
             "6000M, 6000MiB, 6000MB",
             "6GiB"),
   };
-  std::vector<std::string> ids;
-  for (const auto& arg : args) ids.push_back(arg.id);
-  command.Group("LoadDatasetConfig", ids);
-  for (const auto& arg : args) command.Add(arg);
-  return command;
+  return command.AddGroup("LoadDatasetConfig", args);
 }
 
 std::expected<LoadDatasetConfig, platform::cli::ParseError> LoadDatasetConfig::FromParsedOptions(

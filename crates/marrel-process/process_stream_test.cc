@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/testing.h"
+#include "platform/tensor/testing.h"
 
 namespace marrel::process {
 namespace {
@@ -14,17 +15,7 @@ using platform::tensor::DeviceSelector;
 using platform::tensor::DeviceType;
 using K = DeviceSelector::Kind;
 
-AdapterInfo Adapter(std::string name, DeviceType type, std::optional<uint8_t> uuid_byte) {
-  AdapterInfo a;
-  a.name = std::move(name);
-  a.device_type = type;
-  if (uuid_byte) {
-    platform::tensor::DeviceUuid uuid{};
-    uuid[15] = *uuid_byte;
-    a.uuid = uuid;
-  }
-  return a;
-}
+using platform::tensor::testing::FakeAdapter;
 
 Result<DeviceSelector> Select(std::optional<uint64_t> index, std::vector<AdapterInfo> adapters,
                               bool allow_cpu = false) {
@@ -34,14 +25,14 @@ Result<DeviceSelector> Select(std::optional<uint64_t> index, std::vector<Adapter
 
 TEST(GpuSelectionTest, Cases) {
   const auto discrete = DeviceType::kDiscreteGpu;
-  const std::vector<AdapterInfo> twice = {Adapter("Card", discrete, 1), Adapter("Card", discrete, 1)};
-  const std::vector<AdapterInfo> two_twice = {Adapter("A", discrete, 1), Adapter("B", discrete, 2),
-                                              Adapter("A", discrete, 1), Adapter("B", discrete, 2)};
-  const std::vector<AdapterInfo> mixed = {Adapter("iGPU", DeviceType::kIntegratedGpu, 9),
-                                          Adapter("A", discrete, 1), Adapter("A", discrete, 1),
-                                          Adapter("C", discrete, std::nullopt),
-                                          Adapter("D", discrete, std::nullopt)};
-  const std::vector<AdapterInfo> cpu_only = {Adapter("llvmpipe", DeviceType::kCpu, 3)};
+  const std::vector<AdapterInfo> twice = {FakeAdapter("Card", discrete, 1), FakeAdapter("Card", discrete, 1)};
+  const std::vector<AdapterInfo> two_twice = {FakeAdapter("A", discrete, 1), FakeAdapter("B", discrete, 2),
+                                              FakeAdapter("A", discrete, 1), FakeAdapter("B", discrete, 2)};
+  const std::vector<AdapterInfo> mixed = {FakeAdapter("iGPU", DeviceType::kIntegratedGpu, 9),
+                                          FakeAdapter("A", discrete, 1), FakeAdapter("A", discrete, 1),
+                                          FakeAdapter("C", discrete, std::nullopt),
+                                          FakeAdapter("D", discrete, std::nullopt)};
+  const std::vector<AdapterInfo> cpu_only = {FakeAdapter("llvmpipe", DeviceType::kCpu, 3)};
   struct Case {
     std::optional<uint64_t> index;
     std::vector<AdapterInfo> adapters;
@@ -60,7 +51,7 @@ TEST(GpuSelectionTest, Cases) {
       // The duplicate keeps its place among all discrete adapters.
       {1, mixed, false, DeviceSelector{K::kDiscreteGpu, 2}, 1},
       {2, mixed, false, DeviceSelector{K::kDiscreteGpu, 3}, 1},
-      {0, {Adapter("iGPU", DeviceType::kIntegratedGpu, 1)}, false,
+      {0, {FakeAdapter("iGPU", DeviceType::kIntegratedGpu, 1)}, false,
        err("--gpu 0: no discrete GPU found on this machine"), 0},
       {0, cpu_only, false, err("--gpu 0: no discrete GPU found on this machine"), 0},
       {0, cpu_only, true, DeviceSelector{K::kCpu, 0}, 0},
@@ -80,7 +71,7 @@ TEST(GpuSelectionTest, Cases) {
   Select(0, twice);
   EXPECT_EQ(capture.messages(Level::kWarn)[0],
             "Card is listed twice, as DiscreteGpu(0) and DiscreteGpu(1) (deviceUUID "
-            "00000000-0000-0000-0000-000000000001); counting it once. A Vulkan driver is probably "
+            "01000000-0000-0000-0000-000000000000); counting it once. A Vulkan driver is probably "
             "registered more than once.");
   EXPECT_EQ(capture.messages(Level::kDebug).back(), "--gpu 0 is Card (DiscreteGpu(0))");
 }

@@ -54,11 +54,7 @@ platform::cli::Command& ProcessConfig::RegisterOptions(platform::cli::Command& c
             "`--write-quality-report false`",
             "true"),
   };
-  std::vector<std::string> ids;
-  for (const auto& arg : args) ids.push_back(arg.id);
-  command.Group("ProcessConfig", ids);
-  for (const auto& arg : args) command.Add(arg);
-  return command;
+  return command.AddGroup("ProcessConfig", args);
 }
 
 std::expected<ProcessConfig, platform::cli::ParseError> ProcessConfig::FromParsedOptions(

@@ -137,12 +137,7 @@ platform::cli::Command& TrainConfig::RegisterOptions(platform::cli::Command& com
             "are randomly placed inside camera frustums up to this depth. By default this is "
             "estimated from the camera spacing (with a 1m minimum)"),
   };
-  std::vector<std::string> ids;
-  for (const auto& arg : args) {
-    ids.push_back(arg.id);
-    command.Add(arg);
-  }
-  return command.Group("TrainConfig", std::move(ids));
+  return command.AddGroup("TrainConfig", args);
 }
 
 std::expected<TrainConfig, platform::cli::ParseError> TrainConfig::FromParsedOptions(

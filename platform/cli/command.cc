@@ -134,6 +134,14 @@ Command& Command::Group(std::string name, std::vector<std::string> members) {
   return *this;
 }
 
+Command& Command::AddGroup(std::string name, const std::vector<Arg>& args) {
+  std::vector<std::string> ids;
+  for (const auto& arg : args) ids.push_back(arg.id);
+  Group(std::move(name), std::move(ids));
+  for (const auto& arg : args) Add(arg);
+  return *this;
+}
+
 const Arg* Command::FindLong(std::string_view name) const {
   for (const auto& arg : args_)
     if (arg.kind != Arg::Kind::kPositional && arg.long_name == name) return &arg;

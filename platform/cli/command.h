@@ -178,6 +178,8 @@ class Command {
   // A named group of ids; it constrains nothing, but its name shares the id
   // space with the arguments.
   Command& Group(std::string name, std::vector<std::string> members);
+  // Adds the group `name` of the ids of `args`, then the args in order.
+  Command& AddGroup(std::string name, const std::vector<Arg>& args);
   Command& Version(std::string version) {
     version_ = std::move(version);
     return *this;
