@@ -10,6 +10,7 @@
 #include "apps/marrel-cli/cli.h"
 #include "apps/marrel-cli/logger.h"
 #include "apps/marrel-cli/run.h"
+#include "crates/marrel-async/actor.h"
 #include "crates/marrel-error/error.h"
 #include "platform/log/log.h"
 
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     status = Run(args);
+  } catch (const marrel::async::ReraisedFault&) {
+    // Written where it first happened.
+    status = 101;
   } catch (const std::exception& fault) {
     std::fprintf(stderr, "internal fault in thread 'main': %s\n", fault.what());
     status = 101;

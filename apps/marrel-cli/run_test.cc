@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/marrel-cli/testing.h"
+#include "crates/marrel-async/actor.h"
 #include "platform/log/testing.h"
 #include "platform/tensor/testing.h"
 
@@ -136,7 +137,7 @@ TEST(RunCliTest, AFaultInTheStreamIsReRaised) {
   Fixture f;
   ReadyRun run{DeviceSelector::Default(),
                [](process::Emitter&) -> Result<void> { Fault("stream broke"); }};
-  EXPECT_THROW(RunCli(std::move(run), f.Env()), InternalFault);
+  EXPECT_THROW(RunCli(std::move(run), f.Env()), async::ReraisedFault);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "internal fault in thread 'cli-trainer': stream broke\n");
 }

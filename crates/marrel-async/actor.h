@@ -10,7 +10,7 @@
 //
 // A result cell ends in one of four states, and awaiting gives:
 //   output     -> the output;
-//   fault      -> the job's exception, rethrown in the awaiter (its message
+//   fault      -> ReraisedFault with the job's fault message (the message
 //                 was written to standard error as "internal fault in thread
 //                 '{name}': {what}" when it happened; the actor goes on);
 //   cancelled  -> InternalFault "marrel-async: actor task was cancelled"
@@ -39,6 +39,13 @@ namespace marrel::async {
 
 // Thrown by a job to end as cancelled.
 struct TaskCancelled {};
+
+// A job's fault raised again in its awaiter. Its message was written when
+// the fault first happened, so whoever catches it writes nothing new.
+class ReraisedFault : public InternalFault {
+ public:
+  using InternalFault::InternalFault;
+};
 
 namespace detail {
 
@@ -78,7 +85,13 @@ class ActorTask {
     std::unique_lock lock(cell_->mutex);
     cell_->done.wait(lock, [&] { return cell_->filled; });
     auto& state = cell_->state;
-    if (auto* fault = std::get_if<std::exception_ptr>(&state)) std::rethrow_exception(*fault);
+    if (auto* fault = std::get_if<std::exception_ptr>(&state)) {
+      try {
+        std::rethrow_exception(*fault);
+      } catch (const std::exception& e) {
+        throw ReraisedFault(e.what());
+      }
+    }
     if (std::holds_alternative<detail::Cancelled>(state))
       Fault("marrel-async: actor task was cancelled");
     if (std::holds_alternative<detail::Abandoned>(state))

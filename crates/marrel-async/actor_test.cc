@@ -55,6 +55,7 @@ TEST(ActorTest, TheFourEndStates) {
   testing::internal::CaptureStderr();
   auto faulted = actor.Run([]() -> int { Fault("broken"); });
   EXPECT_EQ(FaultText([&] { faulted.Await(); }), "broken");
+  EXPECT_THROW(faulted.Await(), ReraisedFault);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "internal fault in thread 'states': broken\n");
   // The actor goes on serving after a fault.
   EXPECT_EQ(actor.Run([] { return std::string("still here"); }).Await(), "still here");
