@@ -12,6 +12,7 @@
 #include "apps/marrel-cli/run.h"
 #include "crates/marrel-async/actor.h"
 #include "crates/marrel-error/error.h"
+#include "crates/marrel-error/text.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -27,8 +28,8 @@ int Run(const std::vector<std::string>& argv) {
   }
   Cli cli = std::move(std::get<Cli>(parsed));
   marrel::cli::InitLogger();
-  platform::log::Info("velmora", "Dataset: {}", cli.source.string());
-  if (cli.model) platform::log::Info("velmora", "Model: {}", cli.model->string());
+  platform::log::Info("velmora", "Dataset: {}", marrel::PathText(cli.source));
+  if (cli.model) platform::log::Info("velmora", "Model: {}", marrel::PathText(*cli.model));
 
   const marrel::cli::RunEnvironment env = marrel::cli::RunEnvironment::System();
   auto ready = marrel::cli::PrepareRun(std::move(cli), env);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "crates/marrel-async/actor.h"
+#include "crates/marrel-error/text.h"
 #include "crates/marrel-process/process_stream.h"
 #include "platform/log/log.h"
 #include "platform/tensor/device.h"
@@ -120,7 +121,7 @@ std::string EventLine(const process::ProcessEvent& event) {
             return fmt::format("Quality ({} views, {}): PSNR {:.2f}, SSIM {:.4f}, LPIPS {:.4f}, written to {}",
                                r.num_views,
                                r.split == process::QualitySummary::Split::kTrain ? "Train" : "Eval",
-                               r.psnr, r.ssim, r.lpips, e.path.string());
+                               r.psnr, r.ssim, r.lpips, PathText(e.path));
           },
       },
       event);

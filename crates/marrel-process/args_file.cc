@@ -1,5 +1,6 @@
 #include "crates/marrel-process/args_file.h"
 
+#include "crates/marrel-error/text.h"
 #include "crates/marrel-process/option_map.h"
 #include "platform/log/log.h"
 
@@ -14,18 +15,6 @@ bool IsUnicodeSpace(char32_t c) {
          c == 0x205f || c == 0x3000;
 }
 
-// Decodes one UTF-8 sequence at `i` (advancing it); invalid bytes decode as
-// themselves, which is never white space above 0x7f.
-char32_t Decode(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t c = len == 1 ? b : b & (0x7f >> len);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += len;
-  return len == 1 && b >= 0x80 ? 0xfffd : c;
-}
-
 }  // namespace
 
 std::vector<std::string> SplitArgs(std::string_view text) {
@@ -33,7 +22,7 @@ std::vector<std::string> SplitArgs(std::string_view text) {
   std::string current;
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
-    const char32_t c = Decode(text, i);
+    const char32_t c = DecodeUtf8(text, i);
     if (IsUnicodeSpace(c)) {
       if (!current.empty()) out.push_back(std::move(current));
       current.clear();

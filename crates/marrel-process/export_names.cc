@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "crates/marrel-error/text.h"
+
 namespace marrel::process {
 namespace {
 
@@ -32,7 +34,7 @@ std::filesystem::path ExportDirectory(std::string_view path_template,
     const std::filesystem::path folder = dataset_folder->has_filename()
                                              ? *dataset_folder
                                              : dataset_folder->parent_path();
-    if (IsOrdinaryName(folder.filename())) name = folder.filename().string();
+    if (IsOrdinaryName(folder.filename())) name = PathText(folder.filename());
     if (folder.has_parent_path() && folder.parent_path() != folder) base = folder.parent_path();
   }
   const std::filesystem::path joined = base / ReplaceAll(path_template, "{dataset}", name);
@@ -64,7 +66,7 @@ Result<std::filesystem::path> EvalImagePath(const std::filesystem::path& export_
     if (!IsOrdinaryName(part) || part.has_root_path()) {
       return std::unexpected(Error(fmt::format(
           "Eval image path must be relative and cannot traverse directories: {}",
-          image_path.string())));
+          PathText(image_path))));
     }
     relative /= part;
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "crates/marrel-error/text.h"
 #include "platform/cli/values.h"
 
 namespace marrel::sfmkit_reader {
@@ -42,7 +43,7 @@ IoResult<uint64_t> ParseField<uint64_t>(std::string_view field) {
 
 FormatError FormatErrorValue(const std::filesystem::path& dir, std::string_view file,
                              const IoError& cause) {
-  const std::string joined = (dir / file).string();
+  const std::string joined = PathText(dir / file);
   return FormatError{FormatError::Kind::kInvalidFormat,
                      fmt::format("can't parse {}: {}", joined, cause.message())};
 }
