@@ -132,7 +132,10 @@ void ForwardProcessStream(process::ProcessStream stream,
   struct Forward : process::Emitter {
     async::Channel<ProcessItem>::Sender& sender;
     explicit Forward(async::Channel<ProcessItem>::Sender& s) : sender(s) {}
-    void Emit(process::ProcessMessage message) override { sender.Send(std::move(message)); }
+    void Emit(process::ProcessMessage message) override {
+      // The run loop is gone: stop the producer where it stands.
+      if (!sender.Send(std::move(message))) throw async::TaskCancelled{};
+    }
   } emitter(sender);
   auto result = stream(emitter);
   if (!result) sender.Send(std::move(result.error()));

@@ -50,6 +50,8 @@ using ProcessItem = std::variant<process::ProcessMessage, Error>;
 
 // Runs `stream` and pushes every message, then its error if it ends with
 // one, into `sender`; dropping the sender afterwards closes the channel.
+// Once the receiver is gone, the next message stops the stream (the job ends
+// cancelled).
 void ForwardProcessStream(process::ProcessStream stream,
                           async::Channel<ProcessItem>::Sender sender);
 

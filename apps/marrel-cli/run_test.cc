@@ -142,6 +142,19 @@ TEST(RunCliTest, AFaultInTheStreamIsReRaised) {
             "internal fault in thread 'cli-trainer': stream broke\n");
 }
 
+TEST(ForwardProcessStreamTest, StopsOnceTheReceiverIsGone) {
+  auto [sender, receiver] = async::Channel<ProcessItem>::Make();
+  { auto gone = std::move(receiver); }
+  int emitted = 0;
+  process::ProcessStream stream = [&](process::Emitter& emit) -> Result<void> {
+    for (int i = 0; i < 3; ++i, ++emitted)
+      emit.Emit(process::ProgressUpdate{process::ProgressStage::kTraining, uint32_t(i), 3});
+    return {};
+  };
+  EXPECT_THROW(ForwardProcessStream(std::move(stream), std::move(sender)), async::TaskCancelled);
+  EXPECT_EQ(emitted, 0);
+}
+
 TEST(RunCliTest, IdentityCheck) {
   using K = DeviceSelector::Kind;
   const std::vector<AdapterInfo> adapters = {FakeAdapter("A", DeviceType::kDiscreteGpu, 1),
