@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "crates/marrel-error/error.h"
+
 namespace marrel::cli {
 namespace {
 
@@ -97,6 +101,28 @@ TEST(LogStyleTest, Cases) {
   EXPECT_TRUE(UseColour("ALWAYS", true));
   EXPECT_TRUE(UseColour(nullptr, true));
   EXPECT_FALSE(UseColour(nullptr, false));
+}
+
+}  // namespace
+}  // namespace marrel::cli
+
+namespace marrel::cli {
+namespace {
+
+TEST(InitLoggerTest, InstallsOnceAndFaultsOnASecondCall) {
+  ::setenv("VELMORA_LOG", "marrel_cli=debug", 1);
+  InitLogger();
+  EXPECT_EQ(platform::log::MaxLevel(), platform::log::Level::kDebug);
+  try {
+    InitLogger();
+    ADD_FAILURE() << "no fault";
+  } catch (const InternalFault& fault) {
+    EXPECT_STREQ(fault.what(), "Builder::init should not be called after logger initialized");
+  }
+  // Leave the process as the other tests expect it: no logger.
+  platform::log::detail::ReplaceLogger(nullptr);
+  platform::log::SetMaxLevel(platform::log::Level::kOff);
+  ::unsetenv("VELMORA_LOG");
 }
 
 }  // namespace
