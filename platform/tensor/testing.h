@@ -20,6 +20,22 @@
 
 namespace platform::tensor::testing {
 
+// An adapter record as the graphics layer would list it; with
+// `uuid_first_byte` its deviceUUID is that byte followed by zeros.
+inline AdapterInfo FakeAdapter(std::string name, DeviceType type,
+                               std::optional<uint8_t> uuid_first_byte, std::string pci = "") {
+  AdapterInfo a;
+  a.name = std::move(name);
+  a.device_type = type;
+  a.pci_bus_id = std::move(pci);
+  if (uuid_first_byte) {
+    DeviceUuid uuid{};
+    uuid[0] = *uuid_first_byte;
+    a.uuid = uuid;
+  }
+  return a;
+}
+
 // A fresh temporary folder that XDG_CACHE_HOME points at while the test
 // program runs; removed when the program ends.
 inline const std::filesystem::path& TestCacheRoot() {
