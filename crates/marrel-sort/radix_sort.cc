@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <glog/logging.h>
 
 #include "crates/marrel-error/error.h"
 #include "crates/marrel-sort/kernels.h"
+#include "platform/log/log.h"
 
 namespace marrel::sort {
 namespace {
@@ -19,13 +19,13 @@ using namespace kernels;  // NOLINT: the kernels and their constants
 // ceil(a / 1024) as the shift and a test of the low ten bits.
 uint32_t CeilBlocks(uint32_t a) { return (a >> 10) + ((a & (BLOCK_KEYS - 1)) != 0 ? 1 : 0); }
 
-// A diagnostic span logged at trace level (verbosity 2) while it lives.
+// A diagnostic span logged at trace level while it lives.
 class TraceSpan {
  public:
-  explicit TraceSpan(const char* name) : name_(name), on_(VLOG_IS_ON(2)) {
+  explicit TraceSpan(const char* name) : name_(name), on_(platform::log::Enabled(platform::log::Level::kTrace)) {
     if (on_) {
       start_ = std::chrono::steady_clock::now();
-      VLOG(2) << name_ << ": start";
+      platform::log::Trace("marrel_sort", "{}: start", name_);
     }
   }
   ~TraceSpan() {
@@ -33,7 +33,7 @@ class TraceSpan {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - start_)
                           .count();
-      VLOG(2) << name_ << ": done in " << us << " us";
+      platform::log::Trace("marrel_sort", "{}: done in {} us", name_, us);
     }
   }
 

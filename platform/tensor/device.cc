@@ -1,7 +1,6 @@
 #include "platform/tensor/device.h"
 
 #include <fmt/format.h>
-#include <glog/logging.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/log/log.h"
 #include "platform/tensor/gpu_internal.h"
 
 namespace platform::tensor {
@@ -56,6 +56,76 @@ bool HasExtension(VkPhysicalDevice physical, const char* name) {
     if (std::strcmp(e.extensionName, name) == 0) return true;
   }
   return false;
+}
+
+// The graphics layer's record of one adapter.
+AdapterInfo DescribeAdapter(VkPhysicalDevice physical, uint32_t instance_version) {
+  VkPhysicalDeviceProperties base{};
+  vkGetPhysicalDeviceProperties(physical, &base);
+  AdapterInfo info;
+  info.name = base.deviceName;
+  info.backend = Backend::kVulkan;
+  switch (base.deviceType) {
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: info.device_type = DeviceType::kDiscreteGpu; break;
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: info.device_type = DeviceType::kIntegratedGpu; break;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: info.device_type = DeviceType::kVirtualGpu; break;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU: info.device_type = DeviceType::kCpu; break;
+    default: info.device_type = DeviceType::kOther; break;
+  }
+  if (base.apiVersion < VK_API_VERSION_1_1 || instance_version < VK_API_VERSION_1_1) return info;
+  VkPhysicalDevicePCIBusInfoPropertiesEXT pci{};
+  pci.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PCI_BUS_INFO_PROPERTIES_EXT;
+  VkPhysicalDeviceIDProperties id{};
+  id.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES;
+  const bool has_pci = HasExtension(physical, VK_EXT_PCI_BUS_INFO_EXTENSION_NAME);
+  if (has_pci) id.pNext = &pci;
+  VkPhysicalDeviceProperties2 props{};
+  props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+  props.pNext = &id;
+  vkGetPhysicalDeviceProperties2(physical, &props);
+  DeviceUuid uuid{};
+  std::memcpy(uuid.data(), id.deviceUUID, uuid.size());
+  if (std::any_of(uuid.begin(), uuid.end(), [](uint8_t b) { return b != 0; })) info.uuid = uuid;
+  if (has_pci) {
+    info.pci_bus_id = fmt::format("{:04x}:{:02x}:{:02x}.{:x}", pci.pciDomain, pci.pciBus,
+                                  pci.pciDevice, pci.pciFunction);
+  }
+  return info;
+}
+
+// Loads Vulkan and creates an instance; `volk` then dispatches through it.
+marrel::Result<VkInstance> CreateInstance() {
+  static const VkResult loader = volkInitialize();
+  if (loader != VK_SUCCESS)
+    return std::unexpected(marrel::Error("The Vulkan loader is not installed"));
+  if (volkGetInstanceVersion() < VK_API_VERSION_1_3) {
+    return std::unexpected(marrel::Error("The Vulkan loader does not support Vulkan 1.3"));
+  }
+  VkApplicationInfo app{};
+  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+  app.pApplicationName = "velmora";
+  app.apiVersion = VK_API_VERSION_1_3;
+  VkInstanceCreateInfo instance_info{};
+  instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+  instance_info.pApplicationInfo = &app;
+  VkInstance instance = VK_NULL_HANDLE;
+  if (VkResult r = vkCreateInstance(&instance_info, nullptr, &instance); r != VK_SUCCESS) {
+    return std::unexpected(
+        marrel::Error(fmt::format("vkCreateInstance failed with code {}", static_cast<int>(r)))
+            .Context("Cannot start Vulkan"));
+  }
+  // Device calls go through the loader's dispatch, so several devices can be
+  // open at once.
+  volkLoadInstance(instance);
+  return instance;
+}
+
+std::vector<VkPhysicalDevice> PhysicalDevices(VkInstance instance) {
+  uint32_t count = 0;
+  vkEnumeratePhysicalDevices(instance, &count, nullptr);
+  std::vector<VkPhysicalDevice> physicals(count);
+  vkEnumeratePhysicalDevices(instance, &count, physicals.data());
+  return physicals;
 }
 
 struct Candidate {
@@ -312,8 +382,9 @@ Device::Impl::Impl(std::shared_ptr<VulkanContext> context, DeviceProperties prop
     std::ifstream in(cache_path_, std::ios::binary);
     if (in) initial.assign(std::istreambuf_iterator<char>(in), {});
     if (!initial.empty() && !CacheMatches(initial, context_->physical_properties)) {
-      LOG(WARNING) << "Ignoring kernel cache " << cache_path_
-                   << " (damaged or made by another device or driver)";
+      platform::log::Warn("platform_tensor",
+                          "Ignoring kernel cache {} (damaged or made by another device or driver)",
+                          cache_path_.string());
       initial.clear();
     }
   }
@@ -329,10 +400,10 @@ Device::Impl::~Impl() {
     Sync();
     if (cache_dirty_) {
       auto saved = SaveKernelCache();
-      if (!saved) LOG(WARNING) << saved.error().Report();
+      if (!saved) platform::log::Warn("platform_tensor", "{}", saved.error().Report());
     }
   } catch (const std::exception& e) {
-    LOG(ERROR) << "Closing the GPU device: " << e.what();
+    platform::log::Error("platform_tensor", "Closing the GPU device: {}", e.what());
     vkDeviceWaitIdle(context_->device);
   }
   VkDevice device = context_->device;
@@ -782,43 +853,47 @@ void Device::Impl::SetLaunchObserver(std::function<void(const LaunchRecord&)> ob
 
 // ---------------------------------------------------------------------------
 
+marrel::Result<std::vector<AdapterInfo>> ListAdapters() {
+  auto instance = CreateInstance();
+  if (!instance) return std::unexpected(instance.error());
+  std::vector<AdapterInfo> adapters;
+  for (VkPhysicalDevice physical : PhysicalDevices(*instance))
+    adapters.push_back(DescribeAdapter(physical, volkGetInstanceVersion()));
+  vkDestroyInstance(*instance, nullptr);
+  return adapters;
+}
+
 marrel::Result<Device> Device::Open(const DeviceOptions& options) {
-  static const VkResult loader = volkInitialize();
-  if (loader != VK_SUCCESS)
-    return std::unexpected(marrel::Error("The Vulkan loader is not installed"));
-  if (volkGetInstanceVersion() < VK_API_VERSION_1_3) {
-    return std::unexpected(marrel::Error("The Vulkan loader does not support Vulkan 1.3"));
-  }
-
   auto context = std::make_shared<VulkanContext>();
-  VkApplicationInfo app{};
-  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-  app.pApplicationName = "velmora";
-  app.apiVersion = VK_API_VERSION_1_3;
-  VkInstanceCreateInfo instance_info{};
-  instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-  instance_info.pApplicationInfo = &app;
-  if (VkResult r = vkCreateInstance(&instance_info, nullptr, &context->instance); r != VK_SUCCESS) {
-    return std::unexpected(
-        marrel::Error(fmt::format("vkCreateInstance failed with code {}", static_cast<int>(r)))
-            .Context("Cannot start Vulkan"));
-  }
-  // Device calls go through the loader's dispatch, so several devices can be
-  // open at once.
-  volkLoadInstance(context->instance);
+  auto instance = CreateInstance();
+  if (!instance) return std::unexpected(instance.error());
+  context->instance = *instance;
 
-  uint32_t count = 0;
-  vkEnumeratePhysicalDevices(context->instance, &count, nullptr);
-  std::vector<VkPhysicalDevice> physicals(count);
-  vkEnumeratePhysicalDevices(context->instance, &count, physicals.data());
+  std::vector<VkPhysicalDevice> physicals = PhysicalDevices(context->instance);
+  std::vector<AdapterInfo> adapters;
+  for (VkPhysicalDevice physical : physicals)
+    adapters.push_back(DescribeAdapter(physical, volkGetInstanceVersion()));
+  if (options.selector.kind != DeviceSelector::Kind::kDefaultDevice) {
+    // Only the named adapter is a candidate.
+    const std::vector<DeviceSelector> selectors = SelectorsOf(adapters);
+    auto it = std::find(selectors.begin(), selectors.end(), options.selector);
+    if (it == selectors.end()) {
+      return std::unexpected(
+          marrel::Error(fmt::format("No adapter {} on this machine", options.selector.ToString())));
+    }
+    const size_t at = static_cast<size_t>(it - selectors.begin());
+    physicals = {physicals[at]};
+    adapters = {adapters[at]};
+  }
   const bool allow_cpu = CpuDeviceAllowed();
   std::vector<Candidate> candidates;
   std::vector<std::string> refused;
-  for (VkPhysicalDevice physical : physicals) {
+  for (size_t i = 0; i < physicals.size(); ++i) {
     Candidate candidate;
-    if (auto reason = Examine(physical, allow_cpu, &candidate)) {
+    if (auto reason = Examine(physicals[i], allow_cpu, &candidate)) {
       refused.push_back(*reason);
     } else {
+      candidate.properties.adapter = adapters[i];
       candidates.push_back(std::move(candidate));
     }
   }
@@ -829,7 +904,8 @@ marrel::Result<Device> Device::Open(const DeviceOptions& options) {
     for (size_t i = 1; i < refused.size(); ++i) detail += "; " + refused[i];
     return std::unexpected(marrel::Error(detail).Context("No usable GPU"));
   }
-  const uint32_t index = options.device_index.value_or(0);
+  const uint32_t index =
+      options.selector.kind == DeviceSelector::Kind::kDefaultDevice ? options.device_index.value_or(0) : 0;
   if (index >= candidates.size()) {
     return std::unexpected(marrel::Error(
         fmt::format("GPU index {} is out of range ({} usable)", index, candidates.size())));
@@ -886,8 +962,8 @@ marrel::Result<Device> Device::Open(const DeviceOptions& options) {
     cache_path = dir / ("kernels-" +
                         Hex(context->physical_properties.pipelineCacheUUID, VK_UUID_SIZE) + ".bin");
   }
-  LOG(INFO) << "GPU: " << properties.name << " (subgroups of " << properties.subgroup_size
-            << " lanes)";
+  platform::log::Info("platform_tensor", "GPU: {} (subgroups of {} lanes)", properties.name,
+                      properties.subgroup_size);
   return Device(
       std::make_shared<Impl>(std::move(context), std::move(properties), std::move(cache_path)));
 }

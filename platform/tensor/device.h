@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "crates/marrel-error/error.h"
+#include "platform/tensor/adapter.h"
 
 namespace platform::tensor {
 
@@ -31,6 +32,8 @@ class Tensor;
 struct DeviceOptions {
   // Index into the list of usable devices (best first); the best when unset.
   std::optional<uint32_t> device_index;
+  // The adapter to open; when not the default it overrides `device_index`.
+  DeviceSelector selector;
   // Folder of the persistent kernel cache; empty: "velmora" under
   // XDG_CACHE_HOME, or ~/.cache when that is unset.
   std::filesystem::path kernel_cache_dir;
@@ -42,6 +45,8 @@ struct DeviceOptions {
 // What kernels and their drivers may ask of the device.
 struct DeviceProperties {
   std::string name;
+  // The graphics layer's record of the opened adapter.
+  AdapterInfo adapter;
   bool is_cpu = false;
   std::array<uint32_t, 3> max_workgroup_count{};
   uint32_t max_workgroup_invocations = 0;
@@ -127,7 +132,7 @@ struct LaunchRecord {
 
 class Device {
  public:
-  // Opens the best compute device. A CPU device counts only when the
+  // Opens the best compute device, or the one `options.selector` names. A CPU device counts only when the
   // environment variable CORVANE_ALLOW_CPU_GPU is 1. Devices whose 256-thread
   // workgroups would hold more than 32 subgroups, or that lack subgroup
   // arithmetic, are refused.

@@ -1,0 +1,124 @@
+#include "crates/marrel-process/args_file.h"
+
+#include "crates/marrel-process/option_map.h"
+#include "platform/log/log.h"
+
+namespace marrel::process::args_file {
+namespace {
+
+constexpr const char* kTarget = "marrel_process::args_file";
+
+bool IsUnicodeSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+// Decodes one UTF-8 sequence at `i` (advancing it); invalid bytes decode as
+// themselves, which is never white space above 0x7f.
+char32_t Decode(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t c = len == 1 ? b : b & (0x7f >> len);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  i += len;
+  return len == 1 && b >= 0x80 ? 0xfffd : c;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitArgs(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const char32_t c = Decode(text, i);
+    if (IsUnicodeSpace(c)) {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(text.substr(start, i - start));
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+std::vector<std::string> DropCliOnlyArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const size_t eq = arg.find('=');
+    const std::string key = arg.substr(0, eq);
+    if (key != "--gpu" && key != "--model") {
+      kept.push_back(arg);
+      continue;
+    }
+    platform::log::Warn(kTarget,
+                        "Ignoring {} in args.txt: it can only be given on the command line", key);
+    if (eq == std::string::npos && i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) ++i;
+  }
+  return kept;
+}
+
+std::expected<TrainStreamConfig, std::string> ParseArgsText(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"marrel"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ParseProcessArgs(argv);
+}
+
+std::optional<TrainStreamConfig> ConfigFromArgsText(std::string_view text) {
+  const std::vector<std::string> args = DropCliOnlyArgs(SplitArgs(text));
+  if (args.empty()) return std::nullopt;
+  auto config = ParseArgsText(args);
+  if (!config) {
+    platform::log::Warn(kTarget, "Ignoring args.txt, it failed to parse: {}", config.error());
+    return std::nullopt;
+  }
+  platform::log::Info(kTarget, "Loaded settings from args.txt");
+  return std::move(*config);
+}
+
+std::vector<std::string> ConfigToArgs(const TrainStreamConfig& config) {
+  const OptionMap values = ConfigToOptionMap(config);
+  const OptionMap defaults = ConfigToOptionMap(TrainStreamConfig::DefaultConfig());
+  std::vector<std::string> out;
+  for (const auto& [key, value] : values) {
+    if (value.is_null()) continue;
+    auto d = defaults.find(key);
+    if (d != defaults.end() && ConfigValueEq(value, d->second)) continue;
+    const std::string flag = "--" + key;
+    if (value.is_boolean()) {
+      out.push_back(value.get<bool>() ? flag : flag + " false");
+    } else if (value.is_string()) {
+      out.push_back(flag + " " + value.get<std::string>());
+    } else if (value.is_array()) {
+      std::string text = flag;
+      for (const auto& element : value)
+        text += " " + (element.is_string() ? element.get<std::string>() : element.dump());
+      out.push_back(text);
+    } else {
+      out.push_back(flag + " " + value.dump());
+    }
+  }
+  return out;
+}
+
+TrainStreamConfig MergeConfigs(const TrainStreamConfig& file_config,
+                               const TrainStreamConfig& command_line) {
+  std::vector<std::string> args;
+  for (const auto* config : {&file_config, &command_line}) {
+    for (const auto& text : ConfigToArgs(*config)) {
+      for (auto& word : SplitArgs(text)) args.push_back(std::move(word));
+    }
+  }
+  auto merged = ParseArgsText(args);
+  if (!merged) {
+    platform::log::Warn(kTarget, "Failed to parse merged config: {}", merged.error());
+    return command_line;
+  }
+  return std::move(*merged);
+}
+
+}  // namespace marrel::process::args_file

@@ -1,0 +1,48 @@
+// The dataset's option file "args.txt" and its merge with the command line.
+//
+// The file holds options of the run configuration in command-line syntax,
+// split at any Unicode white space (no quoting, escaping or comments).
+// --gpu and --model belong to the command line only and are dropped with a
+// warning. The merge writes both records' non-default, non-null options back
+// as arguments (the file's first) and parses them together: an option set
+// away from its default by one source takes that value; one set by both
+// occurs twice, the parse fails, and the command-line record is used alone.
+// Nothing here stops a run; problems are warnings under the log target
+// "marrel_process::args_file".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crates/marrel-process/train_stream_config.h"
+
+namespace marrel::process::args_file {
+
+// Splits UTF-8 text at runs of Unicode white space; drops empty pieces.
+std::vector<std::string> SplitArgs(std::string_view text);
+
+// Drops "--gpu"/"--model" tokens (by the text before any "=") and, when the
+// token held no "=", the next token unless it begins with "--".
+std::vector<std::string> DropCliOnlyArgs(const std::vector<std::string>& args);
+
+// Parses "marrel" followed by `args` against the "marrel-process" command.
+std::expected<TrainStreamConfig, std::string> ParseArgsText(const std::vector<std::string>& args);
+
+// The option-file record from the file's text: split, drop, parse. None when
+// no argument is left or the parse fails (with its warning); logs "Loaded
+// settings from args.txt" on success.
+std::optional<TrainStreamConfig> ConfigFromArgsText(std::string_view text);
+
+// The arguments (one text per option, possibly holding several words) of
+// the options whose values differ from the defaults, in key order. Null
+// entries are skipped.
+std::vector<std::string> ConfigToArgs(const TrainStreamConfig& config);
+
+// The merged run configuration; `file_config` is the option-file record or,
+// without one, the default record.
+TrainStreamConfig MergeConfigs(const TrainStreamConfig& file_config,
+                               const TrainStreamConfig& command_line);
+
+}  // namespace marrel::process::args_file
