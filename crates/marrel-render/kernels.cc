@@ -14,7 +14,8 @@ using platform::tensor::Launch;
 KernelSpec MakeSpec(const std::string& device_name, const std::string& type,
                     std::vector<ArgKind> args) {
   KernelSpec spec;
-  spec.type_name = "marrel_render::kernels::" + device_name + "::" + type;
+  spec.type_name =
+      "marrel_render::kernels::" + device_name + "::" + device_name + "_kernel::" + type;
   spec.device_name = device_name;
   spec.spirv = *shaders::FindShader(device_name);
   spec.args = std::move(args);
