@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "crates/marrel-error/error.h"
+#include "crates/marrel-render/kernels.h"
 #include "crates/marrel-render/projection_reference.h"
 #include "platform/tensor/ops.h"
 #include "platform/tensor/testing.h"
@@ -323,6 +324,55 @@ TEST(RenderForward, CompiledVariantsFollowTheCamera) {
   // A new coefficient: a new forward and a new visible projection kernel.
   EXPECT_EQ(SharedTestDevice().compiled_kernel_count(), after_first + 2);
   EXPECT_GT(after_first, before);
+}
+
+}  // namespace
+}  // namespace marrel::render
+
+namespace marrel::render {
+namespace {
+
+// The forward projection alone: per-splat tile counts and the depths under
+// the compact indices it hands out.
+TEST(ProjectForwardKernel, PerSplatTileCountsAndDepths) {
+  const pt::Device& d = SharedTestDevice();
+  const RenderCameraModel models[] = {
+      PinholeModel{}, BrownParams{0.05f, 0, 0, 0, 0.01f, 0, 0, 0.002f, 0},
+      *make_scaramuzza_params(-0.05f, 0.01f, 0, 1, 0, 0)};
+  uint32_t seed = 40;
+  for (const RenderCameraModel& model : models) {
+    const HostSplats s = RandomSplats(200, 0, seed++);
+    const uint64_t n = s.size();
+    const RenderCamera cam = Camera(model, 1.3, 1.1);
+    const ProjectUniforms u = MakeProjectUniforms(cam, 40, 36, 0, n, 0);
+    const pt::Tensor counts = pt::Tensor::Zeros(d, {2}, pt::DType::kU32);
+    const pt::Tensor gids = pt::Tensor::Empty(d, {n}, pt::DType::kU32);
+    const pt::Tensor depths = pt::Tensor::Empty(d, {n}, pt::DType::kU32);
+    const pt::Tensor hits = pt::Full(d, {n}, 12345, pt::DType::kU32);
+    kernels::ProjectForwardKernel::launch(
+        {false, false, false, pt::Tensor::FromHost(d, s.transforms, {n, 10}),
+         pt::Tensor::FromHost(d, s.raw_opacities, {n}), pt::Placeholder(d), gids,
+         pt::Placeholder(d, pt::DType::kU32), pt::Tensor::Empty(d, {n}, pt::DType::kF32), depths,
+         counts, hits, pt::Tensor::Empty(d, {n}, pt::DType::kF32), pt::Placeholder(d), u});
+    const pt::Tensor reads[] = {counts, gids, depths, hits};
+    const auto host = pt::ReadBack(reads);
+    const auto ref = reference::Project(s.transforms, s.coeffs, s.raw_opacities, s.min_scale, u, {});
+    const uint32_t visible = host[0].u32()[0];
+    const auto g = host[1].u32();
+    const auto depth_bits = host[2].u32();
+    const auto h = host[3].u32();
+    uint32_t want_visible = 0;
+    for (size_t i = 0; i < n; ++i) {
+      want_visible += ref[i].visible;
+      // Culled splats leave their tile count unwritten.
+      EXPECT_EQ(h[i], ref[i].visible ? ref[i].tile_hits : 12345u) << ModelTag(model) << " " << i;
+    }
+    ASSERT_EQ(visible, want_visible);
+    for (uint32_t c = 0; c < visible; ++c) {
+      EXPECT_NEAR(std::bit_cast<float>(depth_bits[c]), ref[g[c]].depth,
+                  1e-5 * std::abs(ref[g[c]].depth));
+    }
+  }
 }
 
 }  // namespace
