@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -207,6 +208,11 @@ struct CayleyDescentTrace {
 Eigen::Vector3d DescendGeneralizedEpipolarCost(const GeneralizedEpipolarSummary& summary,
                                                const Eigen::Vector3d& initial_cayley,
                                                CayleyDescentTrace* trace = nullptr);
+
+// The text of generalized_relative_pose_start.h, the start of the six-point
+// solver's homotopy: random complex lines from a fixed seed, one planted
+// solution, and every solution that monodromy loops reach from it, sorted.
+std::string GenerateSixPointStartHeader();
 
 }  // namespace internal
 

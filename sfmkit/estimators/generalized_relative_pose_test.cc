@@ -440,3 +440,182 @@ TEST(GR6PEstimator, ResidualsAreSampsonErrorsOfTheRays) {
 
 }  // namespace
 }  // namespace sfmkit
+
+namespace sfmkit {
+namespace {
+
+struct SixLines {
+  std::vector<Eigen::Vector3d> origins1, directions1, origins2, directions2;
+};
+
+// The rig lines of the first six pairs, directions not normalised.
+SixLines SixLinesOf(const RigPairScene& scene) {
+  SixLines lines;
+  for (size_t i = 0; i < 6; ++i) {
+    const Rigid3d rig1_from_cam = Inverse(scene.points1[i].cam_from_rig);
+    const Rigid3d rig2_from_cam = Inverse(scene.points2[i].cam_from_rig);
+    lines.origins1.push_back(rig1_from_cam.translation);
+    lines.directions1.push_back(rig1_from_cam.rotation * scene.points1[i].ray_in_cam);
+    lines.origins2.push_back(rig2_from_cam.translation);
+    lines.directions2.push_back(rig2_from_cam.rotation * scene.points2[i].ray_in_cam);
+  }
+  return lines;
+}
+
+// Largest generalized epipolar residual of the six pairs under
+// rig2_from_rig1, with unit directions.
+double MaxConstraint(const SixLines& l, const GeneralizedPose& pose) {
+  const Eigen::Vector4d& q = pose.quaternion_wxyz;
+  const Rigid3d rig1_from_rig2 = Inverse(Rigid3d(Eigen::Quaterniond(q(0), q(1), q(2), q(3)), pose.translation));
+  const Eigen::Matrix3d R = rig1_from_rig2.rotation.toRotationMatrix();
+  const Eigen::Vector3d& t = rig1_from_rig2.translation;
+  double worst = 0;
+  for (int i = 0; i < 6; ++i) {
+    const Eigen::Vector3d d1 = l.directions1[i].normalized();
+    const Eigen::Vector3d d2 = l.directions2[i].normalized();
+    const double g = d1.cross(R * d2).dot(t) + d1.dot(R * d2.cross(l.origins2[i])) +
+                     d1.cross(l.origins1[i]).dot(R * d2);
+    worst = std::max(worst, std::abs(g));
+  }
+  return worst;
+}
+
+// True when every pair's lines meet in front along both directions.
+bool Admissible(const SixLines& l, const GeneralizedPose& pose) {
+  const Eigen::Vector4d& q = pose.quaternion_wxyz;
+  const Rigid3d rig1_from_rig2 = Inverse(Rigid3d(Eigen::Quaterniond(q(0), q(1), q(2), q(3)), pose.translation));
+  for (int i = 0; i < 6; ++i) {
+    Eigen::Matrix<double, 3, 2> A;
+    A.col(0) = l.directions1[i];
+    A.col(1) = -(rig1_from_rig2.rotation * l.directions2[i]);
+    const Eigen::Vector3d b = rig1_from_rig2 * l.origins2[i] - l.origins1[i];
+    const Eigen::Vector2d depths = A.colPivHouseholderQr().solve(b);
+    if (!(depths(0) > 0 && depths(1) > 0)) return false;
+  }
+  return true;
+}
+
+// 500 random non-central rig pairs with six exact correspondences, in ten
+// shards of 50 so that each test stays short.
+class SixPointRandomSamples : public ::testing::TestWithParam<int> {};
+
+TEST_P(SixPointRandomSamples, FindTheTruePoseAmongAdmissibleCandidates) {
+  constexpr int kNumScenes = 50;
+  int num_missed = 0;
+  size_t max_candidates = 0;
+  for (int k = 0; k < kNumScenes; ++k) {
+    const int index = GetParam() * kNumScenes + k;
+    const int num_cameras = 2 + index % 3;
+    const RigPairScene scene = MakeRigPairScene(6, 1000 + index, num_cameras);
+    SixLines lines = SixLinesOf(scene);
+    // Directions need not be unit length.
+    for (int i = 0; i < 6; ++i) lines.directions2[i] *= 0.5 + i;
+    std::vector<GeneralizedPose> poses;
+    const size_t num = SolveGeneralizedRelativePose6pt(lines.origins1, lines.directions1, lines.origins2,
+                                                       lines.directions2, &poses);
+    ASSERT_EQ(num, poses.size());
+    max_candidates = std::max(max_candidates, num);
+    bool found = false;
+    for (const GeneralizedPose& pose : poses) {
+      EXPECT_LT(MaxConstraint(lines, pose), 1e-8) << index;
+      EXPECT_TRUE(Admissible(lines, pose)) << index;
+      EXPECT_NEAR(pose.quaternion_wxyz.norm(), 1, 1e-12);
+      const Eigen::Vector4d& q = pose.quaternion_wxyz;
+      const double angle =
+          Eigen::Quaterniond(q(0), q(1), q(2), q(3)).angularDistance(scene.rig2_from_rig1.rotation);
+      const double translation = (pose.translation - scene.rig2_from_rig1.translation).norm() /
+                                 scene.rig2_from_rig1.translation.norm();
+      found = found || (angle < 1e-6 && translation < 1e-6);
+    }
+    if (!found) ++num_missed;
+  }
+  EXPECT_LE(max_candidates, 64u);
+  // All but the rare ill-conditioned sample.
+  EXPECT_LE(num_missed, 1) << num_missed << " of " << kNumScenes << " missed";
+  RecordProperty("missed", num_missed);
+  RecordProperty("max_candidates", static_cast<int>(max_candidates));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, SixPointRandomSamples, ::testing::Range(0, 10));
+
+TEST(SolveGeneralizedRelativePose6pt, DegenerateSamplesGiveFewOrNoPoses) {
+  const RigPairScene scene = MakeRigPairScene(6, 3000, 3);
+  const SixLines good = SixLinesOf(scene);
+  struct Case {
+    std::string name;
+    SixLines lines;
+  };
+  std::vector<Case> cases;
+  // One centre for every camera: the scale of t is undetermined.
+  SixLines central = good;
+  for (int i = 0; i < 6; ++i) {
+    central.origins1[i] = Eigen::Vector3d(0.1, 0.2, 0.3);
+    central.origins2[i] = Eigen::Vector3d(0.1, 0.2, 0.3);
+  }
+  cases.push_back({"central", central});
+  SixLines repeated = good;
+  for (int i = 1; i < 6; ++i) {
+    repeated.origins1[i] = good.origins1[0];
+    repeated.directions1[i] = good.directions1[0];
+    repeated.origins2[i] = good.origins2[0];
+    repeated.directions2[i] = good.directions2[0];
+  }
+  cases.push_back({"one pair six times", repeated});
+  SixLines two_repeated = good;
+  two_repeated.origins1[5] = good.origins1[4];
+  two_repeated.directions1[5] = good.directions1[4];
+  two_repeated.origins2[5] = good.origins2[4];
+  two_repeated.directions2[5] = good.directions2[4];
+  cases.push_back({"a repeated pair", two_repeated});
+  SixLines zero = good;
+  zero.directions2[2].setZero();
+  cases.push_back({"zero direction", zero});
+  SixLines nan = good;
+  nan.origins1[1](0) = std::numeric_limits<double>::quiet_NaN();
+  cases.push_back({"NaN origin", nan});
+  for (const Case& c : cases) {
+    std::vector<GeneralizedPose> poses;
+    const size_t num = SolveGeneralizedRelativePose6pt(c.lines.origins1, c.lines.directions1,
+                                                       c.lines.origins2, c.lines.directions2, &poses);
+    EXPECT_EQ(num, poses.size()) << c.name;
+    EXPECT_LE(num, 64u) << c.name;
+    for (const GeneralizedPose& pose : poses) {
+      EXPECT_TRUE(pose.quaternion_wxyz.allFinite() && pose.translation.allFinite()) << c.name;
+    }
+    if (c.name == "central" || c.name == "zero direction" || c.name == "NaN origin") {
+      EXPECT_EQ(num, 0u) << c.name;
+    }
+  }
+}
+
+TEST(GR6PEstimator, EstimatesTheTruePose) {
+  for (const unsigned seed : {4000u, 4001u, 4002u}) {
+    const RigPairScene scene = MakeRigPairScene(6, seed, 2 + seed % 3);
+    std::vector<Rigid3d> models(70);
+    GR6PEstimator::Estimate(scene.points1, scene.points2, &models);
+    ASSERT_FALSE(models.empty());
+    EXPECT_LE(models.size(), 64u);
+    bool found = false;
+    std::vector<double> residuals;
+    for (const Rigid3d& model : models) {
+      found = found || (model.rotation.angularDistance(scene.rig2_from_rig1.rotation) < 1e-6 &&
+                        (model.translation - scene.rig2_from_rig1.translation).norm() < 1e-6);
+      GR6PEstimator::Residuals(scene.points1, scene.points2, model, &residuals);
+      for (const double r : residuals) EXPECT_LT(r, 1e-12) << seed;
+    }
+    EXPECT_TRUE(found) << seed;
+  }
+}
+
+// The committed start of the homotopy is exactly what its generator writes.
+TEST(SixPointStartSystem, MatchesTheGenerator) {
+  const std::string path =
+      std::string(SUITE_SOURCE_DIR) + "/sfmkit/estimators/generalized_relative_pose_start.h";
+  const std::string committed = testutil::ReadFile(path);
+  ASSERT_FALSE(committed.empty()) << path;
+  EXPECT_TRUE(internal::GenerateSixPointStartHeader() == committed)
+      << "generalized_relative_pose_start.h is out of date";
+}
+
+}  // namespace
+}  // namespace sfmkit
