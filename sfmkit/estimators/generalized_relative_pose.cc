@@ -466,16 +466,22 @@ void GR6PEstimator::Residuals(const std::vector<X_t>& points1, const std::vector
 // Six-point minimal solver
 ////////////////////////////////////////////////////////////////////////////////
 //
-// Unknowns z = (q, t): an unnormalised quaternion q = (w, x, y, z) of the
-// rotation R of x1 = R x2 + t and the translation t, with the unnormalised
-// rotation matrix Rq = |q|^2 R (quadratic in q). Line pair i contributes
+// Unknowns z = (q, T): an unnormalised quaternion q = (w, x, y, z) of the
+// rotation R of x1 = R x2 + t, with Rq = |q|^2 R quadratic in q, and the
+// translation in homogeneous form T = (T0, Tv), t = Tv / T0. Line pair i
+// contributes
 //
-//   f_i = (t x d1 + d1 x c1)^T Rq d2 + d1^T Rq (d2 x c2) = 0,
+//   f_i = (Tv x d1 + T0 d1 x c1)^T Rq d2 + T0 d1^T Rq (d2 x c2) = 0,
 //
-// the generalized epipolar constraint times |q|^2, and the chart a^T q = 1
-// fixes the scale and sign of q. For a fixed complex chart a no real
-// rotation but those of a thin set lies far out, unlike the Cayley
-// parameters, which send every half turn to infinity.
+// the generalized epipolar constraint times |q|^2 T0. The charts a^T q = 1
+// and b^T T = 1, a and b fixed random complex vectors, make the system square
+// (eight equations, eight unknowns). Unlike Cayley parameters, which send
+// every half turn to infinity, the charts leave only a thin set of real
+// poses far out, and paths through large translations stay bounded.
+//
+// The solver follows the 64 solutions of a fixed generic complex problem to
+// the given lines along a straight path (a parameter homotopy); the start
+// problem and its solutions were found once by monodromy and are committed.
 
 namespace sfmkit {
 namespace internal {
@@ -715,12 +721,17 @@ bool TrackPath(const SixPointLines& from, const SixPointLines& to, const Charts&
   double s = 0;
   double h = kInitialStep;
   int num_successes = 0;
+  Unknowns k1;
+  bool have_k1 = false;
   int num_steps = 0;
   for (; s < 1; ++num_steps) {
     if (num_steps > kMaxSteps) return false;
     h = std::min(h, 1 - s);
-    Unknowns k1, k2, k3, k4;
-    bool ok = tangent(*z, s, &k1) && tangent(*z + 0.5 * h * k1, s + 0.5 * h, &k2) &&
+    // After a rejected step the tangent at the current point is still valid.
+    if (!have_k1 && !tangent(*z, s, &k1)) return false;
+    have_k1 = true;
+    Unknowns k2, k3, k4;
+    bool ok = tangent(*z + 0.5 * h * k1, s + 0.5 * h, &k2) &&
               tangent(*z + 0.5 * h * k2, s + 0.5 * h, &k3) && tangent(*z + h * k3, s + h, &k4);
     Unknowns predicted = *z + (h / 6) * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
     const double s_next = (1 - s - h) < 1e-15 ? 1.0 : s + h;
@@ -729,6 +740,7 @@ bool TrackPath(const SixPointLines& from, const SixPointLines& to, const Charts&
     if (ok) {
       *z = predicted;
       s = s_next;
+      have_k1 = false;
       if (++num_successes >= kNumSuccessesToGrow) {
         h = std::min(2 * h, kMaxStep);
         num_successes = 0;

@@ -54,12 +54,16 @@ struct GeneralizedPose {
 // both lines' directions. At most 64 poses; each is refined by up to five
 // Gauss-Newton steps on the six constraints. Returns the number of poses.
 //
-// The method is a parameter homotopy: the six constraints, multiplied by
-// 1 + |rho|^2, are six cubics in the Cayley vector rho and t. Their 64
-// solutions for one fixed complex set of lines (generated_relative_pose_
-// start.h, written by its generator) are followed along a straight path of
-// lines to the given ones by a predictor-corrector tracker; the real
-// endpoints are polished and checked.
+// The method is a parameter homotopy. The six constraints, multiplied by
+// |q|^2, are polynomial in an unnormalised quaternion q (quadratic) and a
+// homogeneous translation T = (T0, Tv), t = Tv / T0 (linear); random complex
+// charts a^T q = 1 and b^T T = 1 fix both scales, so that no real pose but
+// those of a thin set lies far out. The 64 solutions of one fixed set of
+// complex lines (generalized_relative_pose_start.h, written by
+// generalized_relative_pose_start_main.cc) are followed along the straight
+// path of lines to the normalised given ones by a Runge-Kutta predictor and
+// Newton corrector; the real endpoints are refined and checked. Samples
+// whose camera centres all coincide (no metric scale) give no pose.
 size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origins1,
                                        const std::vector<Eigen::Vector3d>& directions1,
                                        const std::vector<Eigen::Vector3d>& origins2,

@@ -92,6 +92,31 @@ GeneralizedEpipolarSummary SummaryOf(const RigLines& l) {
                                                      l.centres2);
 }
 
+std::vector<RigRay> First(const std::vector<RigRay>& v, size_t n) {
+  return std::vector<RigRay>(v.begin(), v.begin() + n);
+}
+
+// Estimate on the first n1 and n2 pairs (and a null output list when asked)
+// fails with the message and leaves the output list alone.
+struct EstimateCheckCase {
+  size_t n1, n2;
+  bool null_output;
+  std::string message;
+};
+
+template <typename Estimator>
+void ExpectEstimateChecks(const RigPairScene& scene, const std::vector<EstimateCheckCase>& cases) {
+  for (const EstimateCheckCase& c : cases) {
+    std::vector<Rigid3d> candidates(2);
+    EXPECT_THAT(ThrownMessage([&] {
+                  Estimator::Estimate(First(scene.points1, c.n1), First(scene.points2, c.n2),
+                                      c.null_output ? nullptr : &candidates);
+                }),
+                ::testing::StartsWith(c.message));
+    EXPECT_EQ(candidates.size(), 2u) << c.message;
+  }
+}
+
 ////////////////////////////////////////////////////////////////////////////////
 // Objective
 ////////////////////////////////////////////////////////////////////////////////
@@ -250,7 +275,7 @@ TEST(GRMultiPointEstimator, RecoversThePoseFromNoisyPairs) {
   };
   const Case cases[] = {{50, 2, 40}, {100, 3, 41}, {200, 4, 42}, {80, 3, 43}, {150, 2, 44}};
   for (const Case& c : cases) {
-    const RigPairScene scene = MakeRigPairScene(c.num_points, c.seed, c.num_cameras, 0.6, 0.5, 1e-4);
+    const RigPairScene scene = MakeRigPairScene(c.num_points, c.seed, c.num_cameras, 1.5, 0.5, 1e-4);
     SetRandomSeed(1);
     std::vector<Rigid3d> candidates(2);
     GRMultiPointEstimator::Estimate(scene.points1, scene.points2, &candidates);
@@ -341,31 +366,15 @@ TEST(GRMultiPointEstimator, DegenerateInputGivesNoCandidate) {
 
 TEST(GRMultiPointEstimator, ChecksItsArguments) {
   const RigPairScene scene = MakeRigPairScene(8, 70);
-  const auto first = [&](const std::vector<RigRay>& v, size_t n) {
-    return std::vector<RigRay>(v.begin(), v.begin() + n);
-  };
-  struct Case {
-    size_t n1, n2;
-    bool null_output;
-    std::string message;
-  };
-  const Case cases[] = {
-      {5, 5, false, "Check failed: points1.size() >= 6 (5 vs. 6)"},
-      {7, 8, false, "Check failed: points1.size() == points2.size() (7 vs. 8)"},
-      {8, 7, false, "Check failed: points1.size() == points2.size() (8 vs. 7)"},
-      {6, 6, true, "Check failed: rigs2_from_rigs1 != nullptr"},
-  };
-  for (const Case& c : cases) {
-    std::vector<Rigid3d> candidates(2);
-    EXPECT_THAT(ThrownMessage([&] {
-                  GRMultiPointEstimator::Estimate(first(scene.points1, c.n1), first(scene.points2, c.n2),
-                                                  c.null_output ? nullptr : &candidates);
-                }),
-                ::testing::StartsWith(c.message));
-    EXPECT_EQ(candidates.size(), 2u);
-  }
+  ExpectEstimateChecks<GRMultiPointEstimator>(
+      scene, {
+                 {5, 5, false, "Check failed: points1.size() >= 6 (5 vs. 6)"},
+                 {7, 8, false, "Check failed: points1.size() == points2.size() (7 vs. 8)"},
+                 {8, 7, false, "Check failed: points1.size() == points2.size() (8 vs. 7)"},
+                 {6, 6, true, "Check failed: rigs2_from_rigs1 != nullptr"},
+             });
   std::vector<Rigid3d> candidates;
-  GRMultiPointEstimator::Estimate(first(scene.points1, 6), first(scene.points2, 6), &candidates);
+  GRMultiPointEstimator::Estimate(First(scene.points1, 6), First(scene.points2, 6), &candidates);
   EXPECT_EQ(candidates.size(), 4u);
 }
 
@@ -375,33 +384,16 @@ TEST(GRMultiPointEstimator, ChecksItsArguments) {
 
 TEST(GR6PEstimator, ChecksItsArguments) {
   const RigPairScene scene = MakeRigPairScene(7, 80);
-  const auto first = [&](const std::vector<RigRay>& v, size_t n) {
-    return std::vector<RigRay>(v.begin(), v.begin() + n);
-  };
-  struct Case {
-    size_t n1, n2;
-    bool null_output;
-    std::string message;
-  };
-  const Case cases[] = {
-      {5, 6, false, "Check failed: points1.size() == 6 (5 vs. 6)"},
-      {7, 6, false, "Check failed: points1.size() == 6 (7 vs. 6)"},
-      {6, 5, false, "Check failed: points2.size() == 6 (5 vs. 6)"},
-      {6, 7, false, "Check failed: points2.size() == 6 (7 vs. 6)"},
-      {6, 6, true, "'rigs2_from_rigs1' Must be non NULL"},
-  };
-  for (const Case& c : cases) {
-    std::vector<Rigid3d> candidates(2);
-    EXPECT_THAT(ThrownMessage([&] {
-                  GR6PEstimator::Estimate(first(scene.points1, c.n1), first(scene.points2, c.n2),
-                                          c.null_output ? nullptr : &candidates);
-                }),
-                ::testing::StartsWith(c.message));
-    EXPECT_EQ(candidates.size(), 2u);
-  }
+  ExpectEstimateChecks<GR6PEstimator>(scene, {
+                                                 {5, 6, false, "Check failed: points1.size() == 6 (5 vs. 6)"},
+                                                 {7, 6, false, "Check failed: points1.size() == 6 (7 vs. 6)"},
+                                                 {6, 5, false, "Check failed: points2.size() == 6 (5 vs. 6)"},
+                                                 {6, 7, false, "Check failed: points2.size() == 6 (7 vs. 6)"},
+                                                 {6, 6, true, "'rigs2_from_rigs1' Must be non NULL"},
+                                             });
   std::vector<double> residuals;
   EXPECT_THAT(ThrownMessage([&] {
-                GR6PEstimator::Residuals(first(scene.points1, 6), scene.points2, Rigid3d(), &residuals);
+                GR6PEstimator::Residuals(First(scene.points1, 6), scene.points2, Rigid3d(), &residuals);
               }),
               ::testing::StartsWith("Check failed: points1.size() == points2.size() (6 vs. 7)"));
 }
