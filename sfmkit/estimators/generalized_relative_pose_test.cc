@@ -487,12 +487,12 @@ bool Admissible(const SixLines& l, const GeneralizedPose& pose) {
   return true;
 }
 
-// 500 random non-central rig pairs with six exact correspondences, in ten
-// shards of 50 so that each test stays short.
+// 500 random non-central rig pairs with six exact correspondences, in 20
+// shards of 25 so that each test stays short.
 class SixPointRandomSamples : public ::testing::TestWithParam<int> {};
 
 TEST_P(SixPointRandomSamples, FindTheTruePoseAmongAdmissibleCandidates) {
-  constexpr int kNumScenes = 50;
+  constexpr int kNumScenes = 25;
   int num_missed = 0;
   size_t max_candidates = 0;
   for (int k = 0; k < kNumScenes; ++k) {
@@ -528,7 +528,7 @@ TEST_P(SixPointRandomSamples, FindTheTruePoseAmongAdmissibleCandidates) {
   RecordProperty("max_candidates", static_cast<int>(max_candidates));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, SixPointRandomSamples, ::testing::Range(0, 10));
+INSTANTIATE_TEST_SUITE_P(Shards, SixPointRandomSamples, ::testing::Range(0, 20));
 
 TEST(SolveGeneralizedRelativePose6pt, DegenerateSamplesGiveFewOrNoPoses) {
   const RigPairScene scene = MakeRigPairScene(6, 3000, 3);
