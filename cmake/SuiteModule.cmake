@@ -37,10 +37,12 @@ function(suite_module name)
   if(test_sources)
     suite_add_test(${name}_test SOURCES ${test_sources} LIBS ${name} ${ARG_TEST_DEPS})
   endif()
-  if(bench_sources AND TARGET benchmark::benchmark)
+  # The benchmark library supplies main(), so a module may have several
+  # benchmark files.
+  if(bench_sources AND TARGET benchmark::benchmark_main)
     add_executable(${name}_benchmark ${bench_sources})
     target_link_libraries(${name}_benchmark PRIVATE ${name} ${ARG_TEST_DEPS}
-                          benchmark::benchmark)
+                          benchmark::benchmark_main)
   endif()
 endfunction()
 

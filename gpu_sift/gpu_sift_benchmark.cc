@@ -96,5 +96,3 @@ BENCHMARK(BM_GpuSift)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_OpenCvSift)->Arg(1)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
-
-BENCHMARK_MAIN();

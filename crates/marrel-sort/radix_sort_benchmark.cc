@@ -83,5 +83,3 @@ BENCHMARK(BM_CpuStableSort)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->UseRealT
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -99,6 +100,13 @@ struct KernelSpec {
 };
 
 using Scalar = std::variant<uint32_t, float>;
+
+// A compile-time option as its specialisation-constant word: bool as 0 or 1,
+// u32 as it is, f32 by its bit pattern. Variants compare these words bit for
+// bit, so a NaN option reuses its variant.
+inline uint32_t OptionWord(bool value) { return value ? 1u : 0u; }
+inline uint32_t OptionWord(uint32_t value) { return value; }
+inline uint32_t OptionWord(float value) { return std::bit_cast<uint32_t>(value); }
 
 // One queued kernel run.
 struct Launch {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
@@ -223,6 +225,41 @@ TEST(Device, CompilesEachKernelIdentityOnce) {
   device.Queue(wide);
   EXPECT_EQ(device.compiled_kernel_count(), 3u);
   EXPECT_EQ(ReadBack(data).u32(), std::vector<uint32_t>(1000, 14));
+}
+
+// f32 options are compared by their bits: two coefficient sets compile two
+// variants, repeating either (a NaN one included) compiles none.
+TEST(Device, F32OptionsIdentifyVariantsBitForBit) {
+  const Device device = OpenTestDevice();
+  static const KernelSpec spec =
+      TestKernel("specialised_coefficients", {ArgKind::kTensorF32});
+  const std::vector<float> values = {1.0f, 2.0f};
+  Tensor data = Tensor::FromHost(device, std::span<const float>(values), {2});
+  auto queue = [&](float a, float b) {
+    Launch launch;
+    launch.kernel = &spec;
+    launch.grid = device.GridFor(1);
+    launch.options = {OptionWord(a), OptionWord(b)};
+    launch.tensors = {data};
+    device.Queue(launch);
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  queue(2.0f, 0.5f);
+  queue(1.0f, nan);
+  EXPECT_EQ(device.compiled_kernel_count(), 2u);
+  queue(2.0f, 0.5f);
+  queue(1.0f, nan);
+  queue(1.0f, nan);
+  EXPECT_EQ(device.compiled_kernel_count(), 2u);
+  // The NaN variant ran: its coefficient reached the kernel.
+  EXPECT_TRUE(std::isnan(ReadBack(data).f32()[0]));
+  // -0 and 0 differ in their bits.
+  queue(-0.0f, 0.0f);
+  queue(0.0f, 0.0f);
+  EXPECT_EQ(device.compiled_kernel_count(), 4u);
+  EXPECT_EQ(OptionWord(true), 1u);
+  EXPECT_EQ(OptionWord(7u), 7u);
+  EXPECT_EQ(OptionWord(1.0f), 0x3F800000u);
 }
 
 // Hundreds of launches, more than one command batch holds, run in call order;

@@ -1,4 +1,7 @@
 // Helpers every kernel of the trainer shares. Include after #version.
+//
+// Where a kernel must evaluate an expression in a fixed order (a + b + c as
+// (a + b) + c, no fused multiply-add), it declares the results `precise`.
 #ifndef PLATFORM_TENSOR_KERNEL_GLSL
 #define PLATFORM_TENSOR_KERNEL_GLSL
 
@@ -17,5 +20,19 @@ uint workgroup_invocations() { return gl_WorkGroupSize.x * gl_WorkGroupSize.y * 
 uint linear_global_index() {
   return linear_workgroup_index() * workgroup_invocations() + gl_LocalInvocationIndex;
 }
+
+// Finite and NaN tests on the exponent bits, which hold whatever the
+// compiler assumes about special values.
+bool is_finite_bits(uint bits) { return (bits & 0x7F800000u) != 0x7F800000u; }
+bool is_finite_f32(float x) { return is_finite_bits(floatBitsToUint(x)); }
+bool is_nan_bits(uint bits) { return (bits & 0x7FFFFFFFu) > 0x7F800000u; }
+bool is_nan_f32(float x) { return is_nan_bits(floatBitsToUint(x)); }
+
+// Bound-checked element access of a runtime-sized buffer array: a read
+// outside the bound binding gives 0, a write outside it is dropped.
+#define LOAD_CHECKED(array, index) \
+  ((index) < uint((array).length()) ? (array)[(index)] : 0)
+#define STORE_CHECKED(array, index, value) \
+  if ((index) < uint((array).length())) (array)[(index)] = (value)
 
 #endif

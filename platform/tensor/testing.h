@@ -2,11 +2,17 @@
 // program, with its kernel cache in a fresh temporary folder.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <random>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +53,44 @@ inline Device OpenTestDevice(const DeviceOptions& options = {}) {
 inline const Device& SharedTestDevice() {
   static const Device device = OpenTestDevice();
   return device;
+}
+
+// Uniform random values in [lo, hi), reproducible by `seed`.
+inline std::vector<double> RandomValues(size_t n, double lo, double hi, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> dist(lo, hi);
+  std::vector<double> v(n);
+  for (double& x : v) x = dist(rng);
+  return v;
+}
+
+// Central differences of `f` at `x` in double precision.
+inline std::vector<double> NumericGradient(
+    const std::function<double(const std::vector<double>&)>& f, std::vector<double> x,
+    double step = 1e-6) {
+  std::vector<double> grad(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double keep = x[i];
+    x[i] = keep + step;
+    const double up = f(x);
+    x[i] = keep - step;
+    const double down = f(x);
+    x[i] = keep;
+    grad[i] = (up - down) / (2 * step);
+  }
+  return grad;
+}
+
+// Each analytic gradient within `tolerance` of the numeric one, relative to
+// the largest numeric magnitude (at least 1).
+inline void ExpectGradientsMatch(std::span<const float> analytic, std::span<const double> numeric,
+                                 double tolerance) {
+  ASSERT_EQ(analytic.size(), numeric.size());
+  double scale = 1;
+  for (double g : numeric) scale = std::max(scale, std::abs(g));
+  for (size_t i = 0; i < analytic.size(); ++i) {
+    EXPECT_NEAR(analytic[i], numeric[i], tolerance * scale) << "gradient element " << i;
+  }
 }
 
 }  // namespace platform::tensor::testing

@@ -434,13 +434,10 @@ void GR6PEstimator::Estimate(const std::vector<X_t>& points1, const std::vector<
     directions2[i] = RotateByQuaternion(rig2_from_cam.rotation, points2[i].ray_in_cam);
   }
 
-  std::vector<GeneralizedPose> poses;
+  std::vector<SolverPose> poses;
   SolveGeneralizedRelativePose6pt(origins1, directions1, origins2, directions2, &poses);
   rigs2_from_rigs1->reserve(poses.size());
-  for (const GeneralizedPose& pose : poses) {
-    const Eigen::Vector4d& q = pose.quaternion_wxyz;
-    rigs2_from_rigs1->emplace_back(Eigen::Quaterniond(q(0), q(1), q(2), q(3)), pose.translation);
-  }
+  for (const SolverPose& pose : poses) rigs2_from_rigs1->push_back(SolverPoseToRigid3d(pose));
 }
 
 void GR6PEstimator::Residuals(const std::vector<X_t>& points1, const std::vector<Y_t>& points2,
@@ -983,13 +980,14 @@ size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origi
                                        const std::vector<Eigen::Vector3d>& directions1,
                                        const std::vector<Eigen::Vector3d>& origins2,
                                        const std::vector<Eigen::Vector3d>& directions2,
-                                       std::vector<GeneralizedPose>* poses) {
+                                       std::vector<SolverPose>* poses) {
   using namespace internal;
   THROW_CHECK_GE(origins1.size(), 6);
   THROW_CHECK_GE(directions1.size(), 6);
   THROW_CHECK_GE(origins2.size(), 6);
   THROW_CHECK_GE(directions2.size(), 6);
   THROW_CHECK_NOTNULL(poses);
+  poses->clear();
 
   // Normalised problem: unit directions, centres about their means scaled to
   // unit root-mean-square distance. x1' = s (x1 - o1), x2' = s (x2 - o2).
@@ -1115,8 +1113,8 @@ size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origi
     const Eigen::Vector3d t = t_normalized / scale - R * mean2 + mean1;
     const Eigen::Matrix3d Rt = R.transpose();
     const Eigen::Quaterniond rotation(Rt);
-    GeneralizedPose pose;
-    pose.quaternion_wxyz = Eigen::Vector4d(rotation.w(), rotation.x(), rotation.y(), rotation.z());
+    SolverPose pose;
+    pose.rotation = Eigen::Vector4d(rotation.w(), rotation.x(), rotation.y(), rotation.z());
     pose.translation = -Rt * t;
     poses->push_back(pose);
   }

@@ -456,8 +456,8 @@ SixLines SixLinesOf(const RigPairScene& scene) {
 
 // Largest generalized epipolar residual of the six pairs under
 // rig2_from_rig1, with unit directions.
-double MaxConstraint(const SixLines& l, const GeneralizedPose& pose) {
-  const Eigen::Vector4d& q = pose.quaternion_wxyz;
+double MaxConstraint(const SixLines& l, const SolverPose& pose) {
+  const Eigen::Vector4d& q = pose.rotation;
   const Rigid3d rig1_from_rig2 = Inverse(Rigid3d(Eigen::Quaterniond(q(0), q(1), q(2), q(3)), pose.translation));
   const Eigen::Matrix3d R = rig1_from_rig2.rotation.toRotationMatrix();
   const Eigen::Vector3d& t = rig1_from_rig2.translation;
@@ -473,8 +473,8 @@ double MaxConstraint(const SixLines& l, const GeneralizedPose& pose) {
 }
 
 // True when every pair's lines meet in front along both directions.
-bool Admissible(const SixLines& l, const GeneralizedPose& pose) {
-  const Eigen::Vector4d& q = pose.quaternion_wxyz;
+bool Admissible(const SixLines& l, const SolverPose& pose) {
+  const Eigen::Vector4d& q = pose.rotation;
   const Rigid3d rig1_from_rig2 = Inverse(Rigid3d(Eigen::Quaterniond(q(0), q(1), q(2), q(3)), pose.translation));
   for (int i = 0; i < 6; ++i) {
     Eigen::Matrix<double, 3, 2> A;
@@ -502,17 +502,17 @@ TEST_P(SixPointRandomSamples, FindTheTruePoseAmongAdmissibleCandidates) {
     SixLines lines = SixLinesOf(scene);
     // Directions need not be unit length.
     for (int i = 0; i < 6; ++i) lines.directions2[i] *= 0.5 + i;
-    std::vector<GeneralizedPose> poses;
+    std::vector<SolverPose> poses;
     const size_t num = SolveGeneralizedRelativePose6pt(lines.origins1, lines.directions1, lines.origins2,
                                                        lines.directions2, &poses);
     ASSERT_EQ(num, poses.size());
     max_candidates = std::max(max_candidates, num);
     bool found = false;
-    for (const GeneralizedPose& pose : poses) {
+    for (const SolverPose& pose : poses) {
       EXPECT_LT(MaxConstraint(lines, pose), 1e-8) << index;
       EXPECT_TRUE(Admissible(lines, pose)) << index;
-      EXPECT_NEAR(pose.quaternion_wxyz.norm(), 1, 1e-12);
-      const Eigen::Vector4d& q = pose.quaternion_wxyz;
+      EXPECT_NEAR(pose.rotation.norm(), 1, 1e-12);
+      const Eigen::Vector4d& q = pose.rotation;
       const double angle =
           Eigen::Quaterniond(q(0), q(1), q(2), q(3)).angularDistance(scene.rig2_from_rig1.rotation);
       const double translation = (pose.translation - scene.rig2_from_rig1.translation).norm() /
@@ -566,13 +566,13 @@ TEST(SolveGeneralizedRelativePose6pt, DegenerateSamplesGiveFewOrNoPoses) {
   nan.origins1[1](0) = std::numeric_limits<double>::quiet_NaN();
   cases.push_back({"NaN origin", nan});
   for (const Case& c : cases) {
-    std::vector<GeneralizedPose> poses;
+    std::vector<SolverPose> poses;
     const size_t num = SolveGeneralizedRelativePose6pt(c.lines.origins1, c.lines.directions1,
                                                        c.lines.origins2, c.lines.directions2, &poses);
     EXPECT_EQ(num, poses.size()) << c.name;
     EXPECT_LE(num, 64u) << c.name;
-    for (const GeneralizedPose& pose : poses) {
-      EXPECT_TRUE(pose.quaternion_wxyz.allFinite() && pose.translation.allFinite()) << c.name;
+    for (const SolverPose& pose : poses) {
+      EXPECT_TRUE(pose.rotation.allFinite() && pose.translation.allFinite()) << c.name;
     }
     if (c.name == "central" || c.name == "zero direction" || c.name == "NaN origin") {
       EXPECT_EQ(num, 0u) << c.name;

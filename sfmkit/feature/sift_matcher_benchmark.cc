@@ -127,5 +127,3 @@ BENCHMARK(BM_GpuSiftMatcher)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 BENCHMARK(BM_OpenCvBruteForce)->Arg(1)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -19,6 +19,52 @@ using Matrix3x4d = Eigen::Matrix<double, 3, 4>;
 // R * v.
 Eigen::Vector3d RotateByQuaternion(const Eigen::Quaterniond& q, const Eigen::Vector3d& v);
 
+// Rotates the point p by the quaternion q = (x, y, z, w), given as its four
+// stored coefficients (vector part v = (x, y, z) first), as
+// t = 2 (v x p), p' = p + w t + v x t: the same polynomial as
+// RotateByQuaternion, never normalised. With `jacobian` given, it also
+// receives the 3x4 derivative of p' with respect to (x, y, z, w), row-major
+// (row i: component i of p'), with the four coefficients taken as
+// independent variables; its w column is t. The analytic reprojection
+// residuals call this once per evaluation; it is forced inline so that a
+// call without `jacobian` compiles to the bare rotation.
+[[gnu::always_inline]] inline Eigen::Vector3d QuaternionRotatePointWithJacobian(
+    const double* q, const double* p, double* jacobian = nullptr) {
+  const double x = q[0];
+  const double y = q[1];
+  const double z = q[2];
+  const double w = q[3];
+  const double px = p[0];
+  const double py = p[1];
+  const double pz = p[2];
+  const double tx = 2 * (y * pz - z * py);
+  const double ty = 2 * (z * px - x * pz);
+  const double tz = 2 * (x * py - y * px);
+  if (jacobian != nullptr) {
+    const double x2 = 2 * x;
+    const double y2 = 2 * y;
+    const double z2 = 2 * z;
+    const double w2 = 2 * w;
+    double* row0 = jacobian;
+    double* row1 = jacobian + 4;
+    double* row2 = jacobian + 8;
+    row0[0] = y2 * py + z2 * pz;
+    row0[1] = x2 * py - 2 * y2 * px + w2 * pz;
+    row0[2] = x2 * pz - 2 * z2 * px - w2 * py;
+    row0[3] = tx;
+    row1[0] = y2 * px - 2 * x2 * py - w2 * pz;
+    row1[1] = x2 * px + z2 * pz;
+    row1[2] = y2 * pz - 2 * z2 * py + w2 * px;
+    row1[3] = ty;
+    row2[0] = z2 * px - 2 * x2 * pz + w2 * py;
+    row2[1] = z2 * py - 2 * y2 * pz - w2 * px;
+    row2[2] = x2 * px + y2 * py;
+    row2[3] = tz;
+  }
+  return Eigen::Vector3d(px + w * tx + (y * tz - z * ty), py + w * ty + (z * tx - x * tz),
+                         pz + w * tz + (x * ty - y * tx));
+}
+
 // Hamilton product p * q.
 Eigen::Quaterniond QuaternionProduct(const Eigen::Quaterniond& p, const Eigen::Quaterniond& q);
 

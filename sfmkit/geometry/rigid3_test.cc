@@ -1,6 +1,7 @@
 #include "sfmkit/geometry/rigid3.h"
 
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,62 @@ TEST(Rigid3d, NonUnitAndZeroQuaternions) {
   // The zero quaternion rotates nothing: v + 0 * c + 0 x c = v.
   EXPECT_EQ(Inverse(zero).translation, Eigen::Vector3d(-1, -2, -3));
   EXPECT_EQ((zero * zero).rotation.coeffs(), Eigen::Vector4d::Zero());
+}
+
+using RowMajor3x4d = Eigen::Matrix<double, 3, 4, Eigen::RowMajor>;
+
+TEST(QuaternionRotatePointWithJacobian, IdentityAndQuarterTurn) {
+  const Eigen::Vector4d identity(0, 0, 0, 1);
+  const Eigen::Vector3d p(1.5, -2, 0.25);
+  RowMajor3x4d jacobian;
+  EXPECT_EQ(QuaternionRotatePointWithJacobian(identity.data(), p.data(), jacobian.data()), p);
+  RowMajor3x4d expected;
+  expected << 0, 2 * p.z(), -2 * p.y(), 0,  //
+      -2 * p.z(), 0, 2 * p.x(), 0,          //
+      2 * p.y(), -2 * p.x(), 0, 0;
+  EXPECT_EQ(jacobian, expected);
+
+  const Eigen::Vector4d quarter_z(0, 0, std::sqrt(0.5), std::sqrt(0.5));
+  const Eigen::Vector3d e_x(1, 0, 0);
+  EXPECT_LT((QuaternionRotatePointWithJacobian(quarter_z.data(), e_x.data()) -
+             Eigen::Vector3d(0, 1, 0))
+                .norm(),
+            1e-15);
+}
+
+// The routine is the same polynomial as RotateByQuaternion, and its Jacobian
+// is that polynomial's derivative also off the unit sphere.
+TEST(QuaternionRotatePointWithJacobian, JacobianMatchesCentralDifferences) {
+  const Eigen::Vector3d p(0.7, -1.2, 2.5);
+  const std::vector<Eigen::Vector4d> quaternions = {
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()))
+          .coeffs(),
+      Eigen::Vector4d(0.1, -0.2, 0.3, 0.9),    // shorter than 1
+      Eigen::Vector4d(1.5, 0.4, -2.0, 0.5),    // longer than 1
+      Eigen::Vector4d(0, 0, 0, 0),             // zero
+      Eigen::Vector4d(-0.3, 0.6, 0.1, -0.7)};  // negative scalar part
+  for (const Eigen::Vector4d& q : quaternions) {
+    SCOPED_TRACE(q.transpose());
+    RowMajor3x4d jacobian;
+    const Eigen::Vector3d rotated = QuaternionRotatePointWithJacobian(q.data(), p.data(),
+                                                                      jacobian.data());
+    const Eigen::Quaterniond eigen_q(q(3), q(0), q(1), q(2));
+    EXPECT_LT((rotated - RotateByQuaternion(eigen_q, p)).norm(), 1e-14);
+    EXPECT_EQ(QuaternionRotatePointWithJacobian(q.data(), p.data()), rotated);
+    EXPECT_LT((jacobian.col(3) - 2 * q.head<3>().cross(p)).norm(), 1e-14);
+    const double h = 1e-6;
+    for (int k = 0; k < 4; ++k) {
+      Eigen::Vector4d plus = q;
+      Eigen::Vector4d minus = q;
+      plus(k) += h;
+      minus(k) -= h;
+      const Eigen::Vector3d numeric =
+          (QuaternionRotatePointWithJacobian(plus.data(), p.data()) -
+           QuaternionRotatePointWithJacobian(minus.data(), p.data())) /
+          (2 * h);
+      EXPECT_LT((jacobian.col(k) - numeric).norm(), 1e-8) << "column " << k;
+    }
+  }
 }
 
 }  // namespace

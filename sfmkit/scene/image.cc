@@ -73,6 +73,8 @@ void Image::ResetPoint3DForPoint2D(point2D_t point2D_idx) {
 
 bool Image::HasPose() const { return frame_ptr_ != nullptr && frame_ptr_->HasPose(); }
 
+bool Image::HasTrivialFrame() const { return FramePtr()->RigPtr()->IsRefSensor(SensorId()); }
+
 Rigid3d Image::CamFromWorld() const { return FramePtr()->SensorFromWorld(SensorId()); }
 
 Eigen::Vector3d Image::ProjectionCenter() const {

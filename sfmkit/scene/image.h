@@ -73,6 +73,10 @@ class Image {
 
   // Bound frame with a pose.
   bool HasPose() const;
+  // True when the image's camera is the reference sensor of its frame's rig,
+  // so that the frame's rig_from_world is the image's cam_from_world. Fails
+  // when no frame, or no rig of the frame, is bound.
+  bool HasTrivialFrame() const;
   Rigid3d CamFromWorld() const;
   // World position of the camera centre.
   Eigen::Vector3d ProjectionCenter() const;

@@ -1,0 +1,56 @@
+#version 450
+// 2 x 2 max pooling with stride 2, NCHW, output size rounded down.
+//   FORWARD: out[n, c, y, x] = the largest of the window at (2y, 2x) (NaN
+//            when the window holds one), and where[...] = the flat input
+//            index of the first largest entry in row-major window order;
+//   BACKWARD: grad_in[where[i]] = grad_out[i]; the windows do not overlap,
+//            so every input element receives at most one gradient and
+//            grad_in starts zero-filled.
+#extension GL_GOOGLE_include_directive : require
+#include "../kernel.glsl"
+
+layout(constant_id = 10) const bool BACKWARD = false;
+
+layout(std430, binding = 0) readonly buffer Source { float source[]; };
+layout(std430, binding = 1) buffer Where { uint where_index[]; };
+layout(std430, binding = 2) buffer Out { float result[]; };
+layout(push_constant) uniform Args {
+  uint source_len;
+  uint where_len;
+  uint out_len;
+  uint h;
+  uint w;
+  uint oh;
+  uint ow;
+  uint count;  // output elements
+} args;
+
+void main() {
+  const uint i = linear_global_index();
+  if (i >= args.count) return;
+  if (BACKWARD) {
+    STORE_CHECKED(result, where_index[i], source[i]);
+    return;
+  }
+  const uint x = i % args.ow;
+  const uint y = (i / args.ow) % args.oh;
+  const uint plane = i / (args.ow * args.oh);
+  const uint top_left = (plane * args.h + 2u * y) * args.w + 2u * x;
+  uint best = top_left;
+  float value = source[best];
+  bool nan = is_nan_f32(value);
+  for (uint j = 1u; j < 4u; ++j) {
+    const uint at = top_left + (j / 2u) * args.w + (j % 2u);
+    const float v = source[at];
+    if (is_nan_f32(v) && !nan) {
+      nan = true;
+      best = at;
+      value = v;
+    } else if (!nan && v > value) {
+      best = at;
+      value = v;
+    }
+  }
+  result[i] = value;
+  where_index[i] = best;
+}

@@ -1,0 +1,42 @@
+#version 450
+// Row overwrite out[index[k], :] = values[k, :] in two passes, so that of
+// repeated indices the last one wins as in a sequential loop:
+//   CLAIM: claim[index[k]] = max(claim[index[k]], k + 1) over all k;
+//   WRITE: row k is written only where it holds the claim.
+// Indices outside the rows are dropped.
+#extension GL_GOOGLE_include_directive : require
+#include "../kernel.glsl"
+
+layout(constant_id = 10) const bool WRITE = false;
+
+layout(std430, binding = 0) readonly buffer Values { uint values[]; };
+layout(std430, binding = 1) readonly buffer Index { uint index[]; };
+layout(std430, binding = 2) buffer Claim { uint claim[]; };
+layout(std430, binding = 3) writeonly buffer Out { uint result[]; };
+layout(push_constant) uniform Args {
+  uint values_len;
+  uint index_len;
+  uint claim_len;
+  uint out_len;
+  uint values_offset;
+  uint index_offset;
+  uint rows;
+  uint width;
+  uint count;  // index entries (CLAIM) or entries times width (WRITE)
+} args;
+
+void main() {
+  const uint i = linear_global_index();
+  if (i >= args.count) return;
+  if (!WRITE) {
+    const uint row = index[args.index_offset + i];
+    if (row < args.rows) atomicMax(claim[row], i + 1u);
+    return;
+  }
+  const uint k = i / args.width;
+  const uint c = i % args.width;
+  const uint row = index[args.index_offset + k];
+  if (row < args.rows && claim[row] == k + 1u) {
+    result[row * args.width + c] = values[args.values_offset + i];
+  }
+}

@@ -1,0 +1,15 @@
+#version 450
+// out[i] = data[i] * A + B with two f32 compile-time coefficients.
+#extension GL_GOOGLE_include_directive : require
+#include "../kernel.glsl"
+
+layout(constant_id = 10) const float A = 1.0;
+layout(constant_id = 11) const float B = 0.0;
+layout(std430, binding = 0) buffer Data { float data[]; };
+layout(push_constant) uniform Args { uint data_len; } args;
+
+void main() {
+  uint i = linear_global_index();
+  if (i >= args.data_len) return;
+  data[i] = data[i] * A + B;
+}

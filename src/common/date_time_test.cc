@@ -1,0 +1,85 @@
+#include "src/common/date_time.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace corvane::common {
+namespace {
+
+TEST(DateTimeTest, ReadsInUtcAndWritesWithZ) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:20:30+02:00", "2024-05-01T08:20:30Z"},
+      {"2024-05-01T03:20:30-05:00", "2024-05-01T08:20:30Z"},
+      {"2024-05-01T08:20:30Z", "2024-05-01T08:20:30Z"},
+      {"2024-05-01t08:20:30z", "2024-05-01T08:20:30Z"},
+      {"2024-05-01 08:20:30Z", "2024-05-01T08:20:30Z"},
+      {"2024-05-01T08:20:30.5Z", "2024-05-01T08:20:30.500Z"},
+      {"2024-05-01T08:20:30.000123Z", "2024-05-01T08:20:30.000123Z"},
+      {"2024-05-01T08:20:30.000000001Z", "2024-05-01T08:20:30.000000001Z"},
+      {"2024-05-01T08:20:30.1234567891Z", "2024-05-01T08:20:30.123456789Z"},
+      {"2024-05-01T08:20:30.000Z", "2024-05-01T08:20:30Z"},
+      {"2024-01-01T00:30:00+01:00", "2023-12-31T23:30:00Z"},
+      {"1969-12-31T23:59:59Z", "1969-12-31T23:59:59Z"},
+      {"2024-02-29T12:00:00Z", "2024-02-29T12:00:00Z"},
+      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
+      {"2017-01-01T01:59:60.25+02:00", "2016-12-31T23:59:60.250Z"},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"2024-05-01T08:20:30+23:59", "2024-04-30T08:21:30Z"},
+  };
+  for (const Case& c : cases) {
+    const auto instant = DateTime::ParseRfc3339(c.text);
+    ASSERT_TRUE(instant.has_value()) << c.text << ": " << instant.error();
+    EXPECT_EQ(instant->ToRfc3339(), c.written) << c.text;
+  }
+  EXPECT_EQ(DateTime::ParseRfc3339("1970-01-01T00:00:01.5Z").value(),
+            (DateTime{.seconds = 1, .nanoseconds = 500000000}));
+}
+
+TEST(DateTimeTest, FailureTexts) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"2024-05-01", "premature end of input"},
+      {"2024-05-01T08:20", "premature end of input"},
+      {"2024-05-01T08:20:30", "premature end of input"},
+      {"2024-05-01T08:20:30.", "premature end of input"},
+      {"2024-05-01T08:20:30+02", "premature end of input"},
+      {"2024-05-01T08:20:30Zjunk", "trailing input"},
+      {"2024-05-01T08:20:30+02:00 ", "trailing input"},
+      {"2024/05/01T08:20:30Z", "input contains invalid characters"},
+      {"2024-05-01X08:20:30Z", "input contains invalid characters"},
+      {"2024-05-01T08:20:30.Z", "input contains invalid characters"},
+      {"2024-05-01T08:20:30+0200", "input contains invalid characters"},
+      {"24-05-01T08:20:30Z", "input contains invalid characters"},
+      {"2024-13-01T08:20:30Z", "input is out of range"},
+      {"2024-02-30T08:20:30Z", "input is out of range"},
+      {"2023-02-29T08:20:30Z", "input is out of range"},
+      {"2024-05-01T24:00:00Z", "input is out of range"},
+      {"2024-05-01T08:60:00Z", "input is out of range"},
+      {"2024-05-01T08:20:61Z", "input is out of range"},
+      {"2024-05-01T08:20:30+24:00", "input is out of range"},
+  };
+  for (const Case& c : cases) {
+    const auto instant = DateTime::ParseRfc3339(c.text);
+    ASSERT_FALSE(instant.has_value()) << c.text;
+    EXPECT_EQ(instant.error(), c.error) << c.text;
+  }
+}
+
+TEST(DateTimeTest, YearsOutsideFourDigitsCarryASign) {
+  // 10000-01-01T00:00:00Z and the year -1 (1 BC).
+  EXPECT_EQ((DateTime{.seconds = 253402300800, .nanoseconds = 0}).ToRfc3339(),
+            "+10000-01-01T00:00:00Z");
+  EXPECT_EQ((DateTime{.seconds = -62198755200, .nanoseconds = 0}).ToRfc3339(),
+            "-0001-01-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace corvane::common

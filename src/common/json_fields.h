@@ -1,0 +1,414 @@
+// The field tables of the chunk records and the one reader and writer that
+// runs them (the rules are those of json_record.h).
+//
+// A table is a tuple of Field rows in declaration order, each naming a key,
+// the record's member, the value codec and the field's presence:
+//
+//   template <>
+//   struct RecordFields<CameraIntrinsics> {
+//     static constexpr std::string_view kName = "CameraIntrinsics";
+//     // static constexpr bool kDefaultedAsWhole = true;  for such records
+//     static const auto& Rows() {
+//       static const auto rows = std::tuple{
+//           Required<U32>("cameraId", &CameraIntrinsics::camera_id), ...};
+//       return rows;
+//     }
+//   };
+//   template struct JsonRecord<CameraIntrinsics>;  // instantiates the operations
+//
+// A codec C gives the member type (C::Value), its reader
+// (C::Read(json) -> JsonResult<Value>) and its writer into either kind of
+// value tree (C::Write(value, out) -> WriteResult). Include this header only
+// where tables are written; users of the records include the record header.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "src/common/json_read.h"
+#include "src/common/json_record.h"
+#include "src/common/json_text.h"
+
+namespace corvane::common::fields {
+
+// A value that the tree holds as it is: a boolean, a text, an unsigned
+// integer (written as an exact unsigned number).
+template <typename T, JsonResult<T> (*Reader)(const nlohmann::json&)>
+struct Plain {
+  using Value = T;
+  static JsonResult<Value> Read(const nlohmann::json& v) { return Reader(v); }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    out = v;
+    return {};
+  }
+};
+using Bool = Plain<bool, ReadBool>;
+using Text = Plain<std::string, ReadText>;
+using U8 = Plain<std::uint8_t, ReadU8>;
+using U32 = Plain<std::uint32_t, ReadU32>;
+using U64 = Plain<std::uint64_t, ReadU64>;
+
+// A file-system path, held as the operating system's text.
+struct Path {
+  using Value = std::string;
+  static JsonResult<Value> Read(const nlohmann::json& v) { return ReadPath(v); }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    if (!IsValidUtf8(v)) return std::unexpected(std::string(kPathNotUnicode));
+    out = v;
+    return {};
+  }
+};
+
+struct F64 {
+  using Value = double;
+  static JsonResult<Value> Read(const nlohmann::json& v) { return ReadF64(v); }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    if (std::isfinite(v)) {
+      out = v;
+    } else {
+      out = nullptr;
+    }
+    return {};
+  }
+};
+
+struct UuidText {
+  using Value = Uuid;
+  static JsonResult<Value> Read(const nlohmann::json& v) { return ReadUuid(v); }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    out = v.ToString();
+    return {};
+  }
+};
+
+struct DateTimeText {
+  using Value = DateTime;
+  static JsonResult<Value> Read(const nlohmann::json& v) { return ReadDateTime(v); }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    out = v.ToRfc3339();
+    return {};
+  }
+};
+
+template <typename E>
+struct Enum {
+  using Value = E;
+  static JsonResult<Value> Read(const nlohmann::json& v) { return enum_from_json_value<E>(v); }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    out = std::string(enum_name(v));
+    return {};
+  }
+};
+
+// A nested record: an object or an array.
+template <typename R>
+struct Record {
+  using Value = R;
+  static JsonResult<Value> Read(const nlohmann::json& v) { return R::from_json_value(v); }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    return v.write_json(out);
+  }
+};
+
+// None for null, otherwise a C; none is written as null.
+template <typename C>
+struct Optional {
+  using Value = std::optional<typename C::Value>;
+  static JsonResult<Value> Read(const nlohmann::json& v) {
+    if (v.is_null()) return Value();
+    auto inner = C::Read(v);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return Value(std::move(*inner));
+  }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    if (!v) {
+      out = nullptr;
+      return {};
+    }
+    return C::Write(*v, out);
+  }
+};
+
+// Writes every item of `items` with codec C into the array `out`.
+template <typename C, typename Items, typename J>
+WriteResult WriteElements(const Items& items, J& out) {
+  out = J::array();
+  for (const auto& item : items) {
+    J element;
+    if (auto written = C::Write(item, element); !written) return written;
+    out.push_back(std::move(element));
+  }
+  return {};
+}
+
+template <typename C>
+struct List {
+  using Value = std::vector<typename C::Value>;
+  static JsonResult<Value> Read(const nlohmann::json& v) {
+    if (!v.is_array()) return std::unexpected(InvalidType(v, "a sequence"));
+    Value list;
+    list.reserve(v.size());
+    for (const nlohmann::json& element : v) {
+      auto item = C::Read(element);
+      if (!item) return std::unexpected(std::move(item.error()));
+      list.push_back(std::move(*item));
+    }
+    return list;
+  }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    return WriteElements<C>(v, out);
+  }
+};
+
+// Exactly N values of C in a JSON array. Fixed arrays ("an array of length
+// N") and tuples ("a tuple of size N") differ only in their texts.
+template <typename C, std::size_t N, bool kTuple>
+struct Fixed {
+  using Value = std::array<typename C::Value, N>;
+  static std::string Expected() {
+    return (kTuple ? "a tuple of size " : "an array of length ") + std::to_string(N);
+  }
+  static JsonResult<Value> Read(const nlohmann::json& v) {
+    if (!v.is_array()) return std::unexpected(InvalidType(v, Expected()));
+    Value values{};
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i == v.size()) return std::unexpected(InvalidLength(i, Expected()));
+      auto item = C::Read(v[i]);
+      if (!item) return std::unexpected(std::move(item.error()));
+      values[i] = std::move(*item);
+    }
+    if (v.size() > N) return std::unexpected(InvalidLength(v.size(), "fewer elements in array"));
+    return values;
+  }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    return WriteElements<C>(v, out);
+  }
+};
+template <typename C, std::size_t N>
+using Array = Fixed<C, N, false>;
+template <typename C, std::size_t N>
+using Tuple = Fixed<C, N, true>;
+
+enum class Presence {
+  kRequired,  // a missing key fails
+  kOptional,  // a missing key gives none (the codec is Optional<...>)
+  kDefault,   // a missing key, or the end of the array form, gives `fallback`
+};
+
+template <typename R, typename C>
+struct Field {
+  using Codec = C;
+  std::string_view key;
+  typename C::Value R::*member;
+  Presence presence;
+  typename C::Value fallback{};
+};
+
+template <typename C, typename R>
+Field<R, C> Required(std::string_view key, typename C::Value R::*member) {
+  return {key, member, Presence::kRequired, {}};
+}
+
+template <typename C, typename R>
+Field<R, Optional<C>> Opt(std::string_view key,
+                          typename Optional<C>::Value R::*member) {
+  return {key, member, Presence::kOptional, {}};
+}
+
+template <typename C, typename R>
+Field<R, C> Defaulted(std::string_view key, typename C::Value R::*member,
+                      typename C::Value fallback = {}) {
+  return {key, member, Presence::kDefault, std::move(fallback)};
+}
+
+// Calls `visit` with row `index` of `rows`.
+template <typename Rows, typename Visit>
+void VisitRow(const Rows& rows, std::size_t index, Visit&& visit) {
+  std::apply(
+      [&](const auto&... row) {
+        std::size_t i = 0;
+        ((i++ == index ? visit(row) : void()), ...);
+      },
+      rows);
+}
+
+template <typename R>
+constexpr std::size_t FieldCount() {
+  return std::tuple_size_v<std::decay_t<decltype(RecordFields<R>::Rows())>>;
+}
+
+// True when RecordFields<R> declares kDefaultedAsWhole true: every missing
+// field then takes its value from R{}.
+template <typename R>
+constexpr bool DefaultedAsWhole() {
+  if constexpr (requires { RecordFields<R>::kDefaultedAsWhole; }) {
+    return RecordFields<R>::kDefaultedAsWhole;
+  } else {
+    return false;
+  }
+}
+
+template <typename R>
+std::string RecordDescription() {
+  return "struct " + std::string(RecordFields<R>::kName);
+}
+
+template <typename R>
+JsonResult<R> ReadMapForm(const nlohmann::json& value) {
+  using Table = RecordFields<R>;
+  constexpr std::size_t kCount = FieldCount<R>();
+  R record{};
+  std::array<bool, kCount> seen{};
+  std::optional<std::string> error;
+  for (auto entry = value.begin(); entry != value.end(); ++entry) {
+    const std::size_t index = R::field_from_key(entry.key());
+    if (index == kCount) continue;
+    if (seen[index]) return std::unexpected(DuplicateField(entry.key()));
+    VisitRow(Table::Rows(), index, [&](const auto& row) {
+      auto read = std::decay_t<decltype(row)>::Codec::Read(entry.value());
+      if (read) {
+        record.*row.member = std::move(*read);
+      } else {
+        error = std::move(read.error());
+      }
+    });
+    if (error) return std::unexpected(std::move(*error));
+    seen[index] = true;
+  }
+  for (std::size_t index = 0; index < kCount && !error; ++index) {
+    if (seen[index]) continue;
+    VisitRow(Table::Rows(), index, [&](const auto& row) {
+      if (DefaultedAsWhole<R>() || row.presence == Presence::kOptional) return;  // as in R{}
+      if (row.presence == Presence::kDefault) {
+        record.*row.member = row.fallback;
+      } else {
+        error = MissingField(row.key);
+      }
+    });
+  }
+  if (error) return std::unexpected(std::move(*error));
+  return record;
+}
+
+template <typename R>
+JsonResult<R> ReadArrayForm(const nlohmann::json& value) {
+  using Table = RecordFields<R>;
+  constexpr std::size_t kCount = FieldCount<R>();
+  R record{};
+  std::optional<std::string> error;
+  for (std::size_t index = 0; index < kCount && !error; ++index) {
+    VisitRow(Table::Rows(), index, [&](const auto& row) {
+      if (index < value.size()) {
+        auto read = std::decay_t<decltype(row)>::Codec::Read(value[index]);
+        if (read) {
+          record.*row.member = std::move(*read);
+        } else {
+          error = std::move(read.error());
+        }
+      } else if (DefaultedAsWhole<R>()) {
+        // R{} holds the default already.
+      } else if (row.presence == Presence::kDefault) {
+        record.*row.member = row.fallback;
+      } else {
+        error = InvalidLength(index, RecordDescription<R>() + " with " + std::to_string(kCount) +
+                                         " elements");
+      }
+    });
+  }
+  if (error) return std::unexpected(std::move(*error));
+  if (value.size() > kCount) {
+    return std::unexpected(InvalidLength(value.size(), "fewer elements in array"));
+  }
+  return record;
+}
+
+template <typename R, typename J>
+WriteResult WriteMapForm(const R& record, J& out) {
+  out = J::object();
+  WriteResult result;
+  std::apply(
+      [&](const auto&... row) {
+        (
+            [&] {
+              if (!result) return;
+              J member;
+              result = std::decay_t<decltype(row)>::Codec::Write(record.*row.member, member);
+              if (result) out[std::string(row.key)] = std::move(member);
+            }(),
+            ...);
+      },
+      RecordFields<R>::Rows());
+  return result;
+}
+
+}  // namespace corvane::common::fields
+
+namespace corvane::common {
+
+template <typename R>
+JsonResult<R> JsonRecord<R>::from_json_value(const nlohmann::json& value) {
+  if (value.is_object()) return fields::ReadMapForm<R>(value);
+  if (value.is_array()) return fields::ReadArrayForm<R>(value);
+  return std::unexpected(InvalidType(value, fields::RecordDescription<R>()));
+}
+
+template <typename R>
+std::size_t JsonRecord<R>::field_from_key(std::string_view key) {
+  constexpr std::size_t kIgnore = fields::FieldCount<R>();
+  std::size_t found = kIgnore;
+  std::size_t index = 0;
+  std::apply(
+      [&](const auto&... row) {
+        (
+            [&] {
+              if (found == kIgnore && row.key == key) found = index;
+              ++index;
+            }(),
+            ...);
+      },
+      RecordFields<R>::Rows());
+  return found;
+}
+
+template <typename R>
+WriteResult JsonRecord<R>::write_json(nlohmann::ordered_json& out) const {
+  return fields::WriteMapForm(static_cast<const R&>(*this), out);
+}
+
+template <typename R>
+WriteResult JsonRecord<R>::write_json(nlohmann::json& out) const {
+  return fields::WriteMapForm(static_cast<const R&>(*this), out);
+}
+
+template <typename R>
+JsonResult<std::string> JsonRecord<R>::to_json() const {
+  nlohmann::ordered_json tree;
+  if (auto written = write_json(tree); !written) return std::unexpected(written.error());
+  return PrintJson(tree);
+}
+
+template <typename R>
+JsonResult<nlohmann::json> JsonRecord<R>::to_json_value() const {
+  nlohmann::json tree;
+  if (auto written = write_json(tree); !written) return std::unexpected(written.error());
+  return tree;
+}
+
+}  // namespace corvane::common

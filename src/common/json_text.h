@@ -1,0 +1,46 @@
+// JSON text of value trees, printed in this program's own format.
+//
+// Every JSON text the back end sends to the front end or writes to its files
+// goes through these printers, never through the JSON library's own dump:
+// the front end and stored projects expect one number format.
+//
+// Numbers: an integer is written exactly as its digits (also above 2^53); a
+// double is written with the shortest digits that read back to the same
+// value, in plain notation when 1e-5 <= |x| < 1e16 with ".0" for an integral
+// value ("100.0", "0.00001"), otherwise as a mantissa and a signed exponent
+// ("1e+16", "1.5e-7", "2.5e+300"); a NaN or an infinity is written as null.
+// Strings: quotation mark, reverse solidus and the control characters
+// U+0000 to U+001F are escaped (\b \t \n \f \r, the others as \u00xx in lower
+// case); every other byte, the solidus and non-ASCII text included, is
+// written as it is.
+// Objects keep the key order of the tree: declaration order for an
+// nlohmann::ordered_json, byte order for an nlohmann::json.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::common {
+
+enum class JsonLayout {
+  kCompact,   // no blank or line break anywhere
+  kIndented,  // one member or element per line, indented by two blanks
+};
+
+// The text of `value`.
+std::string PrintJson(const nlohmann::ordered_json& value, JsonLayout layout = JsonLayout::kCompact);
+std::string PrintJson(const nlohmann::json& value, JsonLayout layout = JsonLayout::kCompact);
+
+// The written form of a double ("null" when it is not finite).
+std::string FormatNumber(double value);
+
+// Appends `text` as a quoted, escaped JSON string.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+}  // namespace corvane::common
