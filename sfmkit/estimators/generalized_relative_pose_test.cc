@@ -124,7 +124,7 @@ void ExpectEstimateChecks(const RigPairScene& scene, const std::vector<EstimateC
 TEST(CayleyRotation, RoundTripsAndMatchesAngleAxis) {
   std::mt19937 gen(1);
   for (int i = 0; i < 20; ++i) {
-    const Eigen::Quaterniond q = test::RandomRotation(&gen);
+    const Eigen::Quaterniond q(test::RandomRotation(gen));
     const Eigen::Matrix3d R = q.toRotationMatrix();
     const Eigen::Vector3d rho = RotationMatrixToCayley(R);
     EXPECT_LT((CayleyToRotationMatrix(rho) - R).norm(), 1e-12);
