@@ -133,7 +133,10 @@ void ExpectMatchesReference(const HostSplats& s, const RenderCamera& cam,
       if (!ref[g].visible) {
         EXPECT_EQ(r.cfg[g], 0u) << label << " splat " << g;
       }
-      EXPECT_EQ(r.visible[g], 0.0f) << label;
+      // Only the compositing marks splats, and only those it drew.
+      if (!ref[g].visible) {
+        EXPECT_EQ(r.visible[g], 0.0f) << label;
+      }
     }
   }
   if (!bwd) {
