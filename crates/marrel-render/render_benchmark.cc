@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "crates/marrel-render/benchmark_device.h"
 #include "crates/marrel-render/composite_reference.h"
 #include "crates/marrel-render/render.h"
 #include "platform/tensor/ops.h"
@@ -20,17 +21,7 @@ namespace {
 namespace pt = platform::tensor;
 using namespace marrel::render;
 
-const pt::Device& RenderBenchDevice() {
-  static const pt::Device device = [] {
-    auto opened = pt::Device::Open();
-    if (!opened) {
-      std::cerr << opened.error().Report() << "\n";
-      std::exit(1);
-    }
-    return *opened;
-  }();
-  return device;
-}
+using testing::BenchDevice;
 
 constexpr uint32_t kSize = 256;
 
@@ -51,7 +42,7 @@ View MakeView(size_t n) {
     for (int k = 0; k < 3; ++k) coeffs.push_back(sh(rng));
     raws.push_back(raw(rng));
   }
-  const pt::Device& d = RenderBenchDevice();
+  const pt::Device& d = BenchDevice();
   View v;
   v.inputs = {pt::Tensor::FromHost(d, transforms, {n, 10}),
               pt::Tensor::FromHost(d, coeffs, {n, 1, 3}),
@@ -68,7 +59,7 @@ void BM_DeviceRender(benchmark::State& state) {
   const View v = MakeView(state.range(0));
   const auto run = [&] {
     const RenderOutput out = render_forward(v.inputs, v.camera, v.settings);
-    RenderBenchDevice().Sync();
+    BenchDevice().Sync();
     return out.aux.num_intersections;
   };
   run();
