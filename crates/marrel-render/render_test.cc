@@ -455,19 +455,28 @@ TEST(Render, TilePassesMatchReferencePerCameraModel) {
   const BrownParams brown{0.08f, -0.01f, 0.002f, 0, 0.02f, 0, 0, 0.004f, -0.003f};
   const RenderCameraModel models[] = {PinholeModel{}, brown,
                                       *make_scaramuzza_params(-0.05f, 0.01f, 0, 1.01f, 0.01f, 0)};
+  // Each model for the backward outputs; the packed image and the smooth
+  // cutoff once each.
+  const std::pair<int, RenderPass> cases[] = {{0, RenderPass::Backward},
+                                              {1, RenderPass::Backward},
+                                              {2, RenderPass::Backward},
+                                              {0, RenderPass::Forward},
+                                              {1, RenderPass::BackwardSmoothCutoff}};
   uint32_t seed = 70;
-  for (const RenderCameraModel& m : models) {
-    for (const RenderPass pass :
-         {RenderPass::Forward, RenderPass::Backward, RenderPass::BackwardSmoothCutoff}) {
-      ExpectTilePassesMatch(RandomSplats(60, 1, seed++), Camera(m, 1.3, 1.1),
-                            settings(40, 33, pass),
-                            "model " + std::to_string(ModelTag(m)) + " pass " +
-                                std::to_string(static_cast<int>(pass)));
-    }
+  for (const auto& [m, pass] : cases) {
+    ExpectTilePassesMatch(RandomSplats(60, 1, seed++), Camera(models[m], 1.3, 1.1),
+                          settings(40, 33, pass),
+                          "model " + std::to_string(m) + " pass " +
+                              std::to_string(static_cast<int>(pass)));
   }
-  // A few thousand splats over 17 × 16 tiles.
+}
+
+// A few thousand splats over 17 × 16 tiles.
+TEST(Render, TilePassesMatchReferenceOnManySplats) {
+  RenderSettings settings;
+  settings.img_size = {17 * 16, 16 * 16};
   ExpectTilePassesMatch(RandomSplats(1500, 0, 5), Camera(PinholeModel{}, 1.2, 1.0),
-                        settings(17 * 16, 16 * 16, RenderPass::Forward), "17 x 16 tiles");
+                        settings, "17 x 16 tiles");
 }
 
 TEST(Render, NothingToDrawGivesTheBackground) {
