@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "crates/marrel-render/benchmark_device.h"
 #include "crates/marrel-render/camera.h"
 #include "crates/marrel-render/kernels.h"
 #include "crates/marrel-render/projection_reference.h"
@@ -20,17 +21,7 @@ namespace {
 namespace pt = platform::tensor;
 using namespace marrel::render;
 
-const pt::Device& BenchDevice() {
-  static const pt::Device device = [] {
-    auto opened = pt::Device::Open();
-    if (!opened) {
-      std::cerr << opened.error().Report() << "\n";
-      std::exit(1);
-    }
-    return *opened;
-  }();
-  return device;
-}
+using testing::BenchDevice;
 
 struct Scene {
   std::vector<float> transforms, coeffs, raw, min_scale;

@@ -2,12 +2,14 @@
 
 #include <bit>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "crates/marrel-error/error.h"
 #include "crates/marrel-render/dim_check.h"
 #include "crates/marrel-render/kernels.h"
 #include "crates/marrel-render/sh.h"
+#include "crates/marrel-render/tile_kernels.h"
 #include "crates/marrel-scan/prefix_sum.h"
 #include "crates/marrel-sort/radix_sort.h"
 #include "platform/log/log.h"
@@ -105,15 +107,42 @@ RenderOutput render_forward(RenderInputs in, const RenderCamera& camera,
                                          min_scale, global_from_compact_gid, compact_from_global,
                                          projected_splats, u});
 
-  // The buffers of the tile passes; "MapGaussiansToIntersect", "Tile sort",
-  // "GetTileOffsets" and "Rasterize" fill them.
-  const Tensor compact_gid_from_isect = Tensor::Empty(device, {i1}, DType::kU32);
-  const Tensor tile_offsets =
-      Tensor::Zeros(device, {u.tile_bounds[1], u.tile_bounds[0], 2}, DType::kU32);
+  // Passes 6-9. Every buffer holds at least one element; a pass with nothing
+  // to do queues nothing, so a view without intersections comes out as the
+  // background with alpha 0.
+  const uint32_t tile_bw = u.tile_bounds[0], tile_bh = u.tile_bounds[1];
+  const uint32_t num_tiles = tile_bw * tile_bh;
+  Tensor tile_id_from_isect = Tensor::Empty(device, {i1}, DType::kU32);
+  Tensor compact_gid_from_isect = Tensor::Empty(device, {i1}, DType::kU32);
+  Stage("MapGaussiansToIntersect");
+  kernels::MapGaussiansToIntersectKernel::launch({projected_splats, splat_cum_hit_counts,
+                                                  tile_id_from_isect, compact_gid_from_isect,
+                                                  tile_bw, tile_bh, num_visible});
+  if (num_intersections > 0) {
+    // Stable over the bit length of the tile count, so that the filler id
+    // sorts last and each tile keeps its splats in depth order.
+    Stage("Tile sort");
+    const uint32_t bits = static_cast<uint32_t>(std::bit_width(num_tiles));
+    std::tie(tile_id_from_isect, compact_gid_from_isect) =
+        marrel::sort::radix_sort(tile_id_from_isect, compact_gid_from_isect, bits);
+  }
+  const Tensor tile_offsets = Tensor::Zeros(device, {tile_bh, tile_bw, 2}, DType::kU32);
+  Stage("GetTileOffsets");
+  kernels::GetTileOffsets::launch({num_intersections, num_tiles, tile_id_from_isect, tile_offsets});
+
   const Tensor out_img = Tensor::Empty(device, {h, w, bwd_info ? 4u : 1u}, DType::kF32);
   const Tensor pixel_last_isect =
       Tensor::Empty(device, {bwd_info ? uint64_t{h} * w : 1}, DType::kU32);
-  (void)splat_cum_hit_counts;
+  // The packed words live in the f32 image buffer; the binding not in use is
+  // a one-element placeholder.
+  const Tensor out_img_packed = bwd_info ? Tensor::Empty(device, {1}, DType::kU32) : out_img;
+  const Tensor out_img_f32 = bwd_info ? out_img : Tensor::Empty(device, {1}, DType::kF32);
+  Stage("Rasterize");
+  kernels::RasterizeKernel::launch(
+      {bwd_info, settings.pass == RenderPass::BackwardSmoothCutoff, compact_gid_from_isect,
+       tile_offsets, projected_splats, out_img_packed, out_img_f32, global_from_compact_gid,
+       visible, pixel_last_isect, kernels::RasterizeUniforms{tile_bw, w, h, settings.background},
+       kernels::MakeTileDivider(tile_bw, kernels::DividerFormFor(device))});
 
   RenderOutput out;
   out.out_img = out_img;

@@ -8,8 +8,11 @@
 //   3 "DepthSort"           visible splats by depth (compact order)
 //   4 "PrefixSumGaussHits"  inclusive running sum of their tile counts
 //   5 "ProjectVisible"      screen record and colour per visible splat
-//   6-9                     tile mapping, tile sort, tile offsets and
-//                           compositing into the image buffers created here
+//   6 "MapGaussiansToIntersect"  one (tile, splat) entry per intersection
+//   7 "Tile sort"           stable sort of the entries by tile id
+//   8 "GetTileOffsets"      each tile's run of entries
+//   9 "Rasterize"           front-to-back compositing over the background
+// A view with nothing to draw comes out as the background with alpha 0.
 // Every broken input (zero image size, a shape or device mismatch, an
 // unsupported coefficient count) is an internal fault.
 #pragma once

@@ -4,6 +4,7 @@
 #include "crates/marrel-render/render.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <string>
@@ -133,7 +134,10 @@ void ExpectMatchesReference(const HostSplats& s, const RenderCamera& cam,
       if (!ref[g].visible) {
         EXPECT_EQ(r.cfg[g], 0u) << label << " splat " << g;
       }
-      EXPECT_EQ(r.visible[g], 0.0f) << label;
+      // Only the compositing marks splats, and only those it drew.
+      if (!ref[g].visible) {
+        EXPECT_EQ(r.visible[g], 0.0f) << label;
+      }
     }
   }
   if (!bwd) {
@@ -373,6 +377,131 @@ TEST(ProjectForwardKernel, PerSplatTileCountsAndDepths) {
                   1e-5 * std::abs(ref[g[c]].depth));
     }
   }
+}
+
+}  // namespace
+}  // namespace marrel::render
+
+#include "crates/marrel-render/composite_reference.h"
+
+namespace marrel::render {
+namespace {
+
+// The packed words of a forward render's image, held in its f32 buffer.
+std::vector<uint32_t> PackedWords(const std::vector<float>& img) {
+  std::vector<uint32_t> words;
+  for (float f : img) words.push_back(std::bit_cast<uint32_t>(f));
+  return words;
+}
+
+// A whole render against the CPU tile passes applied to the render's own
+// screen records: the same tile list (so the projection's tile counts are
+// the mapping's hits and no filler entry survives), the same offsets and
+// the same image and training outputs.
+void ExpectTilePassesMatch(const HostSplats& s, const RenderCamera& cam,
+                           const RenderSettings& settings, const std::string& label) {
+  const RenderRun r = Render(s, cam, settings);
+  const RenderAux& a = r.out.aux;
+  const reference::TileGrid grid{settings.img_size[0], settings.img_size[1]};
+  const pt::Tensor reads[] = {a.compact_gid_from_isect, a.tile_offsets, a.pixel_last_isect,
+                              r.out.out_img};
+  const auto host = pt::ReadBack(reads);
+  const std::vector<uint32_t> gids = host[0].u32();
+  const reference::Intersections isect =
+      reference::MapIntersections(r.projected, a.num_visible, grid);
+  ASSERT_EQ(isect.tile_id_from_isect.size(), a.num_intersections) << label;
+  if (a.num_intersections > 0) {
+    EXPECT_EQ(gids, isect.compact_gid_from_isect) << label;
+  }
+  const bool bwd = settings.pass != RenderPass::Forward;
+  const reference::CompositeOptions o{bwd, settings.pass == RenderPass::BackwardSmoothCutoff,
+                                      settings.background};
+  const std::vector<uint32_t> offsets =
+      reference::TileOffsets(isect.tile_id_from_isect, grid.num_tiles());
+  const reference::Composite want =
+      reference::CompositeTiles(r.projected, isect.compact_gid_from_isect, offsets, r.gfc,
+                                static_cast<uint32_t>(s.size()), grid, o);
+  EXPECT_EQ(host[1].u32(), want.tile_offsets) << label;
+  if (bwd) {
+    const std::vector<float> img = host[3].f32();
+    ASSERT_EQ(img.size(), want.rgba.size()) << label;
+    for (size_t i = 0; i < img.size(); ++i) {
+      ASSERT_NEAR(img[i], want.rgba[i], 1e-5) << label << " pixel " << i / 4;
+    }
+    EXPECT_EQ(host[2].u32(), want.pixel_last_isect) << label;
+    EXPECT_EQ(r.visible, want.visible) << label;
+  } else {
+    const std::vector<uint32_t> packed = PackedWords(host[3].f32());
+    ASSERT_EQ(packed.size(), want.packed.size()) << label;
+    for (size_t p = 0; p < packed.size(); ++p) {
+      for (int k = 0; k < 4; ++k) {
+        const double x = double{want.rgba[4 * p + k]} * 255.0;
+        if (std::abs(x - std::round(x)) < 255e-5) continue;
+        ASSERT_EQ((packed[p] >> (8 * k)) & 0xFF, (want.packed[p] >> (8 * k)) & 0xFF)
+            << label << " pixel " << p;
+      }
+    }
+  }
+}
+
+TEST(Render, TilePassesMatchReferencePerCameraModel) {
+  const auto settings = [](uint32_t w, uint32_t h, RenderPass pass) {
+    RenderSettings s;
+    s.img_size = {w, h};
+    s.background = {0.1f, 0.3f, 0.9f};
+    s.pass = pass;
+    return s;
+  };
+  const BrownParams brown{0.08f, -0.01f, 0.002f, 0, 0.02f, 0, 0, 0.004f, -0.003f};
+  const RenderCameraModel models[] = {PinholeModel{}, brown,
+                                      *make_scaramuzza_params(-0.05f, 0.01f, 0, 1.01f, 0.01f, 0)};
+  // Each model for the backward outputs; the packed image and the smooth
+  // cutoff once each.
+  const std::pair<int, RenderPass> cases[] = {{0, RenderPass::Backward},
+                                              {1, RenderPass::Backward},
+                                              {2, RenderPass::Backward},
+                                              {0, RenderPass::Forward},
+                                              {1, RenderPass::BackwardSmoothCutoff}};
+  uint32_t seed = 70;
+  for (const auto& [m, pass] : cases) {
+    ExpectTilePassesMatch(RandomSplats(60, 1, seed++), Camera(models[m], 1.3, 1.1),
+                          settings(40, 33, pass),
+                          "model " + std::to_string(m) + " pass " +
+                              std::to_string(static_cast<int>(pass)));
+  }
+}
+
+// A few thousand splats over 17 × 16 tiles.
+TEST(Render, TilePassesMatchReferenceOnManySplats) {
+  RenderSettings settings;
+  settings.img_size = {17 * 16, 16 * 16};
+  ExpectTilePassesMatch(RandomSplats(1500, 0, 5), Camera(PinholeModel{}, 1.2, 1.0),
+                        settings, "17 x 16 tiles");
+}
+
+TEST(Render, NothingToDrawGivesTheBackground) {
+  HostSplats behind = RandomSplats(20, 0, 3);
+  for (size_t i = 0; i < behind.size(); ++i) behind.transforms[10 * i + 2] = -5;
+  for (const HostSplats& s : {HostSplats{}, behind}) {
+    for (const RenderPass pass : {RenderPass::Forward, RenderPass::Backward}) {
+      RenderSettings settings;
+      settings.img_size = {17, 16};
+      settings.background = {0.25f, 0.5f, 1.0f};
+      settings.pass = pass;
+      const RenderRun r = Render(s, Camera(PinholeModel{}, 1.0, 1.0), settings);
+      const auto host = pt::ReadBack(r.out.out_img);
+      if (pass == RenderPass::Forward) {
+        for (uint32_t word : PackedWords(host.f32())) EXPECT_EQ(word, 63u | (127u << 8) | (255u << 16));
+      } else {
+        const std::vector<float> img = host.f32();
+        for (size_t p = 0; p < img.size() / 4; ++p) {
+          EXPECT_EQ((std::array<float, 4>{img[4 * p], img[4 * p + 1], img[4 * p + 2], img[4 * p + 3]}),
+                    (std::array<float, 4>{0.25f, 0.5f, 1.0f, 0.0f}));
+        }
+      }
+    }
+  }
+  SharedTestDevice().Sync();
 }
 
 }  // namespace
