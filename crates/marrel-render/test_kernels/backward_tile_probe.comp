@@ -1,0 +1,67 @@
+#version 450
+// Runs the backward tile helpers over one tile at the origin with a test
+// pixel step that logs every call, in the order the rasteriser uses them.
+#extension GL_GOOGLE_include_directive : require
+#include "../../../platform/tensor/kernel.glsl"
+
+layout(std430, binding = 0) readonly buffer Isect { uint compact_gid_from_isect[]; };
+layout(std430, binding = 1) readonly buffer Projected { float projected[]; };
+layout(std430, binding = 2) readonly buffer LastIsect { uint pixel_last_isect[]; };
+layout(std430, binding = 3) readonly buffer Transmittance { float transmittance_in[]; };
+// [0] the call counter, then five words per call: invocation, pixel, the
+// splat's opacity (its tag), its red channel bits, batch.
+layout(std430, binding = 4) buffer Log { uint call_log[]; };
+// Per batch: the active count, the 256 list entries, the 32 slots' gid and
+// validity and the 32 accumulated call counts.
+layout(std430, binding = 5) writeonly buffer Batches { uint batches[]; };
+layout(push_constant) uniform Args {
+  uint lengths[6];
+  uint r0, m, width, height;
+} args;
+
+#define BACKWARD_TILE_HELPERS
+#include "../kernels/tile.glsl"
+#include "../kernels/backward_tile.glsl"
+
+uint current_batch = 0u;
+
+void init_tile_pixel(uint j, uvec2 origin, uvec2 size) {
+  const uvec2 px = origin + uvec2(j % 16u, j / 16u);
+  const bool inside = px.x < size.x && px.y < size.y;
+  for (uint k = 0u; k < 3u; ++k) pixel_state[256u * k + j] = 0.0;
+  pixel_state[768u + j] = inside ? transmittance_in[j] : 0.0;
+}
+
+void pixel_gradient_step(ProjectedSplat splat, uint j, inout BatchGradients acc) {
+  const uint seq = atomicAdd(call_log[0], 1u);
+  const uint o = 1u + 5u * seq;
+  call_log[o] = gl_LocalInvocationIndex;
+  call_log[o + 1u] = j;
+  call_log[o + 2u] = uint(splat.opacity);
+  call_log[o + 3u] = floatBitsToUint(splat.color.x);
+  call_log[o + 4u] = current_batch;
+  acc.g[0] += 1.0;
+}
+
+void main() {
+  const uint t = gl_LocalInvocationIndex;
+  for_each_thread_pixel(uvec2(0u), uvec2(args.width, args.height));
+  barrier();
+  const uint batch_count = (args.m + 31u) / 32u;
+  for (uint b = 0u; b < batch_count; ++b) {
+    current_batch = b;
+    const uint r = collect_active_pixels(0u, 0u, args.width, args.r0 + 32u * b);
+    const uint o = b * (1u + 256u + 64u + 32u);
+    if (t == 0u) {
+      batches[o] = r;
+      for (uint k = 0u; k < r; ++k) batches[o + 1u + k] = active_pixels[k];
+    }
+    if (r == 0u) break;
+    const BatchSlot slot = load_batch_splat(args.r0, args.m, b);
+    batches[o + 257u + 2u * t] = slot.gid;
+    batches[o + 258u + 2u * t] = slot.valid ? 1u : 0u;
+    const BatchGradients acc = accumulate_batch_gradients(slot.splat, slot.valid, args.m, b, r);
+    batches[o + 321u + t] = uint(acc.g[0]);
+    barrier();
+  }
+}

@@ -1,0 +1,81 @@
+#version 450
+// Runs one device function of the render per invocation on 16 input floats
+// and writes up to 32 results, for comparison with a CPU reference.
+#extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
+#include "../../../platform/tensor/kernel.glsl"
+
+layout(std430, binding = 0) readonly buffer In { float in_data[]; };
+layout(std430, binding = 1) writeonly buffer Out { float out_data[]; };
+layout(std430, binding = 2) readonly buffer Transforms { float transforms[]; };
+layout(std430, binding = 3) readonly buffer MinScale { float min_scale[]; };
+layout(std430, binding = 4) readonly buffer Coeffs { float coeffs[]; };
+
+#define SH_COEFFS coeffs
+#include "../kernels/splat_maths.glsl"
+#include "../kernels/camera_projection.glsl"
+#include "../kernels/sh.glsl"
+#include "../kernels/tile.glsl"
+
+layout(std140, binding = 5) uniform Uniforms { ProjectUniforms u; };
+layout(push_constant) uniform Args { uint lengths[5]; uint count; } args;
+
+// 0 SH basis, 1 Brown, 2 Scaramuzza, 3 tile overlap, 4 compact_even_bits,
+// 5 blur_covariance, 6 min_scale_filter, 7 tile_bbox.
+layout(constant_id = 44) const uint FUNC = 0u;
+
+void main() {
+  const uint i = linear_global_index();
+  if (i >= args.count) return;
+  const uint b = 16u * i, o = 32u * i;
+  const vec3 p = vec3(in_data[b], in_data[b + 1u], in_data[b + 2u]);
+  if (FUNC == 0u) {
+    // Coefficient block k holds (1, 0, 0) at coefficient k: channel R of its
+    // colour is the basis value b_k.
+    for (uint k = 0u; k < 25u; ++k) out_data[o + k] = eval_sh_color(75u * k, 4u, p).x;
+  } else if (FUNC == 1u || FUNC == 2u) {
+    Jacobian j = FUNC == 1u ? jacobian_brown(p, u) : jacobian_scaramuzza(p, pinhole_of(u));
+    const vec2 q = project_point(p, pinhole_of(u));
+    out_data[o] = j.jx.x;
+    out_data[o + 1u] = j.jx.y;
+    out_data[o + 2u] = j.jy.x;
+    out_data[o + 3u] = j.jy.y;
+    out_data[o + 4u] = j.jz.x;
+    out_data[o + 5u] = j.jz.y;
+    out_data[o + 6u] = q.x;
+    out_data[o + 7u] = q.y;
+  } else if (FUNC == 3u) {
+    const vec4 rect = vec4(in_data[b], in_data[b + 1u], in_data[b + 2u], in_data[b + 3u]);
+    const vec2 c = vec2(in_data[b + 4u], in_data[b + 5u]);
+    const vec3 conic = vec3(in_data[b + 6u], in_data[b + 7u], in_data[b + 8u]);
+    out_data[o] = splat_overlaps_tile(rect, c, conic, in_data[b + 9u]) ? 1.0 : 0.0;
+    const vec4 r = tile_rect(uint(in_data[b + 10u]), uint(in_data[b + 11u]));
+    out_data[o + 1u] = r.x;
+    out_data[o + 2u] = r.y;
+    out_data[o + 3u] = r.z;
+    out_data[o + 4u] = r.w;
+  } else if (FUNC == 4u) {
+    out_data[o] = float(compact_even_bits(floatBitsToUint(in_data[b])));
+  } else if (FUNC == 5u) {
+    const BlurredCovariance bc = blur_covariance(p);
+    out_data[o] = bc.cov.x;
+    out_data[o + 1u] = bc.cov.y;
+    out_data[o + 2u] = bc.cov.z;
+    out_data[o + 3u] = bc.compensation;
+  } else if (FUNC == 6u) {
+    const MinScaleFiltered f = min_scale_filter(p, in_data[b + 3u], uint(in_data[b + 4u]));
+    out_data[o] = f.scale.x;
+    out_data[o + 1u] = f.scale.y;
+    out_data[o + 2u] = f.scale.z;
+    out_data[o + 3u] = f.opacity;
+    out_data[o + 4u] = f.volume_ratio;
+    out_data[o + 5u] = f.axis_ratio_sq.x;
+    out_data[o + 6u] = f.axis_ratio_sq.y;
+    out_data[o + 7u] = f.axis_ratio_sq.z;
+    out_data[o + 8u] = f.opacity_in_range ? 1.0 : 0.0;
+  } else if (FUNC == 7u) {
+    const uvec4 r = tile_bbox(vec2(in_data[b], in_data[b + 1u]), vec2(in_data[b + 2u], in_data[b + 3u]),
+                              uint(in_data[b + 4u]), uint(in_data[b + 5u]));
+    for (uint k = 0u; k < 4u; ++k) out_data[o + k] = float(r[k]);
+  }
+}
