@@ -59,10 +59,31 @@ std::vector<uint8_t> WriteSplatRows(std::span<const std::string> comments,
 }
 
 std::string ShortestDecimal(float v) {
-  char text[64];
-  const auto [end, ec] = std::to_chars(text, text + sizeof(text), v, std::chars_format::fixed);
+  if (!std::isfinite(v)) return fmt::format("{}", v);
+  // The shortest round-trip digits, then written out without exponent.
+  char text[32];
+  const auto [end, ec] = std::to_chars(text, text + sizeof(text), v, std::chars_format::scientific);
   if (ec != std::errc()) return fmt::format("{}", v);
-  return std::string(text, end);
+  const std::string_view sci(text, end - text);
+  const size_t e = sci.find('e');
+  const bool negative = sci[0] == '-';
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  // Value = 0.digits * 10^(exponent + 1).
+  const int point = exponent + 1;
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(-point, '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(point - digits.size(), '0');
+  } else {
+    out += digits.substr(0, point) + "." + digits.substr(point);
+  }
+  return out;
 }
 
 std::vector<std::string> SplatPlyComments(const std::optional<std::array<float, 3>>& up_axis,
