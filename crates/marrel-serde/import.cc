@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -79,23 +78,6 @@ std::string_view Trim(std::string_view text) {
   return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
 }
 
-std::optional<float> ParseF32(std::string_view piece) {
-  if (!piece.empty() && piece[0] == '+') {
-    piece.remove_prefix(1);
-    if (!piece.empty() && piece[0] == '-') return std::nullopt;
-  }
-  if (piece.empty()) return std::nullopt;
-  float value;
-  const char* end = piece.data() + piece.size();
-  auto [ptr, ec] = std::from_chars(piece.data(), end, value);
-  if (ptr != end) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    return static_cast<float>(std::strtod(std::string(piece).c_str(), nullptr));
-  }
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
-
 IoError UnexpectedEof() { return IoError(IoError::Kind::kUnexpectedEof, "Unexpected EOF"); }
 
 IoError QuantisedError(std::string detail) {
@@ -118,6 +100,33 @@ IoResult<void> Reserve(std::vector<float>& list, uint64_t count) {
 IoResult<void> ReserveOptional(std::optional<std::vector<float>>& list, uint64_t count) {
   list.emplace();
   return Reserve(*list, count);
+}
+
+// Fills the buffer; whether any byte was added.
+IoResult<bool> FillMore(ByteReader& source, ReadBuffer& buffer) {
+  const size_t before = buffer.size();
+  auto filled = FillBuffer(source, buffer);
+  if (!filled) return std::unexpected(filled.error());
+  return buffer.size() > before;
+}
+
+// One fill and one decoding pass over the rows it completes. The data has
+// ended early when the fill added nothing and the pass took no row while
+// rows of the phase are still expected.
+struct Pass {
+  bool added = false;
+  uint64_t decoded = 0;
+  bool stalled() const { return !added && decoded == 0; }
+};
+
+template <typename T, typename Sink>
+IoResult<Pass> FillAndDecode(ByteReader& source, ReadBuffer& buffer, ply::RowState& rows,
+                             Sink&& sink) {
+  auto added = FillMore(source, buffer);
+  if (!added) return std::unexpected(added.error());
+  auto decoded = ply::ReadRows<T>(buffer, rows, std::forward<Sink>(sink));
+  if (!decoded) return std::unexpected(decoded.error());
+  return Pass{*added, *decoded};
 }
 
 bool Declares(const ply::Element& element, std::string_view name) {
@@ -368,7 +377,7 @@ std::optional<std::array<float, 3>> UpAxisFromComments(std::span<const std::stri
     size_t at = 0;
     while (at <= rest.size()) {
       const size_t end = std::min(rest.find_first_of(" \t\n\r\f\v,[]", at), rest.size());
-      if (auto number = ParseF32(rest.substr(at, end - at))) numbers.push_back(*number);
+      if (auto number = ply::ParseF32(rest.substr(at, end - at))) numbers.push_back(*number);
       at = end + 1;
     }
     if (numbers.size() == 3) return std::array<float, 3>{numbers[0], numbers[1], numbers[2]};
@@ -431,15 +440,8 @@ IoResult<SplatMessage> SplatPlyReader::Step() {
   }
 }
 
-IoResult<bool> SplatPlyReader::Fill() {
-  const size_t before = buffer_.size();
-  auto filled = FillBuffer(*source_, buffer_);
-  if (!filled) return std::unexpected(filled.error());
-  return buffer_.size() > before;
-}
-
 IoResult<void> SplatPlyReader::Start() {
-  auto filled = Fill();
+  auto filled = FillMore(*source_, buffer_);
   if (!filled) return std::unexpected(filled.error());
   size_t length = 0;
   auto header = ply::ParseHeader(buffer_.bytes(), &length);
@@ -505,18 +507,16 @@ SplatMessage SplatPlyReader::Message(SplatData data, uint32_t total, float progr
 }
 
 IoResult<std::optional<SplatMessage>> SplatPlyReader::StandardPass() {
-  auto added = Fill();
-  if (!added) return std::unexpected(added.error());
-  auto decoded = ply::ReadRows<GaussianRow>(buffer_, rows_, [&](const PlyGaussian& row) {
+  auto pass = FillAndDecode<GaussianRow>(*source_, buffer_, rows_, [&](const PlyGaussian& row) {
     PushStandardRow(row, visited_, n_, has_f_dc_, f_rest_, data_);
   });
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!pass) return std::unexpected(pass.error());
   const auto total = static_cast<uint32_t>(kept_);
   if (visited_ == vertex_rows_) {
     phase_ = Phase::kEnded;
     return Message(std::move(data_), total, 1.0f);
   }
-  if (!*added && *decoded == 0) {
+  if (pass->stalled()) {
     return std::unexpected(UnexpectedEof());
   }
   if (UpdateDue(visited_, vertex_rows_)) {
@@ -527,13 +527,11 @@ IoResult<std::optional<SplatMessage>> SplatPlyReader::StandardPass() {
 }
 
 IoResult<std::optional<SplatMessage>> SplatPlyReader::ChunkPass() {
-  auto added = Fill();
-  if (!added) return std::unexpected(added.error());
   const size_t element = rows_.element;
-  auto decoded = ply::ReadRows<QuantMetaRow>(
-      buffer_, rows_, [&](const QuantMeta& chunk) { chunks_.push_back(chunk); });
-  if (!decoded) return std::unexpected(decoded.error());
-  if (rows_.element == element && !*added && *decoded == 0) {
+  auto pass = FillAndDecode<QuantMetaRow>(
+      *source_, buffer_, rows_, [&](const QuantMeta& chunk) { chunks_.push_back(chunk); });
+  if (!pass) return std::unexpected(pass.error());
+  if (rows_.element == element && pass->stalled()) {
     return std::unexpected(UnexpectedEof());
   }
   const auto& elements = rows_.header.elements;
@@ -592,12 +590,10 @@ IoResult<void> SplatPlyReader::StartVertexRows() {
 }
 
 IoResult<std::optional<SplatMessage>> SplatPlyReader::VertexPass() {
-  auto added = Fill();
-  if (!added) return std::unexpected(added.error());
-  auto decoded = ply::ReadRows<QuantSplatRow>(buffer_, rows_, [&](const QuantSplat& row) {
+  auto pass = FillAndDecode<QuantSplatRow>(*source_, buffer_, rows_, [&](const QuantSplat& row) {
     PushQuantSplatRow(row, chunks_, visited_, n_, data_, colours_);
   });
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!pass) return std::unexpected(pass.error());
   const float weight = sh_element_ ? 0.8f : 1.0f;
   const auto total = static_cast<uint32_t>(kept_);
   auto with_colours = [&](std::vector<float> colours) {
@@ -615,7 +611,7 @@ IoResult<std::optional<SplatMessage>> SplatPlyReader::VertexPass() {
     phase_ = Phase::kShRows;
     return Message(with_colours(colours_), total, weight);
   }
-  if (!*added && *decoded == 0) {
+  if (pass->stalled()) {
     return std::unexpected(UnexpectedEof());
   }
   if (UpdateDue(visited_, vertex_rows_)) {
@@ -626,14 +622,12 @@ IoResult<std::optional<SplatMessage>> SplatPlyReader::VertexPass() {
 }
 
 IoResult<std::optional<SplatMessage>> SplatPlyReader::ShPass() {
-  auto added = Fill();
-  if (!added) return std::unexpected(added.error());
   const size_t element = rows_.element;
   const size_t k = sh_element_->properties.size();
-  auto decoded = ply::ReadRows<QuantShRow>(buffer_, rows_, [&](const QuantSh& row) {
+  auto pass = FillAndDecode<QuantShRow>(*source_, buffer_, rows_, [&](const QuantSh& row) {
     PushQuantShRow(row, visited_, sh_kept_, n_, k, colours_, sh_);
   });
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!pass) return std::unexpected(pass.error());
   if (rows_.element != element) {
     phase_ = Phase::kEnded;
     data_.sh_coeffs = std::move(sh_);
@@ -641,7 +635,7 @@ IoResult<std::optional<SplatMessage>> SplatPlyReader::ShPass() {
     const auto total = static_cast<uint32_t>(data_.num_splats());
     return Message(std::move(data_), total, 1.0f);
   }
-  if (!*added && *decoded == 0) {
+  if (pass->stalled()) {
     return std::unexpected(UnexpectedEof());
   }
   return std::optional<SplatMessage>();

@@ -191,8 +191,6 @@ class SplatPlyReader {
   IoResult<std::optional<SplatMessage>> ChunkPass();
   IoResult<std::optional<SplatMessage>> VertexPass();
   IoResult<std::optional<SplatMessage>> ShPass();
-  // Fills the buffer; whether any byte was added.
-  IoResult<bool> Fill();
   bool UpdateDue(uint64_t visited, uint64_t total);
   SplatMessage Message(SplatData data, uint32_t total, float progress) const;
 

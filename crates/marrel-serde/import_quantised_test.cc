@@ -16,6 +16,7 @@ using ::testing::Pointwise;
 using testing::El;
 using testing::MakePly;
 using testing::Prop;
+using testing::ReadAll;
 using testing::Source;
 using Enc = ply::Encoding;
 
@@ -68,12 +69,6 @@ El Sh(size_t rows, size_t k, const char* name = "sh") {
   return el;
 }
 
-std::vector<IoResult<SplatMessage>> ReadAll(std::string file, std::optional<uint32_t> n = {}) {
-  SplatPlyReader reader(Source(std::move(file)), n, false);
-  std::vector<IoResult<SplatMessage>> items;
-  while (auto item = reader.Next()) items.push_back(std::move(*item));
-  return items;
-}
 
 TEST(QuantisedDecodeTest, WorkedValues) {
   EXPECT_THAT(DecodeVec11_10_11(0xFFFFFFFFu), ElementsAre(1, 1, 1));

@@ -17,6 +17,7 @@ using ::testing::Pointwise;
 using testing::El;
 using testing::MakePly;
 using testing::Prop;
+using testing::ReadAll;
 using testing::Source;
 using Enc = ply::Encoding;
 using Floats = std::vector<float>;
@@ -27,14 +28,6 @@ std::vector<Prop> Floats3(const char* a, const char* b, const char* c) {
   return {{"float", a}, {"float", b}, {"float", c}};
 }
 
-// Every item of a stream until its end.
-std::vector<IoResult<SplatMessage>> ReadAll(std::string file, std::optional<uint32_t> n = {},
-                                            bool updates = false) {
-  SplatPlyReader reader(Source(std::move(file)), n, updates);
-  std::vector<IoResult<SplatMessage>> items;
-  while (auto item = reader.Next()) items.push_back(std::move(*item));
-  return items;
-}
 
 float Dc(float colour) { return (colour - 0.5f) / kShC0; }
 

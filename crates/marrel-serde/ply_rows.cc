@@ -361,6 +361,12 @@ IoResult<std::span<const uint8_t>> Cursor::Take(size_t n) {
   return row;
 }
 
+std::optional<float> ParseF32(std::string_view token) {
+  float value;
+  if (!ParseFloat(token, &value)) return std::nullopt;
+  return value;
+}
+
 int FRestIndex(std::string_view name) {
   constexpr std::string_view kPrefix = "f_rest_";
   if (!name.starts_with(kPrefix)) return -1;

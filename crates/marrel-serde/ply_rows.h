@@ -267,6 +267,10 @@ IoResult<uint64_t> ReadRows(ReadBuffer& buffer, RowState& state, Sink&& sink) {
   return decoded;
 }
 
+// A decimal floating-point token (optional sign, "inf" and "nan" too) as a
+// 32-bit float; out-of-range values round to infinity or towards zero.
+std::optional<float> ParseF32(std::string_view token);
+
 // The coefficient index that "f_rest_{index}" names (0 to 71, decimal
 // without leading zeros), or -1.
 int FRestIndex(std::string_view name);

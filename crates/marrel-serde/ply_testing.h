@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "crates/marrel-error/io_error.h"
+#include "crates/marrel-serde/import.h"
 #include "crates/marrel-serde/ply_rows.h"
 
 namespace marrel::serde::testing {
@@ -125,6 +126,15 @@ class MemorySource : public ByteReader {
 
 inline std::unique_ptr<ByteReader> Source(std::string bytes) {
   return std::make_unique<MemorySource>(std::move(bytes));
+}
+
+// Every item a reader of `file` gives until its end.
+inline std::vector<IoResult<SplatMessage>> ReadAll(std::string file,
+                                                   std::optional<uint32_t> subsample = {}) {
+  SplatPlyReader reader(Source(std::move(file)), subsample, false);
+  std::vector<IoResult<SplatMessage>> items;
+  while (auto item = reader.Next()) items.push_back(std::move(*item));
+  return items;
 }
 
 }  // namespace marrel::serde::testing
