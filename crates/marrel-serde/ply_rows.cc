@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace marrel::serde::ply {
 namespace {
@@ -74,58 +75,37 @@ bool ParseFloat(std::string_view token, F* out) {
   return ec == std::errc();
 }
 
-std::optional<Scalar> ParseToken(std::string_view token, ScalarType type) {
+// `token` as a number of type I, stored in the scalar field for `type`.
+template <typename I>
+std::optional<Scalar> ParseAs(std::string_view token, ScalarType type) {
+  I x;
+  if constexpr (std::is_floating_point_v<I>) {
+    if (!ParseFloat(token, &x)) return std::nullopt;
+  } else {
+    if (!ParseInteger(token, &x)) return std::nullopt;
+  }
   Scalar v;
   v.type = type;
+  if constexpr (std::is_floating_point_v<I>) {
+    v.f = x;
+  } else if constexpr (std::is_signed_v<I>) {
+    v.i = x;
+  } else {
+    v.u = x;
+  }
+  return v;
+}
+
+std::optional<Scalar> ParseToken(std::string_view token, ScalarType type) {
   switch (type) {
-    case ScalarType::kI8: {
-      int8_t x;
-      if (!ParseInteger(token, &x)) return std::nullopt;
-      v.i = x;
-      return v;
-    }
-    case ScalarType::kI16: {
-      int16_t x;
-      if (!ParseInteger(token, &x)) return std::nullopt;
-      v.i = x;
-      return v;
-    }
-    case ScalarType::kI32: {
-      int32_t x;
-      if (!ParseInteger(token, &x)) return std::nullopt;
-      v.i = x;
-      return v;
-    }
-    case ScalarType::kU8: {
-      uint8_t x;
-      if (!ParseInteger(token, &x)) return std::nullopt;
-      v.u = x;
-      return v;
-    }
-    case ScalarType::kU16: {
-      uint16_t x;
-      if (!ParseInteger(token, &x)) return std::nullopt;
-      v.u = x;
-      return v;
-    }
-    case ScalarType::kU32: {
-      uint32_t x;
-      if (!ParseInteger(token, &x)) return std::nullopt;
-      v.u = x;
-      return v;
-    }
-    case ScalarType::kF32: {
-      float x;
-      if (!ParseFloat(token, &x)) return std::nullopt;
-      v.f = x;
-      return v;
-    }
-    case ScalarType::kF64: {
-      double x;
-      if (!ParseFloat(token, &x)) return std::nullopt;
-      v.f = x;
-      return v;
-    }
+    case ScalarType::kI8: return ParseAs<int8_t>(token, type);
+    case ScalarType::kU8: return ParseAs<uint8_t>(token, type);
+    case ScalarType::kI16: return ParseAs<int16_t>(token, type);
+    case ScalarType::kU16: return ParseAs<uint16_t>(token, type);
+    case ScalarType::kI32: return ParseAs<int32_t>(token, type);
+    case ScalarType::kU32: return ParseAs<uint32_t>(token, type);
+    case ScalarType::kF32: return ParseAs<float>(token, type);
+    case ScalarType::kF64: return ParseAs<double>(token, type);
   }
   return std::nullopt;
 }
