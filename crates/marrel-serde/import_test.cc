@@ -220,6 +220,33 @@ TEST(SplatPlyReaderTest, CommentsNameTheAxisAndRenderModeLastOneWinning) {
   }
 }
 
+// A body longer than one fill of the buffer: the row cut by the first fill
+// is decoded whole after the second.
+TEST(SplatPlyReaderTest, RowsSpanningTwoFillsAreDecodedWhole) {
+  const size_t rows = kMinFreeBytes / 12 + 1000;
+  std::string file = fmt::format(
+      "ply\nformat binary_little_endian 1.0\nelement vertex {}\nproperty float x\nproperty float "
+      "y\nproperty float z\nend_header\n",
+      rows);
+  ASSERT_NE((kMinFreeBytes - file.size()) % 12, 0u);  // the first fill ends inside a row
+  for (size_t i = 0; i < rows; ++i) {
+    const float v[3] = {float(i), float(i % 7), -1.0f};
+    file.append(reinterpret_cast<const char*>(v), sizeof(v));
+  }
+  SplatPlyReader reader(std::make_unique<testing::MemorySource>(std::move(file), 1 << 18), {},
+                        true);
+  auto item = reader.Next();
+  ASSERT_TRUE(item && item->has_value());
+  EXPECT_EQ((*item)->progress, 1.0f);
+  const std::vector<float>& means = (*item)->data.means;
+  ASSERT_EQ(means.size(), 3 * rows);
+  for (size_t i = 0; i < rows; i += 997) {
+    ASSERT_EQ(means[3 * i], float(i));
+    ASSERT_EQ(means[3 * i + 1], float(i % 7));
+  }
+  EXPECT_FALSE(reader.Next().has_value());
+}
+
 TEST(SplatPlyReaderTest, SubsamplingTakesEveryNthRow) {
   El vertex{"vertex", Floats3("x", "y", "z"), {}};
   for (int i = 1; i <= 10; ++i) vertex.rows.push_back({{double(i)}, {0}, {0}});
