@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "crates/marrel-error/error.h"
 #include "crates/marrel-serde/ply_testing.h"
@@ -244,6 +246,44 @@ TEST(SplatPlyReaderTest, RowsSpanningTwoFillsAreDecodedWhole) {
     ASSERT_EQ(means[3 * i], float(i));
     ASSERT_EQ(means[3 * i + 1], float(i % 7));
   }
+  EXPECT_FALSE(reader.Next().has_value());
+}
+
+// With updates on, a pass that ends 1.5 s after the last update hands over
+// a copy of the splats so far; the final message follows.
+TEST(SplatPlyReaderTest, UpdatesCopyThePartialLists) {
+  struct SlowSource : testing::MemorySource {
+    using MemorySource::MemorySource;
+    size_t served = 0;
+    bool slept = false;
+    IoResult<size_t> Read(std::span<uint8_t> into) override {
+      if (!slept && served > 10 * 1024 * 1024) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        slept = true;
+      }
+      auto n = MemorySource::Read(into);
+      if (n) served += *n;
+      return n;
+    }
+  };
+  const size_t rows = (20 << 20) / 12;
+  std::string file = fmt::format(
+      "ply\nformat binary_little_endian 1.0\nelement vertex {}\nproperty float x\nproperty float "
+      "y\nproperty float z\nend_header\n",
+      rows);
+  file.resize(file.size() + 12 * rows, '\0');
+  SplatPlyReader reader(std::make_unique<SlowSource>(std::move(file)), {}, true);
+  auto partial = reader.Next();
+  ASSERT_TRUE(partial && partial->has_value());
+  EXPECT_GT((*partial)->progress, 0.0f);
+  EXPECT_LT((*partial)->progress, 0.95f);
+  EXPECT_EQ((*partial)->total_splats, rows);
+  EXPECT_LT((*partial)->data.means.size(), 3 * rows);
+  EXPECT_FALSE((*partial)->data.sh_coeffs.has_value());
+  auto final = reader.Next();
+  ASSERT_TRUE(final && final->has_value());
+  EXPECT_EQ((*final)->progress, 1.0f);
+  EXPECT_EQ((*final)->data.means.size(), 3 * rows);
   EXPECT_FALSE(reader.Next().has_value());
 }
 
