@@ -31,6 +31,14 @@ std::vector<Prop> Floats3(const char* a, const char* b, const char* c) {
 }
 
 
+// The header of a little-endian file of `rows` float x, y, z rows.
+std::string XyzHeader(size_t rows) {
+  return fmt::format(
+      "ply\nformat binary_little_endian 1.0\nelement vertex {}\nproperty float x\nproperty float "
+      "y\nproperty float z\nend_header\n",
+      rows);
+}
+
 float Dc(float colour) { return (colour - 0.5f) / kShC0; }
 
 // The standard layout over all three encodings: what a file gives, or the
@@ -226,10 +234,7 @@ TEST(SplatPlyReaderTest, CommentsNameTheAxisAndRenderModeLastOneWinning) {
 // is decoded whole after the second.
 TEST(SplatPlyReaderTest, RowsSpanningTwoFillsAreDecodedWhole) {
   const size_t rows = kMinFreeBytes / 12 + 1000;
-  std::string file = fmt::format(
-      "ply\nformat binary_little_endian 1.0\nelement vertex {}\nproperty float x\nproperty float "
-      "y\nproperty float z\nend_header\n",
-      rows);
+  std::string file = XyzHeader(rows);
   ASSERT_NE((kMinFreeBytes - file.size()) % 12, 0u);  // the first fill ends inside a row
   for (size_t i = 0; i < rows; ++i) {
     const float v[3] = {float(i), float(i % 7), -1.0f};
@@ -267,10 +272,7 @@ TEST(SplatPlyReaderTest, UpdatesCopyThePartialLists) {
     }
   };
   const size_t rows = (20 << 20) / 12;
-  std::string file = fmt::format(
-      "ply\nformat binary_little_endian 1.0\nelement vertex {}\nproperty float x\nproperty float "
-      "y\nproperty float z\nend_header\n",
-      rows);
+  std::string file = XyzHeader(rows);
   file.resize(file.size() + 12 * rows, '\0');
   SplatPlyReader reader(std::make_unique<SlowSource>(std::move(file)), {}, true);
   auto partial = reader.Next();
