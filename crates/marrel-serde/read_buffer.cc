@@ -16,6 +16,16 @@ void ReadBuffer::ReserveFree(size_t free) {
   capacity_ = capacity;
 }
 
+void ReadBuffer::Consume(size_t n) {
+  if (n == 0) return;
+  if (n >= size_) {
+    size_ = 0;
+    return;
+  }
+  std::memmove(data_.get(), data_.get() + n, size_ - n);
+  size_ -= n;
+}
+
 IoResult<void> FillBuffer(ByteReader& stream, ReadBuffer& buffer) {
   buffer.ReserveFree(kMinFreeBytes);
   while (buffer.size() < buffer.capacity()) {

@@ -22,6 +22,8 @@ class ReadBuffer {
   std::span<uint8_t> free_space() { return {data_.get() + size_, capacity_ - size_}; }
   // Counts `n` bytes written into free_space() as held.
   void Commit(size_t n) { size_ += n; }
+  // Drops the first `n` held bytes; the rest move to the front.
+  void Consume(size_t n);
 
  private:
   std::unique_ptr<uint8_t[]> data_;
