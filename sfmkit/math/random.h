@@ -31,7 +31,9 @@ void SetRandomSeed(unsigned seed);
 template <typename T>
 T DrawUniformInteger(T min, T max);
 
-// Uniform value in [min, max).
+// Uniform value in [min, max). A double takes two consecutive 32-bit outputs
+// r1, then r2, and returns min + (max - min) (r2 2^21 + floor(r1 / 2^11)) 2^-53,
+// so that seeded sequences repeat whatever the standard library.
 template <typename T>
 T DrawUniformReal(T min, T max);
 
@@ -73,6 +75,16 @@ template <typename T>
 T DrawUniformReal(const T min, const T max) {
   std::uniform_real_distribution<T> distribution(min, max);
   return distribution(internal::ThreadGenerator());
+}
+
+template <>
+inline double DrawUniformReal<double>(const double min, const double max) {
+  std::mt19937& generator = internal::ThreadGenerator();
+  const uint64_t r1 = generator();
+  const uint64_t r2 = generator();
+  const double fraction =
+      static_cast<double>((r2 << 21) + (r1 >> 11)) * 0x1.0p-53;
+  return min + (max - min) * fraction;
 }
 
 template <typename T>

@@ -102,6 +102,16 @@ TEST(Random, UniformRealRangeAndBits) {
   std::mt19937 reference(3);
   reference.discard(2);
   EXPECT_EQ((*PRNG)(), reference());
+
+  // The 53 bits: r2 gives the high 32, the top 21 bits of r1 the low ones.
+  SetRandomSeed(11);
+  std::mt19937 outputs(11);
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t r1 = outputs();
+    const uint64_t r2 = outputs();
+    const double fraction = static_cast<double>(r2 * 2097152 + r1 / 2048) / 9007199254740992.0;
+    EXPECT_EQ(DrawUniformReal(-0.3, 0.3), -0.3 + 0.6 * fraction);
+  }
 }
 
 TEST(Random, GaussianMoments) {

@@ -1,0 +1,1088 @@
+#include "sfmkit/estimators/generalized_relative_pose.h"
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+#include "sfmkit/estimators/generalized_relative_pose_start.h"
+#include "sfmkit/geometry/essential_matrix.h"
+#include "sfmkit/math/random.h"
+#include "sfmkit/util/logging.h"
+
+namespace sfmkit {
+namespace {
+
+using internal::GeneralizedEpipolarSummary;
+
+// r_m W r_n^T for rows m, n of R.
+double RowFormW(const Eigen::Matrix3d& R, int m, const Eigen::Matrix3d& W, int n) {
+  return R.row(m).dot(W * R.row(n).transpose());
+}
+
+// r_m Q e for row m of R and a 9-vector e.
+double RowFormQ(const Eigen::Matrix3d& R, int m, const Matrix3x9d& Q,
+                const Eigen::Matrix<double, 9, 1>& e) {
+  return R.row(m).dot(Q * e);
+}
+
+// e^T S f.
+double BilinearS(const Eigen::Matrix<double, 9, 1>& e, const Matrix9d& S,
+                 const Eigen::Matrix<double, 9, 1>& f) {
+  return e.dot(S * f);
+}
+
+Eigen::Matrix4d ComposeMatrix(const GeneralizedEpipolarSummary& s, const Eigen::Vector3d& cayley) {
+  const Eigen::Matrix3d R = CayleyToRotationMatrix(cayley);
+  Eigen::Matrix<double, 9, 1> vc, vr;
+  for (int k = 0; k < 3; ++k) {
+    for (int j = 0; j < 3; ++j) {
+      vc(3 * k + j) = R(j, k);
+      vr(3 * k + j) = R(k, j);
+    }
+  }
+  Eigen::Matrix4d G;
+  G(0, 0) = RowFormW(R, 2, s.W_yy, 2) - 2 * RowFormW(R, 2, s.W_yz, 1) + RowFormW(R, 1, s.W_zz, 1);
+  G(0, 1) = RowFormW(R, 2, s.W_yz, 0) - RowFormW(R, 2, s.W_xy, 2) - RowFormW(R, 1, s.W_zz, 0) +
+            RowFormW(R, 1, s.W_zx, 2);
+  G(0, 2) = RowFormW(R, 2, s.W_xy, 1) - RowFormW(R, 2, s.W_yy, 0) - RowFormW(R, 1, s.W_zx, 1) +
+            RowFormW(R, 1, s.W_yz, 0);
+  G(1, 1) = RowFormW(R, 0, s.W_zz, 0) - 2 * RowFormW(R, 0, s.W_zx, 2) + RowFormW(R, 2, s.W_xx, 2);
+  G(1, 2) = RowFormW(R, 0, s.W_zx, 1) - RowFormW(R, 0, s.W_yz, 0) - RowFormW(R, 2, s.W_xx, 1) +
+            RowFormW(R, 0, s.W_xy, 2);
+  G(2, 2) = RowFormW(R, 1, s.W_xx, 1) - 2 * RowFormW(R, 0, s.W_xy, 1) + RowFormW(R, 0, s.W_yy, 0);
+  G(1, 0) = G(0, 1);
+  G(2, 0) = G(0, 2);
+  G(2, 1) = G(1, 2);
+  G(0, 3) = RowFormQ(R, 2, s.Q1_y, vc) + RowFormQ(R, 2, s.Q2_y, vr) - RowFormQ(R, 1, s.Q1_z, vc) -
+            RowFormQ(R, 1, s.Q2_z, vr);
+  G(1, 3) = RowFormQ(R, 0, s.Q1_z, vc) + RowFormQ(R, 0, s.Q2_z, vr) - RowFormQ(R, 2, s.Q1_x, vc) -
+            RowFormQ(R, 2, s.Q2_x, vr);
+  G(2, 3) = RowFormQ(R, 1, s.Q1_x, vc) + RowFormQ(R, 1, s.Q2_x, vr) - RowFormQ(R, 0, s.Q1_y, vc) -
+            RowFormQ(R, 0, s.Q2_y, vr);
+  G(3, 3) = -BilinearS(vc, s.S11, vc) - BilinearS(vr, s.S22, vr) - 2 * BilinearS(vr, s.S12, vc);
+  G(3, 0) = G(0, 3);
+  G(3, 1) = G(1, 3);
+  G(3, 2) = G(2, 3);
+  return G;
+}
+
+// Ferrari's closed form on the diagonal and upper triangle of G; nothing is
+// clamped.
+Eigen::Vector4d EigenvaluesOf(const Eigen::Matrix4d& G) {
+  const double g00 = G(0, 0), g01 = G(0, 1), g02 = G(0, 2), g03 = G(0, 3);
+  const double g11 = G(1, 1), g12 = G(1, 2), g13 = G(1, 3);
+  const double g22 = G(2, 2), g23 = G(2, 3);
+  const double g33 = G(3, 3);
+
+  // det(lambda I - G) = lambda^4 + B lambda^3 + C lambda^2 + D lambda + E.
+  const double B = -g33 - g22 - g11 - g00;
+  const double C = (g00 * g11 - g01 * g01) + (g00 * g22 - g02 * g02) + (g00 * g33 - g03 * g03) +
+                   (g11 * g22 - g12 * g12) + (g11 * g33 - g13 * g13) + (g22 * g33 - g23 * g23);
+  // Determinant of the symmetric 3x3 submatrix on the rows and columns i, j, k.
+  const auto det3 = [](double a, double b, double c, double d, double e, double f) {
+    // [[a, b, c], [b, d, e], [c, e, f]]
+    return a * (d * f - e * e) - b * (b * f - e * c) + c * (b * e - d * c);
+  };
+  const double D = -(det3(g00, g01, g02, g11, g12, g22) + det3(g00, g01, g03, g11, g13, g33) +
+                     det3(g00, g02, g03, g22, g23, g33) + det3(g11, g12, g13, g22, g23, g33));
+  const double E = G.determinant();
+
+  const double B2 = B * B;
+  const double alpha = C - 0.375 * B2;
+  const double beta = 0.125 * B2 * B - 0.5 * B * C + D;
+  const double gamma = E + 0.0625 * B2 * C - 0.01171875 * B2 * B2 - 0.25 * B * D;
+
+  const double p = -alpha * alpha / 12 - gamma;
+  const double q = alpha * gamma / 3 - alpha * alpha * alpha / 108 - 0.125 * beta * beta;
+  const double h = -p * p * p / 27;
+  const double theta2 = std::pow(h, 0.3333333333333333);
+  const double theta1 =
+      std::sqrt(theta2) * std::cos(0.3333333333333333 * std::acos((-0.5 * q) / std::sqrt(h)));
+  const double y = -0.8333333333333334 * alpha - (0.3333333333333333 * p * theta1 - theta2 * theta1) / theta2;
+
+  const double w = std::sqrt(alpha + 2 * y);
+  const double s_minus = std::sqrt(-3 * alpha - 2 * y - 2 * beta / w);
+  const double s_plus = std::sqrt(-3 * alpha - 2 * y + 2 * beta / w);
+  Eigen::Vector4d out;
+  out(0) = (0.5 * w - 0.25 * B) + 0.5 * s_minus;
+  out(1) = (0.5 * w - 0.25 * B) - 0.5 * s_minus;
+  out(2) = (-0.25 * B - 0.5 * w) + 0.5 * s_plus;
+  out(3) = (-0.25 * B - 0.5 * w) - 0.5 * s_plus;
+  return out;
+}
+
+double CostOf(const GeneralizedEpipolarSummary& s, const Eigen::Vector3d& cayley, const int step) {
+  THROW_CHECK_GE(step, 0);
+  THROW_CHECK_LE(step, 1);
+  const Eigen::Vector4d values = EigenvaluesOf(ComposeMatrix(s, cayley));
+  return step == 0 ? values(2) : values(3);
+}
+
+Eigen::Matrix<double, 1, 3> GradientOf(const GeneralizedEpipolarSummary& s,
+                                       const Eigen::Vector3d& cayley, const double current_cost) {
+  Eigen::Matrix<double, 1, 3> gradient;
+  for (int j = 0; j < 3; ++j) {
+    Eigen::Vector3d shifted = cayley;
+    shifted(j) += 1e-8;
+    gradient(j) = CostOf(s, shifted, 1) - current_cost;
+  }
+  return gradient;
+}
+
+GeneralizedEpipolarSummary Pack(
+    const Eigen::Matrix3d& W_xx, const Eigen::Matrix3d& W_yy, const Eigen::Matrix3d& W_zz,
+    const Eigen::Matrix3d& W_xy, const Eigen::Matrix3d& W_yz, const Eigen::Matrix3d& W_zx,
+    const Matrix3x9d& Q1_x, const Matrix3x9d& Q1_y, const Matrix3x9d& Q1_z,
+    const Matrix3x9d& Q2_x, const Matrix3x9d& Q2_y, const Matrix3x9d& Q2_z,
+    const Matrix9d& S11, const Matrix9d& S12, const Matrix9d& S22) {
+  return {W_xx, W_yy, W_zz, W_xy, W_yz, W_zx, Q1_x, Q1_y, Q1_z, Q2_x, Q2_y, Q2_z, S11, S12, S22};
+}
+
+}  // namespace
+
+////////////////////////////////////////////////////////////////////////////////
+// Objective
+////////////////////////////////////////////////////////////////////////////////
+
+Eigen::Matrix3d CayleyToRotationMatrix(const Eigen::Vector3d& cayley) {
+  const double r1 = cayley(0), r2 = cayley(1), r3 = cayley(2);
+  const double k = 1 / (1 + r1 * r1 + r2 * r2 + r3 * r3);
+  Eigen::Matrix3d R;
+  R(0, 0) = (1 + r1 * r1 - r2 * r2 - r3 * r3) * k;
+  R(0, 1) = 2 * (r1 * r2 - r3) * k;
+  R(0, 2) = 2 * (r1 * r3 + r2) * k;
+  R(1, 0) = 2 * (r1 * r2 + r3) * k;
+  R(1, 1) = (1 - r1 * r1 + r2 * r2 - r3 * r3) * k;
+  R(1, 2) = 2 * (r2 * r3 - r1) * k;
+  R(2, 0) = 2 * (r1 * r3 - r2) * k;
+  R(2, 1) = 2 * (r2 * r3 + r1) * k;
+  R(2, 2) = (1 - r1 * r1 - r2 * r2 + r3 * r3) * k;
+  return R;
+}
+
+Eigen::Vector3d RotationMatrixToCayley(const Eigen::Matrix3d& R) {
+  const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
+  const Eigen::Matrix3d C = (R - I) * (R + I).inverse();
+  return Eigen::Vector3d(-C(1, 2), C(0, 2), -C(0, 1));
+}
+
+Eigen::Matrix4d ComposeGeneralizedEpipolarMatrix(
+    const Eigen::Matrix3d& W_xx, const Eigen::Matrix3d& W_yy, const Eigen::Matrix3d& W_zz,
+    const Eigen::Matrix3d& W_xy, const Eigen::Matrix3d& W_yz, const Eigen::Matrix3d& W_zx,
+    const Matrix3x9d& Q1_x, const Matrix3x9d& Q1_y, const Matrix3x9d& Q1_z,
+    const Matrix3x9d& Q2_x, const Matrix3x9d& Q2_y, const Matrix3x9d& Q2_z,
+    const Matrix9d& S11, const Matrix9d& S12, const Matrix9d& S22,
+    const Eigen::Vector3d& cayley) {
+  return ComposeMatrix(Pack(W_xx, W_yy, W_zz, W_xy, W_yz, W_zx, Q1_x, Q1_y, Q1_z, Q2_x, Q2_y, Q2_z,
+                            S11, S12, S22),
+                       cayley);
+}
+
+Eigen::Vector4d GeneralizedEpipolarEigenvalues(
+    const Eigen::Matrix3d& W_xx, const Eigen::Matrix3d& W_yy, const Eigen::Matrix3d& W_zz,
+    const Eigen::Matrix3d& W_xy, const Eigen::Matrix3d& W_yz, const Eigen::Matrix3d& W_zx,
+    const Matrix3x9d& Q1_x, const Matrix3x9d& Q1_y, const Matrix3x9d& Q1_z,
+    const Matrix3x9d& Q2_x, const Matrix3x9d& Q2_y, const Matrix3x9d& Q2_z,
+    const Matrix9d& S11, const Matrix9d& S12, const Matrix9d& S22,
+    const Eigen::Vector3d& cayley) {
+  return EigenvaluesOf(ComposeMatrix(
+      Pack(W_xx, W_yy, W_zz, W_xy, W_yz, W_zx, Q1_x, Q1_y, Q1_z, Q2_x, Q2_y, Q2_z, S11, S12, S22),
+      cayley));
+}
+
+double GeneralizedEpipolarCost(
+    const Eigen::Matrix3d& W_xx, const Eigen::Matrix3d& W_yy, const Eigen::Matrix3d& W_zz,
+    const Eigen::Matrix3d& W_xy, const Eigen::Matrix3d& W_yz, const Eigen::Matrix3d& W_zx,
+    const Matrix3x9d& Q1_x, const Matrix3x9d& Q1_y, const Matrix3x9d& Q1_z,
+    const Matrix3x9d& Q2_x, const Matrix3x9d& Q2_y, const Matrix3x9d& Q2_z,
+    const Matrix9d& S11, const Matrix9d& S12, const Matrix9d& S22,
+    const Eigen::Vector3d& cayley, const int step) {
+  return CostOf(
+      Pack(W_xx, W_yy, W_zz, W_xy, W_yz, W_zx, Q1_x, Q1_y, Q1_z, Q2_x, Q2_y, Q2_z, S11, S12, S22),
+      cayley, step);
+}
+
+Eigen::Matrix<double, 1, 3> GeneralizedEpipolarCostGradient(
+    const Eigen::Matrix3d& W_xx, const Eigen::Matrix3d& W_yy, const Eigen::Matrix3d& W_zz,
+    const Eigen::Matrix3d& W_xy, const Eigen::Matrix3d& W_yz, const Eigen::Matrix3d& W_zx,
+    const Matrix3x9d& Q1_x, const Matrix3x9d& Q1_y, const Matrix3x9d& Q1_z,
+    const Matrix3x9d& Q2_x, const Matrix3x9d& Q2_y, const Matrix3x9d& Q2_z,
+    const Matrix9d& S11, const Matrix9d& S12, const Matrix9d& S22,
+    const Eigen::Vector3d& cayley, const double current_cost) {
+  return GradientOf(
+      Pack(W_xx, W_yy, W_zz, W_xy, W_yz, W_zx, Q1_x, Q1_y, Q1_z, Q2_x, Q2_y, Q2_z, S11, S12, S22),
+      cayley, current_cost);
+}
+
+////////////////////////////////////////////////////////////////////////////////
+// Many-correspondence estimator
+////////////////////////////////////////////////////////////////////////////////
+
+namespace internal {
+
+GeneralizedEpipolarSummary SummarizeGeneralizedEpipolarPairs(
+    const std::vector<Eigen::Vector3d>& directions1, const std::vector<Eigen::Vector3d>& centres1,
+    const std::vector<Eigen::Vector3d>& directions2, const std::vector<Eigen::Vector3d>& centres2) {
+  GeneralizedEpipolarSummary s;
+  for (Eigen::Matrix3d* W : {&s.W_xx, &s.W_yy, &s.W_zz, &s.W_xy, &s.W_yz, &s.W_zx}) W->setZero();
+  for (Matrix3x9d* Q : {&s.Q1_x, &s.Q1_y, &s.Q1_z, &s.Q2_x, &s.Q2_y, &s.Q2_z}) Q->setZero();
+  for (Matrix9d* S : {&s.S11, &s.S12, &s.S22}) S->setZero();
+  for (size_t i = 0; i < directions1.size(); ++i) {
+    const Eigen::Vector3d& d1 = directions1[i];
+    const Eigen::Vector3d& d2 = directions2[i];
+    const Eigen::Vector3d m2 = d2.cross(centres2[i]);
+    const Eigen::Vector3d m1 = d1.cross(centres1[i]);
+    Eigen::Matrix<double, 9, 1> u, v;
+    for (int k = 0; k < 3; ++k) {
+      for (int j = 0; j < 3; ++j) {
+        u(3 * k + j) = d1(j) * m2(k);
+        v(3 * k + j) = d2(j) * m1(k);
+      }
+    }
+    const Eigen::Matrix3d d2d2 = d2 * d2.transpose();
+    s.W_xx += d1(0) * d1(0) * d2d2;
+    s.W_yy += d1(1) * d1(1) * d2d2;
+    s.W_zz += d1(2) * d1(2) * d2d2;
+    s.W_xy += d1(0) * d1(1) * d2d2;
+    s.W_yz += d1(1) * d1(2) * d2d2;
+    s.W_zx += d1(2) * d1(0) * d2d2;
+    const Matrix3x9d d2u = d2 * u.transpose();
+    const Matrix3x9d d2v = d2 * v.transpose();
+    s.Q1_x += d1(0) * d2u;
+    s.Q1_y += d1(1) * d2u;
+    s.Q1_z += d1(2) * d2u;
+    s.Q2_x += d1(0) * d2v;
+    s.Q2_y += d1(1) * d2v;
+    s.Q2_z += d1(2) * d2v;
+    s.S11 -= u * u.transpose();
+    s.S12 -= v * u.transpose();
+    s.S22 -= v * v.transpose();
+  }
+  return s;
+}
+
+Eigen::Vector3d DescendGeneralizedEpipolarCost(const GeneralizedEpipolarSummary& summary,
+                                               const Eigen::Vector3d& initial_cayley,
+                                               CayleyDescentTrace* trace) {
+  constexpr int kMaxNumStarts = 5;
+  constexpr int kMaxNumIterations = 50;
+  constexpr double kInitialStepLength = 0.01;
+  constexpr double kMaxStepLength = 0.08;
+  constexpr double kMinStepLength = 1e-5;
+
+  const auto cost = [&summary](const Eigen::Vector3d& cayley) { return CostOf(summary, cayley, 1); };
+
+  Eigen::Vector3d cayley = initial_cayley;
+  for (int start = 1; start <= kMaxNumStarts; ++start) {
+    if (trace != nullptr) trace->num_starts = start;
+    if (start > 1) {
+      const double bound = start <= 3 ? 0.3 : 0.6;
+      const double nz = DrawUniformReal(-bound, bound);
+      const double ny = DrawUniformReal(-bound, bound);
+      const double nx = DrawUniformReal(-bound, bound);
+      cayley = initial_cayley + Eigen::Vector3d(nx, ny, nz);
+    }
+    double e = cost(cayley);
+    double step_length = kInitialStepLength;
+    for (int iteration = 0; iteration < kMaxNumIterations; ++iteration) {
+      const Eigen::Matrix<double, 1, 3> g = GradientOf(summary, cayley, e);
+      const Eigen::Vector3d direction =
+          g.squaredNorm() > 0 ? Eigen::Vector3d(g.transpose() / g.norm()) : Eigen::Vector3d(g.transpose());
+      Eigen::Vector3d trial = cayley - step_length * direction;
+      double trial_cost = cost(trial);
+      // Grow the step while it improves, up to the largest length.
+      while (trial_cost < e) {
+        e = trial_cost;
+        if (2 * step_length > kMaxStepLength) break;
+        step_length *= 2;
+        trial = cayley - step_length * direction;
+        trial_cost = cost(trial);
+      }
+      // Shrink it while it is worse; after a growth this returns to the best
+      // trial.
+      while (trial_cost > e) {
+        step_length /= 2;
+        trial = cayley - step_length * direction;
+        trial_cost = cost(trial);
+      }
+      if (trace != nullptr) trace->max_step_length = std::max(trace->max_step_length, step_length);
+      cayley = trial;
+      e = trial_cost;
+      if (step_length < kMinStepLength) break;
+    }
+    // A start that ends near the identity with a large second eigenvalue is
+    // retried from a perturbed vector; a NaN comparison accepts it.
+    if (start == kMaxNumStarts) break;
+    if (!(cayley.norm() < 0.01 && CostOf(summary, cayley, 0) > 0.001)) break;
+  }
+  return cayley;
+}
+
+}  // namespace internal
+
+void MakePlueckerLine(const Rigid3d& rig_from_cam, const Eigen::Vector3d& ray_in_cam,
+                      Eigen::Vector3d* centre, Eigen::Matrix<double, 6, 1>* line) {
+  *centre = rig_from_cam.translation;
+  Eigen::Vector3d d = RotateByQuaternion(rig_from_cam.rotation, ray_in_cam);
+  if (d.squaredNorm() > 0) d /= d.norm();
+  line->head<3>() = d;
+  line->tail<3>() = centre->cross(d);
+}
+
+Eigen::Vector3d EstimateInitialCayley(const std::vector<Eigen::Matrix<double, 6, 1>>& plueckers1,
+                                      const std::vector<Eigen::Matrix<double, 6, 1>>& plueckers2) {
+  THROW_CHECK_EQ(plueckers1.size(), plueckers2.size());
+  const size_t n = plueckers1.size();
+  Eigen::Vector3d m1 = Eigen::Vector3d::Zero();
+  Eigen::Vector3d m2 = Eigen::Vector3d::Zero();
+  for (size_t i = 0; i < n; ++i) {
+    m1 += plueckers1[i].head<3>();
+    m2 += plueckers2[i].head<3>();
+  }
+  m1 /= static_cast<double>(n);
+  m2 /= static_cast<double>(n);
+  Eigen::Matrix3d H = Eigen::Matrix3d::Zero();
+  for (size_t i = 0; i < n; ++i) {
+    H += (plueckers2[i].head<3>() - m2) * (plueckers1[i].head<3>() - m1).transpose();
+  }
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(H, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::Matrix3d V = svd.matrixV();
+  Eigen::Matrix3d R = V * svd.matrixU().transpose();
+  if (R.determinant() < 0) {
+    V.col(2) = -V.col(2);
+    R = V * svd.matrixU().transpose();
+  }
+  return RotationMatrixToCayley(R);
+}
+
+void GRMultiPointEstimator::Estimate(const std::vector<X_t>& points1,
+                                     const std::vector<Y_t>& points2,
+                                     std::vector<M_t>* rigs2_from_rigs1) {
+  THROW_CHECK_GE(points1.size(), 6);
+  THROW_CHECK_EQ(points1.size(), points2.size());
+  THROW_CHECK(rigs2_from_rigs1 != nullptr);
+  rigs2_from_rigs1->clear();
+
+  const size_t n = points1.size();
+  std::vector<Eigen::Vector3d> centres1(n), centres2(n);
+  std::vector<Eigen::Matrix<double, 6, 1>> plueckers1(n), plueckers2(n);
+  for (size_t i = 0; i < n; ++i) {
+    MakePlueckerLine(Inverse(points1[i].cam_from_rig), points1[i].ray_in_cam, &centres1[i],
+                     &plueckers1[i]);
+    MakePlueckerLine(Inverse(points2[i].cam_from_rig), points2[i].ray_in_cam, &centres2[i],
+                     &plueckers2[i]);
+  }
+  std::vector<Eigen::Vector3d> directions1(n), directions2(n);
+  for (size_t i = 0; i < n; ++i) {
+    directions1[i] = plueckers1[i].head<3>();
+    directions2[i] = plueckers2[i].head<3>();
+  }
+  const GeneralizedEpipolarSummary summary =
+      internal::SummarizeGeneralizedEpipolarPairs(directions1, centres1, directions2, centres2);
+
+  // A half turn has no Cayley vector and non-finite data no usable G: no
+  // candidate, rather than four non-finite ones.
+  const Eigen::Vector3d initial_cayley = EstimateInitialCayley(plueckers1, plueckers2);
+  if (!initial_cayley.allFinite()) return;
+  const Eigen::Vector3d cayley = internal::DescendGeneralizedEpipolarCost(summary, initial_cayley);
+
+  const Eigen::Matrix3d R = CayleyToRotationMatrix(cayley);
+  const Eigen::Matrix4d G = ComposeMatrix(summary, cayley);
+  if (!G.allFinite()) return;
+  const Eigen::EigenSolver<Eigen::Matrix4d> solver(G, true);
+  const Eigen::Matrix4cd eigenvectors = solver.eigenvectors();
+
+  const Eigen::Matrix3d Rt = R.transpose();
+  const Eigen::Quaterniond rotation(Rt);
+  rigs2_from_rigs1->resize(4);
+  for (int j = 0; j < 4; ++j) {
+    const Eigen::Vector4d v = eigenvectors.col(j).real();
+    const Eigen::Vector3d t = v.head<3>() / v(3);
+    (*rigs2_from_rigs1)[j] = Rigid3d(rotation, -Rt * t);
+  }
+}
+
+////////////////////////////////////////////////////////////////////////////////
+// Six-point estimator
+////////////////////////////////////////////////////////////////////////////////
+
+void GR6PEstimator::Estimate(const std::vector<X_t>& points1, const std::vector<Y_t>& points2,
+                             std::vector<M_t>* rigs2_from_rigs1) {
+  THROW_CHECK_EQ(points1.size(), 6);
+  THROW_CHECK_EQ(points2.size(), 6);
+  THROW_CHECK_NOTNULL(rigs2_from_rigs1);
+  rigs2_from_rigs1->clear();
+
+  std::vector<Eigen::Vector3d> origins1(6), directions1(6), origins2(6), directions2(6);
+  for (size_t i = 0; i < 6; ++i) {
+    const Rigid3d rig1_from_cam = Inverse(points1[i].cam_from_rig);
+    origins1[i] = rig1_from_cam.translation;
+    directions1[i] = RotateByQuaternion(rig1_from_cam.rotation, points1[i].ray_in_cam);
+    const Rigid3d rig2_from_cam = Inverse(points2[i].cam_from_rig);
+    origins2[i] = rig2_from_cam.translation;
+    directions2[i] = RotateByQuaternion(rig2_from_cam.rotation, points2[i].ray_in_cam);
+  }
+
+  std::vector<GeneralizedPose> poses;
+  SolveGeneralizedRelativePose6pt(origins1, directions1, origins2, directions2, &poses);
+  rigs2_from_rigs1->reserve(poses.size());
+  for (const GeneralizedPose& pose : poses) {
+    const Eigen::Vector4d& q = pose.quaternion_wxyz;
+    rigs2_from_rigs1->emplace_back(Eigen::Quaterniond(q(0), q(1), q(2), q(3)), pose.translation);
+  }
+}
+
+void GR6PEstimator::Residuals(const std::vector<X_t>& points1, const std::vector<Y_t>& points2,
+                              const M_t& rig2_from_rig1, std::vector<double>* residuals) {
+  THROW_CHECK_EQ(points1.size(), points2.size());
+  residuals->resize(points1.size());
+  for (size_t i = 0; i < points1.size(); ++i) {
+    const Rigid3d cam2_from_cam1 =
+        points2[i].cam_from_rig * rig2_from_rig1 * Inverse(points1[i].cam_from_rig);
+    const Eigen::Matrix3d E = EssentialMatrixFromPose(cam2_from_cam1);
+    const Eigen::Vector3d& x1 = points1[i].ray_in_cam;
+    const Eigen::Vector3d& x2 = points2[i].ray_in_cam;
+    const Eigen::Vector3d a = E * x1;
+    const Eigen::Vector3d b = E.transpose() * x2;
+    const double r = x2.dot(a);
+    (*residuals)[i] = r * r / (a(0) * a(0) + a(1) * a(1) + b(0) * b(0) + b(1) * b(1));
+  }
+}
+
+}  // namespace sfmkit
+
+////////////////////////////////////////////////////////////////////////////////
+// Six-point minimal solver
+////////////////////////////////////////////////////////////////////////////////
+//
+// Unknowns z = (q, T): an unnormalised quaternion q = (w, x, y, z) of the
+// rotation R of x1 = R x2 + t, with Rq = |q|^2 R quadratic in q, and the
+// translation in homogeneous form T = (T0, Tv), t = Tv / T0. Line pair i
+// contributes
+//
+//   f_i = (Tv x d1 + T0 d1 x c1)^T Rq d2 + T0 d1^T Rq (d2 x c2) = 0,
+//
+// the generalized epipolar constraint times |q|^2 T0. The charts a^T q = 1
+// and b^T T = 1, a and b fixed random complex vectors, make the system square
+// (eight equations, eight unknowns). Unlike Cayley parameters, which send
+// every half turn to infinity, the charts leave only a thin set of real
+// poses far out, and paths through large translations stay bounded.
+//
+// The solver follows the 64 solutions of a fixed generic complex problem to
+// the given lines along a straight path (a parameter homotopy); the start
+// problem and its solutions were found once by monodromy and are committed.
+
+namespace sfmkit {
+namespace internal {
+namespace {
+
+using Complex = std::complex<double>;
+using Vector3c = Eigen::Matrix<Complex, 3, 1>;
+using Vector4c = Eigen::Matrix<Complex, 4, 1>;
+using Matrix3c = Eigen::Matrix<Complex, 3, 3>;
+using Unknowns = Eigen::Matrix<Complex, 8, 1>;
+using Jacobian = Eigen::Matrix<Complex, 8, 8>;
+
+template <typename Derived1, typename Derived2>
+Complex Dot(const Eigen::MatrixBase<Derived1>& a, const Eigen::MatrixBase<Derived2>& b) {
+  return a.cwiseProduct(b).sum();
+}
+
+// The cross product without the conjugation that Eigen applies to complex
+// vectors: the equations must stay holomorphic.
+Vector3c Cross(const Vector3c& a, const Vector3c& b) {
+  return Vector3c(a(1) * b(2) - a(2) * b(1), a(2) * b(0) - a(0) * b(2), a(0) * b(1) - a(1) * b(0));
+}
+
+// Rq(q) = |q|^2 R(q), quadratic in q = (w, x, y, z).
+Matrix3c UnnormalizedRotation(const Vector4c& q) {
+  const Complex w = q(0), x = q(1), y = q(2), z = q(3);
+  Matrix3c R;
+  R << w * w + x * x - y * y - z * z, 2.0 * (x * y - w * z), 2.0 * (x * z + w * y),
+      2.0 * (x * y + w * z), w * w - x * x + y * y - z * z, 2.0 * (y * z - w * x),
+      2.0 * (x * z - w * y), 2.0 * (y * z + w * x), w * w - x * x - y * y + z * z;
+  return R;
+}
+
+}  // namespace
+
+// One parameter point of the homotopy: six line pairs.
+struct SixPointLines {
+  Vector3c d1[6], c1[6], d2[6], c2[6];
+};
+
+namespace {
+
+struct Charts {
+  Vector4c a, b;
+};
+
+SixPointLines Interpolate(const SixPointLines& a, const SixPointLines& b, double s) {
+  SixPointLines p;
+  for (int i = 0; i < 6; ++i) {
+    p.d1[i] = a.d1[i] + s * (b.d1[i] - a.d1[i]);
+    p.c1[i] = a.c1[i] + s * (b.c1[i] - a.c1[i]);
+    p.d2[i] = a.d2[i] + s * (b.d2[i] - a.d2[i]);
+    p.c2[i] = a.c2[i] + s * (b.c2[i] - a.c2[i]);
+  }
+  return p;
+}
+
+SixPointLines Difference(const SixPointLines& a, const SixPointLines& b) {
+  SixPointLines p;
+  for (int i = 0; i < 6; ++i) {
+    p.d1[i] = b.d1[i] - a.d1[i];
+    p.c1[i] = b.c1[i] - a.c1[i];
+    p.d2[i] = b.d2[i] - a.d2[i];
+    p.c2[i] = b.c2[i] - a.c2[i];
+  }
+  return p;
+}
+
+// The eight equations at z = (q, T) for the lines p, their Jacobian and,
+// when `velocity` is given (the derivative of the lines along the path),
+// their derivative along the path. T = (T0, Tv) holds the translation
+// homogeneously, t = Tv / T0, so that paths through large translations stay
+// bounded; the charts a^T q = 1 and b^T T = 1 fix both scales.
+void EvaluateSystem(const SixPointLines& p, const SixPointLines* velocity, const Charts& charts,
+                    const Unknowns& z, Unknowns* H, Jacobian* Hz, Unknowns* Hs) {
+  const Vector4c q = z.head<4>();
+  const Complex T0 = z(4);
+  const Vector3c Tv = z.tail<3>();
+  const Matrix3c R = UnnormalizedRotation(q);
+  for (int i = 0; i < 6; ++i) {
+    const Vector3c& d1 = p.d1[i];
+    const Vector3c& d2 = p.d2[i];
+    const Vector3c m1 = Cross(d1, p.c1[i]);
+    const Vector3c m2 = Cross(d2, p.c2[i]);
+    const Vector3c u = Cross(Tv, d1) + T0 * m1;
+    const Vector3c v = R * d2;
+    const Vector3c Rm2 = R * m2;
+    const Complex d1_Rm2 = Dot(d1, Rm2);
+    (*H)(i) = Dot(u, v) + T0 * d1_Rm2;
+    if (Hz != nullptr) {
+      // f = sum Rq(j, l) B(j, l) = q^T K q with B = u d2^T + T0 d1 m2^T, so
+      // df/dq = 2 K q.
+      const Vector3c T0d1 = T0 * d1;
+      Complex B[3][3];
+      for (int j = 0; j < 3; ++j) {
+        for (int l = 0; l < 3; ++l) B[j][l] = u(j) * d2(l) + T0d1(j) * m2(l);
+      }
+      Eigen::Matrix<Complex, 4, 4> K;
+      K(0, 0) = B[0][0] + B[1][1] + B[2][2];
+      K(1, 1) = B[0][0] - B[1][1] - B[2][2];
+      K(2, 2) = -B[0][0] + B[1][1] - B[2][2];
+      K(3, 3) = -B[0][0] - B[1][1] + B[2][2];
+      K(1, 2) = K(2, 1) = B[0][1] + B[1][0];
+      K(1, 3) = K(3, 1) = B[0][2] + B[2][0];
+      K(2, 3) = K(3, 2) = B[1][2] + B[2][1];
+      K(0, 3) = K(3, 0) = B[1][0] - B[0][1];
+      K(0, 2) = K(2, 0) = B[0][2] - B[2][0];
+      K(0, 1) = K(1, 0) = B[2][1] - B[1][2];
+      Hz->block<1, 4>(i, 0) = 2.0 * (K * q).transpose();
+      (*Hz)(i, 4) = Dot(m1, v) + d1_Rm2;
+      Hz->block<1, 3>(i, 5) = Cross(d1, v).transpose();
+    }
+    if (Hs != nullptr) {
+      const SixPointLines& dp = *velocity;
+      const Vector3c du =
+          Cross(Tv, dp.d1[i]) + T0 * (Cross(dp.d1[i], p.c1[i]) + Cross(d1, dp.c1[i]));
+      const Vector3c dm2 = Cross(dp.d2[i], p.c2[i]) + Cross(d2, dp.c2[i]);
+      (*Hs)(i) = Dot(du, v) + Dot(u, R * dp.d2[i]) +
+                 T0 * (Dot(dp.d1[i], Rm2) + Dot(d1, R * dm2));
+    }
+  }
+  (*H)(6) = Dot(charts.a, q) - 1.0;
+  (*H)(7) = Dot(charts.b, z.tail<4>()) - 1.0;
+  if (Hz != nullptr) {
+    Hz->row(6).setZero();
+    Hz->row(7).setZero();
+    Hz->block<1, 4>(6, 0) = charts.a.transpose();
+    Hz->block<1, 4>(7, 4) = charts.b.transpose();
+  }
+  if (Hs != nullptr) {
+    (*Hs)(6) = 0.0;
+    (*Hs)(7) = 0.0;
+  }
+}
+
+// A x = b by Gaussian elimination with partial pivoting on the squared
+// magnitude (no square roots in the inner loop). A singular A gives
+// non-finite entries.
+Unknowns Solve(Jacobian A, Unknowns b) {
+  constexpr int n = 8;
+  for (int k = 0; k < n; ++k) {
+    int pivot = k;
+    double largest = std::norm(A(k, k));
+    for (int r = k + 1; r < n; ++r) {
+      const double magnitude = std::norm(A(r, k));
+      if (magnitude > largest) {
+        largest = magnitude;
+        pivot = r;
+      }
+    }
+    if (pivot != k) {
+      A.row(k).swap(A.row(pivot));
+      std::swap(b(k), b(pivot));
+    }
+    const Complex inverse = 1.0 / A(k, k);
+    for (int r = k + 1; r < n; ++r) {
+      const Complex factor = A(r, k) * inverse;
+      for (int c = k + 1; c < n; ++c) A(r, c) -= factor * A(k, c);
+      b(r) -= factor * b(k);
+    }
+  }
+  for (int k = n - 1; k >= 0; --k) {
+    Complex sum = b(k);
+    for (int c = k + 1; c < n; ++c) sum -= A(k, c) * b(c);
+    b(k) = sum / A(k, k);
+  }
+  return b;
+}
+
+// Newton's method at fixed lines; true when it converges quickly from the
+// start (a sign that it stayed on the same solution path).
+bool Correct(const SixPointLines& p, const Charts& chart, Unknowns* z, int max_iterations,
+             double first_step_tolerance, double tolerance) {
+  double previous = 0;
+  for (int iteration = 0; iteration < max_iterations; ++iteration) {
+    Unknowns H;
+    Jacobian Hz;
+    EvaluateSystem(p, nullptr, chart, *z, &H, &Hz, nullptr);
+    const Unknowns dz = Solve(Hz, H);
+    const double step = dz.norm();
+    if (!std::isfinite(step)) return false;
+    *z -= dz;
+    const double scale = 1 + z->norm();
+    if (iteration == 0 && step > first_step_tolerance * scale) return false;
+    if (iteration > 0 && step > 0.1 * previous && step > 1e-13 * scale) return false;
+    if (step < tolerance * scale) return true;
+    previous = step;
+  }
+  return false;
+}
+
+// Newton's method at fixed lines, a few steps; returns the length of the
+// last step relative to the solution's size.
+double Polish(const SixPointLines& p, const Charts& charts, Unknowns* z) {
+  double relative_step = std::numeric_limits<double>::infinity();
+  for (int iteration = 0; iteration < 4; ++iteration) {
+    Unknowns H;
+    Jacobian Hz;
+    EvaluateSystem(p, nullptr, charts, *z, &H, &Hz, nullptr);
+    const Unknowns dz = Solve(Hz, H);
+    if (!dz.allFinite()) return std::numeric_limits<double>::infinity();
+    *z -= dz;
+    relative_step = dz.norm() / (1 + z->norm());
+    if (relative_step < 1e-15) break;
+  }
+  return relative_step;
+}
+
+// Follows one solution from the lines `from` (s = 0) to `to` (s = 1) with a
+// fourth-order Runge-Kutta predictor and a Newton corrector under adaptive
+// step control. False when the path fails or diverges.
+bool TrackPath(const SixPointLines& from, const SixPointLines& to, const Charts& chart,
+               Unknowns* z) {
+  // Step lengths in the path parameter s.
+  constexpr double kInitialStep = 0.1;
+  constexpr double kMaxStep = 0.5;
+  constexpr double kMinStep = 1e-9;
+  // A step doubles after this many accepted steps in a row and halves on a
+  // rejected one.
+  constexpr int kNumSuccessesToGrow = 2;
+  // The corrector accepts a prediction whose first Newton step is at most
+  // this fraction of 1 + |z|, that then contracts quickly, and that ends
+  // within kCorrectorTolerance (relative) in kMaxCorrectorIterations.
+  constexpr double kFirstCorrectionTolerance = 0.1;
+  constexpr double kCorrectorTolerance = 1e-6;
+  constexpr int kMaxCorrectorIterations = 3;
+  constexpr double kDivergence = 1e8;
+  constexpr int kMaxSteps = 4000;
+  const SixPointLines velocity = Difference(from, to);
+  const auto tangent = [&](const Unknowns& at, double s, Unknowns* dz) {
+    Unknowns H, Hs;
+    Jacobian Hz;
+    EvaluateSystem(Interpolate(from, to, s), &velocity, chart, at, &H, &Hz, &Hs);
+    *dz = -Solve(Hz, Hs);
+    return dz->allFinite();
+  };
+  double s = 0;
+  double h = kInitialStep;
+  int num_successes = 0;
+  Unknowns k1;
+  bool have_k1 = false;
+  int num_steps = 0;
+  for (; s < 1; ++num_steps) {
+    if (num_steps > kMaxSteps) return false;
+    h = std::min(h, 1 - s);
+    // After a rejected step the tangent at the current point is still valid.
+    if (!have_k1 && !tangent(*z, s, &k1)) return false;
+    have_k1 = true;
+    Unknowns k2, k3, k4;
+    bool ok = tangent(*z + 0.5 * h * k1, s + 0.5 * h, &k2) &&
+              tangent(*z + 0.5 * h * k2, s + 0.5 * h, &k3) && tangent(*z + h * k3, s + h, &k4);
+    Unknowns predicted = *z + (h / 6) * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
+    const double s_next = (1 - s - h) < 1e-15 ? 1.0 : s + h;
+    ok = ok && Correct(Interpolate(from, to, s_next), chart, &predicted, kMaxCorrectorIterations,
+                       kFirstCorrectionTolerance, kCorrectorTolerance);
+    if (ok) {
+      *z = predicted;
+      s = s_next;
+      have_k1 = false;
+      if (++num_successes >= kNumSuccessesToGrow) {
+        h = std::min(2 * h, kMaxStep);
+        num_successes = 0;
+      }
+      if (z->norm() > kDivergence) return false;
+    } else {
+      h /= 2;
+      num_successes = 0;
+      if (h < kMinStep) return false;
+    }
+  }
+  return true;
+}
+
+// Uniform in [-1, 1) from two 32-bit outputs, the same on every library.
+double UniformFromBits(std::mt19937* gen) {
+  const uint64_t r1 = (*gen)();
+  const uint64_t r2 = (*gen)();
+  return 2 * (static_cast<double>((r2 << 21) + (r1 >> 11)) * 0x1.0p-53) - 1;
+}
+
+Vector3c RandomComplexVector(std::mt19937* gen) {
+  Vector3c v;
+  for (int k = 0; k < 3; ++k) {
+    const double re = UniformFromBits(gen);
+    v(k) = Complex(re, UniformFromBits(gen));
+  }
+  return v;
+}
+
+SixPointLines RandomLines(std::mt19937* gen) {
+  SixPointLines p;
+  for (int i = 0; i < 6; ++i) {
+    p.d1[i] = RandomComplexVector(gen);
+    p.c1[i] = RandomComplexVector(gen);
+    p.d2[i] = RandomComplexVector(gen);
+    p.c2[i] = RandomComplexVector(gen);
+  }
+  return p;
+}
+
+bool Lexicographically(const Unknowns& a, const Unknowns& b) {
+  for (int k = 0; k < 7; ++k) {
+    if (a(k).real() != b(k).real()) return a(k).real() < b(k).real();
+    if (a(k).imag() != b(k).imag()) return a(k).imag() < b(k).imag();
+  }
+  return false;
+}
+
+struct StartSystem {
+  Charts charts;
+  SixPointLines lines;
+  std::vector<Unknowns> solutions;
+};
+
+// Lines with one known solution, then monodromy: every known solution is
+// carried around a random triangle of lines back to the start lines, and new
+// endpoints are kept. It ends when a loop finds nothing new and all 64
+// solutions of the problem are known, or after three loops without news.
+StartSystem FindStartSystem(unsigned seed) {
+  std::mt19937 gen(seed);
+  StartSystem start;
+  const auto random_vector4 = [&gen] {
+    Vector4c v;
+    for (int k = 0; k < 4; ++k) {
+      const double re = UniformFromBits(&gen);
+      v(k) = Complex(re, UniformFromBits(&gen));
+    }
+    return v;
+  };
+  start.charts.a = random_vector4();
+  start.charts.b = random_vector4();
+  start.lines = RandomLines(&gen);
+  Vector4c q = random_vector4();
+  q /= Dot(start.charts.a, q);
+  Vector4c T = random_vector4();
+  T /= Dot(start.charts.b, T);
+  const Matrix3c R = UnnormalizedRotation(q);
+  for (int i = 0; i < 6; ++i) {
+    // f_i = d2 . w: take d2 at random in the plane w^T d2 = 0.
+    const Vector3c& d1 = start.lines.d1[i];
+    const Vector3c u = Cross(Vector3c(T.tail<3>()), d1) + T(0) * Cross(d1, start.lines.c1[i]);
+    const Vector3c w =
+        R.transpose() * u + T(0) * Cross(start.lines.c2[i], Vector3c(R.transpose() * d1));
+    const Vector3c r = start.lines.d2[i];
+    start.lines.d2[i] = r - (Dot(w, r) / Dot(w, w)) * w;
+  }
+  Unknowns z;
+  z << q, T;
+  start.solutions.push_back(z);
+
+  const auto is_known = [&start](const Unknowns& candidate) {
+    for (const Unknowns& known : start.solutions) {
+      if ((candidate - known).norm() < 1e-6 * (1 + known.norm())) return true;
+    }
+    return false;
+  };
+  constexpr size_t kNumSolutions = 64;
+  constexpr int kLoopsWithoutNews = 3;
+  constexpr int kMaxLoops = 100;
+  int quiet_loops = 0;
+  for (int loop = 0; loop < kMaxLoops && quiet_loops < kLoopsWithoutNews; ++loop) {
+    if (quiet_loops > 0 && start.solutions.size() == kNumSolutions) break;
+    const SixPointLines a = RandomLines(&gen);
+    const SixPointLines b = RandomLines(&gen);
+    const std::vector<Unknowns> known = start.solutions;
+    bool news = false;
+    for (const Unknowns& solution : known) {
+      Unknowns z_loop = solution;
+      if (!TrackPath(start.lines, a, start.charts, &z_loop) ||
+          !TrackPath(a, b, start.charts, &z_loop) ||
+          !TrackPath(b, start.lines, start.charts, &z_loop) ||
+          !(Polish(start.lines, start.charts, &z_loop) < 1e-12)) {
+        continue;
+      }
+      if (!is_known(z_loop)) {
+        start.solutions.push_back(z_loop);
+        news = true;
+      }
+    }
+    quiet_loops = news ? 0 : quiet_loops + 1;
+  }
+  std::sort(start.solutions.begin(), start.solutions.end(), Lexicographically);
+  return start;
+}
+
+std::string FormatComplex(const Complex& value) {
+  char text[128];
+  std::snprintf(text, sizeof(text), "{%.17g, %.17g}", value.real(), value.imag());
+  return text;
+}
+
+// The start system of the solver, read once from the generated tables.
+const StartSystem& LoadedStartSystem() {
+  static const StartSystem start = [] {
+    StartSystem s;
+    for (int k = 0; k < 4; ++k) {
+      s.charts.a(k) = Complex(kSixPointStartCharts[0][k][0], kSixPointStartCharts[0][k][1]);
+      s.charts.b(k) = Complex(kSixPointStartCharts[1][k][0], kSixPointStartCharts[1][k][1]);
+    }
+    for (int i = 0; i < 6; ++i) {
+      Vector3c* parts[4] = {&s.lines.d1[i], &s.lines.c1[i], &s.lines.d2[i], &s.lines.c2[i]};
+      for (int part = 0; part < 4; ++part) {
+        for (int k = 0; k < 3; ++k) {
+          (*parts[part])(k) = Complex(kSixPointStartLines[i][part][k][0], kSixPointStartLines[i][part][k][1]);
+        }
+      }
+    }
+    for (int j = 0; j < kSixPointNumStartSolutions; ++j) {
+      Unknowns z;
+      for (int k = 0; k < 8; ++k) {
+        z(k) = Complex(kSixPointStartSolutions[j][k][0], kSixPointStartSolutions[j][k][1]);
+      }
+      s.solutions.push_back(z);
+    }
+    return s;
+  }();
+  return start;
+}
+
+// The real constraints of the normalised problem: g_i = (t x d1 + d1 x c1)^T
+// R d2 + d1^T R (d2 x c2), and their Jacobian in a rotation increment
+// (R <- exp([delta]x) R) and t.
+void RealConstraints(const std::array<Eigen::Vector3d, 6>& d1, const std::array<Eigen::Vector3d, 6>& c1,
+                     const std::array<Eigen::Vector3d, 6>& d2, const std::array<Eigen::Vector3d, 6>& c2,
+                     const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
+                     Eigen::Matrix<double, 6, 1>* g, Eigen::Matrix<double, 6, 6>* J) {
+  for (int i = 0; i < 6; ++i) {
+    const Eigen::Vector3d u = t.cross(d1[i]) + d1[i].cross(c1[i]);
+    const Eigen::Vector3d v = R * d2[i];
+    const Eigen::Vector3d Rm2 = R * d2[i].cross(c2[i]);
+    (*g)(i) = u.dot(v) + d1[i].dot(Rm2);
+    if (J != nullptr) {
+      J->block<1, 3>(i, 0) = (v.cross(u) + Rm2.cross(d1[i])).transpose();
+      J->block<1, 3>(i, 3) = d1[i].cross(v).transpose();
+    }
+  }
+}
+
+}  // namespace
+
+std::string GenerateSixPointStartHeader() {
+  const StartSystem start = FindStartSystem(20261219);
+  std::string text =
+      "// Generated by generalized_relative_pose_start_main.cc; do not edit.\n"
+      "//\n"
+      "// Start of the homotopy of the six-point rig relative pose solver: the\n"
+      "// charts a and b (a^T q = 1, b^T T = 1), six complex line pairs\n"
+      "// (d1, c1, d2, c2) and all solutions (q, T) of their eight equations,\n"
+      "// found by monodromy from one planted solution. Complex values are\n"
+      "// {real, imaginary}.\n"
+      "#pragma once\n\n"
+      "namespace sfmkit {\n"
+      "namespace internal {\n\n";
+  text += "inline constexpr double kSixPointStartCharts[2][4][2] = {\n";
+  for (const Vector4c* chart : {&start.charts.a, &start.charts.b}) {
+    text += "    {" + FormatComplex((*chart)(0)) + ", " + FormatComplex((*chart)(1)) + ",\n";
+    text += "     " + FormatComplex((*chart)(2)) + ", " + FormatComplex((*chart)(3)) + "},\n";
+  }
+  text += "};\n\n";
+  text += "inline constexpr double kSixPointStartLines[6][4][3][2] = {\n";
+  for (int i = 0; i < 6; ++i) {
+    text += "    {\n";
+    const Vector3c* parts[4] = {&start.lines.d1[i], &start.lines.c1[i], &start.lines.d2[i],
+                                &start.lines.c2[i]};
+    for (const Vector3c* part : parts) {
+      text += "        {" + FormatComplex((*part)(0)) + ", " + FormatComplex((*part)(1)) + ",\n";
+      text += "         " + FormatComplex((*part)(2)) + "},\n";
+    }
+    text += "    },\n";
+  }
+  text += "};\n\n";
+  text += "inline constexpr int kSixPointNumStartSolutions = " +
+          std::to_string(start.solutions.size()) + ";\n\n";
+  text += "inline constexpr double kSixPointStartSolutions[" + std::to_string(start.solutions.size()) +
+          "][8][2] = {\n";
+  for (const Unknowns& z : start.solutions) {
+    text += "    {" + FormatComplex(z(0)) + ", " + FormatComplex(z(1)) + ",\n";
+    text += "     " + FormatComplex(z(2)) + ", " + FormatComplex(z(3)) + ",\n";
+    text += "     " + FormatComplex(z(4)) + ", " + FormatComplex(z(5)) + ",\n";
+    text += "     " + FormatComplex(z(6)) + ", " + FormatComplex(z(7)) + "},\n";
+  }
+  text += "};\n\n}  // namespace internal\n}  // namespace sfmkit\n";
+  return text;
+}
+
+}  // namespace internal
+
+size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origins1,
+                                       const std::vector<Eigen::Vector3d>& directions1,
+                                       const std::vector<Eigen::Vector3d>& origins2,
+                                       const std::vector<Eigen::Vector3d>& directions2,
+                                       std::vector<GeneralizedPose>* poses) {
+  using namespace internal;
+  THROW_CHECK_GE(origins1.size(), 6);
+  THROW_CHECK_GE(directions1.size(), 6);
+  THROW_CHECK_GE(origins2.size(), 6);
+  THROW_CHECK_GE(directions2.size(), 6);
+  THROW_CHECK_NOTNULL(poses);
+
+  // Normalised problem: unit directions, centres about their means scaled to
+  // unit root-mean-square distance. x1' = s (x1 - o1), x2' = s (x2 - o2).
+  Eigen::Vector3d mean1 = Eigen::Vector3d::Zero(), mean2 = Eigen::Vector3d::Zero();
+  for (int i = 0; i < 6; ++i) {
+    mean1 += origins1[i] / 6.0;
+    mean2 += origins2[i] / 6.0;
+  }
+  double spread = 0;
+  for (int i = 0; i < 6; ++i) {
+    spread += (origins1[i] - mean1).squaredNorm() + (origins2[i] - mean2).squaredNorm();
+  }
+  spread = std::sqrt(spread / 12);
+  // Coinciding centres leave the scale of t undetermined: no pose.
+  if (!(spread > 1e-12 * (1 + mean1.norm() + mean2.norm()))) return 0;
+  const double scale = 1 / spread;
+  std::array<Eigen::Vector3d, 6> d1, c1, d2, c2;
+  for (int i = 0; i < 6; ++i) {
+    d1[i] = directions1[i].normalized();
+    d2[i] = directions2[i].normalized();
+    c1[i] = scale * (origins1[i] - mean1);
+    c2[i] = scale * (origins2[i] - mean2);
+    if (!(d1[i].allFinite() && d2[i].allFinite() && c1[i].allFinite() && c2[i].allFinite()) ||
+        directions1[i].squaredNorm() == 0 || directions2[i].squaredNorm() == 0) {
+      return 0;
+    }
+  }
+  SixPointLines target;
+  for (int i = 0; i < 6; ++i) {
+    target.d1[i] = d1[i].cast<Complex>();
+    target.c1[i] = c1[i].cast<Complex>();
+    target.d2[i] = d2[i].cast<Complex>();
+    target.c2[i] = c2[i].cast<Complex>();
+  }
+
+  const StartSystem& start = LoadedStartSystem();
+  std::vector<std::pair<Eigen::Matrix3d, Eigen::Vector3d>> found;
+  for (const Unknowns& start_solution : start.solutions) {
+    Unknowns z = start_solution;
+    if (!TrackPath(start.lines, target, start.charts, &z)) continue;
+    if (!(Polish(target, start.charts, &z) < 1e-9)) continue;
+    // Real solutions only: q a complex multiple of a real quaternion, and a
+    // finite real translation.
+    Eigen::Index largest = 0;
+    z.head<4>().cwiseAbs().maxCoeff(&largest);
+    const Vector4c q = z.head<4>() / z(largest);
+    if (!(q.imag().norm() < 1e-6)) continue;
+    if (!(std::abs(z(4)) > 1e-12 * z.tail<4>().norm())) continue;
+    const Vector3c t_complex = z.tail<3>() / z(4);
+    if (!(t_complex.imag().norm() < 1e-6 * (1 + t_complex.norm()))) continue;
+    const Eigen::Vector4d q_real = q.real();
+    Eigen::Matrix3d R =
+        Eigen::Quaterniond(q_real(0), q_real(1), q_real(2), q_real(3)).normalized().toRotationMatrix();
+    Eigen::Vector3d t = t_complex.real();
+
+    // Gauss-Newton on the six real constraints.
+    Eigen::Matrix<double, 6, 1> g;
+    Eigen::Matrix<double, 6, 6> J;
+    for (int iteration = 0; iteration < 5; ++iteration) {
+      RealConstraints(d1, c1, d2, c2, R, t, &g, &J);
+      const Eigen::Matrix<double, 6, 1> step = J.colPivHouseholderQr().solve(g);
+      if (!step.allFinite()) break;
+      const Eigen::Vector3d delta = -step.head<3>();
+      if (delta.norm() > 0) R = Eigen::AngleAxisd(delta.norm(), delta.normalized()).toRotationMatrix() * R;
+      t -= step.tail<3>();
+      if (step.norm() < 1e-15 * (1 + t.norm())) break;
+    }
+    RealConstraints(d1, c1, d2, c2, R, t, &g, nullptr);
+    if (!(g.cwiseAbs().maxCoeff() < 1e-9)) continue;
+
+    // Every point in front along both lines; a point at a camera centre
+    // (depth 0 up to rounding) is not.
+    constexpr double kMinDepth = 1e-8;
+    bool admissible = true;
+    for (int i = 0; i < 6 && admissible; ++i) {
+      Eigen::Matrix<double, 3, 2> A;
+      A.col(0) = d1[i];
+      A.col(1) = -(R * d2[i]);
+      const Eigen::Vector3d b = R * c2[i] + t - c1[i];
+      const Eigen::Vector2d depths = A.colPivHouseholderQr().solve(b);
+      admissible = depths(0) > kMinDepth && depths(1) > kMinDepth;
+    }
+    if (!admissible) continue;
+
+    bool duplicate = false;
+    for (const auto& [R_known, t_known] : found) {
+      duplicate = duplicate || ((R - R_known).norm() < 1e-8 && (t - t_known).norm() < 1e-8 * (1 + t.norm()));
+    }
+    if (duplicate || found.size() >= 64) continue;
+    found.emplace_back(R, t);
+  }
+
+  for (const auto& [R, t_normalized] : found) {
+    // x1 = R x2 + t in the given frames, then its inverse rig2_from_rig1.
+    const Eigen::Vector3d t = t_normalized / scale - R * mean2 + mean1;
+    const Eigen::Matrix3d Rt = R.transpose();
+    const Eigen::Quaterniond rotation(Rt);
+    GeneralizedPose pose;
+    pose.quaternion_wxyz = Eigen::Vector4d(rotation.w(), rotation.x(), rotation.y(), rotation.z());
+    pose.translation = -Rt * t;
+    poses->push_back(pose);
+  }
+  return poses->size();
+}
+
+}  // namespace sfmkit

@@ -1,0 +1,88 @@
+// Speed of the rig relative pose solvers in one run on one machine: the
+// six-point minimal solver on exact non-central samples, the
+// many-correspondence estimator on 100 noisy pairs, and, for comparison, the
+// five-point essential-matrix solver on central (single-camera) samples.
+// Run by hand; each reports solves per second ("solves/s").
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "sfmkit/estimators/essential_matrix.h"
+#include "sfmkit/estimators/generalized_relative_pose.h"
+#include "sfmkit/estimators/rig_pair_test_scene.h"
+
+namespace {
+
+using sfmkit::test::MakeRigPairScene;
+using sfmkit::test::RigPairScene;
+
+constexpr int kNumScenes = 32;
+
+const std::vector<RigPairScene>& Scenes(int num_points, int num_cameras, double noise) {
+  static std::vector<std::vector<RigPairScene>> cache;
+  static std::vector<std::tuple<int, int, double>> keys;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (keys[k] == std::make_tuple(num_points, num_cameras, noise)) return cache[k];
+  }
+  std::vector<RigPairScene> scenes;
+  for (int i = 0; i < kNumScenes; ++i) {
+    scenes.push_back(MakeRigPairScene(num_points, 500 + i, num_cameras, M_PI, 0.5, noise));
+  }
+  keys.emplace_back(num_points, num_cameras, noise);
+  cache.push_back(std::move(scenes));
+  return cache.back();
+}
+
+void BM_SixPointSolver(benchmark::State& state) {
+  const std::vector<RigPairScene>& scenes = Scenes(6, 3, 0);
+  size_t i = 0;
+  for (auto _ : state) {
+    const RigPairScene& scene = scenes[i++ % scenes.size()];
+    std::vector<sfmkit::Rigid3d> models;
+    sfmkit::GR6PEstimator::Estimate(scene.points1, scene.points2, &models);
+    benchmark::DoNotOptimize(models);
+  }
+  state.counters["solves/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_MultiPointEstimator(benchmark::State& state) {
+  const std::vector<RigPairScene>& scenes = Scenes(100, 3, 1e-3);
+  size_t i = 0;
+  for (auto _ : state) {
+    const RigPairScene& scene = scenes[i++ % scenes.size()];
+    std::vector<sfmkit::Rigid3d> models;
+    sfmkit::GRMultiPointEstimator::Estimate(scene.points1, scene.points2, &models);
+    benchmark::DoNotOptimize(models);
+  }
+  state.counters["solves/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The same scenes seen by a single camera at each rig origin.
+void BM_FivePointEssentialMatrix(benchmark::State& state) {
+  const std::vector<RigPairScene>& scenes = Scenes(5, 1, 0);
+  std::vector<std::vector<Eigen::Vector3d>> rays1, rays2;
+  for (const RigPairScene& scene : scenes) {
+    rays1.emplace_back();
+    rays2.emplace_back();
+    for (int k = 0; k < 5; ++k) {
+      rays1.back().push_back(scene.points1[k].ray_in_cam);
+      rays2.back().push_back(scene.points2[k].ray_in_cam);
+    }
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ % scenes.size();
+    std::vector<Eigen::Matrix3d> models;
+    sfmkit::FivePointEssentialMatrixEstimator::Estimate(rays1[k], rays2[k], &models);
+    benchmark::DoNotOptimize(models);
+  }
+  state.counters["solves/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SixPointSolver)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MultiPointEstimator)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FivePointEssentialMatrix)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
