@@ -1,6 +1,5 @@
 #include "sfmkit/estimators/generalized_absolute_pose.h"
 
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -10,16 +9,6 @@
 #include "sfmkit/util/logging.h"
 
 namespace sfmkit {
-namespace {
-
-// Origins closer than a relative 1e-6 count as one centre; identical ones,
-// also at the rig origin, always do.
-bool SameCentre(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
-  return (a - b).squaredNorm() <= 1e-12 * std::min(a.squaredNorm(), b.squaredNorm());
-}
-
-}  // namespace
-
 void GP3PEstimator::Estimate(const std::vector<X_t>& points2D, const std::vector<Y_t>& points3D,
                              std::vector<M_t>* rigs_from_world) {
   THROW_CHECK_EQ(points2D.size(), 3);
@@ -37,7 +26,10 @@ void GP3PEstimator::Estimate(const std::vector<X_t>& points2D, const std::vector
   }
 
   std::vector<SolverPose> poses;
-  const bool central = SameCentre(origins[0], origins[1]) && SameCentre(origins[0], origins[2]);
+  // Origins closer than a relative 1e-6 count as one centre; identical ones,
+  // also at the rig origin, always do.
+  const bool central =
+      origins[0].isApprox(origins[1], 1e-6) && origins[0].isApprox(origins[2], 1e-6);
   if (central) {
     // Poses of a frame with the rig's orientation at the common centre.
     SolveP3P(directions, points3D, &poses);
