@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -317,6 +318,125 @@ TEST(EstimateGeneralizedAbsolutePose, NoCorrespondenceAndPreconditions) {
   EXPECT_EQ(rig_from_world.translation, sentinel.translation);
   EXPECT_EQ(num_inliers, 77u);
   EXPECT_EQ(mask, std::vector<char>{5});
+}
+
+////////////////////////////////////////////////////////////////////////////////
+// Relative pose.
+////////////////////////////////////////////////////////////////////////////////
+
+struct RelativeResult {
+  bool success = false;
+  std::optional<Rigid3d> rig2_from_rig1, pano2_from_pano1;
+  size_t num_inliers = 0;
+  std::vector<char> mask;
+};
+
+RelativeResult EstimateRelative(const test::RigPairPixelScene& scene,
+                                const RANSACOptions& options) {
+  RelativeResult result;
+  result.success = EstimateGeneralizedRelativePose(
+      options, scene.points2D1, scene.points2D2, scene.camera_idxs1,
+      scene.camera_idxs2, scene.cams_from_rig, scene.cameras, &result.rig2_from_rig1,
+      &result.pano2_from_pano1, &result.num_inliers, &result.mask);
+  return result;
+}
+
+double DirectionErrorDeg(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+  return std::acos(std::clamp(a.normalized().dot(b.normalized()), -1.0, 1.0)) * 180 /
+         std::numbers::pi;
+}
+
+TEST(EstimateGeneralizedRelativePose, SphereRigFromEssentialMatrix) {
+  // A rig whose first camera is a sphere camera: bearings in the observing
+  // cameras' frames, so one camera at the rig origin gives the rig pose.
+  const test::RigPairPixelScene scene = test::MakeRigPairPixelScene(
+      {kSphere}, test::MakeCamsFromRig(1, true), 200, 0.5, 0.3, 3);
+  SetRandomSeed(1);
+  const RelativeResult result = EstimateRelative(scene, Options(4e-3));
+  ASSERT_TRUE(result.success);
+  ASSERT_TRUE(result.rig2_from_rig1.has_value());
+  EXPECT_FALSE(result.pano2_from_pano1.has_value());
+  EXPECT_LT(RotationErrorDeg(*result.rig2_from_rig1, scene.rig2_from_rig1), 0.1);
+  EXPECT_NEAR(result.rig2_from_rig1->translation.norm(), 1.0, 1e-9);
+  EXPECT_LT(DirectionErrorDeg(result.rig2_from_rig1->translation,
+                              scene.rig2_from_rig1.translation), 1.0);
+  EXPECT_EQ(result.num_inliers, CountMask(result.mask));
+  EXPECT_NEAR(static_cast<double>(result.num_inliers), 140, 8);
+}
+
+TEST(EstimateGeneralizedRelativePose, SharedCentreGivesPanoramicPose) {
+  // Two pinhole cameras turned a quarter apart at the rig origin.
+  const test::RigPairPixelScene scene = test::MakeRigPairPixelScene(
+      {kPinhole, kOpenCV}, test::MakeCamsFromRig(2, true, 0.0), 200, 0.5, 0.3, 4);
+  SetRandomSeed(2);
+  RelativeResult result;
+  result.rig2_from_rig1 = Rigid3d(Eigen::Quaterniond(0, 0, 1, 0), Eigen::Vector3d(7, 7, 7));
+  result.success = EstimateGeneralizedRelativePose(
+      Options(4e-3), scene.points2D1, scene.points2D2, scene.camera_idxs1, scene.camera_idxs2,
+      scene.cams_from_rig, scene.cameras, &result.rig2_from_rig1, &result.pano2_from_pano1,
+      &result.num_inliers, &result.mask);
+  ASSERT_TRUE(result.success);
+  ASSERT_TRUE(result.pano2_from_pano1.has_value());
+  EXPECT_EQ(result.rig2_from_rig1->translation, Eigen::Vector3d(7, 7, 7));  // kept
+  EXPECT_LT(RotationErrorDeg(*result.pano2_from_pano1, scene.rig2_from_rig1), 0.1);
+  EXPECT_LT(DirectionErrorDeg(result.pano2_from_pano1->translation,
+                              scene.rig2_from_rig1.translation), 1.0);
+  EXPECT_EQ(result.mask.size(), scene.points2D1.size());
+}
+
+TEST(EstimateGeneralizedRelativePose, GeneralRigHasMetricTranslation) {
+  const test::RigPairPixelScene scene = test::MakeRigPairPixelScene(
+      {kPinhole, kOpenCV, kPinhole}, test::MakeCamsFromRig(3, false, 3.0), 80, 0.5, 0.3, 5);
+  SetRandomSeed(3);
+  // Few trials: each six-point solve tracks 64 paths.
+  RANSACOptions options = Options(4e-3);
+  options.confidence = 0.99;
+  options.trial_count_multiplier = 1.0;
+  const RelativeResult result = EstimateRelative(scene, options);
+  ASSERT_TRUE(result.success);
+  ASSERT_TRUE(result.rig2_from_rig1.has_value());
+  EXPECT_FALSE(result.pano2_from_pano1.has_value());
+  EXPECT_LT(RotationErrorDeg(*result.rig2_from_rig1, scene.rig2_from_rig1), 0.5);
+  EXPECT_LT(test::TranslationError(result.rig2_from_rig1->translation,
+                                   scene.rig2_from_rig1.translation), 0.05);
+  EXPECT_EQ(result.num_inliers, CountMask(result.mask));
+  size_t agreeing = 0;
+  for (size_t i = 0; i < result.mask.size(); ++i) agreeing += result.mask[i] == scene.true_mask[i];
+  EXPECT_GT(agreeing, 0.9 * result.mask.size());
+}
+
+TEST(EstimateGeneralizedRelativePose, NoCorrespondenceAndPreconditions) {
+  const test::RigPairPixelScene scene = test::MakeRigPairPixelScene(
+      {kPinhole, kOpenCV}, test::MakeCamsFromRig(2), 10, 0.0, 0.0, 1);
+  RelativeResult result;
+  result.num_inliers = 9;
+  result.mask = {3};
+  for (const auto& cameras_case : {scene.cameras, {test::MakeRigCamera(kSphere)}}) {
+    const std::vector<Rigid3d> poses(cameras_case.size());
+    EXPECT_FALSE(EstimateGeneralizedRelativePose(Options(1e-3), {}, {}, {}, {}, poses,
+                                                 cameras_case, &result.rig2_from_rig1,
+                                                 &result.pano2_from_pano1, &result.num_inliers,
+                                                 &result.mask));
+  }
+  EXPECT_FALSE(result.rig2_from_rig1.has_value());
+  EXPECT_FALSE(result.pano2_from_pano1.has_value());
+  EXPECT_EQ(result.num_inliers, 9u);
+  EXPECT_EQ(result.mask, std::vector<char>{3});
+  const std::vector<Eigen::Vector2d> short2D(scene.points2D2.begin(), scene.points2D2.end() - 1);
+  std::vector<size_t> bad_idxs = scene.camera_idxs2;
+  bad_idxs[0] = 5;
+  const auto estimate = [&](const std::vector<Eigen::Vector2d>& points2D2,
+                            const std::vector<size_t>& camera_idxs2) {
+    return ThrownMessage([&] {
+      EstimateGeneralizedRelativePose(Options(1e-3), scene.points2D1, points2D2,
+                                      scene.camera_idxs1, camera_idxs2, scene.cams_from_rig,
+                                      scene.cameras, &result.rig2_from_rig1,
+                                      &result.pano2_from_pano1, &result.num_inliers,
+                                      &result.mask);
+    });
+  };
+  EXPECT_THAT(estimate(short2D, scene.camera_idxs2), HasSubstr("points2D1.size() == points2D2.size()"));
+  EXPECT_THAT(estimate(scene.points2D2, bad_idxs), HasSubstr("*max_camera_idx < cameras.size()"));
 }
 
 }  // namespace
