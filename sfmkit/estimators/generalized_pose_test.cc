@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "sfmkit/estimators/reprojection_costs.h"
 #include "sfmkit/estimators/rig_test_scenes.h"
+#include "sfmkit/sensor/sphere_camera.h"
 #include "sfmkit/math/random.h"
 #include "sfmkit/util/testing.h"
 
@@ -437,6 +439,186 @@ TEST(EstimateGeneralizedRelativePose, NoCorrespondenceAndPreconditions) {
   };
   EXPECT_THAT(estimate(short2D, scene.camera_idxs2), HasSubstr("points2D1.size() == points2D2.size()"));
   EXPECT_THAT(estimate(scene.points2D2, bad_idxs), HasSubstr("*max_camera_idx < cameras.size()"));
+}
+
+////////////////////////////////////////////////////////////////////////////////
+// Refinement.
+////////////////////////////////////////////////////////////////////////////////
+
+// Root mean square of the pixel errors of the masked observations.
+double PixelRMS(const test::RigScene& scene, const std::vector<Camera>& cameras,
+                const Rigid3d& rig_from_world, const std::vector<char>& mask) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    if (!mask[i]) continue;
+    const size_t c = scene.camera_idxs[i];
+    const Eigen::Vector3d p = scene.cams_from_rig[c] * (rig_from_world * scene.points3D[i]);
+    sum += (test::Project(cameras[c], p) - scene.points2D[i]).squaredNorm();
+    ++n;
+  }
+  return std::sqrt(sum / n);
+}
+
+Rigid3d Perturbed(const Rigid3d& pose) {
+  const Eigen::Quaterniond turn(Eigen::AngleAxisd(0.02, Eigen::Vector3d(1, -2, 1).normalized()));
+  return Rigid3d(turn * pose.rotation, pose.translation + Eigen::Vector3d(0.05, -0.03, 0.04));
+}
+
+bool Refine(const AbsolutePoseRefinementOptions& options, const test::RigScene& scene,
+            const std::vector<char>& mask, Rigid3d* rig_from_world, std::vector<Camera>* cameras) {
+  return RefineGeneralizedAbsolutePose(options, mask, scene.points2D, scene.points3D,
+                                       scene.camera_idxs, scene.cams_from_rig, rig_from_world,
+                                       cameras);
+}
+
+TEST(RefineGeneralizedAbsolutePose, MixedRigReturnsToTheTruth) {
+  // The sphere camera's observations get the spherical residual, the others
+  // the pixel residual, in one problem.
+  const test::RigScene scene = test::MakeRigScene({kPinhole, kSphere, kOpenCV}, 90, 0.5, 0.0, 8);
+  Rigid3d rig_from_world = Perturbed(scene.rig_from_world);
+  std::vector<Camera> cameras = scene.cameras;
+  const double rms_before = PixelRMS(scene, cameras, rig_from_world, scene.true_mask);
+  ASSERT_TRUE(Refine(AbsolutePoseRefinementOptions(), scene, scene.true_mask, &rig_from_world,
+                     &cameras));
+  EXPECT_LT(RotationErrorDeg(rig_from_world, scene.rig_from_world), 0.02);
+  EXPECT_LT(test::TranslationError(rig_from_world.translation, scene.rig_from_world.translation),
+            1e-3);
+  const double rms_after = PixelRMS(scene, cameras, rig_from_world, scene.true_mask);
+  EXPECT_LT(rms_after, 0.1 * rms_before);
+  EXPECT_LT(rms_after, 1.0);
+  EXPECT_EQ(cameras, scene.cameras);  // intrinsics stay without being asked
+}
+
+TEST(RefineGeneralizedAbsolutePose, HeldIntrinsics) {
+  struct Case {
+    CameraModelId model;
+    bool refine_focal_length, refine_extra_params;
+    std::vector<size_t> held;
+  };
+  const Case cases[] = {
+      {CameraModelId::kSimpleRadial, true, false, {1, 2, 3}},
+      {kPinhole, false, true, {0, 1, 2, 3}},
+      {CameraModelId::kScaramuzza, false, true, {0, 1, 2, 7, 8}},
+      {kOpenCV, false, false, {0, 1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.model));
+    const test::RigScene scene = test::MakeRigScene({c.model, kPinhole}, 60, 0.3, 0.0, 9);
+    std::vector<Camera> cameras = scene.cameras;
+    for (double& param : cameras[0].params) param = param * 1.01 + 1e-3;
+    const std::vector<double> start = cameras[0].params;
+    Rigid3d rig_from_world = Perturbed(scene.rig_from_world);
+    AbsolutePoseRefinementOptions options;
+    options.refine_focal_length = c.refine_focal_length;
+    options.refine_extra_params = c.refine_extra_params;
+    options.gradient_tolerance = 1e-10;
+    ASSERT_TRUE(Refine(options, scene, scene.true_mask, &rig_from_world, &cameras));
+    size_t num_moved = 0;
+    for (size_t k = 0; k < start.size(); ++k) {
+      const bool held = std::find(c.held.begin(), c.held.end(), k) != c.held.end();
+      if (held) {
+        EXPECT_EQ(cameras[0].params[k], start[k]) << k;
+      } else {
+        num_moved += cameras[0].params[k] != start[k];
+      }
+    }
+    EXPECT_EQ(num_moved, start.size() - c.held.size());
+    // The options hold for every observing camera; principal points stay.
+    EXPECT_EQ(cameras[1].params[2], scene.cameras[1].params[2]);
+    EXPECT_EQ(cameras[1].params[3], scene.cameras[1].params[3]);
+    EXPECT_EQ(cameras[1].params[0] != scene.cameras[1].params[0], c.refine_focal_length);
+  }
+}
+
+TEST(RefineGeneralizedAbsolutePose, UnobservedCamerasAndEmptyMask) {
+  const test::RigScene scene = test::MakeRigScene({kPinhole, kOpenCV, kPinhole}, 60, 0.3, 0.0, 10);
+  AbsolutePoseRefinementOptions options;
+  options.refine_focal_length = true;
+  options.refine_extra_params = true;
+  // Camera 2 has no inlier: nothing of it enters the problem.
+  std::vector<char> mask = scene.true_mask;
+  for (size_t i = 0; i < mask.size(); ++i) mask[i] = scene.camera_idxs[i] != 2;
+  std::vector<Camera> cameras = scene.cameras;
+  cameras[2].params[0] += 20;
+  const Camera unobserved = cameras[2];
+  Rigid3d rig_from_world = Perturbed(scene.rig_from_world);
+  ASSERT_TRUE(Refine(options, scene, mask, &rig_from_world, &cameras));
+  EXPECT_EQ(cameras[2], unobserved);
+  EXPECT_LT(RotationErrorDeg(rig_from_world, scene.rig_from_world), 0.05);
+
+  // No inlier at all: an empty problem, nothing changes.
+  const std::vector<char> none(scene.points2D.size(), 0);
+  cameras = scene.cameras;
+  rig_from_world = Perturbed(scene.rig_from_world);
+  const Rigid3d start = rig_from_world;
+  Refine(options, scene, none, &rig_from_world, &cameras);
+  EXPECT_TRUE(rig_from_world.rotation.coeffs().isApprox(start.rotation.coeffs(), 1e-15));
+  EXPECT_EQ(rig_from_world.translation, start.translation);
+  EXPECT_EQ(cameras, scene.cameras);
+}
+
+TEST(RefineGeneralizedAbsolutePose, NonUnitRotationAndSummary) {
+  const test::RigScene scene = test::MakeRigScene({kPinhole, kOpenCV}, 40, 0.3, 0.0, 11);
+  Rigid3d unit_start = Perturbed(scene.rig_from_world);
+  Rigid3d scaled_start = unit_start;
+  scaled_start.rotation.coeffs() *= 2.0;
+  std::vector<Camera> cameras1 = scene.cameras;
+  std::vector<Camera> cameras2 = scene.cameras;
+  AbsolutePoseRefinementOptions options;
+  ASSERT_TRUE(Refine(options, scene, scene.true_mask, &unit_start, &cameras1));
+  options.print_summary = true;
+  testutil::LogCapture log;
+  ASSERT_TRUE(Refine(options, scene, scene.true_mask, &scaled_start, &cameras2));
+  EXPECT_NEAR(scaled_start.rotation.norm(), 1.0, 1e-12);
+  EXPECT_LT(scaled_start.rotation.angularDistance(unit_start.rotation), 1e-9);
+  EXPECT_LT((scaled_start.translation - unit_start.translation).norm(), 1e-9);
+  const std::vector<std::string> messages = log.Messages(google::GLOG_INFO);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0], ::testing::StartsWith("Generalized pose refinement report\n"));
+}
+
+TEST(RefineGeneralizedAbsolutePose, Preconditions) {
+  const test::RigScene scene = test::MakeRigScene({kPinhole, kOpenCV}, 10, 0.0, 0.0, 12);
+  struct Case {
+    size_t mask_size, num_points3D, num_idxs, num_poses;
+    size_t bad_idx;  // put into camera_idxs[0]
+    double loss_scale;
+    std::string error;
+  };
+  const Case cases[] = {
+      {9, 10, 10, 2, 0, 1, "points2D.size() == inlier_mask.size()"},
+      {10, 9, 10, 2, 0, 1, "points2D.size() == points3D.size()"},
+      {10, 10, 9, 2, 0, 1, "points2D.size() == camera_idxs.size()"},
+      {10, 10, 10, 1, 0, 1, "cams_from_rig.size() == cameras->size()"},
+      {10, 10, 10, 2, 2, 1, "< cameras->size()"},
+      {10, 10, 10, 2, 0, -1, "loss_function_scale"},
+  };
+  for (const Case& c : cases) {
+    AbsolutePoseRefinementOptions options;
+    options.loss_function_scale = c.loss_scale;
+    std::vector<size_t> idxs(scene.camera_idxs.begin(), scene.camera_idxs.begin() + c.num_idxs);
+    idxs[0] = c.bad_idx;
+    std::vector<Camera> cameras = scene.cameras;
+    Rigid3d rig_from_world = scene.rig_from_world;
+    const std::string message = ThrownMessage([&] {
+      RefineGeneralizedAbsolutePose(
+          options, std::vector<char>(c.mask_size, 1), scene.points2D,
+          std::vector<Eigen::Vector3d>(scene.points3D.begin(),
+                                       scene.points3D.begin() + c.num_points3D),
+          idxs, std::vector<Rigid3d>(c.num_poses), &rig_from_world, &cameras);
+    });
+    EXPECT_THAT(message, HasSubstr(c.error));
+    EXPECT_EQ(rig_from_world.translation, scene.rig_from_world.translation);
+  }
+}
+
+TEST(CreateSphericalRigReprojCostFunction, UnknownModel) {
+  EXPECT_EQ(testutil::ThrownMessage<std::domain_error>([] {
+              delete CreateSphericalRigReprojCostFunction(static_cast<CameraModelId>(14),
+                                                          SphereObservation());
+            }),
+            "Camera model does not exist");
 }
 
 }  // namespace
