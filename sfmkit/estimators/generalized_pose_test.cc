@@ -9,9 +9,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sfmkit/estimators/reprojection_costs.h"
+#include "sfmkit/estimators/rig_pair_test_scene.h"
 #include "sfmkit/estimators/rig_test_scenes.h"
 #include "sfmkit/sensor/sphere_camera.h"
 #include "sfmkit/math/random.h"
@@ -619,6 +621,260 @@ TEST(CreateSphericalRigReprojCostFunction, UnknownModel) {
                                                           SphereObservation());
             }),
             "Camera model does not exist");
+}
+
+////////////////////////////////////////////////////////////////////////////////
+// Robust configurations.
+////////////////////////////////////////////////////////////////////////////////
+
+static_assert(std::is_same_v<BearingAbsolutePoseLORANSAC,
+                             LORANSAC<P3PBearingEstimator, P3PBearingEstimator,
+                                      UniqueInlierSupportMeasurer, RandomSampler>>);
+static_assert(std::is_same_v<GeneralizedRelativePoseLORANSAC,
+                             LORANSAC<GR6PEstimator, GRMultiPointLocalEstimator,
+                                      InlierCountSupportMeasurer, RandomSampler>>);
+
+// Exact correspondences of each configuration.
+struct BearingPoints {
+  std::vector<Eigen::Vector3d> bearings, points3D;
+};
+BearingPoints MakeBearingPoints(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  const test::PoseScene scene = test::MakePoseScene(gen, static_cast<int>(n));
+  BearingPoints data;
+  for (size_t i = 0; i < n; ++i) data.bearings.push_back(scene.cam_points[i].normalized());
+  data.points3D = scene.points3D;
+  return data;
+}
+
+struct RigRayPoints {
+  std::vector<RigRay> rays;
+  std::vector<Eigen::Vector3d> points3D;
+};
+RigRayPoints MakeRigRayPoints(size_t n, unsigned seed) {
+  const test::RigScene scene = test::MakeRigScene({kPinhole, kPinhole, kPinhole},
+                                                  static_cast<int>(n), 0.0, 0.0, seed);
+  RigRayPoints data;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t c = scene.camera_idxs[i];
+    data.rays.push_back(
+        {scene.cams_from_rig[c],
+         (scene.cams_from_rig[c] * (scene.rig_from_world * scene.points3D[i])).normalized()});
+  }
+  data.points3D = scene.points3D;
+  return data;
+}
+
+struct BearingPairs {
+  std::vector<Eigen::Vector3d> bearings1, bearings2;
+};
+BearingPairs MakeBearingPairs(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  const test::PoseScene scene = test::MakePoseScene(gen, static_cast<int>(n));
+  BearingPairs data;
+  for (size_t i = 0; i < n; ++i) {
+    data.bearings1.push_back(scene.points3D[i].normalized());
+    data.bearings2.push_back(scene.cam_points[i].normalized());
+  }
+  return data;
+}
+
+std::vector<size_t> Ids(size_t n) {
+  std::vector<size_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = i;
+  return ids;
+}
+
+template <typename X, typename Y>
+std::vector<X> FirstN(const std::vector<X>& v, size_t n) {
+  return std::vector<X>(v.begin(), v.begin() + n);
+}
+
+// Exactly k consistent pairs succeed with k inliers; k - 1 give a fresh
+// report without trials; X and Y of different length throw.
+template <typename MakeConfig, typename X, typename Y>
+void CheckSampleCounts(const MakeConfig& make, const std::vector<X>& x, const std::vector<Y>& y,
+                       size_t k) {
+  SCOPED_TRACE(k);
+  ASSERT_EQ(x.size(), k);
+  SetRandomSeed(1);
+  auto config = make(k);
+  const auto report = config.Estimate(x, y);
+  EXPECT_TRUE(report.success);
+  EXPECT_EQ(report.support.num_inliers, k);
+  EXPECT_EQ(report.inlier_mask, std::vector<char>(k, 1));
+  EXPECT_GE(report.num_trials, 1u);
+
+  auto short_config = make(k - 1);
+  const auto fresh = short_config.Estimate(FirstN<X, X>(x, k - 1), FirstN<Y, Y>(y, k - 1));
+  EXPECT_FALSE(fresh.success);
+  EXPECT_EQ(fresh.num_trials, 0u);
+  EXPECT_TRUE(fresh.inlier_mask.empty());
+  EXPECT_EQ(fresh.support.num_inliers, 0u);
+
+  EXPECT_THAT(ThrownMessage([&] { make(k).Estimate(x, FirstN<Y, Y>(y, k - 1)); }),
+              HasSubstr("X.size() == Y.size()"));
+}
+
+RANSACOptions ConfigOptions() {
+  RANSACOptions options = Options(1e-6);
+  options.max_num_trials = 50;
+  return options;
+}
+
+TEST(RigPoseConfigurations, SampleCounts) {
+  const BearingPoints bp = MakeBearingPoints(3, 1);
+  CheckSampleCounts(
+      [](size_t n) {
+        return BearingAbsolutePoseLORANSAC(ConfigOptions(), P3PBearingEstimator(),
+                                           P3PBearingEstimator(),
+                                           UniqueInlierSupportMeasurer(Ids(n)), RandomSampler(3));
+      },
+      bp.bearings, bp.points3D, 3);
+  const RigRayPoints rp = MakeRigRayPoints(3, 2);
+  CheckSampleCounts(
+      [](size_t n) {
+        return GeneralizedAbsolutePoseRANSAC(
+            ConfigOptions(), GP3PEstimator(GP3PEstimator::ResidualType::kNormalizedReprojError),
+            UniqueInlierSupportMeasurer(Ids(n)), RandomSampler(3));
+      },
+      rp.rays, rp.points3D, 3);
+  const BearingPairs pairs = MakeBearingPairs(8, 3);
+  CheckSampleCounts(
+      [](size_t) {
+        return BearingEssentialRANSAC(ConfigOptions(), EightPointEssentialMatrixEstimator(),
+                                      InlierCountSupportMeasurer(), RandomSampler(8));
+      },
+      pairs.bearings1, pairs.bearings2, 8);
+  const test::RigPairScene rig_pairs = test::MakeRigPairScene(6, 4);
+  CheckSampleCounts(
+      [](size_t) {
+        return GeneralizedRelativePoseLORANSAC(ConfigOptions(), GR6PEstimator(),
+                                               GRMultiPointLocalEstimator(),
+                                               InlierCountSupportMeasurer(), RandomSampler(6));
+      },
+      rig_pairs.points1, rig_pairs.points2, 6);
+}
+
+// The configuration's local estimator, counting its runs.
+template <typename Local>
+struct CountingLocal : Local {
+  static inline int num_calls = 0;
+  static void Estimate(const std::vector<typename Local::X_t>& x,
+                       const std::vector<typename Local::Y_t>& y,
+                       std::vector<typename Local::M_t>* models) {
+    ++num_calls;
+    Local::Estimate(x, y, models);
+  }
+};
+
+TEST(RigPoseConfigurations, LocalOptimisationEntry) {
+  using BearingLocal = CountingLocal<P3PBearingEstimator>;
+  for (const size_t n : {3, 4}) {
+    const BearingPoints data = MakeBearingPoints(n, 5);
+    BearingLocal::num_calls = 0;
+    SetRandomSeed(2);
+    LORANSAC<P3PBearingEstimator, BearingLocal, UniqueInlierSupportMeasurer> config(
+        ConfigOptions(), P3PBearingEstimator(), BearingLocal(),
+        UniqueInlierSupportMeasurer(Ids(n)), RandomSampler(3));
+    ASSERT_TRUE(config.Estimate(data.bearings, data.points3D).success);
+    EXPECT_EQ(BearingLocal::num_calls > 0, n == 4) << n;
+  }
+  using RigLocal = CountingLocal<GRMultiPointLocalEstimator>;
+  for (const size_t n : {7, 8}) {
+    const test::RigPairScene data = test::MakeRigPairScene(static_cast<int>(n), 6);
+    RigLocal::num_calls = 0;
+    SetRandomSeed(3);
+    RANSACOptions options = ConfigOptions();
+    options.max_error = 1e-4;
+    options.max_num_trials = 3;
+    LORANSAC<GR6PEstimator, RigLocal, InlierCountSupportMeasurer> config(
+        options, GR6PEstimator(), RigLocal(), InlierCountSupportMeasurer(), RandomSampler(6));
+    const auto report = config.Estimate(data.points1, data.points2);
+    ASSERT_TRUE(report.success);
+    EXPECT_EQ(report.support.num_inliers, n);
+    EXPECT_EQ(RigLocal::num_calls > 0, n == 8) << n;
+  }
+}
+
+// A local estimator whose every model has one inlier more than the last.
+struct GrowingLocal {
+  using X_t = Eigen::Vector3d;
+  using Y_t = Eigen::Vector3d;
+  using M_t = Matrix3x4d;
+  static constexpr size_t kMinNumSamples = 3;
+  static inline int num_calls = 0;
+  static void Estimate(const std::vector<X_t>& x, const std::vector<Y_t>&,
+                       std::vector<M_t>* models) {
+    ++num_calls;
+    Matrix3x4d model = Matrix3x4d::Zero();
+    model(0, 0) = static_cast<double>(x.size() + 1);  // inliers of the model
+    *models = {model};
+  }
+  static void Residuals(const std::vector<X_t>& x, const std::vector<Y_t>&, const M_t& model,
+                        std::vector<double>* residuals) {
+    residuals->assign(x.size(), 1.0);
+    for (size_t i = 0; i < x.size() && i < static_cast<size_t>(model(0, 0)); ++i) {
+      (*residuals)[i] = 0.0;
+    }
+  }
+};
+
+TEST(RigPoseConfigurations, AtMostTenLocalPassesAndTies) {
+  // Four exact correspondences and 16 random ones: a sample model has at
+  // most 4 inliers under the tight threshold, each local pass one more.
+  BearingPoints data = MakeBearingPoints(20, 7);
+  std::mt19937 gen(9);
+  std::normal_distribution<double> normal;
+  for (size_t i = 4; i < 20; ++i) {
+    data.bearings[i] = Eigen::Vector3d(normal(gen), normal(gen), normal(gen)).normalized();
+  }
+  GrowingLocal::num_calls = 0;
+  SetRandomSeed(4);
+  RANSACOptions options = ConfigOptions();
+  options.max_error = 1e-6;
+  options.max_num_trials = 2000;
+  LORANSAC<P3PBearingEstimator, GrowingLocal, UniqueInlierSupportMeasurer> config(
+      options, P3PBearingEstimator(), GrowingLocal(), UniqueInlierSupportMeasurer(Ids(20)),
+      RandomSampler(3));
+  const auto report = config.Estimate(data.bearings, data.points3D);
+  ASSERT_TRUE(report.success);
+  EXPECT_EQ(GrowingLocal::num_calls, 10);
+  EXPECT_EQ(report.support.num_inliers, 14u);
+
+  // Equal supports never replace the best.
+  UniqueInlierSupport support;
+  support.num_unique_inliers = 3;
+  support.num_inliers = 5;
+  support.inlier_residual_sum = 0.5;
+  const UniqueInlierSupportMeasurer measurer;
+  EXPECT_FALSE(measurer.IsBetter(support, support));
+  InlierSupport count_support;
+  count_support.num_inliers = 5;
+  count_support.inlier_residual_sum = 0.5;
+  EXPECT_FALSE(InlierCountSupportMeasurer().IsBetter(count_support, count_support));
+}
+
+TEST(RigPoseConfigurations, UniqueIdsCountOnce) {
+  // Ten exact observations, two per identity.
+  const RigRayPoints data = MakeRigRayPoints(10, 8);
+  std::vector<size_t> ids(10);
+  for (size_t i = 0; i < 10; ++i) ids[i] = i / 2;
+  SetRandomSeed(5);
+  GeneralizedAbsolutePoseRANSAC config(
+      ConfigOptions(), GP3PEstimator(GP3PEstimator::ResidualType::kNormalizedReprojError),
+      UniqueInlierSupportMeasurer(ids), RandomSampler(3));
+  const auto report = config.Estimate(data.rays, data.points3D);
+  ASSERT_TRUE(report.success);
+  EXPECT_EQ(report.support.num_inliers, 10u);
+  EXPECT_EQ(report.support.num_unique_inliers, 5u);
+  EXPECT_THAT(ThrownMessage([&] {
+                GeneralizedAbsolutePoseRANSAC(ConfigOptions(), GP3PEstimator(),
+                                              UniqueInlierSupportMeasurer(Ids(9)),
+                                              RandomSampler(3))
+                    .Estimate(data.rays, data.points3D);
+              }),
+              HasSubstr("residuals.size() == unique_sample_ids_.size()"));
 }
 
 }  // namespace
