@@ -7,6 +7,8 @@ find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(nlohmann_json REQUIRED)
 find_package(fmt REQUIRED)
+# The desktop application's log (Debian's libspdlog-dev, built on the system fmt).
+find_package(spdlog REQUIRED)
 find_package(Boost REQUIRED COMPONENTS graph)
 find_package(OpenImageIO REQUIRED)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs videoio features2d calib3d)

@@ -135,6 +135,10 @@ class FeatureWriterThread : public Thread {
       : num_images_(num_images), database_(database), input_queue_(input_queue) {}
   ~FeatureWriterThread() override = default;
 
+  // Images that have features in the database after this run: stored now,
+  // or already there before (IMAGE_EXISTS). Read after Wait.
+  size_t NumImagesWithFeatures() const { return num_with_features_; }
+
  private:
   void Run() override {
     size_t image_index = 0;
@@ -146,11 +150,13 @@ class FeatureWriterThread : public Thread {
       LOG(INFO) << internal::FormatExtractionProgress(image_index, num_images_,
                                                       data.keypoints.size());
       if (data.status != ImageReader::Status::SUCCESS) {
+        if (data.status == ImageReader::Status::IMAGE_EXISTS) ++num_with_features_;
         LOG(ERROR) << data.image.Name() << " " << ImageReader::StatusToString(data.status);
         continue;
       }
       try {
         internal::WriteImageData(database_, &data);
+        ++num_with_features_;
       } catch (const std::exception& e) {
         // The transaction rolled back: nothing of this image was stored.
         LOG(ERROR) << data.image.Name() << " Failed to write the features: " << e.what();
@@ -161,6 +167,7 @@ class FeatureWriterThread : public Thread {
   const size_t num_images_;
   Database* database_;
   JobQueue<ImageData>* input_queue_;
+  std::atomic<size_t> num_with_features_{0};
 };
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -320,6 +327,14 @@ void FeatureExtractorController::Run() {
   writer_queue_->Stop();
   writer_->Wait();
 
+  // A run in which every image was refused stored nothing: that is a failure,
+  // not a success (a run where only some images fail still succeeds).
+  if (!IsStopped() && image_reader_->NumImages() > 0 && writer_->NumImagesWithFeatures() == 0) {
+    LOG(ERROR) << FormatString("Feature extraction failed: none of the %zu images could be used",
+                               image_reader_->NumImages());
+    failed_ = true;
+  }
+
   database_->CheckpointWal();
   run_timer.PrintMinutes();
   gpusift_unloadVulkan();
@@ -356,6 +371,7 @@ void FeatureImporterController::Import() {
 
   if (!ExistsDir(import_path_)) {
     LOG(ERROR) << "Import directory does not exist.";
+    failed_ = true;
     return;
   }
 

@@ -69,7 +69,8 @@ class FeatureExtractorController : public Thread {
   ~FeatureExtractorController() override;
 
   // True after a run that ended before reading any image because an
-  // extractor could not be set up (or the pipeline broke down).
+  // extractor could not be set up (or the pipeline broke down), and after a
+  // run in which no image could be used, so that nothing was stored.
   bool Failed() const { return failed_; }
 
  private:
@@ -104,7 +105,8 @@ class FeatureImporterController : public Thread {
   // Stops and joins a running import.
   ~FeatureImporterController() override;
 
-  // True after a run whose database or image reader could not be set up.
+  // True after a run whose import folder does not exist or whose database
+  // or image reader could not be set up.
   bool Failed() const { return failed_; }
 
  private:

@@ -408,6 +408,26 @@ TEST_F(FeatureControllerTest, CameraMasksApplyInImagePixels) {
   }
 }
 
+TEST_F(FeatureControllerTest, ARunThatRefusesEveryImageFails) {
+  // Both images are too small for the GPU library: nothing is stored.
+  WriteImage("tiny1.png", 20, 20, 0);
+  WriteImage("tiny2.png", 20, 20, 1);
+  testutil::LogCapture log;
+  {
+    FeatureExtractorController controller(database_path_,
+                                          ReaderOptions({"tiny1.png", "tiny2.png"}), SiftOptions());
+    controller.Start();
+    controller.Wait();
+    EXPECT_TRUE(controller.Failed());
+  }
+  EXPECT_EQ(ProgressLines(log).size(), 2u);
+  EXPECT_THAT(log.Errors(), testing::Contains("tiny1.png FAILURE: Failed to process the image."));
+  EXPECT_THAT(log.Errors(),
+              testing::Contains("Feature extraction failed: none of the 2 images could be used"));
+  Database database(database_path_);
+  EXPECT_EQ(database.CountRows("keypoints"), 0);
+}
+
 TEST_F(FeatureControllerTest, StopBeforeReadingEndsTheRunCleanly) {
   WriteImage("a.png", 64, 64, 0);
   WriteImage("b.png", 64, 64, 1);
@@ -574,7 +594,7 @@ TEST_F(FeatureControllerTest, ImportSetUpProblems) {
                                          dir_ / "missing");
     controller.Start();
     controller.Wait();
-    EXPECT_FALSE(controller.Failed());
+    EXPECT_TRUE(controller.Failed());
     EXPECT_EQ(log.Errors(), (std::vector<std::string>{"Import directory does not exist."}));
     EXPECT_FALSE(fs::exists(database_path_));
   }

@@ -213,6 +213,12 @@ class FeaturePairsFeatureMatcher : public FeatureMatchingThread {
       }
       const image_t image_id1 = image1->second->ImageId();
       const image_t image_id2 = image2->second->ImageId();
+      if (image_id1 == image_id2) {
+        LOG(WARNING) << "SKIP: Line " << line_number_ << " (\"" << line
+                     << "\") pairs an image with itself.";
+        SkipBlock(&file);
+        continue;
+      }
 
       const bool skip = database_->ExistsTwoViewGeometry(image_id1, image_id2);
       if (skip) {
@@ -328,6 +334,14 @@ std::unique_ptr<FeatureMatchingThread> CreateExhaustiveFeatureMatcher(
     const TwoViewGeometryOptions& geometry_options, const std::string& database_path) {
   return CreateMatcher<ExhaustivePairGenerator>(options, matching_options, geometry_options,
                                                 database_path, options.block_size);
+}
+
+std::unique_ptr<FeatureMatchingThread> CreateVocabTreeFeatureMatcher(
+    const VocabTreeMatchingOptions& options, const SiftMatchingOptions& matching_options,
+    const TwoViewGeometryOptions& geometry_options, const std::string& database_path) {
+  return CreateMatcher<VocabTreePairGenerator>(options, matching_options, geometry_options,
+                                               database_path,
+                                               5 * static_cast<int64_t>(options.num_images));
 }
 
 std::unique_ptr<FeatureMatchingThread> CreateSequentialFeatureMatcher(

@@ -31,6 +31,10 @@ std::unique_ptr<FeatureMatchingThread> CreateExhaustiveFeatureMatcher(
     const ExhaustiveMatchingOptions& options, const SiftMatchingOptions& matching_options,
     const TwoViewGeometryOptions& geometry_options, const std::string& database_path);
 
+std::unique_ptr<FeatureMatchingThread> CreateVocabTreeFeatureMatcher(
+    const VocabTreeMatchingOptions& options, const SiftMatchingOptions& matching_options,
+    const TwoViewGeometryOptions& geometry_options, const std::string& database_path);
+
 std::unique_ptr<FeatureMatchingThread> CreateSequentialFeatureMatcher(
     const SequentialMatchingOptions& options, const SiftMatchingOptions& matching_options,
     const TwoViewGeometryOptions& geometry_options, const std::string& database_path);

@@ -60,6 +60,7 @@ OptionManager::OptionManager() {
   spatial_matching = std::make_shared<SpatialMatchingOptions>();
   transitive_matching = std::make_shared<TransitiveMatchingOptions>();
   image_pairs_matching = std::make_shared<ImagePairsMatchingOptions>();
+  bundle_adjustment = std::make_shared<BundleAdjustmentOptions>();
 
   // Every log line, the progress lines included, goes to standard error
   // unless "log_to_stderr" 0 is given.
@@ -80,6 +81,7 @@ OptionManager::OptionManager() {
   added_vocab_tree_match_options_ = false;
   added_spatial_match_options_ = false;
   added_transitive_match_options_ = false;
+  added_ba_options_ = false;
 
   AddRandomOptions();
   AddLogOptions();
@@ -258,6 +260,37 @@ void OptionManager::AddTransitiveMatchingOptions() {
   AddDefaultOption("TransitiveMatching.num_iterations", &transitive_matching->num_iterations);
 }
 
+void OptionManager::AddBundleAdjustmentOptions() {
+  if (added_ba_options_) return;
+  added_ba_options_ = true;
+  BundleAdjustmentOptions& o = *bundle_adjustment;
+  AddDefaultOption("BundleAdjustment.max_num_iterations", &o.solver_options.max_num_iterations);
+  AddDefaultOption("BundleAdjustment.max_linear_solver_iterations",
+                   &o.solver_options.max_linear_solver_iterations);
+  AddDefaultOption("BundleAdjustment.function_tolerance", &o.solver_options.function_tolerance);
+  AddDefaultOption("BundleAdjustment.gradient_tolerance", &o.solver_options.gradient_tolerance);
+  AddDefaultOption("BundleAdjustment.parameter_tolerance", &o.solver_options.parameter_tolerance);
+  AddDefaultOption("BundleAdjustment.refine_focal_length", &o.refine_focal_length);
+  AddDefaultOption("BundleAdjustment.refine_principal_point", &o.refine_principal_point);
+  AddDefaultOption("BundleAdjustment.refine_extra_params", &o.refine_extra_params);
+  AddDefaultOption("BundleAdjustment.refine_rig_from_world", &o.refine_rig_from_world);
+  AddDefaultOption("BundleAdjustment.refine_sensor_from_rig", &o.refine_sensor_from_rig);
+  AddDefaultOption("BundleAdjustment.use_gpu", &o.use_gpu);
+  AddDefaultOption("BundleAdjustment.gpu_index", &o.gpu_index);
+  AddDefaultOption("BundleAdjustment.min_num_images_gpu_solver", &o.min_num_images_gpu_solver);
+  AddDefaultOption("BundleAdjustment.min_num_residuals_for_cpu_multi_threading",
+                   &o.min_num_residuals_for_cpu_multi_threading);
+  AddDefaultOption("BundleAdjustment.max_num_images_direct_dense_cpu_solver",
+                   &o.max_num_images_direct_dense_cpu_solver);
+  AddDefaultOption("BundleAdjustment.max_num_images_direct_sparse_cpu_solver",
+                   &o.max_num_images_direct_sparse_cpu_solver);
+  AddDefaultOption("BundleAdjustment.max_num_images_direct_dense_gpu_solver",
+                   &o.max_num_images_direct_dense_gpu_solver);
+  AddDefaultOption("BundleAdjustment.max_num_images_direct_sparse_gpu_solver",
+                   &o.max_num_images_direct_sparse_gpu_solver);
+  AddDefaultOption("BundleAdjustment.use_block_solver", &o.use_block_solver);
+}
+
 void OptionManager::ResetOptions() {
   *database_path = std::filesystem::path();
   *image_path = std::filesystem::path();
@@ -271,6 +304,7 @@ void OptionManager::ResetOptions() {
   *spatial_matching = SpatialMatchingOptions();
   *transitive_matching = TransitiveMatchingOptions();
   *image_pairs_matching = ImagePairsMatchingOptions();
+  *bundle_adjustment = BundleAdjustmentOptions();
 }
 
 bool OptionManager::Check() {
@@ -285,7 +319,8 @@ bool OptionManager::Check() {
   return image_reader->Check() && sift_extraction->Check() && sift_matching->Check() &&
          two_view_geometry->Check() && exhaustive_matching->Check() && sequential_matching->Check() &&
          vocab_tree_matching->Check() && spatial_matching->Check() &&
-         transitive_matching->Check() && image_pairs_matching->Check();
+         transitive_matching->Check() && image_pairs_matching->Check() &&
+         bundle_adjustment->Check();
 }
 
 bool OptionManager::Parse(const int argc, char** argv) {

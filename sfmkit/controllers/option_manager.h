@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sfmkit/controllers/image_reader.h"
+#include "sfmkit/estimators/bundle_adjustment.h"
 #include "sfmkit/estimators/two_view_geometry.h"
 #include "sfmkit/feature/pairing.h"
 #include "sfmkit/feature/sift.h"
@@ -43,6 +44,7 @@ class OptionManager {
   std::shared_ptr<TransitiveMatchingOptions> transitive_matching;
   // Set by the command that imports pairs; no command-line options.
   std::shared_ptr<ImagePairsMatchingOptions> image_pairs_matching;
+  std::shared_ptr<BundleAdjustmentOptions> bundle_adjustment;
 
   std::shared_ptr<CLI::App> app;
 
@@ -61,6 +63,8 @@ class OptionManager {
   void AddVocabTreeMatchingOptions();
   void AddSpatialMatchingOptions();
   void AddTransitiveMatchingOptions();
+  // The BundleAdjustment group: five solver settings, then the record's own.
+  void AddBundleAdjustmentOptions();
 
   // One option "--<name>" bound to a variable the caller owns; the value is
   // assigned only when it converts to the variable's type.
@@ -102,6 +106,7 @@ class OptionManager {
   bool added_vocab_tree_match_options_ = false;
   bool added_spatial_match_options_ = false;
   bool added_transitive_match_options_ = false;
+  bool added_ba_options_ = false;
 };
 
 }  // namespace sfmkit

@@ -440,5 +440,71 @@ TEST(OptionManager, NoArguments) {
   }
 }
 
+TEST(OptionManager, BundleAdjustmentGroup) {
+  OptionManager manager;
+  const size_t num_before = manager.app->get_options().size();
+  manager.AddBundleAdjustmentOptions();
+  manager.AddBundleAdjustmentOptions();
+  struct Label {
+    const char* option;
+    const char* type;
+    const char* default_text;
+  };
+  const std::vector<Label> expected = {
+      {"--BundleAdjustment.max_num_iterations", "INT", "100"},
+      {"--BundleAdjustment.max_linear_solver_iterations", "INT", "200"},
+      {"--BundleAdjustment.function_tolerance", "FLOAT", "0"},
+      {"--BundleAdjustment.gradient_tolerance", "FLOAT", "0.0001"},
+      {"--BundleAdjustment.parameter_tolerance", "FLOAT", "0"},
+      {"--BundleAdjustment.refine_focal_length", "BOOLEAN", "1"},
+      {"--BundleAdjustment.refine_principal_point", "BOOLEAN", "0"},
+      {"--BundleAdjustment.refine_extra_params", "BOOLEAN", "1"},
+      {"--BundleAdjustment.refine_rig_from_world", "BOOLEAN", "1"},
+      {"--BundleAdjustment.refine_sensor_from_rig", "BOOLEAN", "1"},
+      {"--BundleAdjustment.use_gpu", "BOOLEAN", "0"},
+      {"--BundleAdjustment.gpu_index", "TEXT", "-1"},
+      {"--BundleAdjustment.min_num_images_gpu_solver", "INT", "50"},
+      {"--BundleAdjustment.min_num_residuals_for_cpu_multi_threading", "INT", "50000"},
+      {"--BundleAdjustment.max_num_images_direct_dense_cpu_solver", "INT", "50"},
+      {"--BundleAdjustment.max_num_images_direct_sparse_cpu_solver", "INT", "1000"},
+      {"--BundleAdjustment.max_num_images_direct_dense_gpu_solver", "INT", "200"},
+      {"--BundleAdjustment.max_num_images_direct_sparse_gpu_solver", "INT", "4000"},
+      {"--BundleAdjustment.use_block_solver", "BOOLEAN", "0"},
+  };
+  const std::vector<CLI::Option*> options = manager.app->get_options();
+  ASSERT_EQ(options.size(), num_before + expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].option);
+    const CLI::Option* option = options[num_before + i];
+    EXPECT_EQ(option->get_name(), std::string(expected[i].option));
+    EXPECT_EQ(option->get_type_name(), expected[i].type);
+    EXPECT_EQ(option->get_default_str(), expected[i].default_text);
+  }
+
+  // The option writes the solver field and nothing else.
+  const BundleAdjustmentOptions defaults;
+  EXPECT_TRUE(ParseWords(&manager, {"command", "--BundleAdjustment.max_num_iterations", "0"}));
+  const BundleAdjustmentOptions& parsed = *manager.bundle_adjustment;
+  EXPECT_EQ(parsed.solver_options.max_num_iterations, 0);
+  EXPECT_EQ(parsed.solver_options.max_linear_solver_iterations, 200);
+  EXPECT_EQ(parsed.solver_options.function_tolerance, 0.0);
+  EXPECT_EQ(parsed.solver_options.gradient_tolerance, 1e-4);
+  EXPECT_EQ(parsed.refine_focal_length, defaults.refine_focal_length);
+  EXPECT_EQ(parsed.max_num_images_direct_sparse_cpu_solver,
+            defaults.max_num_images_direct_sparse_cpu_solver);
+}
+
+TEST(OptionManager, BundleAdjustmentRecordIsChecked) {
+  OptionManager manager;
+  manager.AddBundleAdjustmentOptions();
+  testutil::LogCapture log;
+  EXPECT_FALSE(ParseWords(
+      &manager, {"command", "--BundleAdjustment.max_num_images_direct_dense_cpu_solver", "1000"}));
+  EXPECT_EQ(log.Errors(),
+            (std::vector<std::string>{"Check failed: max_num_images_direct_dense_cpu_solver < "
+                                      "max_num_images_direct_sparse_cpu_solver (1000 vs. 1000)",
+                                      "Invalid options provided."}));
+}
+
 }  // namespace
 }  // namespace sfmkit

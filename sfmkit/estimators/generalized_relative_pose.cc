@@ -434,13 +434,10 @@ void GR6PEstimator::Estimate(const std::vector<X_t>& points1, const std::vector<
     directions2[i] = RotateByQuaternion(rig2_from_cam.rotation, points2[i].ray_in_cam);
   }
 
-  std::vector<GeneralizedPose> poses;
+  std::vector<SolverPose> poses;
   SolveGeneralizedRelativePose6pt(origins1, directions1, origins2, directions2, &poses);
   rigs2_from_rigs1->reserve(poses.size());
-  for (const GeneralizedPose& pose : poses) {
-    const Eigen::Vector4d& q = pose.quaternion_wxyz;
-    rigs2_from_rigs1->emplace_back(Eigen::Quaterniond(q(0), q(1), q(2), q(3)), pose.translation);
-  }
+  for (const SolverPose& pose : poses) rigs2_from_rigs1->push_back(SolverPoseToRigid3d(pose));
 }
 
 void GR6PEstimator::Residuals(const std::vector<X_t>& points1, const std::vector<Y_t>& points2,
@@ -677,7 +674,7 @@ bool Correct(const SixPointLines& p, const Charts& chart, Unknowns* z, int max_i
 // last step relative to the solution's size.
 double Polish(const SixPointLines& p, const Charts& charts, Unknowns* z) {
   double relative_step = std::numeric_limits<double>::infinity();
-  for (int iteration = 0; iteration < 4; ++iteration) {
+  for (int iteration = 0; iteration < 6; ++iteration) {
     Unknowns H;
     Jacobian Hz;
     EvaluateSystem(p, nullptr, charts, *z, &H, &Hz, nullptr);
@@ -693,23 +690,33 @@ double Polish(const SixPointLines& p, const Charts& charts, Unknowns* z) {
 // Follows one solution from the lines `from` (s = 0) to `to` (s = 1) with a
 // fourth-order Runge-Kutta predictor and a Newton corrector under adaptive
 // step control. False when the path fails or diverges.
+// Step control of the tracker. Step lengths are in the path parameter s; a
+// step doubles after kNumSuccessesToGrow accepted steps in a row and halves
+// on a rejected one. The corrector accepts a prediction whose first Newton
+// step is at most kFirstCorrectionTolerance (relative to 1 + |z|), that then
+// contracts quickly, and that ends within kCorrectorTolerance in
+// kMaxCorrectorIterations.
+struct TrackerSettings {
+  double kInitialStep;
+  double kMaxStep;
+  int kNumSuccessesToGrow;
+  double kFirstCorrectionTolerance;
+  double kCorrectorTolerance;
+  int kMaxCorrectorIterations;
+};
+
+// Fast settings for every path, and careful ones for a path that failed or
+// ended where another did (it may have jumped).
+constexpr TrackerSettings kFastTracking{0.1, 0.5, 2, 0.1, 1e-6, 3};
+constexpr TrackerSettings kCarefulTracking{0.01, 0.05, 3, 1e-3, 1e-9, 4};
+
 bool TrackPath(const SixPointLines& from, const SixPointLines& to, const Charts& chart,
-               Unknowns* z) {
-  // Step lengths in the path parameter s.
-  constexpr double kInitialStep = 0.1;
-  constexpr double kMaxStep = 0.5;
+               Unknowns* z, const TrackerSettings& settings = kFastTracking) {
+  const auto [kInitialStep, kMaxStep, kNumSuccessesToGrow, kFirstCorrectionTolerance,
+              kCorrectorTolerance, kMaxCorrectorIterations] = settings;
   constexpr double kMinStep = 1e-9;
-  // A step doubles after this many accepted steps in a row and halves on a
-  // rejected one.
-  constexpr int kNumSuccessesToGrow = 2;
-  // The corrector accepts a prediction whose first Newton step is at most
-  // this fraction of 1 + |z|, that then contracts quickly, and that ends
-  // within kCorrectorTolerance (relative) in kMaxCorrectorIterations.
-  constexpr double kFirstCorrectionTolerance = 0.1;
-  constexpr double kCorrectorTolerance = 1e-6;
-  constexpr int kMaxCorrectorIterations = 3;
   constexpr double kDivergence = 1e8;
-  constexpr int kMaxSteps = 4000;
+  constexpr int kMaxSteps = 20000;
   const SixPointLines velocity = Difference(from, to);
   const auto tangent = [&](const Unknowns& at, double s, Unknowns* dz) {
     Unknowns H, Hs;
@@ -973,13 +980,14 @@ size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origi
                                        const std::vector<Eigen::Vector3d>& directions1,
                                        const std::vector<Eigen::Vector3d>& origins2,
                                        const std::vector<Eigen::Vector3d>& directions2,
-                                       std::vector<GeneralizedPose>* poses) {
+                                       std::vector<SolverPose>* poses) {
   using namespace internal;
   THROW_CHECK_GE(origins1.size(), 6);
   THROW_CHECK_GE(directions1.size(), 6);
   THROW_CHECK_GE(origins2.size(), 6);
   THROW_CHECK_GE(directions2.size(), 6);
   THROW_CHECK_NOTNULL(poses);
+  poses->clear();
 
   // Normalised problem: unit directions, centres about their means scaled to
   // unit root-mean-square distance. x1' = s (x1 - o1), x2' = s (x2 - o2).
@@ -1015,21 +1023,49 @@ size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origi
     target.c2[i] = c2[i].cast<Complex>();
   }
 
+  // Endpoints with relatively smaller imaginary parts count as real.
+  constexpr double kMaxImaginary = 1e-4;
   const StartSystem& start = LoadedStartSystem();
+  const size_t num_paths = start.solutions.size();
+  std::vector<Unknowns> endpoints(start.solutions);
+  std::vector<bool> tracked(num_paths);
+  const auto track = [&](size_t j, const TrackerSettings& settings) {
+    endpoints[j] = start.solutions[j];
+    tracked[j] = TrackPath(start.lines, target, start.charts, &endpoints[j], settings);
+    // An ill-conditioned endpoint may polish slowly; the real refinement
+    // below and its constraint check decide.
+    if (tracked[j]) Polish(target, start.charts, &endpoints[j]);
+    tracked[j] = tracked[j] && endpoints[j].allFinite();
+  };
+  for (size_t j = 0; j < num_paths; ++j) track(j, kFastTracking);
+  // Distinct start solutions end at distinct solutions: a failed path and
+  // paths that end together are followed again with care.
+  std::vector<bool> retrack(num_paths);
+  for (size_t j = 0; j < num_paths; ++j) {
+    retrack[j] = retrack[j] || !tracked[j];
+    for (size_t k = 0; k < j && tracked[j]; ++k) {
+      if (tracked[k] && (endpoints[j] - endpoints[k]).norm() < 1e-6 * (1 + endpoints[j].norm())) {
+        retrack[j] = retrack[k] = true;
+      }
+    }
+  }
+  for (size_t j = 0; j < num_paths; ++j) {
+    if (retrack[j]) track(j, kCarefulTracking);
+  }
+
   std::vector<std::pair<Eigen::Matrix3d, Eigen::Vector3d>> found;
-  for (const Unknowns& start_solution : start.solutions) {
-    Unknowns z = start_solution;
-    if (!TrackPath(start.lines, target, start.charts, &z)) continue;
-    if (!(Polish(target, start.charts, &z) < 1e-9)) continue;
+  for (size_t j = 0; j < num_paths; ++j) {
+    if (!tracked[j]) continue;
+    const Unknowns& z = endpoints[j];
     // Real solutions only: q a complex multiple of a real quaternion, and a
     // finite real translation.
     Eigen::Index largest = 0;
     z.head<4>().cwiseAbs().maxCoeff(&largest);
     const Vector4c q = z.head<4>() / z(largest);
-    if (!(q.imag().norm() < 1e-6)) continue;
+    if (!(q.imag().norm() < kMaxImaginary)) continue;
     if (!(std::abs(z(4)) > 1e-12 * z.tail<4>().norm())) continue;
     const Vector3c t_complex = z.tail<3>() / z(4);
-    if (!(t_complex.imag().norm() < 1e-6 * (1 + t_complex.norm()))) continue;
+    if (!(t_complex.imag().norm() < kMaxImaginary * (1 + t_complex.norm()))) continue;
     const Eigen::Vector4d q_real = q.real();
     Eigen::Matrix3d R =
         Eigen::Quaterniond(q_real(0), q_real(1), q_real(2), q_real(3)).normalized().toRotationMatrix();
@@ -1077,8 +1113,8 @@ size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origi
     const Eigen::Vector3d t = t_normalized / scale - R * mean2 + mean1;
     const Eigen::Matrix3d Rt = R.transpose();
     const Eigen::Quaterniond rotation(Rt);
-    GeneralizedPose pose;
-    pose.quaternion_wxyz = Eigen::Vector4d(rotation.w(), rotation.x(), rotation.y(), rotation.z());
+    SolverPose pose;
+    pose.rotation = Eigen::Vector4d(rotation.w(), rotation.x(), rotation.y(), rotation.z());
     pose.translation = -Rt * t;
     poses->push_back(pose);
   }

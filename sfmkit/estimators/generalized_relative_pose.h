@@ -32,25 +32,18 @@
 
 #include <Eigen/Core>
 
+#include "sfmkit/estimators/pose_solvers.h"
 #include "sfmkit/estimators/rig_ray.h"
 #include "sfmkit/geometry/rigid3.h"
 
 namespace sfmkit {
 
-// A pose as the minimal solvers return it: unit quaternion (w, x, y, z) and
-// translation.
-struct GeneralizedPose {
-  Eigen::Vector4d quaternion_wxyz = Eigen::Vector4d(1, 0, 0, 0);
-  Eigen::Vector3d translation = Eigen::Vector3d::Zero();
-};
-
 // Minimal relative pose of two rigs from six line pairs. Line i of the first
 // rig runs through origins1[i] along directions1[i], its partner in the
 // second rig through origins2[i] along directions2[i] (directions need not
 // have unit length; only the first six entries of each list are read, and
-// each must hold six). Appends to *poses, which must be empty, every
-// admissible real solution as rig2_from_rig1 (x2 = R x1 + t at metric
-// scale): the six points where the paired lines meet lie in front along
+// each must hold six). Empties *poses and appends every admissible real
+// solution as rig2_from_rig1 (x2 = R x1 + t at metric scale): the six points where the paired lines meet lie in front along
 // both lines' directions. At most 64 poses; each is refined by up to five
 // Gauss-Newton steps on the six constraints. Returns the number of poses.
 //
@@ -68,7 +61,7 @@ size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origi
                                        const std::vector<Eigen::Vector3d>& directions1,
                                        const std::vector<Eigen::Vector3d>& origins2,
                                        const std::vector<Eigen::Vector3d>& directions2,
-                                       std::vector<GeneralizedPose>* poses);
+                                       std::vector<SolverPose>* poses);
 
 // Minimal estimator: six RigRay pairs give up to 64 candidate poses
 // rig2_from_rig1.

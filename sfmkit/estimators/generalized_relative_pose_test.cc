@@ -124,7 +124,7 @@ void ExpectEstimateChecks(const RigPairScene& scene, const std::vector<EstimateC
 TEST(CayleyRotation, RoundTripsAndMatchesAngleAxis) {
   std::mt19937 gen(1);
   for (int i = 0; i < 20; ++i) {
-    const Eigen::Quaterniond q = test::RandomRotation(&gen);
+    const Eigen::Quaterniond q(test::RandomRotation(gen));
     const Eigen::Matrix3d R = q.toRotationMatrix();
     const Eigen::Vector3d rho = RotationMatrixToCayley(R);
     EXPECT_LT((CayleyToRotationMatrix(rho) - R).norm(), 1e-12);
@@ -456,8 +456,8 @@ SixLines SixLinesOf(const RigPairScene& scene) {
 
 // Largest generalized epipolar residual of the six pairs under
 // rig2_from_rig1, with unit directions.
-double MaxConstraint(const SixLines& l, const GeneralizedPose& pose) {
-  const Eigen::Vector4d& q = pose.quaternion_wxyz;
+double MaxConstraint(const SixLines& l, const SolverPose& pose) {
+  const Eigen::Vector4d& q = pose.rotation;
   const Rigid3d rig1_from_rig2 = Inverse(Rigid3d(Eigen::Quaterniond(q(0), q(1), q(2), q(3)), pose.translation));
   const Eigen::Matrix3d R = rig1_from_rig2.rotation.toRotationMatrix();
   const Eigen::Vector3d& t = rig1_from_rig2.translation;
@@ -473,8 +473,8 @@ double MaxConstraint(const SixLines& l, const GeneralizedPose& pose) {
 }
 
 // True when every pair's lines meet in front along both directions.
-bool Admissible(const SixLines& l, const GeneralizedPose& pose) {
-  const Eigen::Vector4d& q = pose.quaternion_wxyz;
+bool Admissible(const SixLines& l, const SolverPose& pose) {
+  const Eigen::Vector4d& q = pose.rotation;
   const Rigid3d rig1_from_rig2 = Inverse(Rigid3d(Eigen::Quaterniond(q(0), q(1), q(2), q(3)), pose.translation));
   for (int i = 0; i < 6; ++i) {
     Eigen::Matrix<double, 3, 2> A;
@@ -487,12 +487,12 @@ bool Admissible(const SixLines& l, const GeneralizedPose& pose) {
   return true;
 }
 
-// 500 random non-central rig pairs with six exact correspondences, in ten
-// shards of 50 so that each test stays short.
+// 500 random non-central rig pairs with six exact correspondences, in 20
+// shards of 25 so that each test stays short.
 class SixPointRandomSamples : public ::testing::TestWithParam<int> {};
 
 TEST_P(SixPointRandomSamples, FindTheTruePoseAmongAdmissibleCandidates) {
-  constexpr int kNumScenes = 50;
+  constexpr int kNumScenes = 25;
   int num_missed = 0;
   size_t max_candidates = 0;
   for (int k = 0; k < kNumScenes; ++k) {
@@ -502,17 +502,17 @@ TEST_P(SixPointRandomSamples, FindTheTruePoseAmongAdmissibleCandidates) {
     SixLines lines = SixLinesOf(scene);
     // Directions need not be unit length.
     for (int i = 0; i < 6; ++i) lines.directions2[i] *= 0.5 + i;
-    std::vector<GeneralizedPose> poses;
+    std::vector<SolverPose> poses;
     const size_t num = SolveGeneralizedRelativePose6pt(lines.origins1, lines.directions1, lines.origins2,
                                                        lines.directions2, &poses);
     ASSERT_EQ(num, poses.size());
     max_candidates = std::max(max_candidates, num);
     bool found = false;
-    for (const GeneralizedPose& pose : poses) {
+    for (const SolverPose& pose : poses) {
       EXPECT_LT(MaxConstraint(lines, pose), 1e-8) << index;
       EXPECT_TRUE(Admissible(lines, pose)) << index;
-      EXPECT_NEAR(pose.quaternion_wxyz.norm(), 1, 1e-12);
-      const Eigen::Vector4d& q = pose.quaternion_wxyz;
+      EXPECT_NEAR(pose.rotation.norm(), 1, 1e-12);
+      const Eigen::Vector4d& q = pose.rotation;
       const double angle =
           Eigen::Quaterniond(q(0), q(1), q(2), q(3)).angularDistance(scene.rig2_from_rig1.rotation);
       const double translation = (pose.translation - scene.rig2_from_rig1.translation).norm() /
@@ -528,7 +528,7 @@ TEST_P(SixPointRandomSamples, FindTheTruePoseAmongAdmissibleCandidates) {
   RecordProperty("max_candidates", static_cast<int>(max_candidates));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, SixPointRandomSamples, ::testing::Range(0, 10));
+INSTANTIATE_TEST_SUITE_P(Shards, SixPointRandomSamples, ::testing::Range(0, 20));
 
 TEST(SolveGeneralizedRelativePose6pt, DegenerateSamplesGiveFewOrNoPoses) {
   const RigPairScene scene = MakeRigPairScene(6, 3000, 3);
@@ -566,13 +566,13 @@ TEST(SolveGeneralizedRelativePose6pt, DegenerateSamplesGiveFewOrNoPoses) {
   nan.origins1[1](0) = std::numeric_limits<double>::quiet_NaN();
   cases.push_back({"NaN origin", nan});
   for (const Case& c : cases) {
-    std::vector<GeneralizedPose> poses;
+    std::vector<SolverPose> poses;
     const size_t num = SolveGeneralizedRelativePose6pt(c.lines.origins1, c.lines.directions1,
                                                        c.lines.origins2, c.lines.directions2, &poses);
     EXPECT_EQ(num, poses.size()) << c.name;
     EXPECT_LE(num, 64u) << c.name;
-    for (const GeneralizedPose& pose : poses) {
-      EXPECT_TRUE(pose.quaternion_wxyz.allFinite() && pose.translation.allFinite()) << c.name;
+    for (const SolverPose& pose : poses) {
+      EXPECT_TRUE(pose.rotation.allFinite() && pose.translation.allFinite()) << c.name;
     }
     if (c.name == "central" || c.name == "zero direction" || c.name == "NaN origin") {
       EXPECT_EQ(num, 0u) << c.name;

@@ -702,4 +702,10 @@ ceres::CostFunction* CreateSphericalReprojErrorConstantPoint3DCostFunction(
 ceres::CostFunction* CreateSphericalRigReprojCostFunction(CameraModelId model_id,
                                                           const SphereObservation& observation);
 
+// The automatically differentiated position prior of a pose, whatever the
+// camera: takes ownership of the prepared functor. 3 residuals; blocks
+// cam_from_world rotation (4) and translation (3).
+ceres::CostFunction* CreatePosePositionPriorCostFunction(
+    CovarianceWeightedCostFunctor<AbsolutePosePositionPriorCostFunctor>* functor);
+
 }  // namespace sfmkit

@@ -1,4 +1,5 @@
-// The square-root information matrix of the position priors.
+// The square-root information matrix of the position priors and the pose
+// position prior factory.
 #include <stdexcept>
 
 #include <Eigen/Cholesky>
@@ -39,6 +40,12 @@ Eigen::Matrix3d SqrtInformationFromCovariance3d(const Eigen::Matrix3d& covarianc
   }
   Eigen::Matrix3d sqrt_information = llt.matrixU();
   return sqrt_information;
+}
+
+ceres::CostFunction* CreatePosePositionPriorCostFunction(
+    CovarianceWeightedCostFunctor<AbsolutePosePositionPriorCostFunctor>* functor) {
+  return new ceres::AutoDiffCostFunction<
+      CovarianceWeightedCostFunctor<AbsolutePosePositionPriorCostFunctor>, 3, 4, 3>(functor);
 }
 
 }  // namespace sfmkit

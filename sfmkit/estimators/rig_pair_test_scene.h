@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include "sfmkit/estimators/pose_test_scenes.h"
 #include "sfmkit/estimators/rig_ray.h"
 #include "sfmkit/geometry/rigid3.h"
 
@@ -21,11 +22,6 @@ struct RigPairScene {
   std::vector<Eigen::Vector3d> points_in_rig1;  // the observed scene points
   std::vector<RigRay> points1, points2;         // unit rays
 };
-
-inline Eigen::Quaterniond RandomRotation(std::mt19937* gen) {
-  std::normal_distribution<double> normal(0.0, 1.0);
-  return Eigen::Quaterniond(normal(*gen), normal(*gen), normal(*gen), normal(*gen)).normalized();
-}
 
 // Each rig has num_cameras cameras with random orientations and centres up to
 // rig_size from the rig origin. The second rig position is turned by a random
@@ -41,7 +37,8 @@ inline RigPairScene MakeRigPairScene(int num_points, unsigned seed, int num_came
   const auto random_vector = [&] { return Eigen::Vector3d(unit(gen), unit(gen), unit(gen)); };
   std::vector<Rigid3d> cams_from_rig;
   for (int c = 0; c < num_cameras; ++c) {
-    const Eigen::Quaterniond rotation = c == 0 ? Eigen::Quaterniond::Identity() : RandomRotation(&gen);
+    const Eigen::Quaterniond rotation =
+        c == 0 ? Eigen::Quaterniond::Identity() : Eigen::Quaterniond(RandomRotation(gen));
     const Eigen::Vector3d centre = rig_size * random_vector();
     cams_from_rig.emplace_back(rotation, -(rotation * centre));
   }
@@ -67,11 +64,6 @@ inline RigPairScene MakeRigPairScene(int num_points, unsigned seed, int num_came
     scene.points2.push_back(ray2);
   }
   return scene;
-}
-
-// Angle between two rotations, radians.
-inline double RotationError(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
-  return a.angularDistance(b);
 }
 
 }  // namespace test

@@ -64,6 +64,16 @@ uint64_t DatabaseFileSize(const fs::path& path) {
   return FileSizeOrZero(path) + FileSizeOrZero(fs::path(path.string() + "-wal"));
 }
 
+bool CheckDatabaseExists(const fs::path& path) {
+  if (ExistsFile(path)) return true;
+  LOG(ERROR) << "Database file does not exist: " << path.string();
+  return false;
+}
+
+bool ParseWithExistingDatabase(OptionManager& options, int argc, char** argv) {
+  return options.Parse(argc, argv) && CheckDatabaseExists(*options.database_path);
+}
+
 int RunDatabaseCreator(int argc, char** argv) {
   OptionManager options;
   options.AddDatabaseOptions();
@@ -91,10 +101,7 @@ int RunDatabaseCleaner(int argc, char** argv) {
     return 1;
   }
   const fs::path& database_path = *options.database_path;
-  if (!ExistsFile(database_path)) {
-    LOG(ERROR) << "Database file does not exist: " << database_path;
-    return 1;
-  }
+  if (!CheckDatabaseExists(database_path)) return 1;
 
   const uint64_t size_before = DatabaseFileSize(database_path);
   PrintHeading1("Clearing database");
@@ -134,6 +141,7 @@ int RunDatabaseMerger(int argc, char** argv) {
     LOG(ERROR) << "Merged database file must not exist.";
     return 1;
   }
+  if (!CheckDatabaseExists(database_path1) || !CheckDatabaseExists(database_path2)) return 1;
   Database database1(database_path1);
   Database database2(database_path2);
   Database merged_database(merged_database_path);
@@ -154,7 +162,7 @@ int RunRigConfigurator(int argc, char** argv) {
   options.AddRequiredOption("rig_config_path", &rig_config_path);
   options.AddDefaultOption("input_path", &input_path);
   options.AddDefaultOption("output_path", &output_path);
-  if (!options.Parse(argc, argv)) return 1;
+  if (!options.Parse(argc, argv) || !CheckDatabaseExists(database_path)) return 1;
 
   std::optional<Reconstruction> reconstruction;
   if (!input_path.empty()) {

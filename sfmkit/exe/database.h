@@ -6,6 +6,8 @@
 
 namespace sfmkit {
 
+class OptionManager;
+
 int RunDatabaseCreator(int argc, char** argv);
 int RunDatabaseCleaner(int argc, char** argv);
 int RunDatabaseMerger(int argc, char** argv);
@@ -14,5 +16,15 @@ int RunRigConfigurator(int argc, char** argv);
 // Bytes on disk of the database and its "-wal" side file; a file that is
 // missing or unreadable counts as 0.
 uint64_t DatabaseFileSize(const std::filesystem::path& path);
+
+// True when a regular file exists at `path`; otherwise logs "Database file
+// does not exist: <path>" at ERROR. Commands that read a database call it
+// before opening one, so that a mistyped path creates no empty database.
+bool CheckDatabaseExists(const std::filesystem::path& path);
+
+// Parses the command line of a command that reads the database of
+// `--database_path` (the manager's database group): false when parsing
+// fails or when that database does not exist (CheckDatabaseExists).
+bool ParseWithExistingDatabase(OptionManager& options, int argc, char** argv);
 
 }  // namespace sfmkit

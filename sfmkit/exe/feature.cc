@@ -9,6 +9,7 @@
 #include "sfmkit/controllers/camera_config.h"
 #include "sfmkit/controllers/feature_extraction.h"
 #include "sfmkit/controllers/option_manager.h"
+#include "sfmkit/exe/database.h"
 #include "sfmkit/util/logging.h"
 
 namespace sfmkit {
@@ -37,8 +38,7 @@ int RunFeatureExtractor(int argc, char** argv) {
   options.app->add_option("--descriptor_normalization", descriptor_normalization, "")
       ->default_str(descriptor_normalization);
   options.AddExtractionOptions();
-  // The controller checks the options again when it is built.
-  options.Parse(argc, argv);
+  if (!ParseWithExistingDatabase(options, argc, argv)) return 1;
 
   ImageReaderOptions reader_options;
   if (!ReadReaderOptions(options, camera_config_path, &reader_options)) return 1;
@@ -72,8 +72,7 @@ int RunFeatureImporter(int argc, char** argv) {
   options.app->add_option("--import_path", import_path, "")->required();
   options.app->add_option("--camera_config_path", camera_config_path, "")->required();
   options.AddExtractionOptions();
-  // The controller checks the options again when it is built.
-  options.Parse(argc, argv);
+  if (!ParseWithExistingDatabase(options, argc, argv)) return 1;
 
   ImageReaderOptions reader_options;
   if (!ReadReaderOptions(options, camera_config_path, &reader_options)) return 1;

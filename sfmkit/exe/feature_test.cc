@@ -75,6 +75,9 @@ class FeatureCommandTest : public testing::Test {
             "--camera_config_path", config_.string()};
   }
 
+  // An empty database at `database_`, as database_creator makes it.
+  void CreateDatabase() const { Database(database_).Close(); }
+
   static std::vector<std::string> With(std::vector<std::string> args,
                                        const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
@@ -134,12 +137,17 @@ TEST_F(FeatureCommandTest, ExtractorStoresEveryImageOnce) {
 }
 
 TEST_F(FeatureCommandTest, ExtractorRefusals) {
-  // An unknown normalisation: one error, nothing started, no database.
-  RunResult r = RunQuendar(With(CommonArgs("feature_extractor"),
-                                {"--descriptor_normalization", "l3"}));
+  // No database yet: refused before anything is read or created.
+  RunResult r = RunQuendar(CommonArgs("feature_extractor"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Database file does not exist: " + database_.string()));
+  EXPECT_FALSE(fs::exists(database_));
+
+  // An unknown normalisation: one error, nothing started.
+  CreateDatabase();
+  r = RunQuendar(With(CommonArgs("feature_extractor"), {"--descriptor_normalization", "l3"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Invalid `descriptor_normalization`"));
-  EXPECT_FALSE(fs::exists(database_));
 
   // A configuration without images ends at once, before the normalisation
   // is looked at.
@@ -174,6 +182,7 @@ TEST_F(FeatureCommandTest, ExtractorNeedsADiscreteGpuUnlessTheCpuDeviceIsAllowed
   const char* allowed = std::getenv("CORVANE_ALLOW_CPU_GPU");
   const std::string saved = allowed != nullptr ? allowed : "";
   unsetenv("CORVANE_ALLOW_CPU_GPU");
+  CreateDatabase();
   const RunResult r = RunQuendar(CommonArgs("feature_extractor"));
   if (allowed != nullptr) setenv("CORVANE_ALLOW_CPU_GPU", saved.c_str(), 1);
   EXPECT_EQ(r.status, 1);
@@ -201,6 +210,7 @@ TEST_F(FeatureCommandTest, ImporterReadsTextFilesIncludingSubFolders) {
   const std::vector<std::string> args =
       With(CommonArgs("feature_importer"), {"--import_path", import.string()});
 
+  CreateDatabase();
   const RunResult first = RunQuendar(args);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_THAT(first.err, HasSubstr("Processing file [3/3]"));
@@ -228,17 +238,16 @@ TEST_F(FeatureCommandTest, ImporterReadsTextFilesIncludingSubFolders) {
 }
 
 TEST_F(FeatureCommandTest, ImporterSetUpProblems) {
-  // A missing import folder is reported and is not a failure of the command.
+  // A missing import folder is reported and fails the command.
+  CreateDatabase();
   RunResult r = RunQuendar(
       With(CommonArgs("feature_importer"), {"--import_path", (dir_ / "missing").string()}));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Import directory does not exist."));
-  EXPECT_FALSE(fs::exists(database_));
 
-  // A database that cannot be opened ends the import with exit 1.
-  r = RunQuendar({"feature_importer", "--database_path", (dir_ / "no" / "such" / "d.db").string(),
-                  "--image_path", images_.string(), "--camera_config_path", config_.string(),
-                  "--import_path", dir_.string()});
+  // A file that is no database ends the import with exit 1.
+  exe_test::WriteFile(database_, std::string(4096, 'x'));
+  r = RunQuendar(With(CommonArgs("feature_importer"), {"--import_path", dir_.string()}));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Feature import failed: "));
 }

@@ -10,6 +10,7 @@
 
 #include "sfmkit/controllers/feature_matching.h"
 #include "sfmkit/controllers/option_manager.h"
+#include "sfmkit/exe/database.h"
 #include "sfmkit/geometry/enu_frame.h"
 #include "sfmkit/geometry/gps_reader.h"
 #include "sfmkit/scene/database.h"
@@ -74,8 +75,7 @@ int RunExhaustiveMatcher(int argc, char** argv) {
   OptionManager options;
   options.AddDatabaseOptions();
   options.AddExhaustiveMatchingOptions();
-  // The workers check the options again when they are built.
-  options.Parse(argc, argv);
+  if (!ParseWithExistingDatabase(options, argc, argv)) return 1;
   return RunToEnd(CreateExhaustiveFeatureMatcher(*options.exhaustive_matching,
                                                  *options.sift_matching,
                                                  *options.two_view_geometry,
@@ -86,7 +86,7 @@ int RunSequentialMatcher(int argc, char** argv) {
   OptionManager options;
   options.AddDatabaseOptions();
   options.AddSequentialMatchingOptions();
-  options.Parse(argc, argv);
+  if (!ParseWithExistingDatabase(options, argc, argv)) return 1;
   return RunToEnd(CreateSequentialFeatureMatcher(*options.sequential_matching,
                                                  *options.sift_matching,
                                                  *options.two_view_geometry,
@@ -99,7 +99,7 @@ int RunSpatialMatcher(int argc, char** argv) {
   options.AddDatabaseOptions();
   options.AddSpatialMatchingOptions();
   options.AddDefaultOption("ref_images_path", &ref_images_path);
-  options.Parse(argc, argv);
+  if (!ParseWithExistingDatabase(options, argc, argv)) return 1;
   if (!ref_images_path.empty()) {
     LoadReferencePosePriors(ref_images_path, options.database_path->string());
   }
@@ -112,7 +112,7 @@ int RunTransitiveMatcher(int argc, char** argv) {
   OptionManager options;
   options.AddDatabaseOptions();
   options.AddTransitiveMatchingOptions();
-  options.Parse(argc, argv);
+  if (!ParseWithExistingDatabase(options, argc, argv)) return 1;
   return RunToEnd(CreateTransitiveFeatureMatcher(*options.transitive_matching,
                                                  *options.sift_matching,
                                                  *options.two_view_geometry,
@@ -127,7 +127,7 @@ int RunMatchesImporter(int argc, char** argv) {
   options.AddDefaultOption("match_list_path", &match_list_path);
   options.AddDefaultOption("match_type", &match_type);
   options.AddMatchingOptions();
-  options.Parse(argc, argv);
+  if (!ParseWithExistingDatabase(options, argc, argv)) return 1;
 
   if (match_type == "pairs") {
     ImagePairsMatchingOptions pairs_options;

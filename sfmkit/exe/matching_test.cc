@@ -280,5 +280,28 @@ TEST_F(MatchingCommandTest, MatchesImporterTypes) {
   EXPECT_EQ(r.status, 1);
 }
 
+// A line that pairs an image with itself is dropped, with a warning naming
+// the line, in every mode; the rest of the list is imported.
+TEST_F(MatchingCommandTest, MatchesImporterDropsSelfPairsInEveryMode) {
+  const fs::path list = dir_ / "list.txt";
+  std::string identity;
+  for (int i = 0; i < kNumPoints; ++i) identity += FormatString("%d %d\n", i, i);
+  for (const char* type : {"pairs", "raw", "inliers"}) {
+    SCOPED_TRACE(type);
+    {
+      Database database(database_);
+      database.ClearMatches();
+      database.ClearTwoViewGeometries();
+    }
+    exe_test::WriteFile(list, "image1 image1\n" + identity + "\nimage0 image1\n" + identity);
+    const RunResult r =
+        Run("matches_importer", {"--match_list_path", list.string(), "--match_type", type});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("SKIP: Line 1 (\"image1 image1\") pairs an image with itself."));
+    EXPECT_EQ(GeometryPairs(), (PairSet{{1, 2}}));
+    EXPECT_FALSE(Database(database_).ExistsMatches(2, 2));
+  }
+}
+
 }  // namespace
 }  // namespace sfmkit

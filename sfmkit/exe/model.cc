@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -11,16 +12,20 @@
 #include <ostream>
 #include <sstream>
 
+#include <stdlib.h>
+
 #include <CLI/CLI.hpp>
 #include <Eigen/Geometry>
 
 #include "sfmkit/controllers/option_manager.h"
 #include "sfmkit/estimators/alignment.h"
+#include "sfmkit/exe/database.h"
 #include "sfmkit/estimators/coordinate_frame.h"
 #include "sfmkit/geometry/gps.h"
 #include "sfmkit/scene/database.h"
 #include "sfmkit/scene/projection.h"
 #include "sfmkit/scene/reconstruction_io.h"
+#include "sfmkit/scene/reconstruction_io_utils.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
@@ -35,27 +40,18 @@ namespace fs = std::filesystem;
 
 constexpr int kFilePrecision = 17;
 
-// Writes a text file through its ".tmp" sibling, so that it appears whole or
-// not at all.
-void WriteTextFileAtomically(const std::string& path,
-                             const std::function<void(std::ostream&)>& write) {
-  const fs::path tmp_path = MakeTempPath(path);
-  {
-    std::ofstream file(tmp_path, std::ios::trunc);
-    THROW_CHECK_FILE_OPEN(file, path);
-    write(file);
-    file.flush();
-    THROW_CHECK(file.good()) << "Could not write " << path;
-  }
-  ReplaceFileAtomically(path, tmp_path);
-}
-
-// Removes a staging folder when it goes out of scope.
+// A fresh staging folder of our own beside `target` (its name is the
+// target's ".tmp" name plus a unique suffix, so no existing folder is ever
+// reused or removed), removed with its contents when it goes out of scope.
 class StagingDir {
  public:
-  explicit StagingDir(fs::path path) : path_(std::move(path)) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
+  explicit StagingDir(const fs::path& target) {
+    std::string name = MakeTempPath(target).string() + ".XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
+      throw fs::filesystem_error("mkdtemp", fs::path(name),
+                                 std::error_code(errno, std::generic_category()));
+    }
+    path_ = name;
   }
   ~StagingDir() {
     std::error_code error;
@@ -69,23 +65,31 @@ class StagingDir {
   fs::path path_;
 };
 
-// Runs an export into a fresh staging folder beside the output and moves the
+// Runs an export into a fresh staging folder beside `target` and moves the
 // written files into `dest_root` (keeping their relative paths) only when the
-// export accepts the model. A refused or failed export leaves nothing behind.
-bool RunStagedExport(const fs::path& staging_path, const fs::path& dest_root,
+// export accepts the model. A refused or failed export leaves nothing behind,
+// and so does a destination that is an existing directory: every destination
+// is checked before the first file is moved.
+bool RunStagedExport(const fs::path& target, const fs::path& dest_root,
                      const std::function<bool(const fs::path& staging)>& write) {
-  StagingDir staging(staging_path);
+  StagingDir staging(target);
   if (!write(staging.path())) return false;
-  std::vector<fs::path> files;
+  std::vector<std::pair<fs::path, fs::path>> moves;
   for (const auto& entry : fs::recursive_directory_iterator(staging.path())) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
+    if (!entry.is_regular_file()) continue;
+    moves.emplace_back(entry.path(), dest_root / fs::relative(entry.path(), staging.path()));
   }
-  for (const fs::path& file : files) {
-    const fs::path dest = dest_root / fs::relative(file, staging.path());
+  for (const auto& [file, dest] : moves) CheckNotExistingDir(dest);
+  for (const auto& [file, dest] : moves) {
     if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
     ReplaceFileAtomically(dest, file);
   }
   return true;
+}
+
+// Text files appear whole or not at all, and never in place of a directory.
+void WriteTextFile(const std::string& path, const std::function<void(std::ostream&)>& write) {
+  WriteFileAtomically(path, /*binary=*/false, write);
 }
 
 fs::path ParentOrCurrent(const fs::path& path) {
@@ -157,13 +161,13 @@ void WriteBoundingBoxFiles(const std::string& dir, const BoundingBox& box,
                            const std::string& suffix) {
   const Eigen::Vector3d center = (box.first + box.second) / 2;
   const Eigen::Vector3d extent = box.second - box.first;
-  WriteTextFileAtomically((fs::path(dir) / ("bbox_aligned" + suffix + ".txt")).string(),
+  WriteTextFile((fs::path(dir) / ("bbox_aligned" + suffix + ".txt")).string(),
                           [&](std::ostream& file) {
                             file.precision(kFilePrecision);
                             file << box.first.transpose() << "\n";
                             file << box.second.transpose() << "\n";
                           });
-  WriteTextFileAtomically((fs::path(dir) / ("bbox_oriented" + suffix + ".txt")).string(),
+  WriteTextFile((fs::path(dir) / ("bbox_oriented" + suffix + ".txt")).string(),
                           [&](std::ostream& file) {
                             file.precision(kFilePrecision);
                             file << center.transpose() << "\n\n";
@@ -242,7 +246,7 @@ void PrintComparisonErrors(std::ostream& stream, const std::vector<ImageAlignmen
 
 void WriteImageAlignmentErrors(const std::string& path,
                                const std::vector<ImageAlignmentError>& errors) {
-  WriteTextFileAtomically(path, [&](std::ostream& file) {
+  WriteTextFile(path, [&](std::ostream& file) {
     file.precision(kFilePrecision);
     file << "# Model comparison pose errors: one entry per common image\n";
     file << "# <rotation error (deg)>, <proj center error>\n";
@@ -307,7 +311,7 @@ std::string ErrorsSummaryPath(const std::string& dir) {
 }
 
 void WriteImageReprojectionErrors(const Reconstruction& reconstruction, const std::string& path) {
-  WriteTextFileAtomically(path, [&](std::ostream& file) {
+  WriteTextFile(path, [&](std::ostream& file) {
     file.precision(kFilePrecision);
     file << "# Avg track length: " << reconstruction.ComputeMeanTrackLength() << "\n";
     for (const image_t image_id : reconstruction.RegImageIds()) {
@@ -445,6 +449,7 @@ int RunModelAligner(int argc, char** argv) {
   } else if (!ref_images_path.empty() && database_path.empty()) {
     ref = ReadRefImageLocations(ref_images_path.string(), ref_is_gps, alignment_type);
   } else if (!database_path.empty() && ref_images_path.empty()) {
+    if (!CheckDatabaseExists(database_path)) return 1;
     ref = ReadPosePriorLocations(database_path.string(), ref_is_gps, alignment_type);
   } else if (!is_plane) {
     LOG(ERROR) << "Use location file or database, not both";
@@ -596,7 +601,7 @@ int RunModelComparer(int argc, char** argv) {
 
   if (!output_path.empty()) {
     WriteImageAlignmentErrors(ErrorsCsvPath(output_path.string()), errors);
-    WriteTextFileAtomically(ErrorsSummaryPath(output_path.string()),
+    WriteTextFile(ErrorsSummaryPath(output_path.string()),
                             [&](std::ostream& file) { PrintComparisonErrors(file, errors); });
   }
   return 0;
@@ -619,28 +624,27 @@ int RunModelConverter(int argc, char** argv) {
 
   const std::string type = Lowered(output_type);
   const std::string output = output_path.string();
-  const fs::path staging = MakeTempPath(output_path);
   bool accepted = true;
   if (type == "bin") {
     reconstruction.WriteBinary(output);
   } else if (type == "txt") {
     reconstruction.WriteText(output);
   } else if (type == "nvm") {
-    accepted = RunStagedExport(staging, ParentOrCurrent(output_path), [&](const fs::path& dir) {
+    accepted = RunStagedExport(output_path, ParentOrCurrent(output_path), [&](const fs::path& dir) {
       return WriteNVMModel(reconstruction, (dir / FileName(output)).string(), skip_distortion);
     });
   } else if (type == "bundler") {
-    accepted = RunStagedExport(staging, ParentOrCurrent(output_path), [&](const fs::path& dir) {
+    accepted = RunStagedExport(output_path, ParentOrCurrent(output_path), [&](const fs::path& dir) {
       return WriteBundlerModel(reconstruction, (dir / (FileName(output) + ".bundle.out")).string(),
                                (dir / (FileName(output) + ".list.txt")).string(),
                                skip_distortion);
     });
   } else if (type == "r3d") {
-    accepted = RunStagedExport(staging, output_path, [&](const fs::path& dir) {
+    accepted = RunStagedExport(output_path, output_path, [&](const fs::path& dir) {
       return WriteRecon3DModel(reconstruction, dir.string(), skip_distortion);
     });
   } else if (type == "cam") {
-    accepted = RunStagedExport(staging, output_path, [&](const fs::path& dir) {
+    accepted = RunStagedExport(output_path, output_path, [&](const fs::path& dir) {
       return WriteCAMModel(reconstruction, dir.string(), skip_distortion);
     });
   } else if (type == "ply") {
@@ -650,7 +654,7 @@ int RunModelConverter(int argc, char** argv) {
     std::string ext;
     SplitFileExtension(output, &stem, &ext);
     const std::string stem_name = FileName(stem);
-    accepted = RunStagedExport(MakeTempPath(stem), ParentOrCurrent(stem),
+    accepted = RunStagedExport(stem, ParentOrCurrent(stem),
                                [&](const fs::path& dir) {
                                  WriteVRMLModel(reconstruction,
                                                 (dir / (stem_name + ".images.wrl")).string(),

@@ -643,6 +643,8 @@ TEST_F(ModelAlignerTest, Refusals) {
       {{"--alignment_max_error", "1", "--ref_images_path", (dir_ / "two.txt").string(),
         "--ref_is_gps", "0"},
        "Cannot align with insufficient reference locations."},
+      {{"--alignment_max_error", "1", "--database_path", (dir_ / "x.db").string()},
+       "Database file does not exist: " + (dir_ / "x.db").string()},
   };
   for (const Case& c : cases) {
     const RunResult r = Align("refused", c.args);

@@ -10,6 +10,7 @@
 #include "sfmkit/exe/matching.h"
 #include "sfmkit/exe/model.h"
 #include "sfmkit/exe/util.h"
+#include "sfmkit/exe/vocab_tree.h"
 #include "sfmkit/util/logging.h"
 
 namespace sfmkit {
@@ -88,6 +89,9 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"sequential_matcher", &RunSequentialMatcher},
       {"spatial_matcher", &RunSpatialMatcher},
       {"transitive_matcher", &RunTransitiveMatcher},
+      {"vocab_tree_builder", &RunVocabTreeBuilder},
+      {"vocab_tree_matcher", &RunVocabTreeMatcher},
+      {"vocab_tree_retriever", &RunVocabTreeRetriever},
       {"matches_importer", &RunMatchesImporter},
       {"database_cleaner", &RunDatabaseCleaner},
       {"database_creator", &RunDatabaseCreator},

@@ -11,6 +11,7 @@
 
 #include <faiss/IndexFlat.h>
 
+#include "sfmkit/feature/utils.h"
 #include "sfmkit/geometry/gps.h"
 #include "sfmkit/scene/database.h"
 #include "sfmkit/util/logging.h"
@@ -171,7 +172,9 @@ std::vector<ImagePair> ReadImagePairsText(
   };
 
   std::string line;
+  size_t line_number = 0;
   while (std::getline(file, line)) {
+    ++line_number;
     StringTrim(&line);
     if (line.empty() || line[0] == '#') continue;
 
@@ -190,12 +193,195 @@ std::vector<ImagePair> ReadImagePairsText(
     image_t image_id1 = kInvalidImageId;
     image_t image_id2 = kInvalidImageId;
     if (!find_image(name1, &image_id1) || !find_image(name2, &image_id2)) continue;
+    if (image_id1 == image_id2) {
+      LOG(WARNING) << "SKIP: Line " << line_number << " (\"" << line
+                   << "\") pairs an image with itself.";
+      continue;
+    }
 
     if (image_pair_ids.insert(ImagePairToPairId(image_id1, image_id2)).second) {
       image_pairs.emplace_back(image_id1, image_id2);
     }
   }
   return image_pairs;
+}
+
+// ---------------------------------------------------------- vocabulary tree
+
+void PrintVocabTreeProgress(const VocabTreePairGenerator::ProgressStage stage,
+                            const uint64_t current, const uint64_t total) {
+  if (stage == VocabTreePairGenerator::ProgressStage::INDEX) {
+    PrintPairingProgress("vocab_tree", "index", 1, 2, current, total);
+  } else {
+    PrintPairingProgress("vocab_tree", "match", 2, 2, current, total);
+  }
+}
+
+void PrintLoopDetectionProgress(const VocabTreePairGenerator::ProgressStage stage,
+                                const uint64_t current, const uint64_t total) {
+  if (stage == VocabTreePairGenerator::ProgressStage::INDEX) {
+    PrintPairingProgress("sequential", "loop_index", 1, 3, current, total);
+  } else {
+    PrintPairingProgress("sequential", "loop_match", 3, 3, current, total);
+  }
+}
+
+namespace {
+
+// Queue capacity of the retrieval jobs: the thread count when positive, else
+// unbounded (a count of 0 would give a queue nothing can be pushed into).
+size_t RetrievalQueueCapacity(const int num_threads) {
+  return num_threads > 0 ? static_cast<size_t>(num_threads) : std::numeric_limits<size_t>::max();
+}
+
+// The image ids named in a query-list file, in file order (repeats kept);
+// names the database lacks are logged and skipped.
+std::vector<image_t> ReadQueryImageList(const std::string& path, FeatureMatcherCache* cache) {
+  std::unordered_map<std::string, image_t> image_name_to_image_id;
+  for (const image_t image_id : cache->GetImageIds()) {
+    image_name_to_image_id.emplace(cache->GetImage(image_id).Name(), image_id);
+  }
+  std::ifstream file(path);
+  THROW_CHECK_FILE_OPEN(file, path);
+  std::vector<image_t> image_ids;
+  std::string line;
+  while (std::getline(file, line)) {
+    const size_t begin = line.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) continue;
+    const size_t end = line.find_last_not_of(" \t\r\n");
+    line = line.substr(begin, end - begin + 1);
+    if (line[0] == '#') continue;
+    const auto it = image_name_to_image_id.find(line);
+    if (it == image_name_to_image_id.end()) {
+      LOG(ERROR) << "Image " << line << " does not exist.";
+      continue;
+    }
+    image_ids.push_back(it->second);
+  }
+  return image_ids;
+}
+
+}  // namespace
+
+VocabTreePairGenerator::VocabTreePairGenerator(const VocabTreeMatchingOptions& options,
+                                               std::shared_ptr<FeatureMatcherCache> cache,
+                                               const std::vector<image_t>& query_image_ids,
+                                               ProgressCallback progress)
+    : options_(options),
+      cache_(std::move(cache)),
+      progress_(progress ? std::move(progress) : ProgressCallback(&PrintVocabTreeProgress)),
+      thread_pool_(options.num_threads),
+      queue_(RetrievalQueueCapacity(options.num_threads)) {
+  RequireCache(cache_, __FILE__, __LINE__);
+  THROW_CHECK(options.Check());
+  LOG(INFO) << "Generating image pairs with vocabulary tree...";
+
+  visual_index_ = VisualIndex::Read(options_.vocab_tree_path);
+  const std::vector<image_t> all_image_ids = cache_->GetImageIds();
+  if (!query_image_ids.empty()) {
+    query_image_ids_ = query_image_ids;
+  } else if (!options_.match_list_path.empty()) {
+    query_image_ids_ = ReadQueryImageList(options_.match_list_path, cache_.get());
+  } else {
+    query_image_ids_ = all_image_ids;
+  }
+  IndexImages(all_image_ids);
+
+  query_options_.max_num_images = options_.num_images;
+  query_options_.num_neighbors = options_.num_nearest_neighbors;
+  query_options_.num_images_after_verification = options_.num_images_after_verification;
+  query_options_.num_checks = options_.num_checks;
+  query_options_.num_threads = 1;
+}
+
+VocabTreePairGenerator::~VocabTreePairGenerator() {
+  queue_.Stop();
+  thread_pool_.Stop();
+}
+
+void VocabTreePairGenerator::ReadFeatures(const image_t image_id, FeatureKeypoints* keypoints,
+                                          VisualIndexDescriptors* descriptors) {
+  *keypoints = *cache_->GetKeypoints(image_id);
+  FeatureDescriptors bytes = *cache_->GetDescriptors(image_id);
+  if (options_.max_num_features > 0 &&
+      static_cast<Eigen::Index>(options_.max_num_features) < bytes.rows()) {
+    KeepLargestScaleFeatures(keypoints, &bytes, static_cast<size_t>(options_.max_num_features));
+  }
+  *descriptors = bytes.cast<float>();
+}
+
+void VocabTreePairGenerator::IndexImages(const std::vector<image_t>& image_ids) {
+  VisualIndex::IndexOptions index_options;
+  index_options.num_neighbors = 1;
+  index_options.num_checks = options_.num_checks;
+  index_options.num_threads = options_.num_threads;
+  for (size_t i = 0; i < image_ids.size(); ++i) {
+    progress_(ProgressStage::INDEX, i + 1, image_ids.size());
+    FeatureKeypoints keypoints;
+    VisualIndexDescriptors descriptors;
+    ReadFeatures(image_ids[i], &keypoints, &descriptors);
+    visual_index_->Add(index_options, static_cast<int>(image_ids[i]), keypoints, descriptors);
+  }
+  visual_index_->Prepare();
+}
+
+void VocabTreePairGenerator::Query(const image_t image_id) {
+  Retrieval retrieval;
+  retrieval.image_id = image_id;
+  try {
+    FeatureKeypoints keypoints;
+    VisualIndexDescriptors descriptors;
+    ReadFeatures(image_id, &keypoints, &descriptors);
+    visual_index_->QueryWithVerification(query_options_, keypoints, descriptors,
+                                         &retrieval.image_scores);
+  } catch (const std::exception& error) {
+    // Passed on as a failed job, so that Next never waits for a job that
+    // will not come.
+    retrieval.image_scores.clear();
+    retrieval.failed = true;
+    retrieval.error = error.what();
+  }
+  THROW_CHECK(queue_.Push(std::move(retrieval)));
+}
+
+void VocabTreePairGenerator::SubmitQuery() {
+  thread_pool_.AddTask(&VocabTreePairGenerator::Query, this, query_image_ids_[query_idx_]);
+  ++query_idx_;
+}
+
+void VocabTreePairGenerator::Reset() {
+  query_idx_ = 0;
+  result_idx_ = 0;
+}
+
+bool VocabTreePairGenerator::HasFinished() const {
+  return result_idx_ >= query_image_ids_.size();
+}
+
+ImagePairBlock VocabTreePairGenerator::Next() {
+  image_pairs_.clear();
+  if (HasFinished()) return image_pairs_;
+
+  const uint64_t num_queries = query_image_ids_.size();
+  if (query_idx_ == 0) {
+    const uint64_t num_initial =
+        std::min<uint64_t>(2 * static_cast<uint64_t>(thread_pool_.NumThreads()), num_queries);
+    while (query_idx_ < num_initial) SubmitQuery();
+  }
+  progress_(ProgressStage::MATCH, result_idx_ + 1, num_queries);
+  if (query_idx_ < num_queries) SubmitQuery();
+
+  auto retrieval = queue_.Pop();
+  THROW_CHECK(retrieval.IsValid());
+  const Retrieval& data = retrieval.Data();
+  if (data.failed) {
+    LOG(ERROR) << "Image retrieval failed for image " << data.image_id << ": " << data.error;
+  }
+  for (const ImageScore& image_score : data.image_scores) {
+    image_pairs_.emplace_back(data.image_id, static_cast<image_t>(image_score.image_id));
+  }
+  ++result_idx_;
+  return image_pairs_;
 }
 
 // ------------------------------------------------------------ sequential
@@ -218,9 +404,23 @@ SequentialPairGenerator::SequentialPairGenerator(const SequentialMatchingOptions
   image_pairs_.reserve(std::min(static_cast<size_t>(options_.overlap), image_ids_.size()));
 
   if (options_.loop_detection) {
-    THROW_ERROR() << "Loop detection is not available: it needs vocabulary-tree image "
-                     "retrieval, which this build does not include. Run without "
-                     "loop detection.";
+    std::vector<image_t> query_image_ids;
+    for (size_t i = 0; i < image_ids_.size();
+         i += static_cast<size_t>(options_.loop_detection_period)) {
+      query_image_ids.push_back(image_ids_[i]);
+    }
+    VocabTreeMatchingOptions vocab_tree_options;
+    vocab_tree_options.num_images = options_.loop_detection_num_images;
+    vocab_tree_options.num_nearest_neighbors = options_.loop_detection_num_nearest_neighbors;
+    vocab_tree_options.num_checks = options_.loop_detection_num_checks;
+    vocab_tree_options.num_images_after_verification =
+        options_.loop_detection_num_images_after_verification;
+    vocab_tree_options.max_num_features = options_.loop_detection_max_num_features;
+    vocab_tree_options.vocab_tree_path = options_.vocab_tree_path;
+    vocab_tree_options.match_list_path = "";
+    vocab_tree_options.num_threads = options_.num_threads;
+    loop_detection_generator_ = std::make_unique<VocabTreePairGenerator>(
+        vocab_tree_options, cache_, query_image_ids, &PrintLoopDetectionProgress);
   }
 
   if (options_.expand_rig_images) {
@@ -236,9 +436,15 @@ SequentialPairGenerator::SequentialPairGenerator(const SequentialMatchingOptions
   }
 }
 
-void SequentialPairGenerator::Reset() { image_idx_ = 0; }
+void SequentialPairGenerator::Reset() {
+  image_idx_ = 0;
+  if (loop_detection_generator_) loop_detection_generator_->Reset();
+}
 
-bool SequentialPairGenerator::HasFinished() const { return image_idx_ >= image_ids_.size(); }
+bool SequentialPairGenerator::HasFinished() const {
+  return image_idx_ >= image_ids_.size() &&
+         (!loop_detection_generator_ || loop_detection_generator_->HasFinished());
+}
 
 void SequentialPairGenerator::AddFramePairs(const image_t image_id1, const image_t image_id2) {
   const auto frame_it = image_to_frame_id_.find(image_id2);
@@ -252,10 +458,17 @@ void SequentialPairGenerator::AddFramePairs(const image_t image_id1, const image
 
 ImagePairBlock SequentialPairGenerator::Next() {
   image_pairs_.clear();
-  if (HasFinished()) return image_pairs_;
-
   const uint64_t num_images = image_ids_.size();
-  PrintPairingProgress("sequential", "match", 1, 1, image_idx_ + 1, num_images);
+  if (image_idx_ >= num_images) {
+    if (loop_detection_generator_) return loop_detection_generator_->Next();
+    return image_pairs_;
+  }
+
+  if (loop_detection_generator_) {
+    PrintPairingProgress("sequential", "match", 2, 3, image_idx_ + 1, num_images);
+  } else {
+    PrintPairingProgress("sequential", "match", 1, 1, image_idx_ + 1, num_images);
+  }
 
   const image_t image_id1 = image_ids_[image_idx_];
   if (options_.expand_rig_images) AddFramePairs(image_id1, image_id1);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,7 +18,10 @@
 
 #include "sfmkit/feature/matcher.h"
 #include "sfmkit/feature/pairing.h"
+#include "sfmkit/retrieval/visual_index.h"
 #include "sfmkit/scene/types.h"
+#include "sfmkit/util/job_queue.h"
+#include "sfmkit/util/threading.h"
 
 namespace sfmkit {
 
@@ -96,21 +100,92 @@ class ImportedPairGenerator : public PairGenerator {
 // Reads a pair-list file: one pair of image names per line separated by a
 // single space, "#" lines and blank lines skipped, text after a second space
 // ignored. A name missing from `image_name_to_image_id` is logged at ERROR
-// ("Image <name> does not exist.") and its line skipped; a pair repeated in
+// ("Image <name> does not exist.") and its line skipped; a line pairing an
+// image with itself is skipped with a WARNING naming the line; a pair repeated in
 // either order is dropped silently. Pairs keep file order and written order.
 // Throws std::invalid_argument when the file cannot be opened.
 std::vector<ImagePair> ReadImagePairsText(
     const std::string& path, const std::unordered_map<std::string, image_t>& image_name_to_image_id);
 
+// Each query image paired with the database images a visual index finds most
+// similar to it. The constructor reads the index file and adds every image of
+// the database; retrievals then run ahead on a thread pool, and each Next
+// returns the (query, retrieved image) pairs of one finished retrieval, in
+// the order the retrievals finish. A retrieval that fails is logged at ERROR
+// and yields an empty block.
+class VocabTreePairGenerator : public PairGenerator {
+ public:
+  enum class ProgressStage { INDEX = 0, MATCH = 1 };
+  // (stage, current from 1, total).
+  using ProgressCallback = std::function<void(ProgressStage, uint64_t, uint64_t)>;
+
+  // An empty query list takes the images named in `match_list_path`, else
+  // all images; an empty callback means PrintVocabTreeProgress. Throws
+  // std::invalid_argument for a null cache, options failing their check or
+  // an unreadable query-list file, and the visual index's errors for its
+  // file.
+  VocabTreePairGenerator(const VocabTreeMatchingOptions& options,
+                         std::shared_ptr<FeatureMatcherCache> cache,
+                         const std::vector<image_t>& query_image_ids = {},
+                         ProgressCallback progress = {});
+  // Stops the queue and the pool before the index goes.
+  ~VocabTreePairGenerator() override;
+
+  void Reset() override;
+  bool HasFinished() const override;
+  ImagePairBlock Next() override;
+
+ private:
+  struct Retrieval {
+    image_t image_id = kInvalidImageId;
+    std::vector<ImageScore> image_scores;
+    // Set when the retrieval threw; `error` holds its message.
+    bool failed = false;
+    std::string error;
+  };
+
+  void IndexImages(const std::vector<image_t>& image_ids);
+  // The image's keypoints and float descriptors, reduced to
+  // `max_num_features` of largest scale when that is positive.
+  void ReadFeatures(image_t image_id, FeatureKeypoints* keypoints,
+                    VisualIndexDescriptors* descriptors);
+  // Task body: retrieves for one query image and pushes the job, failed or
+  // not.
+  void Query(image_t image_id);
+  void SubmitQuery();
+
+  VocabTreeMatchingOptions options_;
+  std::shared_ptr<FeatureMatcherCache> cache_;
+  ProgressCallback progress_;
+  ThreadPool thread_pool_;
+  JobQueue<Retrieval> queue_;
+  std::unique_ptr<VisualIndex> visual_index_;
+  VisualIndex::QueryOptions query_options_;
+  std::vector<image_t> query_image_ids_;
+  ImagePairBlock image_pairs_;
+  uint64_t query_idx_ = 0;
+  uint64_t result_idx_ = 0;
+};
+
+// The default progress of the vocabulary-tree generator: ("vocab_tree",
+// "index", 1, 2) and ("vocab_tree", "match", 2, 2).
+void PrintVocabTreeProgress(VocabTreePairGenerator::ProgressStage stage, uint64_t current,
+                            uint64_t total);
+// The sequential generator's loop detection: ("sequential", "loop_index",
+// 1, 3) and ("sequential", "loop_match", 3, 3).
+void PrintLoopDetectionProgress(VocabTreePairGenerator::ProgressStage stage, uint64_t current,
+                                uint64_t total);
+
 // Images in name order, each paired with the following images (the next
 // `overlap` ones, or at offsets 1, 2, 4, ... with `quadratic_overlap`), and
 // with `expand_rig_images` also with the other images of the frames involved.
-// Loop detection needs vocabulary-tree image retrieval, which this build does
-// not have: options asking for it are refused at construction.
+// With `loop_detection`, every `loop_detection_period`-th image is then also
+// paired with the images a visual index retrieves for it, after the
+// sequential pairs are exhausted.
 class SequentialPairGenerator : public PairGenerator {
  public:
-  // Throws std::invalid_argument for a null cache, options failing their
-  // check, or options with `loop_detection` set.
+  // Throws std::invalid_argument for a null cache or options failing their
+  // check; with loop detection also the vocabulary-tree generator's errors.
   SequentialPairGenerator(const SequentialMatchingOptions& options,
                           std::shared_ptr<FeatureMatcherCache> cache);
 
@@ -128,6 +203,7 @@ class SequentialPairGenerator : public PairGenerator {
   std::vector<image_t> image_ids_;
   std::unordered_map<frame_t, std::vector<image_t>> frame_to_image_ids_;
   std::unordered_map<image_t, frame_t> image_to_frame_id_;
+  std::unique_ptr<VocabTreePairGenerator> loop_detection_generator_;
   ImagePairBlock image_pairs_;
   uint64_t image_idx_ = 0;
 };

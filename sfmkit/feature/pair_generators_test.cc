@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -99,6 +100,19 @@ TEST(PairingProgress, PrintsOneJsonLine) {
               ElementsAre("QUENDAR: {\"matching_type\": \"vocab_tree\", \"stage\": \"index\", "
                           "\"stage_idx\": 1, \"num_stages\": 2, \"current\": 7, \"total\": "
                           "1234567890123}"));
+}
+
+TEST(PairingProgress, RetrievalCallbacksMapStagesToLines) {
+  using Stage = VocabTreePairGenerator::ProgressStage;
+  LogCapture log;
+  PrintVocabTreeProgress(Stage::INDEX, 1, 4);
+  PrintVocabTreeProgress(Stage::MATCH, 2, 4);
+  PrintLoopDetectionProgress(Stage::INDEX, 3, 4);
+  PrintLoopDetectionProgress(static_cast<Stage>(7), 4, 4);  // any other value is MATCH
+  EXPECT_THAT(log.Take(), ElementsAre(Progress("vocab_tree", "index", 1, 2, 1, 4),
+                                      Progress("vocab_tree", "match", 2, 2, 2, 4),
+                                      Progress("sequential", "loop_index", 1, 3, 3, 4),
+                                      Progress("sequential", "loop_match", 3, 3, 4, 4)));
 }
 
 TEST_F(PairGeneratorTest, GeneratorsRefuseMissingCacheAndBadOptions) {
@@ -214,10 +228,13 @@ TEST_F(PairGeneratorTest, ImportedPairListParsing) {
                                       "a.jpg  c.jpg\n"
                                       "x.jpg y.jpg\n"
                                       "c.jpg a.jpg ignored words\n"
+                                      "b.jpg b.jpg\n"
                                       "  b.jpg c.jpg\r\n");
   ImportedPairGenerator generator(options, Cache());
   EXPECT_THAT(log_.Errors(), ElementsAre("Image a.jpg\tc.jpg does not exist.",
                                          "Image  does not exist.", "Image x.jpg does not exist."));
+  EXPECT_THAT(log_.Warnings(),
+              ElementsAre("SKIP: Line 9 (\"b.jpg b.jpg\") pairs an image with itself."));
   log_.Take();
   EXPECT_THAT(AllBlocks(&generator),
               ElementsAre(ElementsAre(ImagePair(1, 2), ImagePair(3, 1), ImagePair(2, 3))));
@@ -358,12 +375,200 @@ TEST_F(PairGeneratorTest, SequentialExpandsRigFrames) {
                           ElementsAre(ImagePair(i3, i4)), IsEmpty()));
 }
 
-TEST_F(PairGeneratorTest, SequentialRefusesLoopDetection) {
-  AddImages(3);
+// ------------------------------------------------------- vocabulary tree
+
+// Images "img000.jpg".. over a pool of random scene features: image i sees
+// pool features [kStep * (i % kNumPlaces), ... + kPerImage), so image
+// kNumPlaces revisits image 0. The visual index (100 words) is trained on
+// the pool.
+class VocabTreeTest : public PairGeneratorTest {
+ protected:
+  static constexpr int kNumPlaces = 5;
+  static constexpr int kStep = 80;
+  static constexpr int kPerImage = 80;
+
+  void SetUp() override {
+    PairGeneratorTest::SetUp();
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<int> byte(0, 255);
+    pool_.resize(kNumPlaces * kStep + kPerImage, 128);
+    for (Eigen::Index i = 0; i < pool_.rows(); ++i) {
+      for (int j = 0; j < 128; ++j) pool_(i, j) = static_cast<uint8_t>(byte(rng));
+    }
+    auto index = VisualIndex::Create(128, 64);
+    VisualIndex::BuildOptions build;
+    build.num_visual_words = 100;
+    build.num_iterations = 10;
+    build.num_rounds = 1;
+    build.num_threads = 2;
+    index->Build(build, pool_.cast<float>());
+    index_path_ = (dir_ / "index.bin").string();
+    index->Write(index_path_);
+  }
+
+  std::vector<image_t> AddFeatureImages(int num_images) {
+    std::vector<image_t> ids = AddImages(num_images);
+    for (int i = 0; i < num_images; ++i) {
+      const int first = kStep * (i % kNumPlaces);
+      FeatureKeypoints keypoints;
+      for (int k = 0; k < kPerImage; ++k) {
+        keypoints.emplace_back(static_cast<float>((first + k) % 40 * 15),
+                               static_cast<float>((first + k) / 40 * 15), 2.0f, 0.0f);
+      }
+      database_->WriteKeypoints(ids[i], keypoints);
+      database_->WriteDescriptors(ids[i], FeatureDescriptors(pool_.middleRows(first, kPerImage)));
+    }
+    return ids;
+  }
+
+  VocabTreeMatchingOptions Options() {
+    VocabTreeMatchingOptions options;
+    options.vocab_tree_path = index_path_;
+    options.num_images = 3;
+    options.num_threads = 2;
+    return options;
+  }
+
+  FeatureDescriptors pool_;
+  std::string index_path_;
+};
+
+TEST_F(VocabTreeTest, EveryQueryRetrievesItselfFirstWithProgress) {
+  const std::vector<image_t> ids = AddFeatureImages(kNumPlaces + 1);
+  VocabTreePairGenerator generator(Options(), Cache());
+  std::vector<std::string> lines = log_.Take();
+  EXPECT_THAT(lines, ::testing::Contains("Generating image pairs with vocabulary tree..."));
+  for (size_t i = 1; i <= ids.size(); ++i) {
+    EXPECT_THAT(lines, ::testing::Contains(Progress("vocab_tree", "index", 1, 2, i, ids.size())));
+  }
+  std::map<image_t, ImagePairBlock> blocks;
+  for (const ImagePairBlock& block : AllBlocks(&generator)) {
+    ASSERT_FALSE(block.empty());
+    EXPECT_LE(block.size(), 3u);
+    blocks[block[0].first] = block;
+  }
+  ASSERT_EQ(blocks.size(), ids.size());
+  // The image itself ranks first; the first place and its revisit have the
+  // same features, so either of them may lead their two lists.
+  const std::set<image_t> twins = {ids[0], ids.back()};
+  for (const auto& [query, block] : blocks) {
+    if (twins.count(query) > 0) {
+      EXPECT_EQ(twins.count(block[0].second), 1u);
+    } else {
+      EXPECT_EQ(block[0].second, query);
+    }
+  }
+  // The revisit of the first place finds it among its best images.
+  const auto& revisit = blocks[ids.back()];
+  EXPECT_TRUE(std::find(revisit.begin(), revisit.end(), ImagePair(ids.back(), ids[0])) !=
+              revisit.end());
+  lines = log_.Take();
+  for (size_t i = 1; i <= ids.size(); ++i) {
+    EXPECT_THAT(lines, ::testing::Contains(Progress("vocab_tree", "match", 2, 2, i, ids.size())));
+  }
+  EXPECT_THAT(generator.Next(), IsEmpty());
+}
+
+TEST_F(VocabTreeTest, QueryListsAndFailingQueries) {
+  const std::vector<image_t> ids = AddFeatureImages(3);
+  VocabTreeMatchingOptions options = Options();
+  options.match_list_path =
+      WriteFile("queries.txt", "# comment\n\n  img001.jpg \t\nmissing.jpg\nimg001.jpg\n");
+  {
+    VocabTreePairGenerator generator(options, Cache());
+    EXPECT_THAT(log_.Take(), ::testing::Contains("Image missing.jpg does not exist."));
+    const std::vector<ImagePairBlock> blocks = AllBlocks(&generator);
+    ASSERT_EQ(blocks.size(), 2u);
+    for (const ImagePairBlock& block : blocks) EXPECT_EQ(block.at(0), ImagePair(ids[1], ids[1]));
+  }
+  options.match_list_path = WriteFile("none.txt", "nothing.jpg\n");
+  {
+    VocabTreePairGenerator generator(options, Cache());
+    EXPECT_TRUE(generator.HasFinished());
+  }
+  options.match_list_path = (dir_ / "absent.txt").string();
+  EXPECT_THAT(AnyThrownMessage([&] { VocabTreePairGenerator generator(options, Cache()); }),
+              HasSubstr("Could not open"));
+
+  // A query whose features cannot be read fails alone: it is reported and
+  // gives an empty block, the others go on. A thread count of 0 means the
+  // default count (and an unbounded job queue).
+  options.match_list_path = "";
+  options.num_threads = 0;
+  VocabTreePairGenerator generator(options, Cache(), {ids[0], 999, ids[2]});
+  const std::vector<ImagePairBlock> blocks = AllBlocks(&generator);
+  ASSERT_EQ(blocks.size(), 3u);
+  int num_empty = 0;
+  for (const ImagePairBlock& block : blocks) num_empty += block.empty() ? 1 : 0;
+  EXPECT_EQ(num_empty, 1);
+  bool reported = false;
+  for (const std::string& line : log_.Take()) {
+    reported |= line.find("Image retrieval failed for image 999") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(VocabTreeTest, RefusesMissingCacheBadOptionsAndIndexFiles) {
+  AddFeatureImages(2);
+  VocabTreeMatchingOptions options = Options();
+  EXPECT_EQ(AnyThrownMessage([&] { VocabTreePairGenerator generator(options, nullptr); }),
+            "'cache' Must be non NULL");
+  options.num_images = 0;
+  EXPECT_EQ(AnyThrownMessage([&] { VocabTreePairGenerator generator(options, Cache()); }),
+            "Check failed: options.Check() ");
+  options = Options();
+  options.vocab_tree_path = (dir_ / "missing.bin").string();
+  EXPECT_THAT(AnyThrownMessage([&] { VocabTreePairGenerator generator(options, Cache()); }),
+              HasSubstr("Could not open"));
+}
+
+TEST_F(VocabTreeTest, EmptyDatabaseFinishesAtOnce) {
+  VocabTreePairGenerator generator(Options(), Cache());
+  EXPECT_TRUE(generator.HasFinished());
+  EXPECT_THAT(generator.Next(), IsEmpty());
+}
+
+TEST_F(VocabTreeTest, SequentialLoopDetectionPairsARevisitWithItsFirstVisit) {
+  const std::vector<image_t> ids = AddFeatureImages(kNumPlaces + 1);
   SequentialMatchingOptions options;
+  options.overlap = 1;
+  options.quadratic_overlap = false;
+  options.expand_rig_images = false;
   options.loop_detection = true;
-  EXPECT_THAT(AnyThrownMessage([&] { SequentialPairGenerator generator(options, Cache()); }),
-              HasSubstr("Loop detection is not available"));
+  options.loop_detection_period = kNumPlaces;
+  options.loop_detection_num_images = 3;
+  options.vocab_tree_path = index_path_;
+  options.num_threads = 2;
+  SequentialPairGenerator generator(options, Cache());
+  std::vector<std::string> lines = log_.Take();
+  for (size_t i = 1; i <= ids.size(); ++i) {
+    EXPECT_THAT(lines, ::testing::Contains(Progress("sequential", "loop_index", 1, 3, i,
+                                                    ids.size())));
+  }
+  std::vector<ImagePairBlock> blocks;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_FALSE(generator.HasFinished());
+    blocks.push_back(generator.Next());
+  }
+  EXPECT_FALSE(generator.HasFinished());  // the loop queries are still to come
+  EXPECT_THAT(blocks[0], ElementsAre(ImagePair(ids[0], ids[1])));
+  lines = log_.Take();
+  EXPECT_THAT(lines, ::testing::Contains(Progress("sequential", "match", 2, 3, 1, ids.size())));
+  std::map<image_t, ImagePairBlock> loop_blocks;
+  while (!generator.HasFinished()) {
+    const ImagePairBlock block = generator.Next();
+    ASSERT_FALSE(block.empty());
+    loop_blocks[block[0].first] = block;
+  }
+  ASSERT_EQ(loop_blocks.size(), 2u);  // name positions 0 and kNumPlaces
+  const ImagePairBlock& revisit = loop_blocks.at(ids.back());
+  EXPECT_TRUE(std::find(revisit.begin(), revisit.end(), ImagePair(ids.back(), ids[0])) !=
+              revisit.end());
+  lines = log_.Take();
+  EXPECT_THAT(lines, ::testing::Contains(Progress("sequential", "loop_match", 3, 3, 2, 2)));
+
+  generator.Reset();
+  EXPECT_EQ(AllBlocks(&generator).size(), ids.size() + 2);
 }
 
 // --------------------------------------------------------------- spatial

@@ -35,6 +35,43 @@ void KeepLargestScaleFeatures(FeatureKeypoints* keypoints, FeatureDescriptors* d
   *descriptors = std::move(kept_descriptors);
 }
 
+void SelectKeypointsByGrid(FeatureKeypoints* keypoints, FeatureDescriptors* descriptors,
+                           const size_t max_num_features) {
+  THROW_CHECK_EQ(keypoints->size(), descriptors->rows());
+  const size_t n = keypoints->size();
+  if (n <= max_num_features) return;
+  constexpr size_t kNumScaleBins = 4;
+  std::vector<size_t> items(n);
+  for (size_t i = 0; i < n; ++i) items[i] = i;
+  std::stable_sort(items.begin(), items.end(), [&](size_t a, size_t b) {
+    return (*keypoints)[a].ComputeScale() > (*keypoints)[b].ComputeScale();
+  });
+  float width = 0;
+  float height = 0;
+  for (const FeatureKeypoint& keypoint : *keypoints) {
+    width = std::max(width, keypoint.x + 1);
+    height = std::max(height, keypoint.y + 1);
+  }
+  std::vector<size_t> stratum_of_item(n);
+  for (size_t rank = 0; rank < n; ++rank) {
+    const FeatureKeypoint& keypoint = (*keypoints)[items[rank]];
+    stratum_of_item[items[rank]] = GridScaleStratum(keypoint.x, keypoint.y, width, height,
+                                                    rank * kNumScaleBins / n, kNumScaleBins);
+  }
+  const std::vector<size_t> chosen =
+      SelectRoundRobinByStratum(stratum_of_item, items, 16 * kNumScaleBins, max_num_features);
+  FeatureKeypoints kept_keypoints(chosen.size());
+  FeatureDescriptors kept_descriptors(static_cast<Eigen::Index>(chosen.size()),
+                                      descriptors->cols());
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    kept_keypoints[k] = (*keypoints)[chosen[k]];
+    kept_descriptors.row(static_cast<Eigen::Index>(k)) =
+        descriptors->row(static_cast<Eigen::Index>(chosen[k]));
+  }
+  *keypoints = std::move(kept_keypoints);
+  *descriptors = std::move(kept_descriptors);
+}
+
 int GridCellIndex(float x, float y, float width, float height, int grid_dim) {
   THROW_CHECK_GT(grid_dim, 0);
   if (!(width > 0) || !(height > 0)) {

@@ -23,6 +23,15 @@ namespace sfmkit {
 void KeepLargestScaleFeatures(FeatureKeypoints* keypoints, FeatureDescriptors* descriptors,
                               size_t num_features);
 
+// Keeps at most max_num_features features spread over the image: candidates
+// in decreasing scale, split into 4 x 4 grid cells (over the keypoints'
+// extent) crossed with 4 scale quartiles, taken round robin over the strata
+// (SelectRoundRobinByStratum). Kept features stay in decreasing
+// scale order. Requires as many keypoints as descriptor rows; with no more
+// rows than max_num_features nothing changes.
+void SelectKeypointsByGrid(FeatureKeypoints* keypoints, FeatureDescriptors* descriptors,
+                           size_t max_num_features);
+
 // The cell of a grid_dim x grid_dim grid over a width x height image that
 // holds (x, y), numbered row-major; points outside are clamped to the border
 // cells; an empty image gives 0. Requires grid_dim > 0.

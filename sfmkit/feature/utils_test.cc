@@ -233,3 +233,37 @@ TEST(KeepLargestScaleFeatures, RefusesAndLeavesData) {
 
 }  // namespace
 }  // namespace sfmkit
+
+namespace sfmkit {
+namespace {
+
+TEST(SelectKeypointsByGrid, SpreadsTheBudgetOverTheImage) {
+  // 90 large features crowd one corner; 10 small ones lie elsewhere.
+  FeatureKeypoints keypoints;
+  for (int i = 0; i < 90; ++i) keypoints.emplace_back(i % 10, i / 10, 10.0f + i, 0.0f);
+  for (int i = 0; i < 10; ++i) keypoints.emplace_back(100 + 40 * i, 300 - 20 * i, 1.0f, 0.0f);
+  FeatureDescriptors descriptors(100, 128);
+  for (int i = 0; i < 100; ++i) descriptors.row(i).setConstant(static_cast<uint8_t>(i));
+  SelectKeypointsByGrid(&keypoints, &descriptors, 20);
+  ASSERT_EQ(keypoints.size(), 20u);
+  ASSERT_EQ(descriptors.rows(), 20);
+  int num_far = 0;
+  for (int k = 0; k < 20; ++k) {
+    const int original = descriptors(k, 0);
+    EXPECT_EQ(keypoints[k].x, original < 90 ? original % 10 : 100 + 40 * (original - 90));
+    if (original >= 90) ++num_far;
+  }
+  EXPECT_GE(num_far, 5);  // largest-scale selection would keep none of them
+  for (int k = 1; k < 20; ++k) {
+    EXPECT_GE(keypoints[k - 1].ComputeScale(), keypoints[k].ComputeScale());
+  }
+
+  FeatureKeypoints few(3);
+  FeatureDescriptors few_descriptors(3, 128);
+  SelectKeypointsByGrid(&few, &few_descriptors, 3);
+  EXPECT_EQ(few.size(), 3u);
+  EXPECT_THROW(SelectKeypointsByGrid(&few, &descriptors, 1), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace sfmkit

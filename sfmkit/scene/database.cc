@@ -192,7 +192,8 @@ std::optional<Rigid3d> ReadSensorPose(sqlite3_stmt* statement, int col) {
 }
 
 FeatureMatchesBlob SwapColumns(FeatureMatchesBlob blob) {
-  blob.col(0).swap(blob.col(1));
+  // An empty block has no column storage to swap (its data pointer is null).
+  if (blob.rows() > 0) blob.col(0).swap(blob.col(1));
   return blob;
 }
 

@@ -104,7 +104,13 @@ void DatabaseCache::Load(const Database& database, size_t min_num_matches, bool 
   const size_t num_images = images.size();
   if (num_frames > 0) {
     for (class Image& image : images) {
-      image.SetFrameId(image_to_frame.at(image.ImageId()));
+      const auto frame = image_to_frame.find(image.ImageId());
+      if (frame == image_to_frame.end()) {
+        throw std::out_of_range("Image " + std::to_string(image.ImageId()) + " (\"" +
+                                image.Name() +
+                                "\") of the database belongs to no frame of the frames table");
+      }
+      image.SetFrameId(frame->second);
     }
   } else {
     for (class Image& image : images) {
@@ -132,6 +138,14 @@ void DatabaseCache::Load(const Database& database, size_t min_num_matches, bool 
     if (geometry.inlier_matches.size() < min_num_matches) return false;
     if (ignore_watermarks && geometry.config == TwoViewGeometry::WATERMARK) return false;
     std::tie(*image_id1, *image_id2) = Database::PairIdToImagePair(entry.first);
+    for (const image_t image_id : {*image_id1, *image_id2}) {
+      if (image_to_frame.count(image_id) == 0) {
+        throw std::out_of_range("The two-view geometry of the image pair (" +
+                                std::to_string(*image_id1) + ", " + std::to_string(*image_id2) +
+                                ") names image " + std::to_string(image_id) +
+                                ", which the database does not hold");
+      }
+    }
     return selected_frame_ids.count(image_to_frame.at(*image_id1)) > 0 &&
            selected_frame_ids.count(image_to_frame.at(*image_id2)) > 0;
   };

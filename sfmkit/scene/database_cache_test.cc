@@ -13,6 +13,7 @@
 namespace sfmkit {
 namespace {
 
+using ::testing::HasSubstr;
 using testutil::LogCapture;
 
 class DatabaseCacheTest : public testutil::ScratchDirTest {
@@ -206,6 +207,11 @@ TEST_F(DatabaseCacheTest, LoadFailsForAnImageOutsideEveryFrame) {
   frame.AddDataId(data_t(sensor_t(SensorType::CAMERA, camera_id), image1));
   database_->WriteFrame(frame);
   EXPECT_THROW(Load(), std::out_of_range);
+  try {
+    Load();
+  } catch (const std::out_of_range& e) {
+    EXPECT_THAT(e.what(), HasSubstr("(\"b\") of the database belongs to no frame"));
+  }
 }
 
 TEST_F(DatabaseCacheTest, LoadFailsForAPairOfAnUnknownImage) {
@@ -213,6 +219,11 @@ TEST_F(DatabaseCacheTest, LoadFailsForAPairOfAnUnknownImage) {
   const image_t image1 = AddImage("a", camera_id);
   AddPair(image1, 99, 20);
   EXPECT_THROW(Load(), std::out_of_range);
+  try {
+    Load();
+  } catch (const std::out_of_range& e) {
+    EXPECT_THAT(e.what(), HasSubstr("names image 99, which the database does not hold"));
+  }
 }
 
 TEST_F(DatabaseCacheTest, SelectsFramesByImageName) {

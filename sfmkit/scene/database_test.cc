@@ -500,6 +500,16 @@ TEST_F(DatabaseTest, OrientsMatchesByImageOrder) {
   EXPECT_TRUE(database.ExistsMatches(1, 2));
   EXPECT_EQ(database.ReadAllMatches().size(), 1u);
   EXPECT_EQ(database.ReadMatches(7, 8).rows(), 0);
+  // An empty block from the larger id first is stored and read back in both
+  // orientations without touching column storage it does not have.
+  database.WriteMatches(9, 4, FeatureMatches());
+  EXPECT_TRUE(database.ExistsMatches(4, 9));
+  EXPECT_EQ(database.ReadMatches(9, 4).rows(), 0);
+  EXPECT_EQ(database.ReadMatches(4, 9).rows(), 0);
+  TwoViewGeometry empty_geometry;
+  empty_geometry.config = TwoViewGeometry::UNCALIBRATED;
+  database.WriteTwoViewGeometry(9, 4, empty_geometry);
+  EXPECT_TRUE(database.ReadTwoViewGeometry(9, 4).inlier_matches.empty());
 
   EXPECT_FALSE(database.HasDeletedEntries());
   database.DeleteMatches(3, 5);

@@ -3,6 +3,21 @@
 #include "sfmkit/util/logging.h"
 
 namespace sfmkit {
+namespace {
+
+// The pose of a non-reference sensor in its rig; an unknown pose fails with
+// a message naming the rig and the sensor.
+const Rigid3d& KnownSensorFromRig(const Rig& rig, const sensor_t& sensor_id) {
+  const std::optional<Rigid3d>& sensor_from_rig = rig.SensorFromRig(sensor_id);
+  if (!sensor_from_rig) {
+    THROW_ERROR() << "Rig " << rig.RigId() << " has no sensor_from_rig pose for its sensor ("
+                  << SensorTypeToString(sensor_id.type) << ", " << sensor_id.id
+                  << "), so the pose of that sensor's data is unknown";
+  }
+  return *sensor_from_rig;
+}
+
+}  // namespace
 
 Rig* Frame::RigPtr() const { return THROW_CHECK_NOTNULL(rig_ptr_); }
 
@@ -19,7 +34,7 @@ Rigid3d& Frame::RigFromWorld() {
 Rigid3d Frame::SensorFromWorld(const sensor_t& sensor_id) const {
   const Rig* rig = RigPtr();
   if (rig->RefSensorId() == sensor_id) return RigFromWorld();
-  return rig->SensorFromRig(sensor_id).value() * RigFromWorld();
+  return KnownSensorFromRig(*rig, sensor_id) * RigFromWorld();
 }
 
 void Frame::SetPoseFromCamera(camera_t camera_id, const Rigid3d& cam_from_world) {
@@ -28,7 +43,7 @@ void Frame::SetPoseFromCamera(camera_t camera_id, const Rigid3d& cam_from_world)
   if (rig->RefSensorId() == sensor_id) {
     rig_from_world_ = cam_from_world;
   } else {
-    rig_from_world_ = Inverse(rig->SensorFromRig(sensor_id).value()) * cam_from_world;
+    rig_from_world_ = Inverse(KnownSensorFromRig(*rig, sensor_id)) * cam_from_world;
   }
 }
 

@@ -50,7 +50,8 @@ class Frame {
 
   // The pose of one sensor of the rig: the frame pose for the reference
   // sensor, else sensor_from_rig * rig_from_world (throws
-  // std::bad_optional_access when the sensor's pose in the rig is unknown).
+  // std::invalid_argument naming the rig and sensor when the sensor's pose in
+  // the rig is unknown).
   Rigid3d SensorFromWorld(const sensor_t& sensor_id) const;
 
   // Sets the frame pose from the measured pose of one of its cameras, so that

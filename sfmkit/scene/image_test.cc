@@ -110,7 +110,8 @@ TEST(Image, PoseComesFromFrameAndRig) {
   EXPECT_TRUE(second.ProjectionCenter().isApprox(
       Inverse(second.CamFromWorld()).translation));
   const Image unknown = f.MakeImage(f.camera3);
-  EXPECT_THROW(unknown.CamFromWorld(), std::bad_optional_access);
+  EXPECT_THAT(ErrorOf([&] { unknown.CamFromWorld(); }),
+              HasSubstr("Rig 1 has no sensor_from_rig pose for its sensor (CAMERA, 3)"));
 
   // A point 10 in front of camera 1, on its axis, lands on the principal point.
   const Eigen::Vector3d world = Inverse(rig_from_world) * Eigen::Vector3d(0, 0, 10);
@@ -146,7 +147,8 @@ TEST(Frame, PoseChecksAndPoseFromCamera) {
   EXPECT_TRUE(f.frame.RigFromWorld().translation.isApprox(Eigen::Vector3d(-1, 0, 0)));
   const Image image2 = f.MakeImage(f.camera2);
   EXPECT_TRUE(image2.CamFromWorld().translation.isZero(1e-15));
-  EXPECT_THROW(f.frame.SetPoseFromCamera(3, Rigid3d()), std::bad_optional_access);
+  EXPECT_THAT(ErrorOf([&] { f.frame.SetPoseFromCamera(3, Rigid3d()); }),
+              HasSubstr("Rig 1 has no sensor_from_rig pose for its sensor (CAMERA, 3)"));
 
   Frame unbound;
   EXPECT_EQ(ErrorOf([&] { unbound.SetPoseFromCamera(1, Rigid3d()); }),

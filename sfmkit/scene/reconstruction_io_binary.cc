@@ -318,15 +318,10 @@ void ReadImagesBinary(Reconstruction& reconstruction, std::istream& stream) {
     image.SetImageId(reader.Read<uint32_t>());
     const Rigid3d cam_from_world = reader.ReadPose();
     image.SetCameraId(reader.Read<uint32_t>());
-    Frame* frame = nullptr;
-    if (legacy) {
-      CreateFramePerImage(image, cam_from_world, reconstruction);
-      image.SetFrameId(image.ImageId());
-      frame = &reconstruction.Frame(image.ImageId());
-    } else {
-      frame = image_to_frame.at(image.ImageId());
-      image.SetFrameId(frame->FrameId());
-    }
+    if (legacy) CreateFramePerImage(image, cam_from_world, reconstruction);
+    Frame* frame = legacy ? &reconstruction.Frame(image.ImageId())
+                          : FrameOfImage(image_to_frame, image);
+    image.SetFrameId(frame->FrameId());
     image.SetFramePtr(frame);
     image.SetName(reader.ReadName());
 
@@ -367,6 +362,7 @@ void ReadPoints3DBinary(Reconstruction& reconstruction, std::istream& stream) {
       const image_t image_id = reader.Read<uint32_t>();
       point3D.track.AddElement(image_id, reader.Read<uint32_t>());
     }
+    CheckTrack(reconstruction, point3D_id, point3D.track);
     reconstruction.AddPoint3DWithId(point3D_id, std::move(point3D));
   }
 }
@@ -406,14 +402,12 @@ void Reconstruction::ReadBinary(const std::string& path) {
 }
 
 void Reconstruction::WriteBinary(const std::string& path) const {
-  const std::string& path_val = path;
-  THROW_CHECK(sfmkit::ExistsDir(path_val)) << "Directory " << path << " does not exist.";
-  const std::filesystem::path dir(path);
-  WriteRigsBinary(*this, (dir / "rigs.bin").string());
-  WriteCamerasBinary(*this, (dir / "cameras.bin").string());
-  WriteFramesBinary(*this, (dir / "frames.bin").string());
-  WriteImagesBinary(*this, (dir / "images.bin").string());
-  WritePoints3DBinary(*this, (dir / "points3D.bin").string());
+  WriteModelFiles(*this, path, /*binary=*/true,
+                  {{"rigs.bin", &WriteRigsBinary},
+                   {"cameras.bin", &WriteCamerasBinary},
+                   {"frames.bin", &WriteFramesBinary},
+                   {"images.bin", &WriteImagesBinary},
+                   {"points3D.bin", &WritePoints3DBinary}});
 }
 
 }  // namespace sfmkit

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,6 +22,20 @@ namespace fs = std::filesystem;
 
 const char* const kFiles[] = {"rigs.bin", "cameras.bin", "frames.bin", "images.bin",
                               "points3D.bin"};
+
+// An earlier model in `dir`: the engine's own files of an empty model.
+void WriteFileTree(const fs::path& dir, bool binary) {
+  binary ? Reconstruction().WriteBinary(dir.string()) : Reconstruction().WriteText(dir.string());
+}
+
+// Every file of `dir` with its bytes.
+std::map<std::string, std::string> ReadTree(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    files[entry.path().filename().string()] = testutil::ReadFile(entry.path());
+  }
+  return files;
+}
 
 template <typename T>
 T Field(const std::string& bytes, size_t offset) {
@@ -164,6 +180,65 @@ TEST(BinaryModel, LegacyFolderGetsOneRigPerCameraAndOneFramePerImage) {
   read.WriteBinary(dir.string());
   EXPECT_TRUE(fs::exists(dir / "rigs.bin"));
   EXPECT_TRUE(fs::exists(dir / "frames.bin"));
+}
+
+// A model written by the writers, then one field edited: the reader refuses
+// it with a message that names what is wrong.
+TEST(BinaryModel, InconsistentFieldsAreRefusedWithTheirCause) {
+  struct Case {
+    const char* file;
+    std::function<void(std::string&)> edit;
+    const char* message;
+  };
+  const auto put_u32 = [](std::string& bytes, size_t offset, uint32_t value) {
+    std::memcpy(bytes.data() + offset, &value, sizeof(value));
+  };
+  const Case cases[] = {
+      // Rig 1's camera 2 (has_pose at byte 32) loses its pose.
+      {"rigs.bin",
+       [](std::string& b) {
+         b[32] = 0;
+         b.erase(33, 56);
+       },
+       "Image 2 of frame 1: rig 1 has no sensor_from_rig pose for its sensor (CAMERA, 2)"},
+      // Point 1's first track element: image id at byte 59, index at 63.
+      {"points3D.bin", [&](std::string& b) { put_u32(b, 63, 999); },
+       "Point3D 1 track element 0: point2D_idx 999 is past the 4 points2D of image 1 "
+       "(\"a/b/one.jpg\")"},
+      {"points3D.bin", [&](std::string& b) { put_u32(b, 59, 99); },
+       "Point3D 1 track element 0: image 99 is not in the model"},
+      // Frame 1's first data id (image 1) at byte 84.
+      {"frames.bin", [&](std::string& b) { put_u32(b, 84, 55); },
+       "Image 1 is held by no frame"},
+  };
+  for (const Case& c : cases) {
+    const testutil::ScratchDir dir_scratch("bin_edit");
+    const fs::path dir = dir_scratch.path();
+    test::MakeSyntheticModel().WriteBinary(dir.string());
+    std::string bytes = testutil::ReadFile(dir / c.file);
+    c.edit(bytes);
+    testutil::WriteFile(dir / c.file, bytes);
+    Reconstruction read;
+    EXPECT_THAT(testutil::AnyThrownMessage([&] { read.Read(dir.string()); }), HasSubstr(c.message))
+        << c.file;
+  }
+}
+
+// A model whose images cannot all be written leaves every file of an
+// earlier model in the folder as it was, and no temporary behind.
+TEST(BinaryModel, ModelWritesAreWholeOrNothing) {
+  for (const bool binary : {true, false}) {
+    const testutil::ScratchDir dir_scratch("bin_whole");
+    const fs::path dir = dir_scratch.path();
+    WriteFileTree(dir, binary);
+    const auto before = ReadTree(dir);
+    Reconstruction model = test::MakeSyntheticModel();
+    model.Rig(1).SensorFromRig(sensor_t(SensorType::CAMERA, 2)).reset();
+    const std::string message = testutil::AnyThrownMessage(
+        [&] { binary ? model.WriteBinary(dir.string()) : model.WriteText(dir.string()); });
+    EXPECT_THAT(message, HasSubstr("Rig 1 has no sensor_from_rig pose for its sensor (CAMERA, 2)"));
+    EXPECT_EQ(ReadTree(dir), before);
+  }
 }
 
 TEST(BinaryModel, RigsWithoutFramesAreRefused) {

@@ -5,6 +5,8 @@
 #include <iomanip>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
+#include <type_traits>
 
 #include "sfmkit/scene/reconstruction_io_utils.h"
 #include "sfmkit/util/file.h"
@@ -37,10 +39,12 @@ std::string WithoutLastChar(const std::string& line) {
 }
 
 // The fields of one data line: each runs up to the next single space; a
-// token asked for past the end is empty and fails its conversion.
+// token asked for past the end is empty and fails its conversion. A failed
+// conversion keeps the standard error type (invalid argument, out of range)
+// and says where it happened, which field was expected and what stood there.
 class Tokens {
  public:
-  explicit Tokens(const std::string& line) {
+  Tokens(const std::string& line, std::string where) : where_(std::move(where)) {
     size_t start = 0;
     for (;;) {
       const size_t space = line.find(' ', start);
@@ -56,45 +60,108 @@ class Tokens {
   bool HasMore() const { return pos_ < tokens_.size(); }
   std::string Next() { return pos_ < tokens_.size() ? tokens_[pos_++] : std::string(); }
 
-  uint32_t NextU32() {
-    const unsigned long long value = std::stoull(Next());
-    if (value > std::numeric_limits<uint32_t>::max()) throw std::out_of_range("stoul");
-    return static_cast<uint32_t>(value);
+  uint32_t NextU32(const char* field) { return ToU32(field, Next()); }
+  uint64_t NextU64(const char* field) {
+    return Convert(field, "an unsigned integer", Next(),
+                   [](const std::string& token) { return std::stoull(token); });
   }
-  uint64_t NextU64() { return std::stoull(Next()); }
-  int64_t NextI64() { return std::stoll(Next()); }
-  int NextInt() { return std::stoi(Next()); }
-  double NextReal() { return std::stod(Next()); }
+  int64_t NextI64(const char* field) {
+    return Convert(field, "an integer", Next(),
+                   [](const std::string& token) { return std::stoll(token); });
+  }
+  int NextInt(const char* field) {
+    return Convert(field, "an integer", Next(),
+                   [](const std::string& token) { return std::stoi(token); });
+  }
+  double NextReal(const char* field) {
+    return Convert(field, "a real number", Next(),
+                   [](const std::string& token) { return std::stod(token); });
+  }
+
+  // A token already taken, converted as NextU32 would.
+  uint32_t ToU32(const char* field, const std::string& token) const {
+    return Convert(field, "an unsigned 32-bit integer", token, [](const std::string& text) {
+      const unsigned long long value = std::stoull(text);
+      if (value > std::numeric_limits<uint32_t>::max()) throw std::out_of_range("stoul");
+      return static_cast<uint32_t>(value);
+    });
+  }
 
   Rigid3d NextPose() {
     Rigid3d pose;
-    const double qw = NextReal();
-    const double qx = NextReal();
-    const double qy = NextReal();
-    const double qz = NextReal();
+    const double qw = NextReal("QW");
+    const double qx = NextReal("QX");
+    const double qy = NextReal("QY");
+    const double qz = NextReal("QZ");
     pose.rotation = Eigen::Quaterniond(qw, qx, qy, qz);
-    for (int i = 0; i < 3; ++i) pose.translation(i) = NextReal();
+    pose.translation(0) = NextReal("TX");
+    pose.translation(1) = NextReal("TY");
+    pose.translation(2) = NextReal("TZ");
     return pose;
   }
 
   sensor_t NextSensorId() {
     const SensorType type = SensorTypeFromString(Next());
-    return sensor_t(type, NextU32());
+    return sensor_t(type, NextU32("SENSOR_ID"));
   }
 
  private:
+  template <typename F>
+  std::invoke_result_t<F, const std::string&> Convert(const char* field, const char* expected,
+                                                      const std::string& token,
+                                                      F&& convert) const {
+    try {
+      return convert(token);
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument(Describe(field, expected, token));
+    } catch (const std::out_of_range&) {
+      throw std::out_of_range(Describe(field, expected, token) + " (out of range)");
+    }
+  }
+
+  std::string Describe(const char* field, const char* expected, const std::string& token) const {
+    return where_ + ": expected " + field + " as " + expected + ", found " +
+           (token.empty() ? std::string("nothing") : "\"" + token + "\"");
+  }
+
   std::vector<std::string> tokens_;
   size_t pos_ = 0;
+  std::string where_;
 };
 
-// The next data line: trimmed, neither empty nor a comment. False at the end.
-bool NextDataLine(std::istream& stream, std::string* line) {
-  while (std::getline(stream, *line)) {
+// Reads the lines of one model file and counts them, so that an error can
+// name the file and the line.
+class LineReader {
+ public:
+  LineReader(std::istream& stream, const char* file_name)
+      : stream_(stream), file_name_(file_name) {}
+
+  // The next line, trimmed. False at the end.
+  bool NextLine(std::string* line) {
+    if (!std::getline(stream_, *line)) return false;
+    ++line_number_;
     StringTrim(line);
-    if (!line->empty() && (*line)[0] != '#') return true;
+    return true;
   }
-  return false;
-}
+
+  // The next data line: trimmed, neither empty nor a comment. False at the end.
+  bool NextDataLine(std::string* line) {
+    while (NextLine(line)) {
+      if (!line->empty() && (*line)[0] != '#') return true;
+    }
+    return false;
+  }
+
+  // The fields of `line`, the line read last.
+  Tokens LineTokens(const std::string& line) const {
+    return Tokens(line, std::string(file_name_) + " line " + std::to_string(line_number_));
+  }
+
+ private:
+  std::istream& stream_;
+  const char* file_name_;
+  size_t line_number_ = 0;
+};
 
 template <typename Stream>
 void OpenForReading(Stream& file, const std::string& path) {
@@ -247,12 +314,13 @@ void WritePoints3DText(const Reconstruction& reconstruction, std::ostream& strea
 
 void ReadRigsText(Reconstruction& reconstruction, std::istream& stream) {
   THROW_CHECK(stream.good());
+  LineReader lines(stream, "rigs.txt");
   std::string line;
-  while (NextDataLine(stream, &line)) {
-    Tokens tokens(line);
+  while (lines.NextDataLine(&line)) {
+    Tokens tokens = lines.LineTokens(line);
     Rig rig;
-    rig.SetRigId(static_cast<rig_t>(tokens.NextU64()));
-    const uint64_t num_sensors = tokens.NextU64();
+    rig.SetRigId(static_cast<rig_t>(tokens.NextU64("RIG_ID")));
+    const uint64_t num_sensors = tokens.NextU64("NUM_SENSORS");
     if (num_sensors > 0) {
       rig.AddRefSensor(tokens.NextSensorId());
       for (uint64_t i = 1; i < num_sensors; ++i) {
@@ -268,16 +336,17 @@ void ReadRigsText(Reconstruction& reconstruction, std::istream& stream) {
 
 void ReadCamerasText(Reconstruction& reconstruction, std::istream& stream) {
   THROW_CHECK(stream.good());
+  LineReader lines(stream, "cameras.txt");
   std::string line;
-  while (NextDataLine(stream, &line)) {
-    Tokens tokens(line);
+  while (lines.NextDataLine(&line)) {
+    Tokens tokens = lines.LineTokens(line);
     Camera camera;
-    camera.camera_id = tokens.NextU32();
+    camera.camera_id = tokens.NextU32("CAMERA_ID");
     camera.model_id = CameraModelNameToId(tokens.Next());
-    camera.width = static_cast<uint64_t>(tokens.NextI64());
-    camera.height = static_cast<uint64_t>(tokens.NextI64());
+    camera.width = static_cast<uint64_t>(tokens.NextI64("WIDTH"));
+    camera.height = static_cast<uint64_t>(tokens.NextI64("HEIGHT"));
     camera.params.reserve(CameraModelNumParams(camera.model_id));
-    while (tokens.HasMore()) camera.params.push_back(tokens.NextReal());
+    while (tokens.HasMore()) camera.params.push_back(tokens.NextReal("PARAMS[]"));
     THROW_CHECK(camera.VerifyParams());
     reconstruction.AddCamera(std::move(camera));
   }
@@ -285,17 +354,18 @@ void ReadCamerasText(Reconstruction& reconstruction, std::istream& stream) {
 
 void ReadFramesText(Reconstruction& reconstruction, std::istream& stream) {
   THROW_CHECK(stream.good());
+  LineReader lines(stream, "frames.txt");
   std::string line;
-  while (NextDataLine(stream, &line)) {
-    Tokens tokens(line);
+  while (lines.NextDataLine(&line)) {
+    Tokens tokens = lines.LineTokens(line);
     Frame frame;
-    frame.SetFrameId(tokens.NextU32());
-    frame.SetRigId(tokens.NextU32());
+    frame.SetFrameId(tokens.NextU32("FRAME_ID"));
+    frame.SetRigId(tokens.NextU32("RIG_ID"));
     frame.SetRigFromWorld(tokens.NextPose());
-    const uint32_t num_data_ids = tokens.NextU32();
+    const uint32_t num_data_ids = tokens.NextU32("NUM_DATA_IDS");
     for (uint32_t i = 0; i < num_data_ids; ++i) {
       const sensor_t sensor_id = tokens.NextSensorId();
-      frame.AddDataId(data_t(sensor_id, tokens.NextU64()));
+      frame.AddDataId(data_t(sensor_id, tokens.NextU64("DATA_ID")));
     }
     reconstruction.AddFrame(std::move(frame));
   }
@@ -307,39 +377,33 @@ void ReadImagesText(Reconstruction& reconstruction, std::istream& stream) {
   if (legacy) CreateOneRigPerCamera(reconstruction);
   const std::unordered_map<image_t, Frame*> image_to_frame = ImageToFrameMap(reconstruction);
 
+  LineReader lines(stream, "images.txt");
   std::string line;
-  while (NextDataLine(stream, &line)) {
-    Tokens tokens(line);
+  while (lines.NextDataLine(&line)) {
+    Tokens tokens = lines.LineTokens(line);
     Image image;
-    image.SetImageId(tokens.NextU32());
+    image.SetImageId(tokens.NextU32("IMAGE_ID"));
     const Rigid3d cam_from_world = tokens.NextPose();
-    image.SetCameraId(tokens.NextU32());
-    Frame* frame = nullptr;
-    if (legacy) {
-      CreateFramePerImage(image, cam_from_world, reconstruction);
-      image.SetFrameId(image.ImageId());
-      frame = &reconstruction.Frame(image.ImageId());
-    } else {
-      frame = image_to_frame.at(image.ImageId());
-      image.SetFrameId(frame->FrameId());
-    }
+    image.SetCameraId(tokens.NextU32("CAMERA_ID"));
+    if (legacy) CreateFramePerImage(image, cam_from_world, reconstruction);
+    Frame* frame = legacy ? &reconstruction.Frame(image.ImageId())
+                          : FrameOfImage(image_to_frame, image);
+    image.SetFrameId(frame->FrameId());
     image.SetFramePtr(frame);
     image.SetName(tokens.Next());
 
     // The very next line holds the keypoints, whatever it looks like.
-    if (!std::getline(stream, line)) break;
-    StringTrim(&line);
+    if (!lines.NextLine(&line)) break;
     std::vector<Eigen::Vector2d> points2D;
     std::vector<point3D_t> point3D_ids;
     if (!line.empty()) {
-      Tokens point_tokens(line);
+      Tokens point_tokens = lines.LineTokens(line);
       while (point_tokens.HasMore()) {
-        const double x = point_tokens.NextReal();
-        const double y = point_tokens.NextReal();
+        const double x = point_tokens.NextReal("X");
+        const double y = point_tokens.NextReal("Y");
         points2D.emplace_back(x, y);
-        const std::string id = point_tokens.Next();
-        point3D_ids.push_back(id == "-1" ? kInvalidPoint3DId
-                                         : static_cast<point3D_t>(std::stoll(id)));
+        const int64_t id = point_tokens.NextI64("POINT3D_ID");
+        point3D_ids.push_back(id == -1 ? kInvalidPoint3DId : static_cast<point3D_t>(id));
       }
     }
     image.SetPoints2D(points2D);
@@ -354,24 +418,27 @@ void ReadImagesText(Reconstruction& reconstruction, std::istream& stream) {
 
 void ReadPoints3DText(Reconstruction& reconstruction, std::istream& stream) {
   THROW_CHECK(stream.good());
+  LineReader lines(stream, "points3D.txt");
   std::string line;
-  while (NextDataLine(stream, &line)) {
-    Tokens tokens(line);
-    const point3D_t point3D_id = static_cast<point3D_t>(tokens.NextI64());
+  while (lines.NextDataLine(&line)) {
+    Tokens tokens = lines.LineTokens(line);
+    const point3D_t point3D_id = static_cast<point3D_t>(tokens.NextI64("POINT3D_ID"));
     Point3D point3D;
-    for (int i = 0; i < 3; ++i) point3D.xyz(i) = tokens.NextReal();
-    for (int i = 0; i < 3; ++i) point3D.color(i) = static_cast<uint8_t>(tokens.NextInt());
-    point3D.error = tokens.NextReal();
+    point3D.xyz(0) = tokens.NextReal("X");
+    point3D.xyz(1) = tokens.NextReal("Y");
+    point3D.xyz(2) = tokens.NextReal("Z");
+    point3D.color(0) = static_cast<uint8_t>(tokens.NextInt("R"));
+    point3D.color(1) = static_cast<uint8_t>(tokens.NextInt("G"));
+    point3D.color(2) = static_cast<uint8_t>(tokens.NextInt("B"));
+    point3D.error = tokens.NextReal("ERROR");
     while (tokens.HasMore()) {
       std::string image_id = tokens.Next();
       StringTrim(&image_id);
       if (image_id.empty()) break;
-      const unsigned long long parsed_image_id = std::stoull(image_id);
-      if (parsed_image_id > std::numeric_limits<uint32_t>::max()) {
-        throw std::out_of_range("stoul");
-      }
-      point3D.track.AddElement(static_cast<image_t>(parsed_image_id), tokens.NextU32());
+      const image_t track_image_id = tokens.ToU32("IMAGE_ID", image_id);
+      point3D.track.AddElement(track_image_id, tokens.NextU32("POINT2D_IDX"));
     }
+    CheckTrack(reconstruction, point3D_id, point3D.track);
     reconstruction.AddPoint3DWithId(point3D_id, std::move(point3D));
   }
 }
@@ -411,14 +478,12 @@ void Reconstruction::ReadText(const std::string& path) {
 }
 
 void Reconstruction::WriteText(const std::string& path) const {
-  const std::string& path_val = path;
-  THROW_CHECK(sfmkit::ExistsDir(path_val)) << "Directory " << path << " does not exist.";
-  const std::filesystem::path dir(path);
-  WriteRigsText(*this, (dir / "rigs.txt").string());
-  WriteCamerasText(*this, (dir / "cameras.txt").string());
-  WriteFramesText(*this, (dir / "frames.txt").string());
-  WriteImagesText(*this, (dir / "images.txt").string());
-  WritePoints3DText(*this, (dir / "points3D.txt").string());
+  WriteModelFiles(*this, path, /*binary=*/false,
+                  {{"rigs.txt", &WriteRigsText},
+                   {"cameras.txt", &WriteCamerasText},
+                   {"frames.txt", &WriteFramesText},
+                   {"images.txt", &WriteImagesText},
+                   {"points3D.txt", &WritePoints3DText}});
 }
 
 }  // namespace sfmkit

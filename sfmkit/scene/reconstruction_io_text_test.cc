@@ -1,6 +1,7 @@
 #include "sfmkit/scene/reconstruction_io_text.h"
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -176,9 +177,13 @@ TEST(TextModel, MalformedLinesAreRefused) {
   const Case cases[] = {
       {"1 PINHOLE 10 20 5 6 5", "Check failed: camera.VerifyParams() "},
       {"1 PINHOLE 10 20 5 6 5 10 11", "Check failed: camera.VerifyParams() "},
-      {"1 PINHOLE 10 20 5  6 5 10", "stod"},
-      {"x PINHOLE 10 20 5 6 5 10", "sto"},
-      {"4294967296 PINHOLE 10 20 5 6 5 10", "sto"},
+      {"1 PINHOLE 10 20 5  6 5 10",
+       "cameras.txt line 1: expected PARAMS[] as a real number, found nothing"},
+      {"x PINHOLE 10 20 5 6 5 10",
+       "cameras.txt line 1: expected CAMERA_ID as an unsigned 32-bit integer, found \"x\""},
+      {"# header\n\n4294967296 PINHOLE 10 20 5 6 5 10",
+       "cameras.txt line 3: expected CAMERA_ID as an unsigned 32-bit integer, found "
+       "\"4294967296\" (out of range)"},
   };
   for (const Case& c : cases) {
     Reconstruction model;
@@ -226,6 +231,72 @@ TEST(TextModel, HeaderOnlyFilesGiveAnEmptyModel) {
   EXPECT_EQ(read.NumRigs() + read.NumCameras() + read.NumFrames() + read.NumImages() +
                 read.NumPoints3D(),
             0u);
+}
+
+// Edits the tokens of the first data line of the file whose first token is
+// `first` (or of the line `offset` lines below it) with `edit`.
+void EditLine(const fs::path& path, const std::string& first, int offset,
+              const std::function<void(std::vector<std::string>&)>& edit) {
+  std::vector<std::string> lines;
+  std::istringstream text(testutil::ReadFile(path));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].empty() || lines[i][0] == '#' || lines[i].substr(0, lines[i].find(' ')) != first) {
+      continue;
+    }
+    std::string& target = lines[i + offset];
+    std::vector<std::string> tokens;
+    std::istringstream fields(target);
+    for (std::string token; fields >> token;) tokens.push_back(token);
+    edit(tokens);
+    target.clear();
+    for (const std::string& token : tokens) target += (target.empty() ? "" : " ") + token;
+    std::string joined;
+    for (const std::string& line : lines) joined += line + "\n";
+    testutil::WriteFile(path, joined);
+    return;
+  }
+  FAIL() << "no line " << first << " in " << path;
+}
+
+// A model written by the writers, then one field edited: the reader refuses
+// it with a message that names what is wrong.
+TEST(TextModel, InconsistentFieldsAreRefusedWithTheirCause) {
+  struct Case {
+    const char* file;
+    const char* first;  // first token of the line to edit
+    int offset;         // 1: the point line below an image line
+    std::function<void(std::vector<std::string>&)> edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Rig 1's camera 2 loses its pose: HAS_POSE 0, the seven values gone.
+      {"rigs.txt", "1", 0,
+       [](std::vector<std::string>& t) { t.erase(t.begin() + 7, t.begin() + 14); t[6] = "0"; },
+       "Image 2 of frame 1: rig 1 has no sensor_from_rig pose for its sensor (CAMERA, 2)"},
+      // Point 1's last track element (image 3, point2D_idx 1).
+      {"points3D.txt", "1", 0, [](std::vector<std::string>& t) { t.back() = "999"; },
+       "Point3D 1 track element 2: point2D_idx 999 is past the 4 points2D of image 3 "
+       "(\"three.png\")"},
+      {"points3D.txt", "1", 0, [](std::vector<std::string>& t) { t[t.size() - 2] = "99"; },
+       "Point3D 1 track element 2: image 99 is not in the model"},
+      // Frame 3 names image 55 instead of image 5.
+      {"frames.txt", "3", 0, [](std::vector<std::string>& t) { t.back() = "55"; },
+       "Image 5 is held by no frame"},
+      {"images.txt", "1", 1, [](std::vector<std::string>& t) { t[2] = "abc"; },
+       "expected POINT3D_ID as an integer, found \"abc\""},
+      {"images.txt", "1", 0, [](std::vector<std::string>& t) { t[8] = "one"; },
+       "images.txt line 5: expected CAMERA_ID as an unsigned 32-bit integer, found \"one\""},
+  };
+  for (const Case& c : cases) {
+    const testutil::ScratchDir dir_scratch("txt_edit");
+    const fs::path dir = dir_scratch.path();
+    test::MakeSyntheticModel().WriteText(dir.string());
+    EditLine(dir / c.file, c.first, c.offset, c.edit);
+    Reconstruction read;
+    EXPECT_THAT(testutil::AnyThrownMessage([&] { read.Read(dir.string()); }), HasSubstr(c.message))
+        << c.file;
+  }
 }
 
 TEST(TextModel, RigsWithoutFramesAreRefused) {

@@ -89,21 +89,42 @@ fs::path MakeTempPath(const fs::path& path) {
   return tmp_path;
 }
 
+void CheckNotExistingDir(const fs::path& path) {
+  if (ExistsDir(path)) {
+    throw fs::filesystem_error("Refusing to replace a directory with a file", path,
+                               std::make_error_code(std::errc::is_a_directory));
+  }
+}
+
 void ReplaceFileAtomically(const fs::path& final_path, const fs::path& tmp_path) {
   const fs::path normalized_final = NormalizePath(final_path);
   // A file over a file (or over a symbolic link) is one rename, which the
   // file system performs atomically: readers see the old or the new product.
-  // A directory cannot be renamed over a non-empty one, nor a file over a
-  // directory or a directory over a file, so then the old product is removed
-  // first.
-  // When the temporary is missing nothing is removed: the rename then fails
-  // and the old product stays.
-  const fs::file_status final_status = fs::symlink_status(normalized_final);
-  const fs::file_status tmp_status = fs::symlink_status(tmp_path);
-  if (fs::exists(final_status) && fs::exists(tmp_status) &&
-      (fs::is_directory(final_status) || fs::is_directory(tmp_status))) {
-    fs::remove_all(normalized_final);
+  // A directory is never removed to make room for a file: the user may have
+  // named it by mistake, and its contents are not ours.
+  if (fs::is_directory(fs::symlink_status(tmp_path))) {
+    throw fs::filesystem_error("Refusing to put a directory in place of a file", tmp_path,
+                               std::make_error_code(std::errc::is_a_directory));
   }
+  try {
+    CheckNotExistingDir(normalized_final);
+  } catch (const fs::filesystem_error&) {
+    std::error_code ec;
+    fs::remove(tmp_path, ec);
+    throw;
+  }
+  fs::rename(tmp_path, normalized_final);
+}
+
+void ReplaceDirectoryAtomically(const fs::path& final_path, const fs::path& tmp_path) {
+  const fs::path normalized_final = NormalizePath(final_path);
+  // A directory cannot be renamed over a non-empty one, so the old product is
+  // removed first. When the staged folder is missing nothing is removed.
+  if (!fs::is_directory(fs::symlink_status(tmp_path))) {
+    throw fs::filesystem_error("The staged folder is not a directory", tmp_path,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+  if (fs::exists(fs::symlink_status(normalized_final))) fs::remove_all(normalized_final);
   fs::rename(tmp_path, normalized_final);
 }
 

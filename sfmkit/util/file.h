@@ -5,7 +5,8 @@
 // violated preconditions are the engine's throwing checks.
 //
 // Products that later steps read are written under MakeTempPath(final) and
-// then put in place with ReplaceFileAtomically(final, tmp).
+// then put in place with ReplaceFileAtomically(final, tmp); a folder staged
+// whole beside its target goes in with ReplaceDirectoryAtomically.
 #pragma once
 
 #include <filesystem>
@@ -42,14 +43,29 @@ std::filesystem::path NormalizePath(const std::filesystem::path& path);
 // NormalizePath(path) with ".tmp" appended to its last element.
 std::filesystem::path MakeTempPath(const std::filesystem::path& path);
 
-// Puts `tmp_path` (a file or directory) in the place of `final_path`.
-// A file replaces a file by a single rename, so the final path never goes
-// missing. When a directory is involved, whatever exists at the final path is
-// removed completely first (failure: "remove_all"), then the temporary is
-// renamed (failure: "rename"). A missing temporary removes nothing and fails
-// the rename.
+// Puts the temporary file `tmp_path` in the place of the file `final_path`
+// by a single rename, so the final path never goes missing and readers see
+// the old or the new file (failure: "rename"). A directory at the final path
+// is never removed: it is refused with a filesystem_error (errc::is_a_directory)
+// naming the path, and the temporary, which can never be put there, is
+// removed. A temporary that is a directory is refused the same way and left
+// alone. A missing temporary fails the rename and leaves the old file.
 void ReplaceFileAtomically(const std::filesystem::path& final_path,
                            const std::filesystem::path& tmp_path);
+
+// Puts the temporary directory `tmp_path`, a complete folder that its caller
+// has written beside the target, in the place of `final_path`: whatever
+// exists there is removed completely first (failure: "remove_all"), then the
+// temporary is renamed (failure: "rename"). Only staged folder swaps that
+// own both folders call this; file writers use ReplaceFileAtomically. A
+// temporary that is not a directory removes nothing and fails.
+void ReplaceDirectoryAtomically(const std::filesystem::path& final_path,
+                                const std::filesystem::path& tmp_path);
+
+// Fails with a filesystem_error (errc::is_a_directory) naming the path when
+// `path` is an existing directory: a file written there would have to
+// replace the directory. Writers call it before they write anything.
+void CheckNotExistingDir(const std::filesystem::path& path);
 
 // True when `path` equals `base` or lies inside it, after making both
 // absolute, weakly canonical and normal.

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testutil::ThrownMessage;
 
 // A fresh directory per test, removed afterwards.
 class FileTest : public testutil::ScratchDirTest {
@@ -194,38 +195,69 @@ TEST_F(FileTest, ReplaceDirectoryOverNonEmptyDirectory) {
   fs::create_directory(tmp_path);
   WriteFile(tmp_path / "new.txt", "new");
 
-  ReplaceFileAtomically(dir_ / "stage/", tmp_path);
+  ReplaceDirectoryAtomically(dir_ / "stage/", tmp_path);
   EXPECT_EQ(ReadFile(final_path / "new.txt"), "new");
   EXPECT_FALSE(fs::exists(final_path / "deep"));
   EXPECT_FALSE(fs::exists(tmp_path));
+
+  // A staged folder also replaces a file, or goes where nothing was.
+  WriteFile(dir_ / "f", "file");
+  fs::create_directory(dir_ / "f.tmp");
+  WriteFile(dir_ / "f.tmp" / "x", "x");
+  ReplaceDirectoryAtomically(dir_ / "f", dir_ / "f.tmp");
+  EXPECT_EQ(ReadFile(dir_ / "f" / "x"), "x");
 }
 
-TEST_F(FileTest, ReplaceAcrossFileAndDirectory) {
-  // A file replaces a directory, and a directory a file.
-  const fs::path a = dir_ / "a";
-  fs::create_directories(a / "inner");
+// A file writer never removes a directory, whatever stands at the final
+// path or in the temporary's place.
+TEST_F(FileTest, ReplaceFileRefusesDirectories) {
+  const fs::path user_dir = dir_ / "a";
+  fs::create_directories(user_dir / "inner");
+  WriteFile(user_dir / "inner" / "marker", "keep");
   WriteFile(dir_ / "a.tmp", "file");
-  ReplaceFileAtomically(a, dir_ / "a.tmp");
-  EXPECT_EQ(ReadFile(a), "file");
+  const std::string message = ThrownMessage<fs::filesystem_error>(
+      [&] { ReplaceFileAtomically(user_dir, dir_ / "a.tmp"); });
+  EXPECT_THAT(message, HasSubstr("Refusing to replace a directory with a file"));
+  EXPECT_THAT(message, HasSubstr(user_dir.string()));
+  EXPECT_EQ(ReadFile(user_dir / "inner" / "marker"), "keep");
+  // The temporary can never be put in place, so it does not stay behind.
+  EXPECT_FALSE(fs::exists(dir_ / "a.tmp"));
 
-  fs::create_directory(dir_ / "a.tmp");
-  WriteFile(dir_ / "a.tmp" / "x", "x");
-  ReplaceFileAtomically(a, dir_ / "a.tmp");
-  EXPECT_EQ(ReadFile(a / "x"), "x");
+  // A trailing separator names the same directory.
+  WriteFile(dir_ / "a.tmp", "file");
+  EXPECT_THAT(ThrownMessage<fs::filesystem_error>(
+                  [&] { ReplaceFileAtomically(dir_ / "a/", dir_ / "a.tmp"); }),
+              HasSubstr("Refusing"));
+  EXPECT_EQ(ReadFile(user_dir / "inner" / "marker"), "keep");
+
+  // A directory as the temporary is refused and left where it is.
+  WriteFile(dir_ / "f", "old");
+  fs::create_directory(dir_ / "f.tmp");
+  EXPECT_THAT(ThrownMessage<fs::filesystem_error>(
+                  [&] { ReplaceFileAtomically(dir_ / "f", dir_ / "f.tmp"); }),
+              HasSubstr("Refusing to put a directory in place of a file"));
+  EXPECT_EQ(ReadFile(dir_ / "f"), "old");
+  EXPECT_TRUE(fs::is_directory(dir_ / "f.tmp"));
+
+  EXPECT_THAT(ThrownMessage<fs::filesystem_error>([&] { CheckNotExistingDir(user_dir); }),
+              HasSubstr(user_dir.string()));
+  EXPECT_NO_THROW(CheckNotExistingDir(dir_ / "f"));
+  EXPECT_NO_THROW(CheckNotExistingDir(dir_ / "missing"));
 }
 
 TEST_F(FileTest, ReplaceWithMissingTemporaryKeepsTheOldProduct) {
   WriteFile(dir_ / "f", "old");
   fs::create_directory(dir_ / "d");
   WriteFile(dir_ / "d" / "x", "old");
-  for (const fs::path& final_path : {dir_ / "f", dir_ / "d"}) {
-    try {
-      ReplaceFileAtomically(final_path, dir_ / "missing.tmp");
-      FAIL();
-    } catch (const fs::filesystem_error& e) {
-      EXPECT_THAT(e.what(), HasSubstr("rename"));
-    }
-  }
+  EXPECT_THAT(ThrownMessage<fs::filesystem_error>(
+                  [&] { ReplaceFileAtomically(dir_ / "f", dir_ / "missing.tmp"); }),
+              HasSubstr("rename"));
+  EXPECT_THAT(ThrownMessage<fs::filesystem_error>(
+                  [&] { ReplaceDirectoryAtomically(dir_ / "d", dir_ / "missing.tmp"); }),
+              HasSubstr("not a directory"));
+  // A file is no staged folder either.
+  WriteFile(dir_ / "d.tmp", "file");
+  EXPECT_THROW(ReplaceDirectoryAtomically(dir_ / "d", dir_ / "d.tmp"), fs::filesystem_error);
   EXPECT_EQ(ReadFile(dir_ / "f"), "old");
   EXPECT_EQ(ReadFile(dir_ / "d" / "x"), "old");
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <tuple>
 
@@ -88,6 +89,62 @@ std::vector<std::string> SplitWhitespace(const std::string& line) {
   while (stream >> token) tokens.push_back(token);
   return tokens;
 }
+
+// The values of one text vertex row. A value that is missing, not a number
+// or (for a colour) outside 0 to 255 fails with the standard error type
+// (out of range, invalid argument) and a message naming the file, the vertex
+// and the property.
+class PlyTextRow {
+ public:
+  PlyTextRow(const fs::path& path, uint64_t vertex, const std::string& line)
+      : path_(path), vertex_(vertex), items_(SplitWhitespace(line)) {}
+
+  float Float(int32_t index, const char* name) const {
+    const std::string& item = Item(index, name);
+    try {
+      return static_cast<float>(std::stold(item));
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument(Where() + "property " + name + " must be a number, found \"" +
+                                  item + "\"");
+    } catch (const std::out_of_range&) {
+      throw std::out_of_range(Where() + "property " + name + " is out of range: " + item);
+    }
+  }
+
+  uint8_t Color(int32_t index, const char* name) const {
+    const std::string& item = Item(index, name);
+    const std::string expected =
+        Where() + "colour " + name + " must be an integer from 0 to 255, found \"" + item + "\"";
+    int value = 0;
+    try {
+      value = std::stoi(item);
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument(expected);
+    } catch (const std::out_of_range&) {
+      throw std::out_of_range(expected);
+    }
+    if (value < 0 || value > 255) throw std::out_of_range(expected);
+    return static_cast<uint8_t>(value);
+  }
+
+ private:
+  const std::string& Item(int32_t index, const char* name) const {
+    if (index < 0 || static_cast<size_t>(index) >= items_.size()) {
+      throw std::out_of_range(Where() + "property " + name + " is value " +
+                              std::to_string(index + 1) + ", but the row has " +
+                              std::to_string(items_.size()) + " values");
+    }
+    return items_[static_cast<size_t>(index)];
+  }
+
+  std::string Where() const {
+    return "PLY file " + path_.string() + ", vertex " + std::to_string(vertex_) + ": ";
+  }
+
+  const fs::path& path_;
+  uint64_t vertex_;
+  std::vector<std::string> items_;
+};
 
 // Removes "<path>.tmp" when a write fails before the file was put in place.
 class TempFileGuard {
@@ -323,24 +380,20 @@ std::vector<PlyPoint> ReadPly(const fs::path& path) {
       // binary one: returning the points read so far would hide it.
       THROW_CHECK(static_cast<bool>(std::getline(file, line)))
           << "Unexpected end of PLY file at vertex " << i;
-      StringTrim(&line);
-      const std::vector<std::string> items = SplitWhitespace(line);
-      auto parse_float = [&items](int32_t index) {
-        return static_cast<float>(std::stold(items.at(index)));
-      };
+      const PlyTextRow row(path, i, line);
       PlyPoint point;
-      point.x = parse_float(layout.X_index);
-      point.y = parse_float(layout.Y_index);
-      point.z = parse_float(layout.Z_index);
+      point.x = row.Float(layout.X_index, "x");
+      point.y = row.Float(layout.Y_index, "y");
+      point.z = row.Float(layout.Z_index, "z");
       if (has_normals) {
-        point.nx = parse_float(layout.NX_index);
-        point.ny = parse_float(layout.NY_index);
-        point.nz = parse_float(layout.NZ_index);
+        point.nx = row.Float(layout.NX_index, "nx");
+        point.ny = row.Float(layout.NY_index, "ny");
+        point.nz = row.Float(layout.NZ_index, "nz");
       }
       if (has_colors) {
-        point.r = static_cast<uint8_t>(std::stoi(items.at(layout.R_index)));
-        point.g = static_cast<uint8_t>(std::stoi(items.at(layout.G_index)));
-        point.b = static_cast<uint8_t>(std::stoi(items.at(layout.B_index)));
+        point.r = row.Color(layout.R_index, "red");
+        point.g = row.Color(layout.G_index, "green");
+        point.b = row.Color(layout.B_index, "blue");
       }
       points.push_back(point);
     }
@@ -393,11 +446,9 @@ std::vector<Eigen::Vector3d> ReadPlyPositions(
     for (uint64_t i = 0; i < num_vertices; ++i) {
       THROW_CHECK(static_cast<bool>(std::getline(file, line)))
           << "PLY file ends after " << i << " of " << num_vertices << " vertices";
-      StringTrim(&line);
-      const std::vector<std::string> items = SplitWhitespace(line);
-      positions.emplace_back(std::stof(items.at(layout.X_index)),
-                             std::stof(items.at(layout.Y_index)),
-                             std::stof(items.at(layout.Z_index)));
+      const PlyTextRow row(path, i, line);
+      positions.emplace_back(row.Float(layout.X_index, "x"), row.Float(layout.Y_index, "y"),
+                             row.Float(layout.Z_index, "z"));
       if (progress && (i + 1) % kPositionBlockRows == 0) {
         progress(static_cast<size_t>(i + 1), static_cast<size_t>(num_vertices));
       }

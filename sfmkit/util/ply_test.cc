@@ -325,6 +325,32 @@ TEST_F(PlyTest, BadTextTokensFail) {
   const fs::path garbage = Write("garbage.ply", header + "1 two 3\n");
   EXPECT_THROW(ReadPly(garbage), std::invalid_argument);
   EXPECT_THROW(ReadPlyPositions(garbage), std::invalid_argument);
+
+  // Each message names the file, the vertex and what the row lacks.
+  const std::string colour_header =
+      "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\n"
+      "property float z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\n"
+      "end_header\n1 2 3 4 5 6\n";
+  struct Case {
+    std::string row;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"1 2 3 4 5", "vertex 1: property blue is value 6, but the row has 5 values"},
+      {"1 2", "vertex 1: property z is value 3, but the row has 2 values"},
+      {"1 2 x 4 5 6", "vertex 1: property z must be a number, found \"x\""},
+      {"1 2 3 300 5 6", "vertex 1: colour red must be an integer from 0 to 255, found \"300\""},
+      {"1 2 3 4 -1 6", "vertex 1: colour green must be an integer from 0 to 255, found \"-1\""},
+      {"1 2 3 4 5 blue", "vertex 1: colour blue must be an integer from 0 to 255"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = Write("row.ply", colour_header + c.row + "\n");
+    const std::string message = testutil::AnyThrownMessage([&] { ReadPly(path); });
+    EXPECT_THAT(message, HasSubstr(c.message)) << c.row;
+    EXPECT_THAT(message, HasSubstr(path.string())) << c.row;
+  }
+  const fs::path fine = Write("row.ply", colour_header + "1 2 3 0 255 7\n");
+  EXPECT_EQ(ReadPly(fine)[1].g, 255);
 }
 
 TEST_F(PlyTest, TruncatedBinaryBodiesFail) {

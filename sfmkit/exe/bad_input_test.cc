@@ -1,0 +1,258 @@
+// The built program under bad input, as a new user would give it: every
+// refusal exits 1 with a message that says what is wrong, and no file or
+// folder that existed before the run is changed, replaced or removed.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sfmkit/exe/test_utils.h"
+#include "sfmkit/scene/database.h"
+#include "sfmkit/scene/reconstruction_io_text.h"
+#include "sfmkit/scene/test_model.h"
+#include "sfmkit/sensor/bitmap.h"
+
+namespace sfmkit {
+namespace {
+
+namespace fs = std::filesystem;
+using exe_test::RunQuendar;
+using exe_test::RunResult;
+using testing::HasSubstr;
+
+// Every file (with its bytes) and folder under `root`, by relative path.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    tree[name] = entry.is_directory() ? "<folder>" : exe_test::ReadFile(entry.path());
+  }
+  return tree;
+}
+
+struct Case {
+  std::vector<std::string> args;
+  std::string message;
+  // Shell text run before the program (e.g. a change of folder).
+  std::string prefix = "";
+  // Paths the command may write to because writing them is its job.
+  std::vector<std::string> may_change = {};
+};
+
+// A scratch tree holding a user's folder with a marker file, models written
+// by the engine's own writers (some then damaged in one field), PLY files, an
+// empty feature database and a camera configuration with one tiny image.
+class BadInputTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(Path("user/sub"));
+    exe_test::WriteFile(Path("user/marker.txt"), "the user's own file\n");
+    exe_test::WriteFile(Path("user/sub/inner.txt"), "inner\n");
+
+    const Reconstruction grid = exe_test::MakeGridModel(3, 3, 1.0, 3);
+    WriteModel(grid, "model", /*binary=*/true);
+    exe_test::WriteFile(Path("model/marker.txt"), "beside the model\n");
+    WriteModel(grid, "earlier", /*binary=*/true);
+    exe_test::WriteFile(Path("earlier/marker.txt"), "beside the earlier output\n");
+    // A folder in the place of one of the two files of a Bundler export.
+    fs::create_directories(Path("export.list.txt"));
+    exe_test::WriteFile(Path("export.list.txt/marker.txt"), "not a list\n");
+
+    // Rig 1's second camera loses its pose (HAS_POSE 0).
+    Reconstruction bad_rig = test::MakeSyntheticModel();
+    WriteModel(bad_rig, "bad_rig", /*binary=*/false);
+    bad_rig.Rig(1).SensorFromRig(sensor_t(SensorType::CAMERA, 2)).reset();
+    WriteRigsText(bad_rig, Path("bad_rig/rigs.txt"));
+
+    // Point 1's first track element names keypoint 999 of an image with 9.
+    Reconstruction bad_track = grid;
+    WriteModel(grid, "bad_track", /*binary=*/false);
+    bad_track.Point3D(1).track.Elements()[0].point2D_idx = 999;
+    WritePoints3DText(bad_track, Path("bad_track/points3D.txt"));
+
+    // The first image line's CAMERA_ID is a word.
+    WriteModel(grid, "bad_number", /*binary=*/false);
+    std::string images = exe_test::ReadFile(Path("bad_number/images.txt"));
+    const size_t line5 = images.find("\n1 ") + 1;
+    size_t field = line5;
+    for (int i = 0; i < 8; ++i) field = images.find(' ', field) + 1;
+    images.replace(field, images.find(' ', field) - field, "one");
+    exe_test::WriteFile(Path("bad_number/images.txt"), images);
+
+    const std::string ply_header =
+        "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+        "property float z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\n"
+        "end_header\n";
+    exe_test::WriteFile(Path("short.ply"), ply_header + "1 2\n");
+    exe_test::WriteFile(Path("colour.ply"), ply_header + "1 2 3 300 0 0\n");
+    exe_test::WriteFile(Path("transform.txt"), "1 1 0 0 0 0 0 0\n");
+
+    Database(Path("database.db")).Close();
+    fs::create_directories(Path("images"));
+    ASSERT_TRUE(Bitmap(20, 20, false).Write(Path("images/tiny.png")));
+    exe_test::WriteFile(Path("camera_config.json"),
+                        "{\"cameras\": {\"c\": {\"model\": \"PINHOLE\", \"params\": "
+                        "\"20, 20, 10, 10\"}}, \"images\": {\"" +
+                            Path("images/tiny.png") + "\": \"c\"}}");
+    exe_test::WriteFile(Path("pairs.txt"), "tiny.png tiny.png\n");
+  }
+
+  std::string Path(const std::string& name) const { return (root_ / name).string(); }
+
+  void WriteModel(const Reconstruction& model, const std::string& name, bool binary) const {
+    fs::create_directories(Path(name));
+    binary ? model.WriteBinary(Path(name)) : model.WriteText(Path(name));
+  }
+
+  // The extraction and import arguments with the database, images and
+  // configuration of the tree.
+  std::vector<std::string> FeatureArgs(const std::string& command,
+                                       const std::string& database) const {
+    return {command, "--database_path", database, "--image_path", Path("images"),
+            "--camera_config_path", Path("camera_config.json")};
+  }
+
+  static std::vector<std::string> With(std::vector<std::string> args,
+                                       const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  void ExpectRefused(const std::vector<Case>& cases) const {
+    for (const Case& c : cases) {
+      std::string line;
+      for (const std::string& arg : c.args) line += arg + " ";
+      SCOPED_TRACE(line);
+      std::map<std::string, std::string> before = Snapshot(root_);
+      const RunResult r = RunQuendar(c.args, c.prefix);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_THAT(r.err, HasSubstr(c.message));
+      std::map<std::string, std::string> after = Snapshot(root_);
+      for (const std::string& name : c.may_change) {
+        before.erase(name);
+        after.erase(name);
+      }
+      EXPECT_EQ(after, before);
+    }
+  }
+
+  exe_test::ScratchDir scratch_{"bad_input"};
+  fs::path root_ = scratch_.path();
+};
+
+// A command that writes a file refuses a path that is an existing folder,
+// and a damaged model never leaves an output half-replaced.
+TEST_F(BadInputTest, OutputPathsThatAreFoldersAreRefused) {
+  const std::string refused = "Refusing to replace a directory with a file";
+  ExpectRefused({
+      {{"model_analyzer", "--path", Path("model"), "--output_path", Path("user")},
+       refused + ": Is a directory [" + Path("user") + "]"},
+      {{"model_analyzer", "--path", Path("model"), "--output_path", Path("model")}, refused},
+      {{"model_analyzer", "--path", Path("model"), "--output_path", "."},
+       refused,
+       "cd " + exe_test::ShellQuote(Path("user")) + " && "},
+      {{"model_converter", "--input_path", Path("model"), "--output_path", Path("user"),
+        "--output_type", "nvm"},
+       refused},
+      {{"model_converter", "--input_path", Path("model"), "--output_path", Path("export"),
+        "--output_type", "bundler"},
+       refused + ": Is a directory [" + Path("export.list.txt") + "]"},
+      {{"model_converter", "--input_path", Path("model"), "--output_path", Path("user"),
+        "--output_type", "ply"},
+       "Could not open"},
+      {{"model_converter", "--input_path", Path("bad_rig"), "--output_path", Path("earlier"),
+        "--output_type", "bin"},
+       "rig 1 has no sensor_from_rig pose for its sensor (CAMERA, 2)"},
+  });
+}
+
+TEST_F(BadInputTest, DamagedInputsFailWithTheirCause) {
+  const std::string bad_track = "Point3D 1 track element 0: point2D_idx 999 is past the 9 points2D";
+  ExpectRefused({
+      {{"model_analyzer", "--path", Path("bad_track")}, bad_track},
+      {{"model_converter", "--input_path", Path("bad_track"), "--output_path",
+        Path("export.nvm"), "--output_type", "nvm"},
+       bad_track},
+      {{"model_analyzer", "--path", Path("bad_number")},
+       "images.txt line 5: expected CAMERA_ID as an unsigned 32-bit integer, found \"one\""},
+      {{"model_transformer", "--input_path", Path("short.ply"), "--output_path",
+        Path("out.ply"), "--transform_path", Path("transform.txt")},
+       "vertex 0: property z is value 3, but the row has 2 values"},
+      {{"model_transformer", "--input_path", Path("colour.ply"), "--output_path",
+        Path("out.ply"), "--transform_path", Path("transform.txt")},
+       "vertex 0: colour red must be an integer from 0 to 255, found \"300\""},
+  });
+}
+
+// Command lines that do not parse (an unknown option, a value that does not
+// convert or does not fit, a required option left out) exit 1 before any
+// file is opened; so do databases that do not exist (none is created) and
+// import folders that are not folders.
+TEST_F(BadInputTest, BadCommandLinesAreRefused) {
+  const std::string db = Path("database.db");
+  const std::string parse = "Failed to parse options";
+  ExpectRefused({
+      {With(FeatureArgs("feature_extractor", db), {"--no_such_option", "1"}), parse},
+      {With(FeatureArgs("feature_importer", db),
+            {"--import_path", Path("user"), "--SiftExtraction.max_num_features", "abc"}),
+       parse},
+      {{"exhaustive_matcher"}, "--database_path is required"},
+      {{"exhaustive_matcher", "--database_path", db, "--ExhaustiveMatching.block_size",
+        "99999999999"},
+       parse},
+      {{"sequential_matcher", "--database_path", db, "--SequentialMatching.overlap", "abc"},
+       parse},
+      {{"spatial_matcher", "--database_path", db, "--bogus"}, parse},
+      {{"transitive_matcher", "--database_path", db, "--TransitiveMatching.batch_size", "x"},
+       parse},
+      {{"matches_importer", "--database_path", db, "--match_list_path", Path("pairs.txt"),
+        "--nope", "1"},
+       parse},
+  });
+}
+
+TEST_F(BadInputTest, MissingDatabasesAndImportFoldersAreRefused) {
+  const std::string db = Path("database.db");
+  const std::string typo = Path("typo.db");
+  const std::string missing = "Database file does not exist: " + typo;
+  ExpectRefused({
+      {{"exhaustive_matcher", "--database_path", typo}, missing},
+      {{"sequential_matcher", "--database_path", typo}, missing},
+      {{"spatial_matcher", "--database_path", typo}, missing},
+      {{"transitive_matcher", "--database_path", typo}, missing},
+      {{"matches_importer", "--database_path", typo, "--match_list_path", Path("pairs.txt")},
+       missing},
+      {FeatureArgs("feature_extractor", typo), missing},
+      {With(FeatureArgs("feature_importer", typo), {"--import_path", Path("user")}), missing},
+      {{"rig_configurator", "--database_path", typo, "--rig_config_path", Path("pairs.txt")},
+       missing},
+      {{"database_merger", "--database_path1", db, "--database_path2", typo,
+        "--merged_database_path", Path("merged.db")},
+       missing},
+      {{"model_aligner", "--input_path", Path("model"), "--output_path", Path("user"),
+        "--database_path", typo, "--alignment_max_error", "1"},
+       missing},
+      {With(FeatureArgs("feature_importer", db), {"--import_path", Path("no_such_folder")}),
+       "Import directory does not exist."},
+      {With(FeatureArgs("feature_importer", db), {"--import_path", Path("user/marker.txt")}),
+       "Import directory does not exist."},
+  });
+}
+
+// An extraction run in which every image is refused has stored nothing and
+// fails; the database is the command's to write.
+TEST_F(BadInputTest, ExtractionThatStoresNothingFails) {
+  ExpectRefused({
+      {FeatureArgs("feature_extractor", Path("database.db")),
+       "Feature extraction failed: none of the 1 images could be used",
+       "CORVANE_ALLOW_CPU_GPU=1 ",
+       {"database.db", "database.db-wal", "database.db-shm"}},
+  });
+}
+
+}  // namespace
+}  // namespace sfmkit
