@@ -148,6 +148,13 @@ TEST(CheckRigCameras, Preconditions) {
 // Absolute pose.
 ////////////////////////////////////////////////////////////////////////////////
 
+bool EstimateAbsolute(const RANSACOptions& options, const test::RigScene& scene,
+                      Rigid3d* rig_from_world, size_t* num_inliers, std::vector<char>* mask) {
+  return EstimateGeneralizedAbsolutePose(options, scene.points2D, scene.points3D,
+                                         scene.camera_idxs, scene.cams_from_rig, scene.cameras,
+                                         rig_from_world, num_inliers, mask);
+}
+
 TEST(EstimateGeneralizedAbsolutePose, RigsWithOutliers) {
   struct Case {
     std::vector<CameraModelId> models;
@@ -190,10 +197,7 @@ TEST(EstimateGeneralizedAbsolutePose, RigsWithOutliers) {
     // spread inliers.
     RANSACOptions options = Options(4.0);
     options.min_num_trials = 1000;
-    ASSERT_TRUE(EstimateGeneralizedAbsolutePose(options, scene.points2D, scene.points3D,
-                                                scene.camera_idxs, scene.cams_from_rig,
-                                                scene.cameras, &rig_from_world, &num_inliers,
-                                                &mask));
+    ASSERT_TRUE(EstimateAbsolute(options, scene, &rig_from_world, &num_inliers, &mask));
     // The estimate is the pose of one minimal sample; refined over its
     // inliers it is within 1e-3.
     EXPECT_LT(RotationErrorDeg(rig_from_world, scene.rig_from_world), 0.1);
@@ -249,10 +253,7 @@ TEST(EstimateGeneralizedAbsolutePose, InliersCountDistinctPoints) {
     Rigid3d rig_from_world;
     size_t num_inliers = 0;
     std::vector<char> mask;
-    ASSERT_TRUE(EstimateGeneralizedAbsolutePose(Options(4.0), scene.points2D, scene.points3D,
-                                                scene.camera_idxs, scene.cams_from_rig,
-                                                scene.cameras, &rig_from_world, &num_inliers,
-                                                &mask));
+    ASSERT_TRUE(EstimateAbsolute(Options(4.0), scene, &rig_from_world, &num_inliers, &mask));
     EXPECT_EQ(num_inliers, CountDistinctPoints(scene, mask)) << static_cast<int>(model);
     EXPECT_GT(CountMask(mask), num_inliers + 10);
   }
@@ -277,10 +278,7 @@ TEST(EstimateGeneralizedAbsolutePose, SphereThresholdIsAngleOfFirstCamera) {
     Rigid3d rig_from_world;
     size_t num_inliers = 0;
     std::vector<char> mask;
-    ASSERT_TRUE(EstimateGeneralizedAbsolutePose(Options(4.0), scene.points2D, scene.points3D,
-                                                scene.camera_idxs, scene.cams_from_rig,
-                                                scene.cameras, &rig_from_world, &num_inliers,
-                                                &mask));
+    ASSERT_TRUE(EstimateAbsolute(Options(4.0), scene, &rig_from_world, &num_inliers, &mask));
     EXPECT_EQ(mask.back(), shift < 4 ? 1 : 0) << shift;
     EXPECT_EQ(num_inliers, shift < 4 ? 61u : 60u);
   }
