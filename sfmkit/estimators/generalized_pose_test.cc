@@ -259,6 +259,27 @@ TEST(EstimateGeneralizedAbsolutePose, InliersCountDistinctPoints) {
   }
 }
 
+TEST(EstimateGeneralizedAbsolutePose, SphereFirstReadsEveryCameraAsSphere) {
+  // The PINHOLE camera's normalised image-plane points are read as
+  // spherical coordinates: their bearings are far from the truth and end up
+  // outliers, while the sphere camera's observations give the pose.
+  const test::RigScene scene = test::MakeRigScene({kSphere, kPinhole}, 300, 0.5, 0.3, 21);
+  SetRandomSeed(6);
+  Rigid3d rig_from_world;
+  size_t num_inliers = 0;
+  std::vector<char> mask;
+  ASSERT_TRUE(EstimateAbsolute(Options(4.0), scene, &rig_from_world, &num_inliers, &mask));
+  EXPECT_LT(RotationErrorDeg(rig_from_world, scene.rig_from_world), 0.1);
+  size_t pinhole_inliers = 0;
+  size_t sphere_true_inliers = 0;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    if (scene.camera_idxs[i] == 1) pinhole_inliers += mask[i];
+    if (scene.camera_idxs[i] == 0) sphere_true_inliers += scene.true_mask[i];
+  }
+  EXPECT_LE(pinhole_inliers, 2u);
+  EXPECT_NEAR(static_cast<double>(num_inliers), static_cast<double>(sphere_true_inliers), 4);
+}
+
 TEST(EstimateGeneralizedAbsolutePose, SphereThresholdIsAngleOfFirstCamera) {
   // Exact observations by a 4000 x 2000 sphere camera and one observation
   // moved along the equator, where a pixel is 2 pi / 4000 radians: with
