@@ -428,6 +428,39 @@ TEST(EstimateGeneralizedRelativePose, GeneralRigHasMetricTranslation) {
   EXPECT_GT(agreeing, 0.9 * result.mask.size());
 }
 
+TEST(EstimateGeneralizedRelativePose, SharedCentreOnOneSideOnlyRunsGeneralCase) {
+  // The scene's second position sees its points mostly by camera 0, the
+  // first by all cameras: with the roles of the two positions swapped and
+  // only camera 0 kept on the (new) first side, one side shares a centre
+  // and the other does not.
+  const test::RigPairPixelScene all = test::MakeRigPairPixelScene(
+      {kPinhole, kOpenCV, kPinhole}, test::MakeCamsFromRig(3, false, 3.0), 150, 0.5, 0.2, 6);
+  test::RigPairPixelScene scene = all;
+  scene.rig2_from_rig1 = Inverse(all.rig2_from_rig1);
+  scene.points2D1.clear();
+  scene.points2D2.clear();
+  scene.camera_idxs1.clear();
+  scene.camera_idxs2.clear();
+  for (size_t i = 0; i < all.points2D1.size(); ++i) {
+    if (all.camera_idxs2[i] != 0) continue;
+    scene.points2D1.push_back(all.points2D2[i]);
+    scene.points2D2.push_back(all.points2D1[i]);
+    scene.camera_idxs1.push_back(0);
+    scene.camera_idxs2.push_back(all.camera_idxs1[i]);
+  }
+  ASSERT_TRUE(AllCamerasShareCenter(scene.camera_idxs1, scene.cams_from_rig));
+  ASSERT_FALSE(AllCamerasShareCenter(scene.camera_idxs2, scene.cams_from_rig));
+  SetRandomSeed(4);
+  RANSACOptions options = Options(4e-3);
+  options.confidence = 0.99;
+  options.trial_count_multiplier = 1.0;
+  const RelativeResult result = EstimateRelative(scene, options);
+  ASSERT_TRUE(result.success);
+  ASSERT_TRUE(result.rig2_from_rig1.has_value());
+  EXPECT_FALSE(result.pano2_from_pano1.has_value());
+  EXPECT_LT(RotationErrorDeg(*result.rig2_from_rig1, scene.rig2_from_rig1), 1.0);
+}
+
 TEST(EstimateGeneralizedRelativePose, NoCorrespondenceAndPreconditions) {
   const test::RigPairPixelScene scene = test::MakeRigPairPixelScene(
       {kPinhole, kOpenCV}, test::MakeCamsFromRig(2), 10, 0.0, 0.0, 1);
