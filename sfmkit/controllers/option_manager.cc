@@ -103,6 +103,11 @@ void OptionManager::AddDefaultOption(const std::string& name, int32_t* option,
   AddOption(app.get(), name, option, help_text, "INT")->default_str(DefaultText(*option));
 }
 
+void OptionManager::AddDefaultOption(const std::string& name, uint64_t* option,
+                                     const std::string& help_text) {
+  AddOption(app.get(), name, option, help_text, "UINT")->default_str(DefaultText(*option));
+}
+
 void OptionManager::AddDefaultOption(const std::string& name, double* option,
                                      const std::string& help_text) {
   AddOption(app.get(), name, option, help_text, "FLOAT")->default_str(DefaultText(*option));
