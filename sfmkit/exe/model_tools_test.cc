@@ -285,7 +285,8 @@ TEST(ColorExtractor, MeanColourOfTheImageSamples) {
     colours[image_id] = rgb;
     cv::Mat bgr(static_cast<int>(camera.height), static_cast<int>(camera.width), CV_8UC3,
                 cv::Scalar(rgb.z(), rgb.y(), rgb.x()));
-    ASSERT_TRUE(cv::imwrite((images / image.Name()).string(), bgr, {cv::IMWRITE_JPEG_QUALITY, 100}));
+    ASSERT_TRUE(
+        cv::imwrite((images / image.Name()).string(), bgr, {cv::IMWRITE_JPEG_QUALITY, 100}));
   }
   const std::string output = (dir.path() / "output").string();
   fs::create_directories(output);

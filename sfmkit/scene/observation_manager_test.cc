@@ -120,7 +120,8 @@ TEST(ObservationManager, CountersSkipImagesOutsideTheReconstruction) {
 TEST(ObservationManager, MarkPreconditions) {
   Reconstruction model = MakeLineModel();
   ObservationManager manager(model, MakeGraph());
-  EXPECT_EQ(testutil::ThrownMessage([&] { manager.MarkObservationTriangulated(1, kNumPoints, true); }),
+  EXPECT_EQ(testutil::ThrownMessage(
+                [&] { manager.MarkObservationTriangulated(1, kNumPoints, true); }),
             "Check failed: point2D.HasPoint3D() ");
   EXPECT_THROW(manager.MarkObservationTriangulated(1, kNumPoints + 1, true), std::out_of_range);
   // Counting a triangulated pair twice exceeds its correspondences.
