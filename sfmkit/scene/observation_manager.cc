@@ -69,33 +69,17 @@ uint64_t ObservationManager::VisibilityScore(image_t image_id) const {
 
 void ObservationManager::MarkObservationTriangulated(image_t image_id, point2D_t point2D_idx,
                                                      bool continued) {
-  if (!correspondence_graph_) return;
-  const Image& image = reconstruction_.Image(image_id);
-  THROW_CHECK(image.HasPose());
-  const Point2D& point2D = image.Point2D(point2D_idx);
-  THROW_CHECK(point2D.HasPoint3D());
-  for (const auto& corr : correspondence_graph_->FindCorrespondences(image_id, point2D_idx)) {
-    if (!reconstruction_.ExistsImage(corr.image_id)) continue;
-    const Image& corr_image = reconstruction_.Image(corr.image_id);
-    const Point2D& corr_point2D = corr_image.Point2D(corr.point2D_idx);
-    ImageObservationStats& corr_stats = image_stats_.at(corr.image_id);
-    uint32_t& num_triangulated = corr_stats.triangulated_correspondences.at(corr.point2D_idx);
-    num_triangulated += 1;
-    if (num_triangulated == 1) corr_stats.visible_points3D += 1;
-    corr_stats.visibility_pyramid.SetPoint(corr_point2D.xy(0), corr_point2D.xy(1));
-    if (point2D.point3D_id == corr_point2D.point3D_id &&
-        (continued || image_id < corr.image_id)) {
-      PairCorrespondenceStats& stats = pair_stats_[ImagePairToPairId(image_id, corr.image_id)];
-      stats.num_tri_corrs += 1;
-      THROW_CHECK_LE(stats.num_tri_corrs, stats.num_total_corrs)
-          << "The correspondence graph must not contain duplicate matches: " << corr.image_id
-          << " " << corr.point2D_idx;
-    }
-  }
+  UpdateTriangulatedCorrespondences(image_id, point2D_idx, /*mark=*/true, continued);
 }
 
 void ObservationManager::UnmarkObservationTriangulated(image_t image_id, point2D_t point2D_idx,
                                                        bool deleted) {
+  UpdateTriangulatedCorrespondences(image_id, point2D_idx, /*mark=*/false, !deleted);
+}
+
+void ObservationManager::UpdateTriangulatedCorrespondences(image_t image_id,
+                                                           point2D_t point2D_idx, bool mark,
+                                                           bool single_observation) {
   if (!correspondence_graph_) return;
   const Image& image = reconstruction_.Image(image_id);
   THROW_CHECK(image.HasPose());
@@ -103,15 +87,31 @@ void ObservationManager::UnmarkObservationTriangulated(image_t image_id, point2D
   THROW_CHECK(point2D.HasPoint3D());
   for (const auto& corr : correspondence_graph_->FindCorrespondences(image_id, point2D_idx)) {
     if (!reconstruction_.ExistsImage(corr.image_id)) continue;
-    const Image& corr_image = reconstruction_.Image(corr.image_id);
-    const Point2D& corr_point2D = corr_image.Point2D(corr.point2D_idx);
+    const Point2D& corr_point2D = reconstruction_.Image(corr.image_id).Point2D(corr.point2D_idx);
     ImageObservationStats& corr_stats = image_stats_.at(corr.image_id);
     uint32_t& num_triangulated = corr_stats.triangulated_correspondences.at(corr.point2D_idx);
-    num_triangulated -= 1;
-    if (num_triangulated == 0) corr_stats.visible_points3D -= 1;
-    corr_stats.visibility_pyramid.ResetPoint(corr_point2D.xy(0), corr_point2D.xy(1));
-    if (point2D.point3D_id == corr_point2D.point3D_id && (!deleted || image_id < corr.image_id)) {
-      PairCorrespondenceStats& stats = pair_stats_[ImagePairToPairId(image_id, corr.image_id)];
+    if (mark) {
+      num_triangulated += 1;
+      if (num_triangulated == 1) corr_stats.visible_points3D += 1;
+      corr_stats.visibility_pyramid.SetPoint(corr_point2D.xy(0), corr_point2D.xy(1));
+    } else {
+      num_triangulated -= 1;
+      if (num_triangulated == 0) corr_stats.visible_points3D -= 1;
+      corr_stats.visibility_pyramid.ResetPoint(corr_point2D.xy(0), corr_point2D.xy(1));
+    }
+    // A whole track passes through both sides of each pair, so only the
+    // smaller id counts it; a single observation counts its pairs itself.
+    if (point2D.point3D_id != corr_point2D.point3D_id ||
+        !(single_observation || image_id < corr.image_id)) {
+      continue;
+    }
+    PairCorrespondenceStats& stats = pair_stats_[ImagePairToPairId(image_id, corr.image_id)];
+    if (mark) {
+      stats.num_tri_corrs += 1;
+      THROW_CHECK_LE(stats.num_tri_corrs, stats.num_total_corrs)
+          << "The correspondence graph must not contain duplicate matches: " << corr.image_id
+          << " " << corr.point2D_idx;
+    } else {
       THROW_CHECK_GT(stats.num_tri_corrs, 0)
           << "The correspondence graph must not contain duplicate matches";
       stats.num_tri_corrs -= 1;

@@ -105,6 +105,12 @@ class ObservationManager {
   size_t CheckObservationInvariant(const std::string& label) const;
 
  private:
+  // Counts the observation's in-model correspondences in (mark) or out of
+  // the statistics; `single_observation` counts its triangulated pairs
+  // regardless of id order.
+  void UpdateTriangulatedCorrespondences(image_t image_id, point2D_t point2D_idx, bool mark,
+                                         bool single_observation);
+
   Reconstruction& reconstruction_;
   std::shared_ptr<const CorrespondenceGraph> correspondence_graph_;
   std::unordered_map<image_pair_t, PairCorrespondenceStats> pair_stats_;
