@@ -1,5 +1,6 @@
 #include "sfmkit/scene/observation_manager.h"
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -207,6 +208,29 @@ TEST(ObservationManager, NegativeDepthFilter) {
   // point with its last observation.
   EXPECT_FALSE(model.ExistsPoint3D(point3D_id));
   EXPECT_EQ(manager.FilterObservationsWithNegativeDepth(), 0u);
+}
+
+TEST(ObservationManager, NegativeDepthFilterOfASphereCameraUsesTheBearing) {
+  Reconstruction model = MakeLineModel();
+  model.Camera(1) = Camera::CreateFromModelId(1, CameraModelId::kSphereCamera, 1, 2000, 1000);
+  // Keypoints at the points' bearings: u = longitude / 2 pi, v = latitude
+  // / 2 pi, pixel = 2000 * (u, v) + (1000, 500).
+  Image& image = model.Image(1);
+  const Eigen::Vector3d center = image.ProjectionCenter();
+  const auto pixel_of = [](const Eigen::Vector3d& d, double extra_u) {
+    const double u = std::atan2(d.x(), d.z()) / (2 * M_PI) + extra_u;
+    const double v = std::asin(d.y() / d.norm()) / (2 * M_PI);
+    return Eigen::Vector2d(2000 * u + 1000, 2000 * v + 500);
+  };
+  for (point2D_t idx = 0; idx < kNumPoints; ++idx) {
+    const Eigen::Vector3d& xyz = model.Point3D(image.Point2D(idx).point3D_id).xyz;
+    // Keypoint 7 looks the opposite way.
+    image.Point2D(idx).xy = pixel_of(xyz - center, idx == 7 ? -0.5 : 0.0);
+  }
+  ObservationManager manager(model, nullptr);
+  EXPECT_EQ(manager.FilterObservationsWithNegativeDepth(), 1u);
+  EXPECT_FALSE(model.Image(1).Point2D(7).HasPoint3D());
+  EXPECT_TRUE(model.Image(1).Point2D(6).HasPoint3D());
 }
 
 TEST(ObservationManager, FilterFramesDeregistersBogusAndEmptyFrames) {
