@@ -103,6 +103,19 @@ void OptionManager::AddDefaultOption(const std::string& name, int32_t* option,
   AddOption(app.get(), name, option, help_text, "INT")->default_str(DefaultText(*option));
 }
 
+void OptionManager::AddDefaultOption(const std::string& name, uint64_t* option,
+                                     const std::string& help_text) {
+  // The conversion would wrap a negative value around; refuse it instead.
+  CLI::Validator non_negative(
+      [](std::string& value) -> std::string {
+        return value.find('-') == std::string::npos ? "" : "a negative value for UINT: " + value;
+      },
+      "");
+  AddOption(app.get(), name, option, help_text, "UINT")
+      ->check(non_negative)
+      ->default_str(DefaultText(*option));
+}
+
 void OptionManager::AddDefaultOption(const std::string& name, double* option,
                                      const std::string& help_text) {
   AddOption(app.get(), name, option, help_text, "FLOAT")->default_str(DefaultText(*option));

@@ -74,6 +74,8 @@ class OptionManager {
                         const std::string& help_text = "");
   void AddDefaultOption(const std::string& name, int32_t* option,
                         const std::string& help_text = "");
+  void AddDefaultOption(const std::string& name, uint64_t* option,
+                        const std::string& help_text = "");
   void AddDefaultOption(const std::string& name, double* option,
                         const std::string& help_text = "");
   void AddDefaultOption(const std::string& name, bool* option,

@@ -313,6 +313,32 @@ TEST(OptionManager, ImagePairsRecordIsChecked) {
                                                      "Invalid options provided."}));
 }
 
+TEST(OptionManager, UnsignedOption) {
+  struct Case {
+    std::string value;
+    bool parsed;
+    uint64_t result;
+  };
+  for (const Case& c : std::vector<Case>{{"", true, 10},
+                                         {"0", true, 0},
+                                         {"18446744073709551615", true, UINT64_MAX},
+                                         {"-1", false, 10},
+                                         {"2.5", false, 10}}) {
+    SCOPED_TRACE(c.value);
+    OptionManager manager;
+    uint64_t count = 10;
+    manager.AddDefaultOption("count", &count);
+    const CLI::Option* option = manager.app->get_option("--count");
+    EXPECT_EQ(option->get_type_name(), "UINT");
+    EXPECT_EQ(option->get_default_str(), "10");
+    testutil::LogCapture log;
+    const bool parsed = c.value.empty() ? ParseWords(&manager, {"command"})
+                                        : ParseWords(&manager, {"command", "--count", c.value});
+    EXPECT_EQ(parsed, c.parsed);
+    EXPECT_EQ(count, c.result);
+  }
+}
+
 TEST(OptionManager, TypeLabelsAndDefaultTexts) {
   OptionManager manager;
   RegisterEveryGroup(&manager);

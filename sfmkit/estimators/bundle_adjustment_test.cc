@@ -65,6 +65,7 @@ TEST(PrintSolverSummary, TerminationNames) {
 
 using testutil::LogCapture;
 using testutil::ThrownMessage;
+using test::AlignCentres;
 using test::AllImages;
 using test::SmallScene;
 using LossType = BundleAdjustmentOptions::LossFunctionType;
@@ -631,18 +632,6 @@ TEST(DefaultBundleAdjuster, TwoCameraGaugeFixesTheLargestBaselineComponent) {
 
 ////////////////////////////////////////////////////////////////////////////////
 // Convergence.
-
-// Aligns the projection centres of `model` onto those of `truth`.
-Sim3d AlignCentres(const Reconstruction& model, const Reconstruction& truth) {
-  std::vector<Eigen::Vector3d> src, tgt;
-  for (const image_t image_id : truth.RegImageIds()) {
-    src.push_back(model.Image(image_id).ProjectionCenter());
-    tgt.push_back(truth.Image(image_id).ProjectionCenter());
-  }
-  Matrix3x4d matrix;
-  EXPECT_TRUE(EstimateSim3d(src, tgt, &matrix));
-  return Sim3d::FromMatrix3x4(matrix);
-}
 
 TEST(DefaultBundleAdjuster, PerturbedSceneConvergesToTheTruth) {
   AdjustmentSceneOptions scene;

@@ -2,7 +2,14 @@
 // tests share.
 #pragma once
 
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
 #include "sfmkit/estimators/bundle_adjustment.h"
+#include "sfmkit/estimators/similarity_transform.h"
+#include "sfmkit/scene/projection.h"
 #include "sfmkit/testing/adjustment_scene.h"
 
 namespace sfmkit::test {
@@ -30,6 +37,33 @@ inline BundleAdjustmentOptions QuietOptions() {
   BundleAdjustmentOptions options;
   options.print_summary = false;
   return options;
+}
+
+// Aligns the projection centres of `model` onto those of `truth`.
+inline Sim3d AlignCentres(const Reconstruction& model, const Reconstruction& truth) {
+  std::vector<Eigen::Vector3d> src, tgt;
+  for (const image_t image_id : truth.RegImageIds()) {
+    src.push_back(model.Image(image_id).ProjectionCenter());
+    tgt.push_back(truth.Image(image_id).ProjectionCenter());
+  }
+  Matrix3x4d matrix;
+  EXPECT_TRUE(EstimateSim3d(src, tgt, &matrix));
+  return Sim3d::FromMatrix3x4(matrix);
+}
+
+// Root mean square of the reprojection errors of all observations, pixels.
+inline double RmsReprojectionError(const Reconstruction& model) {
+  double sum = 0;
+  size_t count = 0;
+  for (const auto& [point3D_id, point3D] : model.Points3D()) {
+    for (const TrackElement& el : point3D.track.Elements()) {
+      const Image& image = model.Image(el.image_id);
+      sum += CalculateSquaredReprojectionError(image.Point2D(el.point2D_idx).xy, point3D.xyz,
+                                               image.CamFromWorld(), *image.CameraPtr());
+      ++count;
+    }
+  }
+  return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
 }
 
 }  // namespace sfmkit::test

@@ -15,6 +15,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "sfmkit/controllers/option_manager.h"
+#include "sfmkit/scene/observation_manager.h"
+#include "sfmkit/scene/reconstruction.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
@@ -228,6 +230,90 @@ int RunVideoFrameExtractor(int argc, char** argv) {
     LOG(ERROR) << "Failed to write frame list: " << list_path;
     return 1;
   }
+  return 0;
+}
+
+namespace {
+
+void DeleteImageFrame(const Image& image, Reconstruction* reconstruction) {
+  LOG(INFO) << FormatString("Deleting image_id=%u, image_name=%s, frame_id=%u from reconstruction",
+                            image.ImageId(), image.Name().c_str(), image.FrameId());
+  reconstruction->DeRegisterFrame(image.FrameId());
+}
+
+}  // namespace
+
+int RunImageDeleter(int argc, char** argv) {
+  fs::path input_path;
+  fs::path output_path;
+  fs::path image_ids_path;
+  fs::path image_names_path;
+  OptionManager options;
+  options.AddRequiredOption("input_path", &input_path);
+  options.AddRequiredOption("output_path", &output_path);
+  options.AddDefaultOption("image_ids_path", &image_ids_path);
+  options.AddDefaultOption("image_names_path", &image_names_path);
+  if (!options.Parse(argc, argv)) return 1;
+
+  Reconstruction reconstruction;
+  reconstruction.Read(input_path.string());
+
+  if (!image_ids_path.empty()) {
+    for (const std::string& line : ReadTextFileLines(image_ids_path)) {
+      const image_t image_id = static_cast<image_t>(std::stoi(line));
+      if (!reconstruction.ExistsImage(image_id)) {
+        LOG(WARNING) << FormatString(
+            "Skipping image_id=%s, because it does not exist in the reconstruction", line.c_str());
+        continue;
+      }
+      DeleteImageFrame(reconstruction.Image(image_id), &reconstruction);
+    }
+  }
+  if (!image_names_path.empty()) {
+    for (const std::string& line : ReadTextFileLines(image_names_path)) {
+      const Image* image = reconstruction.FindImageWithName(line);
+      if (image == nullptr) {
+        LOG(WARNING) << FormatString(
+            "Skipping image_name=%s, because it does not exist in the reconstruction",
+            line.c_str());
+        continue;
+      }
+      DeleteImageFrame(*image, &reconstruction);
+    }
+  }
+
+  reconstruction.WriteBinary(output_path.string());
+  return 0;
+}
+
+int RunImageFilterer(int argc, char** argv) {
+  fs::path input_path;
+  fs::path output_path;
+  double min_focal_length_ratio = 0.1;
+  double max_focal_length_ratio = 10.0;
+  double max_extra_param = 100.0;
+  uint64_t min_num_observations = 10;
+  OptionManager options;
+  options.AddRequiredOption("input_path", &input_path);
+  options.AddRequiredOption("output_path", &output_path);
+  options.AddDefaultOption("min_focal_length_ratio", &min_focal_length_ratio);
+  options.AddDefaultOption("max_focal_length_ratio", &max_focal_length_ratio);
+  options.AddDefaultOption("max_extra_param", &max_extra_param);
+  options.AddDefaultOption("min_num_observations", &min_num_observations);
+  if (!options.Parse(argc, argv)) return 1;
+
+  Reconstruction reconstruction;
+  reconstruction.Read(input_path.string());
+
+  const size_t num_reg_images = reconstruction.NumRegImages();
+  ObservationManager(reconstruction, nullptr)
+      .FilterFrames(min_focal_length_ratio, max_focal_length_ratio, max_extra_param);
+  DeregisterFramesWithFewObservations(min_num_observations, &reconstruction);
+  LOG(INFO) << FormatString("Filtered %d images from a total of %d images",
+                            static_cast<int>(num_reg_images - reconstruction.NumRegImages()),
+                            static_cast<int>(num_reg_images));
+
+  reconstruction.WriteBinary(output_path.string());
   return 0;
 }
 

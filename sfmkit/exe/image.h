@@ -1,4 +1,4 @@
-// Commands over image and video files.
+// Commands over the images of a sparse model and over video files.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,13 @@
 #include <opencv2/core.hpp>
 
 namespace sfmkit {
+
+// Deregisters the frames of the images listed by id and by name (one per
+// line) and writes the model.
+int RunImageDeleter(int argc, char** argv);
+// Deregisters the frames with implausible cameras or too few observations
+// and writes the model.
+int RunImageFilterer(int argc, char** argv);
 
 // Writes the frames of a video taken at a target rate as JPEG files, and
 // "frame_offsets.txt" listing each written file with its frame index.

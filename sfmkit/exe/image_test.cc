@@ -8,6 +8,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "sfmkit/exe/test_utils.h"
+#include "sfmkit/testing/adjustment_scene.h"
 
 namespace sfmkit {
 namespace {
@@ -18,7 +19,10 @@ using exe_test::ListDir;
 using exe_test::ScratchDir;
 using exe_test::ReadFile;
 using exe_test::RunQuendar;
+using exe_test::ReadModel;
 using exe_test::RunResult;
+using exe_test::WriteModel;
+using exe_test::WriteFile;
 
 // Writes an MJPEG video of `num_frames` 64 x 48 frames: the same noise
 // pattern, blurred except for the frames listed in `sharp` (all sharp when
@@ -184,6 +188,133 @@ TEST(VideoFrameExtractor, Refusals) {
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
     EXPECT_TRUE(fs::is_empty(dir / "out"));
+  }
+}
+
+////////////////////////////////////////////////////////////////////////////////
+// image_deleter and image_filterer
+
+// 12 single-camera frames (images 1-12) and two rig frames (images 13/14
+// and 15/16), 40 points seen by every image.
+Reconstruction MakeImageCommandModel() {
+  AdjustmentSceneOptions scene;
+  scene.num_single_frames = 12;
+  scene.num_rig_frames = 2;
+  scene.num_points = 40;
+  scene.pixel_noise = 0;
+  return MakeAdjustmentScene(scene);
+}
+
+std::set<image_t> RegisteredImages(const Reconstruction& model) {
+  const std::vector<image_t> ids = model.RegImageIds();
+  return std::set<image_t>(ids.begin(), ids.end());
+}
+
+TEST(ImageDeleter, ByIdAndByName) {
+  ScratchDir dir;
+  const Reconstruction model = MakeImageCommandModel();
+  ASSERT_EQ(model.NumRegImages(), 16u);
+  const std::string input = WriteModel(model, dir.path(), "input");
+  const fs::path ids = dir.path() / "ids.txt";
+  const fs::path names = dir.path() / "names.txt";
+  WriteFile(ids, "3\n 12abc\n\n99\n");
+  WriteFile(names, "image14.jpg\nnope.jpg\nimage3.jpg\n");
+  const std::string output = (dir.path() / "output").string();
+  fs::create_directories(output);
+
+  const RunResult r = RunQuendar({"image_deleter", "--input_path", input, "--output_path", output,
+                                  "--image_ids_path", ids.string(), "--image_names_path",
+                                  names.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Deleting image_id=12, image_name=image12.jpg, frame_id=12 from "
+                              "reconstruction"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "Skipping image_id=99, because it does not exist in the "
+                              "reconstruction"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "Skipping image_name=nope.jpg, because it does not exist in the "
+                              "reconstruction"))
+      << r.err;
+  // One image of the rig takes its whole frame; image 3, listed twice, goes once.
+  std::set<image_t> expected = RegisteredImages(model);
+  for (const image_t image_id : {3u, 12u, 13u, 14u}) expected.erase(image_id);
+  EXPECT_EQ(RegisteredImages(ReadModel(output)), expected);
+}
+
+TEST(ImageDeleter, AnIdThatIsNoNumberEndsTheCommand) {
+  ScratchDir dir;
+  const std::string input = WriteModel(MakeImageCommandModel(), dir.path(), "input");
+  const fs::path ids = dir.path() / "ids.txt";
+  WriteFile(ids, "3\nabc\n");
+  const std::string output = (dir.path() / "output").string();
+  fs::create_directories(output);
+  const RunResult r = RunQuendar({"image_deleter", "--input_path", input, "--output_path", output,
+                                  "--image_ids_path", ids.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "stoi")) << r.err;
+  EXPECT_TRUE(ListDir(output).empty());
+}
+
+TEST(ImageFilterer, BogusCamerasEmptyFramesAndTheObservationBound) {
+  ScratchDir dir;
+  Reconstruction model = MakeImageCommandModel();
+  // Camera 2's focal length far below the image size: its frames go.
+  std::set<image_t> bogus;
+  for (const auto& [image_id, image] : model.Images()) {
+    if (image.CameraId() == 2) bogus.insert(image_id);
+  }
+  ASSERT_FALSE(bogus.empty());
+  Camera& camera2 = model.Camera(2);
+  for (const size_t idx : camera2.FocalLengthIdxs()) camera2.params[idx] = 1;
+  // Among camera 1's images: one observes nothing, one only 5 points.
+  std::vector<image_t> camera1_images;
+  for (const image_t image_id : model.RegImageIds()) {
+    if (model.Image(image_id).CameraId() == 1) camera1_images.push_back(image_id);
+  }
+  ASSERT_GE(camera1_images.size(), 2u);
+  const image_t empty_image = camera1_images[0];
+  const image_t sparse_image = camera1_images[1];
+  for (const image_t image_id : {empty_image, sparse_image}) {
+    const Image& image = model.Image(image_id);
+    const point2D_t keep = image_id == sparse_image ? 5 : 0;
+    for (point2D_t idx = keep; idx < image.NumPoints2D(); ++idx) {
+      if (image.Point2D(idx).HasPoint3D()) model.DeleteObservation(image_id, idx);
+    }
+  }
+  ASSERT_EQ(model.Image(sparse_image).NumPoints3D(), 5u);
+  const std::string input = WriteModel(model, dir.path(), "input");
+
+  struct Case {
+    std::string min_num_observations;
+    std::set<image_t> removed;
+  };
+  std::set<image_t> removed0 = bogus;
+  removed0.insert(empty_image);
+  std::set<image_t> removed10 = removed0;
+  removed10.insert(sparse_image);
+  const Case cases[] = {{"0", removed0}, {"10", removed10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.min_num_observations);
+    const std::string output = (dir.path() / ("out" + c.min_num_observations)).string();
+    fs::create_directories(output);
+    const RunResult r =
+        RunQuendar({"image_filterer", "--input_path", input, "--output_path", output,
+                    "--min_num_observations", c.min_num_observations});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Filtered " + std::to_string(c.removed.size()) +
+                                    " images from a total of 16 images"))
+        << r.err;
+    std::set<image_t> expected = RegisteredImages(model);
+    for (const image_t image_id : c.removed) expected.erase(image_id);
+    EXPECT_EQ(RegisteredImages(ReadModel(output)), expected);
+  }
+}
+
+TEST(ImageCommands, FailedParseExitsOne) {
+  for (const char* command : {"image_deleter", "image_filterer"}) {
+    SCOPED_TRACE(command);
+    const RunResult r = RunQuendar({command, "--input_path", "/nonexistent", "--bogus", "1"});
+    EXPECT_EQ(r.status, 1);
   }
 }
 

@@ -22,22 +22,10 @@ using exe_test::ListDir;
 using exe_test::MakeGridModel;
 using exe_test::ScratchDir;
 using exe_test::ReadFile;
+using exe_test::ReadModel;
 using exe_test::RunQuendar;
 using exe_test::RunResult;
-
-Reconstruction ReadModel(const fs::path& path) {
-  Reconstruction model;
-  model.Read(path.string());
-  return model;
-}
-
-// Writes the model in binary form into `dir`/name and returns that folder.
-std::string WriteModel(const Reconstruction& model, const fs::path& dir, const std::string& name) {
-  const fs::path path = dir / name;
-  fs::create_directories(path);
-  model.WriteBinary(path.string());
-  return path.string();
-}
+using exe_test::WriteModel;
 
 bool InBox(const Eigen::Vector3d& x, const BoundingBox& box) {
   return (x.array() >= box.first.array()).all() && (x.array() <= box.second.array()).all();

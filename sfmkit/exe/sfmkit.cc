@@ -9,6 +9,7 @@
 #include "sfmkit/exe/feature.h"
 #include "sfmkit/exe/matching.h"
 #include "sfmkit/exe/model.h"
+#include "sfmkit/exe/model_tools.h"
 #include "sfmkit/exe/util.h"
 #include "sfmkit/exe/vocab_tree.h"
 #include "sfmkit/util/logging.h"
@@ -97,6 +98,11 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"database_creator", &RunDatabaseCreator},
       {"database_merger", &RunDatabaseMerger},
       {"rig_configurator", &RunRigConfigurator},
+      {"bundle_adjuster", &RunBundleAdjuster},
+      {"color_extractor", &RunColorExtractor},
+      {"point_filtering", &RunPointFiltering},
+      {"image_deleter", &RunImageDeleter},
+      {"image_filterer", &RunImageFilterer},
       {"model_aligner", &RunModelAligner},
       {"model_analyzer", &RunModelAnalyzer},
       {"model_comparer", &RunModelComparer},

@@ -132,4 +132,19 @@ inline Reconstruction MakeGridModel(int nx, int ny, double spacing, int num_imag
   return model;
 }
 
+inline Reconstruction ReadModel(const std::filesystem::path& path) {
+  Reconstruction model;
+  model.Read(path.string());
+  return model;
+}
+
+// Writes the model in binary form into `dir`/name and returns that folder.
+inline std::string WriteModel(const Reconstruction& model, const std::filesystem::path& dir,
+                              const std::string& name) {
+  const std::filesystem::path path = dir / name;
+  std::filesystem::create_directories(path);
+  model.WriteBinary(path.string());
+  return path.string();
+}
+
 }  // namespace sfmkit::exe_test
