@@ -13,6 +13,16 @@ namespace {
 
 bool EnsureVulkanInstance() { return LoadVulkanApi(); }
 
+// A global memory barrier from one stage and access to another.
+void GlobalBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src_stage, VkAccessFlags src_access,
+                   VkPipelineStageFlags dst_stage, VkAccessFlags dst_access) {
+  VkMemoryBarrier barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+  barrier.srcAccessMask = src_access;
+  barrier.dstAccessMask = dst_access;
+  vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+}
+
 uint64_t LargestDeviceLocalHeap(const VkPhysicalDeviceMemoryProperties& memory) {
   uint64_t largest = 0;
   for (uint32_t h = 0; h < memory.memoryHeapCount; ++h) {
@@ -215,7 +225,7 @@ SogPaletteClusterer::~SogPaletteClusterer() {
                           upload_buffer_, readback_buffer_}) {
     if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(device_, buffer, nullptr);
   }
-  for (VkDeviceMemory memory : memory_) vkFreeMemory(device_, memory, nullptr);
+  for (const auto& entry : buffer_memory_) vkFreeMemory(device_, entry.second, nullptr);
   if (cmd_pool_ != VK_NULL_HANDLE) vkDestroyCommandPool(device_, cmd_pool_, nullptr);
   gpuenv_destroyDevice(&context_);
 }
@@ -243,16 +253,14 @@ void SogPaletteClusterer::CreateBuffer(VkDeviceSize size, VkBufferUsageFlags usa
   THROW_CHECK(vkAllocateMemory(device_, &alloc_info, nullptr, &memory) == VK_SUCCESS)
       << "Out of Vulkan memory allocating " << requirements.size
       << " bytes for SOG clustering; lower --max_tile_mb";
-  memory_.push_back(memory);
   buffer_memory_.emplace_back(*buffer, memory);
   THROW_CHECK(vkBindBufferMemory(device_, *buffer, memory, 0) == VK_SUCCESS);
 }
 
 void SogPaletteClusterer::Map(VkBuffer buffer, VkDeviceSize size, void** mapped) {
-  for (const auto& [owner, memory_handle] : buffer_memory_) {
+  for (const auto& [owner, memory] : buffer_memory_) {
     if (owner != buffer) continue;
-    const VkDeviceMemory* memory = &memory_handle;
-    THROW_CHECK(vkMapMemory(device_, *memory, 0, size, 0, mapped) == VK_SUCCESS);
+    THROW_CHECK(vkMapMemory(device_, memory, 0, size, 0, mapped) == VK_SUCCESS);
     return;
   }
 }
@@ -298,13 +306,8 @@ void SogPaletteClusterer::AssignTile(const float* rows, uint64_t count, uint32_t
   BeginCommands();
   const VkBufferCopy row_copy{0, 0, bytes};
   vkCmdCopyBuffer(cmd_buf_, upload_buffer_, rows_buffer_, 1, &row_copy);
-  VkMemoryBarrier to_shader{};
-  to_shader.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-  to_shader.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  to_shader.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  vkCmdPipelineBarrier(cmd_buf_, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &to_shader, 0, nullptr, 0,
-                       nullptr);
+  GlobalBarrier(cmd_buf_, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT);
   vkCmdBindPipeline(cmd_buf_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_);
   vkCmdBindDescriptorSets(cmd_buf_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &ds_,
                           0, nullptr);
@@ -314,13 +317,8 @@ void SogPaletteClusterer::AssignTile(const float* rows, uint64_t count, uint32_t
   vkCmdDispatch(cmd_buf_,
                 static_cast<uint32_t>((count + kAssignWorkgroupSize - 1) / kAssignWorkgroupSize),
                 1, 1);
-  VkMemoryBarrier to_transfer{};
-  to_transfer.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-  to_transfer.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-  to_transfer.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  vkCmdPipelineBarrier(cmd_buf_, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                       VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &to_transfer, 0, nullptr, 0,
-                       nullptr);
+  GlobalBarrier(cmd_buf_, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
   const VkBufferCopy label_copy{0, 0, 4 * count};
   vkCmdCopyBuffer(cmd_buf_, labels_buffer_, readback_buffer_, 1, &label_copy);
   SubmitAndWait();

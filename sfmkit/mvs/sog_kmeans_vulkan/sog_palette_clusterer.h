@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <volk.h>
@@ -86,7 +87,7 @@ class SogPaletteClusterer {
   VkBuffer labels_buffer_ = VK_NULL_HANDLE;
   VkBuffer upload_buffer_ = VK_NULL_HANDLE;
   VkBuffer readback_buffer_ = VK_NULL_HANDLE;
-  std::vector<VkDeviceMemory> memory_;
+  // Every buffer with its own allocation, in creation order.
   std::vector<std::pair<VkBuffer, VkDeviceMemory>> buffer_memory_;
   void* upload_mapped_ = nullptr;
   void* readback_mapped_ = nullptr;
