@@ -49,7 +49,8 @@ std::vector<ShBandRotation> BuildShRotation() {
     const Eigen::MatrixXd al = a.middleCols(offset, size);
     const Eigen::MatrixXd bl = b.middleCols(offset, size);
     const Eigen::MatrixXd matrix = al.colPivHouseholderQr().solve(bl);
-    THROW_CHECK((matrix * matrix.transpose() - Eigen::MatrixXd::Identity(size, size)) .norm() < 1e-9)
+    THROW_CHECK((matrix * matrix.transpose() - Eigen::MatrixXd::Identity(size, size))
+                    .norm() < 1e-9)
         << "SH band " << l << " does not rotate orthogonally";
     ShBandRotation rotation;
     rotation.offset = offset;

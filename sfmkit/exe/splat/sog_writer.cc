@@ -237,7 +237,8 @@ SplatBound ComputeSplatBound(const SplatPlyData& splats) {
       bound.max[a] = std::max(bound.max[a], p[a] + e);
     }
   }
-  THROW_CHECK(std::isfinite(bound.min[0])) << "No splat has a finite position, so the splat has no bound";
+  THROW_CHECK(std::isfinite(bound.min[0]))
+      << "No splat has a finite position, so the splat has no bound";
   return bound;
 }
 
@@ -253,7 +254,8 @@ SogWriteResult WriteSog(const fs::path& input_path, const fs::path& output_dir,
   const SplatPlyHeader header = ReadSplatPly(input_path);
   const uint64_t count = header.vertex_count;
   const uint64_t rest = SplatPlyReader::ShRestCount(header);
-  THROW_CHECK_GT(count, 0u) << "The gaussian splat contains no splats, so there is nothing to export.";
+  THROW_CHECK_GT(count, 0u)
+      << "The gaussian splat contains no splats, so there is nothing to export.";
   const auto [width, height] = SogTextureSize(count);
   THROW_CHECK_LE(width, kMaxTextureDimension)
       << "This splat has " << count << " gaussians, which needs a " << width << "x" << height
@@ -392,7 +394,8 @@ SogWriteResult WriteSog(const fs::path& input_path, const fs::path& output_dir,
     const uint64_t requested =
         options.palette_size != 0 ? options.palette_size : DefaultShPaletteSize(count);
     THROW_CHECK_LE(requested, 65536u)
-        << "A palette of " << requested << " entries does not fit the 16-bit index shN_labels stores";
+        << "A palette of " << requested
+        << " entries does not fit the 16-bit index shN_labels stores";
     LOG(INFO) << "Clustering " << rest << " SH coefficients per splat into " << requested
               << " palette entries (" << options.iterations << " iterations)";
     std::unique_ptr<SplatPlyStream> stream;

@@ -63,7 +63,8 @@ SogPaletteClusterer::SogPaletteClusterer(int32_t gpu_index, uint64_t dims, uint6
   THROW_CHECK_GT(dims, 0u);
   THROW_CHECK_LE(dims, kMaxDims)
       << "The assignment shader holds a splat's coefficients in a " << kMaxDims
-      << "-slot array; clustering " << dims << " dimensions needs MAX_DIMS raised in sog_assign.comp";
+      << "-slot array; clustering " << dims
+      << " dimensions needs MAX_DIMS raised in sog_assign.comp";
   RequireVulkanInstance();
   if (gpu_index < 0) gpu_index = SelectDiscreteGpus(false, "SOG clustering").front();
 
@@ -81,21 +82,20 @@ SogPaletteClusterer::SogPaletteClusterer(int32_t gpu_index, uint64_t dims, uint6
   queue_ = context_->general_queues.front();
   const VkPhysicalDeviceLimits& limits = context_->properties.limits;
 
-  while (SogSharedBytes(dims_, chunk_) > limits.maxComputeSharedMemorySize && chunk_ > 1) {
-    chunk_ /= 2;
-  }
-  THROW_CHECK(SogSharedBytes(dims_, chunk_) <= limits.maxComputeSharedMemorySize)
+  const auto shared_bytes = [this](int32_t chunk) { return SogSharedBytes(dims_, chunk); };
+  while (shared_bytes(chunk_) > limits.maxComputeSharedMemorySize && chunk_ > 1) chunk_ /= 2;
+  THROW_CHECK_LE(shared_bytes(chunk_), limits.maxComputeSharedMemorySize)
       << "The device cannot hold even one palette entry in shared memory";
   const uint64_t row_bytes = 4 * dims_;
   const uint64_t centroid_bytes = row_bytes * k_;
   const uint64_t norm_bytes = 4 * k_;
-  THROW_CHECK(centroid_bytes <= limits.maxStorageBufferRange)
+  THROW_CHECK_LE(centroid_bytes, limits.maxStorageBufferRange)
       << "A " << k_ << "-entry palette of " << dims_
       << " dimensions exceeds the device's maximum storage buffer range";
   tile_rows_ = SogTileRows(dims_, k_, rows, max_tile_bytes, limits.maxStorageBufferRange,
                            LargestDeviceLocalHeap(context_->memory_properties));
   const uint64_t groups = (tile_rows_ + kAssignWorkgroupSize - 1) / kAssignWorkgroupSize;
-  THROW_CHECK(groups <= limits.maxComputeWorkGroupCount[0])
+  THROW_CHECK_LE(groups, limits.maxComputeWorkGroupCount[0])
       << "A tile of " << tile_rows_ << " splats needs " << groups
       << " workgroups, beyond what the device dispatches in one call";
   LOG(INFO) << "  SOG clustering on " << context_->properties.deviceName << ": " << rows
@@ -105,13 +105,13 @@ SogPaletteClusterer::SogPaletteClusterer(int32_t gpu_index, uint64_t dims, uint6
   pool_ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
   pool_ci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   pool_ci.queueFamilyIndex = context_->general_family;
-  THROW_CHECK(vkCreateCommandPool(device_, &pool_ci, nullptr, &cmd_pool_) == VK_SUCCESS);
+  THROW_CHECK_EQ(vkCreateCommandPool(device_, &pool_ci, nullptr, &cmd_pool_), VK_SUCCESS);
   VkCommandBufferAllocateInfo cmd_ai{};
   cmd_ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
   cmd_ai.commandPool = cmd_pool_;
   cmd_ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   cmd_ai.commandBufferCount = 1;
-  THROW_CHECK(vkAllocateCommandBuffers(device_, &cmd_ai, &cmd_buf_) == VK_SUCCESS);
+  THROW_CHECK_EQ(vkAllocateCommandBuffers(device_, &cmd_ai, &cmd_buf_), VK_SUCCESS);
 
   const uint64_t tile_bytes = tile_rows_ * row_bytes;
   const uint64_t label_bytes = 4 * tile_rows_;
@@ -143,21 +143,21 @@ SogPaletteClusterer::SogPaletteClusterer(int32_t gpu_index, uint64_t dims, uint6
   ds_layout_ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
   ds_layout_ci.bindingCount = 4;
   ds_layout_ci.pBindings = bindings;
-  THROW_CHECK(vkCreateDescriptorSetLayout(device_, &ds_layout_ci, nullptr, &ds_layout_) ==
-              VK_SUCCESS);
+  THROW_CHECK_EQ(vkCreateDescriptorSetLayout(device_, &ds_layout_ci, nullptr, &ds_layout_),
+                 VK_SUCCESS);
   VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4};
   VkDescriptorPoolCreateInfo desc_pool_ci{};
   desc_pool_ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
   desc_pool_ci.maxSets = 1;
   desc_pool_ci.poolSizeCount = 1;
   desc_pool_ci.pPoolSizes = &pool_size;
-  THROW_CHECK(vkCreateDescriptorPool(device_, &desc_pool_ci, nullptr, &desc_pool_) == VK_SUCCESS);
+  THROW_CHECK_EQ(vkCreateDescriptorPool(device_, &desc_pool_ci, nullptr, &desc_pool_), VK_SUCCESS);
   VkDescriptorSetAllocateInfo ds_ai{};
   ds_ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
   ds_ai.descriptorPool = desc_pool_;
   ds_ai.descriptorSetCount = 1;
   ds_ai.pSetLayouts = &ds_layout_;
-  THROW_CHECK(vkAllocateDescriptorSets(device_, &ds_ai, &ds_) == VK_SUCCESS);
+  THROW_CHECK_EQ(vkAllocateDescriptorSets(device_, &ds_ai, &ds_), VK_SUCCESS);
   const VkDescriptorBufferInfo infos[4] = {{rows_buffer_, 0, tile_bytes},
                                            {centroids_buffer_, 0, centroid_bytes},
                                            {norms_buffer_, 0, norm_bytes},
@@ -179,7 +179,7 @@ SogPaletteClusterer::SogPaletteClusterer(int32_t gpu_index, uint64_t dims, uint6
   module_ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
   module_ci.codeSize = code->size() * sizeof(uint32_t);
   module_ci.pCode = code->data();
-  THROW_CHECK(vkCreateShaderModule(device_, &module_ci, nullptr, &shader_) == VK_SUCCESS);
+  THROW_CHECK_EQ(vkCreateShaderModule(device_, &module_ci, nullptr, &shader_), VK_SUCCESS);
   VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 8};
   VkPipelineLayoutCreateInfo layout_ci{};
   layout_ci.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
@@ -187,8 +187,8 @@ SogPaletteClusterer::SogPaletteClusterer(int32_t gpu_index, uint64_t dims, uint6
   layout_ci.pSetLayouts = &ds_layout_;
   layout_ci.pushConstantRangeCount = 1;
   layout_ci.pPushConstantRanges = &push;
-  THROW_CHECK(vkCreatePipelineLayout(device_, &layout_ci, nullptr, &pipeline_layout_) ==
-              VK_SUCCESS);
+  THROW_CHECK_EQ(vkCreatePipelineLayout(device_, &layout_ci, nullptr, &pipeline_layout_),
+                 VK_SUCCESS);
   const uint32_t spec_values[2] = {static_cast<uint32_t>(dims_), static_cast<uint32_t>(chunk_)};
   const VkSpecializationMapEntry spec_entries[2] = {{0, 0, 4}, {1, 4, 4}};
   VkSpecializationInfo spec_info{2, spec_entries, sizeof(spec_values), spec_values};
@@ -200,8 +200,8 @@ SogPaletteClusterer::SogPaletteClusterer(int32_t gpu_index, uint64_t dims, uint6
   pipe_ci.stage.pName = "main";
   pipe_ci.stage.pSpecializationInfo = &spec_info;
   pipe_ci.layout = pipeline_layout_;
-  THROW_CHECK(vkCreateComputePipelines(
-                  device_, nullptr, 1, &pipe_ci, nullptr, &pipeline_) == VK_SUCCESS);
+  THROW_CHECK_EQ(vkCreateComputePipelines(
+                  device_, nullptr, 1, &pipe_ci, nullptr, &pipeline_), VK_SUCCESS);
 }
 
 SogPaletteClusterer::~SogPaletteClusterer() {
@@ -211,7 +211,9 @@ SogPaletteClusterer::~SogPaletteClusterer() {
   }
   vkDeviceWaitIdle(device_);
   if (pipeline_ != VK_NULL_HANDLE) vkDestroyPipeline(device_, pipeline_, nullptr);
-  if (pipeline_layout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device_, pipeline_layout_, nullptr);
+  if (pipeline_layout_ != VK_NULL_HANDLE) {
+    vkDestroyPipelineLayout(device_, pipeline_layout_, nullptr);
+  }
   if (shader_ != VK_NULL_HANDLE) vkDestroyShaderModule(device_, shader_, nullptr);
   if (desc_pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(device_, desc_pool_, nullptr);
   if (ds_layout_ != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device_, ds_layout_, nullptr);
@@ -237,7 +239,7 @@ void SogPaletteClusterer::CreateBuffer(VkDeviceSize size, VkBufferUsageFlags usa
   ci.size = size;
   ci.usage = usage;
   ci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  THROW_CHECK(vkCreateBuffer(device_, &ci, nullptr, buffer) == VK_SUCCESS)
+  THROW_CHECK_EQ(vkCreateBuffer(device_, &ci, nullptr, buffer), VK_SUCCESS)
       << "Failed to create a " << size << " byte Vulkan buffer for SOG " << "clustering";
   VkMemoryRequirements requirements;
   vkGetBufferMemoryRequirements(device_, *buffer, &requirements);
@@ -250,17 +252,17 @@ void SogPaletteClusterer::CreateBuffer(VkDeviceSize size, VkBufferUsageFlags usa
   alloc_info.allocationSize = requirements.size;
   alloc_info.memoryTypeIndex = static_cast<uint32_t>(type);
   VkDeviceMemory memory = VK_NULL_HANDLE;
-  THROW_CHECK(vkAllocateMemory(device_, &alloc_info, nullptr, &memory) == VK_SUCCESS)
+  THROW_CHECK_EQ(vkAllocateMemory(device_, &alloc_info, nullptr, &memory), VK_SUCCESS)
       << "Out of Vulkan memory allocating " << requirements.size
       << " bytes for SOG clustering; lower --max_tile_mb";
   buffer_memory_.emplace_back(*buffer, memory);
-  THROW_CHECK(vkBindBufferMemory(device_, *buffer, memory, 0) == VK_SUCCESS);
+  THROW_CHECK_EQ(vkBindBufferMemory(device_, *buffer, memory, 0), VK_SUCCESS);
 }
 
 void SogPaletteClusterer::Map(VkBuffer buffer, VkDeviceSize size, void** mapped) {
   for (const auto& [owner, memory] : buffer_memory_) {
     if (owner != buffer) continue;
-    THROW_CHECK(vkMapMemory(device_, memory, 0, size, 0, mapped) == VK_SUCCESS);
+    THROW_CHECK_EQ(vkMapMemory(device_, memory, 0, size, 0, mapped), VK_SUCCESS);
     return;
   }
 }
@@ -279,8 +281,8 @@ void SogPaletteClusterer::SubmitAndWait() {
   si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   si.commandBufferCount = 1;
   si.pCommandBuffers = &cmd_buf_;
-  THROW_CHECK(vkQueueSubmit(queue_, 1, &si, nullptr) == VK_SUCCESS);
-  THROW_CHECK(vkQueueWaitIdle(queue_) == VK_SUCCESS);
+  THROW_CHECK_EQ(vkQueueSubmit(queue_, 1, &si, nullptr), VK_SUCCESS);
+  THROW_CHECK_EQ(vkQueueWaitIdle(queue_), VK_SUCCESS);
 }
 
 void SogPaletteClusterer::SetCentroids(const std::vector<float>& centroids,
@@ -298,11 +300,12 @@ void SogPaletteClusterer::SetCentroids(const std::vector<float>& centroids,
   SubmitAndWait();
 }
 
-void SogPaletteClusterer::AssignTile(const float* rows, uint64_t count, uint32_t* labels) {
-  THROW_CHECK_GT(count, 0u);
-  THROW_CHECK_LE(count, tile_rows_);
+void SogPaletteClusterer::AssignTile(const float* data, uint64_t rows, uint32_t* labels) {
+  THROW_CHECK_GT(rows, 0u);
+  THROW_CHECK_LE(rows, tile_rows_);
+  const uint64_t count = rows;
   const uint64_t bytes = count * dims_ * 4;
-  std::memcpy(upload_mapped_, rows, bytes);
+  std::memcpy(upload_mapped_, data, bytes);
   BeginCommands();
   const VkBufferCopy row_copy{0, 0, bytes};
   vkCmdCopyBuffer(cmd_buf_, upload_buffer_, rows_buffer_, 1, &row_copy);

@@ -50,8 +50,8 @@ class SogPaletteClusterer {
 
   // Uploads k x dims centroids and their k squared norms.
   void SetCentroids(const std::vector<float>& centroids, const std::vector<float>& norms);
-  // Labels `count` rows (1 .. tile_rows()), row after row at `rows`.
-  void AssignTile(const float* rows, uint64_t count, uint32_t* labels);
+  // Labels `rows` rows (1 .. tile_rows()), stored row after row at `data`.
+  void AssignTile(const float* data, uint64_t rows, uint32_t* labels);
 
   uint64_t tile_rows() const { return tile_rows_; }
   int32_t chunk() const { return chunk_; }
