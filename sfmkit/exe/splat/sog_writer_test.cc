@@ -247,6 +247,21 @@ TEST_F(SogWriterTest, FolderWithoutBandsAndRewrites) {
   EXPECT_EQ(WriteSog(without_sh, out, options).count, 20u);
 }
 
+TEST_F(SogWriterTest, PaletteLargerThanTheSplatsKeepsEverySplat) {
+  const fs::path ply = WritePly("in.ply", splat_test::RandomSplats(100, 9, 8));
+  SogWriterOptions options = CpuDeviceOptions();
+  options.palette_size = 4096;
+  const fs::path out = Path("out");
+  EXPECT_EQ(WriteSog(ply, out, options).palette_entries, 100u);
+  EXPECT_EQ(ReadMeta(out)["shN"]["count"], 4096);
+  const auto centroids = ReadPlane(out / "shN_centroids.webp");
+  EXPECT_EQ(centroids.height, 2);
+  const auto labels = ReadPlane(out / "shN_labels.webp");
+  std::set<int> seen;
+  for (uint64_t i = 0; i < 100; ++i) seen.insert(labels.Pixel(i)[0] + 256 * labels.Pixel(i)[1]);
+  EXPECT_EQ(seen.size(), 100u);
+}
+
 TEST_F(SogWriterTest, Failures) {
   SogWriterOptions options = CpuDeviceOptions();
   EXPECT_THAT(FailureText([&] { WriteSog(Path("missing.ply"), Path("o"), options); }),

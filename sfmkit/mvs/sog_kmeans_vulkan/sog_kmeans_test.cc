@@ -210,7 +210,7 @@ TEST(ClusterShPaletteTest, StreamingEqualsResidentAndRepeats) {
   uint64_t mismatched = 0;
   for (uint64_t i = 0; i < n; ++i)
     mismatched += a.labels[i] != BruteForceLabel(&rows[i * d], a.centroids, norms, d);
-  EXPECT_LE(mismatched, std::max<uint64_t>(n / 1000, 1));
+  EXPECT_EQ(mismatched, 0u);
 }
 
 TEST(ClusterShPaletteTest, NoIterationsLabelsAgainstTheSeeds) {
