@@ -10,6 +10,7 @@
 #include "sfmkit/exe/matching.h"
 #include "sfmkit/exe/model.h"
 #include "sfmkit/exe/model_tools.h"
+#include "sfmkit/exe/splat/ply_to_sog.h"
 #include "sfmkit/exe/util.h"
 #include "sfmkit/exe/vocab_tree.h"
 #include "sfmkit/util/logging.h"
@@ -112,6 +113,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"model_orientation_aligner", &RunModelOrientationAligner},
       {"model_splitter", &RunModelSplitter},
       {"model_transformer", &RunModelTransformer},
+      {"ply_to_sog", &RunPlyToSog},
       {"sphere_cubic_reprojector", &RunSphereCubicReprojector},
       {"video_frame_extractor", &RunVideoFrameExtractor},
       {"get_gpu_info", &RunGetGpuInfo},
