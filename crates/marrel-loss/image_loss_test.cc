@@ -481,6 +481,15 @@ TEST(ImageLoss, CustomOperationsAndDispatch) {
   EXPECT_EQ(device.compiled_kernel_count(), compiled);
 }
 
+TEST(ImageLoss, ConfigDebugForm) {
+  EXPECT_EQ(DebugString(ImageLossConfig{0.8f, -0.2f, std::nullopt, true, 0}),
+            "ImageLossConfig { l1_weight: 0.8, ssim_weight: -0.2, composite_bg: None, mask: true, "
+            "alpha_weight: 0 }");
+  EXPECT_EQ(DebugString(ImageLossConfig{1, 0, kColour, false, 0.5f}),
+            "ImageLossConfig { l1_weight: 1, ssim_weight: 0, composite_bg: Some([0.2, 0.4, 0.6]), "
+            "mask: false, alpha_weight: 0.5 }");
+}
+
 TEST(UnpackGtRgb, Cases) {
   const pt::Device& device = SharedTestDevice();
   const float k = std::bit_cast<float>(0x3B808081u);

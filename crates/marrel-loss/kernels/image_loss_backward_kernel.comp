@@ -155,17 +155,8 @@ void main() {
       const uint P0 = (rc * 18u + c0) * 5u;
       [[unroll]] for (uint k = 0u; k < 5u; ++k) m[k] += row_stats[P0 + k] * G0;
 
-      precise float mu_x = m[0];
-      precise float mu_y = m[2];
-      precise float mu_x2 = mu_x * mu_x;
-      precise float mu_y2 = mu_y * mu_y;
-      precise float sigma_x = max(0.0, m[1] - mu_x2);
-      precise float sigma_y = max(0.0, m[3] - mu_y2);
-      precise float sigma_xy = m[4] - mu_x * mu_y;
-      precise float A = (mu_x2 + mu_y2) + SSIM_C1;
-      precise float B = (sigma_x + sigma_y) + SSIM_C2;
-      precise float N1 = ((2.0 * mu_x) * mu_y) + SSIM_C1;
-      precise float N2 = (2.0 * sigma_xy) + SSIM_C2;
+      const SsimTerms q = ssim_terms(m);
+      const float mu_x = q.mu_x, mu_y = q.mu_y, A = q.A, B = q.B, N1 = q.N1, N2 = q.N2;
       precise float rB = 1.0 / B;
       precise float rAB = 1.0 / (A * B);
       precise float S = (N1 * N2) * rAB;

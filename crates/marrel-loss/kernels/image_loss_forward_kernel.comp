@@ -160,18 +160,8 @@ void main() {
 
   precise float v = 0.0;
   if (inside) {
-    precise float mu_x = m[0];
-    precise float mu_y = m[2];
-    precise float mu_x2 = mu_x * mu_x;
-    precise float mu_y2 = mu_y * mu_y;
-    precise float sigma_x = max(0.0, m[1] - mu_x2);
-    precise float sigma_y = max(0.0, m[3] - mu_y2);
-    precise float sigma_xy = m[4] - mu_x * mu_y;
-    precise float A = (mu_x2 + mu_y2) + SSIM_C1;
-    precise float B = (sigma_x + sigma_y) + SSIM_C2;
-    precise float N1 = ((2.0 * mu_x) * mu_y) + SSIM_C1;
-    precise float N2 = (2.0 * sigma_xy) + SSIM_C2;
-    precise float ssim = clamp((N1 * N2) / (A * B), -1.0, 1.0);
+    const SsimTerms q = ssim_terms(m);
+    precise float ssim = clamp((q.N1 * q.N2) / (q.A * q.B), -1.0, 1.0);
     const uint c = (ty + 5u) * 26u + (tx + 5u);
     precise float l1 = abs(tile[2u * c] - tile[2u * c + 1u]);
     v = args.l1_weight * l1 + args.ssim_weight * ssim;

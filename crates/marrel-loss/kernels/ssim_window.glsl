@@ -24,4 +24,26 @@ float ssim_tap(uint d) {
 // Channel c (0 red ... 3 alpha) of a packed RGBA8 word.
 float unpack_channel(uint word, uint c) { return float((word >> (8u * c)) & 255u) * K_BYTE; }
 
+// The terms of SSIM from the five windowed statistics m (sum of G x, G x^2,
+// G y, G y^2, G x y): SSIM = (N1 * N2) / (A * B). The variances are clamped
+// at 0, the covariance is not.
+struct SsimTerms {
+  float mu_x, mu_y, A, B, N1, N2;
+};
+
+SsimTerms ssim_terms(const float m[5]) {
+  precise float mu_x = m[0];
+  precise float mu_y = m[2];
+  precise float mu_x2 = mu_x * mu_x;
+  precise float mu_y2 = mu_y * mu_y;
+  precise float sigma_x = max(0.0, m[1] - mu_x2);
+  precise float sigma_y = max(0.0, m[3] - mu_y2);
+  precise float sigma_xy = m[4] - mu_x * mu_y;
+  precise float A = (mu_x2 + mu_y2) + SSIM_C1;
+  precise float B = (sigma_x + sigma_y) + SSIM_C2;
+  precise float N1 = ((2.0 * mu_x) * mu_y) + SSIM_C1;
+  precise float N2 = (2.0 * sigma_xy) + SSIM_C2;
+  return SsimTerms(mu_x, mu_y, A, B, N1, N2);
+}
+
 #endif
