@@ -1,9 +1,9 @@
 #include "crates/lpips/lib.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "crates/lpips/weight_pack.h"
 #include "platform/tensor/ops.h"
@@ -117,9 +117,7 @@ Var LpipsModel::forward(const Var& a, const Var& b) const {
   const std::vector<Var> fa = stage_features(a);
   const std::vector<Var> fb = stage_features(b);
   Var total(pt::Tensor::Zeros(a.device(), {1}, pt::DType::kF32));
-  auto normalise = [](const Var& x) {
-    return x / (pt::Sqrt(pt::Sum(x * x, 1, true)) + kEpsilon);
-  };
+  auto normalise = [](const Var& x) { return x / (pt::Sqrt(pt::Sum(x * x, 1, true)) + kEpsilon); };
   for (size_t s = 0; s < fa.size(); ++s) {
     const Var d = normalise(fa[s]) - normalise(fb[s]);
     Var v = heads_[s].Forward(d * d);

@@ -1,5 +1,8 @@
 // The LPIPS network on a random-weight pack that the test writes in the
 // pack format and loads through the same decoder as the built-in pack.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -8,9 +11,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "crates/lpips/lib.h"
 #include "crates/lpips/weight_pack.h"
@@ -86,7 +86,7 @@ TEST(WeightPack, HalvesRoundTrip) {
     float value;
     uint16_t half;
   };
-  const Case cases[] = {{1.0f, 0x3C00}, {-2.0f, 0xC000}, {65504.0f, 0x7BFF},
+  const Case cases[] = {{1.0f, 0x3C00}, {-2.0f, 0xC000},         {65504.0f, 0x7BFF},
                         {0.0f, 0x0000}, {5.9604645e-8f, 0x0001}, {6.1035156e-5f, 0x0400},
                         {1e6f, 0x7C00}, {0.1f, 0x2E66}};
   for (const Case& c : cases) {
@@ -125,11 +125,16 @@ TEST(WeightPack, DecodesWhatItEncodesAndRefusesDamage) {
       {std::vector<std::byte>(pack.begin(), pack.begin() + 14), "the tensor count"},
       {patched(0, 'X'), "bad magic"},
       {patched(8, 2), "pack version 2"},
-      {patched(12, 3), "a name length"},           // three tensors announced
-      {patched(16, 200), "a name"},                // name longer than the pack
-      {patched(21, 9), "rank 9"},                  // rank of "a"
+      {patched(12, 3), "a name length"},                           // three tensors announced
+      {patched(16, 200), "a name"},                                // name longer than the pack
+      {patched(21, 9), "rank 9"},                                  // rank of "a"
       {patched(25, 0xFF), "more values than the pack has bytes"},  // a huge dimension
-      {[&] { auto p = pack; p.push_back(std::byte(0)); return p; }(), "1 bytes after"},
+      {[&] {
+         auto p = pack;
+         p.push_back(std::byte(0));
+         return p;
+       }(),
+       "1 bytes after"},
   };
   for (const Case& c : cases) {
     auto r = DecodePack(c.bytes);
@@ -162,8 +167,9 @@ TEST(Lpips, StageSizesHalveAndABatchFails) {
   EXPECT_TRUE(std::isfinite(Distance(small, RandomImage(9, 12, 5), 9, 12)));
 
   const std::vector<float> batch = RandomImage(2 * 16, 16, 6);
-  EXPECT_THROW(TestModel().forward(Var(ImageTensor(batch, 16, 16, 2)), Var(ImageTensor(batch, 16, 16, 2))),
-               marrel::InternalFault);
+  EXPECT_THROW(
+      TestModel().forward(Var(ImageTensor(batch, 16, 16, 2)), Var(ImageTensor(batch, 16, 16, 2))),
+      marrel::InternalFault);
 }
 
 TEST(Lpips, FirstStageMatchesHostConvolutions) {
@@ -190,7 +196,8 @@ TEST(Lpips, FirstStageMatchesHostConvolutions) {
               for (int kx = 0; kx < 3; ++kx) {
                 const int sy = y + ky - 1, sx = xx + kx - 1;
                 if (sy < 0 || sx < 0 || sy >= n || sx >= n) continue;
-                s += w.values[((size_t(o) * cin + c) * 3 + ky) * 3 + kx] * in[(c * n + sy) * n + sx];
+                s +=
+                    w.values[((size_t(o) * cin + c) * 3 + ky) * 3 + kx] * in[(c * n + sy) * n + sx];
               }
             }
           }
@@ -201,7 +208,8 @@ TEST(Lpips, FirstStageMatchesHostConvolutions) {
     return out;
   };
   const auto& w = TestWeights();
-  const std::vector<double> h1 = conv_relu(x, 3, w.at("blocks.0.convs.0.weight"), w.at("blocks.0.convs.0.bias"));
+  const std::vector<double> h1 =
+      conv_relu(x, 3, w.at("blocks.0.convs.0.weight"), w.at("blocks.0.convs.0.bias"));
   const std::vector<double> want =
       conv_relu(h1, 64, w.at("blocks.0.convs.1.weight"), w.at("blocks.0.convs.1.bias"));
   const std::vector<float> got =

@@ -1,9 +1,9 @@
 #include "crates/lpips/weight_pack.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace lpips {
 namespace {
@@ -95,8 +95,8 @@ marrel::Result<std::map<std::string, platform::tensor::HostArray>> DecodePack(
   auto version = r.U32("the version");
   if (!version) return std::unexpected(version.error());
   if (*version != kPackVersion) {
-    return std::unexpected(marrel::Error(fmt::format("pack version {} (this program reads {})",
-                                                     *version, kPackVersion)));
+    return std::unexpected(marrel::Error(
+        fmt::format("pack version {} (this program reads {})", *version, kPackVersion)));
   }
   auto count = r.U32("the tensor count");
   if (!count) return std::unexpected(count.error());
@@ -120,8 +120,8 @@ marrel::Result<std::map<std::string, platform::tensor::HostArray>> DecodePack(
       array.shape.push_back(*dim);
       // Two bytes per value: more values than bytes left can never fit.
       if (*dim != 0 && elements > r.left() / *dim) {
-        return std::unexpected(marrel::Error(
-            fmt::format("tensor {} has more values than the pack has bytes", name)));
+        return std::unexpected(
+            marrel::Error(fmt::format("tensor {} has more values than the pack has bytes", name)));
       }
       elements *= *dim;
     }

@@ -2,6 +2,10 @@
 // of the same loss (taps, halo rules, compositing, mask, alpha plane), its
 // gradient against central differences of that reference, the shape checks,
 // the unpacking kernel and the custom operations.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <array>
 #include <bit>
 #include <cmath>
@@ -12,10 +16,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "crates/marrel-error/error.h"
 #include "crates/marrel-loss/lib.h"
@@ -146,7 +146,8 @@ class Reference {
     std::vector<double> out(pred.size(), 0.0);
     for (int p = 0; p < planes(); ++p) {
       for (int y = 0; y < s_.h; ++y) {
-        for (int x = 0; x < s_.w; ++x) out[(size_t(y) * s_.w + x) * s_.c + p] = Value(pred, y, x, p);
+        for (int x = 0; x < s_.w; ++x)
+          out[(size_t(y) * s_.w + x) * s_.c + p] = Value(pred, y, x, p);
       }
     }
     return out;
@@ -161,7 +162,8 @@ class Reference {
     std::vector<std::array<double, 5>> stats(size_t(3) * s_.h * s_.w);
     for (int p = 0; p < 3; ++p) {
       for (int y = 0; y < s_.h; ++y) {
-        for (int x = 0; x < s_.w; ++x) stats[(size_t(p) * s_.h + y) * s_.w + x] = Stats(pred, y, x, p);
+        for (int x = 0; x < s_.w; ++x)
+          stats[(size_t(p) * s_.h + y) * s_.w + x] = Stats(pred, y, x, p);
       }
     }
     std::vector<double> grad(pred.size(), 0.0);
@@ -184,8 +186,8 @@ class Reference {
                 m[0] += k * delta;
                 m[1] += k * ((xv + delta) * (xv + delta) - xv * xv);
                 m[4] += k * delta * yv;
-                const double xc = pred[(size_t(qy) * s_.w + qx) * s_.c + c] +
-                                  (qy == y && qx == x ? delta : 0.0);
+                const double xc =
+                    pred[(size_t(qy) * s_.w + qx) * s_.c + c] + (qy == y && qx == x ? delta : 0.0);
                 sum += dl_dpartials[size_t(c) * tiles() + tile_of(qy, qx)] * scale(c) *
                        ValueOf(m, xc, qy, qx, c);
               }
@@ -224,7 +226,8 @@ void ExpectClose(std::span<const float> got, std::span<const double> want, doubl
                  const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_NEAR(got[i], want[i], rel * std::max(1.0, std::abs(want[i]))) << what << " element " << i;
+    EXPECT_NEAR(got[i], want[i], rel * std::max(1.0, std::abs(want[i])))
+        << what << " element " << i;
   }
 }
 
@@ -241,7 +244,7 @@ TEST(ImageLoss, ForwardMatchesReferenceInBothForms) {
     bool mask;
   };
   const Case cases[] = {
-      {1, 1, 3, 0, std::nullopt, false},  {1, 1, 4, 0.5f, kColour, true},
+      {1, 1, 3, 0, std::nullopt, false},   {1, 1, 4, 0.5f, kColour, true},
       {20, 33, 3, 0, std::nullopt, false}, {20, 33, 4, 0.5f, std::nullopt, false},
       {20, 33, 4, 0, kBlack, true},        {20, 33, 4, kNaN, kColour, false},
       {20, 33, 3, 0.5f, kColour, true},    {17, 40, 4, 0.5f, kColour, true},
@@ -249,9 +252,9 @@ TEST(ImageLoss, ForwardMatchesReferenceInBothForms) {
   };
   uint32_t seed = 1;
   for (const Case& k : cases) {
-    const std::string what = fmt::format("{}x{}x{} alpha {} bg {} mask {}", k.h, k.w, k.c,
-                                         k.alpha_weight, k.bg.has_value() ? (*k.bg)[0] : -1.0f,
-                                         k.mask);
+    const std::string what =
+        fmt::format("{}x{}x{} alpha {} bg {} mask {}", k.h, k.w, k.c, k.alpha_weight,
+                    k.bg.has_value() ? (*k.bg)[0] : -1.0f, k.mask);
     const Scene s = RandomScene(k.h, k.w, k.c, seed++);
     const ImageLossConfig config{0.8f, -0.2f, k.bg, k.mask, k.alpha_weight};
     const Reference ref(s, config);
@@ -283,10 +286,10 @@ TEST(ImageLoss, TileNumberingAndSumOfPartialsIsTheMean) {
   // Pixel (19, 32) alone in tile 5: only entry 5 of each plane changes.
   Scene moved = s;
   for (int c = 0; c < 3; ++c) moved.pred[(19 * 33 + 32) * 3 + c] += 0.5;
-  const std::vector<float> after =
-      pt::ReadF32(image_loss(PredTensor(moved), GtTensor(moved), ImageLossConfig{1, 0, {}, false, 0}, true));
-  const std::vector<float> before =
-      pt::ReadF32(image_loss(PredTensor(s), GtTensor(s), ImageLossConfig{1, 0, {}, false, 0}, true));
+  const std::vector<float> after = pt::ReadF32(
+      image_loss(PredTensor(moved), GtTensor(moved), ImageLossConfig{1, 0, {}, false, 0}, true));
+  const std::vector<float> before = pt::ReadF32(
+      image_loss(PredTensor(s), GtTensor(s), ImageLossConfig{1, 0, {}, false, 0}, true));
   for (size_t i = 0; i < after.size(); ++i) {
     if (i % 6 == 5) {
       EXPECT_NE(after[i], before[i]) << i;
@@ -339,7 +342,8 @@ TEST(ImageLoss, BackwardMatchesCentralDifferences) {
                                {uint64_t(ref.planes()), uint64_t(ref.tiles())});
       const std::vector<float> got =
           pt::ReadF32(image_loss_backward(pred, gt, dl_dpartials, config));
-      const std::vector<double> want = ref.NumericGradient(std::vector<double>(up32.begin(), up32.end()));
+      const std::vector<double> want =
+          ref.NumericGradient(std::vector<double>(up32.begin(), up32.end()));
       double scale = 0;
       for (double g : want) scale = std::max(scale, std::abs(g));
       ASSERT_EQ(got.size(), want.size());
@@ -359,8 +363,10 @@ TEST(ImageLoss, BackwardClosedForms) {
     const ImageLossConfig config{0.7f, 0, std::nullopt, mask, 0.5f};
     const Reference ref(s, config);
     const std::vector<float> upstream = {1.5f, -2.0f, 0.25f, 3.0f};  // one tile, four planes
-    const pt::Tensor dl = pt::Tensor::FromHost(SharedTestDevice(), std::span<const float>(upstream), {4, 1});
-    const std::vector<float> got = pt::ReadF32(image_loss_backward(PredTensor(s), GtTensor(s), dl, config));
+    const pt::Tensor dl =
+        pt::Tensor::FromHost(SharedTestDevice(), std::span<const float>(upstream), {4, 1});
+    const std::vector<float> got =
+        pt::ReadF32(image_loss_backward(PredTensor(s), GtTensor(s), dl, config));
     const float rgb = 1.0f / (3.0f * 90.0f), alpha = 0.5f / 90.0f;
     for (int i = 0; i < 90; ++i) {
       const float ga = float(GtChannel(s.gt[i], 3));
@@ -383,15 +389,17 @@ TEST(ImageLoss, StridedInputsMatchContiguousCopies) {
   std::vector<uint32_t> gt_t(s.gt.size());
   for (int y = 0; y < s.h; ++y) {
     for (int x = 0; x < s.w; ++x) {
-      for (int c = 0; c < 3; ++c) pred_t[(x * s.h + y) * 3 + c] = float(s.pred[(y * s.w + x) * 3 + c]);
+      for (int c = 0; c < 3; ++c)
+        pred_t[(x * s.h + y) * 3 + c] = float(s.pred[(y * s.w + x) * 3 + c]);
       gt_t[x * s.h + y] = s.gt[y * s.w + x];
     }
   }
   const pt::Device& device = SharedTestDevice();
-  const pt::Tensor pred_view = pt::Tensor::FromHost(device, std::span<const float>(pred_t), {19, 12, 3})
-                                   .View({12, 19, 3}, {3, 36, 1}, 0);
-  const pt::Tensor gt_view =
-      pt::Tensor::FromHost(device, std::span<const uint32_t>(gt_t), {19, 12}).View({12, 19}, {1, 12}, 0);
+  const pt::Tensor pred_view =
+      pt::Tensor::FromHost(device, std::span<const float>(pred_t), {19, 12, 3})
+          .View({12, 19, 3}, {3, 36, 1}, 0);
+  const pt::Tensor gt_view = pt::Tensor::FromHost(device, std::span<const uint32_t>(gt_t), {19, 12})
+                                 .View({12, 19}, {1, 12}, 0);
   ASSERT_FALSE(pred_view.is_contiguous());
   const ImageLossConfig config{0.8f, -0.2f, kColour, true, 0};
   for (bool reduce : {true, false}) {
@@ -508,11 +516,12 @@ TEST(UnpackGtRgb, Cases) {
   for (const Case& c : cases) {
     // A 17 x 3 image of one word: partial workgroups, every element written.
     const std::vector<uint32_t> words(51, c.word);
-    const pt::Tensor out =
-        unpack_gt_rgb(pt::Tensor::FromHost(device, std::span<const uint32_t>(words), {17, 3}), c.bg);
+    const pt::Tensor out = unpack_gt_rgb(
+        pt::Tensor::FromHost(device, std::span<const uint32_t>(words), {17, 3}), c.bg);
     ASSERT_EQ(out.shape(), (pt::Shape{17, 3, 3}));
     const std::vector<float> v = pt::ReadF32(out);
-    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i], c.want[i % 3]) << std::hex << c.word << " " << i;
+    for (size_t i = 0; i < v.size(); ++i)
+      EXPECT_EQ(v[i], c.want[i % 3]) << std::hex << c.word << " " << i;
   }
   EXPECT_EQ(3 * k, 0.0117647070f);
   try {
@@ -522,10 +531,11 @@ TEST(UnpackGtRgb, Cases) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("unpack_gt_rgb expects [H, W] gt_packed"));
   }
   // A transposed packed image gives the transposed result.
-  const std::vector<uint32_t> words = {0x000000FFu, 0x0000FF00u, 0x00FF0000u, 0x00000001u,
-                                       0x00000002u, 0x00000003u};
+  const std::vector<uint32_t> words = {0x000000FFu, 0x0000FF00u, 0x00FF0000u,
+                                       0x00000001u, 0x00000002u, 0x00000003u};
   const pt::Tensor stored = pt::Tensor::FromHost(device, std::span<const uint32_t>(words), {2, 3});
-  const std::vector<float> t = pt::ReadF32(unpack_gt_rgb(stored.View({3, 2}, {1, 3}, 0), std::nullopt));
+  const std::vector<float> t =
+      pt::ReadF32(unpack_gt_rgb(stored.View({3, 2}, {1, 3}, 0), std::nullopt));
   const std::vector<float> plain = pt::ReadF32(unpack_gt_rgb(stored, std::nullopt));
   for (int y = 0; y < 3; ++y) {
     for (int x = 0; x < 2; ++x) {

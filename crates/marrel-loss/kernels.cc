@@ -31,14 +31,13 @@ KernelSpec MakeSpec(const std::string& device_name, const std::string& type,
 
 // Four buffers, then h, w, cn and the seven f32 scalars.
 std::vector<ArgKind> ImageLossArgs() {
-  return {kF32,       kU32,       kF32,       kF32,       kScalarU32, kScalarU32,
-          kScalarU32, kScalarF32, kScalarF32, kScalarF32, kScalarF32, kScalarF32,
-          kScalarF32, kScalarF32};
+  return {kF32,       kU32,       kF32,       kF32,       kScalarU32, kScalarU32, kScalarU32,
+          kScalarF32, kScalarF32, kScalarF32, kScalarF32, kScalarF32, kScalarF32, kScalarF32};
 }
 
 std::vector<Scalar> ScalarList(const ImageLossScalars& s) {
-  return {s.h,           s.w,          s.cn,   s.l1_weight, s.ssim_weight,
-          s.rgb_weight,  s.alpha_weight, s.bg_r, s.bg_g,      s.bg_b};
+  return {s.h,    s.w,    s.cn,  s.l1_weight, s.ssim_weight, s.rgb_weight, s.alpha_weight,
+          s.bg_r, s.bg_g, s.bg_b};
 }
 
 void Queue(const KernelSpec& spec, const Grid& grid, uint32_t workgroup_side,

@@ -1,9 +1,9 @@
 #include "crates/marrel-loss/lib.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "crates/marrel-error/error.h"
 #include "crates/marrel-loss/kernels.h"
@@ -106,9 +106,8 @@ Tensor image_loss(const Tensor& pred_in, const Tensor& gt_in, const ImageLossCon
     loss_map = pt::Placeholder(device);
   } else {
     // Without an alpha plane the kernel leaves channel 3 alone: it reads 0.
-    loss_map = g.cn == 4 && !g.alpha_match
-                   ? Tensor::Zeros(device, pred.shape(), DType::kF32)
-                   : Tensor::Empty(device, pred.shape(), DType::kF32);
+    loss_map = g.cn == 4 && !g.alpha_match ? Tensor::Zeros(device, pred.shape(), DType::kF32)
+                                           : Tensor::Empty(device, pred.shape(), DType::kF32);
     partials = pt::Placeholder(device);
   }
   kernels::ImageLossForwardKernelInfo info;
@@ -177,12 +176,12 @@ Var image_loss_forward(const Var& pred, const Var& gt_packed, const ImageLossCon
     return pred.node() != nullptr ? Var::Leaf(out, false) : Var(out);
   }
   ImageLossState state{pred.tensor(), gt_packed.tensor(), config};
-  return pt::RecordCustomOp("image_loss_forward", {pred}, out, std::move(state),
-                            [](ImageLossState& s, pt::BackwardStep& step) {
-                              if (!step.NeedsGrad(0)) return;
-                              step.Register(0, image_loss_backward(s.pred, s.gt_packed,
-                                                                   step.output_grad(), s.config));
-                            });
+  return pt::RecordCustomOp(
+      "image_loss_forward", {pred}, out, std::move(state),
+      [](ImageLossState& s, pt::BackwardStep& step) {
+        if (!step.NeedsGrad(0)) return;
+        step.Register(0, image_loss_backward(s.pred, s.gt_packed, step.output_grad(), s.config));
+      });
 }
 
 Var fused_image_loss(const Var& pred, const Var& gt_packed, const ImageLossConfig& config) {

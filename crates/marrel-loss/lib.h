@@ -74,8 +74,8 @@ Tensor image_loss(const Tensor& pred, const Tensor& gt_packed, const ImageLossCo
                   bool reduce);
 // dl_dpred [H, W, C] from dl_dpartials [planes, tiles] ("dl_dpartials must be
 // [planes, tiles]" otherwise).
-Tensor image_loss_backward(const Tensor& pred, const Tensor& gt_packed,
-                           const Tensor& dl_dpartials, const ImageLossConfig& config);
+Tensor image_loss_backward(const Tensor& pred, const Tensor& gt_packed, const Tensor& dl_dpartials,
+                           const ImageLossConfig& config);
 
 // f32 RGB [H, W, 3] of a packed [H, W] image ("unpack_gt_rgb expects [H, W]
 // gt_packed" otherwise), laid over `background` with its alpha when given.

@@ -8,6 +8,10 @@
 // separable window (rows, then columns) and adds the L1 part of the pixel
 // itself. Channel 3 gets the alpha term's gradient with ALPHA_MATCH and 0
 // without it. Every element of "dl_dpred" in the image is written once.
+//
+// The per-thread step loops of the four passes (13, 8, 6 and 3 steps) stay
+// loops: fully unrolled, one variant takes about 7 s to compile on a CPU
+// Vulkan device instead of under 1 s. The tap loops inside them are unrolled.
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
 #include "../../../platform/tensor/kernel.glsl"
@@ -150,7 +154,9 @@ void main() {
         const float g = ssim_tap(d);
         const uint P1 = ((rc - d) * 18u + c0) * 5u;
         const uint P2 = ((rc + d) * 18u + c0) * 5u;
-        [[unroll]] for (uint k = 0u; k < 5u; ++k) m[k] += (row_stats[P1 + k] + row_stats[P2 + k]) * g;
+        [[unroll]] for (uint k = 0u; k < 5u; ++k) {
+          m[k] += (row_stats[P1 + k] + row_stats[P2 + k]) * g;
+        }
       }
       const uint P0 = (rc * 18u + c0) * 5u;
       [[unroll]] for (uint k = 0u; k < 5u; ++k) m[k] += row_stats[P0 + k] * G0;
@@ -194,7 +200,9 @@ void main() {
         const float g = ssim_tap(d);
         const uint L = (r * 18u + cx - d) * 3u;
         const uint R = (r * 18u + cx + d) * 3u;
-        [[unroll]] for (uint k = 0u; k < 3u; ++k) b[k] += (window_cells[L + k] + window_cells[R + k]) * g;
+        [[unroll]] for (uint k = 0u; k < 3u; ++k) {
+          b[k] += (window_cells[L + k] + window_cells[R + k]) * g;
+        }
       }
       const uint M = (r * 18u + cx) * 3u;
       [[unroll]] for (uint k = 0u; k < 3u; ++k) b[k] += window_cells[M + k] * G0;
