@@ -9,6 +9,7 @@
 #include "sfmkit/exe/feature.h"
 #include "sfmkit/exe/matching.h"
 #include "sfmkit/exe/model.h"
+#include "sfmkit/exe/splat_blocks.h"
 #include "sfmkit/exe/util.h"
 #include "sfmkit/exe/vocab_tree.h"
 #include "sfmkit/util/logging.h"
@@ -106,6 +107,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"model_orientation_aligner", &RunModelOrientationAligner},
       {"model_splitter", &RunModelSplitter},
       {"model_transformer", &RunModelTransformer},
+      {"splat_block_splitter", &RunSplatBlockSplitter},
       {"sphere_cubic_reprojector", &RunSphereCubicReprojector},
       {"video_frame_extractor", &RunVideoFrameExtractor},
       {"get_gpu_info", &RunGetGpuInfo},
