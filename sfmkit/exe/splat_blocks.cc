@@ -518,12 +518,7 @@ void WriteBlockModel(const fs::path& path, const BlockSplitInput& input, const B
   const auto write_cameras = [&](std::ostream& stream) {
     WriteBinaryValue<uint64_t>(stream, camera_ids.size());
     for (const camera_t camera_id : camera_ids) {
-      const Camera& camera = reconstruction.Camera(camera_id);
-      WriteBinaryValue<uint32_t>(stream, camera_id);
-      WriteBinaryValue<int32_t>(stream, static_cast<int32_t>(camera.model_id));
-      WriteBinaryValue<uint64_t>(stream, camera.width);
-      WriteBinaryValue<uint64_t>(stream, camera.height);
-      for (const double param : camera.params) WriteBinaryValue<double>(stream, param);
+      WriteCameraRecordBinary(stream, camera_id, reconstruction.Camera(camera_id));
     }
   };
   const auto write_images = [&](std::ostream& stream) {

@@ -125,6 +125,14 @@ void WriteBinaryPose(std::ostream& stream, const Rigid3d& pose) {
   for (int i = 0; i < 3; ++i) WriteBinaryValue<double>(stream, pose.translation(i));
 }
 
+void WriteCameraRecordBinary(std::ostream& stream, camera_t camera_id, const Camera& camera) {
+  WriteBinaryValue<uint32_t>(stream, camera_id);
+  WriteBinaryValue<int32_t>(stream, static_cast<int32_t>(camera.model_id));
+  WriteBinaryValue<uint64_t>(stream, camera.width);
+  WriteBinaryValue<uint64_t>(stream, camera.height);
+  for (const double param : camera.params) WriteBinaryValue<double>(stream, param);
+}
+
 void WriteRigsBinary(const Reconstruction& reconstruction, std::ostream& stream) {
   THROW_CHECK(stream.good());
   WriteBinaryValue<uint64_t>(stream, reconstruction.NumRigs());
@@ -149,12 +157,7 @@ void WriteCamerasBinary(const Reconstruction& reconstruction, std::ostream& stre
   THROW_CHECK(stream.good());
   WriteBinaryValue<uint64_t>(stream, reconstruction.NumCameras());
   for (const camera_t camera_id : SortedIds(reconstruction.Cameras())) {
-    const Camera& camera = reconstruction.Camera(camera_id);
-    WriteBinaryValue<uint32_t>(stream, camera_id);
-    WriteBinaryValue<int32_t>(stream, static_cast<int32_t>(camera.model_id));
-    WriteBinaryValue<uint64_t>(stream, camera.width);
-    WriteBinaryValue<uint64_t>(stream, camera.height);
-    for (const double param : camera.params) WriteBinaryValue<double>(stream, param);
+    WriteCameraRecordBinary(stream, camera_id, reconstruction.Camera(camera_id));
   }
 }
 

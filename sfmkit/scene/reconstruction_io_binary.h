@@ -42,6 +42,9 @@ void WriteBinaryValue(std::ostream& stream, T value) {
 // A pose as seven doubles QW, QX, QY, QZ, TX, TY, TZ.
 void WriteBinaryPose(std::ostream& stream, const Rigid3d& pose);
 
+// One record of "cameras.bin": id, model id, width, height, parameters.
+void WriteCameraRecordBinary(std::ostream& stream, camera_t camera_id, const Camera& camera);
+
 void WriteRigsBinary(const Reconstruction& reconstruction, std::ostream& stream);
 void WriteCamerasBinary(const Reconstruction& reconstruction, std::ostream& stream);
 void WriteFramesBinary(const Reconstruction& reconstruction, std::ostream& stream);
