@@ -11,6 +11,7 @@
 #include "sfmkit/exe/model.h"
 #include "sfmkit/exe/model_tools.h"
 #include "sfmkit/exe/splat/ply_to_sog.h"
+#include "sfmkit/exe/splat_blocks.h"
 #include "sfmkit/exe/util.h"
 #include "sfmkit/exe/vocab_tree.h"
 #include "sfmkit/util/logging.h"
@@ -114,6 +115,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"model_splitter", &RunModelSplitter},
       {"model_transformer", &RunModelTransformer},
       {"ply_to_sog", &RunPlyToSog},
+      {"splat_block_splitter", &RunSplatBlockSplitter},
       {"sphere_cubic_reprojector", &RunSphereCubicReprojector},
       {"video_frame_extractor", &RunVideoFrameExtractor},
       {"get_gpu_info", &RunGetGpuInfo},

@@ -12,36 +12,9 @@
 namespace sfmkit {
 namespace {
 
-template <typename T>
-T ToLittleEndian(T value) {
-  if constexpr (std::endian::native == std::endian::big) {
-    if constexpr (std::is_floating_point_v<T>) {
-      using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
-      return std::bit_cast<T>(std::byteswap(std::bit_cast<U>(value)));
-    } else {
-      return std::byteswap(value);
-    }
-  }
-  return value;
-}
-
-template <typename T>
-void WriteValue(std::ostream& stream, T value) {
-  value = ToLittleEndian(value);
-  stream.write(reinterpret_cast<const char*>(&value), sizeof(T));
-}
-
-void WritePose(std::ostream& stream, const Rigid3d& pose) {
-  WriteValue<double>(stream, pose.rotation.w());
-  WriteValue<double>(stream, pose.rotation.x());
-  WriteValue<double>(stream, pose.rotation.y());
-  WriteValue<double>(stream, pose.rotation.z());
-  for (int i = 0; i < 3; ++i) WriteValue<double>(stream, pose.translation(i));
-}
-
 void WriteSensorId(std::ostream& stream, const sensor_t& sensor_id) {
-  WriteValue<int32_t>(stream, static_cast<int32_t>(sensor_id.type));
-  WriteValue<uint32_t>(stream, sensor_id.id);
+  WriteBinaryValue<int32_t>(stream, static_cast<int32_t>(sensor_id.type));
+  WriteBinaryValue<uint32_t>(stream, sensor_id.id);
 }
 
 template <typename Map>
@@ -144,36 +117,47 @@ void OpenForReading(Stream& file, const std::string& path) {
 
 }  // namespace
 
+void WriteBinaryPose(std::ostream& stream, const Rigid3d& pose) {
+  WriteBinaryValue<double>(stream, pose.rotation.w());
+  WriteBinaryValue<double>(stream, pose.rotation.x());
+  WriteBinaryValue<double>(stream, pose.rotation.y());
+  WriteBinaryValue<double>(stream, pose.rotation.z());
+  for (int i = 0; i < 3; ++i) WriteBinaryValue<double>(stream, pose.translation(i));
+}
+
+void WriteCameraRecordBinary(std::ostream& stream, camera_t camera_id, const Camera& camera) {
+  WriteBinaryValue<uint32_t>(stream, camera_id);
+  WriteBinaryValue<int32_t>(stream, static_cast<int32_t>(camera.model_id));
+  WriteBinaryValue<uint64_t>(stream, camera.width);
+  WriteBinaryValue<uint64_t>(stream, camera.height);
+  for (const double param : camera.params) WriteBinaryValue<double>(stream, param);
+}
+
 void WriteRigsBinary(const Reconstruction& reconstruction, std::ostream& stream) {
   THROW_CHECK(stream.good());
-  WriteValue<uint64_t>(stream, reconstruction.NumRigs());
+  WriteBinaryValue<uint64_t>(stream, reconstruction.NumRigs());
   for (const rig_t rig_id : SortedIds(reconstruction.Rigs())) {
     const Rig& rig = reconstruction.Rig(rig_id);
-    WriteValue<uint32_t>(stream, rig_id);
+    WriteBinaryValue<uint32_t>(stream, rig_id);
     const bool has_ref = rig.RefSensorId() != kInvalidSensorId;
     const uint32_t num_sensors =
         static_cast<uint32_t>(rig.NonRefSensors().size()) + (has_ref ? 1 : 0);
-    WriteValue<uint32_t>(stream, num_sensors);
+    WriteBinaryValue<uint32_t>(stream, num_sensors);
     if (num_sensors == 0) continue;
     WriteSensorId(stream, rig.RefSensorId());
     for (const auto& [sensor_id, sensor_from_rig] : rig.NonRefSensors()) {
       WriteSensorId(stream, sensor_id);
-      WriteValue<uint8_t>(stream, sensor_from_rig.has_value() ? 1 : 0);
-      if (sensor_from_rig) WritePose(stream, *sensor_from_rig);
+      WriteBinaryValue<uint8_t>(stream, sensor_from_rig.has_value() ? 1 : 0);
+      if (sensor_from_rig) WriteBinaryPose(stream, *sensor_from_rig);
     }
   }
 }
 
 void WriteCamerasBinary(const Reconstruction& reconstruction, std::ostream& stream) {
   THROW_CHECK(stream.good());
-  WriteValue<uint64_t>(stream, reconstruction.NumCameras());
+  WriteBinaryValue<uint64_t>(stream, reconstruction.NumCameras());
   for (const camera_t camera_id : SortedIds(reconstruction.Cameras())) {
-    const Camera& camera = reconstruction.Camera(camera_id);
-    WriteValue<uint32_t>(stream, camera_id);
-    WriteValue<int32_t>(stream, static_cast<int32_t>(camera.model_id));
-    WriteValue<uint64_t>(stream, camera.width);
-    WriteValue<uint64_t>(stream, camera.height);
-    for (const double param : camera.params) WriteValue<double>(stream, param);
+    WriteCameraRecordBinary(stream, camera_id, reconstruction.Camera(camera_id));
   }
 }
 
@@ -184,16 +168,16 @@ void WriteFramesBinary(const Reconstruction& reconstruction, std::ostream& strea
     if (frame.HasPose()) frame_ids.push_back(frame_id);
   }
   std::sort(frame_ids.begin(), frame_ids.end());
-  WriteValue<uint64_t>(stream, frame_ids.size());
+  WriteBinaryValue<uint64_t>(stream, frame_ids.size());
   for (const frame_t frame_id : frame_ids) {
     const Frame& frame = reconstruction.Frame(frame_id);
-    WriteValue<uint32_t>(stream, frame_id);
-    WriteValue<uint32_t>(stream, frame.RigId());
-    WritePose(stream, frame.RigFromWorld());
-    WriteValue<uint32_t>(stream, static_cast<uint32_t>(frame.DataIds().size()));
+    WriteBinaryValue<uint32_t>(stream, frame_id);
+    WriteBinaryValue<uint32_t>(stream, frame.RigId());
+    WriteBinaryPose(stream, frame.RigFromWorld());
+    WriteBinaryValue<uint32_t>(stream, static_cast<uint32_t>(frame.DataIds().size()));
     for (const data_t& data_id : frame.DataIds()) {
       WriteSensorId(stream, data_id.sensor_id);
-      WriteValue<uint64_t>(stream, data_id.id);
+      WriteBinaryValue<uint64_t>(stream, data_id.id);
     }
   }
 }
@@ -209,36 +193,36 @@ void WriteImagesBinary(const Reconstruction& reconstruction, std::ostream& strea
                     << "the binary model cannot store";
     }
   }
-  WriteValue<uint64_t>(stream, reconstruction.NumRegImages());
+  WriteBinaryValue<uint64_t>(stream, reconstruction.NumRegImages());
   for (const image_t image_id : image_ids) {
     const Image& image = reconstruction.Image(image_id);
-    WriteValue<uint32_t>(stream, image_id);
-    WritePose(stream, image.CamFromWorld());
-    WriteValue<uint32_t>(stream, image.CameraId());
+    WriteBinaryValue<uint32_t>(stream, image_id);
+    WriteBinaryPose(stream, image.CamFromWorld());
+    WriteBinaryValue<uint32_t>(stream, image.CameraId());
     stream.write(image.Name().data(), static_cast<std::streamsize>(image.Name().size()));
-    WriteValue<char>(stream, '\0');
-    WriteValue<uint64_t>(stream, image.NumPoints2D());
+    WriteBinaryValue<char>(stream, '\0');
+    WriteBinaryValue<uint64_t>(stream, image.NumPoints2D());
     for (const Point2D& point2D : image.Points2D()) {
-      WriteValue<double>(stream, point2D.xy(0));
-      WriteValue<double>(stream, point2D.xy(1));
-      WriteValue<uint64_t>(stream, point2D.point3D_id);
+      WriteBinaryValue<double>(stream, point2D.xy(0));
+      WriteBinaryValue<double>(stream, point2D.xy(1));
+      WriteBinaryValue<uint64_t>(stream, point2D.point3D_id);
     }
   }
 }
 
 void WritePoints3DBinary(const Reconstruction& reconstruction, std::ostream& stream) {
   THROW_CHECK(stream.good());
-  WriteValue<uint64_t>(stream, reconstruction.NumPoints3D());
+  WriteBinaryValue<uint64_t>(stream, reconstruction.NumPoints3D());
   for (const point3D_t point3D_id : SortedIds(reconstruction.Points3D())) {
     const Point3D& point3D = reconstruction.Point3D(point3D_id);
-    WriteValue<uint64_t>(stream, point3D_id);
-    for (int i = 0; i < 3; ++i) WriteValue<double>(stream, point3D.xyz(i));
-    for (int i = 0; i < 3; ++i) WriteValue<uint8_t>(stream, point3D.color(i));
-    WriteValue<double>(stream, point3D.error);
-    WriteValue<uint64_t>(stream, point3D.track.Length());
+    WriteBinaryValue<uint64_t>(stream, point3D_id);
+    for (int i = 0; i < 3; ++i) WriteBinaryValue<double>(stream, point3D.xyz(i));
+    for (int i = 0; i < 3; ++i) WriteBinaryValue<uint8_t>(stream, point3D.color(i));
+    WriteBinaryValue<double>(stream, point3D.error);
+    WriteBinaryValue<uint64_t>(stream, point3D.track.Length());
     for (const TrackElement& track_el : point3D.track.Elements()) {
-      WriteValue<uint32_t>(stream, track_el.image_id);
-      WriteValue<uint32_t>(stream, track_el.point2D_idx);
+      WriteBinaryValue<uint32_t>(stream, track_el.image_id);
+      WriteBinaryValue<uint32_t>(stream, track_el.point2D_idx);
     }
   }
 }

@@ -7,13 +7,43 @@
 // Path-form writers write the whole file or nothing.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <istream>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "sfmkit/scene/reconstruction.h"
 
 namespace sfmkit {
+
+// The value in the files' byte order (little-endian); also its inverse.
+template <typename T>
+T ToLittleEndian(T value) {
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (std::is_floating_point_v<T>) {
+      using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+      return std::bit_cast<T>(std::byteswap(std::bit_cast<U>(value)));
+    } else {
+      return std::byteswap(value);
+    }
+  }
+  return value;
+}
+
+// One field of a model file, for writers of records in the same layout.
+template <typename T>
+void WriteBinaryValue(std::ostream& stream, T value) {
+  value = ToLittleEndian(value);
+  stream.write(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+// A pose as seven doubles QW, QX, QY, QZ, TX, TY, TZ.
+void WriteBinaryPose(std::ostream& stream, const Rigid3d& pose);
+
+// One record of "cameras.bin": id, model id, width, height, parameters.
+void WriteCameraRecordBinary(std::ostream& stream, camera_t camera_id, const Camera& camera);
 
 void WriteRigsBinary(const Reconstruction& reconstruction, std::ostream& stream);
 void WriteCamerasBinary(const Reconstruction& reconstruction, std::ostream& stream);
