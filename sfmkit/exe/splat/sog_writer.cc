@@ -12,7 +12,7 @@
 #include "sfmkit/exe/splat/sog_axes.h"
 #include "sfmkit/exe/splat/sog_codebook.h"
 #include "sfmkit/exe/splat/sog_texture.h"
-#include "sfmkit/mvs/sog_kmeans_vulkan/sog_kmeans.h"
+#include "sfmkit/mvs/sog_kmeans.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"

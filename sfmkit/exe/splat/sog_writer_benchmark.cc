@@ -10,7 +10,7 @@
 
 #include "sfmkit/exe/splat/sog_writer.h"
 #include "sfmkit/exe/splat/testing_splats.h"
-#include "sfmkit/mvs/sog_kmeans_vulkan/sog_palette_clusterer.h"
+#include "sfmkit/mvs/sog_palette_clusterer.h"
 
 namespace sfmkit {
 namespace {

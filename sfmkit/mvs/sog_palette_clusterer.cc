@@ -1,4 +1,4 @@
-#include "sfmkit/mvs/sog_kmeans_vulkan/sog_palette_clusterer.h"
+#include "sfmkit/mvs/sog_palette_clusterer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "gpu_sift/gpuenv.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/vulkan.h"
-#include "sfmkit_mvs_sog_kmeans_vulkan_shaders.h"
+#include "sfmkit_mvs_shaders.h"
 
 namespace sfmkit::mvs {
 namespace {

@@ -1,4 +1,4 @@
-#include "sfmkit/mvs/sog_kmeans_vulkan/sog_kmeans.h"
+#include "sfmkit/mvs/sog_kmeans.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "gpu_sift/gpuenv.h"
-#include "sfmkit/mvs/sog_kmeans_vulkan/sog_palette_clusterer.h"
+#include "sfmkit/mvs/sog_palette_clusterer.h"
 #include "sfmkit/util/logging.h"
 
 namespace sfmkit::mvs {

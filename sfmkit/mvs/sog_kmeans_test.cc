@@ -1,4 +1,4 @@
-#include "sfmkit/mvs/sog_kmeans_vulkan/sog_kmeans.h"
+#include "sfmkit/mvs/sog_kmeans.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sfmkit/mvs/sog_kmeans_vulkan/sog_palette_clusterer.h"
+#include "sfmkit/mvs/sog_palette_clusterer.h"
 
 namespace sfmkit::mvs {
 namespace {
