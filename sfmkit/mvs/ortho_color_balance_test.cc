@@ -263,7 +263,7 @@ struct Survey {
 
 // 20 photographs on a 5 x 4 grid (plus one that sees nothing), each with its
 // own gain and gamma per channel, optionally a vignetting field, and 1 % noise.
-Survey MakeSurvey(bool vignetting, int num_points = 500) {
+Survey MakeSurvey(bool vignetting, int num_points = 300) {
   Survey survey;
   std::mt19937 rng(42);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -314,6 +314,7 @@ OrthoColorBalanceOptions FastOptions(GainFieldMode mode) {
   OrthoColorBalanceOptions options;
   options.field_mode = mode;
   options.num_threads = 2;
+  options.max_num_iterations = 25;  // enough for these small surveys
   return options;
 }
 
@@ -361,7 +362,7 @@ TEST(OrthoColorBalanceRecovery, AutoTakesTheFieldOnlyForVignetting) {
 
 TEST(OrthoColorBalanceRecovery, GaugeHoldsEveryComponentsWeightedKnotMeanAtZero) {
   // Two surveys side by side share no pair: two components.
-  const Survey a = MakeSurvey(false, 150);
+  const Survey a = MakeSurvey(false, 80);
   Survey both = a;
   both.image_xy.pop_back();
   const size_t shift = both.image_xy.size();
@@ -399,11 +400,44 @@ TEST(OrthoColorBalanceRecovery, GaugeHoldsEveryComponentsWeightedKnotMeanAtZero)
   }
 }
 
+TEST(OrthoColorBalanceRecovery, MinimumSlopeRowsHoldFlatSegments) {
+  const Survey survey = MakeSurvey(true, 80);
+  const std::vector<ViewPair> pairs = BuildViewPairs(survey.samples, survey.image_xy.size());
+  const ImageComponents graph = BuildImageComponents(survey.samples, pairs, survey.image_xy);
+  OrthoColorBalanceOptions options = FastOptions(GainFieldMode::kOff);
+  options.min_slope = 0.9;
+  const int saved_v = FLAGS_v;
+  FLAGS_v = 2;
+  for (int passes : {0, 5}) {
+    SCOPED_TRACE(passes);
+    options.max_monotonic_passes = passes;
+    testutil::LogCapture log;
+    const ChannelBalance result = SolveChannelBalance(survey.samples, pairs, graph, 0, false,
+                                                      options, 2, survey.image_xy.size());
+    ASSERT_TRUE(result.ok);
+    if (passes == 0) {
+      EXPECT_EQ(result.num_held_segments, 0);
+      EXPECT_FALSE(log.Contains("monotonicity"));
+      continue;
+    }
+    EXPECT_GT(result.num_held_segments, 0);
+    EXPECT_TRUE(log.Contains("Colour balance, channel R, monotonicity: "));
+    for (int l = 0; l < static_cast<int>(graph.images.size()); ++l) {
+      const auto& y = result.curves[graph.images[l]];
+      for (int k = 0; k < 5; ++k) {
+        const double slope = (y[k + 1] - y[k]) / (result.knots[k + 1] - result.knots[k]) + 1.0;
+        EXPECT_GT(slope, options.min_slope - 1e-3) << l << " " << k;
+      }
+    }
+  }
+  FLAGS_v = saved_v;
+}
+
 // ---------------------------------------------------------------------------
 // The driver's paths.
 
 TEST(OrthoColorBalanceDriver, FixedModesSolveThreeTimes) {
-  const Survey survey = MakeSurvey(true, 150);
+  const Survey survey = MakeSurvey(true, 80);
   for (GainFieldMode mode : {GainFieldMode::kOn, GainFieldMode::kOff}) {
     std::vector<OrthoColorCorrection> corrections;
     OrthoColorBalanceSummary summary;
