@@ -171,8 +171,10 @@ TEST(OrthoColorBalanceSolve, PairRowsHoldFourOrTwelveTerms) {
   std::vector<double> ya(22, 0.0), yb(22, 0.0);
   const OrthoColorSample va{0, 0.2f, 0.7f, 30, 30, 30};
   const OrthoColorSample vb{1, 0.9f, 0.1f, 40, 40, 40};
-  std::unique_ptr<LinearRow> plain(NewPairRow(va, vb, 3.4, 3.7, knots, ya.data(), yb.data(), false));
-  std::unique_ptr<LinearRow> field(NewPairRow(va, vb, 3.4, 3.7, knots, ya.data(), yb.data(), true));
+  std::unique_ptr<LinearRow> plain(
+      NewPairRow(va, vb, 3.4, 3.7, knots, ya.data(), yb.data(), false));
+  std::unique_ptr<LinearRow> field(
+      NewPairRow(va, vb, 3.4, 3.7, knots, ya.data(), yb.data(), true));
   EXPECT_EQ(plain->num_terms(), 4);
   EXPECT_EQ(field->num_terms(), 12);
   EXPECT_NEAR(field->Value(), 3.4 - 3.7, 1e-12);
@@ -328,7 +330,9 @@ void ExpectRecovered(const Survey& survey, const std::vector<OrthoColorCorrectio
     EXPECT_EQ(corrections[i].identity, 0) << i;
     for (int c = 0; c < 3; ++c) {
       EXPECT_EQ(corrections[i].lut[c][0], 0.0f);
-      for (int j = 1; j < 256; ++j) ASSERT_GE(corrections[i].lut[c][j], corrections[i].lut[c][j - 1]);
+      for (int j = 1; j < 256; ++j) {
+        ASSERT_GE(corrections[i].lut[c][j], corrections[i].lut[c][j - 1]) << i << " " << j;
+      }
     }
   }
   const OrthoColorCorrection& unseen = corrections.back();
@@ -366,7 +370,9 @@ TEST(OrthoColorBalanceRecovery, GaugeHoldsEveryComponentsWeightedKnotMeanAtZero)
   Survey both = a;
   both.image_xy.pop_back();
   const size_t shift = both.image_xy.size();
-  for (const Eigen::Vector2d& xy : a.image_xy) both.image_xy.push_back(xy + Eigen::Vector2d(2000, 0));
+  for (const Eigen::Vector2d& xy : a.image_xy) {
+    both.image_xy.push_back(xy + Eigen::Vector2d(2000, 0));
+  }
   const size_t base = both.samples.samples.size();
   for (OrthoColorSample v : a.samples.samples) {
     v.view += static_cast<uint32_t>(shift);
