@@ -348,9 +348,16 @@ TEST(OrthoColorBalanceRecovery, AutoTakesTheFieldOnlyForVignetting) {
     std::vector<OrthoColorCorrection> corrections(3);
     OrthoColorBalanceSummary summary;
     std::vector<int32_t> calls;
+    testutil::LogCapture log;
     ASSERT_TRUE(BalanceOrthoColors(survey.samples, survey.image_xy,
                                    FastOptions(GainFieldMode::kAuto), &corrections, &summary,
                                    [&](int32_t n) { calls.push_back(n); }));
+    const std::vector<std::string> choice =
+        log.Take("Colour balance: held-out median |log diff| ");
+    ASSERT_EQ(choice.size(), 1u);
+    EXPECT_NE(choice[0].find(vignetting ? "-> field used" : "-> field not used"),
+              std::string::npos)
+        << choice[0];
     EXPECT_EQ(calls, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 6}));
     EXPECT_EQ(summary.num_images, 20u);
     EXPECT_EQ(summary.num_components, 1u);
@@ -478,6 +485,11 @@ TEST(OrthoColorBalanceDriver, TooFewPairsSolveWithoutTheField) {
                       "Colour balance: too few pairs (3) to select the gain field on held-out "
                       "data; solving without it"));
   EXPECT_EQ(calls, (std::vector<int32_t>{1, 2, 3, 6}));
+  EXPECT_TRUE(log.Has(google::GLOG_INFO,
+                      "Colour balance: 1 points, 3 pairs (3 training), 3 of 3 images in 1 "
+                      "connected component(s)"));
+  EXPECT_FALSE(log.Contains("held-out median"));
+  EXPECT_EQ(log.Take("Colour balance, channel ").size(), 3u);
   EXPECT_EQ(summary.field_used, 0);
   EXPECT_TRUE(std::isnan(summary.heldout_median_uncorrected));
   EXPECT_TRUE(std::isnan(summary.heldout_median_curve));
