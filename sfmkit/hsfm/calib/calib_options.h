@@ -2,6 +2,8 @@
 // sigmas and gates that the self-calibration applies to calibration groups.
 #pragma once
 
+#include <vector>
+
 namespace sfmkit {
 
 struct CalibGateOptions {
@@ -26,6 +28,37 @@ struct CalibGateOptions {
   // fx and fy differing by more than this share of their mean make a camera
   // anisotropic.
   double anisotropy_max_rel_diff = 0.01;
+
+  // Intrinsics prior terms of an adjustment that frees intrinsics.
+  // Half-width of the principal-point bounds, fraction of width and height.
+  double pp_bound_frac = 0.02;
+  // Radii of the radial-displacement prior, fractions of the edge radius.
+  std::vector<double> rd_radius_fracs = {0.5, 0.8, 1.0};
+  // Displacement sigmas, fractions of the normalising radius.
+  std::vector<double> rd_sigma_fracs = {0.0085, 0.02, 0.03};
+  std::vector<double> fisheye_rd_sigma_fracs = {0.02, 0.04, 0.06};
+  // Displacement sigmas of fully calibrated groups, pixels.
+  std::vector<double> rd_sigmas_c2_px = {1, 2, 3};
+  // Radii of the monotonicity hinges, fractions of the edge radius.
+  std::vector<double> hinge_radius_fracs = {0.6, 0.8, 1.0, 1.1};
+  double hinge_margin = 0.05;
+  double hinge_weight = 1000;
+  // Per-coefficient sigmas of k1..k4 as displacement fractions of the
+  // normalising radius, and of the fisheye a2..a4.
+  std::vector<double> radial_sigma_fracs = {0.14, 0.0045, 0.0015, 0.0006};
+  std::vector<double> fisheye_coeff_sigma_fracs = {0.14, 0.03, 0.03};
+  std::vector<double> radial_sigmas_c2_px = {10, 5, 2, 1};
+  // Half-widths of the k1..k4 bounds as displacement at the edge radius, and
+  // of the fisheye a2..a4.
+  std::vector<double> radial_bound_fracs = {0.5, 0.1, 0.03, 0.01};
+  std::vector<double> fisheye_coeff_bounds = {0.5, 0.3, 0.3};
+  double tangential_sigma = 0.00075;
+  double tangential_sigma_c2 = 0.00015;
+  // p1 and p2 stay within [-tangential_bound, +tangential_bound].
+  double tangential_bound = 0.05;
+  double affine_c_sigma = 0.005;
+  double affine_c_sigma_c2 = 0.001;
+  double affine_c_bound = 0.03;
 };
 
 }  // namespace sfmkit
