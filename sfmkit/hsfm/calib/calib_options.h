@@ -59,6 +59,19 @@ struct CalibGateOptions {
   double affine_c_sigma = 0.005;
   double affine_c_sigma_c2 = 0.001;
   double affine_c_bound = 0.03;
+
+  // Observability of a group's intrinsics.
+  // Observations with a larger reprojection error are ignored; <= 0 keeps all.
+  double gate_max_reproj_error_px = 4.0;
+  // Observations needed for a radial extent, and the share allowed beyond it.
+  int radial_extent_min_count = 50;
+  double radial_extent_tail_frac = 0.001;
+  // Bands of the radial gap test (normalised radius) and the observations a
+  // band needs to count as observed.
+  double radial_gap_band_width = 0.05;
+  int radial_gap_band_min_count = 10;
+  // Tail cut of the altitude range.
+  double altitude_range_quantile = 0.05;
 };
 
 }  // namespace sfmkit
