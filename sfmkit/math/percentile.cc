@@ -23,4 +23,14 @@ double Percentile(std::vector<double> elems, double p) {
   return (static_cast<double>(hi) - idx) * lo_value + (idx - static_cast<double>(lo)) * hi_value;
 }
 
+double SampleStdDev(const std::vector<double>& values) {
+  if (values.size() < 2) return 0;
+  double mean = 0;
+  for (const double v : values) mean += v;
+  mean /= static_cast<double>(values.size());
+  double sum = 0;
+  for (const double v : values) sum += (v - mean) * (v - mean);
+  return std::sqrt(sum / static_cast<double>(values.size() - 1));
+}
+
 }  // namespace sfmkit

@@ -1,4 +1,4 @@
-// Order statistics of a list of values.
+// Statistics of a list of values: percentiles and the sample deviation.
 #pragma once
 
 #include <vector>
@@ -12,5 +12,8 @@ namespace sfmkit {
 // not be sorted. An empty list or p outside [0, 100] throws
 // std::invalid_argument.
 double Percentile(std::vector<double> elems, double p);
+
+// Sample standard deviation (divisor n - 1); 0 for fewer than two values.
+double SampleStdDev(const std::vector<double>& values);
 
 }  // namespace sfmkit

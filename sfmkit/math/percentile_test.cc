@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "sfmkit/util/testing.h"
 
 namespace sfmkit {
@@ -23,6 +25,12 @@ TEST(Percentile, BrokenPreconditionsThrow) {
             "Check failed: p >= 0 (-1 vs. 0) ");
   EXPECT_EQ(testutil::ThrownMessage([] { Percentile({1}, 101); }),
             "Check failed: p <= 100 (101 vs. 100) ");
+}
+
+TEST(SampleStdDev, DivisorIsNMinusOne) {
+  EXPECT_EQ(SampleStdDev({}), 0);
+  EXPECT_EQ(SampleStdDev({3}), 0);
+  EXPECT_DOUBLE_EQ(SampleStdDev({1000, 1400}), std::sqrt(80000.0));
 }
 
 }  // namespace

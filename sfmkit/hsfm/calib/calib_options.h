@@ -72,6 +72,9 @@ struct CalibGateOptions {
   int radial_gap_band_min_count = 10;
   // Tail cut of the altitude range.
   double altitude_range_quantile = 0.05;
+
+  // Probability of the chi-square quantile of the arbiter's distance test.
+  double fusion_chi2_probability = 0.99;
 };
 
 }  // namespace sfmkit

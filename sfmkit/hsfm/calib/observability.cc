@@ -31,16 +31,6 @@ struct Accumulator {
   std::vector<double> altitudes;
 };
 
-double SampleStdDev(const std::vector<double>& values) {
-  if (values.size() < 2) return 0;
-  double mean = 0;
-  for (double v : values) mean += v;
-  mean /= static_cast<double>(values.size());
-  double sum = 0;
-  for (double v : values) sum += (v - mean) * (v - mean);
-  return std::sqrt(sum / static_cast<double>(values.size() - 1));
-}
-
 double SquaredError(const Eigen::Vector2d& xy, const Eigen::Vector3d& cam_point,
                     const Camera& camera) {
   if (camera.model_id == CameraModelId::kSphereCamera) {
