@@ -126,35 +126,6 @@ std::vector<ProposalSlots> BuildSlotTable(const std::vector<IntrinsicsProposal>&
   return table;
 }
 
-CameraModelId LadderModelOfRung(int32_t rung) {
-  switch (rung) {
-    case 0:
-      return CameraModelId::kSimplePinhole;
-    case 1:
-      return CameraModelId::kSimpleRadial;
-    case 2:
-      return CameraModelId::kRadial;
-    default:
-      return CameraModelId::kFrameBrown;
-  }
-}
-
-// Moves the group's model up the ladder to the model of the rung, when its
-// current model is on the ladder and lower.
-void UpgradeToRung(CalibrationGroup* group, int32_t rung) {
-  const CameraModelId target = LadderModelOfRung(rung);
-  const std::array<CameraModelId, 4> ladder = {CameraModelId::kSimplePinhole,
-                                               CameraModelId::kSimpleRadial, CameraModelId::kRadial,
-                                               CameraModelId::kFrameBrown};
-  const auto current = std::find(ladder.begin(), ladder.end(), group->model_id);
-  const auto wanted = std::find(ladder.begin(), ladder.end(), target);
-  if (current == ladder.end() || current >= wanted) return;
-  Camera camera = group->MakeCamera(group->camera_id);
-  CameraModelLadder::Upgrade(&camera, target, group->prior);
-  group->model_id = camera.model_id;
-  group->params = camera.params;
-}
-
 const char* RungName(int32_t rung) {
   switch (rung) {
     case 0:
@@ -483,7 +454,7 @@ FusionReport CalibArbiter::FuseGroup(CalibrationGroup* group,
   }
 
   if (group->lens_kind == LensKind::kPerspective && group->regime != CalibRegime::kC2) {
-    UpgradeToRung(group, fused_rung);
+    UpgradeGroupModel(group, LadderModelOfRung(fused_rung));
   }
   group->covariance_indices.clear();
   group->inherited_free = IntrinsicsFreeMask();
@@ -553,7 +524,7 @@ bool ReconcileOntoBestCluster(const std::vector<IntrinsicsProposal>& proposals,
     }
   }
   if (best == nullptr) return false;
-  UpgradeToRung(group, a);
+  UpgradeGroupModel(group, LadderModelOfRung(a));
   const CameraParamLayout group_layout(group->model_id);
   const CameraParamLayout best_layout(best->model_id);
   std::vector<IntrinsicSlot> slots = {IntrinsicSlot::kFocal};

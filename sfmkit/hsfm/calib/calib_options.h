@@ -73,6 +73,39 @@ struct CalibGateOptions {
   // Tail cut of the altitude range.
   double altitude_range_quantile = 0.05;
 
+  // Calibration schedule: more registered images than these floors are
+  // needed before a level unlocks.
+  int focal_min_reg_images = 8;
+  int k1_min_reg_images = 10;
+  int k2_min_reg_images = 15;
+  int k3_min_reg_images = 20;
+  int pp_min_reg_images = 20;
+  // Focal gate: spread of viewing directions, or depth variation with a
+  // pinned altitude range.
+  double f_gate_D_rot = 0.03;
+  double f_gate_D_z = 0.05;
+  double f_gate_min_altitude_range_m = 10.0;
+  double f_gate_altitude_range_sigma_mult = 10.0;
+  // Radial gates: extent, quadrants reaching it and largest radial gap.
+  double k1_gate_D_r = 0.5;
+  double k2_gate_D_r = 0.7;
+  double k3_gate_D_r = 0.8;
+  int k1_gate_min_quadrants = 3;
+  int k2_gate_min_quadrants = 3;
+  int k3_gate_min_quadrants = 4;
+  double k1_gate_max_radial_gap = 0.25;
+  double k2_gate_max_radial_gap = 0.15;
+  double k3_gate_max_radial_gap = 0.15;
+  double pp_gate_D_pp = 0.25;
+  // Consecutive passes needed before a level unlocks (below 1 counts as 1).
+  int gate_confirmations = 2;
+  bool hold_focal_when_freeing_k3 = false;
+  // Posterior-covariance confirmation of the first focal unlock.
+  bool tier2_gate_enabled = true;
+  double tier2_sigma_ratio = 0.5;
+  double tier2_max_condition = 1e8;
+  double tier2_retry_growth = 0.5;
+
   // Probability of the chi-square quantile of the arbiter's distance test.
   double fusion_chi2_probability = 0.99;
 };

@@ -16,17 +16,31 @@ constexpr std::array<CameraModelId, 4> kLadder = {
     CameraModelId::kSimplePinhole, CameraModelId::kSimpleRadial, CameraModelId::kRadial,
     CameraModelId::kFrameBrown};
 
-int LadderPosition(CameraModelId model_id) {
+}  // namespace
+
+int LadderPositionOfModel(CameraModelId model_id) {
   for (size_t i = 0; i < kLadder.size(); ++i) {
     if (kLadder[i] == model_id) return static_cast<int>(i);
   }
   return -1;
 }
 
-}  // namespace
+CameraModelId LadderModelOfRung(int32_t rung) {
+  return kLadder[static_cast<size_t>(std::clamp(rung, 0, 3))];
+}
+
+bool UpgradeGroupModel(CalibrationGroup* group, CameraModelId target) {
+  const int current = LadderPositionOfModel(group->model_id);
+  if (current < 0 || current >= LadderPositionOfModel(target)) return false;
+  Camera camera = group->MakeCamera(group->camera_id);
+  CameraModelLadder::Upgrade(&camera, target, group->prior);
+  group->model_id = camera.model_id;
+  group->params = camera.params;
+  return true;
+}
 
 int CameraModelLadder::Rank(CameraModelId model_id) {
-  const int position = LadderPosition(model_id);
+  const int position = LadderPositionOfModel(model_id);
   if (position >= 0) return position;
   const CameraParamLayout layout(model_id);
   if (!layout.tangential.empty()) return 3;
@@ -37,8 +51,8 @@ int CameraModelLadder::Rank(CameraModelId model_id) {
 
 void CameraModelLadder::Upgrade(Camera* camera, CameraModelId to, const CalibrationPrior& prior) {
   if (to == camera->model_id) return;
-  const int from_rank = LadderPosition(camera->model_id);
-  const int to_rank = LadderPosition(to);
+  const int from_rank = LadderPositionOfModel(camera->model_id);
+  const int to_rank = LadderPositionOfModel(to);
   THROW_CHECK(from_rank >= 0) << "Camera model " << CameraModelIdToName(camera->model_id)
                               << " is not on the hsfm ladder";
   THROW_CHECK(to_rank > from_rank) << "Upgrades are one-way: cannot move from "

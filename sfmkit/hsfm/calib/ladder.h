@@ -10,6 +10,7 @@
 namespace sfmkit {
 
 struct CalibrationPrior;
+struct CalibrationGroup;
 
 class CameraModelLadder {
  public:
@@ -25,5 +26,15 @@ class CameraModelLadder {
   // ladder or `to` is not above it.
   static void Upgrade(Camera* camera, CameraModelId to, const CalibrationPrior& prior);
 };
+
+// The ladder model of a rung 0..3 (FRAME_BROWN above 3).
+CameraModelId LadderModelOfRung(int32_t rung);
+// The position of a model on the ladder, -1 when it is not on it.
+int LadderPositionOfModel(CameraModelId model_id);
+
+// Moves the group's model up to `target` (a ladder model) through a camera
+// of the group, when its current model is on the ladder and lower; new
+// coefficients are seeded from the group's prior. True when it moved.
+bool UpgradeGroupModel(CalibrationGroup* group, CameraModelId target);
 
 }  // namespace sfmkit
