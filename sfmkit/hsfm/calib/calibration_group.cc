@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "sfmkit/hsfm/calib/ladder.h"
+#include "sfmkit/hsfm/geo/pose_priors.h"
 #include "sfmkit/scene/database_cache.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
@@ -292,6 +293,68 @@ CalibrationGroups BuildCalibrationGroups(const std::unordered_map<camera_t, Came
                               group.image_ids.size(), f_prior.c_str());
   }
   return registry;
+}
+
+void ClassifyRtkGrade(const PosePriors& pose_priors, const CalibGateOptions& options,
+                      CalibrationGroups* groups) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  groups->image_altitudes.clear();
+  for (auto& [group_id, group] : groups->groups) {
+    group.rtk_grade = false;
+    group.mean_sigma_horizontal_m = kNaN;
+    group.mean_sigma_vertical_m = kNaN;
+    group.altitude_sigma_m = kNaN;
+    group.stated_fraction = 0;
+    if (group.image_ids.empty()) continue;
+    const bool in_use = pose_priors.has_priors;
+    size_t num_stated = 0;
+    double horizontal_sum = 0;
+    double vertical_sum = 0;
+    size_t num_covariance_sigmas = 0;
+    double covariance_sigma_sum = 0;
+    for (const uint32_t image_id : group.image_ids) {
+      auto prior = pose_priors.priors.find(image_id);
+      if (prior == pose_priors.priors.end()) continue;
+      if (in_use && std::isfinite(prior->second.position.z())) {
+        groups->image_altitudes[image_id] = prior->second.position.z();
+        const double vertical_variance = prior->second.position_covariance(2, 2);
+        if (std::isfinite(vertical_variance) && vertical_variance > 0) {
+          covariance_sigma_sum += std::sqrt(vertical_variance);
+          ++num_covariance_sigmas;
+        }
+      }
+      auto stated = pose_priors.stated_sigmas.find(image_id);
+      if (stated != pose_priors.stated_sigmas.end()) {
+        ++num_stated;
+        horizontal_sum += std::hypot(stated->second.x(), stated->second.y());
+        vertical_sum += stated->second.z();
+      }
+    }
+    group.stated_fraction =
+        static_cast<double>(num_stated) / static_cast<double>(group.image_ids.size());
+    if (num_stated > 0) {
+      group.mean_sigma_horizontal_m = horizontal_sum / static_cast<double>(num_stated);
+      group.mean_sigma_vertical_m = vertical_sum / static_cast<double>(num_stated);
+    }
+    if (in_use) {
+      if (num_stated > 0) {
+        group.altitude_sigma_m = group.mean_sigma_vertical_m;
+      } else if (num_covariance_sigmas > 0) {
+        group.altitude_sigma_m = covariance_sigma_sum / static_cast<double>(num_covariance_sigmas);
+      }
+    }
+    group.rtk_grade = options.rtk_gate_enabled && in_use && num_stated > 0 &&
+                      group.stated_fraction >= options.rtk_min_stated_frac &&
+                      group.mean_sigma_horizontal_m < options.rtk_max_horizontal_sigma_m &&
+                      group.mean_sigma_vertical_m < options.rtk_max_vertical_sigma_m;
+    LOG(INFO) << FormatString(
+        "dorvik: group %u camera %u priors: %zu/%zu stated, mean sigma horizontal %.4f m "
+        "vertical %.4f m, altitude sigma %.4f m -> %s",
+        group.group_id, group.camera_id, num_stated, group.image_ids.size(),
+        group.mean_sigma_horizontal_m, group.mean_sigma_vertical_m, group.altitude_sigma_m,
+        group.rtk_grade ? "RTK-grade (focal gate's D_z branch needs the base altitude range only)"
+                        : "not RTK-grade");
+  }
 }
 
 }  // namespace sfmkit

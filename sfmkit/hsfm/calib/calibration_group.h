@@ -28,6 +28,7 @@
 namespace sfmkit {
 
 class DatabaseCache;
+struct PosePriors;
 
 enum class CalibRegime : uint32_t { kC0 = 0, kC1 = 1, kC2 = 2 };
 
@@ -115,6 +116,11 @@ CalibrationGroups BuildCalibrationGroups(const DatabaseCache& cache,
 CalibrationGroups BuildCalibrationGroups(const std::unordered_map<camera_t, Camera>& cameras,
                                          const std::unordered_map<image_t, Image>& images,
                                          const CalibGateOptions& options);
+
+// Fills the RTK statistics of every group from the loaded pose priors, and
+// the registry's prior altitudes; one INFO line per group with images.
+void ClassifyRtkGrade(const PosePriors& pose_priors, const CalibGateOptions& options,
+                      CalibrationGroups* groups);
 
 // Writes the enumerator name ("kSimplePinhole" ... "kScaramuzza", "kInvalid");
 // throws std::runtime_error for any other value.

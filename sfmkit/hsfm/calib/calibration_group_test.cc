@@ -8,8 +8,10 @@
 #include <optional>
 #include <sstream>
 
+#include "sfmkit/hsfm/geo/pose_priors.h"
 #include "sfmkit/scene/database.h"
 #include "sfmkit/scene/database_cache.h"
+#include "sfmkit/util/misc.h"
 #include "sfmkit/util/testing.h"
 
 namespace sfmkit {
@@ -150,6 +152,58 @@ TEST(CalibrationGroupBuilderTest, RegimeModelAndPriorPerCamera) {
   CalibrationGroup invalid;
   EXPECT_EQ(ThrownMessage([&] { invalid.MakeCamera(1); }),
             "Check failed: model_id != CameraModelId::kInvalid (kInvalid vs. kInvalid) ");
+}
+
+TEST(ClassifyRtkGradeTest, StatedShareDecides) {
+  for (const auto& [num_stated, rtk] : {std::pair{95, true}, std::pair{80, false}}) {
+    CalibrationGroups groups;
+    CalibrationGroup group;
+    group.group_id = 0;
+    group.camera_id = 1;
+    PosePriors priors;
+    priors.has_priors = true;
+    for (uint32_t image_id = 1; image_id <= 100; ++image_id) {
+      group.image_ids.push_back(image_id);
+      priors.priors[image_id] = PosePrior(Eigen::Vector3d(0, 0, 50.0 + image_id),
+                                          PosePrior::CARTESIAN,
+                                          Eigen::Matrix3d::Identity());
+      if (static_cast<int>(image_id) <= num_stated) {
+        priors.stated_sigmas[image_id] = Eigen::Vector3d(0.02, 0.02, 0.03);
+      }
+    }
+    groups.groups[0] = group;
+    LogCapture log;
+    ClassifyRtkGrade(priors, CalibGateOptions(), &groups);
+    const CalibrationGroup& classified = groups.Group(0);
+    EXPECT_NEAR(classified.stated_fraction, num_stated / 100.0, 1e-12);
+    EXPECT_NEAR(classified.mean_sigma_horizontal_m, std::hypot(0.02, 0.02), 1e-12);
+    EXPECT_NEAR(classified.altitude_sigma_m, 0.03, 1e-12);
+    EXPECT_EQ(classified.rtk_grade, rtk);
+    EXPECT_EQ(groups.image_altitudes.size(), 100u);
+    EXPECT_THAT(log.Messages(google::GLOG_INFO),
+                Contains(FormatString("dorvik: group 0 camera 1 priors: %d/100 stated, mean sigma "
+                                      "horizontal 0.0283 m vertical 0.0300 m, altitude sigma "
+                                      "0.0300 m -> %s",
+                                      num_stated,
+                                      rtk ? "RTK-grade (focal gate's D_z branch needs the base "
+                                            "altitude range only)"
+                                          : "not RTK-grade")));
+  }
+  // Without priors: NaN means, no altitudes.
+  CalibrationGroups groups;
+  CalibrationGroup group;
+  group.group_id = 0;
+  group.camera_id = 1;
+  group.image_ids = {1, 2};
+  groups.groups[0] = group;
+  LogCapture log;
+  ClassifyRtkGrade(PosePriors(), CalibGateOptions(), &groups);
+  EXPECT_FALSE(groups.Group(0).rtk_grade);
+  EXPECT_TRUE(std::isnan(groups.Group(0).altitude_sigma_m));
+  EXPECT_TRUE(groups.image_altitudes.empty());
+  EXPECT_THAT(log.Messages(google::GLOG_INFO),
+              Contains("dorvik: group 0 camera 1 priors: 0/2 stated, mean sigma horizontal nan m "
+                       "vertical nan m, altitude sigma nan m -> not RTK-grade"));
 }
 
 TEST(CalibrationGroupTest, ParamStdDevAndModelIdNames) {
