@@ -363,3 +363,212 @@ void CalibSchedule::CollectClusterProposals(std::vector<IntrinsicsProposal>* pro
 }
 
 }  // namespace sfmkit
+
+namespace sfmkit {
+namespace {
+
+std::string FloorText(const char* name, uint64_t n, int floor) {
+  return FormatString("%s floor: %zu registered images <= %d required", name,
+                      static_cast<size_t>(n), floor);
+}
+
+std::string JoinParts(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const std::string& part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += part;
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::vector<RoundPlanEntry> CalibSchedule::PlanRound(
+    Reconstruction& reconstruction, BundleAdjustmentConfig& config, RoundKind kind,
+    const std::unordered_set<uint32_t>& held,
+    const std::unordered_map<uint32_t, IntrinsicsFreeMask>& withheld) {
+  const std::unordered_map<uint32_t, GroupObservability> all_stats =
+      ComputeGroupObservability(reconstruction, groups_, options_);
+  std::vector<RoundPlanEntry> plan;
+  plan.reserve(states_.size());
+  for (auto& [group_id, state] : states_) {
+    auto group_it = groups_.groups.find(group_id);
+    if (group_it == groups_.groups.end()) continue;
+    CalibrationGroup& group = group_it->second;
+    RoundPlanEntry entry;
+    entry.group_id = static_cast<int32_t>(group_id);
+    auto stats_it = all_stats.find(group_id);
+    if (stats_it == all_stats.end()) {
+      state.free = IntrinsicsFreeMask();
+      entry.reason = "the group has no registered image in the root reconstruction";
+    } else {
+      state.stats = stats_it->second;
+      entry.stats = stats_it->second;
+      entry.in_root = group.lens_kind != LensKind::kSphere;
+      const uint64_t n = state.stats.num_images;
+      if (group.lens_kind == LensKind::kSphere) {
+        state.free = IntrinsicsFreeMask();
+        entry.reason = "the group is a sphere camera";
+      } else if (held.count(group_id) > 0) {
+        state.free = IntrinsicsFreeMask();
+        entry.held = true;
+        entry.reason = "held constant: failed its own verdict in an earlier attempt of this round";
+      } else if (kind == RoundKind::kK4) {
+        const CameraParamLayout layout(group.model_id);
+        const bool has_k4 = layout.radial.size() >= 4;
+        entry.target_freed = state.k3_accepted && has_k4;
+        state.free = state.accepted;
+        if (entry.target_freed) state.free.k4 = true;
+        if (!has_k4) {
+          entry.reason = FormatString("model %s has no k4 slot",
+                                      CameraModelIdToName(group.model_id).c_str());
+        } else if (!state.k3_accepted) {
+          entry.reason = "k3 was not freed, or not accepted for this camera, in the core round";
+        }
+      } else if (kind == RoundKind::kTangential) {
+        const CameraParamLayout layout(group.model_id);
+        const bool has_tangential = !layout.tangential.empty();
+        entry.target_freed = state.pp_accepted && has_tangential;
+        state.free = state.accepted;
+        if (entry.target_freed) state.free.p1p2 = true;
+        if (!state.pp_accepted) {
+          entry.reason =
+              "the principal point was not freed, or not accepted for this camera, in the core "
+              "round";
+        } else if (!has_tangential && group.lens_kind != LensKind::kFisheye) {
+          entry.reason = FormatString(
+              "model %s has no p1 / p2 slots to free; the k3 gate has to open first for the "
+              "model to be upgraded to one that does",
+              CameraModelIdToName(group.model_id).c_str());
+        }
+      } else {
+        const IntrinsicsFreeMask& I = group.inherited_free;
+        auto w_it = withheld.find(group_id);
+        const IntrinsicsFreeMask W = w_it == withheld.end() ? IntrinsicsFreeMask() : w_it->second;
+        const GroupObservability& stats = state.stats;
+        const bool focal_stats = FocalStatsPass(group, stats);
+        bool f = I.f || (n > static_cast<uint64_t>(std::max(0, options_.focal_min_reg_images)) &&
+                         focal_stats);
+        const bool k1 = I.k1 || (f && n > static_cast<uint64_t>(std::max(0, options_.k1_min_reg_images)) &&
+                                 K1Pass(group, stats));
+        const bool k2 = I.k2 || (k1 && n > static_cast<uint64_t>(std::max(0, options_.k2_min_reg_images)) &&
+                                 K2Pass(group, stats));
+        const bool k3_open = f && k1 && k2 &&
+                             n > static_cast<uint64_t>(std::max(0, options_.k3_min_reg_images)) &&
+                             K3Pass(stats);
+        const bool k3 = k3_open && !W.k3;
+        const bool pp_open = n > static_cast<uint64_t>(std::max(0, options_.pp_min_reg_images)) &&
+                             stats.D_pp > options_.pp_gate_D_pp;
+        const bool pp = pp_open && !W.pp;
+        const bool focal_held = options_.hold_focal_when_freeing_k3 && f && k3;
+        bool c = false;
+        if (focal_held) {
+          f = false;
+        } else {
+          c = f && !W.c;
+        }
+        const int32_t rung = std::max(state.rung, k3 ? 3 : (k2 ? 2 : (k1 ? 1 : 0)));
+        if (group.lens_kind == LensKind::kPerspective && group.regime != CalibRegime::kC2) {
+          if (UpgradeGroupModel(&group, LadderModelOfRung(rung))) {
+            group.saved_params.resize(group.params.size(), 0.0);
+          }
+        }
+        const CameraParamLayout layout(group.model_id);
+        IntrinsicsFreeMask masked;
+        masked.f = f && layout.focal >= 0;
+        masked.pp = pp && layout.cx >= 0 && layout.cy >= 0;
+        masked.k1 = k1 && !layout.radial.empty();
+        masked.k2 = k2 && layout.radial.size() > 1;
+        masked.k3 = k3 && layout.radial.size() > 2;
+        masked.c = c && layout.affine_c >= 0;
+
+        std::vector<std::string> parts;
+        if (focal_held) {
+          parts.push_back(
+              "focal held at its entry value while k3 opens (hold_focal_when_freeing_k3)");
+        } else if (!f) {
+          parts.push_back(n <= static_cast<uint64_t>(std::max(0, options_.focal_min_reg_images))
+                              ? FloorText("focal", n, options_.focal_min_reg_images)
+                              : FocalGate(group, stats));
+        } else if (!focal_stats) {
+          parts.push_back(FormatString("%s, but {%s} inherited from the fusion",
+                                       FocalGate(group, stats).c_str(),
+                                       FreedParameterShortNames(I).c_str()));
+        }
+        if (f && !k1) {
+          parts.push_back(n <= static_cast<uint64_t>(std::max(0, options_.k1_min_reg_images))
+                              ? FloorText("k1", n, options_.k1_min_reg_images)
+                              : RadialGateChain(1, group, stats));
+        } else if (k1 && !k2) {
+          parts.push_back(n <= static_cast<uint64_t>(std::max(0, options_.k2_min_reg_images))
+                              ? FloorText("k2", n, options_.k2_min_reg_images)
+                              : RadialGateChain(2, group, stats));
+        } else if (k2 && !masked.k3) {
+          std::string text;
+          if (k3_open) {
+            text = W.k3 ? "k3 withheld: an earlier attempt of this round failed this camera's "
+                          "verdict"
+                        : FormatString("model %s has no k3 slot",
+                                       CameraModelIdToName(group.model_id).c_str());
+          } else if (!f && !focal_held) {
+            text = "k3 needs f, k1 and k2 free";
+          } else {
+            text = n <= static_cast<uint64_t>(std::max(0, options_.k3_min_reg_images))
+                       ? FloorText("k3", n, options_.k3_min_reg_images)
+                       : RadialGate(3, stats);
+          }
+          if (group.lens_kind == LensKind::kPerspective && group.regime != CalibRegime::kC2) {
+            text += " (k3 is what upgrades the model to one that HAS p1 / p2)";
+          } else if (layout.radial.size() >= 4) {
+            text += " (k4 opens only on top of an accepted k3)";
+          }
+          parts.push_back(text);
+        }
+        if (!masked.pp) {
+          if (!pp_open) {
+            parts.push_back(
+                n <= static_cast<uint64_t>(std::max(0, options_.pp_min_reg_images))
+                    ? FloorText("pp", n, options_.pp_min_reg_images)
+                    : FormatString("pp gate: D_pp %.4f <= %.4f (too little image-plane rotation "
+                                   "across the block)",
+                                   stats.D_pp, options_.pp_gate_D_pp));
+          } else {
+            parts.push_back(W.pp ? "pp withheld: an earlier attempt of this round failed this "
+                                   "camera's verdict"
+                                 : FormatString("model %s has no principal point to free",
+                                                CameraModelIdToName(group.model_id).c_str()));
+          }
+        }
+        if (!masked.c && masked.f && layout.affine_c >= 0) {
+          parts.push_back("c withheld: an earlier attempt of this round failed this camera's verdict");
+        }
+        entry.reason = JoinParts(parts);
+        entry.target_freed =
+            masked.f || masked.k1 || masked.k2 || masked.k3 || masked.k4 || masked.pp || masked.c;
+        state.rung = std::max(state.rung, rung);
+        group.rung = std::max(group.rung, state.rung);
+        state.free = masked;
+      }
+    }
+    entry.free = state.free;
+    entry.model_id = static_cast<int32_t>(group.model_id);
+    entry.rung = state.rung;
+    plan.push_back(entry);
+  }
+  for (const auto& [camera_id, camera] : reconstruction.Cameras()) {
+    const int64_t group_id = groups_.GroupOfCamera(camera_id);
+    if (group_id < 0) continue;
+    auto group_it = groups_.groups.find(static_cast<uint32_t>(group_id));
+    if (group_it == groups_.groups.end()) continue;
+    if (camera.model_id != group_it->second.model_id) {
+      Camera& mutable_camera = reconstruction.Camera(camera_id);
+      mutable_camera.model_id = group_it->second.model_id;
+      mutable_camera.params = group_it->second.params;
+    }
+  }
+  SetIntrinsicsPriors(reconstruction, config);
+  return plan;
+}
+
+}  // namespace sfmkit

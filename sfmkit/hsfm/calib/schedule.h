@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <ceres/ceres.h>
@@ -64,6 +65,27 @@ struct GroupScheduleState {
   bool k3_accepted = false;
 };
 
+// Root refinement rounds.
+enum class RoundKind : int { kCore = 0, kTangential = 1, kK4 = 2 };
+
+// What one attempt of a root round may estimate for one group, and why the
+// rest stays locked ("; "-joined parts).
+struct RoundPlanEntry {
+  int32_t group_id = -1;
+  bool in_root = false;
+  bool held = false;
+  bool target_freed = false;
+  GroupObservability stats = [] {
+    GroupObservability stats;
+    stats.radial_gap = 1.0;
+    return stats;
+  }();
+  IntrinsicsFreeMask free;
+  int32_t model_id = -1;
+  int32_t rung = 0;
+  std::string reason;
+};
+
 // "f,pp,k1,..." in that order, or "none".
 std::string FreedParameterShortNames(const IntrinsicsFreeMask& mask);
 
@@ -84,6 +106,15 @@ class CalibSchedule : public GlobalBundleIntrinsicsPolicy {
   void CollectClusterProposals(std::vector<IntrinsicsProposal>* proposals,
                                const Reconstruction& reconstruction, int32_t cluster_id,
                                BundleAdjuster* bundle_adjuster) const;
+
+  // Plans one attempt of a root round for every group: frees what passes
+  // its gate now (core round) or the round's target on top of the accepted
+  // set, upgrades models, writes them into the cameras and installs the
+  // priors. Held groups stay constant; withheld flags (pp, k3, c) stay locked.
+  std::vector<RoundPlanEntry> PlanRound(
+      Reconstruction& reconstruction, BundleAdjustmentConfig& config, RoundKind kind,
+      const std::unordered_set<uint32_t>& held,
+      const std::unordered_map<uint32_t, IntrinsicsFreeMask>& withheld);
 
   // Gates; an empty text passes.
   double RequiredAltitudeRange(const CalibrationGroup& group) const;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "sfmkit/testing/adjustment_scene.h"
+#include "sfmkit/util/misc.h"
 #include "sfmkit/util/testing.h"
 
 namespace sfmkit {
@@ -129,6 +130,86 @@ TEST(CalibScheduleTest, TierTwoRejectionHoldsUntilTheGroupHasGrown) {
   BundleAdjustmentConfig config;
   schedule.ConfigureBundle(reconstruction, config);
   EXPECT_FALSE(schedule.States().at(0).free.f);
+}
+
+TEST(CalibScheduleTest, CoreRoundUpgradesToFrameBrownAndExplainsTheRest) {
+  CalibGateOptions options = OpenGates();
+  options.k3_gate_D_r = -1;
+  options.k3_gate_max_radial_gap = 1.0;
+  options.pp_gate_D_pp = 2;  // Never opens.
+  Reconstruction reconstruction = Scene(50);
+  CalibSchedule schedule(options, GroupsOf(reconstruction));
+  BundleAdjustmentConfig config;
+  for (const auto& [image_id, image] : reconstruction.Images()) config.AddImage(image_id);
+  const std::vector<RoundPlanEntry> plan =
+      schedule.PlanRound(reconstruction, config, RoundKind::kCore, {1}, {});
+  for (const RoundPlanEntry& entry : plan) {
+    if (entry.group_id == 0) {
+      EXPECT_EQ(FreedParameterShortNames(entry.free), "f,k1,k2,k3");
+      EXPECT_EQ(entry.model_id, static_cast<int32_t>(CameraModelId::kFrameBrown));
+      EXPECT_EQ(entry.rung, 3);
+      EXPECT_TRUE(entry.target_freed);
+      EXPECT_EQ(entry.reason, "pp gate: D_pp " + FormatString("%.4f", entry.stats.D_pp) +
+                                  " <= 2.0000 (too little image-plane rotation across the block)");
+    } else if (entry.group_id == 1) {
+      EXPECT_TRUE(entry.held);
+      EXPECT_EQ(FreedParameterShortNames(entry.free), "none");
+      EXPECT_EQ(entry.reason,
+                "held constant: failed its own verdict in an earlier attempt of this round");
+    } else {
+      EXPECT_EQ(entry.reason, "the group has no registered image in the root reconstruction");
+    }
+  }
+  EXPECT_EQ(plan.size(), 4u);
+  EXPECT_EQ(reconstruction.Camera(1).model_id, CameraModelId::kFrameBrown);
+  EXPECT_EQ(reconstruction.Camera(1).params, schedule.Groups().Group(0).params);
+  EXPECT_EQ(schedule.Groups().Group(0).saved_params.size(), 8u);
+  EXPECT_EQ(config.CameraPrior(1).constant_param_idxs, (std::vector<int32_t>{1, 2, 6, 7}));
+
+  // The k4 round: FRAME_BROWN has no k4 slot.
+  const std::vector<RoundPlanEntry> k4 =
+      schedule.PlanRound(reconstruction, config, RoundKind::kK4, {}, {});
+  for (const RoundPlanEntry& entry : k4) {
+    if (entry.group_id == 0) {
+      EXPECT_EQ(entry.reason, "model FRAME_BROWN has no k4 slot");
+    }
+  }
+}
+
+TEST(CalibScheduleTest, CoreRoundHoldsFocalAndReportsInheritance) {
+  CalibGateOptions options = OpenGates();
+  options.k3_gate_D_r = -1;
+  options.k3_gate_max_radial_gap = 1.0;
+  options.hold_focal_when_freeing_k3 = true;
+  options.pp_gate_D_pp = 2;
+  Reconstruction reconstruction = Scene(50);
+  CalibSchedule schedule(options, GroupsOf(reconstruction));
+  BundleAdjustmentConfig config;
+  std::vector<RoundPlanEntry> plan =
+      schedule.PlanRound(reconstruction, config, RoundKind::kCore, {}, {});
+  for (const RoundPlanEntry& entry : plan) {
+    if (entry.group_id != 0) continue;
+    EXPECT_EQ(FreedParameterShortNames(entry.free), "k1,k2,k3");
+    EXPECT_EQ(entry.reason.rfind("focal held at its entry value while k3 opens "
+                                 "(hold_focal_when_freeing_k3)", 0),
+              0u);
+  }
+
+  // Focal free only by inheritance: the gate text and the inherited set.
+  CalibGateOptions closed = OpenGates();
+  closed.f_gate_D_rot = 2;
+  closed.focal_min_reg_images = 0;
+  CalibrationGroups groups = GroupsOf(reconstruction);
+  groups.Group(0).inherited_free.f = true;
+  groups.Group(0).inherited_free.k1 = true;
+  CalibSchedule inherited(closed, groups);
+  plan = inherited.PlanRound(reconstruction, config, RoundKind::kCore, {}, {});
+  for (const RoundPlanEntry& entry : plan) {
+    if (entry.group_id != 0) continue;
+    EXPECT_TRUE(entry.free.f);
+    EXPECT_NE(entry.reason.find(", but {f,k1} inherited from the fusion"), std::string::npos)
+        << entry.reason;
+  }
 }
 
 TEST(CalibScheduleTest, GateTexts) {
