@@ -27,6 +27,25 @@ bool SameParams(const std::vector<double>& a, const std::vector<double>& b) {
   return true;
 }
 
+// Sets every grouped camera of the reconstruction to its group's model and
+// parameters where the model differs (or, when asked, any parameter).
+void WriteGroupCalibrations(const CalibrationGroups& groups, bool also_when_params_differ,
+                            Reconstruction* reconstruction) {
+  for (const auto& [camera_id, camera] : reconstruction->Cameras()) {
+    const int64_t group_id = groups.GroupOfCamera(camera_id);
+    if (group_id < 0) continue;
+    auto group_it = groups.groups.find(static_cast<uint32_t>(group_id));
+    if (group_it == groups.groups.end()) continue;
+    const CalibrationGroup& group = group_it->second;
+    if (camera.model_id != group.model_id ||
+        (also_when_params_differ && !SameParams(camera.params, group.params))) {
+      Camera& mutable_camera = reconstruction->Camera(camera_id);
+      mutable_camera.model_id = group.model_id;
+      mutable_camera.params = group.params;
+    }
+  }
+}
+
 }  // namespace
 
 std::string FreedParameterShortNames(const IntrinsicsFreeMask& mask) {
@@ -222,18 +241,7 @@ void CalibSchedule::ConfigureBundle(Reconstruction& reconstruction,
     group.rung = std::max(group.rung, state.rung);
   }
 
-  for (const auto& [camera_id, camera] : reconstruction.Cameras()) {
-    const int64_t group_id = groups_.GroupOfCamera(camera_id);
-    if (group_id < 0) continue;
-    auto group_it = groups_.groups.find(static_cast<uint32_t>(group_id));
-    if (group_it == groups_.groups.end()) continue;
-    const CalibrationGroup& group = group_it->second;
-    if (camera.model_id != group.model_id || !SameParams(camera.params, group.params)) {
-      Camera& mutable_camera = reconstruction.Camera(camera_id);
-      mutable_camera.model_id = group.model_id;
-      mutable_camera.params = group.params;
-    }
-  }
+  WriteGroupCalibrations(groups_, /*also_when_params_differ=*/true, &reconstruction);
   SetIntrinsicsPriors(reconstruction, config);
 }
 
@@ -556,17 +564,8 @@ std::vector<RoundPlanEntry> CalibSchedule::PlanRound(
     entry.rung = state.rung;
     plan.push_back(entry);
   }
-  for (const auto& [camera_id, camera] : reconstruction.Cameras()) {
-    const int64_t group_id = groups_.GroupOfCamera(camera_id);
-    if (group_id < 0) continue;
-    auto group_it = groups_.groups.find(static_cast<uint32_t>(group_id));
-    if (group_it == groups_.groups.end()) continue;
-    if (camera.model_id != group_it->second.model_id) {
-      Camera& mutable_camera = reconstruction.Camera(camera_id);
-      mutable_camera.model_id = group_it->second.model_id;
-      mutable_camera.params = group_it->second.params;
-    }
-  }
+  // A camera whose model already matches keeps its parameters.
+  WriteGroupCalibrations(groups_, /*also_when_params_differ=*/false, &reconstruction);
   SetIntrinsicsPriors(reconstruction, config);
   return plan;
 }
