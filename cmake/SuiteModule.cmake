@@ -1,12 +1,20 @@
-# suite_module(<name> [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...])
+# suite_module(<name> [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE files...]
+#              [SUBDIRS folders...])
 #
 # Turns the current folder into one static library <name> built from every
 # *.cc in it that is not a test (*_test.cc) or benchmark (*_benchmark.cc), and
 # one GoogleTest executable <name>_test from every *_test.cc, registered with
-# CTest. Folders add files without touching their CMakeLists.txt.
+# CTest. Folders add files without touching their CMakeLists.txt. The sources
+# of every folder named under SUBDIRS (relative to the current one, without a
+# CMakeLists.txt of their own) join the same library, test and benchmark, so
+# code in those folders may refer to each other in both directions.
 function(suite_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE;SUBDIRS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(subdir ${ARG_SUBDIRS})
+    file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${subdir}/*.cc)
+    list(APPEND all_sources ${sub_sources})
+  endforeach()
   set(lib_sources "")
   set(test_sources "")
   set(bench_sources "")

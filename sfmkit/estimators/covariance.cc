@@ -11,7 +11,9 @@
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
+#include <Eigen/SVD>
 
+#include "sfmkit/estimators/bundle_adjustment.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
 
@@ -344,6 +346,80 @@ Eigen::MatrixXd ExtractCovarianceBlock(const Eigen::MatrixXd& L_inv, const int r
                                        const int col_start, const int row_size,
                                        const int col_size) {
   return L_inv.middleCols(row_start, row_size).transpose() * L_inv.middleCols(col_start, col_size);
+}
+
+std::optional<BACovariance> EstimateBACovariance(const BACovarianceOptions& options,
+                                                 const Reconstruction& reconstruction,
+                                                 BundleAdjuster& bundle_adjuster) {
+  ceres::Problem* problem = ThrowCheckNotNull(__FILE__, __LINE__,
+                                              "'bundle_adjuster.Problem()' Must be non NULL",
+                                              bundle_adjuster.Problem().get());
+  return EstimateBACovariance(options, reconstruction, *problem);
+}
+
+IntrinsicsCovariance ComputeIntrinsicsCovarianceBlock(
+    const Reconstruction& reconstruction, BundleAdjuster& bundle_adjuster,
+    const camera_t camera_id, const std::vector<uint64_t>& free_param_indices) {
+  IntrinsicsCovariance result;
+  if (free_param_indices.empty() || !reconstruction.ExistsCamera(camera_id)) return result;
+  BACovarianceOptions options;
+  options.scope = BACovarianceOptions::Scope::ALL_PARAMETERS;
+  options.damping = 1e-8;
+  const std::optional<BACovariance> covariance =
+      EstimateBACovariance(options, reconstruction, bundle_adjuster);
+  if (!covariance) return result;
+  const auto it = covariance->other_index.find(reconstruction.Camera(camera_id).params.data());
+  if (it == covariance->other_index.end()) return result;
+  const auto [start, size] = it->second;
+  const Eigen::MatrixXd block = ExtractCovarianceBlock(covariance->L_inv, start, start, size, size);
+  if (block.rows() == 0) return result;
+  std::vector<uint64_t> sorted = free_param_indices;
+  std::sort(sorted.begin(), sorted.end());
+  if (static_cast<Eigen::Index>(sorted.size()) != block.rows()) {
+    LOG(WARNING) << FormatString(
+        "dorvik: covariance block of camera #%d has %d rows but %zu parameters were requested "
+        "free; skipping the Tier-2 gate",
+        static_cast<int>(camera_id), static_cast<int>(block.rows()), sorted.size());
+    return result;
+  }
+  const Eigen::Index n = block.rows();
+  Eigen::VectorXd scale(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    scale(i) = block(i, i) > 0 ? 1.0 / std::sqrt(block(i, i)) : 0.0;
+  }
+  const Eigen::MatrixXd correlation = scale.asDiagonal() * block * scale.asDiagonal();
+  const Eigen::VectorXd singular_values = Eigen::JacobiSVD<Eigen::MatrixXd>(correlation).singularValues();
+  const double smallest = singular_values(n - 1);
+  result.condition = smallest > 0 ? singular_values(0) / smallest
+                                  : std::numeric_limits<double>::infinity();
+  result.covariance = block;
+  result.param_indices.assign(sorted.begin(), sorted.end());
+  result.valid = true;
+  return result;
+}
+
+double PairCorrelationCondition(const IntrinsicsCovariance& covariance,
+                                const std::vector<int32_t>& param_indices) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  std::vector<Eigen::Index> positions;
+  for (const int32_t index : param_indices) {
+    if (index < 0 || positions.size() == 2) break;
+    const auto it = std::find(covariance.param_indices.begin(), covariance.param_indices.end(),
+                              static_cast<int64_t>(index));
+    if (it == covariance.param_indices.end()) return kInfinity;
+    positions.push_back(it - covariance.param_indices.begin());
+  }
+  if (positions.size() < 2) return kInfinity;
+  const Eigen::MatrixXd& C = covariance.covariance;
+  const Eigen::Index a = positions[0];
+  const Eigen::Index b = positions[1];
+  if (std::max(a, b) >= C.rows() || std::max(a, b) >= C.cols()) return kInfinity;
+  const double var_a = C(a, a);
+  const double var_b = C(b, b);
+  if (!(var_a > 0 && std::isfinite(var_a) && var_b > 0 && std::isfinite(var_b))) return kInfinity;
+  const double rho = std::abs(C(a, b)) / std::sqrt(var_a * var_b);
+  if (!std::isfinite(rho) || rho >= 1) return kInfinity;
+  return (1 + rho) / (1 - rho);
 }
 
 }  // namespace sfmkit

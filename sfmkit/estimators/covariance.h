@@ -43,6 +43,8 @@
 
 namespace sfmkit {
 
+class BundleAdjuster;
+
 // The parameter blocks of one image's pose; a null block is not estimated.
 struct CovariancePoseBlock {
   image_t image_id = kInvalidImageId;
@@ -108,10 +110,47 @@ std::optional<BACovariance> EstimateBACovariance(const BACovarianceOptions& opti
                                                  const Reconstruction& reconstruction,
                                                  ceres::Problem& problem);
 
+// The same over the problem of a bundle adjuster that has solved; throws
+// "'bundle_adjuster.Problem()' Must be non NULL" when it holds no problem.
+std::optional<BACovariance> EstimateBACovariance(const BACovarianceOptions& options,
+                                                 const Reconstruction& reconstruction,
+                                                 BundleAdjuster& bundle_adjuster);
+
 // L_inv(:, row_start ... row_start + row_size - 1)^T *
 // L_inv(:, col_start ... col_start + col_size - 1): the covariance between the
 // parameters of two column ranges.
 Eigen::MatrixXd ExtractCovarianceBlock(const Eigen::MatrixXd& L_inv, int row_start, int col_start,
                                        int row_size, int col_size);
+
+// The posterior covariance of the free intrinsics of one camera after an
+// adjustment, and the condition number of their correlation matrix.
+struct IntrinsicsCovariance {
+  // Rows and columns in the order of `param_indices`.
+  Eigen::MatrixXd covariance;
+  // The free parameter positions, ascending.
+  std::vector<int64_t> param_indices;
+  // +infinity when the correlation matrix is singular.
+  double condition = 0;
+  // False when no covariance could be produced; the rest is then meaningless.
+  bool valid = false;
+};
+
+// The covariance of the camera's free intrinsics `free_param_indices` from the
+// solved problem of the adjuster (all parameters estimated, damping 1e-8).
+// Invalid when nothing is requested, the camera is absent or not free in the
+// problem, the estimate fails, or the camera's free block has another size
+// than requested (logged as a warning). Throws when the adjuster holds no
+// problem.
+IntrinsicsCovariance ComputeIntrinsicsCovarianceBlock(const Reconstruction& reconstruction,
+                                                      BundleAdjuster& bundle_adjuster,
+                                                      camera_t camera_id,
+                                                      const std::vector<uint64_t>& free_param_indices);
+
+// The condition number (1 + rho) / (1 - rho) of the correlation of the first
+// two parameters of `param_indices` (ended early by a negative entry); +infinity
+// for every degenerate case (missing parameter, non-positive variance,
+// correlation of 1).
+double PairCorrelationCondition(const IntrinsicsCovariance& covariance,
+                                const std::vector<int32_t>& param_indices);
 
 }  // namespace sfmkit

@@ -200,17 +200,6 @@ BoundingBox EnlargeBox(const BoundingBox& box, double overlap_ratio) {
   return {box.first - margin, box.second + margin};
 }
 
-double Percentile(std::vector<double> values, double p) {
-  THROW_CHECK(!values.empty());
-  std::sort(values.begin(), values.end());
-  const double idx = p / 100 * static_cast<double>(values.size() - 1);
-  const size_t lo = static_cast<size_t>(std::floor(idx));
-  const size_t hi = static_cast<size_t>(std::ceil(idx));
-  if (lo == hi) return values[hi];
-  return (static_cast<double>(hi) - idx) * values[lo] +
-         (idx - static_cast<double>(lo)) * values[hi];
-}
-
 double Mean(const std::vector<double>& values) {
   THROW_CHECK(!values.empty());
   double sum = 0;

@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 
 #include "sfmkit/geometry/sim3.h"
+#include "sfmkit/math/percentile.h"
 #include "sfmkit/scene/reconstruction.h"
 
 namespace sfmkit {
@@ -73,9 +74,6 @@ std::vector<BoundingBox> ComputeSplitBoxes(const Reconstruction& reconstruction,
 // sides.
 BoundingBox EnlargeBox(const BoundingBox& box, double overlap_ratio);
 
-// Percentile p (0 to 100) of the values, interpolated linearly between the
-// two nearest ranks; the values need not be sorted and must not be empty.
-double Percentile(std::vector<double> values, double p);
 // Arithmetic mean; the values must not be empty.
 double Mean(const std::vector<double>& values);
 

@@ -1,0 +1,159 @@
+#include "sfmkit/hsfm/calib/two_view_calib.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include <Eigen/Geometry>
+
+#include "sfmkit/util/testing.h"
+
+namespace sfmkit {
+namespace {
+
+constexpr uint64_t kWidth = 1200;
+constexpr uint64_t kHeight = 900;
+
+Eigen::Matrix3d Cross(const Eigen::Vector3d& v) {
+  Eigen::Matrix3d m;
+  m << 0, -v.z(), v.y(), v.z(), 0, -v.x(), -v.y(), v.x(), 0;
+  return m;
+}
+
+struct Pair {
+  Eigen::Matrix3d R;
+  Eigen::Vector3d t;
+  Eigen::Matrix3d K;
+  Eigen::Matrix3d F;  // x2^T F x1 = 0.
+};
+
+Pair GenericPair() {
+  Pair pair;
+  pair.R = Eigen::AngleAxisd(0.5, Eigen::Vector3d(0.5, 1, 0.3).normalized()).toRotationMatrix();
+  pair.t = Eigen::Vector3d(-2, 0.5, 0.8);
+  pair.K << 1000, 0, kWidth / 2.0, 0, 1000, kHeight / 2.0, 0, 0, 1;
+  pair.F = pair.K.inverse().transpose() * Cross(pair.t) * pair.R * pair.K.inverse();
+  return pair;
+}
+
+// Keypoints of both images: 3D points (planar when asked) seen by both
+// cameras, distorted by the division model lambda and with Gaussian noise.
+void MakeKeypoints(const Pair& pair, bool planar, double lambda, double noise,
+                   std::vector<Eigen::Vector2d>* points1, std::vector<Eigen::Vector2d>* points2,
+                   FeatureMatches* matches) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  std::normal_distribution<double> gauss(0, noise);
+  const Eigen::Vector2d c(kWidth / 2.0, kHeight / 2.0);
+  const double R = 0.5 * std::hypot(double(kWidth), double(kHeight));
+  const auto distort = [&](const Eigen::Vector2d& x) {
+    const Eigen::Vector2d u = (x - c) / R;
+    const double ru = u.norm();
+    if (ru == 0 || lambda == 0) return x;
+    const double rd = (1 - std::sqrt(1 - 4 * lambda * ru * ru)) / (2 * lambda * ru);
+    return Eigen::Vector2d(c + R * u * (rd / ru));
+  };
+  while (points1->size() < 300) {
+    const Eigen::Vector3d X(2.5 * uniform(rng), 2 * uniform(rng),
+                            planar ? 8.0 : 8 + 3 * uniform(rng));
+    const Eigen::Vector3d x1 = pair.K * X;
+    const Eigen::Vector3d x2 = pair.K * (pair.R * X + pair.t);
+    if (x2.z() <= 0) continue;
+    const Eigen::Vector2d p1 = x1.hnormalized();
+    const Eigen::Vector2d p2 = x2.hnormalized();
+    if (p1.x() < 0 || p1.y() < 0 || p1.x() > kWidth || p1.y() > kHeight || p2.x() < 0 ||
+        p2.y() < 0 || p2.x() > kWidth || p2.y() > kHeight) {
+      continue;
+    }
+    matches->emplace_back(points1->size(), points2->size());
+    points1->push_back(distort(p1) + Eigen::Vector2d(gauss(rng), gauss(rng)));
+    points2->push_back(distort(p2) + Eigen::Vector2d(gauss(rng), gauss(rng)));
+  }
+}
+
+Camera MakeCamera() {
+  return Camera::CreateFromModelId(1, CameraModelId::kSimpleRadial, 1440, kWidth, kHeight);
+}
+
+TEST(TwoViewSelfCalibrationTest, BougnouxFocalInBothOrders) {
+  const Pair pair = GenericPair();
+  const Eigen::Vector2d c(kWidth / 2.0, kHeight / 2.0);
+  EXPECT_NEAR(BougnouxFocal(pair.F, c, c), 1000, 1e-6);
+  EXPECT_NEAR(BougnouxFocal(pair.F.transpose(), c, c), 1000, 1e-6);
+}
+
+TEST(TwoViewSelfCalibrationTest, SweepFindsTheDistortionAndBothFocals) {
+  std::vector<Eigen::Vector2d> points1, points2;
+  FeatureMatches matches;
+  MakeKeypoints(GenericPair(), false, -0.2, 0.5, &points1, &points2, &matches);
+  // A threshold near the noise lets the inlier count tell the sweep values
+  // apart (a wide one keeps every match for several of them).
+  TwoViewCalibOptions options;
+  options.max_error_px = 1.5;
+  const TwoViewCalibRecord record = RunTwoViewSelfCalibration(
+      MakeCamera(), points1, MakeCamera(), points2, matches, options, 7);
+  ASSERT_TRUE(record.valid);
+  EXPECT_NEAR(record.lambda, -0.2, 0.051) << record.num_inliers;
+  EXPECT_FALSE(record.prefers_homography);
+  ASSERT_TRUE(record.focals_valid);
+  // Within 5 %: the fundamental matrix of the winning sweep value is the
+  // robust estimate itself, and its noise reaches the closed-form focals.
+  EXPECT_NEAR(record.focal1, 1000, 50);
+  EXPECT_NEAR(record.focal2, 1000, 50);
+  EXPECT_TRUE(record.log_focal_ratio_valid);
+
+  // Same seed, same record.
+  const TwoViewCalibRecord again = RunTwoViewSelfCalibration(
+      MakeCamera(), points1, MakeCamera(), points2, matches, options, 7);
+  EXPECT_EQ(again.num_inliers, record.num_inliers);
+  EXPECT_EQ(again.focal1, record.focal1);
+  EXPECT_EQ(again.lambda, record.lambda);
+
+  TwoViewCalibOptions single;
+  single.num_lambda_steps = 1;
+  EXPECT_DOUBLE_EQ(RunTwoViewSelfCalibration(MakeCamera(), points1, MakeCamera(), points2, matches,
+                                             single, 7)
+                       .lambda,
+                   -0.6);
+
+  FeatureMatches few(matches.begin(), matches.begin() + 39);
+  const TwoViewCalibRecord empty = RunTwoViewSelfCalibration(
+      MakeCamera(), points1, MakeCamera(), points2, few, TwoViewCalibOptions(), 7);
+  EXPECT_FALSE(empty.valid);
+  EXPECT_EQ(empty.lambda, 0);
+}
+
+TEST(TwoViewSelfCalibrationTest, PlanarPairIsValidWithoutFocals) {
+  std::vector<Eigen::Vector2d> points1, points2;
+  FeatureMatches matches;
+  MakeKeypoints(GenericPair(), true, 0, 0.5, &points1, &points2, &matches);
+  const TwoViewCalibRecord record = RunTwoViewSelfCalibration(
+      MakeCamera(), points1, MakeCamera(), points2, matches, TwoViewCalibOptions(), 1);
+  EXPECT_TRUE(record.valid);
+  EXPECT_FALSE(record.focals_valid);
+}
+
+TEST(TwoViewSelfCalibrationTest, CriterionAndFocalStatistics) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  EXPECT_EQ(Gric({}, 3, 7, 1), kLargest);
+  EXPECT_EQ(Gric({1}, 3, 7, 0), kLargest);
+  // Residual contributions capped at 2 (d = 3) and 4 (d = 2).
+  EXPECT_NEAR(Gric({100}, 3, 7, 1), 2 + 3 * std::log(4) + 7 * std::log(4), 1e-12);
+  EXPECT_NEAR(Gric({100}, 2, 8, 1), 4 + 2 * std::log(4) + 8 * std::log(4), 1e-12);
+
+  double median = -1;
+  double spread = -1;
+  ASSERT_TRUE(FocalMedianAndLogMad({1000, 1100, -5}, &median, &spread));
+  EXPECT_NEAR(median, std::exp(0.5 * (std::log(1000) + std::log(1100))), 1e-9);
+  EXPECT_NEAR(spread, 1.4826 * 0.5 * std::log(1.1), 1e-12);
+  median = -1;
+  EXPECT_FALSE(FocalMedianAndLogMad({0, -1}, &median, &spread));
+  EXPECT_EQ(median, -1);
+  EXPECT_EQ(testutil::ThrownMessage([&] { FocalMedianAndLogMad({1}, nullptr, &spread); }),
+            "'focal_median' Must be non NULL");
+}
+
+}  // namespace
+}  // namespace sfmkit
