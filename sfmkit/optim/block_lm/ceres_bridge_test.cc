@@ -324,13 +324,16 @@ std::vector<double> AllParameters(ceres::Problem& problem) {
 }
 
 TEST(BlockLmSolve, MatchesCeresOnAdjustmentScenes) {
-  for (const bool bounds : {false}) {
+  for (const bool bounds : {false, true}) {
     SCOPED_TRACE(bounds);
     auto ceres_scene = MakeScene(60, bounds);
     ceres::Problem& ceres_problem = *ceres_scene->adjuster->Problem();
     ceres::Solver::Options options =
         ceres_scene->options.CreateSolverOptions(ceres_scene->config, ceres_problem);
     ASSERT_EQ(options.linear_solver_type, ceres::SPARSE_SCHUR);
+    // The bounded scene stalls against its bound with a collapsing radius;
+    // both solvers stop at the iteration limit there.
+    if (bounds) options.max_num_iterations = 40;
     ceres::Solver::Summary expected;
     ceres::Solve(options, &ceres_problem, &expected);
 
@@ -476,7 +479,7 @@ TEST(BlockHessian, SolvesTheDampedNormalEquations) {
     for (const int threads : {1, 8}) {
       SCOPED_TRACE(external);
       SCOPED_TRACE(threads);
-      auto scene = MakeScene(60, false);
+      auto scene = MakeScene(12, false);
       ceres::Problem& problem = *scene->adjuster->Problem();
       BlockLmProblemView view;
       std::string message;

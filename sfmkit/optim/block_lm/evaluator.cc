@@ -61,6 +61,7 @@ BlockLmEvaluator::BlockLmEvaluator(const BlockLmProblemView& view, BlockLmThread
   for (Scratch& s : scratch_) {
     s.residuals.resize(view.max_num_residuals);
     s.ambient.resize(view.max_ambient_jacobian_size);
+    s.tangent.resize(view.max_jacobian_size);
     s.parameters.resize(view.max_num_slots);
     s.jacobians.resize(view.max_num_slots);
   }
@@ -90,13 +91,16 @@ BlockLmEvaluator::BlockLmEvaluator(const BlockLmProblemView& view, BlockLmThread
 }
 
 uint64_t BlockLmEvaluator::StorageBytes() const {
-  return 8 * (jacobian_.size() + residuals_.size() + plus_jacobians_.size());
+  return 8 * (jacobian_.size() + residuals_.size() + plus_jacobians_.size() +
+              gradient_scratch_.size());
 }
 
 bool BlockLmEvaluator::EvaluateResidualBlock(const ViewResidualBlock& rb, const double* state,
                                              Mode mode, Scratch* scratch, double* cost) {
   const int m = rb.num_residuals;
-  const bool jacobians = mode == Mode::JACOBIAN;
+  const bool jacobians = mode != Mode::COST;
+  double* tangent_base = mode == Mode::JACOBIAN ? jacobian_.data() + rb.jacobian_offset
+                                                : scratch->tangent.data();
   int64_t ambient_used = 0;
   bool any_manifold = false;
   for (int k = 0; k < rb.num_slots; ++k) {
@@ -105,7 +109,7 @@ bool BlockLmEvaluator::EvaluateResidualBlock(const ViewResidualBlock& rb, const 
       const ViewParameterBlock& pb = view_.parameter_blocks[slot.block];
       scratch->parameters[k] = state + pb.state_offset;
       if (jacobians) {
-        double* tangent = jacobian_.data() + rb.jacobian_offset + static_cast<int64_t>(slot.offset) * m;
+        double* tangent = tangent_base + static_cast<int64_t>(slot.offset) * m;
         if (pb.manifold != nullptr) {
           scratch->jacobians[k] = scratch->ambient.data() + ambient_used;
           ambient_used += static_cast<int64_t>(m) * pb.size;
@@ -121,7 +125,8 @@ bool BlockLmEvaluator::EvaluateResidualBlock(const ViewResidualBlock& rb, const 
       scratch->jacobians[k] = nullptr;
     }
   }
-  double* residuals = jacobians ? residuals_.data() + rb.residual_offset : scratch->residuals.data();
+  double* residuals = mode == Mode::JACOBIAN ? residuals_.data() + rb.residual_offset
+                                             : scratch->residuals.data();
   std::fill(residuals, residuals + m, kUninitialized);
   if (!rb.cost_function->Evaluate(scratch->parameters.data(), residuals,
                                   jacobians ? scratch->jacobians.data() : nullptr)) {
@@ -150,7 +155,7 @@ bool BlockLmEvaluator::EvaluateResidualBlock(const ViewResidualBlock& rb, const 
         if (pb.manifold == nullptr) continue;
         const double* a = scratch->jacobians[k];
         const double* p = plus_jacobians_.data() + plus_jacobian_offsets_[slot.block];
-        double* t = jacobian_.data() + rb.jacobian_offset + static_cast<int64_t>(slot.offset) * m;
+        double* t = tangent_base + static_cast<int64_t>(slot.offset) * m;
         for (int i = 0; i < m; ++i) {
           for (int c = 0; c < pb.tangent_size; ++c) {
             double v = 0;
@@ -163,6 +168,7 @@ bool BlockLmEvaluator::EvaluateResidualBlock(const ViewResidualBlock& rb, const 
   }
   if (rb.loss_function == nullptr) {
     *cost = sq / 2;
+    if (mode == Mode::COST_AND_GRADIENT) WriteGradientPieces(rb, tangent_base, residuals);
     return true;
   }
   double rho[3];
@@ -187,7 +193,7 @@ bool BlockLmEvaluator::EvaluateResidualBlock(const ViewResidualBlock& rb, const 
     const ResidualSlot& slot = view_.slots[rb.slot_begin + k];
     if (slot.block < 0) continue;
     const int n = view_.parameter_blocks[slot.block].tangent_size;
-    double* t = jacobian_.data() + rb.jacobian_offset + static_cast<int64_t>(slot.offset) * m;
+    double* t = tangent_base + static_cast<int64_t>(slot.offset) * m;
     if (jacobian_coefficient == 0) {
       if (root_rho1 != 1) {
         for (int64_t i = 0; i < static_cast<int64_t>(m) * n; ++i) t[i] *= root_rho1;
@@ -205,11 +211,32 @@ bool BlockLmEvaluator::EvaluateResidualBlock(const ViewResidualBlock& rb, const 
   if (residual_scale != 1) {
     for (int i = 0; i < m; ++i) residuals[i] *= residual_scale;
   }
+  if (mode == Mode::COST_AND_GRADIENT) WriteGradientPieces(rb, tangent_base, residuals);
   return true;
+}
+
+void BlockLmEvaluator::WriteGradientPieces(const ViewResidualBlock& rb, const double* tangent_base,
+                                           const double* residuals) {
+  const int m = rb.num_residuals;
+  for (int k = 0; k < rb.num_slots; ++k) {
+    const ResidualSlot& slot = view_.slots[rb.slot_begin + k];
+    if (slot.block < 0) continue;
+    const int n = view_.parameter_blocks[slot.block].tangent_size;
+    const double* t = tangent_base + static_cast<int64_t>(slot.offset) * m;
+    double* g = gradient_scratch_.data() + rb.scratch_offset + slot.offset;
+    for (int c = 0; c < n; ++c) {
+      double v = 0;
+      for (int i = 0; i < m; ++i) v += t[i * n + c] * residuals[i];
+      g[c] = v;
+    }
+  }
 }
 
 bool BlockLmEvaluator::Evaluate(const double* state, Mode mode, double* cost, double* gradient) {
   const auto start = std::chrono::steady_clock::now();
+  if (mode == Mode::COST_AND_GRADIENT && gradient_scratch_.size() != view_.scratch_size) {
+    gradient_scratch_.assign(view_.scratch_size, 0.0);
+  }
   std::atomic<bool> ok{true};
   const int64_t num_blocks = static_cast<int64_t>(view_.parameter_blocks.size());
   const int64_t num_block_tasks = (num_blocks + kBlocksPerTask - 1) / kBlocksPerTask;
@@ -249,7 +276,7 @@ bool BlockLmEvaluator::Evaluate(const double* state, Mode mode, double* cost, do
       *cost = total;
     }
   }
-  if (ok && gradient != nullptr && mode == Mode::JACOBIAN) {
+  if (ok && gradient != nullptr && mode != Mode::COST) {
     BlockLmParallelFor(threads_, num_block_tasks, [&](int64_t t, int) {
       const int64_t end = std::min(num_blocks, (t + 1) * kBlocksPerTask);
       for (int64_t b = t * kBlocksPerTask; b < end; ++b) {
@@ -258,6 +285,12 @@ bool BlockLmEvaluator::Evaluate(const double* state, Mode mode, double* cost, do
         std::fill(g, g + pb.tangent_size, 0.0);
         for (int64_t o = occurrence_begin_[b]; o < occurrence_begin_[b + 1]; ++o) {
           const ViewResidualBlock& rb = view_.residual_blocks[occurrence_residual_[o]];
+          if (mode == Mode::COST_AND_GRADIENT) {
+            const double* piece = gradient_scratch_.data() + rb.scratch_offset +
+                                  view_.slots[occurrence_slot_[o]].offset;
+            for (int c = 0; c < pb.tangent_size; ++c) g[c] += piece[c];
+            continue;
+          }
           const int m = rb.num_residuals;
           const double* j = jacobian_.data() + rb.jacobian_offset +
                             static_cast<int64_t>(view_.slots[occurrence_slot_[o]].offset) * m;

@@ -22,15 +22,17 @@ namespace sfmkit {
 
 class BlockLmEvaluator {
  public:
-  enum class Mode { COST, JACOBIAN };
+  enum class Mode { COST, COST_AND_GRADIENT, JACOBIAN };
 
   BlockLmEvaluator(const BlockLmProblemView& view, BlockLmThreads* threads);
 
   // The cost of the residual blocks whose parameters are all constant.
   bool ComputeConstantCost(double* cost, std::string* message);
 
-  // COST: cost only. JACOBIAN: also stores residuals and Jacobian and, when
-  // `gradient` is given, writes Jᵀr (tangent_state_size values).
+  // COST: cost only. COST_AND_GRADIENT: cost and gradient, leaving the
+  // stored residuals and Jacobian alone. JACOBIAN: also stores residuals and
+  // Jacobian. `gradient` (tangent_state_size values, may be null) receives
+  // Jᵀr in the two latter modes.
   bool Evaluate(const double* state, Mode mode, double* cost, double* gradient);
 
   // Products with the stored Jacobian J (tangent_state_size columns):
@@ -57,12 +59,16 @@ class BlockLmEvaluator {
   struct Scratch {
     std::vector<double> residuals;
     std::vector<double> ambient;
+    std::vector<double> tangent;
     std::vector<const double*> parameters;
     std::vector<double*> jacobians;
   };
 
   bool EvaluateResidualBlock(const ViewResidualBlock& block, const double* state, Mode mode,
                              Scratch* scratch, double* cost);
+
+  void WriteGradientPieces(const ViewResidualBlock& block, const double* tangent_base,
+                           const double* residuals);
 
   const BlockLmProblemView& view_;
   BlockLmThreads* threads_;
@@ -71,6 +77,8 @@ class BlockLmEvaluator {
   std::vector<double> plus_jacobians_;
   std::vector<double> residuals_;
   std::vector<double> jacobian_;
+  // Per residual block and variable slot, the slot's gradient piece.
+  std::vector<double> gradient_scratch_;
   std::vector<Scratch> scratch_;
   // Per view block, its occurrences (residual block, slot) in residual order.
   std::vector<int64_t> occurrence_begin_;

@@ -10,6 +10,8 @@
 
 #include <glog/logging.h>
 
+#include "sfmkit/optim/block_lm/line_search.h"
+
 namespace sfmkit {
 namespace {
 
@@ -22,7 +24,128 @@ std::string Format(const char* format, Args... args) {
   return buffer;
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              start)
+             .count() /
+         1e9;
+}
+
+// The cost along x(t) = Plus(x, t delta), projected onto the bounds.
+class ProjectedLineSearchFunction : public LineSearchFunction {
+ public:
+  struct Record {
+    bool plus_ok = false;
+    bool evaluation_ok = false;
+    double cost = 0;
+  };
+
+  ProjectedLineSearchFunction(const BlockLmProblemView& view, BlockLmEvaluator* evaluator,
+                              BlockLmThreads* threads, const std::vector<double>& start,
+                              const std::vector<double>& direction, std::vector<double>* point)
+      : view_(view),
+        evaluator_(evaluator),
+        threads_(threads),
+        start_(start),
+        direction_(direction),
+        point_(point),
+        scaled_(direction.size()),
+        gradient_(direction.size()) {}
+
+  void Evaluate(double t, bool with_derivative, LineSample* sample) override {
+    sample->x = t;
+    sample->value_valid = sample->derivative_valid = false;
+    for (size_t i = 0; i < scaled_.size(); ++i) scaled_[i] = t * direction_[i];
+    Record& record = num_calls_ == 0 ? first : last;
+    ++num_calls_;
+    record.evaluation_ok = false;
+    record.plus_ok = view_.Plus(start_.data(), scaled_.data(), point_->data(), threads_);
+    if (!record.plus_ok) return;
+    record.evaluation_ok = evaluator_->Evaluate(
+        point_->data(),
+        with_derivative ? BlockLmEvaluator::Mode::COST_AND_GRADIENT : BlockLmEvaluator::Mode::COST,
+        &record.cost, with_derivative ? gradient_.data() : nullptr);
+    if (!record.evaluation_ok || !std::isfinite(record.cost)) return;
+    sample->value = record.cost;
+    sample->value_valid = true;
+    if (!with_derivative) return;
+    double d = 0;
+    for (size_t i = 0; i < direction_.size(); ++i) d += direction_[i] * gradient_[i];
+    if (std::isfinite(d)) {
+      sample->derivative = d;
+      sample->derivative_valid = true;
+    }
+  }
+
+  double DirectionMaxNorm() const override {
+    double m = 0;
+    for (const double d : direction_) m = std::max(m, std::abs(d));
+    return m;
+  }
+
+  int num_calls() const { return num_calls_; }
+  Record first;
+  Record last;
+
+ private:
+  const BlockLmProblemView& view_;
+  BlockLmEvaluator* evaluator_;
+  BlockLmThreads* threads_;
+  const std::vector<double>& start_;
+  const std::vector<double>& direction_;
+  std::vector<double>* point_;
+  std::vector<double> scaled_;
+  std::vector<double> gradient_;
+  int num_calls_ = 0;
+};
+
 }  // namespace
+
+void TrustRegionLm::SearchAlongStep() {
+  const auto start = std::chrono::steady_clock::now();
+  const LineSearchSettings settings = LineSearchSettings::FromOptions(options_);
+  ProjectedLineSearchFunction function(view_, evaluator_, threads_, state_, delta_,
+                                       &candidate_state_);
+  double g0 = 0;
+  for (size_t i = 0; i < delta_.size(); ++i) g0 += gradient_[i] * delta_[i];
+  const LineSearchResult result = ArmijoSearch(settings, state_cost_, g0, &function);
+  summary_->num_line_search_steps += result.num_iterations;
+  summary_->line_search_polynomial_minimization_time_in_seconds += result.polynomial_seconds;
+  const double total = SecondsSince(start);
+  summary_->line_search_total_time_in_seconds += total;
+  if (result.num_derivative_evaluations == 0) {
+    summary_->line_search_cost_evaluation_time_in_seconds += total - result.polynomial_seconds;
+  } else {
+    summary_->line_search_gradient_evaluation_time_in_seconds += total - result.polynomial_seconds;
+  }
+  ProjectedLineSearchFunction::Record record = function.first;
+  if (result.success) {
+    for (double& d : delta_) d *= result.best.x;
+    if (function.num_calls() >= 2) record = function.last;
+  } else if (function.num_calls() >= 2) {
+    // The trials overwrote the full-step point.
+    record.plus_ok = view_.Plus(state_.data(), delta_.data(), candidate_state_.data(), threads_);
+  }
+  candidate_evaluated_ = true;
+  if (record.plus_ok) {
+    bool evaluated = record.evaluation_ok;
+    if (result.num_derivative_evaluations > 0) {
+      evaluated = evaluator_->Evaluate(candidate_state_.data(), BlockLmEvaluator::Mode::COST,
+                                       &candidate_cost_, nullptr);
+    } else {
+      candidate_cost_ = record.cost;
+    }
+    if (evaluated) return;
+    if (not_silent_) {
+      LOG(WARNING) << "Step failed to evaluate. "
+                   << "Treating it as a step with infinite cost";
+    }
+  } else if (not_silent_) {
+    LOG(WARNING) << "x_plus_delta = Plus(x, delta) failed. "
+                 << "Treating it as a step with infinite cost";
+  }
+  candidate_cost_ = kMaxCost;
+}
 
 TrustRegionLm::TrustRegionLm(const ceres::Solver::Options& options, const BlockLmProblemView& view,
                              BlockHessian* hessian, BlockLmEvaluator* evaluator,
@@ -116,7 +239,13 @@ std::vector<double> TrustRegionLm::Minimize(std::vector<double> x0,
       continue;
     }
 
-    if (!view_.Plus(state_.data(), delta_.data(), candidate_state_.data(), threads_)) {
+    candidate_evaluated_ = false;
+    if (view_.has_bounds && options_.max_num_line_search_step_size_iterations > 0) {
+      SearchAlongStep();
+    }
+    if (candidate_evaluated_) {
+      // The line search placed and evaluated the candidate.
+    } else if (!view_.Plus(state_.data(), delta_.data(), candidate_state_.data(), threads_)) {
       if (not_silent_) {
         LOG(WARNING) << "x_plus_delta = Plus(x, delta) failed. "
                      << "Treating it as a step with infinite cost";

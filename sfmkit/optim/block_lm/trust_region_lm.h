@@ -48,6 +48,9 @@ class TrustRegionLm {
   bool FinishIteration();
   bool RunIterationCallbacks();
   bool ComputeStep();
+  // Projected Armijo search along delta for bounded problems; leaves an
+  // evaluated candidate.
+  void SearchAlongStep();
   void Fail(const std::string& message);
   double Now() const;
 
@@ -73,6 +76,7 @@ class TrustRegionLm {
   double model_cost_change_ = 0;
   int num_consecutive_invalid_steps_ = 0;
   bool hessian_current_ = false;
+  bool candidate_evaluated_ = false;
 
   double radius_ = 0;
   double decrease_factor_ = 2;
