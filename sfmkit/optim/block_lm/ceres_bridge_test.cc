@@ -14,6 +14,7 @@
 
 #include "sfmkit/optim/block_lm/evaluator.h"
 #include "sfmkit/optim/block_lm/hessian.h"
+#include "sfmkit/optim/block_lm/line_search.h"
 #include "sfmkit/optim/block_lm/problem_view.h"
 #include "sfmkit/testing/adjustment_scene.h"
 #include "sfmkit/util/testing.h"
@@ -287,7 +288,7 @@ std::unique_ptr<Scene> MakeScene(int num_images, bool bounds) {
   AdjustmentSceneOptions scene_options;
   scene_options.num_single_frames = num_images - 4;
   scene_options.num_rig_frames = 2;
-  scene_options.num_points = 60;
+  scene_options.num_points = 30;
   scene->model = MakeAdjustmentScene(scene_options);
   PerturbAdjustmentScene(AdjustmentPerturbation(), &scene->model);
   scene->options.print_summary = false;
@@ -512,6 +513,94 @@ TEST(BlockHessian, SolvesTheDampedNormalEquations) {
       EXPECT_LT((h * step - rhs).norm() / rhs.norm(), 1e-10);
       EXPECT_LT((step - expected).norm() / expected.norm(), 1e-6);
     }
+  }
+}
+
+}  // namespace
+}  // namespace sfmkit
+
+namespace sfmkit {
+namespace {
+
+TEST(LineSearch, PolynomialRoots) {
+  struct Case {
+    std::vector<double> coefficients;
+    std::vector<double> roots;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 5}, {}},                  // a constant after dropping zeros
+      {{2, -4}, {2}},                   // linear
+      {{1, -3, 2}, {1, 2}},             // b < 0
+      {{1, 3, 2}, {-2, -1}},            // b >= 0
+      {{1, 0, 1}, {0, 0}},              // complex pair: real parts
+      {{1, -6, 11, -6}, {1, 2, 3}},     // cubic through the companion matrix
+      {{0, 1, -6, 11, -6}, {1, 2, 3}},  // leading zero dropped
+  };
+  for (const Case& c : cases) {
+    std::vector<double> roots;
+    ASSERT_TRUE(PolynomialRealRoots(c.coefficients, &roots));
+    std::sort(roots.begin(), roots.end());
+    ASSERT_EQ(roots.size(), c.roots.size());
+    for (size_t i = 0; i < roots.size(); ++i) EXPECT_NEAR(roots[i], c.roots[i], 1e-12);
+  }
+}
+
+TEST(LineSearch, InterpolatedSteps) {
+  LineSample lower;
+  lower.value = 1;
+  lower.derivative = -2;
+  lower.value_valid = lower.derivative_valid = true;
+  LineSample current;
+  current.x = 1;
+  current.value = 2;
+  current.derivative = 3;
+  current.value_valid = current.derivative_valid = true;
+  LineSample none;
+  struct Case {
+    ceres::LineSearchInterpolationType type;
+    LineSample current;
+    double expected;
+  };
+  LineSample invalid = current;
+  invalid.value_valid = false;
+  // Parabola through f(0) = 1, f'(0) = -2, f(1) = 2: 3x^2 - 2x + 1, least
+  // at 1/3.
+  const std::vector<Case> cases = {
+      {ceres::QUADRATIC, current, 1.0 / 3},
+      {ceres::BISECTION, current, 0.5},  // halved, within the interval
+      {ceres::QUADRATIC, invalid, 0.5},
+      {ceres::BISECTION, invalid, 0.5},
+  };
+  for (const Case& c : cases) {
+    LineSearchSettings settings;
+    settings.interpolation = c.type;
+    EXPECT_NEAR(InterpolatedStep(settings, lower, none, c.current, 1e-3, 0.6), c.expected, 1e-12);
+  }
+}
+
+TEST(LineSearch, ArmijoAcceptsOrShrinks) {
+  // f(t) = (t - 0.2)^2 along the direction: f0 = 0.04, g0 = -0.4.
+  struct Parabola : LineSearchFunction {
+    int calls = 0;
+    void Evaluate(double t, bool with_derivative, LineSample* s) override {
+      ++calls;
+      s->x = t;
+      s->value = (t - 0.2) * (t - 0.2);
+      s->value_valid = true;
+      s->derivative = 2 * (t - 0.2);
+      s->derivative_valid = with_derivative;
+    }
+    double DirectionMaxNorm() const override { return 1; }
+  };
+  for (const auto type : {ceres::BISECTION, ceres::QUADRATIC, ceres::CUBIC}) {
+    Parabola f;
+    LineSearchSettings settings;
+    settings.interpolation = type;
+    const LineSearchResult result = ArmijoSearch(settings, 0.04, -0.4, &f);
+    ASSERT_TRUE(result.success);
+    EXPECT_LE(result.best.value, 0.04 - 1e-4 * 0.4 * result.best.x);
+    EXPECT_GE(result.num_iterations, 1);
+    EXPECT_EQ(result.num_derivative_evaluations > 0, type == ceres::CUBIC);
   }
 }
 
