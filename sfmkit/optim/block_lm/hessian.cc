@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include <Eigen/Cholesky>
 
@@ -15,6 +16,47 @@ using RowMap = Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 
 // A reduced system this small and at least this full is factorised dense.
 constexpr int64_t kMaxDenseSize = 6000;
 constexpr double kMinDenseFill = 0.1;
+
+// Tile size of the dense factorisation.
+constexpr int kTile = 128;
+
+// Blocked right-looking Cholesky of the lower triangle of `a`, in place: each
+// panel is factorised, the tiles below it solved and the trailing tiles
+// updated in parallel. Every tile is computed the same way whatever the
+// thread count. False when a pivot block is not positive definite.
+bool TiledCholesky(Eigen::MatrixXd* matrix, BlockLmThreads* threads) {
+  Eigen::MatrixXd& a = *matrix;
+  const int n = static_cast<int>(a.rows());
+  for (int k = 0; k < n; k += kTile) {
+    const int kb = std::min(kTile, n - k);
+    Eigen::LLT<Eigen::MatrixXd> llt(a.block(k, k, kb, kb));
+    if (llt.info() != Eigen::Success) return false;
+    a.block(k, k, kb, kb) = llt.matrixL();
+    const int rest = n - k - kb;
+    if (rest == 0) break;
+    const int num_tiles = (rest + kTile - 1) / kTile;
+    const auto l11 = a.block(k, k, kb, kb).triangularView<Eigen::Lower>();
+    BlockLmParallelFor(threads, num_tiles, [&](int64_t t, int) {
+      const int r = k + kb + static_cast<int>(t) * kTile;
+      const int rb = std::min(kTile, n - r);
+      a.block(r, k, rb, kb) = l11.solve(a.block(r, k, rb, kb).transpose()).transpose();
+    });
+    const int64_t num_pairs = static_cast<int64_t>(num_tiles) * (num_tiles + 1) / 2;
+    BlockLmParallelFor(threads, num_pairs, [&](int64_t p, int) {
+      // Pair p = i (i + 1) / 2 + j with j <= i.
+      int i = static_cast<int>((std::sqrt(8.0 * static_cast<double>(p) + 1) - 1) / 2);
+      while (static_cast<int64_t>(i) * (i + 1) / 2 > p) --i;
+      while (static_cast<int64_t>(i + 1) * (i + 2) / 2 <= p) ++i;
+      const int j = static_cast<int>(p - static_cast<int64_t>(i) * (i + 1) / 2);
+      const int ri = k + kb + i * kTile;
+      const int rj = k + kb + j * kTile;
+      const int ib = std::min(kTile, n - ri);
+      const int jb = std::min(kTile, n - rj);
+      a.block(ri, rj, ib, jb).noalias() -= a.block(ri, k, ib, kb) * a.block(rj, k, jb, kb).transpose();
+    });
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -384,12 +426,13 @@ BlockHessian::SolveResult BlockHessian::Solve(const double* damping, const doubl
               ConstRowMap(schur_values_.data() + pair_offset_[p], ni, nj);
         }
       }
-      Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(dense_matrix_);
-      if (llt.info() != Eigen::Success) {
+      if (!TiledCholesky(&dense_matrix_, threads)) {
         *message = "The damped reduced system is not positive definite.";
         return SolveResult::NOT_POSITIVE_DEFINITE;
       }
-      reduced_step = llt.solve(reduced_rhs);
+      const Eigen::MatrixXd& factor = dense_matrix_;
+      reduced_step = factor.triangularView<Eigen::Lower>().solve(reduced_rhs);
+      factor.triangularView<Eigen::Lower>().transpose().solveInPlace(reduced_step);
     } else {
       double* values = sparse_matrix_.valuePtr();
       int64_t index = 0;
