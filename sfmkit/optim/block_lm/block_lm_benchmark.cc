@@ -8,37 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "sfmkit/estimators/bundle_adjustment.h"
-#include "sfmkit/estimators/bundle_adjustment_internal.h"
+#include "sfmkit/optim/block_lm/adjustment_problem_testing.h"
 #include "sfmkit/optim/block_lm/ceres_bridge.h"
-#include "sfmkit/testing/adjustment_scene.h"
 
 namespace sfmkit {
 namespace {
-
-struct Scene {
-  Reconstruction model;
-  BundleAdjustmentOptions options;
-  BundleAdjustmentConfig config;
-  std::unique_ptr<BundleAdjuster> adjuster;
-};
-
-std::unique_ptr<Scene> MakeScene(int num_images, int num_points) {
-  auto scene = std::make_unique<Scene>();
-  AdjustmentSceneOptions scene_options;
-  scene_options.num_single_frames = num_images - 4;
-  scene_options.num_rig_frames = 2;
-  scene_options.num_points = num_points;
-  scene->model = MakeAdjustmentScene(scene_options);
-  PerturbAdjustmentScene(AdjustmentPerturbation(), &scene->model);
-  scene->options.print_summary = false;
-  scene->options.use_block_solver = true;
-  scene->options.loss_function_type = BundleAdjustmentOptions::LossFunctionType::CAUCHY;
-  for (const image_t image_id : scene->model.RegImageIds()) scene->config.AddImage(image_id);
-  scene->config.gauge = BundleAdjustmentGauge::THREE_POINTS;
-  scene->adjuster = CreateDefaultBundleAdjuster(scene->options, scene->config, scene->model);
-  return scene;
-}
 
 void Report(benchmark::State& state, const ceres::Solver::Summary& summary) {
   state.counters["iterations"] =
@@ -59,12 +33,11 @@ void BM_BundleAdjustment(benchmark::State& state) {
   ceres::Solver::Summary summary;
   for (auto _ : state) {
     state.PauseTiming();
-    auto scene = MakeScene(num_images, num_points);
+    auto scene = test::MakeAdjustmentProblem(num_images, num_points);
     ceres::Problem& problem = *scene->adjuster->Problem();
     ceres::Solver::Options options = scene->options.CreateSolverOptions(scene->config, problem);
     options.num_threads = num_threads;
-    const BlockLmHints hints =
-        dynamic_cast<DefaultBundleAdjuster&>(*scene->adjuster).block_lm_hints();
+    const BlockLmHints hints = scene->Hints();
     state.ResumeTiming();
     summary = ceres::Solver::Summary();
     if (block) {

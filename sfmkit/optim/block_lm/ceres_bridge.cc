@@ -21,10 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1e9;
-}
-
 uint64_t ViewBytes(const BlockLmProblemView& view) {
   return sizeof(ViewParameterBlock) * view.parameter_blocks.size() +
          sizeof(ViewResidualBlock) *
@@ -40,7 +36,7 @@ uint64_t ViewBytes(const BlockLmProblemView& view) {
 void Finish(Clock::time_point start, ceres::Solver::Summary* solved,
             ceres::Solver::Summary* summary) {
   solved->message += " [block_lm]";
-  solved->total_time_in_seconds = SecondsSince(start);
+  solved->total_time_in_seconds = BlockLmSecondsSince(start);
   *summary = *solved;
 }
 
@@ -136,7 +132,7 @@ bool BlockLmSolveImpl(const ceres::Solver::Options& options, bool use_external_b
   if (!BlockLmProblemView::Build(*problem, hints, &view, &message)) {
     s.message = message;
     s.fixed_cost = 0;
-    s.preprocessor_time_in_seconds = SecondsSince(start);
+    s.preprocessor_time_in_seconds = BlockLmSecondsSince(start);
     s.final_cost = LowestRecordedCost(s);
     Finish(start, &s, summary);
     return true;
@@ -170,7 +166,7 @@ bool BlockLmSolveImpl(const ceres::Solver::Options& options, bool use_external_b
   s.num_residuals_reduced = view.num_residuals_reduced;
   if (!prepared) {
     s.message = message;
-    s.preprocessor_time_in_seconds = SecondsSince(start);
+    s.preprocessor_time_in_seconds = BlockLmSecondsSince(start);
     s.final_cost = LowestRecordedCost(s);
     Finish(start, &s, summary);
     return true;
@@ -183,7 +179,7 @@ bool BlockLmSolveImpl(const ceres::Solver::Options& options, bool use_external_b
     s.message = "Function tolerance reached. No non-constant parameter blocks found.";
     s.termination_type = ceres::CONVERGENCE;
     s.initial_cost = s.final_cost = fixed_cost;
-    s.preprocessor_time_in_seconds = SecondsSince(start);
+    s.preprocessor_time_in_seconds = BlockLmSecondsSince(start);
     s.minimizer_time_in_seconds = 0;
     Finish(start, &s, summary);
     return true;
@@ -193,12 +189,12 @@ bool BlockLmSolveImpl(const ceres::Solver::Options& options, bool use_external_b
   for (const ViewParameterBlock& b : view.parameter_blocks) {
     std::copy(b.user_state, b.user_state + b.size, state.begin() + b.state_offset);
   }
-  s.preprocessor_time_in_seconds = SecondsSince(start);
+  s.preprocessor_time_in_seconds = BlockLmSecondsSince(start);
   const Clock::time_point minimizer_start = Clock::now();
   TrustRegionLm minimizer(options, view, &hessian, &evaluator, &threads, fixed_cost,
                           s.preprocessor_time_in_seconds);
   const std::vector<double> solution = minimizer.Minimize(std::move(state), &s);
-  s.minimizer_time_in_seconds = SecondsSince(minimizer_start);
+  s.minimizer_time_in_seconds = BlockLmSecondsSince(minimizer_start);
   const Clock::time_point post_start = Clock::now();
 
   if (s.IsSolutionUsable()) {
@@ -213,7 +209,7 @@ bool BlockLmSolveImpl(const ceres::Solver::Options& options, bool use_external_b
   s.jacobian_evaluation_time_in_seconds = evaluator.jacobian_evaluation_seconds();
   s.num_linear_solves = minimizer.num_linear_solves();
   s.linear_solver_time_in_seconds = minimizer.linear_solver_seconds();
-  s.postprocessor_time_in_seconds = SecondsSince(post_start);
+  s.postprocessor_time_in_seconds = BlockLmSecondsSince(post_start);
   // The cost of the state handed back: a rejected candidate's lower cost
   // never counts.
   s.final_cost = minimizer.minimum_cost() < std::numeric_limits<double>::max()

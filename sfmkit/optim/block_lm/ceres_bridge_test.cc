@@ -12,6 +12,7 @@
 #include "sfmkit/estimators/bundle_adjustment_internal.h"
 #include <Eigen/Dense>
 
+#include "sfmkit/optim/block_lm/adjustment_problem_testing.h"
 #include "sfmkit/optim/block_lm/evaluator.h"
 #include "sfmkit/optim/block_lm/hessian.h"
 #include "sfmkit/optim/block_lm/line_search.h"
@@ -276,40 +277,13 @@ TEST(BlockLmSolve, MinimiserTerminations) {
 ////////////////////////////////////////////////////////////////////////////////
 // Against Ceres on adjustment scenes.
 
-struct Scene {
-  Reconstruction model;
-  BundleAdjustmentOptions options;
-  BundleAdjustmentConfig config;
-  std::unique_ptr<BundleAdjuster> adjuster;
-};
+using Scene = test::AdjustmentProblem;
 
 std::unique_ptr<Scene> MakeScene(int num_images, bool bounds) {
-  auto scene = std::make_unique<Scene>();
-  AdjustmentSceneOptions scene_options;
-  scene_options.num_single_frames = num_images - 4;
-  scene_options.num_rig_frames = 2;
-  scene_options.num_points = 30;
-  scene->model = MakeAdjustmentScene(scene_options);
-  PerturbAdjustmentScene(AdjustmentPerturbation(), &scene->model);
-  scene->options.print_summary = false;
-  scene->options.use_block_solver = true;
-  scene->options.loss_function_type = BundleAdjustmentOptions::LossFunctionType::CAUCHY;
-  for (const image_t image_id : scene->model.RegImageIds()) scene->config.AddImage(image_id);
-  scene->config.gauge = BundleAdjustmentGauge::THREE_POINTS;
-  if (bounds) {
-    CameraPriorOptions prior;
-    // Radial distortion of camera 1 held in a narrow band that the
-    // perturbed start (k = 0.01 off) lies outside of.
-    prior.param_bounds = {{3, -0.001, 0.001}};
-    scene->config.SetCameraPrior(1, prior);
-  }
-  scene->adjuster = CreateDefaultBundleAdjuster(scene->options, scene->config, scene->model);
-  return scene;
+  return test::MakeAdjustmentProblem(num_images, 30, bounds);
 }
 
-const BlockLmHints& HintsOf(const Scene& scene) {
-  return dynamic_cast<DefaultBundleAdjuster&>(*scene.adjuster).block_lm_hints();
-}
+const BlockLmHints& HintsOf(const Scene& scene) { return scene.Hints(); }
 
 // Every parameter block's values, in the order of the residual blocks.
 std::vector<double> AllParameters(ceres::Problem& problem) {

@@ -17,13 +17,6 @@ constexpr int64_t kBlocksPerTask = 256;
 
 bool IsInvalid(double v) { return !std::isfinite(v) || v == kUninitialized; }
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                              start)
-             .count() /
-         1e9;
-}
-
 }  // namespace
 
 BlockLmEvaluator::BlockLmEvaluator(const BlockLmProblemView& view, BlockLmThreads* threads)
@@ -304,10 +297,10 @@ bool BlockLmEvaluator::Evaluate(const double* state, Mode mode, double* cost, do
   }
   if (mode == Mode::JACOBIAN) {
     ++num_jacobian_evaluations_;
-    jacobian_evaluation_seconds_ += Seconds(start);
+    jacobian_evaluation_seconds_ += BlockLmSecondsSince(start);
   } else {
     ++num_residual_evaluations_;
-    residual_evaluation_seconds_ += Seconds(start);
+    residual_evaluation_seconds_ += BlockLmSecondsSince(start);
   }
   return ok;
 }

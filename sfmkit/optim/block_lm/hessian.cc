@@ -351,8 +351,8 @@ BlockHessian::SolveResult BlockHessian::Solve(const double* damping, const doubl
   auto tangent = [&](int block) { return view.parameter_blocks[block].tangent_size; };
   auto offset = [&](int block) { return view.parameter_blocks[block].tangent_offset; };
 
-  // 1. Eliminated blocks: inverse of the damped diagonal block, weighted
-  // couplings W = H_ce A⁻¹ and A⁻¹ g_e.
+  // 1. Eliminated blocks: inverse of the damped diagonal block A and the
+  // weighted couplings W = H_ce A⁻¹.
   std::atomic<int64_t> failed_block{-1};
   BlockLmParallelFor(threads, num_eliminated, [&](int64_t e, int) {
     const int b = eliminated_blocks_[e];

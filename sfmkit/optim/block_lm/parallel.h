@@ -8,6 +8,7 @@
 // every sum independent of the thread count.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -20,6 +21,14 @@ struct BlockLmThreads {
   ThreadPool* pool = nullptr;
   int NumThreads() const { return pool == nullptr ? 1 : pool->NumThreads(); }
 };
+
+// Seconds of the steady clock since `start`, from nanoseconds.
+inline double BlockLmSecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              start)
+             .count() /
+         1e9;
+}
 
 void BlockLmParallelFor(BlockLmThreads* threads, int64_t num_tasks,
                         const std::function<void(int64_t task, int worker)>& func);

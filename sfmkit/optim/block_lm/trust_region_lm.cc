@@ -24,13 +24,6 @@ std::string Format(const char* format, Args... args) {
   return buffer;
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                              start)
-             .count() /
-         1e9;
-}
-
 // The cost along x(t) = Plus(x, t delta), projected onto the bounds.
 class ProjectedLineSearchFunction : public LineSearchFunction {
  public:
@@ -111,7 +104,7 @@ void TrustRegionLm::SearchAlongStep() {
   const LineSearchResult result = ArmijoSearch(settings, state_cost_, g0, &function);
   summary_->num_line_search_steps += result.num_iterations;
   summary_->line_search_polynomial_minimization_time_in_seconds += result.polynomial_seconds;
-  const double total = SecondsSince(start);
+  const double total = BlockLmSecondsSince(start);
   summary_->line_search_total_time_in_seconds += total;
   if (result.num_derivative_evaluations == 0) {
     summary_->line_search_cost_evaluation_time_in_seconds += total - result.polynomial_seconds;
@@ -160,12 +153,7 @@ TrustRegionLm::TrustRegionLm(const ceres::Solver::Options& options, const BlockL
       preprocessor_seconds_(preprocessor_seconds),
       not_silent_(options.logging_type != ceres::SILENT) {}
 
-double TrustRegionLm::Now() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                              solve_start_)
-             .count() /
-         1e9;
-}
+double TrustRegionLm::Now() const { return BlockLmSecondsSince(solve_start_); }
 
 void TrustRegionLm::Fail(const std::string& message) {
   summary_->message = message;
@@ -388,10 +376,7 @@ bool TrustRegionLm::FinishIteration() {
   }
   iteration_.trust_region_radius = radius_;
   iteration_.iteration_time_in_seconds =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                           iteration_start_)
-          .count() /
-      1e9;
+      BlockLmSecondsSince(iteration_start_);
   iteration_.cumulative_time_in_seconds = Now() + preprocessor_seconds_;
   summary_->iterations.push_back(iteration_);
 
@@ -488,10 +473,7 @@ bool TrustRegionLm::ComputeStep() {
       hessian_->Solve(step_.data(), rhs_.data(), step_.data(), threads_, &message);
   ++num_linear_solves_;
   linear_solver_seconds_ +=
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                           solve_start)
-          .count() /
-      1e9;
+      BlockLmSecondsSince(solve_start);
   bool failed = result != BlockHessian::SolveResult::SUCCESS;
   if (failed) {
     LOG(WARNING) << "Linear solver failure. Failed to compute a step: " << message;
@@ -510,10 +492,7 @@ bool TrustRegionLm::ComputeStep() {
   }
   keep_diagonal_ = true;
   iteration_.step_solver_time_in_seconds =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                           start)
-          .count() /
-      1e9;
+      BlockLmSecondsSince(start);
   iteration_.linear_solver_iterations = 1;
   if (!failed) {
     model_cost_change_ = evaluator_->ModelCostChange(step_.data());
