@@ -2,7 +2,8 @@
 // each solved from the same start with the options SolveBundleAdjustment
 // derives (DENSE_SCHUR below 50 images, SPARSE_SCHUR on Eigen above) and
 // the same thread count. Counters: iterations, initial and final cost,
-// termination type.
+// termination type, and the seconds spent in the linear solver and in
+// Jacobian and residual evaluation.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -20,6 +21,9 @@ void Report(benchmark::State& state, const ceres::Solver::Summary& summary) {
   state.counters["initial_cost"] = summary.initial_cost;
   state.counters["final_cost"] = summary.final_cost;
   state.counters["termination"] = static_cast<double>(summary.termination_type);
+  state.counters["linear_s"] = summary.linear_solver_time_in_seconds;
+  state.counters["jacobian_s"] = summary.jacobian_evaluation_time_in_seconds;
+  state.counters["residual_s"] = summary.residual_evaluation_time_in_seconds;
   state.SetLabel(summary.message);
 }
 

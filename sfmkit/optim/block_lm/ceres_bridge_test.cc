@@ -16,6 +16,7 @@
 #include "sfmkit/optim/block_lm/evaluator.h"
 #include "sfmkit/optim/block_lm/hessian.h"
 #include "sfmkit/optim/block_lm/line_search.h"
+#include "sfmkit/optim/block_lm/trust_region_lm.h"
 #include "sfmkit/optim/block_lm/problem_view.h"
 #include "sfmkit/testing/adjustment_scene.h"
 #include "sfmkit/util/testing.h"
@@ -575,6 +576,46 @@ TEST(LineSearch, ArmijoAcceptsOrShrinks) {
     EXPECT_LE(result.best.value, 0.04 - 1e-4 * 0.4 * result.best.x);
     EXPECT_GE(result.num_iterations, 1);
     EXPECT_EQ(result.num_derivative_evaluations > 0, type == ceres::CUBIC);
+  }
+}
+
+}  // namespace
+}  // namespace sfmkit
+
+namespace sfmkit {
+namespace {
+
+TEST(TrustRegionLm, RadiusRules) {
+  BlockLmProblemView view;
+  BlockHessian hessian;
+  BlockLmEvaluator evaluator(view, nullptr);
+  ceres::Solver::Options options;
+  options.initial_trust_region_radius = 100;
+  options.max_trust_region_radius = 1000;
+  struct Case {
+    std::string name;
+    std::vector<double> qualities;  // < 0: a rejection
+    double radius;
+  };
+  const std::vector<Case> cases = {
+      {"quality 1 triples", {1}, 300},
+      {"quality 0.5 keeps", {0.5}, 100},
+      {"quality near 0 almost halves", {1e-9}, 100 / (1 - std::pow(2e-9 - 1, 3))},
+      {"three rejections", {-1, -1, -1}, 100.0 / 2 / 4 / 8},
+      {"acceptance resets the factor", {-1, 0.5, -1}, 25},
+      {"clamped", {1, 1, 1}, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustRegionLm lm(options, view, &hessian, &evaluator, nullptr, 0, 0);
+    for (const double q : c.qualities) {
+      if (q < 0) {
+        lm.OnStepRejected();
+      } else {
+        lm.OnStepAccepted(q);
+      }
+    }
+    EXPECT_NEAR(lm.radius(), c.radius, 1e-9 * c.radius);
   }
 }
 

@@ -151,7 +151,8 @@ TrustRegionLm::TrustRegionLm(const ceres::Solver::Options& options, const BlockL
       threads_(threads),
       constant_cost_(constant_cost),
       preprocessor_seconds_(preprocessor_seconds),
-      not_silent_(options.logging_type != ceres::SILENT) {}
+      not_silent_(options.logging_type != ceres::SILENT),
+      radius_(options.initial_trust_region_radius) {}
 
 double TrustRegionLm::Now() const { return BlockLmSecondsSince(solve_start_); }
 
