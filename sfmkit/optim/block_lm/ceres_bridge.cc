@@ -151,6 +151,7 @@ bool BlockLmSolveImpl(const ceres::Solver::Options& options, bool use_external_b
   hessian.Build(view, !use_external_blocks);
   report->hessian_structure = hessian.StructureBytes();
   report->hessian_values = 8 * hessian.NumEntries();
+  report->factor = hessian.FactorBytes();
   report->jacobian = 8 * static_cast<uint64_t>(view.jacobian_size);
 
   BlockLmEvaluator evaluator(view, &threads);

@@ -40,6 +40,9 @@ class BlockHessian {
   uint64_t NumEntries() const;
   uint64_t StructureBytes() const;
   bool dense() const { return dense_; }
+  // Bytes of the dense factor; 0 for the sparse factorisation, whose fill
+  // is known only once it ran.
+  uint64_t FactorBytes() const { return dense_ ? 8 * dense_matrix_.size() : 0; }
 
   void AssembleValues(const std::vector<double>& jacobian, BlockLmThreads* threads);
   // damping and rhs: tangent_state_size values; step receives y.
