@@ -621,3 +621,38 @@ TEST(TrustRegionLm, RadiusRules) {
 
 }  // namespace
 }  // namespace sfmkit
+
+namespace sfmkit {
+namespace {
+
+// A residual whose derivative overflows the normal equations: every step
+// fails to solve.
+class Overflowing : public ceres::SizedCostFunction<1, 1> {
+ public:
+  bool Evaluate(double const* const* x, double* residuals, double** jacobians) const override {
+    residuals[0] = x[0][0] - 3;
+    if (jacobians != nullptr && jacobians[0] != nullptr) jacobians[0][0] = 1e200;
+    return true;
+  }
+};
+
+TEST(BlockLmSolve, ConsecutiveInvalidStepsFailAndLeaveTheBlocks) {
+  double x = 1;
+  ceres::Problem problem;
+  problem.AddResidualBlock(new Overflowing, nullptr, &x);
+  ceres::Solver::Options options;
+  options.max_num_consecutive_invalid_steps = 5;
+  options.jacobi_scaling = false;
+  ceres::Solver::Summary summary;
+  std::string reason;
+  ASSERT_TRUE(BlockLmSolve(options, false, {}, &problem, &summary, &reason));
+  EXPECT_EQ(summary.termination_type, ceres::FAILURE);
+  EXPECT_EQ(summary.message,
+            "Number of consecutive invalid steps more than "
+            "Solver::Options::max_num_consecutive_invalid_steps: 5 [block_lm]");
+  EXPECT_EQ(summary.iterations.size(), 5u);
+  EXPECT_EQ(x, 1);
+}
+
+}  // namespace
+}  // namespace sfmkit
