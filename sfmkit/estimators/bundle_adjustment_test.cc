@@ -693,23 +693,31 @@ TEST(DefaultBundleAdjuster, PerturbedSceneConvergesToTheTruth) {
 
 TEST(SolveBundleAdjustment, BlockSolverIsOfferedOnlySparseSchurProblems) {
   for (const int num_images : {30, 100}) {
-    SCOPED_TRACE(num_images);
-    BundleAdjustmentOptions options;
-    options.use_block_solver = true;
-    std::vector<double> storage;
-    const auto problem = ProblemWithResiduals(4, &storage);
-    LogCapture log;
-    const ceres::Solver::Summary summary =
-        SolveBundleAdjustment(options, ConfigWithImages(num_images), BlockLmHints(), problem.get());
-    EXPECT_EQ(summary.termination_type, ceres::CONVERGENCE);
-    EXPECT_NEAR(storage[0], 0, 1e-3);
-    if (num_images == 30) {
-      EXPECT_TRUE(log.Warnings().empty());
-    } else {
-      EXPECT_EQ(log.Warnings(),
-                std::vector<std::string>{"Block solver declined the bundle adjustment, running "
-                                         "Ceres instead: the block solver is not part of this "
-                                         "build"});
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(num_images);
+      SCOPED_TRACE(refused);
+      BundleAdjustmentOptions options;
+      options.use_block_solver = true;
+      options.solver_options.use_nonmonotonic_steps = refused;
+      std::vector<double> storage;
+      const auto problem = ProblemWithResiduals(4, &storage);
+      LogCapture log;
+      const ceres::Solver::Summary summary = SolveBundleAdjustment(
+          options, ConfigWithImages(num_images), BlockLmHints(), problem.get());
+      EXPECT_EQ(summary.termination_type, ceres::CONVERGENCE);
+      EXPECT_NEAR(storage[0], 0, 1e-3);
+      const bool taken = num_images == 100 && !refused;
+      EXPECT_EQ(summary.message.size() > 11 &&
+                    summary.message.substr(summary.message.size() - 11) == " [block_lm]",
+                taken);
+      if (num_images == 100 && refused) {
+        EXPECT_EQ(log.Warnings(),
+                  std::vector<std::string>{"Block solver declined the bundle adjustment, "
+                                           "running Ceres instead: use_nonmonotonic_steps is "
+                                           "not supported"});
+      } else {
+        EXPECT_TRUE(log.Warnings().empty());
+      }
     }
   }
 }
