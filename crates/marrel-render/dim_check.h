@@ -23,8 +23,8 @@ struct DimCheck {
 };
 
 // Checks `tensor` (called `name` in messages) against `spec`: same device as
-// the first tensor checked, contiguous, rank at least the specification's
-// length, and every fixed or named dimension as specified.
+// the first tensor checked, contiguous, rank at least the length of
+// `spec`, and every fixed or named dimension as `spec` gives it.
 DimCheck check_render_inputs(DimCheck state, const std::string& name,
                              const platform::tensor::Tensor& tensor,
                              const std::vector<DimSpec>& spec);
