@@ -346,21 +346,7 @@ bool RefineGeneralizedAbsolutePose(const AbsolutePoseRefinementOptions& options,
     }
   }
 
-  ceres::Solver::Options solver_options;
-  solver_options.gradient_tolerance = options.gradient_tolerance;
-  solver_options.max_num_iterations = options.max_num_iterations;
-  solver_options.linear_solver_type = ceres::DENSE_QR;
-  solver_options.dense_linear_algebra_library_type = ceres::EIGEN;
-  solver_options.logging_type = ceres::SILENT;
-  solver_options.minimizer_progress_to_stdout = false;
-  solver_options.num_threads = 1;
-
-  ceres::Solver::Summary summary;
-  ceres::Solve(solver_options, &problem, &summary);
-  if (options.print_summary) {
-    PrintSolverSummary(summary, "Generalized pose refinement report");
-  }
-  return summary.IsSolutionUsable();
+  return SolvePoseRefinementProblem(options, "Generalized pose refinement report", &problem);
 }
 
 }  // namespace sfmkit

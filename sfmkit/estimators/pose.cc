@@ -180,6 +180,11 @@ bool RefineAbsolutePose(const AbsolutePoseRefinementOptions& options,
     }
   }
 
+  return SolvePoseRefinementProblem(options, "Pose refinement report", &problem);
+}
+
+bool SolvePoseRefinementProblem(const AbsolutePoseRefinementOptions& options,
+                                const std::string& title, ceres::Problem* problem) {
   ceres::Solver::Options solver_options;
   solver_options.gradient_tolerance = options.gradient_tolerance;
   solver_options.max_num_iterations = options.max_num_iterations;
@@ -190,11 +195,8 @@ bool RefineAbsolutePose(const AbsolutePoseRefinementOptions& options,
   solver_options.num_threads = 1;
 
   ceres::Solver::Summary summary;
-  ceres::Solve(solver_options, &problem, &summary);
-
-  if (options.print_summary) {
-    PrintSolverSummary(summary, "Pose refinement report");
-  }
+  ceres::Solve(solver_options, problem, &summary);
+  if (options.print_summary) PrintSolverSummary(summary, title);
   return summary.IsSolutionUsable();
 }
 

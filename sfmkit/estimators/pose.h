@@ -7,9 +7,12 @@
 // before anything is written; a numerical failure is a false result.
 #pragma once
 
+#include <ceres/ceres.h>
+
 #include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sfmkit/geometry/rigid3.h"
@@ -77,6 +80,13 @@ bool RefineAbsolutePose(const AbsolutePoseRefinementOptions& options,
                         const std::vector<Eigen::Vector2d>& points2D,
                         const std::vector<Eigen::Vector3d>& points3D, Rigid3d* cam_from_world,
                         Camera* camera);
+
+// Solves a pose refinement problem with the options' tolerance and iteration
+// limit (dense QR on one thread, silent), logs the summary under `title`
+// when `print_summary` is set, and tells whether the solution is usable.
+// Single-image and rig refinements share it.
+bool SolvePoseRefinementProblem(const AbsolutePoseRefinementOptions& options,
+                                const std::string& title, ceres::Problem* problem);
 
 // Robust relative pose cam2_from_cam1 from corresponding camera rays (any
 // length; pair i is element i of both lists) through a five-point essential
