@@ -18,38 +18,8 @@ namespace sfmkit::internal {
 // for an id outside 0..13 before calling anything.
 template <typename Create>
 ceres::CostFunction* CreateForCameraModel(CameraModelId model_id, Create&& create) {
-  switch (model_id) {
-    case CameraModelId::kSimplePinhole:
-      return create(SimplePinholeCameraModel{});
-    case CameraModelId::kPinhole:
-      return create(PinholeCameraModel{});
-    case CameraModelId::kSimpleRadial:
-      return create(SimpleRadialCameraModel{});
-    case CameraModelId::kRadial:
-      return create(RadialCameraModel{});
-    case CameraModelId::kOpenCV:
-      return create(OpenCVCameraModel{});
-    case CameraModelId::kFullOpenCV:
-      return create(FullOpenCVCameraModel{});
-    case CameraModelId::kFOV:
-      return create(FOVCameraModel{});
-    case CameraModelId::kSphereCamera:
-      return create(SphereCameraModel{});
-    case CameraModelId::kOpenCVDrone:
-      return create(OpenCVDroneCameraModel{});
-    case CameraModelId::kOpenCVFrame:
-      return create(OpenCVFrameCameraModel{});
-    case CameraModelId::kRadialExtended:
-      return create(RadialExtendedCameraModel{});
-    case CameraModelId::kFrameBrown:
-      return create(FrameBrownCameraModel{});
-    case CameraModelId::kFrameBrownFull:
-      return create(FrameBrownFullCameraModel{});
-    case CameraModelId::kScaramuzza:
-      return create(ScaramuzzaCameraModel{});
-    default:
-      throw std::domain_error(kCameraModelDoesNotExist);
-  }
+  return DispatchCameraModel(model_id,
+                             [&](auto model) -> ceres::CostFunction* { return create(model); });
 }
 
 // The parameter count of a model struct as a block size.

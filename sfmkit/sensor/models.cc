@@ -6,44 +6,6 @@
 namespace sfmkit {
 namespace {
 
-// Calls `func` with a value of the model struct of `model_id`; throws the
-// domain error for an unknown id.
-template <typename Func>
-decltype(auto) DispatchCameraModel(CameraModelId model_id, Func&& func) {
-  switch (model_id) {
-    case CameraModelId::kSimplePinhole:
-      return func(SimplePinholeCameraModel{});
-    case CameraModelId::kPinhole:
-      return func(PinholeCameraModel{});
-    case CameraModelId::kSimpleRadial:
-      return func(SimpleRadialCameraModel{});
-    case CameraModelId::kRadial:
-      return func(RadialCameraModel{});
-    case CameraModelId::kOpenCV:
-      return func(OpenCVCameraModel{});
-    case CameraModelId::kFullOpenCV:
-      return func(FullOpenCVCameraModel{});
-    case CameraModelId::kFOV:
-      return func(FOVCameraModel{});
-    case CameraModelId::kSphereCamera:
-      return func(SphereCameraModel{});
-    case CameraModelId::kOpenCVDrone:
-      return func(OpenCVDroneCameraModel{});
-    case CameraModelId::kOpenCVFrame:
-      return func(OpenCVFrameCameraModel{});
-    case CameraModelId::kRadialExtended:
-      return func(RadialExtendedCameraModel{});
-    case CameraModelId::kFrameBrown:
-      return func(FrameBrownCameraModel{});
-    case CameraModelId::kFrameBrownFull:
-      return func(FrameBrownFullCameraModel{});
-    case CameraModelId::kScaramuzza:
-      return func(ScaramuzzaCameraModel{});
-    default:
-      throw std::domain_error(kCameraModelDoesNotExist);
-  }
-}
-
 constexpr int kNumCameraModels = 14;
 
 struct CameraModelStrings {

@@ -39,6 +39,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -1068,5 +1069,44 @@ double CameraModelCamFromImgThreshold(CameraModelId model_id,
 // Unit bearing of normalised spherical coordinates:
 // (sin(2 pi u) cos(2 pi v), sin(2 pi v), cos(2 pi u) cos(2 pi v)).
 Eigen::Vector3d SphereBearing(double u, double v);
+
+// Calls `func` with a value of the model struct of `model_id` and returns
+// its result (every branch must give the same type); throws std::domain_error
+// kCameraModelDoesNotExist for an id outside 0..13 before calling anything.
+template <typename Func>
+decltype(auto) DispatchCameraModel(CameraModelId model_id, Func&& func) {
+  switch (model_id) {
+    case CameraModelId::kSimplePinhole:
+      return func(SimplePinholeCameraModel{});
+    case CameraModelId::kPinhole:
+      return func(PinholeCameraModel{});
+    case CameraModelId::kSimpleRadial:
+      return func(SimpleRadialCameraModel{});
+    case CameraModelId::kRadial:
+      return func(RadialCameraModel{});
+    case CameraModelId::kOpenCV:
+      return func(OpenCVCameraModel{});
+    case CameraModelId::kFullOpenCV:
+      return func(FullOpenCVCameraModel{});
+    case CameraModelId::kFOV:
+      return func(FOVCameraModel{});
+    case CameraModelId::kSphereCamera:
+      return func(SphereCameraModel{});
+    case CameraModelId::kOpenCVDrone:
+      return func(OpenCVDroneCameraModel{});
+    case CameraModelId::kOpenCVFrame:
+      return func(OpenCVFrameCameraModel{});
+    case CameraModelId::kRadialExtended:
+      return func(RadialExtendedCameraModel{});
+    case CameraModelId::kFrameBrown:
+      return func(FrameBrownCameraModel{});
+    case CameraModelId::kFrameBrownFull:
+      return func(FrameBrownFullCameraModel{});
+    case CameraModelId::kScaramuzza:
+      return func(ScaramuzzaCameraModel{});
+    default:
+      throw std::domain_error(kCameraModelDoesNotExist);
+  }
+}
 
 }  // namespace sfmkit
