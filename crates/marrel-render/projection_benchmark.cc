@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "crates/marrel-render/benchmark_device.h"
+#include "platform/tensor/benchmark_device.h"
 #include "crates/marrel-render/camera.h"
 #include "crates/marrel-render/kernels.h"
 #include "crates/marrel-render/projection_reference.h"
@@ -21,7 +21,7 @@ namespace {
 namespace pt = platform::tensor;
 using namespace marrel::render;
 
-using testing::BenchDevice;
+using platform::tensor::testing::BenchDevice;
 
 struct Scene {
   std::vector<float> transforms, coeffs, raw, min_scale;

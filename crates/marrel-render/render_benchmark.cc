@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "crates/marrel-render/benchmark_device.h"
+#include "platform/tensor/benchmark_device.h"
 #include "crates/marrel-render/composite_reference.h"
 #include "crates/marrel-render/render.h"
 #include "platform/tensor/ops.h"
@@ -21,7 +21,7 @@ namespace {
 namespace pt = platform::tensor;
 using namespace marrel::render;
 
-using testing::BenchDevice;
+using platform::tensor::testing::BenchDevice;
 
 constexpr uint32_t kSize = 256;
 

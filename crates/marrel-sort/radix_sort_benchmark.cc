@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "crates/marrel-sort/radix_sort.h"
+#include "platform/tensor/benchmark_device.h"
 #include "platform/tensor/device.h"
 #include "platform/tensor/tensor.h"
 
@@ -30,17 +31,7 @@ std::vector<uint32_t> RandomKeys(size_t n) {
   return keys;
 }
 
-const Device& BenchDevice() {
-  static const Device device = [] {
-    auto opened = Device::Open();
-    if (!opened) {
-      std::cerr << opened.error().Report() << "\n";
-      std::exit(1);
-    }
-    return *opened;
-  }();
-  return device;
-}
+using platform::tensor::testing::BenchDevice;
 
 void BM_GpuRadixSort(benchmark::State& state) {
   const Device& device = BenchDevice();

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/tensor/benchmark_device.h"
 #include "platform/tensor/ops.h"
 
 namespace {
@@ -17,17 +18,7 @@ namespace {
 using platform::tensor::Device;
 using platform::tensor::Tensor;
 
-const Device& BenchDevice() {
-  static const Device device = [] {
-    auto opened = Device::Open();
-    if (!opened) {
-      std::cerr << opened.error().Report() << "\n";
-      std::exit(1);
-    }
-    return *opened;
-  }();
-  return device;
-}
+using platform::tensor::testing::BenchDevice;
 
 std::vector<float> Values(size_t n) {
   std::vector<float> v(n);

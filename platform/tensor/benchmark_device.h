@@ -1,4 +1,4 @@
-// The device the render benchmarks share: opened once per benchmark program;
+// The device a benchmark program shares: opened once per benchmark program;
 // the program stops with the reason when no device opens.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 #include "platform/tensor/device.h"
 
-namespace marrel::render::testing {
+namespace platform::tensor::testing {
 
 inline const platform::tensor::Device& BenchDevice() {
   static const platform::tensor::Device device = [] {
@@ -21,4 +21,4 @@ inline const platform::tensor::Device& BenchDevice() {
   return device;
 }
 
-}  // namespace marrel::render::testing
+}  // namespace platform::tensor::testing
