@@ -16,6 +16,13 @@ constexpr int kNumPyramidLevels = 6;
 constexpr size_t kMaxLoggedOrphans = 20;
 constexpr double kDegToRad = 0.017453292519943295;
 
+// Observations of images that are absent or whose frame has no pose cannot
+// be measured; the filters skip them, and their deletion leaves the counters
+// alone (only observations of posed images are ever counted).
+bool IsPosedImage(const Reconstruction& reconstruction, image_t image_id) {
+  return reconstruction.ExistsImage(image_id) && reconstruction.Image(image_id).HasPose();
+}
+
 }  // namespace
 
 ObservationManager::ObservationManager(
@@ -150,6 +157,7 @@ point3D_t ObservationManager::MergePoints3D(point3D_t point3D_id1, point3D_t poi
 void ObservationManager::DeletePoint3D(point3D_t point3D_id) {
   const std::vector<TrackElement> elements = reconstruction_.Point3D(point3D_id).track.Elements();
   for (const TrackElement& el : elements) {
+    if (!IsPosedImage(reconstruction_, el.image_id)) continue;
     UnmarkObservationTriangulated(el.image_id, el.point2D_idx, /*deleted=*/true);
   }
   reconstruction_.DeletePoint3D(point3D_id);
@@ -158,7 +166,9 @@ void ObservationManager::DeletePoint3D(point3D_t point3D_id) {
 void ObservationManager::DeleteObservation(image_t image_id, point2D_t point2D_idx) {
   const point3D_t point3D_id = reconstruction_.Image(image_id).Point2D(point2D_idx).point3D_id;
   if (reconstruction_.Point3D(point3D_id).track.Length() > 2) {
-    UnmarkObservationTriangulated(image_id, point2D_idx, /*deleted=*/false);
+    if (IsPosedImage(reconstruction_, image_id)) {
+      UnmarkObservationTriangulated(image_id, point2D_idx, /*deleted=*/false);
+    }
     reconstruction_.DeleteObservation(image_id, point2D_idx);
   } else {
     DeletePoint3D(point3D_id);
@@ -190,8 +200,10 @@ size_t ObservationManager::FilterPoints3DWithLargeReprojectionError(
       continue;
     }
     double error_sum = 0;
+    size_t num_measured = 0;
     std::vector<TrackElement> bad_elements;
     for (const TrackElement& el : point3D.track.Elements()) {
+      if (!IsPosedImage(reconstruction_, el.image_id)) continue;
       const Image& image = reconstruction_.Image(el.image_id);
       const double squared_error = CalculateSquaredReprojectionError(
           image.Point2D(el.point2D_idx).xy, point3D.xyz, image.CamFromWorld(),
@@ -200,13 +212,15 @@ size_t ObservationManager::FilterPoints3DWithLargeReprojectionError(
         bad_elements.push_back(el);
       } else {
         error_sum += std::sqrt(squared_error);
+        ++num_measured;
       }
     }
     if (bad_elements.size() + 1 < track_length) {
       num_filtered += bad_elements.size();
       for (const TrackElement& el : bad_elements) DeleteObservation(el.image_id, el.point2D_idx);
       Point3D& kept = reconstruction_.Point3D(point3D_id);
-      kept.error = error_sum / static_cast<double>(kept.track.Length());
+      // The mean of the kept observations that could be measured.
+      kept.error = num_measured > 0 ? error_sum / static_cast<double>(num_measured) : -1.0;
     } else {
       num_filtered += track_length;
       DeletePoint3D(point3D_id);
@@ -230,7 +244,10 @@ size_t ObservationManager::FilterPoints3DWithSmallTriangulationAngle(
   for (const point3D_t point3D_id : point3D_ids) {
     if (!reconstruction_.ExistsPoint3D(point3D_id)) continue;
     const Point3D& point3D = reconstruction_.Point3D(point3D_id);
-    const std::vector<TrackElement>& elements = point3D.track.Elements();
+    std::vector<TrackElement> elements;
+    for (const TrackElement& el : point3D.track.Elements()) {
+      if (IsPosedImage(reconstruction_, el.image_id)) elements.push_back(el);
+    }
     bool keep = false;
     for (size_t i = 0; i < elements.size() && !keep; ++i) {
       const Eigen::Vector3d center1 = proj_center(elements[i].image_id);
@@ -245,7 +262,7 @@ size_t ObservationManager::FilterPoints3DWithSmallTriangulationAngle(
       }
     }
     if (!keep) {
-      num_filtered += elements.size();
+      num_filtered += point3D.track.Length();
       DeletePoint3D(point3D_id);
     }
   }
@@ -263,6 +280,7 @@ size_t ObservationManager::FilterObservationsWithNegativeDepth() {
     }
     for (const image_t image_id : image_ids) {
       const Image& image = reconstruction_.Image(image_id);
+      if (!image.HasPose()) continue;
       const Camera& camera = *image.CameraPtr();
       const Matrix3x4d cam_from_world = image.CamFromWorld().ToMatrix();
       const bool is_sphere = camera.model_id == CameraModelId::kSphereCamera;
@@ -354,9 +372,8 @@ size_t ObservationManager::CheckObservationInvariant(const std::string& label) c
   }
   if (num_orphans > 0) {
     LOG(ERROR) << "dorvik orphan observations [" << label << "]: " << num_orphans
-               << " observation(s) reference an unposed or absent image. The observation "
-                  "filters and Reconstruction::UpdatePoint3DErrors dereference the pose "
-                  "unguarded, so this WILL abort shortly after.";
+               << " observation(s) reference an unposed or absent image; the observation "
+                  "filters and Reconstruction::UpdatePoint3DErrors skip them.";
   }
   return num_orphans;
 }

@@ -263,10 +263,34 @@ TEST(ObservationManager, InvariantCheckCountsAllAndLogsTwenty) {
   EXPECT_TRUE(first.ends_with(
       ") whose frame 2 has no pose; frame is in reg_frame_ids_, track length 4"))
       << first;
-  EXPECT_EQ(errors[20].rfind("dorvik orphan observations [cluster 7]: 25 observation(s) "
-                             "reference an unposed or absent image.",
-                             0),
-            0u);
+  EXPECT_EQ(errors[20], "dorvik orphan observations [cluster 7]: 25 observation(s) "
+                       "reference an unposed or absent image; the observation filters and "
+                       "Reconstruction::UpdatePoint3DErrors skip them.");
+}
+
+TEST(ObservationManager, FiltersAndErrorsSkipObservationsOfUnposedFrames) {
+  Reconstruction model = MakeLineModel();
+  ObservationManager manager(model, MakeGraph());
+  // Frame 2 loses its pose but stays registered; its observations stay.
+  model.Frame(2).ResetPose();
+  // Point 0 is 10 px off in images 1 and 3: both go, and its error is that
+  // of image 4, the only measured observation left.
+  const point3D_t bad_id = model.Image(1).Point2D(0).point3D_id;
+  model.Image(1).Point2D(0).xy += Eigen::Vector2d(10, 0);
+  model.Image(3).Point2D(0).xy += Eigen::Vector2d(10, 0);
+  EXPECT_EQ(manager.FilterPoints3DWithLargeReprojectionError(4, {bad_id}), 2u);
+  ASSERT_TRUE(model.ExistsPoint3D(bad_id));
+  EXPECT_EQ(model.Point3D(bad_id).track.Length(), 2u);
+  EXPECT_NEAR(model.Point3D(bad_id).error, 0, 1e-6);
+  // One posed view gives no angle: the point goes with its unposed one.
+  EXPECT_EQ(manager.FilterAllPoints3D(4, 1.5), 2u);
+  EXPECT_FALSE(model.ExistsPoint3D(bad_id));
+  EXPECT_EQ(manager.FilterObservationsWithNegativeDepth(), 0u);
+  model.UpdatePoint3DErrors();
+  for (const auto& [point3D_id, point3D] : model.Points3D()) {
+    EXPECT_NEAR(point3D.error, 0, 1e-6);
+  }
+  EXPECT_EQ(model.NumPoints3D(), kNumPoints - 1u);
 }
 
 }  // namespace

@@ -430,14 +430,20 @@ void Reconstruction::UpdatePoint3DErrors() {
       point3D.error = 0;
       continue;
     }
+    // Observations of absent images or unposed frames cannot be measured and
+    // are skipped; a point with none left has no error (-1).
     double sum = 0;
+    size_t num_measured = 0;
     for (const TrackElement& track_el : point3D.track.Elements()) {
+      if (!ExistsImage(track_el.image_id)) continue;
       const class Image& image = Image(track_el.image_id);
+      if (!image.HasPose()) continue;
       sum += std::sqrt(CalculateSquaredReprojectionError(image.Point2D(track_el.point2D_idx).xy,
                                                          point3D.xyz, image.CamFromWorld(),
                                                          *image.CameraPtr()));
+      ++num_measured;
     }
-    point3D.error = sum / static_cast<double>(point3D.track.Length());
+    point3D.error = num_measured > 0 ? sum / static_cast<double>(num_measured) : -1.0;
   }
 }
 

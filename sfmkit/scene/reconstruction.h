@@ -133,7 +133,8 @@ class Reconstruction {
 
   double ComputeMeanTrackLength() const;
   double ComputeMeanObservationsPerRegImage() const;
-  // Mean reprojection error of every point over its track (0 for no track).
+  // Mean reprojection error of every point over the observations of posed
+  // images (0 for no track, -1 when none is posed).
   void UpdatePoint3DErrors();
 
   // Colours every point with the mean of its bilinear samples at its
