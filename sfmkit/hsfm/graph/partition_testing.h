@@ -1,0 +1,52 @@
+// Small frame graphs for the partition's tests, built directly: one image per
+// frame (id 10 x frame id, or the images given), calibration groups by image,
+// and weighted frame edges.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "sfmkit/hsfm/calib/calibration_group.h"
+#include "sfmkit/hsfm/geo/pose_priors.h"
+#include "sfmkit/hsfm/graph/match_graph.h"
+
+namespace sfmkit::testutil {
+
+struct PartitionTestGraph {
+  MatchGraph graph;
+  CalibrationGroups groups;
+  PosePriors priors;
+
+  // Adds frames first ... last (ascending, after all frames so far), each with
+  // image 10 x id in `group` (-1: none).
+  void AddFrames(uint32_t first, uint32_t last, int64_t group = -1) {
+    for (uint32_t frame = first; frame <= last; ++frame) {
+      const uint32_t image = 10 * frame;
+      graph.frames.push_back(frame);
+      graph.frame_images[frame] = {image};
+      graph.image_to_frame[image] = frame;
+      if (group >= 0) groups.image_index[image] = static_cast<uint32_t>(group);
+    }
+  }
+  void AddEdge(uint32_t a, uint32_t b, double weight) {
+    graph.frame_edges.push_back({a, b, weight, 100});
+  }
+  // Edges i - i+1 for first <= i < last.
+  void AddPath(uint32_t first, uint32_t last, double weight) {
+    for (uint32_t frame = first; frame < last; ++frame) AddEdge(frame, frame + 1, weight);
+  }
+  // A dense blob over first ... last: every frame joined to the next three
+  // around a ring.
+  void AddBlob(uint32_t first, uint32_t last, double weight) {
+    const uint32_t n = last - first + 1;
+    for (uint32_t i = 0; i < n; ++i) {
+      for (uint32_t k = 1; k <= 3; ++k) {
+        const uint32_t j = (i + k) % n;
+        AddEdge(first + std::min(i, j), first + std::max(i, j), weight);
+      }
+    }
+  }
+};
+
+}  // namespace sfmkit::testutil
