@@ -113,6 +113,12 @@ struct CalibGateOptions {
 
   // Probability of the chi-square quantile of the arbiter's distance test.
   double fusion_chi2_probability = 0.99;
+
+  // Stop rule of a cluster's iterative global refinement: it stops when a
+  // pass improves the error by less than this share of the previous error,
+  // or when the error is already below the floor (pixels).
+  double global_stop_min_improvement_frac = 0.05;
+  double global_stop_absolute_error_floor_px = 1.2;
 };
 
 }  // namespace sfmkit
