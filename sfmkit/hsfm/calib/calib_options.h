@@ -100,11 +100,6 @@ struct CalibGateOptions {
   // Consecutive passes needed before a level unlocks (below 1 counts as 1).
   int gate_confirmations = 2;
   bool hold_focal_when_freeing_k3 = false;
-  // Stop rule of a cluster's iterative global refinement: passes go on while
-  // the error (sqrt of cost per residual) is at or above the floor, or
-  // improves by at least this share.
-  double global_stop_min_improvement_frac = 0.05;
-  double global_stop_absolute_error_floor_px = 1.2;
   // Posterior-covariance confirmation of the first focal unlock.
   bool tier2_gate_enabled = true;
   double tier2_sigma_ratio = 0.5;
