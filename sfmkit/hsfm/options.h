@@ -29,6 +29,7 @@
 #include "sfmkit/hsfm/calib/calib_options.h"
 #include "sfmkit/hsfm/calib/two_view_calib.h"
 #include "sfmkit/hsfm/cluster/cluster_mapper_options.h"
+#include "sfmkit/hsfm/cluster/cluster_worker.h"
 #include "sfmkit/hsfm/cluster/triangulator_options.h"
 #include "sfmkit/hsfm/geo/pose_priors.h"
 #include "sfmkit/hsfm/graph/match_graph.h"
@@ -37,19 +38,6 @@
 #include "sfmkit/hsfm/root/root_options.h"
 
 namespace sfmkit {
-
-// The quality bounds a cluster model must meet (each inclusive) to take part
-// in the merge. The rules are checked whether or not the gates are enabled.
-struct ClusterGateOptions {
-  // When false every cluster model passes.
-  bool enabled = false;
-  double min_registered_frame_ratio = 0.5;
-  double max_mean_reproj_error_px = 3.0;
-  double min_median_track_length = 3.0;
-  double min_median_tri_angle_deg = 1.5;
-
-  bool Check() const;
-};
 
 // How a thread budget is shared out: `num_workers` tasks in parallel, each
 // with `num_threads_per_worker` solver threads.
