@@ -1,0 +1,77 @@
+// What a cluster reconstruction reports: the measures of the finished
+// cluster model, the quality gates it must pass to take part in the merge,
+// and the spacing of its global refinements.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "sfmkit/hsfm/calib/arbiter.h"
+#include "sfmkit/scene/reconstruction.h"
+
+namespace sfmkit {
+
+// The quality bounds a cluster model must meet (each inclusive) to take part
+// in the merge. The rules are checked whether or not the gates are enabled.
+struct ClusterGateOptions {
+  // When false every cluster model passes.
+  bool enabled = false;
+  double min_registered_frame_ratio = 0.5;
+  double max_mean_reproj_error_px = 3.0;
+  double min_median_track_length = 3.0;
+  double min_median_tri_angle_deg = 1.5;
+
+  bool Check() const;
+};
+
+// Measures of one cluster model.
+struct ClusterStats {
+  uint64_t num_frames = 0;
+  uint64_t num_registered_frames = 0;
+  uint64_t num_registered_images = 0;
+  uint64_t num_points3D = 0;
+  uint64_t num_observations = 0;
+  double registered_frame_ratio = 0;
+  double mean_reproj_error_px = 0;
+  double median_track_length = 0;
+  double median_tri_angle_deg = 0;
+};
+
+// The result of one cluster task.
+struct ClusterResult {
+  uint32_t cluster_id = std::numeric_limits<uint32_t>::max();
+  // The cluster model (pruned to its registered frames on completion).
+  std::shared_ptr<Reconstruction> reconstruction;
+  // The cluster's intrinsics proposals, one per calibration group seen.
+  std::vector<IntrinsicsProposal> proposals;
+  // Listed frames left unregistered, ascending.
+  std::vector<uint32_t> unregistered_frame_ids;
+  ClusterStats stats;
+  bool passed_gates = true;
+  // Groups whose focal fell back to a value that was not estimated, ascending.
+  std::vector<uint32_t> focal_fallback_group_ids;
+  // sqrt(final cost / residuals) of the cluster's last global adjustment.
+  double final_global_error_px = 0;
+  // The last relaxation step of the initial-pair thresholds entered, 0-4.
+  uint32_t init_relaxations = 0;
+};
+
+// Measures a model of `num_listed_frames` listed frames: registered counts,
+// points and observations, the registered share (0 for no listed frame), the
+// mean reprojection error, the median track length and the median over the
+// points of their largest triangulation angle between two observations (in
+// degrees); medians are 0 without points.
+ClusterStats ComputeClusterStats(const Reconstruction& reconstruction, size_t num_listed_frames);
+
+// True when the gates are off, or every measure meets its bound (bounds
+// inclusive; a NaN measure fails).
+bool PassesClusterGates(const ClusterStats& stats, const ClusterGateOptions& gates);
+
+// The number of registered frames at which the next global refinement runs,
+// given the count at the last one: the first of 10, 25, 50, 100 above it,
+// then every quarter of the model, at least 50 and at most 500 frames on.
+size_t NextGlobalRefinementThreshold(size_t num_frames_at_last_refinement);
+
+}  // namespace sfmkit
