@@ -53,9 +53,17 @@ void Camera::SetFocalLength(double f) {
   params.at(idxs[0]) = f;
 }
 
-void Camera::SetFocalLengthX(double fx) { params.at(FocalLengthIdxs().front()) = fx; }
+void Camera::SetFocalLengthX(double fx) {
+  const std::span<const size_t> idxs = FocalLengthIdxs();
+  THROW_CHECK_EQ(idxs.size(), 2);
+  params.at(idxs[0]) = fx;
+}
 
-void Camera::SetFocalLengthY(double fy) { params.at(FocalLengthIdxs().back()) = fy; }
+void Camera::SetFocalLengthY(double fy) {
+  const std::span<const size_t> idxs = FocalLengthIdxs();
+  THROW_CHECK_EQ(idxs.size(), 2);
+  params.at(idxs[1]) = fy;
+}
 
 double Camera::MeanFocalLength() const {
   const std::span<const size_t> idxs = FocalLengthIdxs();

@@ -50,6 +50,8 @@ struct Camera {
   double FocalLengthX() const;
   double FocalLengthY() const;
   void SetFocalLength(double f);
+  // The two-focal setters and the principal-point setters require a model
+  // with exactly two such parameters ("idxs.size() == 2").
   void SetFocalLengthX(double fx);
   void SetFocalLengthY(double fy);
   // Mean of all focal-length parameters.

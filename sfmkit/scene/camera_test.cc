@@ -1,11 +1,14 @@
 #include "sfmkit/scene/camera.h"
 
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "sfmkit/scene/types.h"
+#include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
@@ -66,6 +69,23 @@ TEST(Camera, RescaleScalesSizePrincipalPointAndFocalLengths) {
   EXPECT_THAT(pinhole.params, ElementsAre(200, 50, 200, 25));
   EXPECT_EQ(pinhole.width, 400u);
   EXPECT_EQ(pinhole.height, 50u);
+}
+
+TEST(Camera, TwoParameterSettersNeedTwoParameters) {
+  Camera pinhole = Camera::CreateFromModelId(1, CameraModelId::kPinhole, 100, 200, 100);
+  pinhole.SetFocalLengthX(10);
+  pinhole.SetFocalLengthY(20);
+  pinhole.SetPrincipalPointX(30);
+  pinhole.SetPrincipalPointY(40);
+  EXPECT_THAT(pinhole.params, ElementsAre(10, 20, 30, 40));
+
+  Camera simple = Camera::CreateFromModelId(1, CameraModelId::kSimplePinhole, 100, 200, 100);
+  for (const auto& set : std::vector<std::function<void(Camera&)>>{
+           [](Camera& c) { c.SetFocalLengthX(1); }, [](Camera& c) { c.SetFocalLengthY(1); }}) {
+    EXPECT_THAT(testutil::ThrownMessage([&] { set(simple); }),
+                HasSubstr("idxs.size() == 2"));
+  }
+  EXPECT_THAT(simple.params, ElementsAre(100, 100, 50));
 }
 
 TEST(SensorType, TextFormsRoundTripAndUnknownValuesThrow) {

@@ -25,7 +25,7 @@ Reconstruction MakeTwoImageModel(CameraModelId second_model = CameraModelId::kPi
   camera1.params[3] = 0.05;
   model.AddCamera(camera1);
   Camera camera2 = Camera::CreateFromModelId(2, second_model, 120, 120, 100);
-  camera2.SetFocalLengthY(110);
+  camera2.params[camera2.FocalLengthIdxs().back()] = 110;
   model.AddCamera(camera2);
   for (const camera_t camera_id : {1, 2}) {
     Rig rig;
