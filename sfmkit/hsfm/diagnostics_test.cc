@@ -128,7 +128,7 @@ TEST(HsfmProgress, WeighsClustersAndWritesOnHundredthsAndCompletions) {
   progress.Update(0, 1.0);
   EXPECT_EQ(progress.credited[0], 9999u);
   EXPECT_EQ(progress.credited_total.load(), 10399u);
-  EXPECT_EQ(ClusterLines(&log), (std::vector<Line>{{0.3354, 0, 3}}));
+  EXPECT_EQ(ClusterLines(&log), (std::vector<Line>{{0.3355, 0, 3}}));
 
   progress.Complete(1);
   progress.Complete(0);

@@ -53,8 +53,9 @@ Triangulator::Triangulator(std::shared_ptr<const CorrespondenceGraph> correspond
     : correspondence_graph_(std::move(correspondence_graph)),
       reconstruction_(THROW_CHECK_NOTNULL(reconstruction)),
       obs_manager_(std::move(obs_manager)) {
-  THROW_CHECK_NOTNULL(correspondence_graph_.get());
-  THROW_CHECK_NOTNULL(obs_manager_.get());
+  ThrowCheckNotNull(__FILE__, __LINE__, "'correspondence_graph_' Must be non NULL",
+                    correspondence_graph_.get());
+  ThrowCheckNotNull(__FILE__, __LINE__, "'obs_manager_' Must be non NULL", obs_manager_.get());
 }
 
 void Triangulator::StartOperation(const Options& options) {
