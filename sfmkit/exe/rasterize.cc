@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
 
@@ -34,24 +35,27 @@ std::string ProjectionText(int zone, bool north) {
   return text;
 }
 
-// Writes the text whole (through a temporary file renamed into place).
+// Writes the text whole: into the temporary path, then renamed into place.
 bool WriteTextFile(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
+  const std::filesystem::path temp = MakeTempPath(path);
   {
     std::ofstream file(temp, std::ios::binary | std::ios::trunc);
     if (!file) return false;
     file << text;
-    file.flush();
+    file.close();
     if (!file) {
-      file.close();
-      std::remove(temp.c_str());
+      std::filesystem::remove(temp);
       return false;
     }
   }
-  std::error_code error;
-  std::filesystem::rename(temp, path, error);
-  if (error) std::remove(temp.c_str());
-  return !error;
+  try {
+    ReplaceFileAtomically(path, temp);
+  } catch (const std::filesystem::filesystem_error&) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -174,13 +178,13 @@ bool ReadDsmTile(OIIO::ImageInput* input, int x0, int y0, int width, int height,
     return true;
   }
   (void)input->geterror();  // The tiled read's error does not concern the fallback.
-  std::vector<float> row(static_cast<size_t>(width) * std::max(1, input->spec().nchannels));
+  const int channels = std::max(1, input->spec().nchannels);
+  std::vector<float> row(static_cast<size_t>(width) * channels);
   for (int r = 0; r < rows; ++r) {
     if (!input->read_scanline(y0 + r, 0, OIIO::TypeDesc::FLOAT, row.data())) {
       LOG(ERROR) << "Failed to read DSM row " << (y0 + r);
       return false;
     }
-    const int channels = std::max(1, input->spec().nchannels);
     for (int c = 0; c < cols; ++c) {
       (*tile)[static_cast<size_t>(r) * kDsmTileSize + c] =
           row[static_cast<size_t>(x0 + c) * channels];

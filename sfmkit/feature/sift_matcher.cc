@@ -12,10 +12,6 @@
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
 
-// A null shared pointer fails with "'<expr>' Must be non NULL".
-#define SIFT_MATCHER_CHECK_NOTNULL(ptr) \
-  ::sfmkit::ThrowCheckNotNull(__FILE__, __LINE__, "'" #ptr "' Must be non NULL", (ptr).get())
-
 namespace sfmkit {
 namespace {
 
@@ -367,8 +363,8 @@ bool GpuSiftFeatureMatcher::Match(const Image& image1, const Image& image2,
   THROW_CHECK_NOTNULL(matches);
   THROW_CHECK_NE(image1.image_id, kInvalidImageId);
   THROW_CHECK_NE(image2.image_id, kInvalidImageId);
-  SIFT_MATCHER_CHECK_NOTNULL(image1.descriptors);
-  SIFT_MATCHER_CHECK_NOTNULL(image2.descriptors);
+  THROW_CHECK_SHARED_NOTNULL(image1.descriptors);
+  THROW_CHECK_SHARED_NOTNULL(image2.descriptors);
   THROW_CHECK_EQ(image1.descriptors->cols(), 128);
   THROW_CHECK_EQ(image2.descriptors->cols(), 128);
 
@@ -422,10 +418,10 @@ bool GpuSiftFeatureMatcher::MatchGuided(double max_error, const Image& image1,
   THROW_CHECK_NOTNULL(two_view_geometry);
   THROW_CHECK_NE(image1.image_id, kInvalidImageId);
   THROW_CHECK_NE(image2.image_id, kInvalidImageId);
-  SIFT_MATCHER_CHECK_NOTNULL(image1.descriptors);
-  SIFT_MATCHER_CHECK_NOTNULL(image1.keypoints);
-  SIFT_MATCHER_CHECK_NOTNULL(image2.descriptors);
-  SIFT_MATCHER_CHECK_NOTNULL(image2.keypoints);
+  THROW_CHECK_SHARED_NOTNULL(image1.descriptors);
+  THROW_CHECK_SHARED_NOTNULL(image1.keypoints);
+  THROW_CHECK_SHARED_NOTNULL(image2.descriptors);
+  THROW_CHECK_SHARED_NOTNULL(image2.keypoints);
   THROW_CHECK_EQ(image1.descriptors->rows(), image1.keypoints->size());
   THROW_CHECK_EQ(image2.descriptors->rows(), image2.keypoints->size());
   THROW_CHECK_EQ(image1.descriptors->cols(), 128);

@@ -150,6 +150,11 @@ T* ThrowCheckNotNull(const char* file, int line, const char* message, T* ptr) {
 #define THROW_CHECK_NOTNULL(ptr) \
   ::sfmkit::ThrowCheckNotNull(__FILE__, __LINE__, "'" #ptr "' Must be non NULL", (ptr))
 
+// The same for a shared or unique pointer; the message names the pointer
+// itself, and the raw pointer is returned.
+#define THROW_CHECK_SHARED_NOTNULL(ptr) \
+  ::sfmkit::ThrowCheckNotNull(__FILE__, __LINE__, "'" #ptr "' Must be non NULL", (ptr).get())
+
 // A stream that failed to open: "Check failed: (file).is_open() Could not
 // open <path>. Is the path a directory or does the parent dir not exist?"
 #define THROW_CHECK_FILE_OPEN(file, path)                                    \

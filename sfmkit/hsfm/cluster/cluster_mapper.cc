@@ -5,13 +5,6 @@
 #include "sfmkit/util/logging.h"
 
 namespace sfmkit {
-namespace {
-
-// A null shared pointer fails with "'<expr>' Must be non NULL".
-#define THROW_CHECK_SHARED_NOTNULL(ptr) \
-  ::sfmkit::ThrowCheckNotNull(__FILE__, __LINE__, "'" #ptr "' Must be non NULL", (ptr).get())
-
-}  // namespace
 
 ClusterMapper::ClusterMapper(std::shared_ptr<const DatabaseCache> database_cache)
     : database_cache_(std::move(database_cache)) {

@@ -53,9 +53,8 @@ Triangulator::Triangulator(std::shared_ptr<const CorrespondenceGraph> correspond
     : correspondence_graph_(std::move(correspondence_graph)),
       reconstruction_(THROW_CHECK_NOTNULL(reconstruction)),
       obs_manager_(std::move(obs_manager)) {
-  ThrowCheckNotNull(__FILE__, __LINE__, "'correspondence_graph_' Must be non NULL",
-                    correspondence_graph_.get());
-  ThrowCheckNotNull(__FILE__, __LINE__, "'obs_manager_' Must be non NULL", obs_manager_.get());
+  THROW_CHECK_SHARED_NOTNULL(correspondence_graph_);
+  THROW_CHECK_SHARED_NOTNULL(obs_manager_);
 }
 
 void Triangulator::StartOperation(const Options& options) {
