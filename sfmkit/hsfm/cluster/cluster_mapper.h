@@ -25,7 +25,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sfmkit/hsfm/cluster/bundle_reports.h"
 #include "sfmkit/hsfm/cluster/cluster_mapper_options.h"
+#include "sfmkit/hsfm/cluster/registration.h"
 #include "sfmkit/scene/database_cache.h"
 #include "sfmkit/scene/observation_manager.h"
 #include "sfmkit/scene/reconstruction.h"
@@ -62,6 +64,14 @@ class ClusterMapper {
   // When enabled: throws naming `tag` if any observation of the model points
   // at an image outside it or at an unposed frame.
   void CheckObservationInvariant(const std::string& tag) const;
+
+  // ---- Initial pair, next-image ranking and frame registration ----
+  // (cluster_mapper_init_pair.cc, cluster_mapper_register.cc)
+
+  // ---- Local and global adjustment, filtering and refinement ----
+  // (cluster_mapper_bundle.cc)
+
+  // ---- Accessors ----
 
   const std::shared_ptr<Reconstruction>& reconstruction() const { return reconstruction_; }
   const std::shared_ptr<ObservationManager>& obs_manager() const { return obs_manager_; }
