@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -387,6 +388,54 @@ std::shared_ptr<DatabaseCache> MakeMapperSceneCache(const MapperScene& scene,
     std::filesystem::remove(path.string() + suffix, error);
   }
   return cache;
+}
+
+MapperSceneComparison CompareWithTruth(const MapperScene& scene, const Reconstruction& model) {
+  MapperSceneComparison comparison;
+  std::vector<const Image*> model_images;
+  std::vector<const Image*> true_images;
+  for (const image_t image_id : model.RegImageIds()) {
+    const Image& image = model.Image(image_id);
+    const Image* truth = scene.truth.FindImageWithName(image.Name());
+    if (truth == nullptr) continue;
+    model_images.push_back(&image);
+    true_images.push_back(truth);
+  }
+  comparison.num_registered_images = model_images.size();
+  if (model_images.size() < 3) {
+    comparison.max_centre_error = std::numeric_limits<double>::infinity();
+    comparison.max_rotation_error_deg = std::numeric_limits<double>::infinity();
+    return comparison;
+  }
+  Eigen::Matrix3Xd src(3, model_images.size());
+  Eigen::Matrix3Xd dst(3, model_images.size());
+  for (size_t i = 0; i < model_images.size(); ++i) {
+    src.col(static_cast<Eigen::Index>(i)) = model_images[i]->ProjectionCenter();
+    dst.col(static_cast<Eigen::Index>(i)) = true_images[i]->ProjectionCenter();
+  }
+  const Eigen::Matrix4d true_from_model = Eigen::umeyama(src, dst, /*with_scaling=*/true);
+  const Eigen::Matrix3d scaled_rotation = true_from_model.topLeftCorner<3, 3>();
+  comparison.scale = scaled_rotation.col(0).norm();
+  const Eigen::Matrix3d rotation = scaled_rotation / comparison.scale;
+  for (size_t i = 0; i < model_images.size(); ++i) {
+    const Eigen::Vector3d aligned =
+        scaled_rotation * src.col(static_cast<Eigen::Index>(i)) +
+        true_from_model.topRightCorner<3, 1>();
+    comparison.max_centre_error =
+        std::max(comparison.max_centre_error,
+                 (aligned - dst.col(static_cast<Eigen::Index>(i))).norm() / scene.scene_size);
+    // cam_from_true = cam_from_model * model_from_true.
+    const Eigen::Matrix3d aligned_cam_from_world =
+        model_images[i]->CamFromWorld().rotation.toRotationMatrix() * rotation.transpose();
+    const Eigen::Matrix3d difference =
+        aligned_cam_from_world * true_images[i]->CamFromWorld().rotation.toRotationMatrix().transpose();
+    // The half-angle form keeps small angles exact.
+    const Eigen::Quaterniond q(difference);
+    const double angle = 2.0 * std::atan2(q.vec().norm(), std::abs(q.w()));
+    comparison.max_rotation_error_deg =
+        std::max(comparison.max_rotation_error_deg, angle * 180.0 / M_PI);
+  }
+  return comparison;
 }
 
 }  // namespace sfmkit

@@ -104,4 +104,20 @@ void WriteMapperSceneDatabase(const MapperScene& scene, const MapperSceneDatabas
 std::shared_ptr<DatabaseCache> MakeMapperSceneCache(const MapperScene& scene,
                                                     const MapperSceneDatabaseOptions& options = {});
 
+// How far a reconstruction of the scene lies from the truth, after the
+// similarity that best maps its camera centres onto the true ones (images
+// matched by name; fewer than three registered images give no similarity and
+// infinite errors).
+struct MapperSceneComparison {
+  size_t num_registered_images = 0;
+  // Largest camera-centre distance, as a share of the scene size.
+  double max_centre_error = 0;
+  // Largest angle between a camera's aligned and true orientation, degrees.
+  double max_rotation_error_deg = 0;
+  // True length of one model unit.
+  double scale = 0;
+};
+
+MapperSceneComparison CompareWithTruth(const MapperScene& scene, const Reconstruction& model);
+
 }  // namespace sfmkit

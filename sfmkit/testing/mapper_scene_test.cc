@@ -129,5 +129,34 @@ TEST(MapperSceneTest, CacheHoldsEveryFrameAndTheCorrespondences) {
   EXPECT_GT(cache->CorrespondenceGraph()->NumCorrespondencesBetweenImages(1, 2), 100u);
 }
 
+TEST(MapperSceneTest, ComparisonIgnoresTheSimilarityAndMeasuresWhatIsLeft) {
+  MapperSceneOptions options;
+  options.num_frames = 8;
+  options.num_points = 200;
+  const MapperScene scene = MakeMapperScene(options);
+
+  Reconstruction model = scene.truth;
+  model.Transform(Sim3d(0.5, Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized())),
+                        Eigen::Vector3d(4, -1, 2)));
+  MapperSceneComparison comparison = CompareWithTruth(scene, model);
+  EXPECT_EQ(comparison.num_registered_images, 8u);
+  EXPECT_NEAR(comparison.scale, 2.0, 1e-9);
+  EXPECT_LT(comparison.max_centre_error, 1e-9);
+  EXPECT_LT(comparison.max_rotation_error_deg, 1e-6);
+
+  // One camera turned by 3 degrees about its own centre.
+  Frame& frame = model.Frame(model.Image(1).FrameId());
+  Rigid3d rig_from_world = frame.RigFromWorld();
+  const Eigen::Vector3d centre = model.Image(1).ProjectionCenter();
+  rig_from_world.rotation =
+      Eigen::Quaterniond(Eigen::AngleAxisd(3.0 * M_PI / 180.0, Eigen::Vector3d::UnitY())) *
+      rig_from_world.rotation;
+  rig_from_world.translation = -(rig_from_world.rotation * centre);
+  frame.RigFromWorld() = rig_from_world;
+  comparison = CompareWithTruth(scene, model);
+  EXPECT_NEAR(comparison.max_rotation_error_deg, 3.0, 1e-6);
+  EXPECT_LT(comparison.max_centre_error, 1e-9);
+}
+
 }  // namespace
 }  // namespace sfmkit

@@ -186,6 +186,11 @@ void CalibArbiter::AddProposal(IntrinsicsProposal proposal) {
   proposals_[group_id].push_back(std::move(proposal));
 }
 
+void CalibArbiter::EditGroups(const std::function<void(CalibrationGroups&)>& edit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  edit(groups_);
+}
+
 CalibrationGroups CalibArbiter::Groups() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return groups_;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -77,6 +78,10 @@ class CalibArbiter {
 
   // A copy of the groups, taken under the lock.
   CalibrationGroups Groups() const;
+  // Runs `edit` on the groups under the lock. Stages that change group
+  // fields between their parallel sections go through here, so that a
+  // snapshot taken on another thread never sees half an edit.
+  void EditGroups(const std::function<void(CalibrationGroups&)>& edit);
   // Writes the final calibrations back; later fusion does nothing.
   void Finalize(CalibrationGroups groups);
   std::vector<FusionReport> Reports() const;
