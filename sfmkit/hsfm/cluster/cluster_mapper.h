@@ -28,6 +28,7 @@
 #include "sfmkit/hsfm/cluster/bundle_reports.h"
 #include "sfmkit/hsfm/cluster/cluster_mapper_options.h"
 #include "sfmkit/hsfm/cluster/registration.h"
+#include "sfmkit/hsfm/cluster/triangulator_options.h"
 #include "sfmkit/scene/database_cache.h"
 #include "sfmkit/scene/observation_manager.h"
 #include "sfmkit/scene/reconstruction.h"
@@ -70,6 +71,70 @@ class ClusterMapper {
 
   // ---- Local and global adjustment, filtering and refinement ----
   // (cluster_mapper_bundle.cc)
+
+  // The images, other than the posed `image_id`, adjusted together with it:
+  // at most local_ba_num_images - 1, preferring those sharing most 3D points
+  // and, among them, those whose shared points are triangulated under a wide
+  // enough angle (a ladder of falling angle and count thresholds).
+  std::vector<image_t> SelectLocalBundle(const Options& options, image_t image_id) const;
+
+  // Adjusts the whole frames of the local bundle around `image_id` with the
+  // points of `point3D_ids` that are new or short-tracked as variables
+  // (three-points gauge, intrinsics constant, sensor poses constant for rigs
+  // partly outside the bundle), then merges and completes those tracks and
+  // filters the bundle's and the given points. `point3D_ids`: the points the
+  // triangulator just created or changed.
+  LocalBundleReport AdjustLocalBundle(const Options& options,
+                                      const BundleAdjustmentOptions& ba_options,
+                                      const TriangulatorOptions& tri_options, image_t image_id,
+                                      const std::unordered_set<point3D_t>& point3D_ids);
+
+  // Adjusts every registered frame after dropping observations behind their
+  // cameras: with the pose-prior adjuster when priors are bound and used and
+  // more than two images take part, else the default adjuster with the
+  // two-cameras gauge. Intrinsics are freed only by `intrinsics_policy`.
+  // Under 10 registered frames the solver is made stricter (see
+  // GlobalBundleAdjustmentOptions). Recomputes the point errors.
+  GlobalBundleReport AdjustGlobalBundle(const Options& options,
+                                        const BundleAdjustmentOptions& ba_options);
+
+  // Completes and merges all tracks, retriangulates, then runs up to
+  // `max_num_refinements` passes of global adjustment, normalisation (only
+  // without pose priors), track completion and merging and point filtering,
+  // stopping early by ContinueGlobalRefinement. Clears the triangulator's
+  // modified points at the end.
+  void IterativeGlobalRefinement(int max_num_refinements, double min_improvement_frac,
+                                 double error_floor_px, const Options& options,
+                                 const BundleAdjustmentOptions& ba_options,
+                                 const TriangulatorOptions& tri_options);
+
+  // Reprojection then angle filter over all points; returns the number of
+  // removed observations.
+  size_t FilterPoints(const Options& options);
+
+  // From 20 registered frames on: deregisters the frames with implausible
+  // intrinsics or without any 3D point, uncounts them and lists them in
+  // `filtered_frame_ids` (pre-existing frames under freeze_existing_frames
+  // are uncounted but not listed). Appends one note per removed frame to
+  // `notes` when given. Returns the number of removed frames.
+  size_t FilterBogusIntrinsics(const Options& options,
+                               std::vector<FrameFilterNote>* notes = nullptr);
+
+  // The options of a global adjustment: a copy of `ba_options` with
+  // `num_threads` solver threads; under 10 registered frames with tolerances
+  // ten times smaller, twice the iterations and 200 linear iterations.
+  static BundleAdjustmentOptions GlobalBundleAdjustmentOptions(
+      const BundleAdjustmentOptions& ba_options, int32_t num_threads,
+      size_t num_reg_frames);
+
+  // The stop rule of the refinement loop after one pass: go on while the
+  // adjustment did not converge with intrinsics free or its final error is
+  // at or above the floor; otherwise go on only while the relative
+  // improvement (initial - final) / initial, with a positive initial error,
+  // reaches `min_improvement_frac`. Errors are GlobalBundleReport's
+  // sqrt(cost / residuals) figures.
+  static bool ContinueGlobalRefinement(const GlobalBundleReport& report,
+                                       double min_improvement_frac, double error_floor_px);
 
   // ---- Accessors ----
 
