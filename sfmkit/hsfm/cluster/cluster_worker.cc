@@ -4,8 +4,13 @@
 #include <cmath>
 #include <unordered_map>
 
+#include <stdexcept>
+
 #include "sfmkit/geometry/triangulation.h"
 #include "sfmkit/hsfm/calib/intrinsics_priors.h"
+#include "sfmkit/hsfm/calib/schedule.h"
+#include "sfmkit/hsfm/cluster/cluster_mapper.h"
+#include "sfmkit/hsfm/options.h"
 #include "sfmkit/math/percentile.h"
 #include "sfmkit/util/logging.h"
 
@@ -79,6 +84,23 @@ size_t NextGlobalRefinementThreshold(size_t num_frames_at_last_refinement) {
   }
   const long long quarter = std::llround(0.25 * static_cast<double>(o));
   return o + static_cast<size_t>(std::min<long long>(std::max<long long>(quarter, 50), 500));
+}
+
+ClusterWorker::ClusterWorker(std::shared_ptr<const DatabaseCache> database_cache,
+                             const HsfmOptions& options, CalibrationGroups calibration_groups,
+                             std::shared_ptr<const PosePriorMap> pose_priors)
+    : database_cache_(std::move(database_cache)),
+      options_(options),
+      calibration_groups_(std::move(calibration_groups)),
+      pose_priors_(std::move(pose_priors)) {
+  THROW_CHECK_SHARED_NOTNULL(database_cache_);
+}
+
+ClusterWorker::~ClusterWorker() = default;
+
+ClusterResult ClusterWorker::ReconstructCluster(uint32_t, std::vector<frame_t>,
+                                                const ProgressCallback&) {
+  throw std::logic_error("not built yet");
 }
 
 }  // namespace sfmkit

@@ -1,17 +1,44 @@
-// What a cluster reconstruction reports: the measures of the finished
-// cluster model, the quality gates it must pass to take part in the merge,
-// and the spacing of its global refinements.
+// The reconstruction of one cluster of frames from scratch, and what it
+// reports: the measures of the finished cluster model, the quality gates it
+// must pass to take part in the merge, and the spacing of its global
+// refinements.
+//
+// ClusterWorker::ReconstructCluster builds the cluster's unposed model from
+// the database cache, finds and registers an initial pair (relaxing the
+// pair's inlier and angle thresholds up to four times), then registers frame
+// after frame, triangulating each and refining it locally, with global
+// refinements after 10, 25, 50 and 100 registered frames and then every
+// quarter of the model. When the calibration layer is on, a calibration
+// schedule decides which intrinsics the global adjustments free and yields
+// the cluster's intrinsics proposals. The finished model is measured, gated,
+// pruned to its registered frames and returned with one log line per
+// listed frame left unregistered and one summary line.
+//
+// Failed registrations are data: they become the reasons in the per-frame
+// lines. Broken preconditions of the mapper, triangulator, observation
+// manager, model build or schedule throw out of ReconstructCluster.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sfmkit/hsfm/calib/arbiter.h"
+#include "sfmkit/hsfm/calib/calibration_group.h"
+#include "sfmkit/scene/database_records.h"
 #include "sfmkit/scene/reconstruction.h"
 
 namespace sfmkit {
+
+class CalibSchedule;
+class ClusterMapper;
+class DatabaseCache;
+struct HsfmOptions;
 
 // The quality bounds a cluster model must meet (each inclusive) to take part
 // in the merge. The rules are checked whether or not the gates are enabled.
@@ -73,5 +100,47 @@ bool PassesClusterGates(const ClusterStats& stats, const ClusterGateOptions& gat
 // given the count at the last one: the first of 10, 25, 50, 100 above it,
 // then every quarter of the model, at least 50 and at most 500 frames on.
 size_t NextGlobalRefinementThreshold(size_t num_frames_at_last_refinement);
+
+// The run's position priors, image id -> prior; may be unset or empty.
+using PosePriorMap = std::unordered_map<image_t, PosePrior>;
+
+// Reconstructs one cluster; one worker per cluster task, used on one thread.
+// The database cache, the options and the pose priors are shared read-only
+// with other workers; the calibration groups are the worker's own copy.
+class ClusterWorker {
+ public:
+  // Called with the fraction done, in [0, 1].
+  using ProgressCallback = std::function<void(double)>;
+
+  // Throws std::invalid_argument "'database_cache_' Must be non NULL" for a
+  // null cache. The options must outlive the worker.
+  ClusterWorker(std::shared_ptr<const DatabaseCache> database_cache, const HsfmOptions& options,
+                CalibrationGroups calibration_groups,
+                std::shared_ptr<const PosePriorMap> pose_priors);
+  ~ClusterWorker();
+  ClusterWorker(const ClusterWorker&) = delete;
+  ClusterWorker& operator=(const ClusterWorker&) = delete;
+
+  // Reconstructs the listed frames (any order, duplicates counted in
+  // num_frames) as cluster `cluster_id`. `progress` may be empty.
+  ClusterResult ReconstructCluster(uint32_t cluster_id, std::vector<frame_t> frame_ids,
+                                   const ProgressCallback& progress = {});
+
+ private:
+  using FrameReasons = std::map<frame_t, std::string>;
+
+  // With the calibration layer on: a fresh schedule over a copy of the
+  // groups becomes the mapper's intrinsics policy (replacing one held).
+  void InstallCalibSchedule(ClusterMapper& mapper);
+  // Runs the frame filter and records why each removed frame left.
+  void CollectFrameFilterReasons(ClusterMapper& mapper, FrameReasons& reasons) const;
+
+  std::shared_ptr<const DatabaseCache> database_cache_;
+  const HsfmOptions& options_;
+  CalibrationGroups calibration_groups_;
+  std::shared_ptr<const PosePriorMap> pose_priors_;
+  // Held during ReconstructCluster only.
+  std::unique_ptr<CalibSchedule> schedule_;
+};
 
 }  // namespace sfmkit
