@@ -15,6 +15,7 @@
 #include "sfmkit/scene/reconstruction_io_text.h"
 #include "sfmkit/scene/test_model.h"
 #include "sfmkit/sensor/bitmap.h"
+#include "sfmkit/testing/mapper_scene.h"
 
 namespace sfmkit {
 namespace {
@@ -251,6 +252,41 @@ TEST_F(BadInputTest, ExtractionThatStoresNothingFails) {
        "Feature extraction failed: none of the 1 images could be used",
        "CORVANE_ALLOW_CPU_GPU=1 ",
        {"database.db", "database.db-wal", "database.db-shm"}},
+  });
+}
+
+// The mapper refuses a command line that does not parse, a database that is
+// not there, an output folder that is a file, and databases it cannot build
+// a model from (none, or only unmatched images): exit 1, nothing written into
+// the output folder, the database as it was.
+TEST_F(BadInputTest, MapperRefusesInputItCannotMapFrom) {
+  const std::string db = Path("database.db");
+  {
+    MapperSceneOptions options;
+    options.num_frames = 4;
+    options.num_points = 50;
+    const MapperScene scene = MakeMapperScene(options);
+    MapperSceneDatabaseOptions db_options;
+    db_options.min_num_matches = 1000000;  // no pair gets matches
+    Database database(Path("unmatched.db"));
+    WriteMapperSceneDatabase(scene, db_options, &database);
+  }
+  const auto mapper = [&](const std::string& database, const std::string& output) {
+    return std::vector<std::string>{"dorvik_mapper", "--database_path", database,
+                                    "--image_path", Path("images"), "--output_path", output};
+  };
+  // Opening a database bumps SQLite's file change counter in its header; the
+  // mapper only reads it.
+  const std::vector<std::string> db_files = {"database.db", "database.db-wal", "database.db-shm",
+                                             "unmatched.db", "unmatched.db-wal", "unmatched.db-shm"};
+  ExpectRefused({
+      {With(mapper(db, Path("user")), {"--bogus", "1"}), "Failed to parse options"},
+      {With(mapper(db, Path("user")), {"--num_workers", "many"}), "Failed to parse options"},
+      {mapper(Path("typo.db"), Path("user")), "Database file does not exist: " + Path("typo.db")},
+      {mapper(db, Path("user/marker.txt")), "`output_path` is not a directory."},
+      {mapper(db, Path("no_such_folder")), "`output_path` is not a directory."},
+      {mapper(db, Path("user")), "failed to create sparse model", "", db_files},
+      {mapper(Path("unmatched.db"), Path("user")), "failed to create sparse model", "", db_files},
   });
 }
 

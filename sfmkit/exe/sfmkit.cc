@@ -7,6 +7,7 @@
 #include "sfmkit/exe/database.h"
 #include "sfmkit/exe/image.h"
 #include "sfmkit/exe/feature.h"
+#include "sfmkit/exe/hsfm.h"
 #include "sfmkit/exe/matching.h"
 #include "sfmkit/exe/model.h"
 #include "sfmkit/exe/model_tools.h"
@@ -100,6 +101,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"database_creator", &RunDatabaseCreator},
       {"database_merger", &RunDatabaseMerger},
       {"rig_configurator", &RunRigConfigurator},
+      {"dorvik_mapper", &RunHierarchicalMapper},
       {"bundle_adjuster", &RunBundleAdjuster},
       {"color_extractor", &RunColorExtractor},
       {"point_filtering", &RunPointFiltering},

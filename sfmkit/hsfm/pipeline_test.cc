@@ -1,0 +1,334 @@
+#include "sfmkit/hsfm/pipeline.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sfmkit/hsfm/calib/intrinsics_priors.h"
+#include "sfmkit/scene/database.h"
+#include "sfmkit/testing/mapper_scene.h"
+#include "sfmkit/util/testing.h"
+
+namespace sfmkit::hsfm {
+namespace {
+
+using testutil::LogCapture;
+using testutil::ThrownMessage;
+
+// The JSON objects of the run's "QUENDAR: " lines, keys in written order.
+std::vector<nlohmann::ordered_json> ProgressRecords(LogCapture* log) {
+  std::vector<nlohmann::ordered_json> records;
+  const std::string tag = "QUENDAR: ";
+  for (const std::string& line : log->Take(tag)) {
+    records.push_back(nlohmann::ordered_json::parse(line.substr(tag.size())));
+  }
+  return records;
+}
+
+// (stage_idx, progress, done, total) of every stage line.
+struct StageLine {
+  int stage_idx = 0;
+  double progress = 0;
+  size_t done = 0;
+  size_t total = 0;
+  bool operator==(const StageLine&) const = default;
+};
+
+std::vector<StageLine> StageLines(const std::vector<nlohmann::ordered_json>& records) {
+  std::vector<StageLine> lines;
+  for (const auto& record : records) {
+    if (!record.contains("stage")) continue;
+    lines.push_back({record["stage_idx"].get<int>(), record["progress"].get<double>(),
+                     record["done"].get<size_t>(), record["total"].get<size_t>()});
+  }
+  return lines;
+}
+
+std::vector<nlohmann::ordered_json> Phase(const std::vector<nlohmann::ordered_json>& records,
+                                          const std::string& phase) {
+  std::vector<nlohmann::ordered_json> found;
+  for (const auto& record : records) {
+    if (record.contains("phase") && record["phase"] == phase) found.push_back(record);
+  }
+  return found;
+}
+
+bool AnyMessageContains(const std::vector<std::string>& messages, const std::string& part) {
+  for (const std::string& message : messages) {
+    if (message.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class PipelineTest : public testutil::ScratchDirTest {
+ protected:
+  // Writes the scene into a fresh database of the scratch folder.
+  std::string WriteDatabase(const MapperScene& scene,
+                            const MapperSceneDatabaseOptions& options = {}) {
+    const std::string path = Path("database" + std::to_string(num_databases_++) + ".db").string();
+    Database database(path);
+    WriteMapperSceneDatabase(scene, options, &database);
+    return path;
+  }
+
+  static HsfmOptions Options(const std::string& database_path) {
+    HsfmOptions options;
+    options.database_path = database_path;
+    options.extract_colors = false;
+    options.num_workers = 2;
+    options.max_num_threads = 4;
+    return options;
+  }
+
+  static MapperScene Scene(MapperSceneLayout layout, int num_frames, int num_points) {
+    MapperSceneOptions options;
+    options.layout = layout;
+    options.num_frames = num_frames;
+    options.num_points = num_points;
+    return MakeMapperScene(options);
+  }
+
+  int num_databases_ = 0;
+};
+
+TEST_F(PipelineTest, RefusesOptionsThatFailTheirCheckAndANullManager) {
+  HsfmOptions bad;
+  bad.partition.leaf_max_num_frames = 0;
+  EXPECT_EQ(ThrownMessage<std::invalid_argument>([&] {
+              HsfmPipeline(bad, std::make_shared<ReconstructionManager>());
+            }),
+            "Check failed: options_.Check() ");
+  EXPECT_EQ(ThrownMessage<std::invalid_argument>([] { HsfmPipeline(HsfmOptions(), nullptr); }),
+            "'reconstruction_manager_' Must be non NULL");
+}
+
+// A database without a matched image ends the run after the first line.
+TEST_F(PipelineTest, EmptyDatabaseEndsAfterTheFirstIngestLine) {
+  const std::string path = Path("empty.db").string();
+  Database(path).Close();
+  auto manager = std::make_shared<ReconstructionManager>();
+  HsfmPipeline pipeline(Options(path), manager);
+  LogCapture log;
+  pipeline.Run();
+  const std::vector<std::string> messages = log.Messages();
+  EXPECT_EQ(StageLines(ProgressRecords(&log)), (std::vector<StageLine>{{1, 0.0, 0, 0}}));
+  EXPECT_TRUE(AnyMessageContains(messages, "dorvik: no images with matches found in the database"));
+  // Only the ingest's own timing line: no closing one.
+  size_t num_elapsed = 0;
+  for (const std::string& message : messages) {
+    num_elapsed += message.rfind("Elapsed time: ", 0) == 0;
+  }
+  EXPECT_EQ(num_elapsed, 1u);
+  EXPECT_EQ(manager->Size(), 0u);
+}
+
+TEST_F(PipelineTest, StopRequestAfterIngestEndsTheRun) {
+  const MapperScene scene = Scene(MapperSceneLayout::kRing, 8, 300);
+  auto manager = std::make_shared<ReconstructionManager>();
+  HsfmPipeline pipeline(Options(WriteDatabase(scene)), manager);
+  pipeline.SetCheckIfStoppedFunc([] { return true; });
+  LogCapture log;
+  pipeline.Run();
+  EXPECT_EQ(StageLines(ProgressRecords(&log)),
+            (std::vector<StageLine>{{1, 0.0, 0, 0}, {1, 1.0, 0, 0}}));
+  EXPECT_EQ(manager->Size(), 0u);
+}
+
+// A whole run on a ring of 30 frames: the lines the desktop application
+// follows, and a model with every image registered.
+TEST_F(PipelineTest, FullRunShipsOneModelWithItsProgressLines) {
+  const MapperScene scene = Scene(MapperSceneLayout::kRing, 30, 1500);
+  auto manager = std::make_shared<ReconstructionManager>();
+  HsfmPipeline pipeline(Options(WriteDatabase(scene)), manager);
+  LogCapture log;
+  pipeline.Run();
+  const std::vector<std::string> messages = log.Messages();
+  const std::vector<nlohmann::ordered_json> records = ProgressRecords(&log);
+
+  ASSERT_EQ(manager->Size(), 1u);
+  const Reconstruction& model = *manager->Get(0);
+  EXPECT_EQ(model.NumRegImages(), 30u);
+  EXPECT_LT(MeanReprojectionError(model), 1.0);
+  const MapperSceneComparison comparison = CompareWithTruth(scene, model);
+  EXPECT_LT(comparison.max_centre_error, 0.01);
+  EXPECT_LT(comparison.max_rotation_error_deg, 0.5);
+
+  // Stages 1..7 in order, each opened at 0 and closed at 1.
+  const std::vector<StageLine> lines = StageLines(records);
+  ASSERT_FALSE(lines.empty());
+  int stage = 1;
+  EXPECT_EQ(lines.front(), (StageLine{1, 0.0, 0, 0}));
+  for (const StageLine& line : lines) {
+    EXPECT_GE(line.stage_idx, stage);
+    stage = line.stage_idx;
+  }
+  for (int s = 1; s <= 7; ++s) {
+    bool opened = false;
+    bool closed = false;
+    for (const StageLine& line : lines) {
+      opened |= line.stage_idx == s && line.progress == 0.0;
+      closed |= line.stage_idx == s && line.progress == 1.0;
+    }
+    EXPECT_TRUE(opened && closed) << "stage " << s;
+  }
+  // The clusters stage never goes back.
+  double previous = 0;
+  for (const StageLine& line : lines) {
+    if (line.stage_idx != 5) continue;
+    EXPECT_GE(line.progress, previous);
+    previous = line.progress;
+  }
+
+  const auto start = Phase(records, "hierarchical_start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_GE(start[0]["total_clusters"].get<size_t>(), 1u);
+  EXPECT_EQ(start[0]["total_images"].get<size_t>(), 30u);
+  EXPECT_EQ(start[0]["total_frames"].get<size_t>(), 30u);
+  const auto complete = Phase(records, "merge_complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]["total_images_registered"].get<size_t>(), model.NumRegImages());
+  EXPECT_EQ(complete[0]["total_points3D"].get<size_t>(), model.NumPoints3D());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().rfind("Elapsed time: ", 0), 0u) << messages.back();
+
+  // Without pose priors the model is turned upright: the ring's cameras lie
+  // in a horizontal plane.
+  double min_z = 1e300;
+  double max_z = -1e300;
+  for (const image_t image_id : model.RegImageIds()) {
+    const double z = model.Image(image_id).ProjectionCenter().z();
+    min_z = std::min(min_z, z);
+    max_z = std::max(max_z, z);
+  }
+  EXPECT_LT((max_z - min_z) / (comparison.scale > 0 ? scene.scene_size / comparison.scale : 1),
+            0.05);
+}
+
+// Sixty frames in clusters of at most 20: several clusters, merged into one
+// model with every image.
+TEST_F(PipelineTest, SmallLeavesMergeIntoOneModel) {
+  const MapperScene scene = Scene(MapperSceneLayout::kStrips, 60, 2500);
+  auto manager = std::make_shared<ReconstructionManager>();
+  HsfmOptions options = Options(WriteDatabase(scene));
+  options.partition.leaf_max_num_frames = 20;
+  options.num_workers = 3;
+  HsfmPipeline pipeline(options, manager);
+  LogCapture log;
+  pipeline.Run();
+  const std::vector<std::string> messages = log.Messages();
+  const std::vector<nlohmann::ordered_json> records = ProgressRecords(&log);
+
+  const auto start = Phase(records, "hierarchical_start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_GE(start[0]["total_clusters"].get<size_t>(), 3u);
+  EXPECT_FALSE(AnyMessageContains(messages, "the merge left"));
+  ASSERT_EQ(manager->Size(), 1u);
+  const Reconstruction& model = *manager->Get(0);
+  EXPECT_EQ(model.NumRegImages(), 60u);
+  EXPECT_LT(CompareWithTruth(scene, model).max_centre_error, 0.01);
+}
+
+// Clusters that all fail their gates: the merge and finalize stages still
+// open and close, nothing ships and no "merge_complete" line is written.
+TEST_F(PipelineTest, ClustersFailingTheirGatesShipNothing) {
+  const MapperScene scene = Scene(MapperSceneLayout::kRing, 12, 600);
+  auto manager = std::make_shared<ReconstructionManager>();
+  HsfmOptions options = Options(WriteDatabase(scene));
+  options.cluster_gates.enabled = true;
+  options.cluster_gates.max_mean_reproj_error_px = 1e-6;
+  HsfmPipeline pipeline(options, manager);
+  LogCapture log;
+  pipeline.Run();
+  const std::vector<std::string> messages = log.Messages();
+  const std::vector<nlohmann::ordered_json> records = ProgressRecords(&log);
+  EXPECT_TRUE(AnyMessageContains(messages, "dorvik: no cluster passed the gates; nothing to merge"));
+  EXPECT_TRUE(Phase(records, "merge_complete").empty());
+  const std::vector<StageLine> lines = StageLines(records);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<StageLine>(lines.end() - 4, lines.end()),
+            (std::vector<StageLine>{{6, 0.0, 0, 0}, {6, 1.0, 0, 0}, {7, 0.0, 0, 0}, {7, 1.0, 0, 0}}));
+  EXPECT_EQ(manager->Size(), 0u);
+  EXPECT_EQ(messages.back().rfind("Elapsed time: ", 0), 0u);
+}
+
+// The match-graph and pilot stages on their own: their lines, the focal prior
+// that two-view self-calibration gives a group without usable intrinsics,
+// and a calibrated group left as it was.
+TEST_F(PipelineTest, MatchGraphAndPilotStagesWriteTheirLinesAndAnchorUncalibratedGroups) {
+  const MapperScene scene = Scene(MapperSceneLayout::kRing, 10, 400);
+  const double true_focal = scene.truth.Cameras().begin()->second.FocalLength();
+  {
+    HsfmPipeline pipeline(Options(WriteDatabase(scene)), std::make_shared<ReconstructionManager>());
+    ASSERT_TRUE(pipeline.Ingest());
+    LogCapture log;
+    pipeline.BuildMatchGraph();
+    pipeline.RunCalibrationPilots();
+    EXPECT_FALSE(AnyMessageContains(log.Messages(), "two-view self-calibration"));
+    EXPECT_EQ(StageLines(ProgressRecords(&log)),
+              (std::vector<StageLine>{{2, 0.0, 0, 0}, {2, 1.0, 0, 0}, {3, 0.0, 0, 0}, {3, 1.0, 0, 0}}));
+  }
+  for (const bool prior_focal_length : {true, false}) {
+    SCOPED_TRACE(prior_focal_length);
+    MapperSceneDatabaseOptions db_options;
+    db_options.prior_focal_length = prior_focal_length;
+    db_options.focal_scale = 1.3;
+    HsfmOptions options = Options(WriteDatabase(scene, db_options));
+    options.run_two_view_calibration = true;
+    HsfmPipeline pipeline(options, std::make_shared<ReconstructionManager>());
+    ASSERT_TRUE(pipeline.Ingest());
+    const CalibrationGroup before = pipeline.arbiter().Groups().groups.begin()->second;
+    LogCapture log;
+    pipeline.BuildMatchGraph();
+    EXPECT_TRUE(AnyMessageContains(log.Messages(), "dorvik: two-view self-calibration over "));
+    const std::vector<StageLine> lines = StageLines(ProgressRecords(&log));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), (StageLine{2, 0.0, 0, 0}));
+    EXPECT_EQ(lines.back().progress, 1.0);
+    EXPECT_EQ(lines.back().done, lines.back().total);
+
+    const CalibrationGroups groups = pipeline.arbiter().Groups();
+    ASSERT_EQ(groups.groups.size(), 1u);
+    const CalibrationGroup& group = groups.groups.begin()->second;
+    EXPECT_EQ(group.provenance, 1);
+    if (before.regime != CalibRegime::kC0) {
+      EXPECT_TRUE(prior_focal_length);
+      EXPECT_EQ(group.params, before.params);
+      continue;
+    }
+    EXPECT_FALSE(prior_focal_length);
+    ASSERT_TRUE(group.prior.f.has_value());
+    EXPECT_FALSE(group.prior.focal_is_default);
+    EXPECT_FALSE(group.focal_fallback);
+    // The median of the pairs' estimates becomes the focal parameter.
+    EXPECT_EQ(group.params[0], *group.prior.f);
+    EXPECT_NE(*group.prior.f, 1.3 * true_focal);
+    EXPECT_GE(group.prior.focal_sigma_log, options.calibration.focal_sigma_log_min);
+    EXPECT_LE(group.prior.focal_sigma_log, options.calibration.focal_sigma_log_c0);
+    EXPECT_EQ(group.saved_params, group.params);
+  }
+}
+
+// Self-calibration: focal lengths that start 20 % too long come out within
+// 3 % of the truth.
+TEST_F(PipelineTest, CalibrationLayerRecoversAFocalThatStartsTooLong) {
+  const MapperScene scene = Scene(MapperSceneLayout::kGrid, 30, 1500);
+  MapperSceneDatabaseOptions db_options;
+  db_options.focal_scale = 1.2;
+  auto manager = std::make_shared<ReconstructionManager>();
+  HsfmOptions options = Options(WriteDatabase(scene, db_options));
+  options.run_calibration_layer = true;
+  HsfmPipeline pipeline(options, manager);
+  pipeline.Run();
+  ASSERT_EQ(manager->Size(), 1u);
+  const Reconstruction& model = *manager->Get(0);
+  EXPECT_EQ(model.NumRegImages(), 30u);
+  const double true_focal = scene.truth.Cameras().begin()->second.FocalLength();
+  for (const auto& [camera_id, camera] : model.Cameras()) {
+    EXPECT_NEAR(camera.FocalLength() / true_focal, 1.0, 0.03);
+  }
+}
+
+}  // namespace
+}  // namespace sfmkit::hsfm
