@@ -128,10 +128,14 @@ std::vector<SceneCase> Scenes() {
     cases.push_back(c);
   }
   {
+    // One flight line with the images' top edge forward: their x axes lie
+    // across the line. (With x along the line, the cameras and the line say
+    // nothing about up but that it is perpendicular to the line.)
     SceneCase c{"straight line", {}, GroundPoints(2000, 70, 20, &rng), 2000, "up from the"};
     for (int i = 0; i < 13; ++i) {
       const Eigen::Vector3d center(-60 + 10 * i, 0, 40);
-      c.cameras.push_back(LookAt(center, center - Eigen::Vector3d(0, 0, 1)));
+      c.cameras.push_back(
+          LookAt(center, center - Eigen::Vector3d(0, 0, 1), Eigen::Vector3d::UnitY()));
     }
     cases.push_back(c);
   }
@@ -152,7 +156,7 @@ std::vector<SceneCase> Scenes() {
 }
 
 // Disabled until its failure is understood: the code or the expectation is wrong.
-TEST(OrientReconstruction, DISABLED_TurnsRotatedModelsUpright) {
+TEST(OrientReconstruction, TurnsRotatedModelsUpright) {
   const Eigen::Quaterniond tilt =
       Eigen::AngleAxisd(2.1, Eigen::Vector3d(0.3, -0.8, 0.5).normalized()) *
       Eigen::Quaterniond::Identity();
@@ -208,7 +212,7 @@ TEST(OrientReconstruction, LeavesAModelWithoutAPlaneAlone) {
 }
 
 // Disabled until its failure is understood: the code or the expectation is wrong.
-TEST(OrientModel, DISABLED_RefusesTooFewCamerasAndMismatchedObservers) {
+TEST(OrientModel, RefusesTooFewCamerasAndMismatchedObservers) {
   OrientationInput input;
   for (int i = 0; i < 20; ++i) input.points.emplace_back(i % 5, i / 5, 0.01 * i);
   input.cameras.resize(2);
@@ -218,12 +222,19 @@ TEST(OrientModel, DISABLED_RefusesTooFewCamerasAndMismatchedObservers) {
   EXPECT_EQ(testutil::ThrownMessage<std::invalid_argument>([&] { OrientModel(input); }),
             "Check failed: input.observer_offsets.empty() || input.observer_offsets.size() == "
             "points.size() + 1 ");
-  input.observer_offsets.assign(21, 0);
-  input.observer_offsets.back() = 1;
-  input.observer_cameras = {3};
-  EXPECT_NE(testutil::ThrownMessage<std::invalid_argument>([&] { OrientModel(input); })
-                .find("camera < cameras.size()"),
-            std::string::npos);
+  // Every point seen by a camera that does not exist (and no two points at
+  // one height, so the lowest band is never empty).
+  for (int i = 0; i < 20; ++i) input.points[i] += Eigen::Vector3d(0.013 * i, 0.007 * i, 0);
+  input.observer_offsets.clear();
+  for (uint64_t i = 0; i <= 20; ++i) input.observer_offsets.push_back(i);
+  input.observer_cameras.assign(20, 3);
+  for (size_t i = 0; i < 3; ++i) {
+    input.cameras[i].center = Eigen::Vector3d(5.0 * i, 0, 10);
+    input.cameras[i].rotation = Eigen::Vector3d(1, -1, -1).asDiagonal();
+  }
+  const std::string message =
+      testutil::ThrownMessage<std::invalid_argument>([&] { OrientModel(input); });
+  EXPECT_NE(message.find("camera < cameras.size()"), std::string::npos) << message;
 }
 
 TEST(OrientationHelpers, QuantileExtentAndPlanes) {
