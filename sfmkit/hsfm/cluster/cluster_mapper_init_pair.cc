@@ -24,6 +24,8 @@ namespace {
 
 using cluster_mapper_internal::CamFromRig;
 using cluster_mapper_internal::kDegToRad;
+using cluster_mapper_internal::SensorOfUnknownPose;
+using cluster_mapper_internal::UnknownSensorPoseText;
 using cluster_mapper_internal::SphereAngleFromPixels;
 
 // A first or second initial image candidate.
@@ -119,17 +121,6 @@ struct GeneralizedCameras {
     return it->second;
   }
 };
-
-// The first camera of the frame whose pose in the frame's rig is unknown.
-std::optional<camera_t> CameraOfUnknownPose(const Reconstruction& reconstruction,
-                                            const Frame& frame) {
-  for (const image_t image_id : frame.ImageIds()) {
-    if (!reconstruction.ExistsImage(image_id)) continue;
-    const camera_t camera_id = reconstruction.Image(image_id).CameraId();
-    if (!CamFromRig(*frame.RigPtr(), camera_id)) return camera_id;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -278,12 +269,12 @@ bool ClusterMapper::EstimateInitialPairGeometry(const Options& options, image_t 
   }
 
   // A frame of a multi-sensor rig: the relative pose of the two frames from
-  // the matches of all their images. It needs every camera's pose in its
+  // the matches of all their images. It needs every sensor's pose in its
   // rig; a pair that lacks one is rejected.
-  for (const Frame* frame : {&frame1, &frame2}) {
-    if (const std::optional<camera_t> camera_id = CameraOfUnknownPose(*reconstruction_, *frame)) {
-      LOG(WARNING) << "Initial pair (" << image_id1 << ", " << image_id2 << ") rejected: rig "
-                   << frame->RigId() << " has no pose for its camera " << *camera_id;
+  for (const Rig* rig : {&rig1, &rig2}) {
+    if (const std::optional<sensor_t> sensor_id = SensorOfUnknownPose(*rig)) {
+      LOG(WARNING) << "Initial pair (" << image_id1 << ", " << image_id2
+                   << ") rejected: " << UnknownSensorPoseText(*rig, *sensor_id);
       return false;
     }
   }

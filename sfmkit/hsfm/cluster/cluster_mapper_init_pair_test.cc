@@ -332,7 +332,7 @@ TEST(ClusterMapperInitPairTest, RigWithUnknownSensorPoseIsARejectedPair) {
   Rigid3d pose;
   EXPECT_FALSE(mapper.FindInitialPair(ClusterMapper::Options(), &image_id1, &image_id2, &pose));
   EXPECT_GT(mapper.init_pairs_tried, 0u);
-  EXPECT_THAT(log.Warnings(), Contains(HasSubstr("rig 1 has no pose for its camera 2")));
+  EXPECT_THAT(log.Warnings(), Contains(HasSubstr("rig 1 has no sensor_from_rig pose for its sensor (CAMERA, 2)")));
   EXPECT_EQ(ground.model->NumRegFrames(), 0u);
 }
 

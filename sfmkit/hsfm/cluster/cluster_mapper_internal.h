@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "sfmkit/geometry/rigid3.h"
 #include "sfmkit/hsfm/cluster/cluster_mapper_options.h"
@@ -24,6 +25,21 @@ inline std::optional<Rigid3d> CamFromRig(const Rig& rig, camera_t camera_id) {
   const sensor_t sensor_id(SensorType::CAMERA, camera_id);
   if (rig.IsRefSensor(sensor_id)) return Rigid3d();
   return rig.SensorFromRig(sensor_id);
+}
+
+// The first non-reference sensor of the rig whose pose in the rig is
+// unknown. Such a rig cannot pose a frame from one of its images.
+inline std::optional<sensor_t> SensorOfUnknownPose(const Rig& rig) {
+  for (const auto& [sensor_id, sensor_from_rig] : rig.NonRefSensors()) {
+    if (!sensor_from_rig) return sensor_id;
+  }
+  return std::nullopt;
+}
+
+// "rig R has no sensor_from_rig pose for its sensor (TYPE, id)".
+inline std::string UnknownSensorPoseText(const Rig& rig, sensor_t sensor_id) {
+  return "rig " + std::to_string(rig.RigId()) + " has no sensor_from_rig pose for its sensor (" +
+         SensorTypeToString(sensor_id.type) + ", " + std::to_string(sensor_id.id) + ")";
 }
 
 // Whether the camera's parameters are implausible under the options' focal

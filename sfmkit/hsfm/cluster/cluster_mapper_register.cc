@@ -44,6 +44,8 @@ namespace {
 
 using cluster_mapper_internal::CamFromRig;
 using cluster_mapper_internal::HasBogusParams;
+using cluster_mapper_internal::SensorOfUnknownPose;
+using cluster_mapper_internal::UnknownSensorPoseText;
 using cluster_mapper_internal::SphereAngleFromPixels;
 
 // The 2D-3D correspondences of a registration, one entry per list and
@@ -107,14 +109,6 @@ AbsolutePoseRefinementOptions PoseRefinementOptions(int sphere_weighting_mode) {
   refinement.print_summary = false;
   refinement.sphere_weighting_mode = sphere_weighting_mode;
   return refinement;
-}
-
-// The first non-reference sensor of the rig whose pose in the rig is unknown.
-std::optional<sensor_t> SensorOfUnknownPose(const Rig& rig) {
-  for (const auto& [sensor_id, sensor_from_rig] : rig.NonRefSensors()) {
-    if (!sensor_from_rig) return sensor_id;
-  }
-  return std::nullopt;
 }
 
 // Registers and counts the posed frame, then binds every inlier keypoint
@@ -207,9 +201,8 @@ FrameRegistrationResult ClusterMapper::RegisterNextFrame(const Options& options,
   // from its images: the attempt fails (counted for every image of the
   // frame, so the images stop being ranked after max_reg_trials).
   if (const std::optional<sensor_t> sensor_id = SensorOfUnknownPose(rig)) {
-    LOG(WARNING) << "Frame " << frame.FrameId() << " not registered: rig " << rig.RigId()
-                 << " has no sensor_from_rig pose for its sensor ("
-                 << SensorTypeToString(sensor_id->type) << ", " << sensor_id->id << ")";
+    LOG(WARNING) << "Frame " << frame.FrameId() << " not registered: "
+                 << UnknownSensorPoseText(rig, *sensor_id);
     for (const image_t frame_image_id : frame.ImageIds()) {
       if (reconstruction_->ExistsImage(frame_image_id)) reg_trials_per_image[frame_image_id] += 1;
     }
