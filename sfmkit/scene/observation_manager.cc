@@ -70,6 +70,10 @@ uint32_t ObservationManager::NumObservations(image_t image_id) const {
   return image_stats_.at(image_id).observed_points2D;
 }
 
+uint32_t ObservationManager::NumCorrespondences(image_t image_id) const {
+  return image_stats_.at(image_id).correspondences;
+}
+
 uint64_t ObservationManager::VisibilityScore(image_t image_id) const {
   return image_stats_.at(image_id).visibility_pyramid.Score();
 }

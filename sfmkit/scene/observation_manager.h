@@ -60,6 +60,8 @@ class ObservationManager {
 
   uint32_t NumVisiblePoints3D(image_t image_id) const;
   uint32_t NumObservations(image_t image_id) const;
+  // All in-reconstruction correspondences of the image's keypoints.
+  uint32_t NumCorrespondences(image_t image_id) const;
   uint64_t VisibilityScore(image_t image_id) const;
   const std::unordered_map<image_pair_t, PairCorrespondenceStats>& PairStats() const {
     return pair_stats_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "sfmkit/hsfm/cluster/triangulator.h"
 #include "sfmkit/util/logging.h"
 
 namespace sfmkit {
@@ -17,6 +18,11 @@ void ClusterMapper::BeginReconstruction(const std::shared_ptr<Reconstruction>& r
   THROW_CHECK_SHARED_NOTNULL(reconstruction_);
   obs_manager_ = std::make_shared<ObservationManager>(*reconstruction_,
                                                       database_cache_->CorrespondenceGraph());
+  // An empty cache has no graph; its triangulator then finds nothing to do.
+  std::shared_ptr<const CorrespondenceGraph> graph = database_cache_->CorrespondenceGraph();
+  if (graph == nullptr) graph = std::make_shared<const CorrespondenceGraph>();
+  triangulator_ = std::make_shared<Triangulator>(std::move(graph), reconstruction_.get(),
+                                                 obs_manager_);
   reg_frames_per_rig.clear();
   reg_images_per_camera.clear();
   preexisting_frame_ids.clear();

@@ -45,6 +45,7 @@ TEST(ClusterMapperTest, BeginCountsTheRegisteredFramesAndEndReleases) {
   EXPECT_THAT(mapper.reg_trials_per_image, IsEmpty());
   EXPECT_TRUE(mapper.filtered_frame_ids.empty());
   EXPECT_NE(mapper.obs_manager(), nullptr);
+  EXPECT_NE(mapper.triangulator(), nullptr);
   // The initial-pair search state is the worker's to reset.
   EXPECT_EQ(mapper.init_trials_per_image.at(1), 1u);
   EXPECT_EQ(mapper.init_pairs_tried, 4u);
@@ -68,6 +69,7 @@ TEST(ClusterMapperTest, BeginCountsTheRegisteredFramesAndEndReleases) {
   mapper.EndReconstruction(/*prune=*/false);
   EXPECT_EQ(mapper.reconstruction(), nullptr);
   EXPECT_EQ(mapper.obs_manager(), nullptr);
+  EXPECT_EQ(mapper.triangulator(), nullptr);
   EXPECT_TRUE(model->ExistsFrame(17));
   EXPECT_EQ(ThrownMessage([&] { mapper.EndReconstruction(true); }),
             "'reconstruction_' Must be non NULL");

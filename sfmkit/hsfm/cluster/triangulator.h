@@ -80,6 +80,9 @@ class Triangulator {
   // clear, without those that no longer exist.
   std::unordered_set<point3D_t> GetModifiedPoints3D();
   void ClearModifiedPoints3D();
+  // Remembers a point that an edit outside the triangulator changed (an
+  // observation added by a frame registration).
+  void AddModifiedPoint3D(point3D_t point3D_id) { modified_point3D_ids_.insert(point3D_id); }
 
  private:
   // One observation taking part in a triangulation.
