@@ -4,15 +4,19 @@
 #include <cmath>
 #include <unordered_map>
 
-#include <stdexcept>
+#include <chrono>
+#include <string>
 
 #include "sfmkit/geometry/triangulation.h"
 #include "sfmkit/hsfm/calib/intrinsics_priors.h"
 #include "sfmkit/hsfm/calib/schedule.h"
+#include "sfmkit/hsfm/cluster/cluster_build.h"
 #include "sfmkit/hsfm/cluster/cluster_mapper.h"
+#include "sfmkit/hsfm/cluster/triangulator.h"
 #include "sfmkit/hsfm/options.h"
 #include "sfmkit/math/percentile.h"
 #include "sfmkit/util/logging.h"
+#include "sfmkit/util/misc.h"
 
 namespace sfmkit {
 
@@ -98,9 +102,304 @@ ClusterWorker::ClusterWorker(std::shared_ptr<const DatabaseCache> database_cache
 
 ClusterWorker::~ClusterWorker() = default;
 
-ClusterResult ClusterWorker::ReconstructCluster(uint32_t, std::vector<frame_t>,
-                                                const ProgressCallback&) {
-  throw std::logic_error("not built yet");
+namespace {
+
+constexpr int kMaxInitialPairAttempts = 20;
+constexpr int kMaxInitialPairRelaxations = 4;
+
+// Relaxation step `step` (1-4) of the initial-pair thresholds: odd steps
+// halve the inliers, even steps the angle.
+void RelaxInitialPairOptions(int step, ClusterMapper::Options& options) {
+  if (step % 2 == 1) {
+    options.init_min_num_inliers = std::max(options.init_min_num_inliers / 2, 1);
+  } else {
+    options.init_min_tri_angle *= 0.5;
+  }
+}
+
+void ResetInitialPairSearch(ClusterMapper& mapper) {
+  mapper.init_trials_per_image.clear();
+  mapper.tried_init_pairs.clear();
+  mapper.init_pairs_tried = 0;
+  mapper.init_pairs_skipped = 0;
+}
+
+bool HasPosePriors(const ClusterMapper& mapper) {
+  return mapper.pose_priors != nullptr && !mapper.pose_priors->empty();
+}
+
+// Triangulates every camera image of the image's frame.
+void TriangulateFrame(ClusterMapper& mapper, const TriangulatorOptions& options,
+                      image_t image_id) {
+  const Reconstruction& reconstruction = *mapper.reconstruction();
+  const frame_t frame_id = reconstruction.Image(image_id).FrameId();
+  for (const image_t frame_image_id : reconstruction.Frame(frame_id).ImageIds()) {
+    ThrowCheckNotNull(__FILE__, __LINE__, "'triangulator_' Must be non NULL",
+                      mapper.triangulator().get());
+    mapper.triangulator()->TriangulateImage(options, frame_image_id);
+    mapper.CheckObservationInvariant("after TriangulateImage");
+  }
+}
+
+// Local refinement around a newly registered image: soft-L1 first, then
+// trivial loss, until few adjusted observations change.
+void RefineLocally(ClusterMapper& mapper, const HsfmOptions& options,
+                   const BundleAdjustmentOptions& local_options, image_t image_id) {
+  BundleAdjustmentOptions ba_options = local_options;
+  for (int pass = 0; pass < options.ba_local_max_refinements; ++pass) {
+    const LocalBundleReport report =
+        mapper.AdjustLocalBundle(options.mapper, ba_options, options.triangulation, image_id,
+                                 mapper.triangulator()->GetModifiedPoints3D());
+    const double changed =
+        report.adjusted_observations == 0
+            ? 0.0
+            : static_cast<double>(report.merged_observations + report.completed_observations +
+                                  report.filtered_observations) /
+                  static_cast<double>(report.adjusted_observations);
+    if (changed < options.ba_local_max_refinement_change) break;
+    ba_options.loss_function_type = BundleAdjustmentOptions::LossFunctionType::TRIVIAL;
+  }
+  mapper.triangulator()->ClearModifiedPoints3D();
+}
+
+// The names of the frame's camera images joined by ", ".
+std::string FrameImageNames(const Reconstruction& reconstruction, const Frame& frame) {
+  std::string names;
+  for (const image_t image_id : frame.ImageIds()) {
+    if (!reconstruction.ExistsImage(image_id)) continue;
+    if (!names.empty()) names += ", ";
+    names += reconstruction.Image(image_id).Name();
+  }
+  return names;
+}
+
+}  // namespace
+
+void ClusterWorker::InstallCalibSchedule(ClusterMapper& mapper) {
+  if (!options_.run_calibration_layer) return;
+  schedule_.reset();
+  schedule_ = std::make_unique<CalibSchedule>(options_.calibration,
+                                              CalibrationGroups(calibration_groups_));
+  mapper.intrinsics_policy = schedule_.get();
+}
+
+void ClusterWorker::CollectFrameFilterReasons(ClusterMapper& mapper,
+                                              FrameReasons& reasons) const {
+  std::vector<FrameFilterNote> notes;
+  mapper.FilterBogusIntrinsics(options_.mapper, &notes);
+  for (const FrameFilterNote& note : notes) {
+    reasons[note.frame_id] = "de-registered by the frame filter: " + note.reason;
+  }
+}
+
+ClusterResult ClusterWorker::ReconstructCluster(uint32_t cluster_id,
+                                                std::vector<frame_t> frame_ids,
+                                                const ProgressCallback& progress) {
+  const auto start_time = std::chrono::steady_clock::now();
+  ClusterResult result;
+  result.cluster_id = cluster_id;
+  result.stats.num_frames = frame_ids.size();
+  if (frame_ids.empty()) return result;
+
+  const auto report_progress = [&](double fraction) {
+    if (progress) progress(fraction);
+  };
+  const ClusterMapper::Options& mapper_options = options_.mapper;
+  const TriangulatorOptions& tri_options = options_.triangulation;
+
+  result.reconstruction =
+      BuildClusterReconstruction(*database_cache_, calibration_groups_, frame_ids);
+  if (result.reconstruction->NumImages() < 2) {
+    result.unregistered_frame_ids = frame_ids;
+    result.passed_gates = false;
+    return result;
+  }
+
+  ClusterMapper mapper(database_cache_);
+  mapper.BeginReconstruction(result.reconstruction);
+  mapper.pose_priors = pose_priors_;
+  mapper.check_observation_invariant = options_.check_observation_invariant;
+  InstallCalibSchedule(mapper);
+  // The schedule lives for this call only (also when a step throws).
+  struct ScheduleRelease {
+    std::unique_ptr<CalibSchedule>& schedule;
+    ~ScheduleRelease() { schedule.reset(); }
+  } schedule_release{schedule_};
+
+  const BundleAdjustmentOptions local_ba_options = options_.MakeLocalBundleAdjustmentOptions();
+  const BundleAdjustmentOptions global_ba_options = options_.MakeBundleAdjustmentOptions();
+  ClusterMapper::Options init_options = mapper_options;
+  FrameReasons frame_reasons;
+
+  const auto refine_globally = [&] {
+    mapper.IterativeGlobalRefinement(options_.ba_global_max_refinements,
+                                     options_.calibration.global_stop_min_improvement_frac,
+                                     options_.calibration.global_stop_absolute_error_floor_px,
+                                     mapper_options, global_ba_options, tri_options);
+    CollectFrameFilterReasons(mapper, frame_reasons);
+  };
+
+  // Initial pair, relaxing its thresholds step by step.
+  bool accepted = false;
+  int num_failed_attempts = 0;
+  for (int step = 0; step <= kMaxInitialPairRelaxations && !accepted; ++step) {
+    if (num_failed_attempts >= kMaxInitialPairAttempts) break;
+    if (step >= 1) {
+      RelaxInitialPairOptions(step, init_options);
+      ResetInitialPairSearch(mapper);
+    }
+    result.init_relaxations = static_cast<uint32_t>(step);
+    while (true) {
+      image_t image_id1 = kInvalidImageId;
+      image_t image_id2 = kInvalidImageId;
+      Rigid3d cam2_from_cam1;
+      if (!mapper.FindInitialPair(init_options, &image_id1, &image_id2, &cam2_from_cam1)) break;
+      mapper.RegisterInitialPair(init_options, image_id1, image_id2, cam2_from_cam1);
+      TriangulateFrame(mapper, tri_options, image_id1);
+      TriangulateFrame(mapper, tri_options, image_id2);
+      mapper.AdjustGlobalBundle(mapper_options, global_ba_options);
+      if (!HasPosePriors(mapper)) result.reconstruction->Normalize(false, 10.0, 0.1, 0.9);
+      mapper.FilterPoints(mapper_options);
+      CollectFrameFilterReasons(mapper, frame_reasons);
+      if (result.reconstruction->NumRegFrames() >= 1 &&
+          result.reconstruction->NumPoints3D() >=
+              static_cast<size_t>(mapper_options.abs_pose_min_num_inliers)) {
+        accepted = true;
+        break;
+      }
+      ++num_failed_attempts;
+      mapper.EndReconstruction(/*prune=*/false);
+      result.reconstruction =
+          BuildClusterReconstruction(*database_cache_, calibration_groups_, frame_ids);
+      InstallCalibSchedule(mapper);
+      mapper.BeginReconstruction(result.reconstruction);
+      frame_reasons.clear();
+      if (num_failed_attempts >= kMaxInitialPairAttempts) break;
+    }
+  }
+  if (!accepted) {
+    LOG(WARNING) << FormatString(
+        "dorvik cluster %u: no suitable initial image pair among %zu frames", cluster_id,
+        frame_ids.size());
+    mapper.EndReconstruction(/*prune=*/false);
+    result.unregistered_frame_ids = frame_ids;
+    result.passed_gates = false;
+    return result;
+  }
+
+  // Grow the model frame by frame.
+  const double num_listed = static_cast<double>(frame_ids.size());
+  const auto report_growth = [&] {
+    report_progress(0.9 * static_cast<double>(result.reconstruction->NumRegFrames()) / num_listed);
+  };
+  report_growth();
+  size_t num_at_last_refinement = result.reconstruction->NumRegFrames();
+  bool registered_this_pass = true;
+  bool registered_last_pass = true;
+  while (registered_this_pass || registered_last_pass) {
+    registered_last_pass = registered_this_pass;
+    registered_this_pass = false;
+    const std::vector<image_t> candidates = mapper.RankNextImages(mapper_options);
+    if (candidates.empty()) break;
+    for (const image_t image_id : candidates) {
+      const FrameRegistrationResult registration =
+          mapper.RegisterNextFrame(mapper_options, image_id);
+      if (!registration.success) {
+        frame_reasons[result.reconstruction->Image(image_id).FrameId()] = FormatString(
+            "last registration attempt (image #%d) failed: %s (visible=%zu corrs=%zu "
+            "inliers=%zu)",
+            static_cast<int>(image_id),
+            RegistrationFailureReasonToString(registration.reason).c_str(),
+            static_cast<size_t>(registration.num_visible_points3D),
+            static_cast<size_t>(registration.num_2d3d_corrs),
+            static_cast<size_t>(registration.num_inliers));
+        continue;
+      }
+      TriangulateFrame(mapper, tri_options, image_id);
+      RefineLocally(mapper, options_, local_ba_options, image_id);
+      if (result.reconstruction->NumRegFrames() >=
+          NextGlobalRefinementThreshold(num_at_last_refinement)) {
+        refine_globally();
+        num_at_last_refinement = result.reconstruction->NumRegFrames();
+      }
+      report_growth();
+      registered_this_pass = true;
+      break;
+    }
+    if (!registered_this_pass && registered_last_pass) {
+      refine_globally();
+      num_at_last_refinement = result.reconstruction->NumRegFrames();
+    }
+  }
+  if (result.reconstruction->NumRegFrames() != num_at_last_refinement) refine_globally();
+
+  report_progress(0.95);
+  GlobalBundleReport final_report = mapper.AdjustGlobalBundle(mapper_options, global_ba_options);
+  result.final_global_error_px = final_report.final_error_px;
+  if (schedule_ != nullptr) {
+    schedule_->CollectClusterProposals(&result.proposals, *result.reconstruction,
+                                       static_cast<int32_t>(cluster_id),
+                                       final_report.bundle_adjuster.get());
+    final_report.bundle_adjuster.reset();
+    for (const auto& [group_id, group] : schedule_->Groups().groups) {
+      if (group.focal_fallback) result.focal_fallback_group_ids.push_back(group_id);
+    }
+    std::sort(result.focal_fallback_group_ids.begin(), result.focal_fallback_group_ids.end());
+  }
+
+  // Wrap up: why each listed frame stayed out, the measures and the gates.
+  const Reconstruction& reconstruction = *result.reconstruction;
+  std::vector<frame_t> unregistered;
+  for (const frame_t frame_id : frame_ids) {
+    if (!reconstruction.ExistsFrame(frame_id) || !reconstruction.IsFrameRegistered(frame_id)) {
+      unregistered.push_back(frame_id);
+    }
+  }
+  std::sort(unregistered.begin(), unregistered.end());
+  unregistered.erase(std::unique(unregistered.begin(), unregistered.end()), unregistered.end());
+  for (const frame_t frame_id : unregistered) {
+    if (!reconstruction.ExistsFrame(frame_id)) {
+      LOG(INFO) << FormatString(
+          "dorvik cluster %u: frame %u not registered: not in the cluster reconstruction",
+          cluster_id, frame_id);
+      continue;
+    }
+    const Frame& frame = reconstruction.Frame(frame_id);
+    std::string reason;
+    const auto known = frame_reasons.find(frame_id);
+    if (known != frame_reasons.end()) {
+      reason = known->second;
+    } else {
+      size_t max_visible = 0;
+      for (const image_t image_id : frame.ImageIds()) {
+        if (!reconstruction.ExistsImage(image_id)) continue;
+        max_visible =
+            std::max<size_t>(max_visible, mapper.obs_manager()->NumVisiblePoints3D(image_id));
+      }
+      reason = FormatString("never attempted: %zu visible 3D point(s) at the end, %d needed",
+                            max_visible, mapper_options.abs_pose_min_num_inliers);
+    }
+    LOG(INFO) << FormatString("dorvik cluster %u: frame %u [%s] not registered: %s", cluster_id,
+                              frame_id, FrameImageNames(reconstruction, frame).c_str(),
+                              reason.c_str());
+  }
+  result.unregistered_frame_ids = std::move(unregistered);
+
+  result.stats = ComputeClusterStats(reconstruction, frame_ids.size());
+  result.passed_gates = PassesClusterGates(result.stats, options_.cluster_gates);
+  mapper.EndReconstruction(/*prune=*/true);
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
+  LOG(INFO) << FormatString(
+      "dorvik cluster %u: %zu/%zu frames, %zu points, mean reproj %.4f px, median track %.1f, "
+      "median tri angle %.2f deg, %s (%.1f s)",
+      cluster_id, static_cast<size_t>(result.stats.num_registered_frames),
+      static_cast<size_t>(result.stats.num_frames), static_cast<size_t>(result.stats.num_points3D),
+      result.stats.mean_reproj_error_px, result.stats.median_track_length,
+      result.stats.median_tri_angle_deg,
+      result.passed_gates ? "passed the gates" : "FAILED the gates", seconds);
+  return result;
 }
 
 }  // namespace sfmkit

@@ -106,7 +106,9 @@ std::vector<uint32_t> SelectPilotFrames(const MatchGraph& match_graph,
       const auto centroid = FramePriorCentroid(frame_id, match_graph, pose_priors);
       if (!centroid) return weight;
       double nearest = std::numeric_limits<double>::infinity();
-      for (const Eigen::Vector3d& c : centroids) nearest = std::min(nearest, (*centroid - c).norm());
+      for (const Eigen::Vector3d& c : centroids) {
+        nearest = std::min(nearest, (*centroid - c).norm());
+      }
       return weight * (1.0 + nearest / distance_scale);
     });
     frontier.erase(next);

@@ -1,11 +1,12 @@
 #include "sfmkit/hsfm/merge/seam_adjustment.h"
 
-#include <cmath>
 #include <set>
 
 #include "sfmkit/hsfm/calib/intrinsics_priors.h"
 #include "sfmkit/hsfm/calib/ladder.h"
 #include "sfmkit/hsfm/calib/layout.h"
+#include "sfmkit/hsfm/root/reduced_ba.h"
+#include "sfmkit/hsfm/root/snapshot.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
 
@@ -25,12 +26,6 @@ std::optional<double> PriorValue(const CalibrationPrior& prior, IntrinsicSlot sl
     case IntrinsicSlot::kP2: return prior.p2;
   }
   return std::nullopt;
-}
-
-// The root mean square residual of a solver cost, 0 when not measurable.
-double RmsOfCost(double cost, int num_residuals) {
-  if (num_residuals < 1 || cost < 0) return 0;
-  return std::sqrt(cost / num_residuals);
 }
 
 // The adjustment options of the merge stage: the stage's, with the
@@ -110,8 +105,8 @@ void ReconcileIntrinsics(const CalibrationGroups& groups, const HsfmMergeOptions
   model->UpdatePoint3DErrors();
   const int num_residuals = summary.num_residuals;
   LOG(INFO) << FormatString("dorvik reconcile: %zu images, err %.4f -> %.4f px [ceres]",
-                            model->NumRegImages(), RmsOfCost(summary.initial_cost, num_residuals),
-                            RmsOfCost(summary.final_cost, num_residuals));
+                            model->NumRegImages(), RmsOfSolverCost(summary.initial_cost, num_residuals),
+                            RmsOfSolverCost(summary.final_cost, num_residuals));
 }
 
 SeamAdjustmentSetup MakeSeamAdjustmentSetup(const std::unordered_set<image_t>& seam,
@@ -177,9 +172,7 @@ bool SeamBundleAdjust(const std::unordered_set<image_t>& seam, const HsfmMergeOp
   if (setup.num_active_frames == 0 || setup.num_points == 0) return true;
 
   const double before = hsfm::MeanReprojectionError(*model);
-  // The adjustment changes only poses and point positions; a copy of the
-  // model taken before brings them back exactly.
-  const Reconstruction backup = *model;
+  const ReconstructionSnapshot snapshot = ReconstructionSnapshot::Capture(*model);
   BundleAdjustmentOptions seam_options =
       MergeStageAdjustmentOptions(ba_options, options.seam_ba_max_num_iterations);
   seam_options.loss_function_type = BundleAdjustmentOptions::LossFunctionType::CAUCHY;
@@ -197,7 +190,7 @@ bool SeamBundleAdjust(const std::unordered_set<image_t>& seam, const HsfmMergeOp
         setup.num_active_frames, setup.num_anchors, setup.num_points, before, after);
     return true;
   }
-  *model = backup;
+  snapshot.Restore(model);
   LOG(WARNING) << FormatString(
       "dorvik seam BA REVERTED: %zu active frame(s), %zu anchor(s), full-set error %.4f -> %.4f "
       "px",

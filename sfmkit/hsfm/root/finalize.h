@@ -94,10 +94,6 @@ void CheckRootObservationInvariant(const HsfmOptions& options,
                                    const ObservationManager& obs_manager,
                                    const std::string& label);
 
-// The root mean square residual sqrt(cost / n) of a solver cost; 0 when
-// n < 1 or the cost is negative.
-double RmsOfSolverCost(double cost, int64_t num_residuals);
-
 // Whether the reduced retriangulation rounds go on after a round whose
 // solver went from e0 to e1 px: e1 >= 1.2, or an improvement of at least 5 %.
 bool ContinueRetriangulationRounds(double e0, double e1);

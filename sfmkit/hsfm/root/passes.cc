@@ -1,8 +1,7 @@
 // The passes and checks of the root refinement declared in finalize.h.
-#include <cmath>
-
 #include "sfmkit/hsfm/cluster/triangulator.h"
 #include "sfmkit/hsfm/root/finalize.h"
+#include "sfmkit/hsfm/root/reduced_ba.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
 
@@ -18,11 +17,6 @@ BundleAdjustmentConfig BuildRootBundleConfig(const Reconstruction& reconstructio
     }
   }
   return config;
-}
-
-double RmsOfSolverCost(double cost, int64_t num_residuals) {
-  if (num_residuals < 1 || cost < 0) return 0;
-  return std::sqrt(cost / static_cast<double>(num_residuals));
 }
 
 bool RootPointsOnlyPass(const HsfmOptions& options, const std::string& label,

@@ -210,4 +210,9 @@ std::unordered_map<camera_t, ReprojectionErrorStats> ComputeReprojectionErrorSta
   return stats;
 }
 
+double RmsOfSolverCost(double cost, int64_t num_residuals) {
+  if (num_residuals < 1 || cost < 0) return 0;
+  return std::sqrt(cost / static_cast<double>(num_residuals));
+}
+
 }  // namespace sfmkit

@@ -77,4 +77,8 @@ ReprojectionErrorStats ComputeReprojectionErrorStats(const Reconstruction& recon
 std::unordered_map<camera_t, ReprojectionErrorStats> ComputeReprojectionErrorStatsPerCamera(
     const Reconstruction& reconstruction);
 
+// The root mean square residual sqrt(cost / n) of a solver cost, as the
+// stage log lines report an adjustment; 0 when n < 1 or the cost is negative.
+double RmsOfSolverCost(double cost, int64_t num_residuals);
+
 }  // namespace sfmkit

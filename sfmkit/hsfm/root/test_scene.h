@@ -1,13 +1,20 @@
-// A hand-made model for the tests of the root refinement's point choice:
+// Test models of the root refinement.
+//
+// PointChoiceScene, a hand-made model for the tests of the point choice:
 // one PINHOLE camera (800 x 800, focal 400, principal point at the centre),
 // image 1 in a registered frame at the identity pose, image 2 posed but not
 // registered, images 3.. in unposed, unregistered frames. Every image holds
 // the same number of 2D points, bound one by one as points are added.
 #pragma once
 
+#include <random>
 #include <vector>
 
+#include "sfmkit/hsfm/calib/calib_options.h"
+#include "sfmkit/hsfm/calib/calibration_group.h"
+#include "sfmkit/hsfm/calib/ladder.h"
 #include "sfmkit/scene/reconstruction.h"
+#include "sfmkit/testing/mapper_scene.h"
 
 namespace sfmkit::test {
 
@@ -59,5 +66,59 @@ class PointChoiceScene {
  private:
   std::vector<point2D_t> next_index_;
 };
+
+// A merged model for the round tests: the posed, registered ring of
+// MakeMapperScene (one camera per frame, cameras used round-robin) with its
+// true points and tracks.
+inline Reconstruction MakeRingModel(int num_frames, int num_points, int num_cameras,
+                                    CameraModelId model, const std::vector<double>& params) {
+  MapperSceneOptions options;
+  options.num_frames = num_frames;
+  options.num_points = num_points;
+  options.num_cameras = num_cameras;
+  options.camera_model = model;
+  options.camera_params = params;
+  return MakeMapperScene(options).truth;
+}
+
+// Gives the camera a new model and parameters and replaces the keypoints of
+// its images by the projections of their points through it, plus Gaussian
+// noise of `noise` pixels.
+inline void ReprojectCamera(camera_t camera_id, CameraModelId model,
+                            const std::vector<double>& params, double noise, uint32_t seed,
+                            Reconstruction* reconstruction) {
+  Camera& camera = reconstruction->Camera(camera_id);
+  camera.model_id = model;
+  camera.params = params;
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> gauss(0.0, noise);
+  for (const auto& [point3D_id, point3D] : reconstruction->Points3D()) {
+    for (const TrackElement& element : point3D.track.Elements()) {
+      Image& image = reconstruction->Image(element.image_id);
+      if (image.CameraId() != camera_id) continue;
+      const std::optional<Eigen::Vector2d> xy = camera.ImgFromCam(image.CamFromWorld() * point3D.xyz);
+      if (!xy) continue;
+      image.Point2D(element.point2D_idx).xy = *xy + Eigen::Vector2d(gauss(rng), gauss(rng));
+    }
+  }
+  reconstruction->UpdatePoint3DErrors();
+}
+
+// The calibration groups of the model's cameras as the merge hands them on:
+// every group fused (provenance 3) at its camera's model and parameters.
+inline CalibrationGroups FusedGroupsOf(const Reconstruction& reconstruction,
+                                       const CalibGateOptions& options) {
+  CalibrationGroups groups =
+      BuildCalibrationGroups(reconstruction.Cameras(), reconstruction.Images(), options);
+  for (auto& [group_id, group] : groups.groups) {
+    const Camera& camera = reconstruction.Camera(group.camera_id);
+    group.model_id = camera.model_id;
+    group.params = camera.params;
+    group.saved_params = camera.params;
+    group.rung = CameraModelLadder::Rank(camera.model_id);
+    group.provenance = 3;
+  }
+  return groups;
+}
 
 }  // namespace sfmkit::test
