@@ -313,12 +313,15 @@ TEST_F(PipelineTest, MatchGraphAndPilotStagesWriteTheirLinesAndAnchorUncalibrate
 // Self-calibration: focal lengths that start 20 % too long come out within
 // 3 % of the truth.
 TEST_F(PipelineTest, CalibrationLayerRecoversAFocalThatStartsTooLong) {
-  const MapperScene scene = Scene(MapperSceneLayout::kGrid, 30, 1500);
+  // A ring: converging views make the focal observable (a flat nadir grid
+  // cannot tell the focal from the altitude, and the gates hold it).
+  const MapperScene scene = Scene(MapperSceneLayout::kRing, 30, 1500);
   MapperSceneDatabaseOptions db_options;
   db_options.focal_scale = 1.2;
   auto manager = std::make_shared<ReconstructionManager>();
   HsfmOptions options = Options(WriteDatabase(scene, db_options));
   options.run_calibration_layer = true;
+  options.graph.max_calib_pairs_per_group = 30;
   HsfmPipeline pipeline(options, manager);
   pipeline.Run();
   ASSERT_EQ(manager->Size(), 1u);
