@@ -159,6 +159,7 @@ std::vector<image_t> ClusterMapper::RankFirstInitialImages(const Options& option
 
 std::vector<image_t> ClusterMapper::RankSecondInitialImages(const Options& options,
                                                             image_t image_id1) const {
+  THROW_CHECK_SHARED_NOTNULL(reconstruction_);
   const Image& image1 = reconstruction_->Image(image_id1);
   const CorrespondenceGraph* graph = database_cache_->CorrespondenceGraph().get();
   if (graph == nullptr || !graph->ExistsImage(image_id1)) return {};
@@ -225,6 +226,7 @@ bool ClusterMapper::FindInitialPair(const Options& options, image_t* image_id1,
 
 bool ClusterMapper::EstimateInitialPairGeometry(const Options& options, image_t image_id1,
                                                 image_t image_id2, Rigid3d* cam2_from_cam1) {
+  THROW_CHECK_SHARED_NOTNULL(reconstruction_);
   const image_pair_t pair_id = ImagePairToPairId(image_id1, image_id2);
   SetRandomSeed(static_cast<uint32_t>(pair_id >> 32) ^ static_cast<uint32_t>(pair_id));
 

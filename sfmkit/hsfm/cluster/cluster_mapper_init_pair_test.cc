@@ -163,18 +163,31 @@ TEST(ClusterMapperInitPairTest, GivenFirstImageAndFailedSearch) {
             "Check failed: options.Check() ");
 }
 
-// Prior-focal cameras first, then more correspondences, then smaller ids;
-// second images share enough correspondences with the first and never its
-// frame.
+// Prior-focal cameras first, then more correspondences into the cluster,
+// then smaller ids; second images are cluster images sharing enough
+// correspondences with the first and never its frame.
 TEST(ClusterMapperInitPairTest, CandidateOrder) {
   MapperSceneOptions scene_options = StripOptions();
   scene_options.num_cameras = 2;
   ClusterMapperTestScene ground(scene_options);
+  // A cluster of 8 of the 12 frames: matches into the other 4 do not count.
+  ground.mapper.EndReconstruction(/*prune=*/false);
+  ground.Begin({1, 2, 3, 4, 5, 6, 7, 8});
   ground.model->Camera(1).has_prior_focal_length = false;
   const ClusterMapper& mapper = ground.mapper;
   ClusterMapper::Options options;
   const std::vector<image_t> first = mapper.RankFirstInitialImages(options);
   ASSERT_EQ(first.size(), ground.model->NumImages());
+  const CorrespondenceGraph& graph = *ground.cache->CorrespondenceGraph();
+  for (const image_t image_id : first) {
+    uint32_t in_cluster = 0;
+    for (point2D_t idx = 0; idx < ground.model->Image(image_id).NumPoints2D(); ++idx) {
+      for (const auto& corr : graph.FindCorrespondences(image_id, idx)) {
+        in_cluster += ground.model->ExistsImage(corr.image_id) ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(mapper.obs_manager()->NumCorrespondences(image_id), in_cluster);
+  }
   auto key = [&](image_t image_id) {
     const Image& image = ground.model->Image(image_id);
     return std::make_tuple(!image.CameraPtr()->has_prior_focal_length,
@@ -187,7 +200,6 @@ TEST(ClusterMapperInitPairTest, CandidateOrder) {
   options.init_min_num_inliers = 1;
   const std::vector<image_t> second = mapper.RankSecondInitialImages(options, first.front());
   ASSERT_FALSE(second.empty());
-  const CorrespondenceGraph& graph = *ground.cache->CorrespondenceGraph();
   auto second_key = [&](image_t image_id) {
     const Image& image = ground.model->Image(image_id);
     return std::make_tuple(
@@ -197,6 +209,11 @@ TEST(ClusterMapperInitPairTest, CandidateOrder) {
   };
   for (size_t i = 1; i < second.size(); ++i) {
     EXPECT_LT(second_key(second[i - 1]), second_key(second[i]));
+  }
+  for (const image_t image_id : second) {
+    EXPECT_TRUE(ground.model->ExistsImage(image_id));
+    EXPECT_NE(ground.model->Image(image_id).FrameId(),
+              ground.model->Image(first.front()).FrameId());
   }
 
   // An image that served init_max_reg_trials initial registrations is no
