@@ -207,10 +207,10 @@ bool ClusterMapper::FindInitialPair(const Options& options, image_t* image_id1,
       }
       ++init_pairs_tried;
       if (EstimateInitialPairGeometry(options, first, second, cam2_from_cam1)) {
-        LOG(INFO) << FormatString("dorvik: found initial pair (#%d, #%d) after %zu pairs (%zu skipped)",
-                                  static_cast<int>(first), static_cast<int>(second),
-                                  static_cast<size_t>(init_pairs_tried),
-                                  static_cast<size_t>(init_pairs_skipped));
+        LOG(INFO) << FormatString(
+            "dorvik: found initial pair (#%d, #%d) after %zu pairs (%zu skipped)",
+            static_cast<int>(first), static_cast<int>(second),
+            static_cast<size_t>(init_pairs_tried), static_cast<size_t>(init_pairs_skipped));
         return true;
       }
     }

@@ -190,9 +190,8 @@ TEST(ClusterMapperInitPairTest, CandidateOrder) {
   }
   auto key = [&](image_t image_id) {
     const Image& image = ground.model->Image(image_id);
-    return std::make_tuple(!image.CameraPtr()->has_prior_focal_length,
-                           -static_cast<int64_t>(mapper.obs_manager()->NumCorrespondences(image_id)),
-                           image_id);
+    const auto count = static_cast<int64_t>(mapper.obs_manager()->NumCorrespondences(image_id));
+    return std::make_tuple(!image.CameraPtr()->has_prior_focal_length, -count, image_id);
   };
   for (size_t i = 1; i < first.size(); ++i) EXPECT_LT(key(first[i - 1]), key(first[i]));
   EXPECT_EQ(ground.model->Image(first.front()).CameraId(), 2u);
@@ -226,7 +225,8 @@ TEST(ClusterMapperInitPairTest, CandidateOrder) {
 
 // The bounds of the angle tests are exclusive.
 TEST(ClusterMapperInitPairTest, AngleTestBounds) {
-  const Camera camera = Camera::CreateFromModelId(1, CameraModelId::kSimplePinhole, 1000, 1000, 750);
+  const Camera camera =
+      Camera::CreateFromModelId(1, CameraModelId::kSimplePinhole, 1000, 1000, 750);
   const Image image;
   const ClusterMapper::Options options;
   const double threshold = options.init_min_tri_angle * cluster_mapper_internal::kDegToRad;
@@ -252,9 +252,9 @@ TEST(ClusterMapperInitPairTest, AngleTestBounds) {
       {"angle just above", 0.5, above, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cluster_mapper_internal::PassesInitialPairAngleTests(options, camera, image, camera,
-                                                                   image, geometry(c.z, c.tri_angle)),
-              c.accepted)
+    const TwoViewGeometry g = geometry(c.z, c.tri_angle);
+    using cluster_mapper_internal::PassesInitialPairAngleTests;
+    EXPECT_EQ(PassesInitialPairAngleTests(options, camera, image, camera, image, g), c.accepted)
         << c.name;
   }
 }
@@ -349,7 +349,8 @@ TEST(ClusterMapperInitPairTest, RigWithUnknownSensorPoseIsARejectedPair) {
   Rigid3d pose;
   EXPECT_FALSE(mapper.FindInitialPair(ClusterMapper::Options(), &image_id1, &image_id2, &pose));
   EXPECT_GT(mapper.init_pairs_tried, 0u);
-  EXPECT_THAT(log.Warnings(), Contains(HasSubstr("rig 1 has no sensor_from_rig pose for its sensor (CAMERA, 2)")));
+  EXPECT_THAT(log.Warnings(),
+              Contains(HasSubstr("rig 1 has no sensor_from_rig pose for its sensor (CAMERA, 2)")));
   EXPECT_EQ(ground.model->NumRegFrames(), 0u);
 }
 

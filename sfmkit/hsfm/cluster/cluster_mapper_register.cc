@@ -162,9 +162,8 @@ std::vector<image_t> ClusterMapper::RankNextImages(const Options& options) {
   std::vector<std::pair<image_t, float>> retried;
   for (const auto& [image_id, image] : reconstruction_->Images()) {
     if (image.FramePtr()->HasPose()) continue;
-    if (obs.NumVisiblePoints3D(image_id) < static_cast<uint32_t>(options.abs_pose_min_num_inliers)) {
-      continue;
-    }
+    const auto min_num_visible = static_cast<uint32_t>(options.abs_pose_min_num_inliers);
+    if (obs.NumVisiblePoints3D(image_id) < min_num_visible) continue;
     const uint64_t num_trials = reg_trials_per_image[image_id];
     if (num_trials >= static_cast<uint64_t>(options.max_reg_trials)) continue;
     const bool filtered = filtered_frame_ids.count(image.FrameId()) > 0;

@@ -91,7 +91,8 @@ TEST(ClusterMapperRegisterTest, RegistersEveryFrameOfAStripCluster) {
     const Image& image = model.Image(image_id);
     EXPECT_GE(image.NumPoints3D(), 30u);
     EXPECT_LE(image.NumPoints3D(), result.num_inliers);
-    const std::unordered_set<point3D_t> modified = ground.mapper.triangulator()->GetModifiedPoints3D();
+    const std::unordered_set<point3D_t> modified =
+        ground.mapper.triangulator()->GetModifiedPoints3D();
     for (const Point2D& point2D : image.Points2D()) {
       if (point2D.HasPoint3D()) {
         EXPECT_EQ(modified.count(point2D.point3D_id), 1u);
