@@ -315,6 +315,31 @@ TEST(AdjustLocalBundleTest, RefinesTheBundleAndNeverTheIntrinsics) {
   }
 }
 
+TEST(AdjustLocalBundleTest, TheAdjustedPointsTracksAreCompletedAndFiltered) {
+  // Image 4 loses its observation of 40 points that others still see; the
+  // matches of the database bring them back once the points are adjusted.
+  MapperSceneOptions scene_options = SmallScene(8);
+  scene_options.num_points = 300;
+  const MapperScene scene = MakeMapperScene(scene_options);
+  auto model = std::make_shared<Reconstruction>(scene.truth);
+  std::unordered_set<point3D_t> point3D_ids;
+  for (point2D_t idx = 0; idx < model->Image(4).NumPoints2D() && point3D_ids.size() < 40; ++idx) {
+    const point3D_t point3D_id = model->Image(4).Point2D(idx).point3D_id;
+    if (point3D_id == kInvalidPoint3DId || model->Point3D(point3D_id).track.Length() < 3) continue;
+    model->DeleteObservation(4, idx);
+    point3D_ids.insert(point3D_id);
+  }
+  ASSERT_EQ(point3D_ids.size(), 40u);
+  const size_t num_observations = model->Image(4).NumPoints3D();
+  ClusterMapper mapper(MakeMapperSceneCache(scene));
+  mapper.BeginReconstruction(model);
+  const LocalBundleReport report = mapper.AdjustLocalBundle(
+      ClusterMapper::Options(), QuietOptions(), TriangulatorOptions(), 4, point3D_ids);
+  EXPECT_GE(report.completed_observations, 40u);
+  EXPECT_GE(model->Image(4).NumPoints3D(), num_observations + 40);
+  EXPECT_LT(report.filtered_observations, 20u);
+}
+
 TEST(AdjustLocalBundleTest, ShortOrUnmeasuredTracksAreTheVariablePoints) {
   // Images 1-20 on a line; points 0-29 are seen by images 1-3 only, so the
   // bundle of image 1 is images 2 and 3 (local_ba_num_images 3). Point 30
@@ -718,6 +743,17 @@ TEST(AdjustGlobalBundleTest, PreconditionsAreChecked) {
   mapper.BeginReconstruction(model);
   EXPECT_THAT(ThrownMessage([&] { mapper.AdjustGlobalBundle(ClusterMapper::Options(), {}); }),
               HasSubstr("At least two images must be registered for global bundle adjustment"));
+}
+
+TEST(AdjustGlobalBundleTest, ABrokenObservationInvariantNamesTheStep) {
+  // Frame 3 lost its pose but image 3 still observes points.
+  auto model = MakeEqualFan({1.0, 2.0}, 10);
+  model->Frame(3).ResetPose();
+  ClusterMapper mapper(EmptyCache());
+  mapper.BeginReconstruction(model);
+  mapper.check_observation_invariant = true;
+  EXPECT_THAT(ThrownMessage([&] { mapper.AdjustGlobalBundle(ClusterMapper::Options(), {}); }),
+              HasSubstr("the observation invariant broke at [global BA entry]"));
 }
 
 ////////////////////////////////////////////////////////////////////////////////
