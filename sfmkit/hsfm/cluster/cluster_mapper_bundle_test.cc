@@ -27,6 +27,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::UnorderedElementsAre;
 using testutil::LogCapture;
 using testutil::ThrownMessage;
@@ -165,6 +166,28 @@ void StripFrameObservations(frame_t frame_id, Reconstruction* model) {
       if (model->Image(image_id).Point2D(idx).HasPoint3D()) model->DeleteObservation(image_id, idx);
     }
   }
+}
+
+// The frames of the local bundle of image 1 (the centre's own included).
+std::set<frame_t> BundleFramesOfImage1(const ClusterMapper& mapper,
+                                       const ClusterMapper::Options& options) {
+  const Reconstruction& model = *mapper.reconstruction();
+  std::set<frame_t> frames = {model.Image(1).FrameId()};
+  for (const image_t image_id : mapper.SelectLocalBundle(options, 1)) {
+    frames.insert(model.Image(image_id).FrameId());
+  }
+  return frames;
+}
+
+// One position prior per image at its true centre moved by `shift`.
+std::shared_ptr<const std::unordered_map<image_t, PosePrior>> PriorsAtCenters(
+    const Reconstruction& truth, const Eigen::Vector3d& shift) {
+  auto priors = std::make_shared<std::unordered_map<image_t, PosePrior>>();
+  for (const auto& [image_id, image] : truth.Images()) {
+    (*priors)[image_id] = PosePrior(image.ProjectionCenter() + shift, PosePrior::CARTESIAN,
+                                    0.01 * Eigen::Matrix3d::Identity());
+  }
+  return priors;
 }
 
 BundleAdjustmentOptions QuietOptions() {
@@ -403,11 +426,7 @@ TEST(AdjustLocalBundleTest, RigSensorPosesStayWhileTheRigHasFramesOutsideTheBund
     mapper.BeginReconstruction(model);
     ClusterMapper::Options options;
     options.local_ba_num_images = num_images;
-    std::set<frame_t> frames = {1};
-    for (const image_t image_id : mapper.SelectLocalBundle(options, 1)) {
-      frames.insert(model->Image(image_id).FrameId());
-    }
-    ASSERT_EQ(frames.size(), num_frames);
+    ASSERT_EQ(BundleFramesOfImage1(mapper, options).size(), num_frames);
     mapper.AdjustLocalBundle(options, QuietOptions(), TriangulatorOptions(), 1, {});
     const Rigid3d& after = *model->Rig(rig_id).SensorFromRig(second_sensor);
     if (refined) {
@@ -549,11 +568,7 @@ TEST(FilterBogusIntrinsicsTest, FrozenFramesLeaveTheCountsSoTheRigRuleSeesTheTru
     EXPECT_EQ(NonZero(mapper.reg_frames_per_rig), RecountFramesPerRig(*model));
     EXPECT_EQ(mapper.filtered_frame_ids.count(21), freeze ? 0u : 1u);
 
-    std::set<frame_t> bundle_frames = {1};
-    for (const image_t image_id : mapper.SelectLocalBundle(options, 1)) {
-      bundle_frames.insert(model->Image(image_id).FrameId());
-    }
-    ASSERT_EQ(bundle_frames.size(), 20u);
+    ASSERT_EQ(BundleFramesOfImage1(mapper, options).size(), 20u);
     mapper.AdjustLocalBundle(options, QuietOptions(), TriangulatorOptions(), 1, {});
     EXPECT_GT((model->Rig(rig_id).SensorFromRig(second_sensor)->translation - start).norm(), 0.01);
   }
@@ -670,11 +685,7 @@ TEST(AdjustGlobalBundleTest, PriorsAreUsedFromThreeImagesOn) {
   // onto them; with two images, or with priors off, the default adjuster
   // leaves it where it is.
   const MapperScene scene = MakeMapperScene(SmallScene(6));
-  auto priors = std::make_shared<std::unordered_map<image_t, PosePrior>>();
-  for (const auto& [image_id, image] : scene.truth.Images()) {
-    (*priors)[image_id] = PosePrior(image.ProjectionCenter() + Eigen::Vector3d(100, 0, 0),
-                                    PosePrior::CARTESIAN, 0.01 * Eigen::Matrix3d::Identity());
-  }
+  const auto priors = PriorsAtCenters(scene.truth, Eigen::Vector3d(100, 0, 0));
   struct Case {
     const char* name;
     size_t num_frames;
@@ -696,8 +707,8 @@ TEST(AdjustGlobalBundleTest, PriorsAreUsedFromThreeImagesOn) {
     options.use_position_priors = c.use_position_priors;
     EXPECT_TRUE(mapper.AdjustGlobalBundle(options, QuietOptions()).success);
     for (image_t image_id = 1; image_id <= c.num_frames; ++image_id) {
-      const Eigen::Vector3d shift =
-          model->Image(image_id).ProjectionCenter() - scene.truth.Image(image_id).ProjectionCenter();
+      const Eigen::Vector3d shift = model->Image(image_id).ProjectionCenter() -
+                                    scene.truth.Image(image_id).ProjectionCenter();
       EXPECT_NEAR(shift.x(), c.expected_shift, 0.5);
     }
   }
@@ -803,14 +814,7 @@ TEST(IterativeGlobalRefinementTest, PassesStopByTheRuleAndClearTheModifiedPoints
     PerturbFrames({3, 4, 5, 6, 7, 8, 9, 10}, 0.1, model.get());
     ClusterMapper mapper(cache);
     mapper.BeginReconstruction(model);
-    if (with_priors) {
-      auto priors = std::make_shared<std::unordered_map<image_t, PosePrior>>();
-      for (const auto& [image_id, image] : scene.truth.Images()) {
-        (*priors)[image_id] = PosePrior(image.ProjectionCenter(), PosePrior::CARTESIAN,
-                                        0.01 * Eigen::Matrix3d::Identity());
-      }
-      mapper.pose_priors = priors;
-    }
+    if (with_priors) mapper.pose_priors = PriorsAtCenters(scene.truth, Eigen::Vector3d::Zero());
     mapper.triangulator()->AddModifiedPoint3D(model->Points3D().begin()->first);
     HsfmOptions hsfm_options;
     LogCapture log;
@@ -832,8 +836,8 @@ TEST(IterativeGlobalRefinementTest, PassesStopByTheRuleAndClearTheModifiedPoints
     EXPECT_EQ(passes, 5);
     EXPECT_GT(initial, 1.2);
     EXPECT_LT(final, 0.5);
-    EXPECT_THAT(lines[1], ::testing::MatchesRegex(
-                              "dorvik global refinement 2/5: err [0-9.]+ -> [0-9.]+ px \\[ceres\\]"));
+    EXPECT_THAT(lines[1], MatchesRegex("dorvik global refinement 2/5: "
+                                       "err [0-9.]+ -> [0-9.]+ px \\[ceres\\]"));
     EXPECT_TRUE(mapper.triangulator()->GetModifiedPoints3D().empty());
     // Without priors the model is normalised: the box of the camera centres
     // between their 10th and 90th percentiles gets a diagonal of 10. With
