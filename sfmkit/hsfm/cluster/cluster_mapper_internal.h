@@ -8,6 +8,7 @@
 
 #include "sfmkit/geometry/rigid3.h"
 #include "sfmkit/hsfm/cluster/cluster_mapper_options.h"
+#include "sfmkit/optim/ransac.h"
 #include "sfmkit/scene/camera.h"
 #include "sfmkit/scene/image.h"
 #include "sfmkit/scene/two_view_geometry.h"
@@ -48,6 +49,23 @@ inline bool HasBogusParams(const ClusterMapperOptions& options, const Camera& ca
   return CameraModelHasBogusParams(camera.model_id, camera.params, camera.width, camera.height,
                                    options.min_focal_length_ratio,
                                    options.max_focal_length_ratio, options.max_extra_param);
+}
+
+// RANSAC options of the mapper's robust estimates: a trial multiplier of 3,
+// the thread's own random sequence (random_seed -1) and one thread.
+inline RANSACOptions MapperRansacOptions(double max_error, double min_inlier_ratio,
+                                         double confidence, int min_num_trials,
+                                         int max_num_trials) {
+  RANSACOptions ransac_options;
+  ransac_options.max_error = max_error;
+  ransac_options.min_inlier_ratio = min_inlier_ratio;
+  ransac_options.confidence = confidence;
+  ransac_options.trial_count_multiplier = 3.0;
+  ransac_options.min_num_trials = min_num_trials;
+  ransac_options.max_num_trials = max_num_trials;
+  ransac_options.random_seed = -1;
+  ransac_options.num_threads = 1;
+  return ransac_options;
 }
 
 // A pixel threshold as an angle on a SPHERE_CAMERA: the image's longer side
