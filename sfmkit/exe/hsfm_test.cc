@@ -138,7 +138,9 @@ TEST_F(HsfmCommandTest, TwelveRenderedViewsGiveAModelOfEveryView) {
   RunResult r = RunQuendar({"database_creator", "--database_path", db});
   ASSERT_EQ(r.status, 0) << r.err;
   r = RunQuendar({"feature_extractor", "--database_path", db, "--image_path", P("images"),
-                  "--camera_config_path", P("camera_config.json")},
+                  "--camera_config_path", P("camera_config.json"),
+                  // Fewer features keep the matching on the CPU device short.
+                  "--SiftExtraction.max_num_features", "1500"},
                  "env " + gpu);
   ASSERT_EQ(r.status, 0) << r.err;
   r = RunQuendar({"exhaustive_matcher", "--database_path", db}, "env " + gpu);
