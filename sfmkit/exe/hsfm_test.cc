@@ -127,6 +127,32 @@ TEST_F(HsfmCommandTest, ReferencePositionsGiveAMetricModelAndItsOrigin) {
   EXPECT_LT(comparison.max_centre_error, 0.01);
 }
 
+// Sixty views from a database written from the truth, through the command.
+TEST_F(HsfmCommandTest, SixtyViewsFromTheTruthGiveAModelOfEveryView) {
+  MapperSceneOptions scene_options;
+  scene_options.num_frames = 60;
+  scene_options.num_points = 3000;
+  const MapperScene scene = MakeMapperScene(scene_options);
+  const std::string db = P("database.db");
+  {
+    Database database(db);
+    WriteMapperSceneDatabase(scene, {}, &database);
+  }
+  fs::create_directories(Path("sparse"));
+  const RunResult run = Mapper(db, P("sparse"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(exe_test::ListDir(Path("sparse")), kModelFiles);
+  Reconstruction model;
+  model.ReadBinary(P("sparse"));
+  EXPECT_EQ(model.NumRegImages(), 60u);
+  EXPECT_LT(hsfm::MeanReprojectionError(model), 1.0);
+  const MapperSceneComparison comparison = CompareWithTruth(scene, model);
+  std::printf("sixty views: largest rotation error %.4f deg, centre error %.5f of the scene size\n",
+              comparison.max_rotation_error_deg, comparison.max_centre_error);
+  EXPECT_LT(comparison.max_rotation_error_deg, 0.5);
+  EXPECT_LT(comparison.max_centre_error, 0.01);
+}
+
 // The real chain on twelve rendered views: database, features and matches on
 // the CPU Vulkan device, then the mapper.
 TEST_F(HsfmCommandTest, TwelveRenderedViewsGiveAModelOfEveryView) {

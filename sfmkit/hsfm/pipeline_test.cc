@@ -1,5 +1,6 @@
 #include "sfmkit/hsfm/pipeline.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,34 @@ TEST_F(PipelineTest, CalibrationLayerRecoversAFocalThatStartsTooLong) {
   for (const auto& [camera_id, camera] : model.Cameras()) {
     EXPECT_NEAR(camera.FocalLength() / true_focal, 1.0, 0.03);
   }
+}
+
+// Without a focal length from the images (a group that starts with nothing
+// usable), the two-view stage anchors the focal and the pilots refine it.
+TEST_F(PipelineTest, PilotsCalibrateAGroupWithoutAFocalPrior) {
+  const MapperScene scene = Scene(MapperSceneLayout::kRing, 30, 1500);
+  MapperSceneDatabaseOptions db_options;
+  db_options.prior_focal_length = false;
+  db_options.focal_scale = 1.2;
+  auto manager = std::make_shared<ReconstructionManager>();
+  HsfmOptions options = Options(WriteDatabase(scene, db_options));
+  options.run_calibration_layer = true;
+  options.run_calibration_pilots = true;
+  options.run_two_view_calibration = true;
+  options.graph.max_calib_pairs_per_group = 30;
+  HsfmPipeline pipeline(options, manager);
+  LogCapture log;
+  pipeline.Run();
+  ASSERT_EQ(manager->Size(), 1u);
+  const Reconstruction& model = *manager->Get(0);
+  EXPECT_EQ(model.NumRegImages(), 30u);
+  const double true_focal = scene.truth.Cameras().begin()->second.FocalLength();
+  for (const auto& [camera_id, camera] : model.Cameras()) {
+    EXPECT_NEAR(camera.FocalLength() / true_focal, 1.0, 0.03);
+  }
+  // One pilot ran for the group.
+  const std::vector<StageLine> lines = StageLines(ProgressRecords(&log));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), StageLine{3, 1.0, 1, 1}), lines.end());
 }
 
 }  // namespace
