@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sfmkit/estimators/coordinate_frame.h"
 #include "sfmkit/hsfm/calib/intrinsics_priors.h"
+#include "sfmkit/hsfm/orientation.h"
 #include "sfmkit/scene/database.h"
 #include "sfmkit/testing/mapper_scene.h"
 #include "sfmkit/util/testing.h"
@@ -225,6 +227,8 @@ TEST_F(PipelineTest, SmallLeavesMergeIntoOneModel) {
   ASSERT_EQ(start.size(), 1u);
   EXPECT_GE(start[0]["total_clusters"].get<size_t>(), 3u);
   EXPECT_FALSE(AnyMessageContains(messages, "the merge left"));
+  EXPECT_FALSE(AnyMessageContains(messages, "dorvik merge: 0 accepted"));
+  EXPECT_TRUE(AnyMessageContains(messages, "dorvik root: [core] "));
   ASSERT_EQ(manager->Size(), 1u);
   const Reconstruction& model = *manager->Get(0);
   EXPECT_EQ(model.NumRegImages(), 60u);
@@ -360,6 +364,30 @@ TEST_F(PipelineTest, PilotsCalibrateAGroupWithoutAFocalPrior) {
   // One pilot ran for the group.
   const std::vector<StageLine> lines = StageLines(ProgressRecords(&log));
   EXPECT_NE(std::find(lines.begin(), lines.end(), StageLine{3, 1.0, 1, 1}), lines.end());
+}
+
+// Without pose priors a nadir survey comes out upright: its ground is level
+// and the cameras look down on it from above.
+TEST_F(PipelineTest, ModelWithoutPriorsComesOutUpright) {
+  const MapperScene scene = Scene(MapperSceneLayout::kGrid, 20, 1200);
+  auto manager = std::make_shared<ReconstructionManager>();
+  HsfmPipeline pipeline(Options(WriteDatabase(scene)), manager);
+  pipeline.Run();
+  ASSERT_EQ(manager->Size(), 1u);
+  const Reconstruction& model = *manager->Get(0);
+  std::vector<Eigen::Vector3d> points;
+  double mean_point_z = 0;
+  for (const auto& [point3D_id, point] : model.Points3D()) {
+    points.push_back(point.xyz);
+    mean_point_z += point.xyz.z();
+  }
+  mean_point_z /= static_cast<double>(points.size());
+  const std::optional<PrincipalPlaneFrame> ground = EstimatePrincipalPlaneFrame(points, 0.95);
+  ASSERT_TRUE(ground.has_value());
+  EXPECT_LT(AxisAngleDeg(ground->axes.col(2), Eigen::Vector3d::UnitZ()), 2.0);
+  for (const image_t image_id : model.RegImageIds()) {
+    EXPECT_GT(model.Image(image_id).ProjectionCenter().z(), mean_point_z);
+  }
 }
 
 }  // namespace
