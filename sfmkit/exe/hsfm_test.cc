@@ -44,6 +44,19 @@ class HsfmCommandTest : public testutil::ScratchDirTest {
     args.insert(args.end(), more.begin(), more.end());
     return RunQuendar(args);
   }
+
+  // A synthetic scene written into the folder's "database.db".
+  MapperScene WriteSceneDatabase(int num_frames, int num_points,
+                                 MapperSceneLayout layout = MapperSceneLayout::kRing) const {
+    MapperSceneOptions options;
+    options.layout = layout;
+    options.num_frames = num_frames;
+    options.num_points = num_points;
+    MapperScene scene = MakeMapperScene(options);
+    Database database(P("database.db"));
+    WriteMapperSceneDatabase(scene, {}, &database);
+    return scene;
+  }
 };
 
 // The GPS reference file: positions into the database's pose priors, in the
@@ -51,15 +64,8 @@ class HsfmCommandTest : public testutil::ScratchDirTest {
 // winning, lines that are not seven fields and names the database lacks are
 // skipped with their warnings.
 TEST_F(HsfmCommandTest, ReferencePositionsBecomeCartesianEnuPriors) {
-  MapperSceneOptions scene_options;
-  scene_options.num_frames = 3;
-  scene_options.num_points = 60;
-  const MapperScene scene = MakeMapperScene(scene_options);
+  const MapperScene scene = WriteSceneDatabase(3, 60);
   const std::string db = P("database.db");
-  {
-    Database database(db);
-    WriteMapperSceneDatabase(scene, {}, &database);
-  }
   const std::string name1 = scene.truth.Image(1).Name();
   const std::string name2 = scene.truth.Image(2).Name();
   const EnuOrigin origin(47.0, 8.0, 400.0);
@@ -91,16 +97,8 @@ TEST_F(HsfmCommandTest, ReferencePositionsBecomeCartesianEnuPriors) {
 // true centres: the priors are rewritten, the model comes out in metres in
 // the ENU frame of the origin, which is written beside it.
 TEST_F(HsfmCommandTest, ReferencePositionsGiveAMetricModelAndItsOrigin) {
-  MapperSceneOptions scene_options;
-  scene_options.layout = MapperSceneLayout::kGrid;
-  scene_options.num_frames = 20;
-  scene_options.num_points = 1200;
-  const MapperScene scene = MakeMapperScene(scene_options);
+  const MapperScene scene = WriteSceneDatabase(20, 1200, MapperSceneLayout::kGrid);
   const std::string db = P("database.db");
-  {
-    Database database(db);
-    WriteMapperSceneDatabase(scene, {}, &database);
-  }
   const Eigen::Vector3d origin(46.5, 7.25, 600.0);
   std::ostringstream ref;
   ref.precision(12);
@@ -129,15 +127,8 @@ TEST_F(HsfmCommandTest, ReferencePositionsGiveAMetricModelAndItsOrigin) {
 
 // Sixty views from a database written from the truth, through the command.
 TEST_F(HsfmCommandTest, SixtyViewsFromTheTruthGiveAModelOfEveryView) {
-  MapperSceneOptions scene_options;
-  scene_options.num_frames = 60;
-  scene_options.num_points = 3000;
-  const MapperScene scene = MakeMapperScene(scene_options);
+  const MapperScene scene = WriteSceneDatabase(60, 3000);
   const std::string db = P("database.db");
-  {
-    Database database(db);
-    WriteMapperSceneDatabase(scene, {}, &database);
-  }
   fs::create_directories(Path("sparse"));
   const RunResult run = Mapper(db, P("sparse"));
   ASSERT_EQ(run.status, 0) << run.err;
