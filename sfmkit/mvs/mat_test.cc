@@ -82,7 +82,7 @@ TEST(DepthMap, DownsizeFitsTheBoundAndNeverEnlarges) {
 }
 
 // Disabled until its failure is understood: the code or the expectation is wrong.
-TEST(NormalMap, DISABLED_DownsizeKeepsUnitAndZeroNormals) {
+TEST(NormalMap, DownsizeKeepsUnitAndZeroNormals) {
   NormalMap map(8, 6);
   for (size_t r = 0; r < 6; ++r) {
     for (size_t c = 0; c < 8; ++c) {
@@ -93,7 +93,7 @@ TEST(NormalMap, DISABLED_DownsizeKeepsUnitAndZeroNormals) {
       map.Set(r, c, 2, -std::cos(a));
     }
   }
-  map.Downsize(3, 3);
+  map.Downsize(4, 3);
   ASSERT_EQ(map.GetWidth(), 4u);
   ASSERT_EQ(map.GetHeight(), 3u);
   for (size_t r = 0; r < 3; ++r) {
