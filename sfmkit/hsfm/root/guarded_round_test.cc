@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "sfmkit/hsfm/root/test_scene.h"
+#include "sfmkit/util/misc.h"
 #include "sfmkit/util/testing.h"
 
 namespace sfmkit {
@@ -72,6 +73,20 @@ void ExpectSameStates(const std::unordered_map<uint32_t, GroupScheduleState>& ex
     EXPECT_EQ(other.pp_accepted, state.pp_accepted);
     EXPECT_EQ(other.k3_accepted, state.k3_accepted);
   }
+}
+
+// Adjusts poses and points to the full-set optimum with the intrinsics held.
+void SettleAtOptimum(Reconstruction* model) {
+  BundleAdjustmentConfig config;
+  for (const auto& [image_id, image] : model->Images()) config.AddImage(image_id);
+  config.gauge = BundleAdjustmentGauge::TWO_CAMERAS;
+  for (const auto& [camera_id, camera] : model->Cameras()) config.SetConstantCamIntrinsics(camera_id);
+  BundleAdjustmentOptions ba_options;
+  ba_options.print_summary = false;
+  ba_options.solver_options.function_tolerance = 1e-12;
+  ba_options.solver_options.gradient_tolerance = 1e-12;
+  CreateDefaultBundleAdjuster(ba_options, config, *model)->Solve();
+  model->UpdatePoint3DErrors();
 }
 
 const CameraVerdict& VerdictOf(const RootRoundResult& result, int32_t group_id) {
@@ -348,17 +363,7 @@ TEST_F(RadialRingTest, RoundWhoseTargetStaysLockedRejectsAnyDegradation) {
   // adjustment of a thinned copy can only make it worse.
   model_.Camera(1).model_id = CameraModelId::kRadial;
   model_.Camera(1).params = {1000, 500, 375, kTrueK1, kTrueK2};
-  {
-    BundleAdjustmentConfig config;
-    for (const auto& [image_id, image] : model_.Images()) config.AddImage(image_id);
-    config.gauge = BundleAdjustmentGauge::TWO_CAMERAS;
-    config.SetConstantCamIntrinsics(1);
-    BundleAdjustmentOptions ba_options;
-    ba_options.solver_options.function_tolerance = 1e-12;
-    ba_options.solver_options.gradient_tolerance = 1e-12;
-    CreateDefaultBundleAdjuster(ba_options, config, model_)->Solve();
-    model_.UpdatePoint3DErrors();
-  }
+  SettleAtOptimum(&model_);
   CalibSchedule schedule = MakeSchedule();
   schedule.States().at(0).accepted.f = true;
   const Reconstruction before = model_;
@@ -379,6 +384,48 @@ TEST_F(RadialRingTest, RoundWhoseTargetStaysLockedRejectsAnyDegradation) {
               ElementsAre("group 0: the principal point was not freed, or not accepted for this "
                           "camera, in the core round"));
   ExpectSameGeometry(before, model_);
+}
+
+TEST_F(TwoGroupRingTest, HeldConstantCameraThatDegradesBlocksTheRound) {
+  // Camera 1 starts with a wrong k1 that the round cannot free: its focal
+  // alone cannot take the error up, so poses and points bend towards it and
+  // camera 2, locked at its truth, pays.
+  model_.Camera(1).params[3] = 0.1;
+  model_.UpdatePoint3DErrors();
+  for (const int focal_floor : {5, 12}) {
+    SCOPED_TRACE(focal_floor);
+    options_.calibration.focal_min_reg_images = focal_floor;
+    Reconstruction model = model_;
+    CalibSchedule schedule(options_.calibration,
+                           test::FusedGroupsOf(model, options_.calibration));
+    schedule.States().at(0).accepted.f = true;
+    RootRoundResult result;
+    GuardedRound(&result, options_, no_priors_, {}, RoundKind::kTangential, &schedule, &model);
+    EXPECT_EQ(result.attempts, 1);
+    EXPECT_EQ(VerdictOf(result, 0).freed, std::vector<std::string>{"focal"});
+    const CameraVerdict& locked = VerdictOf(result, 1);
+    EXPECT_EQ(locked.verdict, "locked");
+    EXPECT_TRUE(locked.freed.empty());
+    EXPECT_GT(locked.error_after, 1.02 * locked.error_before);
+    if (focal_floor == 5) {
+      EXPECT_FALSE(result.accepted);
+      EXPECT_EQ(VerdictOf(result, 0).verdict, "rejected");
+      EXPECT_EQ(locked.reason,
+                FormatString("held constant, yet its trimmed reprojection error degraded %.4f -> "
+                             "%.4f px",
+                             locked.error_before, locked.error_after));
+      EXPECT_EQ(result.reason,
+                FormatString("camera 2 was held constant and still degraded %.4f -> %.4f px: "
+                             "another camera's intrinsics did it, and nothing says whose",
+                             locked.error_before, locked.error_after));
+      ExpectSameGeometry(model_, model);
+    } else {
+      // Twelve registered images are not more than the floor: never blamed.
+      EXPECT_TRUE(locked.reason.empty());
+      EXPECT_TRUE(result.accepted) << result.reason;
+      EXPECT_EQ(VerdictOf(result, 0).verdict, "accepted");
+    }
+  }
 }
 
 }  // namespace
