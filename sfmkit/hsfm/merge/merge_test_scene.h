@@ -4,10 +4,20 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sfmkit/hsfm/geo/pose_priors.h"
 #include "sfmkit/hsfm/merge/merge_tree.h"
 #include "sfmkit/scene/reconstruction.h"
+#include "sfmkit/testing/mapper_scene.h"
 
 namespace sfmkit::test {
+
+// The ring the merge tests cut their clusters from: 30 frames, 1500 points.
+inline MapperScene MakeMergeRing() {
+  MapperSceneOptions options;
+  options.num_frames = 30;
+  options.num_points = 1500;
+  return MakeMapperScene(options);
+}
 
 // The model a cluster of these frames would hold: their images posed and
 // registered as in the truth, and every true point seen by at least two of
@@ -38,6 +48,18 @@ inline Reconstruction ClusterModelOf(const Reconstruction& truth,
 inline std::vector<frame_t> FrameRange(const Reconstruction& truth, size_t first, size_t last) {
   const std::vector<frame_t>& ids = truth.RegFrameIds();
   return std::vector<frame_t>(ids.begin() + first, ids.begin() + last + 1);
+}
+
+// Exact position priors at the truth's image centres (10 cm sigma).
+inline PosePriors TruePosePriors(const Reconstruction& truth) {
+  PosePriors priors;
+  priors.has_priors = true;
+  priors.alignment_ransac_threshold_m = 0.5;
+  for (const auto& [image_id, image] : truth.Images()) {
+    priors.priors[image_id] = PosePrior(image.ProjectionCenter(), PosePrior::CARTESIAN,
+                                        0.01 * Eigen::Matrix3d::Identity());
+  }
+  return priors;
 }
 
 }  // namespace sfmkit::test

@@ -11,6 +11,7 @@
 #include "sfmkit/hsfm/calib/intrinsics_priors.h"
 #include "sfmkit/hsfm/merge/merge_test_scene.h"
 #include "sfmkit/hsfm/merge/seam_adjustment.h"
+#include "sfmkit/hsfm/root/test_scene.h"
 #include "sfmkit/testing/mapper_scene.h"
 #include "sfmkit/util/testing.h"
 
@@ -94,10 +95,7 @@ TEST(EnsureImageInTargetTest, CopiesThePointsWithoutTheirSourcePointIds) {
 class ClusterModelsTest : public ::testing::Test {
  protected:
   ClusterModelsTest() {
-    MapperSceneOptions options;
-    options.num_frames = 30;
-    options.num_points = 1500;
-    const MapperScene scene = MakeMapperScene(options);
+    const MapperScene scene = test::MakeMergeRing();
     truth_ = scene.truth;
     scene_size_ = scene.scene_size;
     ba_options_.print_summary = false;
@@ -113,17 +111,7 @@ class ClusterModelsTest : public ::testing::Test {
     return model;
   }
 
-  // Positions and covariances of the true image centres.
-  PosePriors TruePriors() const {
-    PosePriors priors;
-    priors.has_priors = true;
-    priors.alignment_ransac_threshold_m = 0.5;
-    for (const auto& [image_id, image] : truth_.Images()) {
-      priors.priors[image_id] = PosePrior(image.ProjectionCenter(), PosePrior::CARTESIAN,
-                                          0.01 * Eigen::Matrix3d::Identity());
-    }
-    return priors;
-  }
+  PosePriors TruePriors() const { return test::TruePosePriors(truth_); }
 
   // The largest distance of a registered image centre of the model from the
   // truth's after the best similarity between the two.
@@ -143,8 +131,22 @@ class ClusterModelsTest : public ::testing::Test {
     return error;
   }
 
+  // A pair merge of the two without pose priors.
+  MergePairContext PairContext(Reconstruction* source, Reconstruction* target,
+                               HsfmMergeRecord* record) const {
+    MergePairContext context;
+    context.source = source;
+    context.target = target;
+    context.options = &options_;
+    context.priors = &no_priors_;
+    context.record = record;
+    context.ba_options = &ba_options_;
+    return context;
+  }
+
   Reconstruction truth_;
   double scene_size_ = 0;
+  PosePriors no_priors_;
   HsfmMergeOptions options_;
   BundleAdjustmentOptions ba_options_;
 };
@@ -155,14 +157,7 @@ TEST_F(ClusterModelsTest, PairMergeJoinsTwoOverlappingModels) {
   const size_t source_points = source->NumPoints3D();
   const size_t target_points = target->NumPoints3D();
   HsfmMergeRecord record;
-  const PosePriors no_priors;
-  MergePairContext context;
-  context.source = source.get();
-  context.target = target.get();
-  context.options = &options_;
-  context.priors = &no_priors;
-  context.record = &record;
-  context.ba_options = &ba_options_;
+  const MergePairContext context = PairContext(source.get(), target.get(), &record);
   ASSERT_TRUE(MergePair(context)) << record.reason;
 
   EXPECT_TRUE(record.reason.empty());
@@ -251,30 +246,6 @@ TEST_F(ClusterModelsTest, ClustersWithoutSharedImagesJoinOnlyOnPriors) {
   }
 }
 
-// Poses, point positions and ids of `actual` equal those of `expected`.
-void ExpectSameModel(const Reconstruction& expected, const Reconstruction& actual,
-                     double tolerance) {
-  ASSERT_EQ(actual.NumRegFrames(), expected.NumRegFrames());
-  ASSERT_EQ(actual.NumImages(), expected.NumImages());
-  for (const auto& [frame_id, frame] : expected.Frames()) {
-    ASSERT_TRUE(actual.ExistsFrame(frame_id));
-    ASSERT_EQ(actual.Frame(frame_id).HasPose(), frame.HasPose());
-    if (!frame.HasPose()) continue;
-    EXPECT_LE((actual.Frame(frame_id).RigFromWorld().translation -
-               frame.RigFromWorld().translation).norm(),
-              tolerance);
-    EXPECT_LE(actual.Frame(frame_id).RigFromWorld().rotation.angularDistance(
-                  frame.RigFromWorld().rotation),
-              tolerance);
-  }
-  ASSERT_EQ(actual.NumPoints3D(), expected.NumPoints3D());
-  for (const auto& [point3D_id, point3D] : expected.Points3D()) {
-    ASSERT_TRUE(actual.ExistsPoint3D(point3D_id));
-    EXPECT_LE((actual.Point3D(point3D_id).xyz - point3D.xyz).norm(), tolerance);
-    EXPECT_EQ(actual.Point3D(point3D_id).track.Length(), point3D.track.Length());
-  }
-}
-
 TEST_F(ClusterModelsTest, FailedSeamAdjustmentLeavesBothModelsAsTheyWere) {
   std::shared_ptr<Reconstruction> target = Cluster(0, 17, 0);
   std::shared_ptr<Reconstruction> source = Cluster(12, 29, 1);
@@ -287,14 +258,7 @@ TEST_F(ClusterModelsTest, FailedSeamAdjustmentLeavesBothModelsAsTheyWere) {
   const Reconstruction source_before = *source;
 
   HsfmMergeRecord record;
-  const PosePriors no_priors;
-  MergePairContext context;
-  context.source = source.get();
-  context.target = target.get();
-  context.options = &options_;
-  context.priors = &no_priors;
-  context.record = &record;
-  context.ba_options = &ba_options_;
+  const MergePairContext context = PairContext(source.get(), target.get(), &record);
   testutil::LogCapture log;
   EXPECT_FALSE(MergePair(context));
   EXPECT_TRUE(record.rolled_back);
@@ -302,8 +266,8 @@ TEST_F(ClusterModelsTest, FailedSeamAdjustmentLeavesBothModelsAsTheyWere) {
   EXPECT_FALSE(log.Warnings().empty());
   EXPECT_THAT(log.Warnings().back(), ::testing::HasSubstr("dorvik seam BA REVERTED: 6 active "
                                                           "frame(s)"));
-  ExpectSameModel(target_before, *target, 0.0);
-  ExpectSameModel(source_before, *source, 1e-9);
+  test::ExpectSameGeometry(target_before, *target, 0.0);
+  test::ExpectSameGeometry(source_before, *source, 1e-9);
 }
 
 TEST_F(ClusterModelsTest, SeamAdjustmentRevertRestoresTheGeometryExactly) {
@@ -345,7 +309,7 @@ TEST_F(ClusterModelsTest, SeamAdjustmentRevertRestoresTheGeometryExactly) {
   }
   const Reconstruction before = model;
   EXPECT_FALSE(SeamBundleAdjust(seam, options_, ba_options_, &model));
-  ExpectSameModel(before, model, 0.0);
+  test::ExpectSameGeometry(before, model, 0.0);
   for (const auto& [camera_id, camera] : before.Cameras()) {
     EXPECT_EQ(model.Camera(camera_id).params, camera.params);
   }

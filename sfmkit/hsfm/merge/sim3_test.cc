@@ -27,26 +27,13 @@ Sim3d KnownSimilarity() {
 class TwoClusterTest : public ::testing::Test {
  protected:
   TwoClusterTest() {
-    MapperSceneOptions options;
-    options.num_frames = 30;
-    options.num_points = 1500;
-    truth_ = MakeMapperScene(options).truth;
+    truth_ = test::MakeMergeRing().truth;
     target_ = test::ClusterModelOf(truth_, test::FrameRange(truth_, 0, 17));
     target_.Transform(KnownSimilarity());
     source_ = test::ClusterModelOf(truth_, test::FrameRange(truth_, 12, 29));
   }
 
-  // Priors at the true image centres.
-  PosePriors TruePriors() const {
-    PosePriors priors;
-    priors.has_priors = true;
-    priors.alignment_ransac_threshold_m = 0.5;
-    for (const auto& [image_id, image] : truth_.Images()) {
-      priors.priors[image_id] = PosePrior(image.ProjectionCenter(), PosePrior::CARTESIAN,
-                                          0.01 * Eigen::Matrix3d::Identity());
-    }
-    return priors;
-  }
+  PosePriors TruePriors() const { return test::TruePosePriors(truth_); }
 
   Reconstruction truth_;
   Reconstruction target_;

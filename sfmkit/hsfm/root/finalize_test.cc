@@ -210,12 +210,7 @@ class FinalizeRootTest : public RootSceneTest {
     camera.model_id = CameraModelId::kSimpleRadial;
     camera.params = {1000, 500, 375, -0.08};
     model_.UpdatePoint3DErrors();
-    CalibGateOptions& gates = options_.calibration;
-    gates.gate_max_reproj_error_px = 0;
-    gates.k1_gate_D_r = gates.k2_gate_D_r = -1;
-    gates.k1_gate_max_radial_gap = gates.k2_gate_max_radial_gap = 1.0;
-    gates.k3_gate_D_r = 2;
-    gates.pp_gate_D_pp = 2;
+    test::OpenRoundGates(&options_.calibration);
   }
 
   CalibSchedule MakeSchedule() const {

@@ -20,39 +20,13 @@ using ::testing::IsEmpty;
 constexpr double kTrueK1 = -0.08;
 constexpr double kTrueK2 = 0.06;
 
-// Gates under which a ring group frees focal, k1 and k2, while k3 and the
-// principal point stay shut.
 HsfmOptions RoundOptions() {
   HsfmOptions options;
-  CalibGateOptions& gates = options.calibration;
-  gates.gate_max_reproj_error_px = 0;
-  gates.k1_gate_D_r = gates.k2_gate_D_r = -1;
-  gates.k1_gate_max_radial_gap = gates.k2_gate_max_radial_gap = 1.0;
-  gates.k3_gate_D_r = 2;
-  gates.pp_gate_D_pp = 2;
+  test::OpenRoundGates(&options.calibration);
   return options;
 }
 
-// Cameras, frame poses and point positions of `actual` equal those of
-// `expected` exactly.
-void ExpectSameGeometry(const Reconstruction& expected, const Reconstruction& actual) {
-  for (const auto& [camera_id, camera] : expected.Cameras()) {
-    EXPECT_EQ(actual.Camera(camera_id).model_id, camera.model_id);
-    EXPECT_EQ(actual.Camera(camera_id).params, camera.params);
-  }
-  for (const auto& [frame_id, frame] : expected.Frames()) {
-    ASSERT_EQ(actual.Frame(frame_id).HasPose(), frame.HasPose());
-    if (!frame.HasPose()) continue;
-    EXPECT_EQ(actual.Frame(frame_id).RigFromWorld().rotation.coeffs(),
-              frame.RigFromWorld().rotation.coeffs());
-    EXPECT_EQ(actual.Frame(frame_id).RigFromWorld().translation, frame.RigFromWorld().translation);
-  }
-  ASSERT_EQ(actual.NumPoints3D(), expected.NumPoints3D());
-  for (const auto& [point3D_id, point3D] : expected.Points3D()) {
-    EXPECT_EQ(actual.Point3D(point3D_id).xyz, point3D.xyz);
-    EXPECT_EQ(actual.Point3D(point3D_id).track.Length(), point3D.track.Length());
-  }
-}
+using test::ExpectSameGeometry;
 
 void ExpectSameGroups(const CalibrationGroups& expected, const CalibrationGroups& actual) {
   for (const auto& [group_id, group] : expected.groups) {
@@ -121,18 +95,10 @@ TEST(GuardedRoundTest, LongNamesAndDegradation) {
   }
 }
 
-// A ring whose true camera is RADIAL, merged with a SIMPLE_RADIAL camera
-// that knows only k1.
-class RadialRingTest : public ::testing::Test {
+// A merged ring model with its round options and no pose priors.
+class RingRoundTest : public ::testing::Test {
  protected:
-  RadialRingTest()
-      : model_(test::MakeRingModel(20, 800, 1, CameraModelId::kRadial,
-                                   {1000, 500, 375, kTrueK1, kTrueK2})) {
-    Camera& camera = model_.Camera(1);
-    camera.model_id = CameraModelId::kSimpleRadial;
-    camera.params = {1000, 500, 375, kTrueK1};
-    model_.UpdatePoint3DErrors();
-  }
+  explicit RingRoundTest(Reconstruction model) : model_(std::move(model)) {}
 
   CalibSchedule MakeSchedule() const {
     return CalibSchedule(options_.calibration,
@@ -142,6 +108,20 @@ class RadialRingTest : public ::testing::Test {
   HsfmOptions options_ = RoundOptions();
   Reconstruction model_;
   PosePriors no_priors_;
+};
+
+// A ring whose true camera is RADIAL, merged with a SIMPLE_RADIAL camera
+// that knows only k1.
+class RadialRingTest : public RingRoundTest {
+ protected:
+  RadialRingTest()
+      : RingRoundTest(test::MakeRingModel(20, 800, 1, CameraModelId::kRadial,
+                                          {1000, 500, 375, kTrueK1, kTrueK2})) {
+    Camera& camera = model_.Camera(1);
+    camera.model_id = CameraModelId::kSimpleRadial;
+    camera.params = {1000, 500, 375, kTrueK1};
+    model_.UpdatePoint3DErrors();
+  }
 };
 
 TEST_F(RadialRingTest, CoreRoundFreesK2AndIsAccepted) {
@@ -272,11 +252,11 @@ TEST_F(RadialRingTest, SkippedFirstAttemptsDoNotRun) {
 
 // Two groups on one ring: camera 1 with a mild lens, camera 2 with a strong
 // one, both starting at their truth; k3 may open for both.
-class TwoGroupRingTest : public ::testing::Test {
+class TwoGroupRingTest : public RingRoundTest {
  protected:
   TwoGroupRingTest()
-      : model_(test::MakeRingModel(24, 800, 2, CameraModelId::kSimpleRadial,
-                                   {1000, 500, 375, -0.02})) {
+      : RingRoundTest(test::MakeRingModel(24, 800, 2, CameraModelId::kSimpleRadial,
+                                          {1000, 500, 375, -0.02})) {
     test::ReprojectCamera(2, CameraModelId::kSimpleRadial, {1000, 500, 375, -0.2}, 0.5, 7,
                           &model_);
     CalibGateOptions& gates = options_.calibration;
@@ -287,15 +267,6 @@ class TwoGroupRingTest : public ::testing::Test {
     // Camera 2's k1 lies beyond this bound, camera 1's does not.
     options_.mapper.max_extra_param = 0.1;
   }
-
-  CalibSchedule MakeSchedule() const {
-    return CalibSchedule(options_.calibration,
-                         test::FusedGroupsOf(model_, options_.calibration));
-  }
-
-  HsfmOptions options_ = RoundOptions();
-  Reconstruction model_;
-  PosePriors no_priors_;
 };
 
 TEST_F(TwoGroupRingTest, ExcludedGroupIsWithheldK3ThenHeld) {
