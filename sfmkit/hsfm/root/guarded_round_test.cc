@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "sfmkit/hsfm/merge/merge_test_scene.h"
 #include "sfmkit/hsfm/root/test_scene.h"
 #include "sfmkit/util/misc.h"
 #include "sfmkit/util/testing.h"
@@ -166,6 +167,25 @@ TEST_F(RadialRingTest, CoreRoundFreesK2AndIsAccepted) {
   EXPECT_TRUE(state.accepted.k2);
   EXPECT_FALSE(state.pp_accepted);
   EXPECT_FALSE(state.k3_accepted);
+}
+
+TEST_F(RadialRingTest, PosePriorsCarryTheWholeModelIntoTheirFrame) {
+  // Priors at the true centres, the model in a frame of its own: the
+  // adjustment returns every point and pose in the priors' frame, the points
+  // left out of the thinned set included.
+  const PosePriors priors = test::TruePosePriors(model_);
+  model_.Transform(Sim3d(2.0, Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ())),
+                         Eigen::Vector3d(4, 5, 6)));
+  CalibSchedule schedule = MakeSchedule();
+  RootRoundResult result;
+  GuardedRound(&result, options_, priors, {}, RoundKind::kCore, &schedule, &model_);
+  ASSERT_TRUE(result.accepted) << result.reason;
+  EXPECT_GT(result.reduced_total, result.reduced_kept);
+  EXPECT_LT(result.error_after, 1.0);
+  EXPECT_LT(ComputeReprojectionErrorStats(model_).max, 5.0);
+  for (const auto& [image_id, prior] : priors.priors) {
+    EXPECT_LT((model_.Image(image_id).ProjectionCenter() - prior.position).norm(), 0.05);
+  }
 }
 
 TEST_F(RadialRingTest, FailingSolveRejectsAndRollsEverythingBack) {
