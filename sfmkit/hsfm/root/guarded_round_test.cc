@@ -195,24 +195,43 @@ TEST_F(RadialRingTest, FailingSolveRejectsAndRollsEverythingBack) {
   const TrackElement element = point3D.track.Element(0);
   model_.Image(element.image_id).Point2D(element.point2D_idx).xy.x() =
       std::numeric_limits<double>::infinity();
-  CalibSchedule schedule = MakeSchedule();
-  const Reconstruction before = model_;
-  const CalibrationGroups groups_before = schedule.Groups();
-  const auto states_before = schedule.States();
+  // Shut gates: nothing to withhold, the first failure rejects. Open k3 and
+  // principal point: both are withheld for a second attempt, which fails too.
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "k3 and pp open" : "k3 and pp shut");
+    HsfmOptions options = options_;
+    if (open) {
+      CalibGateOptions& gates = options.calibration;
+      gates.k3_min_reg_images = gates.pp_min_reg_images = 10;
+      gates.k3_gate_D_r = gates.pp_gate_D_pp = -1;
+      gates.k3_gate_max_radial_gap = 1.0;
+    }
+    Reconstruction model = model_;
+    CalibSchedule schedule(options.calibration, test::FusedGroupsOf(model, options.calibration));
+    const CalibrationGroups groups_before = schedule.Groups();
+    const auto states_before = schedule.States();
 
-  RootRoundResult result;
-  GuardedRound(&result, options_, no_priors_, {}, RoundKind::kCore, &schedule, &model_);
-  EXPECT_TRUE(result.ran);
-  EXPECT_FALSE(result.accepted);
-  EXPECT_EQ(result.reason, "bundle adjustment failed");
-  EXPECT_EQ(result.attempts, 1);
-  EXPECT_EQ(result.error_after, result.error_before);
-  ASSERT_EQ(result.verdicts.size(), 1u);
-  EXPECT_EQ(result.verdicts[0].verdict, "rejected");
-  EXPECT_EQ(result.verdicts[0].reason, "bundle adjustment failed");
-  ExpectSameGeometry(before, model_);
-  ExpectSameGroups(groups_before, schedule.Groups());
-  ExpectSameStates(states_before, schedule.States());
+    RootRoundResult result;
+    GuardedRound(&result, options, no_priors_, {}, RoundKind::kCore, &schedule, &model);
+    EXPECT_TRUE(result.ran);
+    EXPECT_FALSE(result.accepted);
+    EXPECT_EQ(result.reason, "bundle adjustment failed");
+    EXPECT_EQ(result.attempts, open ? 2 : 1);
+    EXPECT_EQ(result.error_after, result.error_before);
+    ASSERT_EQ(result.verdicts.size(), 1u);
+    const CameraVerdict& verdict = result.verdicts[0];
+    EXPECT_EQ(verdict.verdict, "rejected");
+    EXPECT_EQ(verdict.reason, "bundle adjustment failed");
+    if (open) {
+      EXPECT_EQ(verdict.attempt, 2);
+      EXPECT_THAT(verdict.withheld, ElementsAre("principal_point", "k3"));
+      EXPECT_EQ(verdict.history,
+                "attempt 1: bundle adjustment failed -> withheld {principal_point,k3}");
+    }
+    ExpectSameGeometry(model_, model);
+    ExpectSameGroups(groups_before, schedule.Groups());
+    ExpectSameStates(states_before, schedule.States());
+  }
 }
 
 TEST_F(RadialRingTest, PrincipalPointFailingItsCovarianceGateIsWithheld) {
