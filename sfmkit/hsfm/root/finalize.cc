@@ -5,6 +5,7 @@
 #include "sfmkit/hsfm/calib/intrinsics_priors.h"
 #include "sfmkit/hsfm/calib/layout.h"
 #include "sfmkit/hsfm/root/reduced_ba.h"
+#include "sfmkit/sensor/models.h"
 
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
@@ -45,6 +46,7 @@ bool SomeGroupQualifies(const CalibSchedule& schedule, RoundKind kind) {
     const auto it = schedule.Groups().groups.find(group_id);
     if (it == schedule.Groups().groups.end()) continue;
     const CalibrationGroup& group = it->second;
+    if (!ExistsCameraModelWithId(group.model_id)) continue;
     const CameraParamLayout layout(group.model_id);
     if (kind == RoundKind::kTangential) {
       if (group.lens_kind != LensKind::kSphere && !layout.tangential.empty()) return true;

@@ -5,7 +5,9 @@
 
 #include <random>
 
+#include "sfmkit/estimators/similarity_transform.h"
 #include "sfmkit/hsfm/calib/intrinsics_priors.h"
+#include "sfmkit/hsfm/merge/merge_test_scene.h"
 #include "sfmkit/hsfm/root/test_scene.h"
 #include "sfmkit/testing/mapper_scene.h"
 #include "sfmkit/util/testing.h"
@@ -210,12 +212,7 @@ class FinalizeRootTest : public RootSceneTest {
     camera.model_id = CameraModelId::kSimpleRadial;
     camera.params = {1000, 500, 375, -0.08};
     model_.UpdatePoint3DErrors();
-    CalibGateOptions& gates = options_.calibration;
-    gates.gate_max_reproj_error_px = 0;
-    gates.k1_gate_D_r = gates.k2_gate_D_r = -1;
-    gates.k1_gate_max_radial_gap = gates.k2_gate_max_radial_gap = 1.0;
-    gates.k3_gate_D_r = 2;
-    gates.pp_gate_D_pp = 2;
+    test::OpenRoundGates(&options_.calibration);
   }
 
   CalibSchedule MakeSchedule() const {
@@ -308,6 +305,56 @@ TEST_F(FinalizeRootTest, RoundAndPassSwitches) {
     EXPECT_EQ(report_.mean_error_after, before);
     EXPECT_EQ(model.Camera(1).model_id, CameraModelId::kSimpleRadial);
     EXPECT_THAT(RootLines(log), IsEmpty());
+  }
+}
+
+TEST(MergeAndRootTest, ThreeClustersOfARingBecomeOneRefinedModel) {
+  MapperSceneOptions options;
+  options.num_frames = 60;
+  options.num_points = 1200;
+  const MapperScene scene = MakeMapperScene(options);
+  const std::shared_ptr<const CorrespondenceGraph> graph =
+      MakeMapperSceneCache(scene)->CorrespondenceGraph();
+  std::vector<MergeClusterEntry> entries;
+  const std::vector<std::pair<size_t, size_t>> ranges = {{0, 23}, {20, 43}, {40, 59}};
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    auto model = std::make_shared<Reconstruction>(test::ClusterModelOf(
+        scene.truth, test::FrameRange(scene.truth, ranges[k].first, ranges[k].second)));
+    model->Transform(Sim3d(1.0 + 0.5 * static_cast<double>(k),
+                           Eigen::Quaterniond(Eigen::AngleAxisd(0.3 * static_cast<double>(k),
+                                                                Eigen::Vector3d::UnitX())),
+                           Eigen::Vector3d(static_cast<double>(k), 0, 2)));
+    entries.push_back({static_cast<uint32_t>(k), model});
+  }
+  HsfmOptions options_hsfm;
+  BundleAdjustmentOptions ba_options = options_hsfm.MakeBundleAdjustmentOptions();
+  HsfmMergeReport merge_report;
+  const std::vector<std::shared_ptr<Reconstruction>> models =
+      MergeClusters(&entries, CalibrationGroups(), options_hsfm.merge, ba_options, PosePriors(),
+                    &merge_report);
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(merge_report.num_accepted, 2u);
+  Reconstruction& model = *models[0];
+
+  CalibSchedule schedule(options_hsfm.calibration,
+                         test::FusedGroupsOf(model, options_hsfm.calibration));
+  RootReport report;
+  FinalizeRoot(&report, options_hsfm, graph, PosePriors(), {}, &schedule, &model);
+  EXPECT_TRUE(report.core.ran);
+  EXPECT_EQ(model.NumRegFrames(), 60u);
+  EXPECT_LT(report.mean_error_after, 1.0);
+
+  // Camera centres against the truth after the best similarity.
+  std::vector<Eigen::Vector3d> src;
+  std::vector<Eigen::Vector3d> tgt;
+  for (const image_t image_id : model.RegImageIds()) {
+    src.push_back(model.Image(image_id).ProjectionCenter());
+    tgt.push_back(scene.truth.Image(image_id).ProjectionCenter());
+  }
+  Matrix3x4d truth_from_model;
+  ASSERT_TRUE(EstimateSim3d(src, tgt, &truth_from_model));
+  for (size_t i = 0; i < src.size(); ++i) {
+    EXPECT_LT((truth_from_model * src[i].homogeneous() - tgt[i]).norm(), 0.01 * scene.scene_size);
   }
 }
 

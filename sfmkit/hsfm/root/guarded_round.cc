@@ -7,6 +7,7 @@
 #include <set>
 
 #include "sfmkit/estimators/covariance.h"
+#include "sfmkit/estimators/similarity_transform.h"
 #include "sfmkit/hsfm/root/finalize.h"
 #include "sfmkit/hsfm/root/snapshot.h"
 #include "sfmkit/sensor/models.h"
@@ -111,8 +112,39 @@ std::map<uint32_t, std::string> Tier2FisherGatePrincipalPoint(
 
 namespace {
 
+// The registered image centres of the model.
+std::unordered_map<image_t, Eigen::Vector3d> RegisteredCentres(const Reconstruction& model) {
+  std::unordered_map<image_t, Eigen::Vector3d> centres;
+  for (const image_t image_id : model.RegImageIds()) {
+    centres.emplace(image_id, model.Image(image_id).ProjectionCenter());
+  }
+  return centres;
+}
+
+// The pose-prior adjuster hands the model back in the priors' frame. The
+// points that the thinning left out are still in the old frame: carry their
+// saved positions along by the similarity that best maps the old image
+// centres onto the new ones, so that they come back where they belong.
+void CarryLeftOutPoints(const std::unordered_map<image_t, Eigen::Vector3d>& old_centres,
+                        const Reconstruction& model, ReducedBundleAdjustment* reduced) {
+  std::vector<Eigen::Vector3d> src;
+  std::vector<Eigen::Vector3d> tgt;
+  for (const auto& [image_id, centre] : old_centres) {
+    if (!model.ExistsImage(image_id) || !model.Image(image_id).HasPose()) continue;
+    src.push_back(centre);
+    tgt.push_back(model.Image(image_id).ProjectionCenter());
+  }
+  Matrix3x4d new_from_old;
+  if (src.size() < 3 || !EstimateSim3d(src, tgt, &new_from_old)) return;
+  const Sim3d transform = Sim3d::FromMatrix3x4(new_from_old);
+  for (auto& [point3D_id, point3D] : reduced->saved_points) {
+    if (!model.ExistsPoint3D(point3D_id)) point3D.xyz = transform * point3D.xyz;
+  }
+}
+
 // Steps of an attempt on the thinned model: plan, adjust, gate.
-void AdjustReducedModel(RoundAttempt* attempt, const HsfmOptions& options,
+void AdjustReducedModel(RoundAttempt* attempt, ReducedBundleAdjustment* reduced,
+                        const HsfmOptions& options,
                         const PosePriors& priors, RoundKind kind,
                         const std::unordered_set<uint32_t>& held,
                         const std::unordered_map<uint32_t, IntrinsicsFreeMask>& withheld,
@@ -142,6 +174,7 @@ void AdjustReducedModel(RoundAttempt* attempt, const HsfmOptions& options,
   BundleAdjustmentOptions ba_options = options.MakeBundleAdjustmentOptions();
   ba_options.solver_options.max_num_iterations = options.root.reduced_max_num_iterations;
   std::unique_ptr<BundleAdjuster> adjuster;
+  std::unordered_map<image_t, Eigen::Vector3d> old_centres;
   if (priors.has_priors && !priors.priors.empty()) {
     PosePriorBundleAdjustmentOptions prior_options;
     prior_options.use_robust_loss_on_prior_position = priors.use_robust_loss;
@@ -151,6 +184,8 @@ void AdjustReducedModel(RoundAttempt* attempt, const HsfmOptions& options,
     prior_options.prior_position_weight_K = priors.prior_position_weight_K;
     std::unordered_map<image_t, PosePrior> image_priors(priors.priors.begin(),
                                                         priors.priors.end());
+    // The adjuster moves the model as soon as it is built.
+    old_centres = RegisteredCentres(*reconstruction);
     adjuster = CreatePosePriorBundleAdjuster(std::move(ba_options), prior_options,
                                              std::move(config), std::move(image_priors),
                                              *reconstruction);
@@ -162,6 +197,7 @@ void AdjustReducedModel(RoundAttempt* attempt, const HsfmOptions& options,
   const ceres::Solver::Summary summary = adjuster->Solve();
   reconstruction->UpdatePoint3DErrors();
   attempt->ba_failed = summary.termination_type == ceres::FAILURE;
+  if (!old_centres.empty()) CarryLeftOutPoints(old_centres, *reconstruction, reduced);
 
   if (kind == RoundKind::kCore && !attempt->ba_failed) {
     attempt->pp_failures = Tier2FisherGatePrincipalPoint(options, attempt->plan,
@@ -188,7 +224,8 @@ void RunRoundAttempt(RoundAttempt* attempt, const HsfmOptions& options, const Po
   attempt->reduced_total = reduced.num_total_observations;
 
   try {
-    AdjustReducedModel(attempt, options, priors, kind, held, withheld, schedule, reconstruction);
+    AdjustReducedModel(attempt, &reduced, options, priors, kind, held, withheld, schedule,
+                       reconstruction);
   } catch (...) {
     // A failing service leaves the model whole.
     reduced.Restore(reconstruction);

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "sfmkit/hsfm/merge/merge_test_scene.h"
 #include "sfmkit/hsfm/root/test_scene.h"
+#include "sfmkit/util/misc.h"
 #include "sfmkit/util/testing.h"
 
 namespace sfmkit {
@@ -19,39 +21,13 @@ using ::testing::IsEmpty;
 constexpr double kTrueK1 = -0.08;
 constexpr double kTrueK2 = 0.06;
 
-// Gates under which a ring group frees focal, k1 and k2, while k3 and the
-// principal point stay shut.
 HsfmOptions RoundOptions() {
   HsfmOptions options;
-  CalibGateOptions& gates = options.calibration;
-  gates.gate_max_reproj_error_px = 0;
-  gates.k1_gate_D_r = gates.k2_gate_D_r = -1;
-  gates.k1_gate_max_radial_gap = gates.k2_gate_max_radial_gap = 1.0;
-  gates.k3_gate_D_r = 2;
-  gates.pp_gate_D_pp = 2;
+  test::OpenRoundGates(&options.calibration);
   return options;
 }
 
-// Cameras, frame poses and point positions of `actual` equal those of
-// `expected` exactly.
-void ExpectSameGeometry(const Reconstruction& expected, const Reconstruction& actual) {
-  for (const auto& [camera_id, camera] : expected.Cameras()) {
-    EXPECT_EQ(actual.Camera(camera_id).model_id, camera.model_id);
-    EXPECT_EQ(actual.Camera(camera_id).params, camera.params);
-  }
-  for (const auto& [frame_id, frame] : expected.Frames()) {
-    ASSERT_EQ(actual.Frame(frame_id).HasPose(), frame.HasPose());
-    if (!frame.HasPose()) continue;
-    EXPECT_EQ(actual.Frame(frame_id).RigFromWorld().rotation.coeffs(),
-              frame.RigFromWorld().rotation.coeffs());
-    EXPECT_EQ(actual.Frame(frame_id).RigFromWorld().translation, frame.RigFromWorld().translation);
-  }
-  ASSERT_EQ(actual.NumPoints3D(), expected.NumPoints3D());
-  for (const auto& [point3D_id, point3D] : expected.Points3D()) {
-    EXPECT_EQ(actual.Point3D(point3D_id).xyz, point3D.xyz);
-    EXPECT_EQ(actual.Point3D(point3D_id).track.Length(), point3D.track.Length());
-  }
-}
+using test::ExpectSameGeometry;
 
 void ExpectSameGroups(const CalibrationGroups& expected, const CalibrationGroups& actual) {
   for (const auto& [group_id, group] : expected.groups) {
@@ -72,6 +48,20 @@ void ExpectSameStates(const std::unordered_map<uint32_t, GroupScheduleState>& ex
     EXPECT_EQ(other.pp_accepted, state.pp_accepted);
     EXPECT_EQ(other.k3_accepted, state.k3_accepted);
   }
+}
+
+// Adjusts poses and points to the full-set optimum with the intrinsics held.
+void SettleAtOptimum(Reconstruction* model) {
+  BundleAdjustmentConfig config;
+  for (const auto& [image_id, image] : model->Images()) config.AddImage(image_id);
+  config.gauge = BundleAdjustmentGauge::TWO_CAMERAS;
+  for (const auto& [camera_id, camera] : model->Cameras()) config.SetConstantCamIntrinsics(camera_id);
+  BundleAdjustmentOptions ba_options;
+  ba_options.print_summary = false;
+  ba_options.solver_options.function_tolerance = 1e-12;
+  ba_options.solver_options.gradient_tolerance = 1e-12;
+  CreateDefaultBundleAdjuster(ba_options, config, *model)->Solve();
+  model->UpdatePoint3DErrors();
 }
 
 const CameraVerdict& VerdictOf(const RootRoundResult& result, int32_t group_id) {
@@ -106,18 +96,10 @@ TEST(GuardedRoundTest, LongNamesAndDegradation) {
   }
 }
 
-// A ring whose true camera is RADIAL, merged with a SIMPLE_RADIAL camera
-// that knows only k1.
-class RadialRingTest : public ::testing::Test {
+// A merged ring model with its round options and no pose priors.
+class RingRoundTest : public ::testing::Test {
  protected:
-  RadialRingTest()
-      : model_(test::MakeRingModel(20, 800, 1, CameraModelId::kRadial,
-                                   {1000, 500, 375, kTrueK1, kTrueK2})) {
-    Camera& camera = model_.Camera(1);
-    camera.model_id = CameraModelId::kSimpleRadial;
-    camera.params = {1000, 500, 375, kTrueK1};
-    model_.UpdatePoint3DErrors();
-  }
+  explicit RingRoundTest(Reconstruction model) : model_(std::move(model)) {}
 
   CalibSchedule MakeSchedule() const {
     return CalibSchedule(options_.calibration,
@@ -127,6 +109,20 @@ class RadialRingTest : public ::testing::Test {
   HsfmOptions options_ = RoundOptions();
   Reconstruction model_;
   PosePriors no_priors_;
+};
+
+// A ring whose true camera is RADIAL, merged with a SIMPLE_RADIAL camera
+// that knows only k1.
+class RadialRingTest : public RingRoundTest {
+ protected:
+  RadialRingTest()
+      : RingRoundTest(test::MakeRingModel(20, 800, 1, CameraModelId::kRadial,
+                                          {1000, 500, 375, kTrueK1, kTrueK2})) {
+    Camera& camera = model_.Camera(1);
+    camera.model_id = CameraModelId::kSimpleRadial;
+    camera.params = {1000, 500, 375, kTrueK1};
+    model_.UpdatePoint3DErrors();
+  }
 };
 
 TEST_F(RadialRingTest, CoreRoundFreesK2AndIsAccepted) {
@@ -173,6 +169,25 @@ TEST_F(RadialRingTest, CoreRoundFreesK2AndIsAccepted) {
   EXPECT_FALSE(state.k3_accepted);
 }
 
+TEST_F(RadialRingTest, PosePriorsCarryTheWholeModelIntoTheirFrame) {
+  // Priors at the true centres, the model in a frame of its own: the
+  // adjustment returns every point and pose in the priors' frame, the points
+  // left out of the thinned set included.
+  const PosePriors priors = test::TruePosePriors(model_);
+  model_.Transform(Sim3d(2.0, Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ())),
+                         Eigen::Vector3d(4, 5, 6)));
+  CalibSchedule schedule = MakeSchedule();
+  RootRoundResult result;
+  GuardedRound(&result, options_, priors, {}, RoundKind::kCore, &schedule, &model_);
+  ASSERT_TRUE(result.accepted) << result.reason;
+  EXPECT_GT(result.reduced_total, result.reduced_kept);
+  EXPECT_LT(result.error_after, 1.0);
+  EXPECT_LT(ComputeReprojectionErrorStats(model_).max, 5.0);
+  for (const auto& [image_id, prior] : priors.priors) {
+    EXPECT_LT((model_.Image(image_id).ProjectionCenter() - prior.position).norm(), 0.05);
+  }
+}
+
 TEST_F(RadialRingTest, FailingSolveRejectsAndRollsEverythingBack) {
   // Keep every point, so that the broken observation reaches the solver.
   options_.root.reduced_obs_per_image = 100000;
@@ -180,24 +195,43 @@ TEST_F(RadialRingTest, FailingSolveRejectsAndRollsEverythingBack) {
   const TrackElement element = point3D.track.Element(0);
   model_.Image(element.image_id).Point2D(element.point2D_idx).xy.x() =
       std::numeric_limits<double>::infinity();
-  CalibSchedule schedule = MakeSchedule();
-  const Reconstruction before = model_;
-  const CalibrationGroups groups_before = schedule.Groups();
-  const auto states_before = schedule.States();
+  // Shut gates: nothing to withhold, the first failure rejects. Open k3 and
+  // principal point: both are withheld for a second attempt, which fails too.
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "k3 and pp open" : "k3 and pp shut");
+    HsfmOptions options = options_;
+    if (open) {
+      CalibGateOptions& gates = options.calibration;
+      gates.k3_min_reg_images = gates.pp_min_reg_images = 10;
+      gates.k3_gate_D_r = gates.pp_gate_D_pp = -1;
+      gates.k3_gate_max_radial_gap = 1.0;
+    }
+    Reconstruction model = model_;
+    CalibSchedule schedule(options.calibration, test::FusedGroupsOf(model, options.calibration));
+    const CalibrationGroups groups_before = schedule.Groups();
+    const auto states_before = schedule.States();
 
-  RootRoundResult result;
-  GuardedRound(&result, options_, no_priors_, {}, RoundKind::kCore, &schedule, &model_);
-  EXPECT_TRUE(result.ran);
-  EXPECT_FALSE(result.accepted);
-  EXPECT_EQ(result.reason, "bundle adjustment failed");
-  EXPECT_EQ(result.attempts, 1);
-  EXPECT_EQ(result.error_after, result.error_before);
-  ASSERT_EQ(result.verdicts.size(), 1u);
-  EXPECT_EQ(result.verdicts[0].verdict, "rejected");
-  EXPECT_EQ(result.verdicts[0].reason, "bundle adjustment failed");
-  ExpectSameGeometry(before, model_);
-  ExpectSameGroups(groups_before, schedule.Groups());
-  ExpectSameStates(states_before, schedule.States());
+    RootRoundResult result;
+    GuardedRound(&result, options, no_priors_, {}, RoundKind::kCore, &schedule, &model);
+    EXPECT_TRUE(result.ran);
+    EXPECT_FALSE(result.accepted);
+    EXPECT_EQ(result.reason, "bundle adjustment failed");
+    EXPECT_EQ(result.attempts, open ? 2 : 1);
+    EXPECT_EQ(result.error_after, result.error_before);
+    ASSERT_EQ(result.verdicts.size(), 1u);
+    const CameraVerdict& verdict = result.verdicts[0];
+    EXPECT_EQ(verdict.verdict, "rejected");
+    EXPECT_EQ(verdict.reason, "bundle adjustment failed");
+    if (open) {
+      EXPECT_EQ(verdict.attempt, 2);
+      EXPECT_THAT(verdict.withheld, ElementsAre("principal_point", "k3"));
+      EXPECT_EQ(verdict.history,
+                "attempt 1: bundle adjustment failed -> withheld {principal_point,k3}");
+    }
+    ExpectSameGeometry(model_, model);
+    ExpectSameGroups(groups_before, schedule.Groups());
+    ExpectSameStates(states_before, schedule.States());
+  }
 }
 
 TEST_F(RadialRingTest, PrincipalPointFailingItsCovarianceGateIsWithheld) {
@@ -257,11 +291,11 @@ TEST_F(RadialRingTest, SkippedFirstAttemptsDoNotRun) {
 
 // Two groups on one ring: camera 1 with a mild lens, camera 2 with a strong
 // one, both starting at their truth; k3 may open for both.
-class TwoGroupRingTest : public ::testing::Test {
+class TwoGroupRingTest : public RingRoundTest {
  protected:
   TwoGroupRingTest()
-      : model_(test::MakeRingModel(24, 800, 2, CameraModelId::kSimpleRadial,
-                                   {1000, 500, 375, -0.02})) {
+      : RingRoundTest(test::MakeRingModel(24, 800, 2, CameraModelId::kSimpleRadial,
+                                          {1000, 500, 375, -0.02})) {
     test::ReprojectCamera(2, CameraModelId::kSimpleRadial, {1000, 500, 375, -0.2}, 0.5, 7,
                           &model_);
     CalibGateOptions& gates = options_.calibration;
@@ -272,15 +306,6 @@ class TwoGroupRingTest : public ::testing::Test {
     // Camera 2's k1 lies beyond this bound, camera 1's does not.
     options_.mapper.max_extra_param = 0.1;
   }
-
-  CalibSchedule MakeSchedule() const {
-    return CalibSchedule(options_.calibration,
-                         test::FusedGroupsOf(model_, options_.calibration));
-  }
-
-  HsfmOptions options_ = RoundOptions();
-  Reconstruction model_;
-  PosePriors no_priors_;
 };
 
 TEST_F(TwoGroupRingTest, ExcludedGroupIsWithheldK3ThenHeld) {
@@ -348,17 +373,7 @@ TEST_F(RadialRingTest, RoundWhoseTargetStaysLockedRejectsAnyDegradation) {
   // adjustment of a thinned copy can only make it worse.
   model_.Camera(1).model_id = CameraModelId::kRadial;
   model_.Camera(1).params = {1000, 500, 375, kTrueK1, kTrueK2};
-  {
-    BundleAdjustmentConfig config;
-    for (const auto& [image_id, image] : model_.Images()) config.AddImage(image_id);
-    config.gauge = BundleAdjustmentGauge::TWO_CAMERAS;
-    config.SetConstantCamIntrinsics(1);
-    BundleAdjustmentOptions ba_options;
-    ba_options.solver_options.function_tolerance = 1e-12;
-    ba_options.solver_options.gradient_tolerance = 1e-12;
-    CreateDefaultBundleAdjuster(ba_options, config, model_)->Solve();
-    model_.UpdatePoint3DErrors();
-  }
+  SettleAtOptimum(&model_);
   CalibSchedule schedule = MakeSchedule();
   schedule.States().at(0).accepted.f = true;
   const Reconstruction before = model_;
@@ -379,6 +394,48 @@ TEST_F(RadialRingTest, RoundWhoseTargetStaysLockedRejectsAnyDegradation) {
               ElementsAre("group 0: the principal point was not freed, or not accepted for this "
                           "camera, in the core round"));
   ExpectSameGeometry(before, model_);
+}
+
+TEST_F(TwoGroupRingTest, HeldConstantCameraThatDegradesBlocksTheRound) {
+  // Camera 1 starts with a wrong k1 that the round cannot free: its focal
+  // alone cannot take the error up, so poses and points bend towards it and
+  // camera 2, locked at its truth, pays.
+  model_.Camera(1).params[3] = 0.1;
+  model_.UpdatePoint3DErrors();
+  for (const int focal_floor : {5, 12}) {
+    SCOPED_TRACE(focal_floor);
+    options_.calibration.focal_min_reg_images = focal_floor;
+    Reconstruction model = model_;
+    CalibSchedule schedule(options_.calibration,
+                           test::FusedGroupsOf(model, options_.calibration));
+    schedule.States().at(0).accepted.f = true;
+    RootRoundResult result;
+    GuardedRound(&result, options_, no_priors_, {}, RoundKind::kTangential, &schedule, &model);
+    EXPECT_EQ(result.attempts, 1);
+    EXPECT_EQ(VerdictOf(result, 0).freed, std::vector<std::string>{"focal"});
+    const CameraVerdict& locked = VerdictOf(result, 1);
+    EXPECT_EQ(locked.verdict, "locked");
+    EXPECT_TRUE(locked.freed.empty());
+    EXPECT_GT(locked.error_after, 1.02 * locked.error_before);
+    if (focal_floor == 5) {
+      EXPECT_FALSE(result.accepted);
+      EXPECT_EQ(VerdictOf(result, 0).verdict, "rejected");
+      EXPECT_EQ(locked.reason,
+                FormatString("held constant, yet its trimmed reprojection error degraded %.4f -> "
+                             "%.4f px",
+                             locked.error_before, locked.error_after));
+      EXPECT_EQ(result.reason,
+                FormatString("camera 2 was held constant and still degraded %.4f -> %.4f px: "
+                             "another camera's intrinsics did it, and nothing says whose",
+                             locked.error_before, locked.error_after));
+      ExpectSameGeometry(model_, model);
+    } else {
+      // Twelve registered images are not more than the floor: never blamed.
+      EXPECT_TRUE(locked.reason.empty());
+      EXPECT_TRUE(result.accepted) << result.reason;
+      EXPECT_EQ(VerdictOf(result, 0).verdict, "accepted");
+    }
+  }
 }
 
 }  // namespace

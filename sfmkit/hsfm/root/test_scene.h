@@ -7,6 +7,8 @@
 // the same number of 2D points, bound one by one as points are added.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <vector>
 
@@ -119,6 +121,44 @@ inline CalibrationGroups FusedGroupsOf(const Reconstruction& reconstruction,
     group.provenance = 3;
   }
   return groups;
+}
+
+// Gates under which a ring group frees focal, k1 and k2 as its images
+// allow, while k3 and the principal point stay shut.
+inline void OpenRoundGates(CalibGateOptions* gates) {
+  gates->gate_max_reproj_error_px = 0;
+  gates->k1_gate_D_r = gates->k2_gate_D_r = -1;
+  gates->k1_gate_max_radial_gap = gates->k2_gate_max_radial_gap = 1.0;
+  gates->k3_gate_D_r = 2;
+  gates->pp_gate_D_pp = 2;
+}
+
+// The same frames (with their poses), images, cameras and points (positions
+// and track lengths) in both models, poses and points within `tolerance`
+// (0: bit for bit).
+inline void ExpectSameGeometry(const Reconstruction& expected, const Reconstruction& actual,
+                               double tolerance = 0) {
+  for (const auto& [camera_id, camera] : expected.Cameras()) {
+    ASSERT_TRUE(actual.ExistsCamera(camera_id));
+    EXPECT_EQ(actual.Camera(camera_id).model_id, camera.model_id);
+    EXPECT_EQ(actual.Camera(camera_id).params, camera.params);
+  }
+  ASSERT_EQ(actual.NumRegFrames(), expected.NumRegFrames());
+  ASSERT_EQ(actual.NumImages(), expected.NumImages());
+  for (const auto& [frame_id, frame] : expected.Frames()) {
+    ASSERT_TRUE(actual.ExistsFrame(frame_id));
+    ASSERT_EQ(actual.Frame(frame_id).HasPose(), frame.HasPose());
+    if (!frame.HasPose()) continue;
+    const Rigid3d& pose = actual.Frame(frame_id).RigFromWorld();
+    EXPECT_LE((pose.translation - frame.RigFromWorld().translation).norm(), tolerance);
+    EXPECT_LE(pose.rotation.angularDistance(frame.RigFromWorld().rotation), tolerance);
+  }
+  ASSERT_EQ(actual.NumPoints3D(), expected.NumPoints3D());
+  for (const auto& [point3D_id, point3D] : expected.Points3D()) {
+    ASSERT_TRUE(actual.ExistsPoint3D(point3D_id));
+    EXPECT_LE((actual.Point3D(point3D_id).xyz - point3D.xyz).norm(), tolerance);
+    EXPECT_EQ(actual.Point3D(point3D_id).track.Length(), point3D.track.Length());
+  }
 }
 
 }  // namespace sfmkit::test
