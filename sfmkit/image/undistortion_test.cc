@@ -102,11 +102,14 @@ struct DistortedCase {
 };
 
 // A view of the synthetic scene through a distorted camera, undistorted,
-// against a pinhole rendering with the undistorted camera.
-// Disabled until its failure is understood: the code or the expectation is wrong.
-TEST(UndistortImage, DISABLED_MatchesAPinholeRenderingOfTheSameView) {
+// against a pinhole rendering with the undistorted camera. The undistorted
+// pixels are bilinear samples between source pixels, which blur a fine
+// texture against a direct rendering: on this coarse texture even a camera
+// without distortion (cropped by one pixel) differs by about 3 grey levels on
+// average, and undistorting with the wrong sign of distortion gives 8 to 110.
+TEST(UndistortImage, MatchesAPinholeRenderingOfTheSameView) {
   SyntheticSceneOptions scene_options;
-  scene_options.texture_density = 3;
+  scene_options.texture_density = 1;
   const SyntheticScene scene = SyntheticScene::Make(scene_options);
   const std::vector<DistortedCase> cases = {
       {CameraModelId::kSimpleRadial, {70, 48, 36, -0.08}},
