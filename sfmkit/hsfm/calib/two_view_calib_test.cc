@@ -29,9 +29,11 @@ struct Pair {
   Eigen::Matrix3d F;  // x2^T F x1 = 0.
 };
 
+// Two views whose optical axes pass far from each other: the focals are well
+// conditioned (with nearly meeting axes the closed form degenerates).
 Pair GenericPair() {
   Pair pair;
-  pair.R = Eigen::AngleAxisd(0.5, Eigen::Vector3d(0.5, 1, 0.3).normalized()).toRotationMatrix();
+  pair.R = Eigen::AngleAxisd(0.6, Eigen::Vector3d(0.8, 1, 0.3).normalized()).toRotationMatrix();
   pair.t = Eigen::Vector3d(-2, 0.5, 0.8);
   pair.K << 1000, 0, kWidth / 2.0, 0, 1000, kHeight / 2.0, 0, 0, 1;
   pair.F = pair.K.inverse().transpose() * Cross(pair.t) * pair.R * pair.K.inverse();
@@ -98,10 +100,10 @@ TEST(TwoViewSelfCalibrationTest, SweepFindsTheDistortionAndBothFocals) {
   EXPECT_NEAR(record.lambda, -0.2, 0.051) << record.num_inliers;
   EXPECT_FALSE(record.prefers_homography);
   ASSERT_TRUE(record.focals_valid);
-  // Within 5 %: the fundamental matrix of the winning sweep value is the
-  // robust estimate itself, and its noise reaches the closed-form focals.
-  EXPECT_NEAR(record.focal1, 1000, 50);
-  EXPECT_NEAR(record.focal2, 1000, 50);
+  // Within 3 %: the closed-form focals take the noise of the robust
+  // fundamental matrix, which the pair's skew optical axes keep small.
+  EXPECT_NEAR(record.focal1, 1000, 30);
+  EXPECT_NEAR(record.focal2, 1000, 30);
   EXPECT_TRUE(record.log_focal_ratio_valid);
 
   // Same seed, same record.
