@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "sfmkit/estimators/similarity_transform.h"
 #include "sfmkit/hsfm/options.h"
+#include "sfmkit/util/misc.h"
 #include "sfmkit/testing/mapper_scene.h"
 #include "sfmkit/util/testing.h"
 
@@ -110,6 +112,182 @@ TEST(ClusterWorkerTest, ClusterOfOneImageFailsSilently) {
   EXPECT_THAT(result.unregistered_frame_ids, ElementsAre(3, 999, 3));
   EXPECT_FALSE(result.passed_gates);
   EXPECT_THAT(log.Messages(), IsEmpty());
+}
+
+// A ring of `num_frames` frames with little keypoint noise, and its cache.
+SmallScene MakeRing(int num_frames, int num_points) {
+  MapperSceneOptions options;
+  options.num_frames = num_frames;
+  options.num_points = num_points;
+  options.pixel_noise = 0.3;
+  SmallScene ring{MakeMapperScene(options), nullptr};
+  ring.cache = MakeMapperSceneCache(ring.scene);
+  return ring;
+}
+
+std::vector<frame_t> FrameIds(const Reconstruction& model) {
+  std::vector<frame_t> frame_ids;
+  for (const auto& [frame_id, frame] : model.Frames()) frame_ids.push_back(frame_id);
+  std::sort(frame_ids.begin(), frame_ids.end());
+  return frame_ids;
+}
+
+// The largest distance between an image's centre in the model, mapped onto
+// the truth by the similarity fitted to all centres, and its true centre.
+double MaxAlignedCenterError(const Reconstruction& model, const Reconstruction& truth) {
+  std::vector<Eigen::Vector3d> src;
+  std::vector<Eigen::Vector3d> tgt;
+  for (const auto& [image_id, image] : model.Images()) {
+    if (!image.HasPose()) continue;
+    src.push_back(image.ProjectionCenter());
+    tgt.push_back(truth.Image(image_id).ProjectionCenter());
+  }
+  Matrix3x4d tgt_from_src;
+  if (src.size() < 3 || !EstimateSim3d(src, tgt, &tgt_from_src)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  double max_error = 0;
+  for (size_t i = 0; i < src.size(); ++i) {
+    max_error = std::max(max_error, (TransformPoint(tgt_from_src, src[i]) - tgt[i]).norm());
+  }
+  return max_error;
+}
+
+std::string SummaryPrefix(uint32_t cluster_id, const ClusterResult& result) {
+  return FormatString(
+      "dorvik cluster %u: %zu/%zu frames, %zu points, mean reproj %.4f px, median track %.1f, "
+      "median tri angle %.2f deg, %s (",
+      cluster_id, static_cast<size_t>(result.stats.num_registered_frames),
+      static_cast<size_t>(result.stats.num_frames), static_cast<size_t>(result.stats.num_points3D),
+      result.stats.mean_reproj_error_px, result.stats.median_track_length,
+      result.stats.median_tri_angle_deg,
+      result.passed_gates ? "passed the gates" : "FAILED the gates");
+}
+
+TEST(ClusterWorkerSceneTest, ReconstructsASixtyFrameRing) {
+  const SmallScene ring = MakeRing(60, 1500);
+  const std::vector<frame_t> frame_ids = FrameIds(ring.scene.truth);
+  ASSERT_EQ(frame_ids.size(), 60u);
+  HsfmOptions options;
+  options.cluster_gates.enabled = true;
+  ClusterWorker worker(ring.cache, options, {}, nullptr);
+
+  // At every progress report: the registered frames it stands for and the
+  // global refinements begun so far.
+  testutil::LogCapture log;
+  std::vector<std::pair<size_t, size_t>> reports;
+  const auto progress = [&](double fraction) {
+    size_t num_refinements = 0;
+    for (const std::string& line : log.Messages()) {
+      if (line.rfind("dorvik global refinement 1/", 0) == 0) ++num_refinements;
+    }
+    reports.emplace_back(std::lround(fraction / 0.9 * 60), num_refinements);
+  };
+  const ClusterResult result = worker.ReconstructCluster(5, frame_ids, progress);
+
+  ASSERT_NE(result.reconstruction, nullptr);
+  const Reconstruction& model = *result.reconstruction;
+  EXPECT_EQ(result.stats.num_frames, 60u);
+  EXPECT_EQ(result.stats.num_registered_frames, 60u);
+  EXPECT_EQ(model.NumRegFrames(), 60u);
+  EXPECT_THAT(result.unregistered_frame_ids, IsEmpty());
+  EXPECT_LT(result.stats.mean_reproj_error_px, 0.5);
+  EXPECT_GT(result.final_global_error_px, 0.0);
+  EXPECT_LT(result.final_global_error_px, result.stats.mean_reproj_error_px);
+  EXPECT_TRUE(result.passed_gates);
+  EXPECT_EQ(result.stats.num_points3D, model.NumPoints3D());
+  EXPECT_GT(result.stats.median_track_length, 3.0);
+  EXPECT_LT(MaxAlignedCenterError(model, ring.scene.truth), 0.01 * ring.scene.scene_size);
+  EXPECT_THAT(result.proposals, IsEmpty());  // no calibration layer
+
+  const std::vector<std::string> summary = log.Take("dorvik cluster 5:");
+  ASSERT_EQ(summary.size(), 1u);
+  const std::string prefix = SummaryPrefix(5, result);
+  EXPECT_EQ(summary[0].substr(0, prefix.size()), prefix);
+  EXPECT_THAT(summary[0].substr(prefix.size()),
+              ::testing::MatchesRegex("[0-9]+\\.[0-9] s\\)"));
+
+  // Growth reports from the initial pair (2 frames) to 60, then 0.95 once.
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front().first, 2u);
+  EXPECT_EQ(reports.back().first, std::lround(0.95 / 0.9 * 60));
+  reports.pop_back();
+  EXPECT_EQ(reports.back().first, 60u);
+  // One global refinement when 10, 25 and 50 frames are registered, and one
+  // after the last registration (before the final report).
+  std::vector<size_t> refined_at;
+  for (size_t i = 1; i < reports.size(); ++i) {
+    if (reports[i].second > reports[i - 1].second) refined_at.push_back(reports[i].first);
+  }
+  EXPECT_THAT(refined_at, ElementsAre(10, 25, 50));
+}
+
+TEST(ClusterWorkerSceneTest, UnlistedAndUnreachableFramesAreReported) {
+  const SmallScene ring = MakeRing(24, 600);
+  HsfmOptions options;
+  ClusterWorker worker(ring.cache, options, {}, nullptr);
+  testutil::LogCapture log;
+  const ClusterResult result = worker.ReconstructCluster(2, {1, 2, 3, 4, 5, 6, 12345});
+  EXPECT_THAT(result.unregistered_frame_ids, ElementsAre(12345));
+  EXPECT_TRUE(log.Has(google::GLOG_INFO, "dorvik cluster 2: frame 12345 not registered: not in "
+                                         "the cluster reconstruction"));
+  EXPECT_EQ(result.stats.num_frames, 7u);
+  EXPECT_EQ(result.stats.num_registered_frames, 6u);
+}
+
+TEST(ClusterWorkerSceneTest, NoInitialPairAfterFourRelaxations) {
+  const SmallScene& ring = SmallRing();
+  HsfmOptions options;
+  // Halved twice this is still far more than any pair shares.
+  options.mapper.init_min_num_inliers = 100000;
+  ClusterWorker worker(ring.cache, options, {}, nullptr);
+  testutil::LogCapture log;
+  const ClusterResult result = worker.ReconstructCluster(9, {2, 1, 2, 3});
+  EXPECT_EQ(result.init_relaxations, 4u);
+  EXPECT_FALSE(result.passed_gates);
+  EXPECT_THAT(result.unregistered_frame_ids, ElementsAre(2, 1, 2, 3));
+  ASSERT_NE(result.reconstruction, nullptr);
+  EXPECT_EQ(result.reconstruction->NumRegFrames(), 0u);
+  EXPECT_EQ(result.reconstruction->NumPoints3D(), 0u);
+  EXPECT_THAT(log.Warnings(),
+              ElementsAre("dorvik cluster 9: no suitable initial image pair among 4 frames"));
+  EXPECT_THAT(log.Take("dorvik cluster 9:"), ElementsAre(::testing::HasSubstr("no suitable")));
+}
+
+TEST(ClusterWorkerSceneTest, TwentyTooSmallInitialModelsEndTheSearch) {
+  // Enough frames for twenty initial pairs within the first thresholds.
+  const SmallScene ring = MakeRing(30, 500);
+  HsfmOptions options;
+  // Every registered pair leaves fewer points than this.
+  options.mapper.abs_pose_min_num_inliers = 100000;
+  ClusterWorker worker(ring.cache, options, {}, nullptr);
+  testutil::LogCapture log;
+  const ClusterResult result = worker.ReconstructCluster(3, FrameIds(ring.scene.truth));
+  EXPECT_EQ(result.init_relaxations, 0u);
+  EXPECT_FALSE(result.passed_gates);
+  EXPECT_EQ(result.unregistered_frame_ids.size(), 30u);
+  EXPECT_THAT(log.Warnings(),
+              ElementsAre("dorvik cluster 3: no suitable initial image pair among 30 frames"));
+  // One adjustment per registered pair.
+  EXPECT_EQ(log.Take("dorvik global bundle adjustment").size(), 20u);
+}
+
+TEST(ClusterWorkerSceneTest, GatesDecideTheVerdictOfACompletedCluster) {
+  const SmallScene ring = MakeRing(12, 400);
+  for (const bool enabled : {false, true}) {
+    HsfmOptions options;
+    options.cluster_gates.enabled = enabled;
+    options.cluster_gates.max_mean_reproj_error_px = 0.01;
+    ClusterWorker worker(ring.cache, options, {}, nullptr);
+    testutil::LogCapture log;
+    const ClusterResult result = worker.ReconstructCluster(1, FrameIds(ring.scene.truth));
+    EXPECT_EQ(result.stats.num_registered_frames, 12u);
+    EXPECT_EQ(result.passed_gates, !enabled);
+    const std::vector<std::string> summary = log.Take("dorvik cluster 1:");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_THAT(summary[0], ::testing::HasSubstr(enabled ? ", FAILED the gates (" :
+                                                           ", passed the gates ("));
+  }
 }
 
 }  // namespace
