@@ -153,6 +153,13 @@ double MaxAlignedCenterError(const Reconstruction& model, const Reconstruction& 
   return max_error;
 }
 
+// The number of lines that begin with `prefix`, leaving the capture as is.
+size_t CountLines(const testutil::LogCapture& log, const std::string& prefix) {
+  size_t count = 0;
+  for (const std::string& line : log.Messages()) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return count;
+}
+
 std::string SummaryPrefix(uint32_t cluster_id, const ClusterResult& result) {
   return FormatString(
       "dorvik cluster %u: %zu/%zu frames, %zu points, mean reproj %.4f px, median track %.1f, "
@@ -177,11 +184,8 @@ TEST(ClusterWorkerSceneTest, ReconstructsASixtyFrameRing) {
   testutil::LogCapture log;
   std::vector<std::pair<size_t, size_t>> reports;
   const auto progress = [&](double fraction) {
-    size_t num_refinements = 0;
-    for (const std::string& line : log.Messages()) {
-      if (line.rfind("dorvik global refinement 1/", 0) == 0) ++num_refinements;
-    }
-    reports.emplace_back(std::lround(fraction / 0.9 * 60), num_refinements);
+    reports.emplace_back(std::lround(fraction / 0.9 * 60),
+                         CountLines(log, "dorvik global refinement 1/"));
   };
   const ClusterResult result = worker.ReconstructCluster(5, frame_ids, progress);
 
@@ -222,17 +226,81 @@ TEST(ClusterWorkerSceneTest, ReconstructsASixtyFrameRing) {
   EXPECT_THAT(refined_at, ElementsAre(10, 25, 50));
 }
 
-TEST(ClusterWorkerSceneTest, UnlistedAndUnreachableFramesAreReported) {
+TEST(ClusterWorkerSceneTest, FramesOutsideTheModelOrOutOfSightAreReported) {
   const SmallScene ring = MakeRing(24, 600);
   HsfmOptions options;
   ClusterWorker worker(ring.cache, options, {}, nullptr);
   testutil::LogCapture log;
-  const ClusterResult result = worker.ReconstructCluster(2, {1, 2, 3, 4, 5, 6, 12345});
-  EXPECT_THAT(result.unregistered_frame_ids, ElementsAre(12345));
-  EXPECT_TRUE(log.Has(google::GLOG_INFO, "dorvik cluster 2: frame 12345 not registered: not in "
-                                         "the cluster reconstruction"));
-  EXPECT_EQ(result.stats.num_frames, 7u);
-  EXPECT_EQ(result.stats.num_registered_frames, 6u);
+  // Frame 13 faces the other side of the cylinder; frame 12345 is not cached.
+  const ClusterResult result = worker.ReconstructCluster(2, {1, 2, 3, 4, 13, 12345});
+  EXPECT_THAT(result.unregistered_frame_ids, ElementsAre(13, 12345));
+  EXPECT_EQ(result.stats.num_frames, 6u);
+  EXPECT_EQ(result.stats.num_registered_frames, 4u);
+  EXPECT_THAT(log.Take("dorvik cluster 2: frame "),
+              ElementsAre("dorvik cluster 2: frame 13 [image0013.jpg] not registered: never "
+                          "attempted: 0 visible 3D point(s) at the end, 30 needed",
+                          "dorvik cluster 2: frame 12345 not registered: not in the cluster "
+                          "reconstruction"));
+  // The pruned model keeps the registered frames only.
+  EXPECT_EQ(result.reconstruction->NumFrames(), 4u);
+}
+
+TEST(ClusterWorkerSceneTest, FailedRegistrationsGetOneRefinementAndOneMorePass) {
+  const SmallScene ring = MakeRing(12, 400);
+  HsfmOptions options;
+  // No pose finds enough inliers within this error.
+  options.mapper.abs_pose_max_error = 0.001;
+  ClusterWorker worker(ring.cache, options, {}, nullptr);
+  testutil::LogCapture log;
+  const ClusterResult result = worker.ReconstructCluster(2, FrameIds(ring.scene.truth));
+  EXPECT_EQ(result.stats.num_registered_frames, 2u);
+  ASSERT_EQ(result.unregistered_frame_ids.size(), 10u);
+  EXPECT_EQ(CountLines(log, "dorvik global refinement 1/"), 1u);
+  const std::vector<std::string> lines = log.Take("dorvik cluster 2: frame ");
+  ASSERT_EQ(lines.size(), 10u);
+  size_t num_failed = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const frame_t frame_id = result.unregistered_frame_ids[i];
+    const std::string head = FormatString("dorvik cluster 2: frame %u [%s] not registered: ",
+                                          frame_id, ring.cache->Image(frame_id).Name().c_str());
+    ASSERT_EQ(lines[i].substr(0, head.size()), head);
+    const std::string reason = lines[i].substr(head.size());
+    if (reason.rfind("last registration attempt", 0) == 0) {
+      ++num_failed;
+      EXPECT_THAT(reason, ::testing::MatchesRegex(FormatString(
+                              "last registration attempt \\(image #%u\\) failed: "
+                              "INSUFFICIENT_INLIERS_AFTER_RANSAC \\(visible=[0-9]+ corrs=[0-9]+ "
+                              "inliers=[0-9]+\\)",
+                              frame_id)));
+    } else {
+      EXPECT_THAT(reason, ::testing::MatchesRegex("never attempted: [0-9]+ visible 3D "
+                                                  "point\\(s\\) at the end, 30 needed"));
+    }
+  }
+  EXPECT_GT(num_failed, 0u);
+}
+
+TEST(ClusterWorkerSceneTest, WithPosePriorsTheModelStaysInTheirFrame) {
+  MapperSceneOptions scene_options;
+  scene_options.num_frames = 20;
+  scene_options.num_points = 600;
+  scene_options.pixel_noise = 0.3;
+  const MapperScene scene = MakeMapperScene(scene_options);
+  MapperSceneDatabaseOptions db_options;
+  db_options.pose_priors = true;
+  db_options.prior_position_stddev = 0.02;
+  const std::shared_ptr<DatabaseCache> cache = MakeMapperSceneCache(scene, db_options);
+  const HsfmOptions options;
+  ClusterWorker worker(cache, options, {},
+                       std::make_shared<const PosePriorMap>(cache->PosePriors()));
+  const ClusterResult result = worker.ReconstructCluster(2, FrameIds(scene.truth));
+  ASSERT_EQ(result.stats.num_registered_frames, 20u);
+  // Not normalised: the centres sit at the true ones without any alignment.
+  for (const auto& [image_id, image] : result.reconstruction->Images()) {
+    EXPECT_LT((image.ProjectionCenter() - scene.truth.Image(image_id).ProjectionCenter()).norm(),
+              0.1)
+        << image.Name();
+  }
 }
 
 TEST(ClusterWorkerSceneTest, NoInitialPairAfterFourRelaxations) {
