@@ -303,6 +303,29 @@ TEST(ClusterWorkerSceneTest, WithPosePriorsTheModelStaysInTheirFrame) {
   }
 }
 
+TEST(ClusterWorkerSceneTest, RigFramesAreRegisteredWholeAndNamedByTheirImages) {
+  MapperSceneOptions scene_options;
+  scene_options.num_frames = 24;
+  scene_options.num_points = 800;
+  scene_options.pixel_noise = 0.3;
+  scene_options.two_camera_rig = true;
+  const MapperScene scene = MakeMapperScene(scene_options);
+  const std::shared_ptr<DatabaseCache> cache = MakeMapperSceneCache(scene);
+  const HsfmOptions options;
+  ClusterWorker worker(cache, options, {}, nullptr);
+  testutil::LogCapture log;
+  const ClusterResult result = worker.ReconstructCluster(2, {1, 2, 3, 4, 5, 6, 13});
+  ASSERT_EQ(result.stats.num_registered_frames, 6u);
+  EXPECT_EQ(result.stats.num_registered_images, 12u);
+  EXPECT_LT(MaxAlignedCenterError(*result.reconstruction, scene.truth), 0.01 * scene.scene_size);
+  const std::vector<std::string> lines = log.Take("dorvik cluster 2: frame ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            "dorvik cluster 2: frame 13 \\[image0025.jpg, image0026.jpg\\] not "
+                            "registered: never attempted: [0-9]+ visible 3D point\\(s\\) at the "
+                            "end, 30 needed"));
+}
+
 TEST(ClusterWorkerSceneTest, NoInitialPairAfterFourRelaxations) {
   const SmallScene& ring = SmallRing();
   HsfmOptions options;
