@@ -326,6 +326,47 @@ TEST(ClusterWorkerSceneTest, RigFramesAreRegisteredWholeAndNamedByTheirImages) {
                             "end, 30 needed"));
 }
 
+TEST(ClusterWorkerSceneTest, TheCalibrationScheduleProposesAndFlagsFocalFallbacks) {
+  MapperSceneOptions scene_options;
+  scene_options.num_frames = 20;
+  scene_options.num_points = 600;
+  scene_options.pixel_noise = 0.3;
+  const MapperScene scene = MakeMapperScene(scene_options);
+  MapperSceneDatabaseOptions db_options;
+  db_options.prior_focal_length = false;
+  const std::shared_ptr<DatabaseCache> cache = MakeMapperSceneCache(scene, db_options);
+
+  for (const bool fail_tier2 : {false, true}) {
+    SCOPED_TRACE(fail_tier2);
+    HsfmOptions options;
+    options.run_calibration_layer = true;
+    options.calibration.default_focal_factor = 1.1;
+    if (fail_tier2) {
+      // No focal covariance is well enough conditioned for this. The group
+      // starts at the true focal, so its re-lock leaves the model intact.
+      options.calibration.tier2_max_condition = 1e-12;
+      options.calibration.default_focal_factor = 1.0;
+    }
+    const CalibrationGroups groups = BuildCalibrationGroups(*cache, options.calibration);
+    ASSERT_EQ(groups.groups.size(), 1u);
+    const uint32_t group_id = groups.groups.begin()->first;
+    ClusterWorker worker(cache, options, groups, nullptr);
+    testutil::LogCapture log;
+    const ClusterResult result = worker.ReconstructCluster(6, FrameIds(scene.truth));
+    EXPECT_EQ(result.stats.num_registered_frames, 20u);
+    ASSERT_EQ(result.proposals.size(), 1u);
+    EXPECT_EQ(result.proposals[0].group_id, group_id);
+    EXPECT_EQ(result.proposals[0].cluster_id, 6);
+    if (fail_tier2) {
+      EXPECT_THAT(result.focal_fallback_group_ids, ElementsAre(group_id));
+      EXPECT_TRUE(log.Contains("failed the Tier-2 covariance gate"));
+    } else {
+      EXPECT_THAT(result.focal_fallback_group_ids, IsEmpty());
+      EXPECT_TRUE(result.proposals[0].free_mask.f);
+    }
+  }
+}
+
 TEST(ClusterWorkerSceneTest, NoInitialPairAfterFourRelaxations) {
   const SmallScene& ring = SmallRing();
   HsfmOptions options;
