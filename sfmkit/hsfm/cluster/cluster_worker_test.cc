@@ -19,21 +19,30 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testutil::ThrownMessage;
 
-// A small ring scene and its database cache, made once.
+// A synthetic scene and its database cache.
 struct SmallScene {
   MapperScene scene;
   std::shared_ptr<DatabaseCache> cache;
 };
 
+// A ring of `num_frames` frames (two-camera rigs when asked) with little
+// keypoint noise, and its cache.
+SmallScene MakeRing(int num_frames, int num_points,
+                    const MapperSceneDatabaseOptions& db_options = {},
+                    bool two_camera_rig = false) {
+  MapperSceneOptions options;
+  options.num_frames = num_frames;
+  options.num_points = num_points;
+  options.pixel_noise = 0.3;
+  options.two_camera_rig = two_camera_rig;
+  SmallScene ring{MakeMapperScene(options), nullptr};
+  ring.cache = MakeMapperSceneCache(ring.scene, db_options);
+  return ring;
+}
+
+// A six-frame ring, made once.
 const SmallScene& SmallRing() {
-  static const SmallScene* small = [] {
-    MapperSceneOptions options;
-    options.num_frames = 6;
-    options.num_points = 300;
-    auto* result = new SmallScene{MakeMapperScene(options), nullptr};
-    result->cache = MakeMapperSceneCache(result->scene);
-    return result;
-  }();
+  static const SmallScene* small = new SmallScene(MakeRing(6, 300));
   return *small;
 }
 
@@ -112,17 +121,6 @@ TEST(ClusterWorkerTest, ClusterOfOneImageFailsSilently) {
   EXPECT_THAT(result.unregistered_frame_ids, ElementsAre(3, 999, 3));
   EXPECT_FALSE(result.passed_gates);
   EXPECT_THAT(log.Messages(), IsEmpty());
-}
-
-// A ring of `num_frames` frames with little keypoint noise, and its cache.
-SmallScene MakeRing(int num_frames, int num_points) {
-  MapperSceneOptions options;
-  options.num_frames = num_frames;
-  options.num_points = num_points;
-  options.pixel_noise = 0.3;
-  SmallScene ring{MakeMapperScene(options), nullptr};
-  ring.cache = MakeMapperSceneCache(ring.scene);
-  return ring;
 }
 
 std::vector<frame_t> FrameIds(const Reconstruction& model) {
@@ -281,15 +279,10 @@ TEST(ClusterWorkerSceneTest, FailedRegistrationsGetOneRefinementAndOneMorePass) 
 }
 
 TEST(ClusterWorkerSceneTest, WithPosePriorsTheModelStaysInTheirFrame) {
-  MapperSceneOptions scene_options;
-  scene_options.num_frames = 20;
-  scene_options.num_points = 600;
-  scene_options.pixel_noise = 0.3;
-  const MapperScene scene = MakeMapperScene(scene_options);
   MapperSceneDatabaseOptions db_options;
   db_options.pose_priors = true;
   db_options.prior_position_stddev = 0.02;
-  const std::shared_ptr<DatabaseCache> cache = MakeMapperSceneCache(scene, db_options);
+  const auto [scene, cache] = MakeRing(20, 600, db_options);
   const HsfmOptions options;
   ClusterWorker worker(cache, options, {},
                        std::make_shared<const PosePriorMap>(cache->PosePriors()));
@@ -304,13 +297,7 @@ TEST(ClusterWorkerSceneTest, WithPosePriorsTheModelStaysInTheirFrame) {
 }
 
 TEST(ClusterWorkerSceneTest, RigFramesAreRegisteredWholeAndNamedByTheirImages) {
-  MapperSceneOptions scene_options;
-  scene_options.num_frames = 24;
-  scene_options.num_points = 800;
-  scene_options.pixel_noise = 0.3;
-  scene_options.two_camera_rig = true;
-  const MapperScene scene = MakeMapperScene(scene_options);
-  const std::shared_ptr<DatabaseCache> cache = MakeMapperSceneCache(scene);
+  const auto [scene, cache] = MakeRing(24, 800, {}, /*two_camera_rig=*/true);
   const HsfmOptions options;
   ClusterWorker worker(cache, options, {}, nullptr);
   testutil::LogCapture log;
@@ -327,14 +314,9 @@ TEST(ClusterWorkerSceneTest, RigFramesAreRegisteredWholeAndNamedByTheirImages) {
 }
 
 TEST(ClusterWorkerSceneTest, TheCalibrationScheduleProposesAndFlagsFocalFallbacks) {
-  MapperSceneOptions scene_options;
-  scene_options.num_frames = 20;
-  scene_options.num_points = 600;
-  scene_options.pixel_noise = 0.3;
-  const MapperScene scene = MakeMapperScene(scene_options);
   MapperSceneDatabaseOptions db_options;
   db_options.prior_focal_length = false;
-  const std::shared_ptr<DatabaseCache> cache = MakeMapperSceneCache(scene, db_options);
+  const auto [scene, cache] = MakeRing(20, 600, db_options);
 
   for (const bool fail_tier2 : {false, true}) {
     SCOPED_TRACE(fail_tier2);

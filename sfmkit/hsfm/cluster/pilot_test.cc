@@ -214,8 +214,10 @@ TEST(PilotTest, PilotOfAnUncalibratedGroupProposesTheTrueFocal) {
   EXPECT_EQ(proposal.group_id, group.group_id);
   EXPECT_EQ(proposal.cluster_id, -2);
   EXPECT_TRUE(proposal.free_mask.f);
-  const double focal = proposal.params[static_cast<size_t>(CameraParamLayout(proposal.model_id).focal)];
-  EXPECT_NEAR(focal, 1000, 20);
+  const int32_t focal = CameraParamLayout(proposal.model_id).focal;
+  ASSERT_GE(focal, 0);
+  // Within 2 % of the true 1000 px.
+  EXPECT_NEAR(proposal.params[static_cast<size_t>(focal)], 1000, 20);
 }
 
 }  // namespace
