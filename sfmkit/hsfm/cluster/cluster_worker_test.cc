@@ -349,6 +349,58 @@ TEST(ClusterWorkerSceneTest, TheCalibrationScheduleProposesAndFlagsFocalFallback
   }
 }
 
+TEST(ClusterWorkerSceneTest, RelaxationStepsHalveTheInitialPairAngle) {
+  // Two neighbours 6 degrees apart on the ring: their points triangulate
+  // under 8 to 16 degrees.
+  const SmallScene ring = MakeRing(60, 600);
+  struct Case {
+    double init_min_tri_angle;
+    bool found;
+    uint32_t init_relaxations;
+  };
+  for (const Case& c : std::vector<Case>{{16, true, 2}, {32, true, 4}, {64, false, 4}}) {
+    SCOPED_TRACE(c.init_min_tri_angle);
+    HsfmOptions options;
+    options.mapper.init_min_tri_angle = c.init_min_tri_angle;
+    ClusterWorker worker(ring.cache, options, {}, nullptr);
+    testutil::LogCapture log;
+    const ClusterResult result = worker.ReconstructCluster(1, {1, 2});
+    EXPECT_EQ(result.init_relaxations, c.init_relaxations);
+    EXPECT_EQ(result.stats.num_registered_frames, c.found ? 2u : 0u);
+    EXPECT_EQ(log.Warnings().size(), c.found ? 0u : 1u);
+  }
+}
+
+TEST(ClusterWorkerSceneTest, RelaxationStepsHalveTheInitialPairInliers) {
+  // Frames 1 and 3 see enough parallax at once; they share `shared` points.
+  const SmallScene ring = MakeRing(60, 600);
+  int shared = 0;
+  for (const auto& [point3D_id, point3D] : ring.scene.truth.Points3D()) {
+    bool in1 = false;
+    bool in3 = false;
+    for (const TrackElement& element : point3D.track.Elements()) {
+      in1 = in1 || element.image_id == 1;
+      in3 = in3 || element.image_id == 3;
+    }
+    shared += in1 && in3 ? 1 : 0;
+  }
+  ASSERT_GT(shared, 50);
+  struct Case {
+    int init_min_num_inliers;
+    uint32_t init_relaxations;
+  };
+  // Halved once (step 1) and twice (step 3).
+  for (const Case& c : std::vector<Case>{{shared, 0}, {2 * shared - 1, 1}, {4 * shared, 3}}) {
+    SCOPED_TRACE(c.init_min_num_inliers);
+    HsfmOptions options;
+    options.mapper.init_min_num_inliers = c.init_min_num_inliers;
+    ClusterWorker worker(ring.cache, options, {}, nullptr);
+    const ClusterResult result = worker.ReconstructCluster(1, {1, 3});
+    EXPECT_EQ(result.init_relaxations, c.init_relaxations);
+    EXPECT_EQ(result.stats.num_registered_frames, 2u);
+  }
+}
+
 TEST(ClusterWorkerSceneTest, NoInitialPairAfterFourRelaxations) {
   const SmallScene& ring = SmallRing();
   HsfmOptions options;
