@@ -43,6 +43,7 @@ void ClusterMapper::EndReconstruction(bool prune) {
 }
 
 void ClusterMapper::CountRegisteredFrame(frame_t frame_id) {
+  THROW_CHECK_SHARED_NOTNULL(reconstruction_);
   const Frame& frame = reconstruction_->Frame(frame_id);
   reg_frames_per_rig[frame.RigId()] += 1;
   for (const image_t image_id : frame.ImageIds()) {
@@ -51,6 +52,7 @@ void ClusterMapper::CountRegisteredFrame(frame_t frame_id) {
 }
 
 void ClusterMapper::UncountRegisteredFrame(frame_t frame_id) {
+  THROW_CHECK_SHARED_NOTNULL(reconstruction_);
   const Frame& frame = reconstruction_->Frame(frame_id);
   uint64_t& num_reg_frames_for_rig = reg_frames_per_rig.at(frame.RigId());
   THROW_CHECK(num_reg_frames_for_rig > 0);

@@ -24,6 +24,9 @@ namespace {
 
 using cluster_mapper_internal::CamFromRig;
 using cluster_mapper_internal::kDegToRad;
+using cluster_mapper_internal::MapperRansacOptions;
+using cluster_mapper_internal::SensorOfUnknownPose;
+using cluster_mapper_internal::UnknownSensorPoseText;
 using cluster_mapper_internal::SphereAngleFromPixels;
 
 // A first or second initial image candidate.
@@ -70,14 +73,9 @@ TwoViewGeometryOptions InitialPairTwoViewOptions(const ClusterMapperOptions& opt
   two_view.homography_only = false;
   two_view.compute_relative_pose = false;
   two_view.multiple_models = false;
-  two_view.ransac_options.max_error = options.init_max_error;
-  two_view.ransac_options.min_inlier_ratio = 0.25;
-  two_view.ransac_options.confidence = 0.999;
-  two_view.ransac_options.trial_count_multiplier = 3.0;
-  two_view.ransac_options.min_num_trials = 30;
-  two_view.ransac_options.max_num_trials = 10000;
-  two_view.ransac_options.random_seed = -1;
-  two_view.ransac_options.num_threads = 1;
+  two_view.ransac_options = MapperRansacOptions(options.init_max_error, /*min_inlier_ratio=*/0.25,
+                                                /*confidence=*/0.999, /*min_num_trials=*/30,
+                                                /*max_num_trials=*/10000);
   return two_view;
 }
 
@@ -120,17 +118,6 @@ struct GeneralizedCameras {
   }
 };
 
-// The first camera of the frame whose pose in the frame's rig is unknown.
-std::optional<camera_t> CameraOfUnknownPose(const Reconstruction& reconstruction,
-                                            const Frame& frame) {
-  for (const image_t image_id : frame.ImageIds()) {
-    if (!reconstruction.ExistsImage(image_id)) continue;
-    const camera_t camera_id = reconstruction.Image(image_id).CameraId();
-    if (!CamFromRig(*frame.RigPtr(), camera_id)) return camera_id;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 namespace cluster_mapper_internal {
@@ -172,6 +159,7 @@ std::vector<image_t> ClusterMapper::RankFirstInitialImages(const Options& option
 
 std::vector<image_t> ClusterMapper::RankSecondInitialImages(const Options& options,
                                                             image_t image_id1) const {
+  THROW_CHECK_SHARED_NOTNULL(reconstruction_);
   const Image& image1 = reconstruction_->Image(image_id1);
   const CorrespondenceGraph* graph = database_cache_->CorrespondenceGraph().get();
   if (graph == nullptr || !graph->ExistsImage(image_id1)) return {};
@@ -219,10 +207,10 @@ bool ClusterMapper::FindInitialPair(const Options& options, image_t* image_id1,
       }
       ++init_pairs_tried;
       if (EstimateInitialPairGeometry(options, first, second, cam2_from_cam1)) {
-        LOG(INFO) << FormatString("dorvik: found initial pair (#%d, #%d) after %zu pairs (%zu skipped)",
-                                  static_cast<int>(first), static_cast<int>(second),
-                                  static_cast<size_t>(init_pairs_tried),
-                                  static_cast<size_t>(init_pairs_skipped));
+        LOG(INFO) << FormatString(
+            "dorvik: found initial pair (#%d, #%d) after %zu pairs (%zu skipped)",
+            static_cast<int>(first), static_cast<int>(second),
+            static_cast<size_t>(init_pairs_tried), static_cast<size_t>(init_pairs_skipped));
         return true;
       }
     }
@@ -238,6 +226,7 @@ bool ClusterMapper::FindInitialPair(const Options& options, image_t* image_id1,
 
 bool ClusterMapper::EstimateInitialPairGeometry(const Options& options, image_t image_id1,
                                                 image_t image_id2, Rigid3d* cam2_from_cam1) {
+  THROW_CHECK_SHARED_NOTNULL(reconstruction_);
   const image_pair_t pair_id = ImagePairToPairId(image_id1, image_id2);
   SetRandomSeed(static_cast<uint32_t>(pair_id >> 32) ^ static_cast<uint32_t>(pair_id));
 
@@ -278,12 +267,12 @@ bool ClusterMapper::EstimateInitialPairGeometry(const Options& options, image_t 
   }
 
   // A frame of a multi-sensor rig: the relative pose of the two frames from
-  // the matches of all their images. It needs every camera's pose in its
+  // the matches of all their images. It needs every sensor's pose in its
   // rig; a pair that lacks one is rejected.
-  for (const Frame* frame : {&frame1, &frame2}) {
-    if (const std::optional<camera_t> camera_id = CameraOfUnknownPose(*reconstruction_, *frame)) {
-      LOG(WARNING) << "Initial pair (" << image_id1 << ", " << image_id2 << ") rejected: rig "
-                   << frame->RigId() << " has no pose for its camera " << *camera_id;
+  for (const Rig* rig : {&rig1, &rig2}) {
+    if (const std::optional<sensor_t> sensor_id = SensorOfUnknownPose(*rig)) {
+      LOG(WARNING) << "Initial pair (" << image_id1 << ", " << image_id2
+                   << ") rejected: " << UnknownSensorPoseText(*rig, *sensor_id);
       return false;
     }
   }
@@ -310,7 +299,6 @@ bool ClusterMapper::EstimateInitialPairGeometry(const Options& options, image_t 
     }
   }
 
-  RANSACOptions ransac_options;
   double sum_thresholds = 0;
   for (const Camera& camera : rig_cameras.cameras) {
     sum_thresholds += camera.model_id == CameraModelId::kSphereCamera
@@ -318,14 +306,10 @@ bool ClusterMapper::EstimateInitialPairGeometry(const Options& options, image_t 
                           : CameraModelCamFromImgThreshold(camera.model_id, camera.params,
                                                            options.init_max_error_lo_ransac);
   }
-  ransac_options.max_error = sum_thresholds / static_cast<double>(rig_cameras.cameras.size());
-  ransac_options.min_inlier_ratio = 0.1;
-  ransac_options.confidence = 0.99;
-  ransac_options.trial_count_multiplier = 3.0;
-  ransac_options.min_num_trials = 30;
-  ransac_options.max_num_trials = std::numeric_limits<int>::max();
-  ransac_options.random_seed = -1;
-  ransac_options.num_threads = 1;
+  const RANSACOptions ransac_options = MapperRansacOptions(
+      sum_thresholds / static_cast<double>(rig_cameras.cameras.size()),
+      /*min_inlier_ratio=*/0.1, /*confidence=*/0.99, /*min_num_trials=*/30,
+      /*max_num_trials=*/std::numeric_limits<int>::max());
 
   std::optional<Rigid3d> rig2_from_rig1;
   std::optional<Rigid3d> pano2_from_pano1;

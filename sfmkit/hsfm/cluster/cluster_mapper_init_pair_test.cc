@@ -163,23 +163,35 @@ TEST(ClusterMapperInitPairTest, GivenFirstImageAndFailedSearch) {
             "Check failed: options.Check() ");
 }
 
-// Prior-focal cameras first, then more correspondences, then smaller ids;
-// second images share enough correspondences with the first and never its
-// frame.
+// Prior-focal cameras first, then more correspondences into the cluster,
+// then smaller ids; second images are cluster images sharing enough
+// correspondences with the first and never its frame.
 TEST(ClusterMapperInitPairTest, CandidateOrder) {
   MapperSceneOptions scene_options = StripOptions();
   scene_options.num_cameras = 2;
   ClusterMapperTestScene ground(scene_options);
+  // A cluster of 8 of the 12 frames: matches into the other 4 do not count.
+  ground.mapper.EndReconstruction(/*prune=*/false);
+  ground.Begin({1, 2, 3, 4, 5, 6, 7, 8});
   ground.model->Camera(1).has_prior_focal_length = false;
   const ClusterMapper& mapper = ground.mapper;
   ClusterMapper::Options options;
   const std::vector<image_t> first = mapper.RankFirstInitialImages(options);
   ASSERT_EQ(first.size(), ground.model->NumImages());
+  const CorrespondenceGraph& graph = *ground.cache->CorrespondenceGraph();
+  for (const image_t image_id : first) {
+    uint32_t in_cluster = 0;
+    for (point2D_t idx = 0; idx < ground.model->Image(image_id).NumPoints2D(); ++idx) {
+      for (const auto& corr : graph.FindCorrespondences(image_id, idx)) {
+        in_cluster += ground.model->ExistsImage(corr.image_id) ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(mapper.obs_manager()->NumCorrespondences(image_id), in_cluster);
+  }
   auto key = [&](image_t image_id) {
     const Image& image = ground.model->Image(image_id);
-    return std::make_tuple(!image.CameraPtr()->has_prior_focal_length,
-                           -static_cast<int64_t>(mapper.obs_manager()->NumCorrespondences(image_id)),
-                           image_id);
+    const auto count = static_cast<int64_t>(mapper.obs_manager()->NumCorrespondences(image_id));
+    return std::make_tuple(!image.CameraPtr()->has_prior_focal_length, -count, image_id);
   };
   for (size_t i = 1; i < first.size(); ++i) EXPECT_LT(key(first[i - 1]), key(first[i]));
   EXPECT_EQ(ground.model->Image(first.front()).CameraId(), 2u);
@@ -187,7 +199,6 @@ TEST(ClusterMapperInitPairTest, CandidateOrder) {
   options.init_min_num_inliers = 1;
   const std::vector<image_t> second = mapper.RankSecondInitialImages(options, first.front());
   ASSERT_FALSE(second.empty());
-  const CorrespondenceGraph& graph = *ground.cache->CorrespondenceGraph();
   auto second_key = [&](image_t image_id) {
     const Image& image = ground.model->Image(image_id);
     return std::make_tuple(
@@ -197,6 +208,11 @@ TEST(ClusterMapperInitPairTest, CandidateOrder) {
   };
   for (size_t i = 1; i < second.size(); ++i) {
     EXPECT_LT(second_key(second[i - 1]), second_key(second[i]));
+  }
+  for (const image_t image_id : second) {
+    EXPECT_TRUE(ground.model->ExistsImage(image_id));
+    EXPECT_NE(ground.model->Image(image_id).FrameId(),
+              ground.model->Image(first.front()).FrameId());
   }
 
   // An image that served init_max_reg_trials initial registrations is no
@@ -209,7 +225,8 @@ TEST(ClusterMapperInitPairTest, CandidateOrder) {
 
 // The bounds of the angle tests are exclusive.
 TEST(ClusterMapperInitPairTest, AngleTestBounds) {
-  const Camera camera = Camera::CreateFromModelId(1, CameraModelId::kSimplePinhole, 1000, 1000, 750);
+  const Camera camera =
+      Camera::CreateFromModelId(1, CameraModelId::kSimplePinhole, 1000, 1000, 750);
   const Image image;
   const ClusterMapper::Options options;
   const double threshold = options.init_min_tri_angle * cluster_mapper_internal::kDegToRad;
@@ -235,9 +252,9 @@ TEST(ClusterMapperInitPairTest, AngleTestBounds) {
       {"angle just above", 0.5, above, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cluster_mapper_internal::PassesInitialPairAngleTests(options, camera, image, camera,
-                                                                   image, geometry(c.z, c.tri_angle)),
-              c.accepted)
+    const TwoViewGeometry g = geometry(c.z, c.tri_angle);
+    using cluster_mapper_internal::PassesInitialPairAngleTests;
+    EXPECT_EQ(PassesInitialPairAngleTests(options, camera, image, camera, image, g), c.accepted)
         << c.name;
   }
 }
@@ -332,7 +349,8 @@ TEST(ClusterMapperInitPairTest, RigWithUnknownSensorPoseIsARejectedPair) {
   Rigid3d pose;
   EXPECT_FALSE(mapper.FindInitialPair(ClusterMapper::Options(), &image_id1, &image_id2, &pose));
   EXPECT_GT(mapper.init_pairs_tried, 0u);
-  EXPECT_THAT(log.Warnings(), Contains(HasSubstr("rig 1 has no pose for its camera 2")));
+  EXPECT_THAT(log.Warnings(),
+              Contains(HasSubstr("rig 1 has no sensor_from_rig pose for its sensor (CAMERA, 2)")));
   EXPECT_EQ(ground.model->NumRegFrames(), 0u);
 }
 

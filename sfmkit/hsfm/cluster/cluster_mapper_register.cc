@@ -44,6 +44,9 @@ namespace {
 
 using cluster_mapper_internal::CamFromRig;
 using cluster_mapper_internal::HasBogusParams;
+using cluster_mapper_internal::MapperRansacOptions;
+using cluster_mapper_internal::SensorOfUnknownPose;
+using cluster_mapper_internal::UnknownSensorPoseText;
 using cluster_mapper_internal::SphereAngleFromPixels;
 
 // The 2D-3D correspondences of a registration, one entry per list and
@@ -109,14 +112,6 @@ AbsolutePoseRefinementOptions PoseRefinementOptions(int sphere_weighting_mode) {
   return refinement;
 }
 
-// The first non-reference sensor of the rig whose pose in the rig is unknown.
-std::optional<sensor_t> SensorOfUnknownPose(const Rig& rig) {
-  for (const auto& [sensor_id, sensor_from_rig] : rig.NonRefSensors()) {
-    if (!sensor_from_rig) return sensor_id;
-  }
-  return std::nullopt;
-}
-
 // Registers and counts the posed frame, then binds every inlier keypoint
 // that has no 3D point yet to its correspondence's point (the first inlier
 // of a keypoint wins), continuing that point's track.
@@ -167,9 +162,8 @@ std::vector<image_t> ClusterMapper::RankNextImages(const Options& options) {
   std::vector<std::pair<image_t, float>> retried;
   for (const auto& [image_id, image] : reconstruction_->Images()) {
     if (image.FramePtr()->HasPose()) continue;
-    if (obs.NumVisiblePoints3D(image_id) < static_cast<uint32_t>(options.abs_pose_min_num_inliers)) {
-      continue;
-    }
+    const auto min_num_visible = static_cast<uint32_t>(options.abs_pose_min_num_inliers);
+    if (obs.NumVisiblePoints3D(image_id) < min_num_visible) continue;
     const uint64_t num_trials = reg_trials_per_image[image_id];
     if (num_trials >= static_cast<uint64_t>(options.max_reg_trials)) continue;
     const bool filtered = filtered_frame_ids.count(image.FrameId()) > 0;
@@ -207,9 +201,8 @@ FrameRegistrationResult ClusterMapper::RegisterNextFrame(const Options& options,
   // from its images: the attempt fails (counted for every image of the
   // frame, so the images stop being ranked after max_reg_trials).
   if (const std::optional<sensor_t> sensor_id = SensorOfUnknownPose(rig)) {
-    LOG(WARNING) << "Frame " << frame.FrameId() << " not registered: rig " << rig.RigId()
-                 << " has no sensor_from_rig pose for its sensor ("
-                 << SensorTypeToString(sensor_id->type) << ", " << sensor_id->id << ")";
+    LOG(WARNING) << "Frame " << frame.FrameId() << " not registered: "
+                 << UnknownSensorPoseText(rig, *sensor_id);
     for (const image_t frame_image_id : frame.ImageIds()) {
       if (reconstruction_->ExistsImage(frame_image_id)) reg_trials_per_image[frame_image_id] += 1;
     }
@@ -249,17 +242,12 @@ FrameRegistrationResult ClusterMapper::RegisterNextFrame(const Options& options,
 
   AbsolutePoseEstimationOptions estimation;
   estimation.estimate_focal_length = false;
-  estimation.ransac_options.max_error =
+  estimation.ransac_options = MapperRansacOptions(
       camera.model_id == CameraModelId::kSphereCamera
           ? SphereAngleFromPixels(camera, options.abs_pose_max_error)
-          : options.abs_pose_max_error;
-  estimation.ransac_options.min_inlier_ratio = options.abs_pose_min_inlier_ratio;
-  estimation.ransac_options.confidence = 0.99999;
-  estimation.ransac_options.trial_count_multiplier = 3.0;
-  estimation.ransac_options.min_num_trials = 100;
-  estimation.ransac_options.max_num_trials = 10000;
-  estimation.ransac_options.random_seed = -1;
-  estimation.ransac_options.num_threads = 1;
+          : options.abs_pose_max_error,
+      options.abs_pose_min_inlier_ratio, /*confidence=*/0.99999, /*min_num_trials=*/100,
+      /*max_num_trials=*/10000);
 
   // The camera's intrinsics stay fixed; a copy keeps the model untouched.
   Camera pose_camera = camera;
@@ -323,15 +311,9 @@ FrameRegistrationResult ClusterMapper::RegisterNextRigFrame(const Options& optio
     return result;
   }
 
-  RANSACOptions ransac_options;
-  ransac_options.max_error = options.abs_pose_max_error;
-  ransac_options.min_inlier_ratio = options.abs_pose_min_inlier_ratio;
-  ransac_options.confidence = 0.99;
-  ransac_options.trial_count_multiplier = 3.0;
-  ransac_options.min_num_trials = 0;
-  ransac_options.max_num_trials = std::numeric_limits<int>::max();
-  ransac_options.random_seed = -1;
-  ransac_options.num_threads = 1;
+  const RANSACOptions ransac_options = MapperRansacOptions(
+      options.abs_pose_max_error, options.abs_pose_min_inlier_ratio, /*confidence=*/0.99,
+      /*min_num_trials=*/0, /*max_num_trials=*/std::numeric_limits<int>::max());
 
   Rigid3d rig_from_world;
   size_t num_inliers = 0;

@@ -5,9 +5,11 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "sfmkit/hsfm/cluster/cluster_mapper.h"
+#include "sfmkit/hsfm/cluster/cluster_mapper_internal.h"
 #include "sfmkit/hsfm/cluster/cluster_mapper_test_scene.h"
 #include "sfmkit/util/testing.h"
 
@@ -64,15 +66,39 @@ image_t RegisterNext(ClusterMapperTestScene& ground, const ClusterMapper::Option
 
 // From the initial pair on, one registration after another takes in every
 // frame of a 30-frame strip cluster, each with a small reprojection error.
+// The observations a registration binds continue existing points, which the
+// triangulator then lists as modified; the observation invariant holds.
 TEST(ClusterMapperRegisterTest, RegistersEveryFrameOfAStripCluster) {
   ClusterMapperTestScene ground(StripOptions(30));
+  ground.mapper.check_observation_invariant = true;
   ASSERT_TRUE(ground.StartModel());
   const ClusterMapper::Options options;
   Reconstruction& model = *ground.model;
   while (model.NumRegFrames() < model.NumFrames()) {
+    ground.mapper.triangulator()->ClearModifiedPoints3D();
+    const size_t num_points3D = model.NumPoints3D();
     FrameRegistrationResult result;
-    const image_t image_id = RegisterNext(ground, options, &result);
+    image_t image_id = kInvalidImageId;
+    for (const image_t candidate : ground.mapper.RankNextImages(options)) {
+      result = ground.mapper.RegisterNextFrame(options, candidate);
+      if (result.success) {
+        image_id = candidate;
+        break;
+      }
+    }
     ASSERT_NE(image_id, kInvalidImageId) << model.NumRegFrames() << " frames registered";
+    EXPECT_EQ(model.NumPoints3D(), num_points3D);
+    const Image& image = model.Image(image_id);
+    EXPECT_GE(image.NumPoints3D(), 30u);
+    EXPECT_LE(image.NumPoints3D(), result.num_inliers);
+    const std::unordered_set<point3D_t> modified =
+        ground.mapper.triangulator()->GetModifiedPoints3D();
+    for (const Point2D& point2D : image.Points2D()) {
+      if (point2D.HasPoint3D()) {
+        EXPECT_EQ(modified.count(point2D.point3D_id), 1u);
+      }
+    }
+    ground.TriangulateFrameOf(image_id);
     EXPECT_EQ(result.reason, RegistrationFailureReason::NONE);
     EXPECT_GE(result.num_visible_points3D, 30u);
     EXPECT_GE(result.num_2d3d_corrs, result.num_inliers);
@@ -324,6 +350,13 @@ TEST(ClusterMapperRegisterTest, Preconditions) {
             "'obs_manager_' Must be non NULL");
   EXPECT_EQ(ThrownMessage([&] { mapper.RegisterNextFrame(options, 3); }),
             "'reconstruction_' Must be non NULL");
+}
+
+// A sphere camera's pixel threshold becomes an angle: its longer side spans
+// a full turn.
+TEST(ClusterMapperRegisterTest, SphereThresholdIsAnAngle) {
+  const Camera sphere = Camera::CreateFromModelId(1, CameraModelId::kSphereCamera, 1, 4000, 2000);
+  EXPECT_NEAR(cluster_mapper_internal::SphereAngleFromPixels(sphere, 12), 0.018850, 1e-6);
 }
 
 TEST(ClusterMapperRegisterTest, ReasonNames) {

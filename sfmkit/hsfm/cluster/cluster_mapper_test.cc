@@ -83,13 +83,12 @@ TEST(ClusterMapperTest, BeginCountsTheRegisteredFramesAndEndReleases) {
   EXPECT_TRUE(model->ExistsCamera(4));  // frame 18 still uses it
 }
 
-// Disabled until its failure is understood: the code or the expectation is wrong.
-TEST(ClusterMapperTest, DISABLED_ObservationInvariantCheckOnlyWhenEnabled) {
+TEST(ClusterMapperTest, ObservationInvariantCheckOnlyWhenEnabled) {
   ClusterMapper mapper(std::make_shared<DatabaseCache>());
   auto model = MakeModel();
   mapper.BeginReconstruction(model);
-  // Frame 1's observations become orphans.
-  model->DeRegisterFrame(1);
+  // Frame 1 loses its pose but keeps its observations: they become orphans.
+  // (Deregistering would remove them with the pose.)
   model->Frame(1).ResetPose();
   {
     testutil::LogCapture log;

@@ -23,10 +23,12 @@ struct ClusterMapperTestScene {
     Begin();
   }
 
-  // A fresh unposed model of every cached frame, begun by the mapper.
-  void Begin() {
-    std::vector<frame_t> frame_ids;
-    for (const auto& [frame_id, frame] : cache->Frames()) frame_ids.push_back(frame_id);
+  // A fresh unposed model of the given frames (empty: every cached frame),
+  // begun by the mapper.
+  void Begin(std::vector<frame_t> frame_ids = {}) {
+    if (frame_ids.empty()) {
+      for (const auto& [frame_id, frame] : cache->Frames()) frame_ids.push_back(frame_id);
+    }
     model = BuildClusterReconstruction(*cache, CalibrationGroups(), frame_ids);
     mapper.BeginReconstruction(model);
   }
