@@ -27,6 +27,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::UnorderedElementsAre;
 using testutil::LogCapture;
 using testutil::ThrownMessage;
@@ -165,6 +166,28 @@ void StripFrameObservations(frame_t frame_id, Reconstruction* model) {
       if (model->Image(image_id).Point2D(idx).HasPoint3D()) model->DeleteObservation(image_id, idx);
     }
   }
+}
+
+// The frames of the local bundle of image 1 (the centre's own included).
+std::set<frame_t> BundleFramesOfImage1(const ClusterMapper& mapper,
+                                       const ClusterMapper::Options& options) {
+  const Reconstruction& model = *mapper.reconstruction();
+  std::set<frame_t> frames = {model.Image(1).FrameId()};
+  for (const image_t image_id : mapper.SelectLocalBundle(options, 1)) {
+    frames.insert(model.Image(image_id).FrameId());
+  }
+  return frames;
+}
+
+// One position prior per image at its true centre moved by `shift`.
+std::shared_ptr<const std::unordered_map<image_t, PosePrior>> PriorsAtCenters(
+    const Reconstruction& truth, const Eigen::Vector3d& shift) {
+  auto priors = std::make_shared<std::unordered_map<image_t, PosePrior>>();
+  for (const auto& [image_id, image] : truth.Images()) {
+    (*priors)[image_id] = PosePrior(image.ProjectionCenter() + shift, PosePrior::CARTESIAN,
+                                    0.01 * Eigen::Matrix3d::Identity());
+  }
+  return priors;
 }
 
 BundleAdjustmentOptions QuietOptions() {
@@ -315,6 +338,31 @@ TEST(AdjustLocalBundleTest, RefinesTheBundleAndNeverTheIntrinsics) {
   }
 }
 
+TEST(AdjustLocalBundleTest, TheAdjustedPointsTracksAreCompletedAndFiltered) {
+  // Image 4 loses its observation of 40 points that others still see; the
+  // matches of the database bring them back once the points are adjusted.
+  MapperSceneOptions scene_options = SmallScene(8);
+  scene_options.num_points = 300;
+  const MapperScene scene = MakeMapperScene(scene_options);
+  auto model = std::make_shared<Reconstruction>(scene.truth);
+  std::unordered_set<point3D_t> point3D_ids;
+  for (point2D_t idx = 0; idx < model->Image(4).NumPoints2D() && point3D_ids.size() < 40; ++idx) {
+    const point3D_t point3D_id = model->Image(4).Point2D(idx).point3D_id;
+    if (point3D_id == kInvalidPoint3DId || model->Point3D(point3D_id).track.Length() < 3) continue;
+    model->DeleteObservation(4, idx);
+    point3D_ids.insert(point3D_id);
+  }
+  ASSERT_EQ(point3D_ids.size(), 40u);
+  const size_t num_observations = model->Image(4).NumPoints3D();
+  ClusterMapper mapper(MakeMapperSceneCache(scene));
+  mapper.BeginReconstruction(model);
+  const LocalBundleReport report = mapper.AdjustLocalBundle(
+      ClusterMapper::Options(), QuietOptions(), TriangulatorOptions(), 4, point3D_ids);
+  EXPECT_GE(report.completed_observations, 40u);
+  EXPECT_GE(model->Image(4).NumPoints3D(), num_observations + 40);
+  EXPECT_LT(report.filtered_observations, 20u);
+}
+
 TEST(AdjustLocalBundleTest, ShortOrUnmeasuredTracksAreTheVariablePoints) {
   // Images 1-20 on a line; points 0-29 are seen by images 1-3 only, so the
   // bundle of image 1 is images 2 and 3 (local_ba_num_images 3). Point 30
@@ -378,11 +426,7 @@ TEST(AdjustLocalBundleTest, RigSensorPosesStayWhileTheRigHasFramesOutsideTheBund
     mapper.BeginReconstruction(model);
     ClusterMapper::Options options;
     options.local_ba_num_images = num_images;
-    std::set<frame_t> frames = {1};
-    for (const image_t image_id : mapper.SelectLocalBundle(options, 1)) {
-      frames.insert(model->Image(image_id).FrameId());
-    }
-    ASSERT_EQ(frames.size(), num_frames);
+    ASSERT_EQ(BundleFramesOfImage1(mapper, options).size(), num_frames);
     mapper.AdjustLocalBundle(options, QuietOptions(), TriangulatorOptions(), 1, {});
     const Rigid3d& after = *model->Rig(rig_id).SensorFromRig(second_sensor);
     if (refined) {
@@ -524,11 +568,7 @@ TEST(FilterBogusIntrinsicsTest, FrozenFramesLeaveTheCountsSoTheRigRuleSeesTheTru
     EXPECT_EQ(NonZero(mapper.reg_frames_per_rig), RecountFramesPerRig(*model));
     EXPECT_EQ(mapper.filtered_frame_ids.count(21), freeze ? 0u : 1u);
 
-    std::set<frame_t> bundle_frames = {1};
-    for (const image_t image_id : mapper.SelectLocalBundle(options, 1)) {
-      bundle_frames.insert(model->Image(image_id).FrameId());
-    }
-    ASSERT_EQ(bundle_frames.size(), 20u);
+    ASSERT_EQ(BundleFramesOfImage1(mapper, options).size(), 20u);
     mapper.AdjustLocalBundle(options, QuietOptions(), TriangulatorOptions(), 1, {});
     EXPECT_GT((model->Rig(rig_id).SensorFromRig(second_sensor)->translation - start).norm(), 0.01);
   }
@@ -562,6 +602,254 @@ TEST(FilterPointsTest, RemovesLargeErrorsThenNarrowPoints) {
   EXPECT_EQ(mapper.FilterPoints(ClusterMapper::Options()), 21u);
   EXPECT_EQ(model->NumPoints3D(), 10u);
   EXPECT_EQ(model->Point3D(1).track.Length(), 2u);
+}
+
+////////////////////////////////////////////////////////////////////////////////
+// Global bundle adjustment.
+////////////////////////////////////////////////////////////////////////////////
+
+TEST(AdjustGlobalBundleTest, SmallModelsGetAStricterSolver) {
+  BundleAdjustmentOptions ba_options;
+  ba_options.solver_options.function_tolerance = 1e-6;
+  ba_options.solver_options.gradient_tolerance = 1.0;
+  ba_options.solver_options.parameter_tolerance = 1e-8;
+  ba_options.solver_options.max_num_iterations = 50;
+  ba_options.solver_options.max_linear_solver_iterations = 100;
+  ba_options.solver_options.num_threads = 7;
+  for (const size_t num_frames : {9, 10}) {
+    SCOPED_TRACE(num_frames);
+    const ceres::Solver::Options solver =
+        ClusterMapper::GlobalBundleAdjustmentOptions(ba_options, 3, num_frames).solver_options;
+    const bool strict = num_frames < 10;
+    EXPECT_EQ(solver.num_threads, 3);
+    EXPECT_DOUBLE_EQ(solver.function_tolerance, strict ? 1e-7 : 1e-6);
+    EXPECT_DOUBLE_EQ(solver.gradient_tolerance, strict ? 0.1 : 1.0);
+    EXPECT_DOUBLE_EQ(solver.parameter_tolerance, strict ? 1e-9 : 1e-8);
+    EXPECT_EQ(solver.max_num_iterations, strict ? 100 : 50);
+    EXPECT_EQ(solver.max_linear_solver_iterations, strict ? 200 : 100);
+  }
+
+  // The solver runs them: one allowed iteration becomes two under 10 frames
+  // (the count printed includes the evaluation at the start).
+  ba_options = QuietOptions();
+  ba_options.solver_options.max_num_iterations = 1;
+  ba_options.solver_options.gradient_tolerance = 0;
+  for (const int num_frames : {9, 10}) {
+    SCOPED_TRACE(num_frames);
+    const MapperScene scene = MakeMapperScene(SmallScene(num_frames));
+    auto model = std::make_shared<Reconstruction>(scene.truth);
+    PerturbFrames({3, 4, 5, 6, 7, 8}, 0.2, model.get());
+    ClusterMapper mapper(EmptyCache());
+    mapper.BeginReconstruction(model);
+    LogCapture log;
+    mapper.AdjustGlobalBundle(ClusterMapper::Options(), ba_options);
+    const std::vector<std::string> summaries = log.Take("dorvik global bundle adjustment\n");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_THAT(summaries[0],
+                HasSubstr(num_frames < 10 ? "Iterations : 3\n" : "Iterations : 2\n"));
+  }
+}
+
+TEST(AdjustGlobalBundleTest, ErrorsAreTheSquareRootOfCostPerResidual) {
+  const MapperScene scene = MakeMapperScene(SmallScene(10));
+  auto model = std::make_shared<Reconstruction>(scene.truth);
+  PerturbFrames({3, 4, 5, 6, 7, 8, 9, 10}, 0.1, model.get());
+  ClusterMapper mapper(EmptyCache());
+  mapper.BeginReconstruction(model);
+  const GlobalBundleReport report =
+      mapper.AdjustGlobalBundle(ClusterMapper::Options(), QuietOptions());
+  EXPECT_TRUE(report.success);
+  EXPECT_FALSE(report.no_convergence);
+  EXPECT_FALSE(report.intrinsics_free);
+  EXPECT_GT(report.initial_error_px, 5 * report.final_error_px);
+  // With the trivial loss the figure is half the observations' RMS
+  // reprojection error, not that error itself.
+  const double observation_rms = ObservationRmsError(*model);
+  EXPECT_NEAR(report.final_error_px, observation_rms / 2, 1e-3);
+  EXPECT_LT(observation_rms, 0.71);  // under the 0.5 px per-axis keypoint noise it fits
+  for (image_t image_id = 3; image_id <= 10; ++image_id) {
+    EXPECT_LT(CenterDistance(*model, scene.truth, image_id), 0.05);
+  }
+  // Point errors are recomputed; the solved problem can still be queried.
+  EXPECT_TRUE(model->Points3D().begin()->second.HasError());
+  ASSERT_NE(report.bundle_adjuster, nullptr);
+  EXPECT_GT(report.bundle_adjuster->Problem()->NumResiduals(), 0);
+
+  EXPECT_DOUBLE_EQ(SqrtCostPerResidual(8.0, 2), 2.0);
+  EXPECT_EQ(SqrtCostPerResidual(8.0, 0), 0.0);
+  EXPECT_EQ(SqrtCostPerResidual(-1.0, 4), 0.0);
+}
+
+TEST(AdjustGlobalBundleTest, PriorsAreUsedFromThreeImagesOn) {
+  // Priors 100 m east of the truth: the pose-prior adjuster moves the model
+  // onto them; with two images, or with priors off, the default adjuster
+  // leaves it where it is.
+  const MapperScene scene = MakeMapperScene(SmallScene(6));
+  const auto priors = PriorsAtCenters(scene.truth, Eigen::Vector3d(100, 0, 0));
+  struct Case {
+    const char* name;
+    size_t num_frames;
+    bool use_position_priors;
+    double expected_shift;
+  };
+  for (const Case& c : std::vector<Case>{{"two_images", 2, true, 0},
+                                         {"three_images", 3, true, 100},
+                                         {"priors_off", 3, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto model = std::make_shared<Reconstruction>(scene.truth);
+    for (frame_t frame_id = static_cast<frame_t>(c.num_frames) + 1; frame_id <= 6; ++frame_id) {
+      model->DeRegisterFrame(frame_id);
+    }
+    ClusterMapper mapper(EmptyCache());
+    mapper.BeginReconstruction(model);
+    mapper.pose_priors = priors;
+    ClusterMapper::Options options;
+    options.use_position_priors = c.use_position_priors;
+    EXPECT_TRUE(mapper.AdjustGlobalBundle(options, QuietOptions()).success);
+    for (image_t image_id = 1; image_id <= c.num_frames; ++image_id) {
+      const Eigen::Vector3d shift = model->Image(image_id).ProjectionCenter() -
+                                    scene.truth.Image(image_id).ProjectionCenter();
+      EXPECT_NEAR(shift.x(), c.expected_shift, 0.5);
+    }
+  }
+}
+
+TEST(AdjustGlobalBundleTest, FrozenFramesAndThePolicyShapeTheProblem) {
+  const MapperScene scene = MakeMapperScene(SmallScene(10));
+  auto model = std::make_shared<Reconstruction>(scene.truth);
+  PerturbFrames({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0.1, model.get());
+  const Reconstruction start = *model;
+  ClusterMapper mapper(EmptyCache());
+  mapper.BeginReconstruction(model);
+  mapper.preexisting_frame_ids = {1, 2, 3, 4, 5};
+  RecordingPolicy policy;
+  policy.free = true;
+  mapper.intrinsics_policy = &policy;
+  ClusterMapper::Options options;
+  options.freeze_existing_frames = true;
+  const GlobalBundleReport report = mapper.AdjustGlobalBundle(options, QuietOptions());
+  EXPECT_TRUE(report.intrinsics_free);
+  EXPECT_EQ(policy.configured_images, 10);
+  EXPECT_EQ(policy.finished_residuals, report.bundle_adjuster->Problem()->NumResiduals());
+  EXPECT_NE(policy.finished_termination, ceres::FAILURE);
+  for (frame_t frame_id = 1; frame_id <= 10; ++frame_id) {
+    const double moved = (model->Frame(frame_id).RigFromWorld().translation -
+                          start.Frame(frame_id).RigFromWorld().translation)
+                             .norm();
+    if (frame_id <= 5) {
+      EXPECT_EQ(moved, 0.0) << frame_id;
+    } else {
+      EXPECT_GT(moved, 0.01) << frame_id;
+    }
+  }
+}
+
+TEST(AdjustGlobalBundleTest, PreconditionsAreChecked) {
+  ClusterMapper mapper(EmptyCache());
+  EXPECT_EQ(ThrownMessage([&] { mapper.AdjustGlobalBundle(ClusterMapper::Options(), {}); }),
+            "'reconstruction_' Must be non NULL");
+  auto model = MakeEqualFan({1.0, 2.0}, 10);
+  model->DeRegisterFrame(2);
+  model->DeRegisterFrame(3);
+  mapper.BeginReconstruction(model);
+  EXPECT_THAT(ThrownMessage([&] { mapper.AdjustGlobalBundle(ClusterMapper::Options(), {}); }),
+              HasSubstr("At least two images must be registered for global bundle adjustment"));
+}
+
+TEST(AdjustGlobalBundleTest, ABrokenObservationInvariantNamesTheStep) {
+  // Frame 3 lost its pose but image 3 still observes points.
+  auto model = MakeEqualFan({1.0, 2.0}, 10);
+  model->Frame(3).ResetPose();
+  ClusterMapper mapper(EmptyCache());
+  mapper.BeginReconstruction(model);
+  mapper.check_observation_invariant = true;
+  EXPECT_THAT(ThrownMessage([&] { mapper.AdjustGlobalBundle(ClusterMapper::Options(), {}); }),
+              HasSubstr("the observation invariant broke at [global BA entry]"));
+}
+
+////////////////////////////////////////////////////////////////////////////////
+// Iterative global refinement.
+////////////////////////////////////////////////////////////////////////////////
+
+TEST(IterativeGlobalRefinementTest, StopRule) {
+  // Errors are sqrt(cost / residuals); defaults 0.05 and 1.2 px.
+  struct Case {
+    const char* name;
+    double initial;
+    double final;
+    bool no_convergence;
+    bool intrinsics_free;
+    bool go_on;
+  };
+  const std::vector<Case> cases = {
+      {"under_floor_improving_27_percent", 1.50, 1.10, false, false, true},
+      {"under_floor_improving_3_percent", 1.15, 1.12, false, false, false},
+      {"above_floor", 2.0, 1.9, false, false, true},
+      {"at_floor", 1.3, 1.2, false, false, true},
+      {"unconverged_with_free_intrinsics", 1.15, 1.14, true, true, true},
+      {"unconverged_locked", 1.15, 1.14, true, false, false},
+      {"no_initial_error", 0.0, 0.0, false, false, false},
+      {"failed_not_better", 1.0, 1.0, false, false, false},
+      {"exactly_five_percent", 1.0, 0.95, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalBundleReport report;
+    report.initial_error_px = c.initial;
+    report.final_error_px = c.final;
+    report.no_convergence = c.no_convergence;
+    report.intrinsics_free = c.intrinsics_free;
+    EXPECT_EQ(ClusterMapper::ContinueGlobalRefinement(report, 0.05, 1.2), c.go_on);
+  }
+}
+
+TEST(IterativeGlobalRefinementTest, PassesStopByTheRuleAndClearTheModifiedPoints) {
+  MapperSceneOptions scene_options = SmallScene(10);
+  scene_options.num_points = 300;
+  const MapperScene scene = MakeMapperScene(scene_options);
+  const std::shared_ptr<DatabaseCache> cache = MakeMapperSceneCache(scene);
+  for (const bool with_priors : {false, true}) {
+    SCOPED_TRACE(with_priors ? "priors" : "no priors");
+    auto model = std::make_shared<Reconstruction>(scene.truth);
+    PerturbFrames({3, 4, 5, 6, 7, 8, 9, 10}, 0.1, model.get());
+    ClusterMapper mapper(cache);
+    mapper.BeginReconstruction(model);
+    if (with_priors) mapper.pose_priors = PriorsAtCenters(scene.truth, Eigen::Vector3d::Zero());
+    mapper.triangulator()->AddModifiedPoint3D(model->Points3D().begin()->first);
+    HsfmOptions hsfm_options;
+    LogCapture log;
+    mapper.IterativeGlobalRefinement(5, 0.05, 1.2, ClusterMapper::Options(),
+                                     hsfm_options.MakeBundleAdjustmentOptions(),
+                                     TriangulatorOptions());
+    const std::vector<std::string> lines = log.Take("dorvik global refinement ");
+    // A perturbed model converges in the first pass and gains nothing in
+    // the second.
+    ASSERT_EQ(lines.size(), 2u);
+    double initial = 0;
+    double final = 0;
+    int pass = 0;
+    int passes = 0;
+    ASSERT_EQ(std::sscanf(lines[0].c_str(), "dorvik global refinement %d/%d: err %lf -> %lf px",
+                          &pass, &passes, &initial, &final),
+              4);
+    EXPECT_EQ(pass, 1);
+    EXPECT_EQ(passes, 5);
+    EXPECT_GT(initial, 1.2);
+    EXPECT_LT(final, 0.5);
+    EXPECT_THAT(lines[1], MatchesRegex("dorvik global refinement 2/5: "
+                                       "err [0-9.]+ -> [0-9.]+ px \\[ceres\\]"));
+    EXPECT_TRUE(mapper.triangulator()->GetModifiedPoints3D().empty());
+    // Without priors the model is normalised: the box of the camera centres
+    // between their 10th and 90th percentiles gets a diagonal of 10. With
+    // them it stays in their frame.
+    const auto [lower, upper, centroid] = model->ComputeBoundsAndCentroid(0.1, 0.9, true);
+    if (with_priors) {
+      EXPECT_LT(CenterDistance(*model, scene.truth, 6), 0.1);
+    } else {
+      EXPECT_NEAR((upper - lower).norm(), 10.0, 1e-6);
+      EXPECT_GT(CenterDistance(*model, scene.truth, 6), 0.5);
+    }
+  }
 }
 
 }  // namespace
