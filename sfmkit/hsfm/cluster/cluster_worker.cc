@@ -35,10 +35,10 @@ ClusterStats ComputeClusterStats(const Reconstruction& reconstruction, size_t nu
   stats.num_registered_frames = reconstruction.NumRegFrames();
   stats.num_registered_images = reconstruction.NumRegImages();
   stats.num_points3D = reconstruction.NumPoints3D();
-  stats.registered_frame_ratio =
-      num_listed_frames == 0
-          ? 0.0
-          : static_cast<double>(stats.num_registered_frames) / static_cast<double>(num_listed_frames);
+  stats.registered_frame_ratio = num_listed_frames == 0
+                                     ? 0.0
+                                     : static_cast<double>(stats.num_registered_frames) /
+                                           static_cast<double>(num_listed_frames);
   stats.mean_reproj_error_px = hsfm::MeanReprojectionError(reconstruction);
 
   std::unordered_map<image_t, Eigen::Vector3d> centers;
