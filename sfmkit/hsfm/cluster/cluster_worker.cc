@@ -35,10 +35,10 @@ ClusterStats ComputeClusterStats(const Reconstruction& reconstruction, size_t nu
   stats.num_registered_frames = reconstruction.NumRegFrames();
   stats.num_registered_images = reconstruction.NumRegImages();
   stats.num_points3D = reconstruction.NumPoints3D();
-  stats.registered_frame_ratio =
-      num_listed_frames == 0
-          ? 0.0
-          : static_cast<double>(stats.num_registered_frames) / static_cast<double>(num_listed_frames);
+  stats.registered_frame_ratio = num_listed_frames == 0
+                                     ? 0.0
+                                     : static_cast<double>(stats.num_registered_frames) /
+                                           static_cast<double>(num_listed_frames);
   stats.mean_reproj_error_px = hsfm::MeanReprojectionError(reconstruction);
 
   std::unordered_map<image_t, Eigen::Vector3d> centers;
@@ -231,7 +231,24 @@ ClusterResult ClusterWorker::ReconstructCluster(uint32_t cluster_id,
   ClusterMapper::Options init_options = mapper_options;
   FrameReasons frame_reasons;
 
+  // The filters can empty a model whose calibration went wrong (every point
+  // rejected, then every frame without points deregistered). A global
+  // adjustment needs two registered images: such a cluster is finished as
+  // it is and reported, instead of failing the adjustment's precondition.
+  bool emptied_reported = false;
+  const auto can_adjust_globally = [&] {
+    if (result.reconstruction->NumRegImages() >= 2) return true;
+    if (!emptied_reported) {
+      LOG(WARNING) << FormatString(
+          "dorvik cluster %u: the filters left %zu registered image(s); no further global "
+          "adjustment",
+          cluster_id, result.reconstruction->NumRegImages());
+      emptied_reported = true;
+    }
+    return false;
+  };
   const auto refine_globally = [&] {
+    if (!can_adjust_globally()) return;
     mapper.IterativeGlobalRefinement(options_.ba_global_max_refinements,
                                      options_.calibration.global_stop_min_improvement_frac,
                                      options_.calibration.global_stop_absolute_error_floor_px,
@@ -334,7 +351,10 @@ ClusterResult ClusterWorker::ReconstructCluster(uint32_t cluster_id,
   if (result.reconstruction->NumRegFrames() != num_at_last_refinement) refine_globally();
 
   report_progress(0.95);
-  GlobalBundleReport final_report = mapper.AdjustGlobalBundle(mapper_options, global_ba_options);
+  GlobalBundleReport final_report;
+  if (can_adjust_globally()) {
+    final_report = mapper.AdjustGlobalBundle(mapper_options, global_ba_options);
+  }
   result.final_global_error_px = final_report.final_error_px;
   if (schedule_ != nullptr) {
     schedule_->CollectClusterProposals(&result.proposals, *result.reconstruction,

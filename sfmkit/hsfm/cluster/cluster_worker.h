@@ -122,7 +122,10 @@ class ClusterWorker {
   ClusterWorker& operator=(const ClusterWorker&) = delete;
 
   // Reconstructs the listed frames (any order, duplicates counted in
-  // num_frames) as cluster `cluster_id`. `progress` may be empty.
+  // num_frames) as cluster `cluster_id`. `progress` may be empty. Early
+  // ends: no frame listed gives no model; a model of fewer than two images
+  // fails the gates with every listed frame unregistered, silently; no
+  // initial pair does the same with a warning (the model stays unposed).
   ClusterResult ReconstructCluster(uint32_t cluster_id, std::vector<frame_t> frame_ids,
                                    const ProgressCallback& progress = {});
 

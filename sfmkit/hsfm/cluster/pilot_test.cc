@@ -7,6 +7,7 @@
 
 #include "sfmkit/hsfm/options.h"
 #include "sfmkit/scene/database_cache.h"
+#include "sfmkit/testing/mapper_scene.h"
 #include "sfmkit/util/testing.h"
 
 namespace sfmkit {
@@ -175,6 +176,48 @@ TEST(PilotTest, FewerThanThreeFramesRunNoPilot) {
   EXPECT_THAT(result.proposals, IsEmpty());
   EXPECT_EQ(result.stats.num_frames, 0u);
   EXPECT_THAT(log.Messages(), IsEmpty());
+}
+
+TEST(PilotTest, PilotOfAnUncalibratedGroupProposesTheTrueFocal) {
+  MapperSceneOptions scene_options;
+  scene_options.num_frames = 40;
+  scene_options.num_points = 1000;
+  scene_options.pixel_noise = 0.3;
+  const MapperScene scene = MakeMapperScene(scene_options);
+  MapperSceneDatabaseOptions db_options;
+  db_options.focal_scale = 1.1;
+  db_options.prior_focal_length = false;
+  const std::shared_ptr<DatabaseCache> cache = MakeMapperSceneCache(scene, db_options);
+
+  HsfmOptions options;
+  options.run_calibration_layer = true;
+  // The group starts 10 % above the true focal of 1000 px.
+  options.calibration.default_focal_factor = 1.1;
+  const CalibrationGroups groups = BuildCalibrationGroups(*cache, options.calibration);
+  ASSERT_EQ(groups.groups.size(), 1u);
+  const CalibrationGroup& group = groups.groups.begin()->second;
+  ASSERT_EQ(group.regime, CalibRegime::kC0);
+  ASSERT_NEAR(group.Focal(), 1100, 1e-9);
+  const PosePriors no_priors;
+  MatchGraph graph;
+  graph.Build(*cache, options.graph, no_priors);
+
+  testutil::LogCapture log;
+  const PilotResult result = RunCalibrationPilot(cache, options, groups, nullptr, graph, no_priors,
+                                                 group.group_id, /*cluster_id=*/-2u);
+  EXPECT_TRUE(log.Has(google::GLOG_INFO, "dorvik pilot: group 0 on 40 frame(s)"));
+  ASSERT_TRUE(result.ok);
+  EXPECT_EQ(result.group_id, group.group_id);
+  EXPECT_EQ(result.stats.num_registered_frames, 40u);
+  ASSERT_EQ(result.proposals.size(), 1u);
+  const IntrinsicsProposal& proposal = result.proposals[0];
+  EXPECT_EQ(proposal.group_id, group.group_id);
+  EXPECT_EQ(proposal.cluster_id, -2);
+  EXPECT_TRUE(proposal.free_mask.f);
+  const int32_t focal = CameraParamLayout(proposal.model_id).focal;
+  ASSERT_GE(focal, 0);
+  // Within 2 % of the true 1000 px.
+  EXPECT_NEAR(proposal.params[static_cast<size_t>(focal)], 1000, 20);
 }
 
 }  // namespace
