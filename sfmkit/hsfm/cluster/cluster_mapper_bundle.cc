@@ -272,69 +272,95 @@ BundleAdjustmentOptions ClusterMapper::GlobalBundleAdjustmentOptions(
 GlobalBundleReport ClusterMapper::AdjustGlobalBundle(const Options& options,
                                                      const BundleAdjustmentOptions& ba_options) {
   THROW_CHECK_SHARED_NOTNULL(reconstruction_);
-  GlobalBundleReport report;
-  BundleAdjustmentOptions global_ba_options = GlobalBundleAdjustmentOptions(
-      ba_options, options.num_threads, reconstruction_->NumRegFrames());
-
-  CheckObservationInvariant("global BA entry");
-  obs_manager_->FilterObservationsWithNegativeDepth();
-  CheckObservationInvariant("after FilterObservationsWithNegativeDepth");
-
-  BundleAdjustmentConfig ba_config;
-  for (const frame_t frame_id : reconstruction_->RegFrameIds()) {
-    for (const image_t image_id : reconstruction_->Frame(frame_id).ImageIds()) {
-      if (reconstruction_->ExistsImage(image_id)) ba_config.AddImage(image_id);
+  const auto camera_params = [&] {
+    std::unordered_map<camera_t, std::vector<double>> params;
+    for (const auto& [camera_id, camera] : reconstruction_->Cameras()) {
+      params.emplace(camera_id, camera.params);
     }
-  }
-  THROW_CHECK_GE(ba_config.NumImages(), 2)
-      << "At least two images must be registered for global bundle adjustment";
-  if (options.freeze_existing_frames) {
+    return params;
+  };
+
+  bool intrinsics_reverted = false;
+  const auto solve = [&] {
+    GlobalBundleReport report;
+    BundleAdjustmentOptions global_ba_options = GlobalBundleAdjustmentOptions(
+        ba_options, options.num_threads, reconstruction_->NumRegFrames());
+
+    CheckObservationInvariant("global BA entry");
+    obs_manager_->FilterObservationsWithNegativeDepth();
+    CheckObservationInvariant("after FilterObservationsWithNegativeDepth");
+
+    BundleAdjustmentConfig ba_config;
     for (const frame_t frame_id : reconstruction_->RegFrameIds()) {
-      if (preexisting_frame_ids.count(frame_id) > 0) {
-        ba_config.SetConstantRigFromWorldPose(frame_id);
+      for (const image_t image_id : reconstruction_->Frame(frame_id).ImageIds()) {
+        if (reconstruction_->ExistsImage(image_id)) ba_config.AddImage(image_id);
       }
     }
-  }
+    THROW_CHECK_GE(ba_config.NumImages(), 2)
+        << "At least two images must be registered for global bundle adjustment";
+    if (options.freeze_existing_frames) {
+      for (const frame_t frame_id : reconstruction_->RegFrameIds()) {
+        if (preexisting_frame_ids.count(frame_id) > 0) {
+          ba_config.SetConstantRigFromWorldPose(frame_id);
+        }
+      }
+    }
 
-  if (intrinsics_policy != nullptr) {
-    intrinsics_policy->ConfigureBundle(*reconstruction_, ba_config);
-    report.intrinsics_free = intrinsics_policy->HasFreeIntrinsics();
-  }
+    if (intrinsics_policy != nullptr) {
+      intrinsics_policy->ConfigureBundle(*reconstruction_, ba_config);
+      report.intrinsics_free = intrinsics_policy->HasFreeIntrinsics();
+    }
 
-  std::unique_ptr<BundleAdjuster> bundle_adjuster;
-  if (options.use_position_priors && pose_priors != nullptr && !pose_priors->empty() &&
-      ba_config.NumImages() > 2) {
-    PosePriorBundleAdjustmentOptions prior_options;
-    prior_options.use_robust_loss_on_prior_position = options.use_robust_loss_on_prior_position;
-    prior_options.prior_position_loss_scale = options.prior_position_loss_scale;
-    prior_options.prior_alignment_ransac_max_error = options.prior_alignment_ransac_max_error;
-    prior_options.skip_prior_alignment = options.skip_prior_alignment;
-    prior_options.prior_position_weight_K = options.prior_position_weight_K;
-    bundle_adjuster =
-        CreatePosePriorBundleAdjuster(std::move(global_ba_options), prior_options,
-                                      std::move(ba_config), *pose_priors, *reconstruction_);
-  } else {
-    ba_config.gauge = BundleAdjustmentGauge::TWO_CAMERAS;
-    bundle_adjuster = CreateDefaultBundleAdjuster(std::move(global_ba_options),
-                                                  std::move(ba_config), *reconstruction_);
-  }
+    std::unique_ptr<BundleAdjuster> bundle_adjuster;
+    if (options.use_position_priors && pose_priors != nullptr && !pose_priors->empty() &&
+        ba_config.NumImages() > 2) {
+      PosePriorBundleAdjustmentOptions prior_options;
+      prior_options.use_robust_loss_on_prior_position = options.use_robust_loss_on_prior_position;
+      prior_options.prior_position_loss_scale = options.prior_position_loss_scale;
+      prior_options.prior_alignment_ransac_max_error = options.prior_alignment_ransac_max_error;
+      prior_options.skip_prior_alignment = options.skip_prior_alignment;
+      prior_options.prior_position_weight_K = options.prior_position_weight_K;
+      bundle_adjuster =
+          CreatePosePriorBundleAdjuster(std::move(global_ba_options), prior_options,
+                                        std::move(ba_config), *pose_priors, *reconstruction_);
+    } else {
+      ba_config.gauge = BundleAdjustmentGauge::TWO_CAMERAS;
+      bundle_adjuster = CreateDefaultBundleAdjuster(std::move(global_ba_options),
+                                                    std::move(ba_config), *reconstruction_);
+    }
 
-  const ceres::Solver::Summary summary = bundle_adjuster->Solve();
-  if (summary.num_residuals_reduced > 0) {
-    PrintSolverSummary(summary, "dorvik global bundle adjustment");
-  }
-  reconstruction_->UpdatePoint3DErrors();
+    const ceres::Solver::Summary summary = bundle_adjuster->Solve();
+    if (summary.num_residuals_reduced > 0) {
+      PrintSolverSummary(summary, "dorvik global bundle adjustment");
+    }
+    reconstruction_->UpdatePoint3DErrors();
 
-  report.success = summary.termination_type != ceres::FAILURE;
-  report.no_convergence = summary.termination_type == ceres::NO_CONVERGENCE;
-  report.initial_error_px =
-      SqrtCostPerResidual(summary.initial_cost, summary.num_residuals_reduced);
-  report.final_error_px = SqrtCostPerResidual(summary.final_cost, summary.num_residuals_reduced);
+    report.success = summary.termination_type != ceres::FAILURE;
+    report.no_convergence = summary.termination_type == ceres::NO_CONVERGENCE;
+    report.initial_error_px =
+        SqrtCostPerResidual(summary.initial_cost, summary.num_residuals_reduced);
+    report.final_error_px =
+        SqrtCostPerResidual(summary.final_cost, summary.num_residuals_reduced);
 
-  if (intrinsics_policy != nullptr) {
-    intrinsics_policy->OnBundleFinished(*reconstruction_, *bundle_adjuster, summary);
+    if (intrinsics_policy != nullptr) {
+      const std::unordered_map<camera_t, std::vector<double>> solved = camera_params();
+      intrinsics_policy->OnBundleFinished(*reconstruction_, *bundle_adjuster, summary);
+      intrinsics_reverted = camera_params() != solved;
+    }
+    report.bundle_adjuster = std::move(bundle_adjuster);
+    return report;
+  };
+
+  GlobalBundleReport report = solve();
+  if (intrinsics_reverted) {
+    // The schedule put a group back at an earlier calibration after the
+    // solve (a failed covariance gate). The poses and points were fitted to
+    // the intrinsics it undid, and the filters would throw them all away, so
+    // the model is adjusted once more to the intrinsics it now has.
+    LOG(INFO) << "dorvik global bundle adjustment: intrinsics re-locked at an earlier "
+                 "calibration; adjusting the model to them";
+    report = solve();
   }
-  report.bundle_adjuster = std::move(bundle_adjuster);
   return report;
 }
 

@@ -401,36 +401,29 @@ TEST(ClusterWorkerSceneTest, RelaxationStepsHalveTheInitialPairInliers) {
   }
 }
 
-TEST(ClusterWorkerSceneTest, AClusterEmptiedByItsFiltersIsReportedInsteadOfThrowing) {
+// The focal starts 10 % off and the covariance gate re-locks it there after
+// the adjustment that freed it. The model is adjusted again to the re-locked
+// focal, so the filters keep it (without that, every point missed its
+// keypoints by far and the filters emptied the cluster).
+TEST(ClusterWorkerSceneTest, AFocalReLockedByTheCovarianceGateKeepsTheModel) {
   MapperSceneDatabaseOptions db_options;
   db_options.prior_focal_length = false;
   const auto [scene, cache] = MakeRing(20, 600, db_options);
   HsfmOptions options;
   options.run_calibration_layer = true;
   options.cluster_gates.enabled = true;
-  // The focal starts 10 % off and the covariance gate re-locks it there
-  // after the adjustment that freed it: every point then misses its
-  // keypoints by far, the point filter drops them all and the frame filter
-  // every frame.
   options.calibration.default_focal_factor = 1.1;
   options.calibration.tier2_max_condition = 1e-12;
   const CalibrationGroups groups = BuildCalibrationGroups(*cache, options.calibration);
   ClusterWorker worker(cache, options, groups, nullptr);
   testutil::LogCapture log;
-  ClusterResult result;
-  ASSERT_EQ(testutil::AnyThrownMessage(
-                [&] { result = worker.ReconstructCluster(6, FrameIds(scene.truth)); }),
-            "(nothing thrown)");
-  EXPECT_EQ(result.stats.num_registered_frames, 0u);
-  EXPECT_FALSE(result.passed_gates);
-  EXPECT_EQ(result.final_global_error_px, 0.0);
+  const ClusterResult result = worker.ReconstructCluster(6, FrameIds(scene.truth));
+  EXPECT_TRUE(log.Contains("failed the Tier-2 covariance gate at its first focal unlock"));
+  EXPECT_TRUE(log.Has(google::GLOG_INFO, "dorvik global bundle adjustment: intrinsics re-locked "
+                                         "at an earlier calibration; adjusting the model to them"));
+  EXPECT_EQ(result.stats.num_registered_frames, 20u);
+  EXPECT_LT(result.stats.mean_reproj_error_px, 3.0);
   EXPECT_THAT(result.focal_fallback_group_ids, ElementsAre(groups.groups.begin()->first));
-  EXPECT_TRUE(log.Has(google::GLOG_WARNING, "dorvik cluster 6: the filters left 0 registered "
-                                            "image(s); no further global adjustment"));
-  const std::vector<std::string> lines = log.Take("dorvik cluster 6: frame ");
-  ASSERT_EQ(lines.size(), 20u);
-  EXPECT_EQ(lines[0], "dorvik cluster 6: frame 1 [image0001.jpg] not registered: de-registered by "
-                      "the frame filter: no 3D points left");
 }
 
 TEST(ClusterWorkerSceneTest, NoInitialPairAfterFourRelaxations) {
