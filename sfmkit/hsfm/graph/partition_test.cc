@@ -297,23 +297,30 @@ TEST(PartitionTest, LeafSizeAndOneSidedCut) {
   EXPECT_TRUE(log.Contains("  cluster 0 (depth 0): 3 frames (3 core + 0 overlap"));
 }
 
-// Disabled until its failure is understood: the code or the expectation is wrong.
-TEST(PartitionTest, DISABLED_CoreLinkRuleKeepsOverlapToClustersItTouches) {
+TEST(PartitionTest, CoreLinkRuleKeepsOverlapToClustersItTouches) {
   // Blob A (1-40) hangs by a thin seam on blob B (101-140), which hangs by a
-  // slightly thicker one on blob C (201-240); no edge joins A and C.
+  // slightly thicker one on blob C (201-240); no edge joins A and C. Each blob
+  // is one calibration group, so the seam search tries each blob against the
+  // rest: the leaf splits A | BC (the thinnest seam), then B | C. The seam
+  // search's loose bisection alone need not find a seam at a third of the
+  // leaf; the group candidates do.
   PartitionTestGraph scene;
-  scene.AddFrames(1, 40);
-  scene.AddFrames(101, 140);
-  scene.AddFrames(201, 240);
+  scene.AddFrames(1, 40, 0);
+  scene.AddFrames(101, 140, 1);
+  scene.AddFrames(201, 240, 2);
   scene.AddBlob(1, 40, 100);
   scene.AddBlob(101, 140, 100);
   scene.AddBlob(201, 240, 100);
   for (uint32_t i = 1; i <= 3; ++i) scene.AddEdge(i, 100 + i, 0.1);
   for (uint32_t i = 11; i <= 16; ++i) scene.AddEdge(100 + i, 200 + i, 0.1);
+  const std::vector<uint32_t> a_seam = {1, 2, 3};
+  const std::vector<uint32_t> b_to_c = Range(111, 116);
+  const std::vector<uint32_t> c_to_b = Range(211, 216);
   for (const bool require_core_link : {true, false}) {
     SCOPED_TRACE(require_core_link);
     PartitionOptions options;
     options.require_core_link = require_core_link;
+    LogCapture log;
     const PartitionResult result = PartitionFrames(scene.graph, options, scene.groups, scene.priors);
     ASSERT_EQ(result.clusters.size(), 3u);
     std::map<uint32_t, const FrameCluster*> by_blob;
@@ -322,13 +329,29 @@ TEST(PartitionTest, DISABLED_CoreLinkRuleKeepsOverlapToClustersItTouches) {
       EXPECT_EQ(cluster.core_frames.size(), 40u);
     }
     ASSERT_EQ(by_blob.size(), 3u);
-    const std::vector<uint32_t>& c_overlap = by_blob.at(201)->overlap_frames;
-    const bool c_has_a = std::any_of(c_overlap.begin(), c_overlap.end(),
-                                     [](uint32_t f) { return f <= 40; });
-    EXPECT_EQ(c_has_a, !require_core_link);
+    // A splits off first and is cluster 0; the inner split of B | C completes
+    // first, so the pairs run in post-order.
+    EXPECT_EQ(by_blob.at(1)->cluster_id, 0u);
+    EXPECT_THAT(result.splits,
+                ElementsAre(std::pair<size_t, size_t>(1, 2), std::pair<size_t, size_t>(0, 1)));
+    EXPECT_EQ(by_blob.at(1)->overlap_frames, Range(101, 103));
+    std::vector<uint32_t> b_overlap = a_seam;
+    b_overlap.insert(b_overlap.end(), c_to_b.begin(), c_to_b.end());
+    EXPECT_EQ(by_blob.at(101)->overlap_frames, b_overlap);
+    // A's seam frames were selected for every cluster of B | C; without the
+    // rule they also join C, whose core they have no edge to.
+    std::vector<uint32_t> c_overlap = b_to_c;
+    if (!require_core_link) c_overlap.insert(c_overlap.begin(), a_seam.begin(), a_seam.end());
+    EXPECT_EQ(by_blob.at(201)->overlap_frames, c_overlap);
     if (require_core_link) ExpectValidPartition(result, scene.graph);
-    EXPECT_EQ(result.splits.size(), 2u);
-    for (const auto& [first, second] : result.splits) EXPECT_EQ(second, first + 1);
+    EXPECT_TRUE(log.Contains(require_core_link
+                                 ? "; 18 of 18 overlap frame-slots (100.0%) linked to core"
+                                 : "; 18 of 21 overlap frame-slots (85.7%) linked to core"));
+    EXPECT_TRUE(log.Has(google::GLOG_INFO,
+                        FormatString("  cluster %u (depth 2): %s", by_blob.at(201)->cluster_id,
+                                     require_core_link
+                                         ? "46 frames (40 core + 6 overlap, 6 linked to core)"
+                                         : "49 frames (40 core + 9 overlap, 6 linked to core)")));
   }
 }
 
