@@ -247,10 +247,8 @@ TEST(EvaluateSeamCandidateTest, ConductanceAndTies) {
 // no group), dense inside and joined by one edge of weight 1.
 PartitionTestGraph MakeSeamLeaf(uint32_t a_frames, uint32_t b_frames) {
   PartitionTestGraph scene;
-  scene.AddFrames(1, a_frames, 0);
-  scene.AddFrames(101, 100 + b_frames, -1);
-  scene.AddBlob(1, a_frames, 10);
-  scene.AddBlob(101, 100 + b_frames, 10);
+  scene.AddBlobOfFrames(1, a_frames, 0, 10);
+  scene.AddBlobOfFrames(101, 100 + b_frames, -1, 10);
   scene.AddEdge(1, 101, 1.0);
   return scene;
 }
@@ -293,12 +291,9 @@ TEST(FindWeakSeamTest, GroupCandidatesFindSeamsTheBisectionMisses) {
   for (const uint32_t b_frames : {60u, 70u}) {
     SCOPED_TRACE(b_frames);
     PartitionTestGraph three;
-    three.AddFrames(1, 30, 5);
-    three.AddFrames(101, 100 + b_frames, -1);
-    three.AddFrames(201, 230, 2);
-    three.AddBlob(1, 30, 10);
-    three.AddBlob(101, 100 + b_frames, 10);
-    three.AddBlob(201, 230, 10);
+    three.AddBlobOfFrames(1, 30, 5, 10);
+    three.AddBlobOfFrames(101, 100 + b_frames, -1, 10);
+    three.AddBlobOfFrames(201, 230, 2, 10);
     three.AddEdge(1, 101, 1.0);
     three.AddEdge(201, 131, 1.0);
     const std::optional<WeakSeamCandidate> tie =
@@ -319,10 +314,8 @@ TEST(FindWeakSeamTest, AllFramesInOneGroupLeaveOnlyTheBisection) {
   // Two equal blobs in one group: only the bisection is a candidate, and a
   // balanced bisection of two equal blobs follows the seam.
   PartitionTestGraph scene;
-  scene.AddFrames(1, 30, 4);
-  scene.AddFrames(101, 130, 4);
-  scene.AddBlob(1, 30, 10);
-  scene.AddBlob(101, 130, 10);
+  scene.AddBlobOfFrames(1, 30, 4, 10);
+  scene.AddBlobOfFrames(101, 130, 4, 10);
   scene.AddEdge(1, 101, 1.0);
   const std::optional<WeakSeamCandidate> seam = FindWeakSeam(
       scene.graph.frames, scene.WorkingEdges(), scene.graph, scene.groups, PartitionOptions());

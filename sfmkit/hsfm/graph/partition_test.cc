@@ -178,10 +178,8 @@ TEST(PartitionTest, ThousandFrameGridKeepsTheInvariants) {
 // i <-> 100 + i.
 PartitionTestGraph MakeTwoBlobs(uint32_t num_cross) {
   PartitionTestGraph scene;
-  scene.AddFrames(1, 60, 0);
-  scene.AddFrames(101, 160, -1);
-  scene.AddBlob(1, 60, 100);
-  scene.AddBlob(101, 160, 100);
+  scene.AddBlobOfFrames(1, 60, 0, 100);
+  scene.AddBlobOfFrames(101, 160, -1, 100);
   for (uint32_t i = 1; i <= num_cross; ++i) scene.AddEdge(i, 100 + i, 0.05);
   return scene;
 }
@@ -252,11 +250,10 @@ TEST(PartitionTest, TwoBlobsSplitAlongTheirWeakSeam) {
 PartitionTestGraph MakeSeamWithLightFrames() {
   PartitionTestGraph scene;
   scene.AddFrames(1, 62, 0);
-  scene.AddFrames(101, 170, 1);
+  scene.AddBlob(1, 60, 100);
+  scene.AddBlobOfFrames(101, 170, 1, 100);
   scene.graph.frame_images[1] = {10, 11};
   scene.groups.image_index[11] = 1;
-  scene.AddBlob(1, 60, 100);
-  scene.AddBlob(101, 170, 100);
   scene.AddEdge(1, 101, 0.0046);
   for (uint32_t i = 2; i <= 10; ++i) scene.AddEdge(i, 100 + i, 0.001 * i);
   scene.AddEdge(1, 61, 0.001);
@@ -327,9 +324,8 @@ TEST(PartitionTest, BisectionReunitesASmallGroupFragment) {
   PartitionTestGraph scene;
   scene.AddFrames(1, 54, 0);
   scene.AddFrames(55, 60, 1);
-  scene.AddFrames(101, 160, 1);
   scene.AddBlob(1, 60, 100);
-  scene.AddBlob(101, 160, 100);
+  scene.AddBlobOfFrames(101, 160, 1, 100);
   scene.AddEdge(1, 101, 0.05);
   struct Case {
     std::string name;
@@ -376,9 +372,8 @@ TEST(PartitionTest, WeakSeamSplitRehomesStrandedFramesAboveThePartSize) {
   // weak_seam_min_part_frames frames.
   PartitionTestGraph scene;
   scene.AddFrames(1, 21, 0);
-  scene.AddFrames(101, 140, -1);
   scene.AddBlob(1, 20, 100);
-  scene.AddBlob(101, 140, 100);
+  scene.AddBlobOfFrames(101, 140, -1, 100);
   scene.AddEdge(1, 101, 0.1);
   scene.AddEdge(21, 101, 0.1);
   struct Case {
@@ -472,12 +467,9 @@ TEST(PartitionTest, CoreLinkRuleKeepsOverlapToClustersItTouches) {
   // search's loose bisection alone need not find a seam at a third of the
   // leaf; the group candidates do.
   PartitionTestGraph scene;
-  scene.AddFrames(1, 40, 0);
-  scene.AddFrames(101, 140, 1);
-  scene.AddFrames(201, 240, 2);
-  scene.AddBlob(1, 40, 100);
-  scene.AddBlob(101, 140, 100);
-  scene.AddBlob(201, 240, 100);
+  scene.AddBlobOfFrames(1, 40, 0, 100);
+  scene.AddBlobOfFrames(101, 140, 1, 100);
+  scene.AddBlobOfFrames(201, 240, 2, 100);
   for (uint32_t i = 1; i <= 3; ++i) scene.AddEdge(i, 100 + i, 0.1);
   for (uint32_t i = 11; i <= 16; ++i) scene.AddEdge(100 + i, 200 + i, 0.1);
   const std::vector<uint32_t> a_seam = {1, 2, 3};

@@ -37,6 +37,11 @@ struct PartitionTestGraph {
   void AddPath(uint32_t first, uint32_t last, double weight) {
     for (uint32_t frame = first; frame < last; ++frame) AddEdge(frame, frame + 1, weight);
   }
+  // Frames first ... last in `group`, joined as one dense blob (AddBlob).
+  void AddBlobOfFrames(uint32_t first, uint32_t last, int64_t group, double weight) {
+    AddFrames(first, last, group);
+    AddBlob(first, last, weight);
+  }
   // The frame edges as the working graph's edges, in order.
   std::vector<WorkingEdge> WorkingEdges() const {
     std::vector<WorkingEdge> edges;
