@@ -367,29 +367,33 @@ TEST(PartitionTest, BisectionReunitesASmallGroupFragment) {
 
 TEST(PartitionTest, WeakSeamSplitRehomesStrandedFramesAboveThePartSize) {
   // Blob A (1-20) and frame 21, both group 0, and the ungrouped blob B
-  // (101-140); 21's only edge goes to B. The group candidate puts 21 with
-  // A; rehoming then moves it to B while A keeps more than
+  // (101-140); 21's only edge goes to B (weight 100). The group candidate
+  // puts 21 with A; rehoming then moves it to B while A keeps more than
   // weak_seam_min_part_frames frames.
   PartitionTestGraph scene;
   scene.AddFrames(1, 21, 0);
   scene.AddBlob(1, 20, 100);
   scene.AddBlobOfFrames(101, 140, -1, 100);
   scene.AddEdge(1, 101, 0.1);
-  scene.AddEdge(21, 101, 0.1);
+  scene.AddEdge(21, 101, 100);
   struct Case {
     std::string name;
     std::function<void(PartitionOptions&)> edit;
     uint32_t last_of_a;
+    // With a budget of 1: a frame left on A without an edge inside A is
+    // stranded (though not light) and joins B's overlap on top of the budget.
+    std::vector<uint32_t> b_overlap;
   };
   const std::vector<Case> cases = {
-      {"moves", [](auto&) {}, 20},
-      {"part at its least size", [](auto& o) { o.weak_seam_min_part_frames = 21; }, 21},
-      {"rehoming off", [](auto& o) { o.rehome_stranded_frames = false; }, 21},
+      {"moves", [](auto&) {}, 20, {1}},
+      {"part at its least size", [](auto& o) { o.weak_seam_min_part_frames = 21; }, 21, {1, 21}},
+      {"rehoming off", [](auto& o) { o.rehome_stranded_frames = false; }, 21, {21}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PartitionOptions options;
     options.weak_seam_bisection_max_imbalance = 0.0;
+    options.min_overlap_frames = options.max_overlap_frames = 1;
     c.edit(options);
     LogCapture log;
     const PartitionResult result = Partition(scene, options);
@@ -399,6 +403,8 @@ TEST(PartitionTest, WeakSeamSplitRehomesStrandedFramesAboveThePartSize) {
     EXPECT_EQ(result.clusters[0].core_frames, FrameRange(1, c.last_of_a));
     EXPECT_EQ(result.clusters[1].core_frames.front(), c.last_of_a == 20 ? 21u : 101u);
     EXPECT_EQ(result.clusters[1].core_frames.size(), c.last_of_a == 20 ? 41u : 40u);
+    EXPECT_EQ(result.clusters[1].overlap_frames, c.b_overlap);
+    EXPECT_EQ(result.clusters[0].overlap_frames, std::vector<uint32_t>{101});
     EXPECT_TRUE(log.Contains("  cluster 1 (depth 1): "));
   }
 }
