@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "sfmkit/hsfm/graph/partition_testing.h"
 #include "sfmkit/util/misc.h"
 #include "sfmkit/util/testing.h"
@@ -19,13 +21,13 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testutil::Concat;
+using testutil::FrameRange;
 using testutil::LogCapture;
 using testutil::PartitionTestGraph;
 
-std::vector<uint32_t> Range(uint32_t first, uint32_t last) {
-  std::vector<uint32_t> frames;
-  for (uint32_t f = first; f <= last; ++f) frames.push_back(f);
-  return frames;
+PartitionResult Partition(const PartitionTestGraph& scene, const PartitionOptions& options) {
+  return PartitionFrames(scene.graph, options, scene.groups, scene.priors);
 }
 
 // The invariants every partition keeps.
@@ -70,8 +72,7 @@ void ExpectValidPartition(const PartitionResult& result, const MatchGraph& graph
 std::string InvalidMessage(const PartitionOptions& options) {
   PartitionTestGraph scene;
   scene.AddFrames(1, 2);
-  return testutil::ThrownMessage(
-      [&] { PartitionFrames(scene.graph, options, scene.groups, scene.priors); });
+  return testutil::ThrownMessage([&] { Partition(scene, options); });
 }
 
 TEST(PartitionTest, InvalidOptionsThrowAndAnEmptyGraphLogsNothing) {
@@ -83,8 +84,7 @@ TEST(PartitionTest, InvalidOptionsThrowAndAnEmptyGraphLogsNothing) {
 
   log.Clear();
   PartitionTestGraph empty;
-  const PartitionResult result =
-      PartitionFrames(empty.graph, PartitionOptions(), empty.groups, empty.priors);
+  const PartitionResult result = Partition(empty, PartitionOptions());
   EXPECT_THAT(result.clusters, IsEmpty());
   EXPECT_THAT(result.splits, IsEmpty());
   EXPECT_THAT(log.Messages(), IsEmpty());
@@ -143,8 +143,7 @@ PartitionTestGraph MakeGrid() {
 TEST(PartitionTest, ThousandFrameGridKeepsTheInvariants) {
   const PartitionTestGraph scene = MakeGrid();
   LogCapture log;
-  const PartitionResult result =
-      PartitionFrames(scene.graph, PartitionOptions(), scene.groups, scene.priors);
+  const PartitionResult result = Partition(scene, PartitionOptions());
   ExpectValidPartition(result, scene.graph);
   ASSERT_GE(result.clusters.size(), 4u);
   // Every split has clusters on both sides.
@@ -169,8 +168,7 @@ TEST(PartitionTest, ThousandFrameGridKeepsTheInvariants) {
   PartitionOptions no_overlap;
   no_overlap.overlap_frac = 0;
   no_overlap.min_overlap_frames = 0;
-  const PartitionResult bare =
-      PartitionFrames(scene.graph, no_overlap, scene.groups, scene.priors);
+  const PartitionResult bare = Partition(scene, no_overlap);
   ExpectValidPartition(bare, scene.graph);
   for (const FrameCluster& cluster : bare.clusters) EXPECT_THAT(cluster.overlap_frames, IsEmpty());
   EXPECT_TRUE(log.Contains(" 0 of 0 overlap frame-slots (100.0%) linked to core"));
@@ -180,10 +178,8 @@ TEST(PartitionTest, ThousandFrameGridKeepsTheInvariants) {
 // i <-> 100 + i.
 PartitionTestGraph MakeTwoBlobs(uint32_t num_cross) {
   PartitionTestGraph scene;
-  scene.AddFrames(1, 60, 0);
-  scene.AddFrames(101, 160, -1);
-  scene.AddBlob(1, 60, 100);
-  scene.AddBlob(101, 160, 100);
+  scene.AddBlobOfFrames(1, 60, 0, 100);
+  scene.AddBlobOfFrames(101, 160, -1, 100);
   for (uint32_t i = 1; i <= num_cross; ++i) scene.AddEdge(i, 100 + i, 0.05);
   return scene;
 }
@@ -197,24 +193,27 @@ TEST(PartitionTest, TwoBlobsSplitAlongTheirWeakSeam) {
   };
   const std::vector<Case> cases = {
       {1, [](auto&) {}, {101}, {1}},
-      {30, [](auto&) {}, Range(101, 120), Range(1, 20)},
-      {30, [](auto& o) { o.max_overlap_frames = o.min_overlap_frames = 5; }, Range(101, 105),
-       Range(1, 5)},
+      // The same seam found by a bisection instead of the leaf's seam search.
+      {1, [](auto& o) { o.leaf_max_num_frames = 100; }, {101}, {1}},
+      {30, [](auto&) {}, FrameRange(101, 120), FrameRange(1, 20)},
+      {30, [](auto& o) { o.max_overlap_frames = o.min_overlap_frames = 5; }, FrameRange(101, 105),
+       FrameRange(1, 5)},
       {30, [](auto& o) { o.overlap_frac = o.min_overlap_frames = 0; }, {}, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.num_cross);
+  for (size_t row = 0; row < cases.size(); ++row) {
+    const Case& c = cases[row];
+    SCOPED_TRACE(row);
     const PartitionTestGraph scene = MakeTwoBlobs(c.num_cross);
     PartitionOptions options;
     c.edit(options);
     LogCapture log;
-    const PartitionResult result = PartitionFrames(scene.graph, options, scene.groups, scene.priors);
+    const PartitionResult result = Partition(scene, options);
     ExpectValidPartition(result, scene.graph);
     ASSERT_EQ(result.clusters.size(), 2u);
     EXPECT_THAT(result.splits, ElementsAre(std::pair<size_t, size_t>(0, 1)));
     const size_t a = result.clusters[0].core_frames.front() == 1 ? 0 : 1;
-    EXPECT_EQ(result.clusters[a].core_frames, Range(1, 60));
-    EXPECT_EQ(result.clusters[1 - a].core_frames, Range(101, 160));
+    EXPECT_EQ(result.clusters[a].core_frames, FrameRange(1, 60));
+    EXPECT_EQ(result.clusters[1 - a].core_frames, FrameRange(101, 160));
     EXPECT_EQ(result.clusters[a].overlap_frames, c.first_blob_overlap);
     EXPECT_EQ(result.clusters[1 - a].overlap_frames, c.second_blob_overlap);
 
@@ -228,7 +227,8 @@ TEST(PartitionTest, TwoBlobsSplitAlongTheirWeakSeam) {
     };
     std::vector<std::string> expected;
     for (size_t i = 0; i < 2; ++i) {
-      const auto lines = cluster_lines(i, i == a ? " g0 60+0 ungrouped 0+1" : " g0 0+1 ungrouped 60+0");
+      const auto lines =
+          cluster_lines(i, i == a ? " g0 60+0 ungrouped 0+1" : " g0 0+1 ungrouped 60+0");
       expected.insert(expected.end(), lines.begin(), lines.end());
     }
     expected.push_back(
@@ -237,6 +237,175 @@ TEST(PartitionTest, TwoBlobsSplitAlongTheirWeakSeam) {
         "dorvik partition: overlap per cluster min/median/max 1/1/1 frames; 2 of 2 overlap "
         "frame-slots (100.0%) linked to core");
     EXPECT_EQ(log.Messages(), expected);
+  }
+}
+
+// Blob A (frames 1-60, group 0) and blob B (101-170, group 1) split along
+// their seam as one leaf (the seam search's exactly balanced bisection cannot
+// follow it, the group candidates do). Frame i of A (1 <= i <= 10) has a
+// cross edge to 100 + i of weight 0.001 x i, frame 1 of 0.0046; frame 1 also
+// has an image in group 1. Frames 61 and 62 (group 0) are light: each hangs
+// on A by one faint edge (to 1 of 0.001, to 2 of 0.0005) and crosses to 150
+// with 0.0011, so the overlap selection counts them as stranded.
+PartitionTestGraph MakeSeamWithLightFrames() {
+  PartitionTestGraph scene;
+  scene.AddFrames(1, 62, 0);
+  scene.AddBlob(1, 60, 100);
+  scene.AddBlobOfFrames(101, 170, 1, 100);
+  scene.graph.frame_images[1] = {10, 11};
+  scene.groups.image_index[11] = 1;
+  scene.AddEdge(1, 101, 0.0046);
+  for (uint32_t i = 2; i <= 10; ++i) scene.AddEdge(i, 100 + i, 0.001 * i);
+  scene.AddEdge(1, 61, 0.001);
+  scene.AddEdge(61, 150, 0.0011);
+  scene.AddEdge(2, 62, 0.0005);
+  scene.AddEdge(62, 150, 0.0011);
+  return scene;
+}
+
+TEST(PartitionTest, OverlapSelectionAcrossASeam) {
+  struct Case {
+    std::string name;
+    std::function<void(PartitionOptions&)> edit;
+    // The overlap A gives B, and B gives A.
+    std::vector<uint32_t> from_a, from_b;
+  };
+  const std::vector<Case> cases = {
+      // The stranded frames come on top of the budget of 3; frame 1's score
+      // doubles, since one of its images is in B's group.
+      {"defaults", [](auto&) {}, {1, 9, 10, 61, 62}, {108, 109, 110}},
+      {"no group bonus", [](auto& o) { o.group_aware_overlap = false; }, {8, 9, 10, 61, 62},
+       {108, 109, 110}},
+      {"no stranded frames", [](auto& o) { o.rehome_stranded_frames = false; }, {1, 9, 10},
+       {108, 109, 110}},
+      // At most budget stranded frames, the one with the lighter tie to its
+      // own side first.
+      {"budget 1", [](auto& o) { o.min_overlap_frames = o.max_overlap_frames = 1; }, {10, 62},
+       {110}},
+      // lround(3 x 0.5) = 2 frames nearest to the receiving side's centroid
+      // count within the budget: 2 and 3 from A, and from B (all equally
+      // far) the lowest ids.
+      {"by distance",
+       [](auto& o) {
+         o.geo_overlap = true;
+         o.geo_overlap_frac = 0.5;
+       },
+       {2, 3, 10, 61, 62}, {101, 102, 110}},
+  };
+  PartitionTestGraph scene = MakeSeamWithLightFrames();
+  for (const uint32_t frame : scene.graph.frames) {
+    PosePrior prior;
+    prior.position = Eigen::Vector3d(frame > 100 ? 100 : frame == 2 ? 90 : frame == 3 ? 80 : 0,
+                                     0, 0);
+    scene.priors.priors[10 * frame] = prior;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartitionOptions options;
+    options.min_overlap_frames = options.max_overlap_frames = 3;
+    options.weak_seam_bisection_max_imbalance = 0.0;
+    c.edit(options);
+    // The priors only count for the selection by distance.
+    scene.priors.has_priors = options.geo_overlap;
+    const PartitionResult result = Partition(scene, options);
+    ExpectValidPartition(result, scene.graph);
+    ASSERT_EQ(result.clusters.size(), 2u);
+    EXPECT_EQ(result.clusters[0].core_frames, FrameRange(1, 62));
+    EXPECT_EQ(result.clusters[1].core_frames, FrameRange(101, 170));
+    EXPECT_EQ(result.clusters[1].overlap_frames, c.from_a);
+    EXPECT_EQ(result.clusters[0].overlap_frames, c.from_b);
+  }
+}
+
+TEST(PartitionTest, BisectionReunitesASmallGroupFragment) {
+  // Two blobs of 60 frames joined by one faint edge; the last 6 frames of
+  // the first blob belong to the second blob's group 1. Moving them across
+  // would cut 12 edges of weight 100 of the first blob.
+  PartitionTestGraph scene;
+  scene.AddFrames(1, 54, 0);
+  scene.AddFrames(55, 60, 1);
+  scene.AddBlob(1, 60, 100);
+  scene.AddBlobOfFrames(101, 160, 1, 100);
+  scene.AddEdge(1, 101, 0.05);
+  struct Case {
+    std::string name;
+    std::function<void(PartitionOptions&)> edit;
+    uint32_t last_core_of_first;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](auto&) {}, 60,
+       "dorvik partition: kept 6 frame(s) of group 1 on their side of a cut of 120 frames: the "
+       "cut weight would grow by 2400000.0% (at most 25.0%)"},
+      {"any cut allowed", [](auto& o) { o.fragment_max_cut_increase = 1e6; }, 54,
+       "dorvik partition: moved 6 frame(s) of group 1 across a cut of 120 frames (sides 60/60 "
+       "-> 54/66, cut weight +2400000.0% of the bisection's)"},
+      {"repair off", [](auto& o) { o.repair_small_groups = false; }, 60, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartitionOptions options;
+    options.leaf_max_num_frames = 100;
+    options.split_weak_seams = false;
+    c.edit(options);
+    LogCapture log;
+    const PartitionResult result = Partition(scene, options);
+    ExpectValidPartition(result, scene.graph);
+    ASSERT_EQ(result.clusters.size(), 2u);
+    const size_t first = result.clusters[0].core_frames.front() == 1 ? 0 : 1;
+    EXPECT_EQ(result.clusters[first].core_frames, FrameRange(1, c.last_core_of_first));
+    EXPECT_EQ(result.clusters[1 - first].core_frames,
+              Concat(FrameRange(c.last_core_of_first + 1, 60), FrameRange(101, 160)));
+    std::vector<std::string> repair_lines;
+    for (const std::string& line : log.Messages()) {
+      if (line.find(" frame(s) of group ") != std::string::npos) repair_lines.push_back(line);
+    }
+    EXPECT_EQ(repair_lines,
+              c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
+}
+
+TEST(PartitionTest, WeakSeamSplitRehomesStrandedFramesAboveThePartSize) {
+  // Blob A (1-20) and frame 21, both group 0, and the ungrouped blob B
+  // (101-140); 21's only edge goes to B (weight 100). The group candidate
+  // puts 21 with A; rehoming then moves it to B while A keeps more than
+  // weak_seam_min_part_frames frames.
+  PartitionTestGraph scene;
+  scene.AddFrames(1, 21, 0);
+  scene.AddBlob(1, 20, 100);
+  scene.AddBlobOfFrames(101, 140, -1, 100);
+  scene.AddEdge(1, 101, 0.1);
+  scene.AddEdge(21, 101, 100);
+  struct Case {
+    std::string name;
+    std::function<void(PartitionOptions&)> edit;
+    uint32_t last_of_a;
+    // With a budget of 1: a frame left on A without an edge inside A is
+    // stranded (though not light) and joins B's overlap on top of the budget.
+    std::vector<uint32_t> b_overlap;
+  };
+  const std::vector<Case> cases = {
+      {"moves", [](auto&) {}, 20, {1}},
+      {"part at its least size", [](auto& o) { o.weak_seam_min_part_frames = 21; }, 21, {1, 21}},
+      {"rehoming off", [](auto& o) { o.rehome_stranded_frames = false; }, 21, {21}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartitionOptions options;
+    options.weak_seam_bisection_max_imbalance = 0.0;
+    options.min_overlap_frames = options.max_overlap_frames = 1;
+    c.edit(options);
+    LogCapture log;
+    const PartitionResult result = Partition(scene, options);
+    ExpectValidPartition(result, scene.graph);
+    ASSERT_EQ(result.clusters.size(), 2u);
+    EXPECT_THAT(result.splits, ElementsAre(std::pair<size_t, size_t>(0, 1)));
+    EXPECT_EQ(result.clusters[0].core_frames, FrameRange(1, c.last_of_a));
+    EXPECT_EQ(result.clusters[1].core_frames.front(), c.last_of_a == 20 ? 21u : 101u);
+    EXPECT_EQ(result.clusters[1].core_frames.size(), c.last_of_a == 20 ? 41u : 40u);
+    EXPECT_EQ(result.clusters[1].overlap_frames, c.b_overlap);
+    EXPECT_EQ(result.clusters[0].overlap_frames, std::vector<uint32_t>{101});
+    EXPECT_TRUE(log.Contains("  cluster 1 (depth 1): "));
   }
 }
 
@@ -251,10 +420,9 @@ TEST(PartitionTest, SummaryLinesOfOneLeaf) {
   scene.AddEdge(1, 2, 1.0);
   scene.AddEdge(2, 3, 1.0);
   LogCapture log;
-  const PartitionResult result =
-      PartitionFrames(scene.graph, PartitionOptions(), scene.groups, scene.priors);
+  const PartitionResult result = Partition(scene, PartitionOptions());
   ASSERT_EQ(result.clusters.size(), 1u);
-  EXPECT_EQ(result.clusters[0].core_frames, Range(1, 3));
+  EXPECT_EQ(result.clusters[0].core_frames, FrameRange(1, 3));
   EXPECT_THAT(result.splits, IsEmpty());
   EXPECT_THAT(log.Messages(),
               ElementsAre("  cluster 0 (depth 0): 3 frames (3 core + 0 overlap, 0 linked to core)",
@@ -274,7 +442,7 @@ TEST(PartitionTest, LeafSizeAndOneSidedCut) {
     PartitionOptions options;
     options.leaf_max_num_frames = 60;
     options.split_weak_seams = false;
-    const PartitionResult result = PartitionFrames(scene.graph, options, scene.groups, scene.priors);
+    const PartitionResult result = Partition(scene, options);
     ExpectValidPartition(result, scene.graph);
     EXPECT_EQ(result.clusters.size(), n == 60 ? 1u : 2u);
     EXPECT_EQ(result.splits.size(), n == 60 ? 0u : 1u);
@@ -287,9 +455,9 @@ TEST(PartitionTest, LeafSizeAndOneSidedCut) {
   PartitionOptions options;
   options.leaf_max_num_frames = 2;
   LogCapture log;
-  const PartitionResult result = PartitionFrames(scene.graph, options, scene.groups, scene.priors);
+  const PartitionResult result = Partition(scene, options);
   ASSERT_EQ(result.clusters.size(), 1u);
-  EXPECT_EQ(result.clusters[0].core_frames, Range(1, 3));
+  EXPECT_EQ(result.clusters[0].core_frames, FrameRange(1, 3));
   EXPECT_THAT(result.splits, IsEmpty());
   EXPECT_THAT(log.Warnings(),
               ElementsAre("dorvik partition: the normalized cut could not split a node of 3 "
@@ -297,24 +465,28 @@ TEST(PartitionTest, LeafSizeAndOneSidedCut) {
   EXPECT_TRUE(log.Contains("  cluster 0 (depth 0): 3 frames (3 core + 0 overlap"));
 }
 
-// Disabled until its failure is understood: the code or the expectation is wrong.
-TEST(PartitionTest, DISABLED_CoreLinkRuleKeepsOverlapToClustersItTouches) {
+TEST(PartitionTest, CoreLinkRuleKeepsOverlapToClustersItTouches) {
   // Blob A (1-40) hangs by a thin seam on blob B (101-140), which hangs by a
-  // slightly thicker one on blob C (201-240); no edge joins A and C.
+  // slightly thicker one on blob C (201-240); no edge joins A and C. Each blob
+  // is one calibration group, so the seam search tries each blob against the
+  // rest: the leaf splits A | BC (the thinnest seam), then B | C. The seam
+  // search's loose bisection alone need not find a seam at a third of the
+  // leaf; the group candidates do.
   PartitionTestGraph scene;
-  scene.AddFrames(1, 40);
-  scene.AddFrames(101, 140);
-  scene.AddFrames(201, 240);
-  scene.AddBlob(1, 40, 100);
-  scene.AddBlob(101, 140, 100);
-  scene.AddBlob(201, 240, 100);
+  scene.AddBlobOfFrames(1, 40, 0, 100);
+  scene.AddBlobOfFrames(101, 140, 1, 100);
+  scene.AddBlobOfFrames(201, 240, 2, 100);
   for (uint32_t i = 1; i <= 3; ++i) scene.AddEdge(i, 100 + i, 0.1);
   for (uint32_t i = 11; i <= 16; ++i) scene.AddEdge(100 + i, 200 + i, 0.1);
+  const std::vector<uint32_t> a_seam = {1, 2, 3};
+  const std::vector<uint32_t> b_to_c = FrameRange(111, 116);
+  const std::vector<uint32_t> c_to_b = FrameRange(211, 216);
   for (const bool require_core_link : {true, false}) {
     SCOPED_TRACE(require_core_link);
     PartitionOptions options;
     options.require_core_link = require_core_link;
-    const PartitionResult result = PartitionFrames(scene.graph, options, scene.groups, scene.priors);
+    LogCapture log;
+    const PartitionResult result = Partition(scene, options);
     ASSERT_EQ(result.clusters.size(), 3u);
     std::map<uint32_t, const FrameCluster*> by_blob;
     for (const FrameCluster& cluster : result.clusters) {
@@ -322,13 +494,25 @@ TEST(PartitionTest, DISABLED_CoreLinkRuleKeepsOverlapToClustersItTouches) {
       EXPECT_EQ(cluster.core_frames.size(), 40u);
     }
     ASSERT_EQ(by_blob.size(), 3u);
-    const std::vector<uint32_t>& c_overlap = by_blob.at(201)->overlap_frames;
-    const bool c_has_a = std::any_of(c_overlap.begin(), c_overlap.end(),
-                                     [](uint32_t f) { return f <= 40; });
-    EXPECT_EQ(c_has_a, !require_core_link);
+    // A splits off first and is cluster 0; the inner split of B | C completes
+    // first, so the pairs run in post-order.
+    EXPECT_EQ(by_blob.at(1)->cluster_id, 0u);
+    EXPECT_THAT(result.splits,
+                ElementsAre(std::pair<size_t, size_t>(1, 2), std::pair<size_t, size_t>(0, 1)));
+    EXPECT_EQ(by_blob.at(1)->overlap_frames, FrameRange(101, 103));
+    EXPECT_EQ(by_blob.at(101)->overlap_frames, Concat(a_seam, c_to_b));
+    // A's seam frames were selected for every cluster of B | C; without the
+    // rule they also join C, whose core they have no edge to.
+    EXPECT_EQ(by_blob.at(201)->overlap_frames, require_core_link ? b_to_c : Concat(a_seam, b_to_c));
     if (require_core_link) ExpectValidPartition(result, scene.graph);
-    EXPECT_EQ(result.splits.size(), 2u);
-    for (const auto& [first, second] : result.splits) EXPECT_EQ(second, first + 1);
+    EXPECT_TRUE(log.Contains(require_core_link
+                                 ? "; 18 of 18 overlap frame-slots (100.0%) linked to core"
+                                 : "; 18 of 21 overlap frame-slots (85.7%) linked to core"));
+    EXPECT_TRUE(log.Has(google::GLOG_INFO,
+                        FormatString("  cluster %u (depth 2): %s", by_blob.at(201)->cluster_id,
+                                     require_core_link
+                                         ? "46 frames (40 core + 6 overlap, 6 linked to core)"
+                                         : "49 frames (40 core + 9 overlap, 6 linked to core)")));
   }
 }
 

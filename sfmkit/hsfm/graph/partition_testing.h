@@ -10,6 +10,7 @@
 #include "sfmkit/hsfm/calib/calibration_group.h"
 #include "sfmkit/hsfm/geo/pose_priors.h"
 #include "sfmkit/hsfm/graph/match_graph.h"
+#include "sfmkit/hsfm/graph/partition.h"
 
 namespace sfmkit::testutil {
 
@@ -36,6 +37,19 @@ struct PartitionTestGraph {
   void AddPath(uint32_t first, uint32_t last, double weight) {
     for (uint32_t frame = first; frame < last; ++frame) AddEdge(frame, frame + 1, weight);
   }
+  // Frames first ... last in `group`, joined as one dense blob (AddBlob).
+  void AddBlobOfFrames(uint32_t first, uint32_t last, int64_t group, double weight) {
+    AddFrames(first, last, group);
+    AddBlob(first, last, weight);
+  }
+  // The frame edges as the working graph's edges, in order.
+  std::vector<WorkingEdge> WorkingEdges() const {
+    std::vector<WorkingEdge> edges;
+    for (const FrameEdge& edge : graph.frame_edges) {
+      edges.push_back({edge.frame_id1, edge.frame_id2, edge.weight});
+    }
+    return edges;
+  }
   // A dense blob over first ... last: every frame joined to the next three
   // around a ring.
   void AddBlob(uint32_t first, uint32_t last, double weight) {
@@ -48,5 +62,18 @@ struct PartitionTestGraph {
     }
   }
 };
+
+// The frames first ... last.
+inline std::vector<uint32_t> FrameRange(uint32_t first, uint32_t last) {
+  std::vector<uint32_t> frames;
+  for (uint32_t frame = first; frame <= last; ++frame) frames.push_back(frame);
+  return frames;
+}
+
+// The frames of `a` followed by those of `b`.
+inline std::vector<uint32_t> Concat(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 }  // namespace sfmkit::testutil
