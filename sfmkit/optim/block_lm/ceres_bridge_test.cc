@@ -13,6 +13,7 @@
 #include <Eigen/Dense>
 
 #include "sfmkit/optim/block_lm/adjustment_problem_testing.h"
+#include "sfmkit/optim/block_lm/block_supernodal_llt.h"
 #include "sfmkit/optim/block_lm/evaluator.h"
 #include "sfmkit/optim/block_lm/hessian.h"
 #include "sfmkit/optim/block_lm/line_search.h"
@@ -396,7 +397,7 @@ TEST(BlockLmEvaluator, MatchesCeresEvaluate) {
     BlockLmProblemView view;
     std::string message;
     ASSERT_TRUE(BlockLmProblemView::Build(problem, HintsOf(*scene), &view, &message));
-    BlockLmEvaluator evaluator(view, nullptr);
+    BlockLmEvaluator evaluator(view, nullptr, nullptr);
     std::vector<double> state(view.state_size);
     ceres::Problem::EvaluateOptions eval;
     for (const ViewParameterBlock& b : view.parameter_blocks) {
@@ -450,7 +451,7 @@ Eigen::MatrixXd DenseJacobian(const BlockLmProblemView& view, const std::vector<
   return dense;
 }
 
-TEST(BlockHessian, SolvesTheDampedNormalEquations) {
+TEST(BlockSupernodalLLT, SolvesTheDampedNormalEquations) {
   for (const bool external : {false, true}) {
     for (const int threads : {1, 8}) {
       SCOPED_TRACE(external);
@@ -462,7 +463,14 @@ TEST(BlockHessian, SolvesTheDampedNormalEquations) {
       ASSERT_TRUE(BlockLmProblemView::Build(problem, HintsOf(*scene), &view, &message));
       ThreadPool pool(threads);
       BlockLmThreads context{threads > 1 ? &pool : nullptr};
-      BlockLmEvaluator evaluator(view, &context);
+      BlockHessian hessian;
+      BlockHessian::Build(view, external, &hessian);
+      BlockSupernodalLLT llt;
+      BlockSupernodalLLT::Options options;
+      options.natural_ordering = !external;
+      options.eliminate_first = view.eliminate_first;
+      ASSERT_EQ(llt.Analyze(hessian, options, &message), 0) << message;
+      BlockLmEvaluator evaluator(view, &hessian, &context);
       std::vector<double> state(view.state_size);
       for (const ViewParameterBlock& b : view.parameter_blocks) {
         std::copy(b.user_state, b.user_state + b.size, state.begin() + b.state_offset);
@@ -471,17 +479,22 @@ TEST(BlockHessian, SolvesTheDampedNormalEquations) {
       std::vector<double> gradient(view.tangent_state_size);
       ASSERT_TRUE(evaluator.Evaluate(state.data(), BlockLmEvaluator::Mode::JACOBIAN, &cost,
                                      gradient.data()));
-      BlockHessian hessian;
-      hessian.Build(view, external);
-      hessian.AssembleValues(evaluator.jacobian(), &context);
+      std::vector<double> values(hessian.num_values());
+      for (size_t c = 0; c + 1 < evaluator.pair_chunks().size(); ++c) {
+        evaluator.AssembleHessianValues(values.data(), static_cast<int64_t>(c));
+      }
+      const BlockSupernodalLLT::Assembler assembler =
+          [&](int32_t block, double* panel, int64_t ld, const int64_t* rows) {
+            evaluator.AssembleExternalColumn(block, panel, ld, rows);
+          };
       const Eigen::MatrixXd j = DenseJacobian(view, evaluator.jacobian());
       Eigen::VectorXd damping = j.colwise().squaredNorm().transpose() * 1e-3;
       damping = damping.cwiseMax(1e-6);
+      ASSERT_EQ(llt.Factorize(values.data(), damping.data(), &assembler, &context, &message), 0)
+          << message;
       Eigen::VectorXd rhs = Eigen::Map<Eigen::VectorXd>(gradient.data(), gradient.size());
       Eigen::VectorXd step(rhs.size());
-      ASSERT_EQ(hessian.Solve(damping.data(), rhs.data(), step.data(), &context, &message),
-                BlockHessian::SolveResult::SUCCESS)
-          << message;
+      llt.Solve(rhs.data(), step.data());
       Eigen::MatrixXd h = j.transpose() * j;
       h.diagonal() += damping;
       const Eigen::VectorXd expected = h.llt().solve(rhs);
@@ -588,7 +601,8 @@ namespace {
 TEST(TrustRegionLm, RadiusRules) {
   BlockLmProblemView view;
   BlockHessian hessian;
-  BlockLmEvaluator evaluator(view, nullptr);
+  BlockSupernodalLLT llt;
+  BlockLmEvaluator evaluator(view, nullptr, nullptr);
   ceres::Solver::Options options;
   options.initial_trust_region_radius = 100;
   options.max_trust_region_radius = 1000;
@@ -607,7 +621,7 @@ TEST(TrustRegionLm, RadiusRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TrustRegionLm lm(options, view, &hessian, &evaluator, nullptr, 0, 0);
+    TrustRegionLm lm(options, view, hessian, &llt, &evaluator, nullptr, 0, 0);
     for (const double q : c.qualities) {
       if (q < 0) {
         lm.OnStepRejected();
