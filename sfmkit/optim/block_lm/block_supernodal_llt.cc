@@ -203,9 +203,11 @@ int BlockSupernodalLLT::Analyze(const BlockHessian& pattern, const Options& opti
       }
       std::sort(patterns.begin() + begin, patterns.end());
       pattern_start[m + 1] = static_cast<int64_t>(patterns.size());
-      const bool empty = pattern_start[m + 1] == begin;
-      THROW_CHECK((empty ? -1 : patterns[begin]) == parent[m])
-          << "list.empty() ? -1 : list.front() == etree[j]";
+      const int32_t front = pattern_start[m + 1] == begin ? -1 : patterns[begin];
+      if (front != parent[m]) {
+        THROW_ERROR() << "Check failed: list.empty() ? -1 : list.front() == etree[j] (" << front
+                      << " vs. " << parent[m] << ") ";
+      }
     }
   }
   auto pattern_count = [&](int m) { return pattern_start[m + 1] - pattern_start[m]; };
@@ -653,9 +655,9 @@ bool BlockSupernodalLLT::FactorPanel(int32_t s, BlockLmThreads* threads, std::st
       auto solve = [&](int64_t task, int) {
         const int64_t r0 = e + task * kSolveRows;
         const int64_t nr = std::min(kSolveRows, rows - r0);
-        a.block(r0, b, nr, size) = block.triangularView<Eigen::Lower>()
-                                       .solve(a.block(r0, b, nr, size).transpose())
-                                       .transpose();
+        auto rows_below = a.block(r0, b, nr, size);
+        block.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(
+            rows_below);
       };
       BlockLmParallelFor(threads, num_tasks, solve);
     }

@@ -54,15 +54,16 @@ std::vector<int32_t> BlockLmOrdering(const BlockGraph& graph,
     };
     const int r = remaining[t];
     for (int64_t i = graph.start[r]; i < graph.start[r + 1]; ++i) {
-      const int w = graph.adjacent[i];
-      if (!eliminated[w]) {
-        add(remaining_index[w]);
+      const int v = graph.adjacent[i];
+      if (!eliminated[v]) {
+        add(remaining_index[v]);
         continue;
       }
-      for (int64_t k = graph.start[w]; k < graph.start[w + 1]; ++k) {
-        const int u = graph.adjacent[k];
-        THROW_CHECK(!eliminated[u]) << "eliminate_first is not an independent set";
-        add(remaining_index[u]);
+      // Through an eliminated neighbour v to its own neighbours w.
+      for (int64_t k = graph.start[v]; k < graph.start[v + 1]; ++k) {
+        const int w = graph.adjacent[k];
+        THROW_CHECK(!eliminated[w]) << "eliminate_first is not an independent set";
+        add(remaining_index[w]);
       }
     }
   }
