@@ -451,6 +451,75 @@ Eigen::MatrixXd DenseJacobian(const BlockLmProblemView& view, const std::vector<
   return dense;
 }
 
+TEST(BlockHessian, PatternAndValuesAreThoseOfJtJ) {
+  for (const bool external : {false, true}) {
+    SCOPED_TRACE(external);
+    auto scene = MakeScene(12, false);
+    ceres::Problem& problem = *scene->adjuster->Problem();
+    BlockLmProblemView view;
+    std::string message;
+    ASSERT_TRUE(BlockLmProblemView::Build(problem, HintsOf(*scene), &view, &message));
+    BlockHessian hessian;
+    BlockHessian::Build(view, external, &hessian);
+    ASSERT_TRUE(hessian.IsValidPattern());
+    const int n = static_cast<int>(view.parameter_blocks.size());
+    // Brute force: blocks that share a residual block.
+    std::vector<std::vector<uint8_t>> shared(n, std::vector<uint8_t>(n, 0));
+    for (const ViewResidualBlock& rb : view.residual_blocks) {
+      for (int a = rb.slot_begin; a < rb.slot_begin + rb.num_slots; ++a) {
+        for (int b = rb.slot_begin; b < rb.slot_begin + rb.num_slots; ++b) {
+          if (view.slots[a].block >= 0 && view.slots[b].block >= 0) {
+            shared[view.slots[a].block][view.slots[b].block] = 1;
+          }
+        }
+      }
+    }
+    BlockLmEvaluator evaluator(view, &hessian, nullptr);
+    std::vector<double> state(view.state_size);
+    for (const ViewParameterBlock& b : view.parameter_blocks) {
+      std::copy(b.user_state, b.user_state + b.size, state.begin() + b.state_offset);
+    }
+    double cost = 0;
+    ASSERT_TRUE(evaluator.Evaluate(state.data(), BlockLmEvaluator::Mode::JACOBIAN, &cost, nullptr));
+    std::vector<double> values(hessian.num_values(), -1.0);
+    for (size_t c = 0; c + 1 < evaluator.pair_chunks().size(); ++c) {
+      evaluator.AssembleHessianValues(values.data(), static_cast<int64_t>(c));
+    }
+    const Eigen::MatrixXd j = DenseJacobian(view, evaluator.jacobian());
+    const Eigen::MatrixXd jtj = j.transpose() * j;
+    int num_external = 0;
+    for (int k = 0; k < n; ++k) {
+      num_external += hessian.IsExternal(k);
+      std::vector<int32_t> expected_row;
+      for (int p = k; p < n; ++p) {
+        if (shared[k][p]) expected_row.push_back(p);
+      }
+      ASSERT_EQ(std::vector<int32_t>(hessian.cols.begin() + hessian.row_start[k],
+                                     hessian.cols.begin() + hessian.row_start[k + 1]),
+                expected_row);
+      for (int64_t e = hessian.row_start[k]; e < hessian.row_start[k + 1]; ++e) {
+        const int p = hessian.cols[e];
+        const int64_t num_contributions =
+            hessian.contribution_start[e + 1] - hessian.contribution_start[e];
+        if (hessian.IsExternal(k) || hessian.IsExternal(p)) {
+          EXPECT_EQ(hessian.value_offsets[e + 1], hessian.value_offsets[e]);
+          EXPECT_EQ(num_contributions > 0, k == p);
+          continue;
+        }
+        const int rows = hessian.block_sizes[k];
+        const int cols = hessian.block_sizes[p];
+        const Eigen::MatrixXd block =
+            Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+                values.data() + hessian.value_offsets[e], rows, cols);
+        const Eigen::MatrixXd expected = jtj.block(view.parameter_blocks[k].tangent_offset,
+                                                   view.parameter_blocks[p].tangent_offset, rows, cols);
+        EXPECT_LT((block - expected).norm(), 1e-9 * (1 + expected.norm()));
+      }
+    }
+    EXPECT_EQ(num_external, external ? static_cast<int>(view.eliminate_first.size()) : 0);
+  }
+}
+
 TEST(BlockSupernodalLLT, SolvesTheDampedNormalEquations) {
   for (const bool external : {false, true}) {
     for (const int threads : {1, 8}) {
