@@ -573,6 +573,31 @@ TEST(BlockSupernodalLLT, SolvesTheDampedNormalEquations) {
   }
 }
 
+TEST(BlockLmMemoryReport, FilledStageByStage) {
+  for (const bool bounds : {false, true}) {
+    SCOPED_TRACE(bounds);
+    auto scene = MakeScene(12, bounds);
+    ceres::Problem& problem = *scene->adjuster->Problem();
+    BlockLmProblemView view;
+    std::string message;
+    ASSERT_TRUE(BlockLmProblemView::Build(problem, HintsOf(*scene), &view, &message));
+    ceres::Solver::Options options;
+    options.max_num_iterations = 1;
+    ceres::Solver::Summary summary;
+    std::string reason;
+    BlockLmMemoryReport report;
+    ASSERT_TRUE(
+        BlockLmSolveImpl(options, false, HintsOf(*scene), &problem, &summary, &reason, &report));
+    EXPECT_GT(report.problem_view, 0u);
+    EXPECT_GT(report.hessian_structure, 0u);
+    EXPECT_GT(report.factor_structure, 0u);
+    EXPECT_GT(report.factor, 0u);
+    EXPECT_GT(report.hessian_values, 0u);
+    EXPECT_GT(report.jacobian, 8 * static_cast<uint64_t>(view.jacobian_size));
+    EXPECT_EQ(report.gradient_scratch, bounds ? 8 * view.scratch_size : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace sfmkit
 
