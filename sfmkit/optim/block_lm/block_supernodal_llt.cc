@@ -579,21 +579,39 @@ void BlockSupernodalLLT::UpdateChunk(int32_t t, int64_t c0, int64_t c1,
       return (i + 1 < end ? sym.below_offsets[i + 1] : sld) - sym.below_offsets[i];
     };
     if (w <= kDirectWidth) {
+      // Column by column: the dot products of source row `top` with every
+      // source row from `top` down, accumulated over k in order, then
+      // subtracted where those rows land in the target.
+      if (static_cast<int64_t>(scratch->size()) < sld) scratch->resize(sld);
+      double* dots = scratch->data();
       for (int64_t j = first; j < last; ++j) {
         const int64_t jrow = sym.below_offsets[j];
         const int64_t jsize = block_rows(j);
         const int64_t column = sym.column_offsets[sym.below_blocks[j]] - target_begin;
-        for (int64_t i = j; i < end; ++i) {
-          const int64_t irow = sym.below_offsets[i];
-          const int64_t isize = block_rows(i);
-          const int64_t trow = rows.relative_rows[sym.below_blocks[i]];
-          for (int64_t c = 0; c < jsize; ++c) {
-            double* out = panel + trow + (column + c) * ld;
-            for (int64_t r = (i == j ? c : 0); r < isize; ++r) {
-              double dot = 0;
-              for (int k = 0; k < w; ++k) dot += sp[irow + r + k * sld] * sp[jrow + c + k * sld];
-              out[r] -= dot;
+        for (int64_t c = 0; c < jsize; ++c) {
+          const int64_t top = jrow + c;
+          const int64_t length = sld - top;
+          Eigen::Map<Eigen::VectorXd> dot(dots, length);
+          dot.setZero();
+          for (int k = 0; k < w; ++k) {
+            const double* source_column = sp + k * sld + top;
+            dot += Eigen::Map<const Eigen::VectorXd>(source_column, length) * source_column[0];
+          }
+          // Below blocks whose target rows follow each other are one run.
+          for (int64_t i = j; i < end;) {
+            const int64_t r0 = i == j ? c : 0;
+            const int64_t target_row = rows.relative_rows[sym.below_blocks[i]];
+            int64_t count = block_rows(i);
+            int64_t next = i + 1;
+            while (next < end && rows.relative_rows[sym.below_blocks[next]] == target_row + count) {
+              count += block_rows(next);
+              ++next;
             }
+            double* out = panel + target_row + (column + c) * ld + r0;
+            const double* in = dots + (sym.below_offsets[i] - top) + r0;
+            Eigen::Map<Eigen::VectorXd>(out, count - r0) -=
+                Eigen::Map<const Eigen::VectorXd>(in, count - r0);
+            i = next;
           }
         }
       }
