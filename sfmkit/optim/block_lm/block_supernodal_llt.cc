@@ -27,6 +27,20 @@ std::string NotPositiveDefinite(int32_t s, uint64_t first, uint64_t last) {
          std::to_string(first) + " to " + std::to_string(last) + ").";
 }
 
+// The children of every node of a forest as lists in increasing order:
+// head[v] is v's first child, next[c] the sibling after c, -1 ends a list.
+void ChildLists(const std::vector<int32_t>& parent, std::vector<int32_t>* head,
+                std::vector<int32_t>* next) {
+  const int n = static_cast<int>(parent.size());
+  head->assign(n, -1);
+  next->assign(n, -1);
+  for (int j = n - 1; j >= 0; --j) {
+    if (parent[j] < 0) continue;
+    (*next)[j] = (*head)[parent[j]];
+    (*head)[parent[j]] = j;
+  }
+}
+
 }  // namespace
 
 void BlockSupernodalLLT::Reset() {
@@ -122,13 +136,8 @@ int BlockSupernodalLLT::Analyze(const BlockHessian& pattern, const Options& opti
   std::vector<int32_t> post;
   post.reserve(n);
   {
-    std::vector<int32_t> head(n, -1);
-    std::vector<int32_t> next(n, -1);
-    for (int j = n - 1; j >= 0; --j) {
-      if (etree[j] < 0) continue;
-      next[j] = head[etree[j]];
-      head[etree[j]] = j;
-    }
+    std::vector<int32_t> head, next;
+    ChildLists(etree, &head, &next);
     std::vector<int32_t> stack;
     for (int root = 0; root < n; ++root) {
       if (etree[root] != -1) continue;
@@ -177,13 +186,8 @@ int BlockSupernodalLLT::Analyze(const BlockHessian& pattern, const Options& opti
   std::vector<int64_t> pattern_start(n + 1, 0);
   std::vector<int32_t> patterns;
   {
-    std::vector<int32_t> child_head(n, -1);
-    std::vector<int32_t> child_next(n, -1);
-    for (int m = n - 1; m >= 0; --m) {
-      if (parent[m] < 0) continue;
-      child_next[m] = child_head[parent[m]];
-      child_head[parent[m]] = m;
-    }
+    std::vector<int32_t> child_head, child_next;
+    ChildLists(parent, &child_head, &child_next);
     std::vector<int32_t> marker(n, -1);
     for (int m = 0; m < n; ++m) {
       marker[m] = m;
@@ -580,8 +584,9 @@ void BlockSupernodalLLT::UpdateChunk(int32_t t, int64_t c0, int64_t c1,
     };
     if (w <= kDirectWidth) {
       // Column by column: the dot products of source row `top` with every
-      // source row from `top` down, accumulated over k in order, then
-      // subtracted where those rows land in the target.
+      // source row from `top` down, summed over k in order, then subtracted
+      // where those rows land in the target. Three-wide sources (points)
+      // form each dot in place; others accumulate them in the scratch.
       if (static_cast<int64_t>(scratch->size()) < sld) scratch->resize(sld);
       double* dots = scratch->data();
       for (int64_t j = first; j < last; ++j) {
@@ -591,12 +596,15 @@ void BlockSupernodalLLT::UpdateChunk(int32_t t, int64_t c0, int64_t c1,
         for (int64_t c = 0; c < jsize; ++c) {
           const int64_t top = jrow + c;
           const int64_t length = sld - top;
-          Eigen::Map<Eigen::VectorXd> dot(dots, length);
-          dot.setZero();
-          for (int k = 0; k < w; ++k) {
-            const double* source_column = sp + k * sld + top;
-            dot += Eigen::Map<const Eigen::VectorXd>(source_column, length) * source_column[0];
+          if (w != 3) {
+            Eigen::Map<Eigen::VectorXd> dot(dots, length);
+            dot.setZero();
+            for (int k = 0; k < w; ++k) {
+              const double* source_column = sp + k * sld + top;
+              dot += Eigen::Map<const Eigen::VectorXd>(source_column, length) * source_column[0];
+            }
           }
+          const Eigen::Vector3d top_row(sp[top], sp[top + sld], sp[top + 2 * sld]);
           // Below blocks whose target rows follow each other are one run.
           for (int64_t i = j; i < end;) {
             const int64_t r0 = i == j ? c : 0;
@@ -607,10 +615,15 @@ void BlockSupernodalLLT::UpdateChunk(int32_t t, int64_t c0, int64_t c1,
               count += block_rows(next);
               ++next;
             }
-            double* out = panel + target_row + (column + c) * ld + r0;
-            const double* in = dots + (sym.below_offsets[i] - top) + r0;
-            Eigen::Map<Eigen::VectorXd>(out, count - r0) -=
-                Eigen::Map<const Eigen::VectorXd>(in, count - r0);
+            Eigen::Map<Eigen::VectorXd> out(panel + target_row + (column + c) * ld + r0, count - r0);
+            const int64_t source_row = sym.below_offsets[i] + r0;
+            if (w == 3) {
+              const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, 3>, 0, Eigen::OuterStride<>>
+                  source(sp + source_row, count - r0, 3, Eigen::OuterStride<>(sld));
+              out -= source.lazyProduct(top_row);
+            } else {
+              out -= Eigen::Map<const Eigen::VectorXd>(dots + (source_row - top), count - r0);
+            }
             i = next;
           }
         }

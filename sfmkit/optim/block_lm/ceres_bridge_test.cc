@@ -287,6 +287,32 @@ std::unique_ptr<Scene> MakeScene(int num_images, bool bounds) {
 
 const BlockLmHints& HintsOf(const Scene& scene) { return scene.Hints(); }
 
+// The view of a scene's problem.
+void BuildView(const Scene& scene, BlockLmProblemView* view) {
+  std::string message;
+  ASSERT_TRUE(BlockLmProblemView::Build(*scene.adjuster->Problem(), HintsOf(scene), view, &message))
+      << message;
+}
+
+// Every variable block's user values at its place in the state.
+std::vector<double> StartState(const BlockLmProblemView& view) {
+  std::vector<double> state(view.state_size);
+  for (const ViewParameterBlock& b : view.parameter_blocks) {
+    std::copy(b.user_state, b.user_state + b.size, state.begin() + b.state_offset);
+  }
+  return state;
+}
+
+// The values of every stored pair, from the evaluator's stored Jacobian.
+std::vector<double> HessianValues(const BlockHessian& hessian, const BlockLmEvaluator& evaluator,
+                                  double fill) {
+  std::vector<double> values(hessian.num_values(), fill);
+  for (size_t c = 0; c + 1 < evaluator.pair_chunks().size(); ++c) {
+    evaluator.AssembleHessianValues(values.data(), static_cast<int64_t>(c));
+  }
+  return values;
+}
+
 // Every parameter block's values, in the order of the residual blocks.
 std::vector<double> AllParameters(ceres::Problem& problem) {
   std::vector<ceres::ResidualBlockId> residuals;
@@ -455,10 +481,8 @@ TEST(BlockHessian, PatternAndValuesAreThoseOfJtJ) {
   for (const bool external : {false, true}) {
     SCOPED_TRACE(external);
     auto scene = MakeScene(12, false);
-    ceres::Problem& problem = *scene->adjuster->Problem();
     BlockLmProblemView view;
-    std::string message;
-    ASSERT_TRUE(BlockLmProblemView::Build(problem, HintsOf(*scene), &view, &message));
+    ASSERT_NO_FATAL_FAILURE(BuildView(*scene, &view));
     BlockHessian hessian;
     BlockHessian::Build(view, external, &hessian);
     ASSERT_TRUE(hessian.IsValidPattern());
@@ -475,16 +499,10 @@ TEST(BlockHessian, PatternAndValuesAreThoseOfJtJ) {
       }
     }
     BlockLmEvaluator evaluator(view, &hessian, nullptr);
-    std::vector<double> state(view.state_size);
-    for (const ViewParameterBlock& b : view.parameter_blocks) {
-      std::copy(b.user_state, b.user_state + b.size, state.begin() + b.state_offset);
-    }
     double cost = 0;
-    ASSERT_TRUE(evaluator.Evaluate(state.data(), BlockLmEvaluator::Mode::JACOBIAN, &cost, nullptr));
-    std::vector<double> values(hessian.num_values(), -1.0);
-    for (size_t c = 0; c + 1 < evaluator.pair_chunks().size(); ++c) {
-      evaluator.AssembleHessianValues(values.data(), static_cast<int64_t>(c));
-    }
+    ASSERT_TRUE(evaluator.Evaluate(StartState(view).data(), BlockLmEvaluator::Mode::JACOBIAN,
+                                   &cost, nullptr));
+    const std::vector<double> values = HessianValues(hessian, evaluator, -1.0);
     const Eigen::MatrixXd j = DenseJacobian(view, evaluator.jacobian());
     const Eigen::MatrixXd jtj = j.transpose() * j;
     int num_external = 0;
@@ -526,10 +544,9 @@ TEST(BlockSupernodalLLT, SolvesTheDampedNormalEquations) {
       SCOPED_TRACE(external);
       SCOPED_TRACE(threads);
       auto scene = MakeScene(12, false);
-      ceres::Problem& problem = *scene->adjuster->Problem();
       BlockLmProblemView view;
+      ASSERT_NO_FATAL_FAILURE(BuildView(*scene, &view));
       std::string message;
-      ASSERT_TRUE(BlockLmProblemView::Build(problem, HintsOf(*scene), &view, &message));
       ThreadPool pool(threads);
       BlockLmThreads context{threads > 1 ? &pool : nullptr};
       BlockHessian hessian;
@@ -540,18 +557,11 @@ TEST(BlockSupernodalLLT, SolvesTheDampedNormalEquations) {
       options.eliminate_first = view.eliminate_first;
       ASSERT_EQ(llt.Analyze(hessian, options, &message), 0) << message;
       BlockLmEvaluator evaluator(view, &hessian, &context);
-      std::vector<double> state(view.state_size);
-      for (const ViewParameterBlock& b : view.parameter_blocks) {
-        std::copy(b.user_state, b.user_state + b.size, state.begin() + b.state_offset);
-      }
       double cost = 0;
       std::vector<double> gradient(view.tangent_state_size);
-      ASSERT_TRUE(evaluator.Evaluate(state.data(), BlockLmEvaluator::Mode::JACOBIAN, &cost,
-                                     gradient.data()));
-      std::vector<double> values(hessian.num_values());
-      for (size_t c = 0; c + 1 < evaluator.pair_chunks().size(); ++c) {
-        evaluator.AssembleHessianValues(values.data(), static_cast<int64_t>(c));
-      }
+      ASSERT_TRUE(evaluator.Evaluate(StartState(view).data(), BlockLmEvaluator::Mode::JACOBIAN,
+                                     &cost, gradient.data()));
+      const std::vector<double> values = HessianValues(hessian, evaluator, 0.0);
       const BlockSupernodalLLT::Assembler assembler =
           [&](int32_t block, double* panel, int64_t ld, const int64_t* rows) {
             evaluator.AssembleExternalColumn(block, panel, ld, rows);
@@ -577,10 +587,9 @@ TEST(BlockLmMemoryReport, FilledStageByStage) {
   for (const bool bounds : {false, true}) {
     SCOPED_TRACE(bounds);
     auto scene = MakeScene(12, bounds);
-    ceres::Problem& problem = *scene->adjuster->Problem();
     BlockLmProblemView view;
-    std::string message;
-    ASSERT_TRUE(BlockLmProblemView::Build(problem, HintsOf(*scene), &view, &message));
+    ASSERT_NO_FATAL_FAILURE(BuildView(*scene, &view));
+    ceres::Problem& problem = *scene->adjuster->Problem();
     ceres::Solver::Options options;
     options.max_num_iterations = 1;
     ceres::Solver::Summary summary;
