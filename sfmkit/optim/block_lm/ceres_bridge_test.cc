@@ -538,6 +538,60 @@ TEST(BlockHessian, PatternAndValuesAreThoseOfJtJ) {
   }
 }
 
+// Two residuals coupling a point (3) and a camera (2).
+struct PointCamera {
+  template <typename T>
+  bool operator()(const T* point, const T* camera, T* residual) const {
+    residual[0] = point[0] * camera[0] + point[2] - T(1);
+    residual[1] = point[1] * camera[1] - point[0] * point[2];
+    return true;
+  }
+};
+
+TEST(BlockLmEvaluator, AssemblesTheColumnOfAnExternalBlock) {
+  double point[3] = {0.5, -1, 2};
+  double camera[2] = {1.5, 0.25};
+  double fixed_camera[2] = {-0.5, 3};
+  ceres::Problem problem;
+  auto cost = [] {
+    return new ceres::AutoDiffCostFunction<PointCamera, 2, 3, 2>(new PointCamera);
+  };
+  problem.AddResidualBlock(cost(), nullptr, point, camera);
+  // All its other blocks constant: only the diagonal part.
+  problem.AddResidualBlock(cost(), nullptr, point, fixed_camera);
+  problem.SetParameterBlockConstant(fixed_camera);
+  BlockLmHints hints;
+  hints.eliminate_first_candidates = {point};
+  BlockLmProblemView view;
+  std::string message;
+  ASSERT_TRUE(BlockLmProblemView::Build(problem, hints, &view, &message)) << message;
+  ASSERT_EQ(view.eliminate_first.size(), 1u);
+  const int p = view.eliminate_first[0];
+  const int c = 1 - p;
+  BlockHessian hessian;
+  BlockHessian::Build(view, true, &hessian);
+  BlockLmEvaluator evaluator(view, &hessian, nullptr);
+  double value = 0;
+  ASSERT_TRUE(evaluator.Evaluate(StartState(view).data(), BlockLmEvaluator::Mode::JACOBIAN, &value,
+                                 nullptr));
+  const int64_t ld = 5;
+  std::vector<double> panel(ld * 3, 0.0);
+  std::vector<int64_t> rows(2);
+  rows[p] = 0;
+  rows[c] = 3;
+  evaluator.AssembleExternalColumn(p, panel.data(), ld, rows.data());
+  const Eigen::MatrixXd j = DenseJacobian(view, evaluator.jacobian());
+  const Eigen::MatrixXd jtj = j.transpose() * j;
+  const int64_t po = view.parameter_blocks[p].tangent_offset;
+  const int64_t co = view.parameter_blocks[c].tangent_offset;
+  for (int f = 0; f < 3; ++f) {
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_NEAR(panel[r + f * ld], r >= f ? jtj(po + r, po + f) : 0.0, 1e-12);
+    }
+    for (int l = 0; l < 2; ++l) EXPECT_NEAR(panel[3 + l + f * ld], jtj(co + l, po + f), 1e-12);
+  }
+}
+
 TEST(BlockSupernodalLLT, SolvesTheDampedNormalEquations) {
   for (const bool external : {false, true}) {
     for (const int threads : {1, 8}) {
