@@ -10,6 +10,7 @@
 
 #include <glog/logging.h>
 
+#include "sfmkit/optim/block_lm/block_supernodal_llt.h"
 #include "sfmkit/optim/block_lm/evaluator.h"
 #include "sfmkit/optim/block_lm/hessian.h"
 #include "sfmkit/optim/block_lm/parallel.h"
@@ -85,7 +86,7 @@ std::string BlockLmCheckSupport(const ceres::Solver::Options& options,
   return "";
 }
 
-bool BlockLmSolveImpl(const ceres::Solver::Options& options, bool use_external_blocks,
+bool BlockLmSolveImpl(const ceres::Solver::Options& options, bool natural_ordering,
                       const BlockLmHints& hints, ceres::Problem* problem,
                       ceres::Solver::Summary* summary, std::string* reason,
                       BlockLmMemoryReport* report) {
@@ -147,14 +148,26 @@ bool BlockLmSolveImpl(const ceres::Solver::Options& options, bool use_external_b
   if (num_threads > 1) pool = std::make_unique<ThreadPool>(num_threads);
   BlockLmThreads threads{pool.get()};
 
+  // Eliminate-first blocks are external unless the natural order is kept.
   BlockHessian hessian;
-  hessian.Build(view, !use_external_blocks);
+  BlockHessian::Build(view, !natural_ordering, &hessian);
   report->hessian_structure = hessian.StructureBytes();
-  report->hessian_values = 8 * hessian.NumEntries();
-  report->factor = hessian.FactorBytes();
-  report->jacobian = 8 * static_cast<uint64_t>(view.jacobian_size);
 
-  BlockLmEvaluator evaluator(view, &threads);
+  BlockSupernodalLLT factorization;
+  BlockSupernodalLLT::Options factor_options;
+  factor_options.natural_ordering = natural_ordering;
+  factor_options.eliminate_first = view.eliminate_first;
+  if (factorization.Analyze(hessian, factor_options, &message) != 0) {
+    *reason = message;
+    return false;
+  }
+  report->factor_structure = factorization.StructureBytes();
+  report->factor = 8 * factorization.symbolic().factor_size;
+  report->hessian_values = 8 * static_cast<uint64_t>(hessian.num_values());
+  report->jacobian = 8 * (view.residual_size + static_cast<uint64_t>(view.jacobian_size));
+  if (view.has_bounds) report->gradient_scratch = 8 * view.scratch_size;
+
+  BlockLmEvaluator evaluator(view, &hessian, &threads);
   report->jacobian = evaluator.StorageBytes();
 
   double fixed_cost = 0;
@@ -192,8 +205,8 @@ bool BlockLmSolveImpl(const ceres::Solver::Options& options, bool use_external_b
   }
   s.preprocessor_time_in_seconds = BlockLmSecondsSince(start);
   const Clock::time_point minimizer_start = Clock::now();
-  TrustRegionLm minimizer(options, view, &hessian, &evaluator, &threads, fixed_cost,
-                          s.preprocessor_time_in_seconds);
+  TrustRegionLm minimizer(options, view, hessian, &factorization, &evaluator, &threads,
+                          fixed_cost, s.preprocessor_time_in_seconds);
   const std::vector<double> solution = minimizer.Minimize(std::move(state), &s);
   s.minimizer_time_in_seconds = BlockLmSecondsSince(minimizer_start);
   const Clock::time_point post_start = Clock::now();
@@ -220,12 +233,12 @@ bool BlockLmSolveImpl(const ceres::Solver::Options& options, bool use_external_b
   return true;
 }
 
-bool BlockLmSolve(const ceres::Solver::Options& options, bool use_external_blocks,
+bool BlockLmSolve(const ceres::Solver::Options& options, bool natural_ordering,
                   const BlockLmHints& hints, ceres::Problem* problem,
                   ceres::Solver::Summary* summary, std::string* reason) {
   BlockLmMemoryReport report;
   try {
-    return BlockLmSolveImpl(options, use_external_blocks, hints, problem, summary, reason,
+    return BlockLmSolveImpl(options, natural_ordering, hints, problem, summary, reason,
                             &report);
   } catch (const std::bad_alloc&) {
     LOG(ERROR) << "Block-LM ran out of memory in a solve with " << problem->NumResidualBlocks()

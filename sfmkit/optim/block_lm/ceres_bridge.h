@@ -53,17 +53,20 @@ std::string BlockLmCheckSupport(const ceres::Solver::Options& options,
                                 bool has_evaluation_callback);
 
 // True: the problem was taken and `summary` is filled. False: declined,
-// `reason` says why and nothing else changed. `use_external_blocks` false
-// makes the eliminate-first candidates external blocks of the factorisation,
-// eliminated in closed form (bundle adjustment always passes false). An
+// `reason` says why and nothing else changed (a pattern the factorisation
+// cannot handle is declined too). `natural_ordering` false eliminates the
+// eliminate-first candidates first, as external blocks whose factor columns
+// are assembled straight from the Jacobian, and orders the rest for little
+// fill (bundle adjustment always passes false); true keeps the blocks in
+// their given order and the candidates as ordinary blocks. An
 // exhausted-memory error is logged with the working set known so far and
 // rethrown; the parameter blocks are then unchanged.
-bool BlockLmSolve(const ceres::Solver::Options& options, bool use_external_blocks,
+bool BlockLmSolve(const ceres::Solver::Options& options, bool natural_ordering,
                   const BlockLmHints& hints, ceres::Problem* problem,
                   ceres::Solver::Summary* summary, std::string* reason);
 
 // BlockLmSolve with the working-set report it fills.
-bool BlockLmSolveImpl(const ceres::Solver::Options& options, bool use_external_blocks,
+bool BlockLmSolveImpl(const ceres::Solver::Options& options, bool natural_ordering,
                       const BlockLmHints& hints, ceres::Problem* problem,
                       ceres::Solver::Summary* summary, std::string* reason,
                       BlockLmMemoryReport* report);

@@ -13,6 +13,7 @@
 #include <Eigen/Dense>
 
 #include "sfmkit/optim/block_lm/adjustment_problem_testing.h"
+#include "sfmkit/optim/block_lm/block_supernodal_llt.h"
 #include "sfmkit/optim/block_lm/evaluator.h"
 #include "sfmkit/optim/block_lm/hessian.h"
 #include "sfmkit/optim/block_lm/line_search.h"
@@ -286,6 +287,32 @@ std::unique_ptr<Scene> MakeScene(int num_images, bool bounds) {
 
 const BlockLmHints& HintsOf(const Scene& scene) { return scene.Hints(); }
 
+// The view of a scene's problem.
+void BuildView(const Scene& scene, BlockLmProblemView* view) {
+  std::string message;
+  ASSERT_TRUE(BlockLmProblemView::Build(*scene.adjuster->Problem(), HintsOf(scene), view, &message))
+      << message;
+}
+
+// Every variable block's user values at its place in the state.
+std::vector<double> StartState(const BlockLmProblemView& view) {
+  std::vector<double> state(view.state_size);
+  for (const ViewParameterBlock& b : view.parameter_blocks) {
+    std::copy(b.user_state, b.user_state + b.size, state.begin() + b.state_offset);
+  }
+  return state;
+}
+
+// The values of every stored pair, from the evaluator's stored Jacobian.
+std::vector<double> HessianValues(const BlockHessian& hessian, const BlockLmEvaluator& evaluator,
+                                  double fill) {
+  std::vector<double> values(hessian.num_values(), fill);
+  for (size_t c = 0; c + 1 < evaluator.pair_chunks().size(); ++c) {
+    evaluator.AssembleHessianValues(values.data(), static_cast<int64_t>(c));
+  }
+  return values;
+}
+
 // Every parameter block's values, in the order of the residual blocks.
 std::vector<double> AllParameters(ceres::Problem& problem) {
   std::vector<ceres::ResidualBlockId> residuals;
@@ -396,7 +423,7 @@ TEST(BlockLmEvaluator, MatchesCeresEvaluate) {
     BlockLmProblemView view;
     std::string message;
     ASSERT_TRUE(BlockLmProblemView::Build(problem, HintsOf(*scene), &view, &message));
-    BlockLmEvaluator evaluator(view, nullptr);
+    BlockLmEvaluator evaluator(view, nullptr, nullptr);
     std::vector<double> state(view.state_size);
     ceres::Problem::EvaluateOptions eval;
     for (const ViewParameterBlock& b : view.parameter_blocks) {
@@ -450,44 +477,187 @@ Eigen::MatrixXd DenseJacobian(const BlockLmProblemView& view, const std::vector<
   return dense;
 }
 
-TEST(BlockHessian, SolvesTheDampedNormalEquations) {
+TEST(BlockHessian, PatternAndValuesAreThoseOfJtJ) {
+  for (const bool external : {false, true}) {
+    SCOPED_TRACE(external);
+    auto scene = MakeScene(12, false);
+    BlockLmProblemView view;
+    ASSERT_NO_FATAL_FAILURE(BuildView(*scene, &view));
+    BlockHessian hessian;
+    BlockHessian::Build(view, external, &hessian);
+    ASSERT_TRUE(hessian.IsValidPattern());
+    const int n = static_cast<int>(view.parameter_blocks.size());
+    // Brute force: blocks that share a residual block.
+    std::vector<std::vector<uint8_t>> shared(n, std::vector<uint8_t>(n, 0));
+    for (const ViewResidualBlock& rb : view.residual_blocks) {
+      for (int a = rb.slot_begin; a < rb.slot_begin + rb.num_slots; ++a) {
+        for (int b = rb.slot_begin; b < rb.slot_begin + rb.num_slots; ++b) {
+          if (view.slots[a].block >= 0 && view.slots[b].block >= 0) {
+            shared[view.slots[a].block][view.slots[b].block] = 1;
+          }
+        }
+      }
+    }
+    BlockLmEvaluator evaluator(view, &hessian, nullptr);
+    double cost = 0;
+    ASSERT_TRUE(evaluator.Evaluate(StartState(view).data(), BlockLmEvaluator::Mode::JACOBIAN,
+                                   &cost, nullptr));
+    const std::vector<double> values = HessianValues(hessian, evaluator, -1.0);
+    const Eigen::MatrixXd j = DenseJacobian(view, evaluator.jacobian());
+    const Eigen::MatrixXd jtj = j.transpose() * j;
+    int num_external = 0;
+    for (int k = 0; k < n; ++k) {
+      num_external += hessian.IsExternal(k);
+      std::vector<int32_t> expected_row;
+      for (int p = k; p < n; ++p) {
+        if (shared[k][p]) expected_row.push_back(p);
+      }
+      ASSERT_EQ(std::vector<int32_t>(hessian.cols.begin() + hessian.row_start[k],
+                                     hessian.cols.begin() + hessian.row_start[k + 1]),
+                expected_row);
+      for (int64_t e = hessian.row_start[k]; e < hessian.row_start[k + 1]; ++e) {
+        const int p = hessian.cols[e];
+        const int64_t num_contributions =
+            hessian.contribution_start[e + 1] - hessian.contribution_start[e];
+        if (hessian.IsExternal(k) || hessian.IsExternal(p)) {
+          EXPECT_EQ(hessian.value_offsets[e + 1], hessian.value_offsets[e]);
+          EXPECT_EQ(num_contributions > 0, k == p);
+          continue;
+        }
+        const int rows = hessian.block_sizes[k];
+        const int cols = hessian.block_sizes[p];
+        const Eigen::MatrixXd block =
+            Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+                values.data() + hessian.value_offsets[e], rows, cols);
+        const Eigen::MatrixXd expected = jtj.block(view.parameter_blocks[k].tangent_offset,
+                                                   view.parameter_blocks[p].tangent_offset, rows, cols);
+        EXPECT_LT((block - expected).norm(), 1e-9 * (1 + expected.norm()));
+      }
+    }
+    EXPECT_EQ(num_external, external ? static_cast<int>(view.eliminate_first.size()) : 0);
+  }
+}
+
+// Two residuals coupling a point (3) and a camera (2).
+struct PointCamera {
+  template <typename T>
+  bool operator()(const T* point, const T* camera, T* residual) const {
+    residual[0] = point[0] * camera[0] + point[2] - T(1);
+    residual[1] = point[1] * camera[1] - point[0] * point[2];
+    return true;
+  }
+};
+
+TEST(BlockLmEvaluator, AssemblesTheColumnOfAnExternalBlock) {
+  double point[3] = {0.5, -1, 2};
+  double camera[2] = {1.5, 0.25};
+  double fixed_camera[2] = {-0.5, 3};
+  ceres::Problem problem;
+  auto cost = [] {
+    return new ceres::AutoDiffCostFunction<PointCamera, 2, 3, 2>(new PointCamera);
+  };
+  problem.AddResidualBlock(cost(), nullptr, point, camera);
+  // All its other blocks constant: only the diagonal part.
+  problem.AddResidualBlock(cost(), nullptr, point, fixed_camera);
+  problem.SetParameterBlockConstant(fixed_camera);
+  BlockLmHints hints;
+  hints.eliminate_first_candidates = {point};
+  BlockLmProblemView view;
+  std::string message;
+  ASSERT_TRUE(BlockLmProblemView::Build(problem, hints, &view, &message)) << message;
+  ASSERT_EQ(view.eliminate_first.size(), 1u);
+  const int p = view.eliminate_first[0];
+  const int c = 1 - p;
+  BlockHessian hessian;
+  BlockHessian::Build(view, true, &hessian);
+  BlockLmEvaluator evaluator(view, &hessian, nullptr);
+  double value = 0;
+  ASSERT_TRUE(evaluator.Evaluate(StartState(view).data(), BlockLmEvaluator::Mode::JACOBIAN, &value,
+                                 nullptr));
+  const int64_t ld = 5;
+  std::vector<double> panel(ld * 3, 0.0);
+  std::vector<int64_t> rows(2);
+  rows[p] = 0;
+  rows[c] = 3;
+  evaluator.AssembleExternalColumn(p, panel.data(), ld, rows.data());
+  const Eigen::MatrixXd j = DenseJacobian(view, evaluator.jacobian());
+  const Eigen::MatrixXd jtj = j.transpose() * j;
+  const int64_t po = view.parameter_blocks[p].tangent_offset;
+  const int64_t co = view.parameter_blocks[c].tangent_offset;
+  for (int f = 0; f < 3; ++f) {
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_NEAR(panel[r + f * ld], r >= f ? jtj(po + r, po + f) : 0.0, 1e-12);
+    }
+    for (int l = 0; l < 2; ++l) EXPECT_NEAR(panel[3 + l + f * ld], jtj(co + l, po + f), 1e-12);
+  }
+}
+
+TEST(BlockSupernodalLLT, SolvesTheDampedNormalEquations) {
   for (const bool external : {false, true}) {
     for (const int threads : {1, 8}) {
       SCOPED_TRACE(external);
       SCOPED_TRACE(threads);
       auto scene = MakeScene(12, false);
-      ceres::Problem& problem = *scene->adjuster->Problem();
       BlockLmProblemView view;
+      ASSERT_NO_FATAL_FAILURE(BuildView(*scene, &view));
       std::string message;
-      ASSERT_TRUE(BlockLmProblemView::Build(problem, HintsOf(*scene), &view, &message));
       ThreadPool pool(threads);
       BlockLmThreads context{threads > 1 ? &pool : nullptr};
-      BlockLmEvaluator evaluator(view, &context);
-      std::vector<double> state(view.state_size);
-      for (const ViewParameterBlock& b : view.parameter_blocks) {
-        std::copy(b.user_state, b.user_state + b.size, state.begin() + b.state_offset);
-      }
+      BlockHessian hessian;
+      BlockHessian::Build(view, external, &hessian);
+      BlockSupernodalLLT llt;
+      BlockSupernodalLLT::Options options;
+      options.natural_ordering = !external;
+      options.eliminate_first = view.eliminate_first;
+      ASSERT_EQ(llt.Analyze(hessian, options, &message), 0) << message;
+      BlockLmEvaluator evaluator(view, &hessian, &context);
       double cost = 0;
       std::vector<double> gradient(view.tangent_state_size);
-      ASSERT_TRUE(evaluator.Evaluate(state.data(), BlockLmEvaluator::Mode::JACOBIAN, &cost,
-                                     gradient.data()));
-      BlockHessian hessian;
-      hessian.Build(view, external);
-      hessian.AssembleValues(evaluator.jacobian(), &context);
+      ASSERT_TRUE(evaluator.Evaluate(StartState(view).data(), BlockLmEvaluator::Mode::JACOBIAN,
+                                     &cost, gradient.data()));
+      const std::vector<double> values = HessianValues(hessian, evaluator, 0.0);
+      const BlockSupernodalLLT::Assembler assembler =
+          [&](int32_t block, double* panel, int64_t ld, const int64_t* rows) {
+            evaluator.AssembleExternalColumn(block, panel, ld, rows);
+          };
       const Eigen::MatrixXd j = DenseJacobian(view, evaluator.jacobian());
       Eigen::VectorXd damping = j.colwise().squaredNorm().transpose() * 1e-3;
       damping = damping.cwiseMax(1e-6);
+      ASSERT_EQ(llt.Factorize(values.data(), damping.data(), &assembler, &context, &message), 0)
+          << message;
       Eigen::VectorXd rhs = Eigen::Map<Eigen::VectorXd>(gradient.data(), gradient.size());
       Eigen::VectorXd step(rhs.size());
-      ASSERT_EQ(hessian.Solve(damping.data(), rhs.data(), step.data(), &context, &message),
-                BlockHessian::SolveResult::SUCCESS)
-          << message;
+      llt.Solve(rhs.data(), step.data());
       Eigen::MatrixXd h = j.transpose() * j;
       h.diagonal() += damping;
       const Eigen::VectorXd expected = h.llt().solve(rhs);
       EXPECT_LT((h * step - rhs).norm() / rhs.norm(), 1e-10);
       EXPECT_LT((step - expected).norm() / expected.norm(), 1e-6);
     }
+  }
+}
+
+TEST(BlockLmMemoryReport, FilledStageByStage) {
+  for (const bool bounds : {false, true}) {
+    SCOPED_TRACE(bounds);
+    auto scene = MakeScene(12, bounds);
+    BlockLmProblemView view;
+    ASSERT_NO_FATAL_FAILURE(BuildView(*scene, &view));
+    ceres::Problem& problem = *scene->adjuster->Problem();
+    ceres::Solver::Options options;
+    options.max_num_iterations = 1;
+    ceres::Solver::Summary summary;
+    std::string reason;
+    BlockLmMemoryReport report;
+    ASSERT_TRUE(
+        BlockLmSolveImpl(options, false, HintsOf(*scene), &problem, &summary, &reason, &report));
+    EXPECT_GT(report.problem_view, 0u);
+    EXPECT_GT(report.hessian_structure, 0u);
+    EXPECT_GT(report.factor_structure, 0u);
+    EXPECT_GT(report.factor, 0u);
+    EXPECT_GT(report.hessian_values, 0u);
+    EXPECT_GT(report.jacobian, 8 * static_cast<uint64_t>(view.jacobian_size));
+    EXPECT_EQ(report.gradient_scratch, bounds ? 8 * view.scratch_size : 0u);
   }
 }
 
@@ -588,7 +758,8 @@ namespace {
 TEST(TrustRegionLm, RadiusRules) {
   BlockLmProblemView view;
   BlockHessian hessian;
-  BlockLmEvaluator evaluator(view, nullptr);
+  BlockSupernodalLLT llt;
+  BlockLmEvaluator evaluator(view, nullptr, nullptr);
   ceres::Solver::Options options;
   options.initial_trust_region_radius = 100;
   options.max_trust_region_radius = 1000;
@@ -607,7 +778,7 @@ TEST(TrustRegionLm, RadiusRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TrustRegionLm lm(options, view, &hessian, &evaluator, nullptr, 0, 0);
+    TrustRegionLm lm(options, view, hessian, &llt, &evaluator, nullptr, 0, 0);
     for (const double q : c.qualities) {
       if (q < 0) {
         lm.OnStepRejected();

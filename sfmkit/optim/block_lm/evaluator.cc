@@ -14,13 +14,15 @@ namespace {
 constexpr double kUninitialized = 1e302;
 constexpr int64_t kChunkWork = 32768;
 constexpr int64_t kBlocksPerTask = 256;
+constexpr int64_t kPairChunkWeight = 4096;
 
 bool IsInvalid(double v) { return !std::isfinite(v) || v == kUninitialized; }
 
 }  // namespace
 
-BlockLmEvaluator::BlockLmEvaluator(const BlockLmProblemView& view, BlockLmThreads* threads)
-    : view_(view), threads_(threads) {
+BlockLmEvaluator::BlockLmEvaluator(const BlockLmProblemView& view, const BlockHessian* hessian,
+                                   BlockLmThreads* threads)
+    : view_(view), hessian_(hessian), threads_(threads) {
   // Residual chunks by work, independent of the thread count.
   residual_chunks_.push_back(0);
   int64_t work = 0;
@@ -38,6 +40,29 @@ BlockLmEvaluator::BlockLmEvaluator(const BlockLmProblemView& view, BlockLmThread
     }
   }
   if (residual_chunks_.back() != num_residual_blocks) residual_chunks_.push_back(num_residual_blocks);
+
+  // Pair chunks by weight (contributions + 1) x values.
+  if (hessian != nullptr) {
+    const int64_t num_pairs = static_cast<int64_t>(hessian->cols.size());
+    auto weight = [&](int64_t e) {
+      return (hessian->contribution_start[e + 1] - hessian->contribution_start[e] + 1) *
+             (hessian->value_offsets[e + 1] - hessian->value_offsets[e]);
+    };
+    int64_t total = 0;
+    for (int64_t e = 0; e < num_pairs; ++e) total += weight(e);
+    const int64_t num_threads = threads == nullptr ? 1 : threads->NumThreads();
+    const int64_t target = std::max<int64_t>(total / (8 * num_threads) + 1, kPairChunkWeight);
+    pair_chunks_.push_back(0);
+    int64_t sum = 0;
+    for (int64_t e = 0; e < num_pairs; ++e) {
+      sum += weight(e);
+      if (sum >= target) {
+        pair_chunks_.push_back(e + 1);
+        sum = 0;
+      }
+    }
+    if (pair_chunks_.back() != num_pairs) pair_chunks_.push_back(num_pairs);
+  }
 
   plus_jacobian_offsets_.assign(view.parameter_blocks.size(), -1);
   int64_t plus_size = 0;
@@ -84,8 +109,16 @@ BlockLmEvaluator::BlockLmEvaluator(const BlockLmProblemView& view, BlockLmThread
 }
 
 uint64_t BlockLmEvaluator::StorageBytes() const {
+  uint64_t scratch = 0;
+  for (const Scratch& s : scratch_) {
+    scratch += 8 * (s.residuals.size() + s.ambient.size() + s.tangent.size()) +
+               sizeof(void*) * (s.parameters.size() + s.jacobians.size());
+  }
   return 8 * (jacobian_.size() + residuals_.size() + plus_jacobians_.size() +
-              gradient_scratch_.size());
+              gradient_scratch_.size() + residual_chunks_.size() + pair_chunks_.size() +
+              plus_jacobian_offsets_.size() + occurrence_begin_.size() +
+              occurrence_residual_.size()) +
+         4 * occurrence_slot_.size() + scratch;
 }
 
 bool BlockLmEvaluator::EvaluateResidualBlock(const ViewResidualBlock& rb, const double* state,
@@ -380,6 +413,73 @@ double BlockLmEvaluator::ModelCostChange(const double* step) {
   double total = 0;
   for (const double c : chunk_change) total += c;
   return total;
+}
+
+void BlockLmEvaluator::AssembleHessianValues(double* values, int64_t chunk) const {
+  const BlockHessian& h = *hessian_;
+  int k = static_cast<int>(std::upper_bound(h.row_start.begin(), h.row_start.end(),
+                                            pair_chunks_[chunk]) -
+                           h.row_start.begin()) -
+          1;
+  for (int64_t e = pair_chunks_[chunk]; e < pair_chunks_[chunk + 1]; ++e) {
+    while (h.row_start[k + 1] <= e) ++k;
+    if (h.value_offsets[e + 1] == h.value_offsets[e]) continue;
+    const int p = h.cols[e];
+    const int m = h.block_sizes[k];
+    const int n = h.block_sizes[p];
+    double* value = values + h.value_offsets[e];
+    std::fill(value, value + static_cast<int64_t>(m) * n, 0.0);
+    for (int64_t q = h.contribution_start[e]; q < h.contribution_start[e + 1]; ++q) {
+      const HessianContribution& c = h.contributions[q];
+      const ViewResidualBlock& rb = view_.residual_blocks[c.residual];
+      const double* a = jacobian_.data() + rb.jacobian_offset +
+                        static_cast<int64_t>(view_.slots[rb.slot_begin + c.row_slot].offset) *
+                            rb.num_residuals;
+      const double* b = jacobian_.data() + rb.jacobian_offset +
+                        static_cast<int64_t>(view_.slots[rb.slot_begin + c.col_slot].offset) *
+                            rb.num_residuals;
+      for (int i = 0; i < rb.num_residuals; ++i) {
+        for (int u = 0; u < m; ++u) {
+          const double au = a[i * m + u];
+          for (int v = 0; v < n; ++v) value[u * n + v] += au * b[i * n + v];
+        }
+      }
+    }
+  }
+}
+
+void BlockLmEvaluator::AssembleExternalColumn(int32_t block, double* panel, int64_t ld,
+                                              const int64_t* rows) const {
+  const BlockHessian& h = *hessian_;
+  const int64_t e = h.row_start[block];
+  const int nb = h.block_sizes[block];
+  for (int64_t q = h.contribution_start[e]; q < h.contribution_start[e + 1]; ++q) {
+    const HessianContribution& c = h.contributions[q];
+    const ViewResidualBlock& rb = view_.residual_blocks[c.residual];
+    const int num_residuals = rb.num_residuals;
+    const double* jb = jacobian_.data() + rb.jacobian_offset +
+                       static_cast<int64_t>(view_.slots[rb.slot_begin + c.row_slot].offset) *
+                           num_residuals;
+    for (int k = 0; k < num_residuals; ++k) {
+      for (int f = 0; f < nb; ++f) {
+        for (int r = f; r < nb; ++r) panel[r + f * ld] += jb[k * nb + r] * jb[k * nb + f];
+      }
+    }
+    for (int t = 0; t < rb.num_slots; ++t) {
+      const int other = view_.slots[rb.slot_begin + t].block;
+      if (other < 0 || t == c.row_slot) continue;
+      const int nc = h.block_sizes[other];
+      const double* jc = jacobian_.data() + rb.jacobian_offset +
+                         static_cast<int64_t>(view_.slots[rb.slot_begin + t].offset) * num_residuals;
+      double* out = panel + rows[other];
+      for (int k = 0; k < num_residuals; ++k) {
+        for (int f = 0; f < nb; ++f) {
+          const double v = jb[k * nb + f];
+          for (int l = 0; l < nc; ++l) out[l + f * ld] += jc[k * nc + l] * v;
+        }
+      }
+    }
+  }
 }
 
 bool BlockLmEvaluator::ComputeConstantCost(double* cost, std::string* message) {

@@ -9,12 +9,17 @@
 // problem alone and summed in chunk order, so every result is the same for
 // any number of threads. A non-finite value (or the uninitialised marker
 // 1e302) fails the evaluation.
+//
+// Given the block Hessian's structure, the evaluator also forms JᵀJ from
+// the stored Jacobian: the values of the stored block pairs, chunk by chunk,
+// and the column of an external block straight into a factor panel.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "sfmkit/optim/block_lm/hessian.h"
 #include "sfmkit/optim/block_lm/parallel.h"
 #include "sfmkit/optim/block_lm/problem_view.h"
 
@@ -24,7 +29,10 @@ class BlockLmEvaluator {
  public:
   enum class Mode { COST, COST_AND_GRADIENT, JACOBIAN };
 
-  BlockLmEvaluator(const BlockLmProblemView& view, BlockLmThreads* threads);
+  // `hessian` (may be null when JᵀJ is not needed) must outlive the
+  // evaluator.
+  BlockLmEvaluator(const BlockLmProblemView& view, const BlockHessian* hessian,
+                   BlockLmThreads* threads);
 
   // The cost of the residual blocks whose parameters are all constant.
   bool ComputeConstantCost(double* cost, std::string* message);
@@ -42,6 +50,18 @@ class BlockLmEvaluator {
   void ScaleColumns(const double* scale);
   double ModelCostChange(const double* step);
 
+  // The blocks of JᵀJ of the stored pairs of pair chunk `chunk` into
+  // `values` (laid out by the Hessian's value offsets); pairs without values
+  // are skipped.
+  void AssembleHessianValues(double* values, int64_t chunk) const;
+  // Adds the column of JᵀJ of block `block` into a column-major panel with
+  // leading dimension `ld`: the lower triangle of its diagonal block from
+  // row 0, and the block coupling each block c that shares a residual block
+  // with it from row `rows[c]`.
+  void AssembleExternalColumn(int32_t block, double* panel, int64_t ld, const int64_t* rows) const;
+  // Pair chunks: stored pairs [chunks[i], chunks[i+1]).
+  const std::vector<int64_t>& pair_chunks() const { return pair_chunks_; }
+
   // The stored (possibly column-scaled) Jacobian and residuals.
   std::vector<double>& jacobian() { return jacobian_; }
   const std::vector<double>& residuals() const { return residuals_; }
@@ -52,7 +72,7 @@ class BlockLmEvaluator {
   int num_jacobian_evaluations() const { return num_jacobian_evaluations_; }
   double residual_evaluation_seconds() const { return residual_evaluation_seconds_; }
   double jacobian_evaluation_seconds() const { return jacobian_evaluation_seconds_; }
-  // Bytes of the stored Jacobian, residuals and plus-Jacobians.
+  // Bytes of all the evaluator's arrays.
   uint64_t StorageBytes() const;
 
  private:
@@ -71,8 +91,10 @@ class BlockLmEvaluator {
                            const double* residuals);
 
   const BlockLmProblemView& view_;
+  const BlockHessian* hessian_;
   BlockLmThreads* threads_;
   std::vector<int64_t> residual_chunks_;
+  std::vector<int64_t> pair_chunks_;
   std::vector<int64_t> plus_jacobian_offsets_;
   std::vector<double> plus_jacobians_;
   std::vector<double> residuals_;

@@ -1,104 +1,57 @@
-// The block pattern of the normal equations JᵀJ and the damped step solve.
+// The block sparsity structure of the normal equations JᵀJ.
 //
-// Contract: `BlockHessian::Build` lays out, from a problem view, the blocks
-// of JᵀJ. When `external` is set the view's eliminate-first blocks are
-// eliminated in closed form (each is coupled only to non-eliminated
-// blocks, since the view makes them an independent set) and the remaining
-// blocks form the reduced system S = H_cc - H_ce H_ee⁻¹ H_ec, whose block
-// pattern is the union of the direct pairs and the pairs that share an
-// eliminated block. S is factorised by Cholesky: dense when it is small and
-// well filled, otherwise sparse with a fill-reducing (AMD) ordering.
+// Contract: `BlockHessian::Build` lays out, from a problem view, one block
+// row and column per variable parameter block (in the view's order, sized by
+// tangent size) and stores the upper triangle: row k lists every block p >= k
+// that shares an active residual block with k, increasing, the diagonal
+// first. Each stored pair owns a row-major slice of a flat values array (the
+// array itself belongs to its user) and the list of (residual block, row
+// slot, column slot) products whose sum it is, in residual order.
 //
-// `AssembleValues` computes the undamped blocks from the stored Jacobian;
-// `Solve` then solves (JᵀJ + diag(d)) y = g for any damping d without
-// touching the Jacobian again. Every sum runs in an order fixed by the
-// problem, so results do not depend on the number of threads.
+// With `mark_external` the view's eliminate-first blocks become external:
+// they keep their place in the pattern, but no pair touching them owns
+// values, since the factorisation assembles their whole column straight from
+// the Jacobian. Their diagonal pair keeps its contribution list (one record
+// per residual block using the block); their off-diagonal pairs have none.
+// The structure is read-only once built.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
 
-#include <Eigen/Core>
-#include <Eigen/SparseCholesky>
-
-#include "sfmkit/optim/block_lm/parallel.h"
 #include "sfmkit/optim/block_lm/problem_view.h"
 
 namespace sfmkit {
 
-class BlockHessian {
- public:
-  enum class SolveResult { SUCCESS = 0, NOT_POSITIVE_DEFINITE = 2 };
+struct HessianContribution {
+  int32_t residual = 0;
+  uint16_t row_slot = 0;
+  uint16_t col_slot = 0;
+};
 
-  void Build(const BlockLmProblemView& view, bool external);
+struct BlockHessian {
+  std::vector<int32_t> block_sizes;
+  std::vector<uint8_t> external;  // empty when no block is external
+  std::vector<int64_t> block_offsets;
+  std::vector<int64_t> row_start;
+  std::vector<int32_t> cols;
+  std::vector<int64_t> value_offsets;
+  std::vector<int64_t> contribution_start;
+  std::vector<HessianContribution> contributions;
 
-  // Per view block: true when it is eliminated in closed form.
-  bool IsExternal(int block) const;
-  // Stored scalar values of the undamped blocks and the reduced system.
-  uint64_t NumEntries() const;
+  // Resets the structure, then builds it. Throws std::invalid_argument when
+  // a residual block has 65535 parameter blocks or more.
+  static void Build(const BlockLmProblemView& view, bool mark_external, BlockHessian* hessian);
+
+  int num_blocks() const { return static_cast<int>(block_sizes.size()); }
+  int64_t dimension() const { return block_offsets.empty() ? 0 : block_offsets.back(); }
+  int64_t num_values() const { return value_offsets.empty() ? 0 : value_offsets.back(); }
+  bool HasExternal() const;
+  bool IsExternal(int block) const { return !external.empty() && external[block] != 0; }
+  // The layout the factorisation relies on: rows start at their diagonal,
+  // columns increase strictly and stay in range.
+  bool IsValidPattern() const;
   uint64_t StructureBytes() const;
-  bool dense() const { return dense_; }
-  // Bytes of the dense factor; 0 for the sparse factorisation, whose fill
-  // is known only once it ran.
-  uint64_t FactorBytes() const { return dense_ ? 8 * dense_matrix_.size() : 0; }
-
-  void AssembleValues(const std::vector<double>& jacobian, BlockLmThreads* threads);
-  // damping and rhs: tangent_state_size values; step receives y.
-  SolveResult Solve(const double* damping, const double* rhs, double* step,
-                    BlockLmThreads* threads, std::string* message);
-
- private:
-  struct Term {
-    int64_t residual;
-    int32_t slot_a;
-    int32_t slot_b;
-  };
-
-  int64_t PairIndex(int row_block, int column_block) const;
-
-  const BlockLmProblemView* view_ = nullptr;
-  std::vector<uint8_t> external_;
-  // Reduced (non-eliminated) blocks.
-  std::vector<int32_t> reduced_of_block_;
-  std::vector<int32_t> reduced_blocks_;
-  std::vector<int64_t> reduced_offset_;
-  int64_t reduced_size_ = 0;
-  // Eliminated blocks: their diagonal block and their couplings to reduced
-  // blocks, sorted by reduced index.
-  std::vector<int32_t> eliminated_blocks_;
-  std::vector<int64_t> diagonal_offset_;
-  std::vector<int64_t> coupling_begin_;
-  std::vector<int32_t> coupling_block_;   // reduced index
-  std::vector<int64_t> coupling_offset_;  // into coupling_values_ (ne x nc)
-  std::vector<int64_t> weighted_offset_;  // into weighted_ (nc x ne)
-  std::vector<int64_t> eliminated_terms_begin_;
-  std::vector<Term> eliminated_terms_;  // slot_a: the eliminated slot
-  std::vector<int32_t> eliminated_term_coupling_;
-  std::vector<double> diagonal_values_;
-  std::vector<double> coupling_values_;
-  std::vector<double> inverse_values_;
-  std::vector<double> weighted_;
-  // Reduced pairs (row >= column), grouped by column, rows increasing.
-  std::vector<int64_t> column_begin_;
-  std::vector<int32_t> pair_row_;
-  std::vector<int64_t> pair_offset_;  // into pair_values_ (nr x nc, row-major)
-  std::vector<int64_t> direct_terms_begin_;
-  std::vector<Term> direct_terms_;
-  std::vector<double> pair_values_;
-  std::vector<double> schur_values_;
-  // Per reduced column: the eliminated blocks it couples to and the
-  // position of the column in each one's coupling list.
-  std::vector<int64_t> column_points_begin_;
-  std::vector<int32_t> column_points_;
-  std::vector<int64_t> column_points_position_;
-  // The factorisation.
-  bool dense_ = false;
-  Eigen::MatrixXd dense_matrix_;
-  Eigen::SparseMatrix<double> sparse_matrix_;
-  std::vector<int64_t> sparse_index_;  // per pair and column: value index of its first row
-  std::unique_ptr<Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower>> sparse_llt_;
 };
 
 }  // namespace sfmkit

@@ -141,12 +141,13 @@ void TrustRegionLm::SearchAlongStep() {
 }
 
 TrustRegionLm::TrustRegionLm(const ceres::Solver::Options& options, const BlockLmProblemView& view,
-                             BlockHessian* hessian, BlockLmEvaluator* evaluator,
-                             BlockLmThreads* threads, double constant_cost,
-                             double preprocessor_seconds)
+                             const BlockHessian& hessian, BlockSupernodalLLT* factorization,
+                             BlockLmEvaluator* evaluator, BlockLmThreads* threads,
+                             double constant_cost, double preprocessor_seconds)
     : options_(options),
       view_(view),
       hessian_(hessian),
+      factorization_(factorization),
       evaluator_(evaluator),
       threads_(threads),
       constant_cost_(constant_cost),
@@ -179,7 +180,7 @@ std::vector<double> TrustRegionLm::Minimize(std::vector<double> x0,
   step_.assign(n, 0.0);
   delta_.assign(n, 0.0);
   diagonal_.assign(n, 0.0);
-  rhs_.assign(n, 0.0);
+  hessian_values_.assign(hessian_.num_values(), 0.0);
   jacobian_scaling_.assign(n, 1.0);
   state_cost_ = minimum_cost_ = kMaxCost;
   model_cost_change_ = 0;
@@ -454,7 +455,10 @@ bool TrustRegionLm::ComputeStep() {
   const auto start = std::chrono::steady_clock::now();
   iteration_.step_is_valid = false;
   if (!hessian_current_) {
-    hessian_->AssembleValues(evaluator_->jacobian(), threads_);
+    const int64_t num_chunks = static_cast<int64_t>(evaluator_->pair_chunks().size()) - 1;
+    BlockLmParallelFor(threads_, num_chunks, [&](int64_t chunk, int) {
+      evaluator_->AssembleHessianValues(hessian_values_.data(), chunk);
+    });
     hessian_current_ = true;
   }
   if (!keep_diagonal_) {
@@ -468,14 +472,29 @@ bool TrustRegionLm::ComputeStep() {
     step_[i] = d * d;
   }
   const auto solve_start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < rhs_.size(); ++i) rhs_[i] = gradient_[i] * jacobian_scaling_[i];
+  const BlockSupernodalLLT::Assembler assembler = [this](int32_t block, double* panel, int64_t ld,
+                                                         const int64_t* rows) {
+    evaluator_->AssembleExternalColumn(block, panel, ld, rows);
+  };
   std::string message;
-  const BlockHessian::SolveResult result =
-      hessian_->Solve(step_.data(), rhs_.data(), step_.data(), threads_, &message);
+  const int result =
+      factorization_->Factorize(hessian_values_.data(), step_.data(), &assembler, threads_, &message);
+  if (result == 0) {
+    for (size_t i = 0; i < step_.size(); ++i) step_[i] = gradient_[i] * jacobian_scaling_[i];
+    factorization_->Solve(step_.data(), step_.data());
+  }
   ++num_linear_solves_;
-  linear_solver_seconds_ +=
-      BlockLmSecondsSince(solve_start);
-  bool failed = result != BlockHessian::SolveResult::SUCCESS;
+  linear_solver_seconds_ += BlockLmSecondsSince(solve_start);
+  if (result != 0 && result != 2) {
+    LOG(WARNING) << "Linear solver fatal error: " << message;
+    keep_diagonal_ = true;
+    summary_->message =
+        "Linear solver failed due to unrecoverable non-numeric causes. Please see the error log "
+        "for clues. ";
+    summary_->termination_type = ceres::FAILURE;
+    return false;
+  }
+  bool failed = result != 0;
   if (failed) {
     LOG(WARNING) << "Linear solver failure. Failed to compute a step: " << message;
   } else {
@@ -492,8 +511,7 @@ bool TrustRegionLm::ComputeStep() {
     }
   }
   keep_diagonal_ = true;
-  iteration_.step_solver_time_in_seconds =
-      BlockLmSecondsSince(start);
+  iteration_.step_solver_time_in_seconds = BlockLmSecondsSince(start);
   iteration_.linear_solver_iterations = 1;
   if (!failed) {
     model_cost_change_ = evaluator_->ModelCostChange(step_.data());

@@ -17,6 +17,7 @@
 
 #include <ceres/ceres.h>
 
+#include "sfmkit/optim/block_lm/block_supernodal_llt.h"
 #include "sfmkit/optim/block_lm/evaluator.h"
 #include "sfmkit/optim/block_lm/hessian.h"
 #include "sfmkit/optim/block_lm/parallel.h"
@@ -27,8 +28,9 @@ namespace sfmkit {
 class TrustRegionLm {
  public:
   TrustRegionLm(const ceres::Solver::Options& options, const BlockLmProblemView& view,
-                BlockHessian* hessian, BlockLmEvaluator* evaluator, BlockLmThreads* threads,
-                double constant_cost, double preprocessor_seconds);
+                const BlockHessian& hessian, BlockSupernodalLLT* factorization,
+                BlockLmEvaluator* evaluator, BlockLmThreads* threads, double constant_cost,
+                double preprocessor_seconds);
 
   std::vector<double> Minimize(std::vector<double> x0, ceres::Solver::Summary* summary);
 
@@ -56,7 +58,8 @@ class TrustRegionLm {
 
   const ceres::Solver::Options& options_;
   const BlockLmProblemView& view_;
-  BlockHessian* hessian_;
+  const BlockHessian& hessian_;
+  BlockSupernodalLLT* factorization_;
   BlockLmEvaluator* evaluator_;
   BlockLmThreads* threads_;
   ceres::Solver::Summary* summary_ = nullptr;
@@ -69,7 +72,8 @@ class TrustRegionLm {
   std::chrono::steady_clock::time_point iteration_start_;
 
   std::vector<double> state_, best_state_, candidate_state_;
-  std::vector<double> gradient_, jacobian_scaling_, step_, delta_, diagonal_, rhs_;
+  std::vector<double> gradient_, jacobian_scaling_, step_, delta_, diagonal_;
+  std::vector<double> hessian_values_;
   double state_cost_ = 0;
   double candidate_cost_ = 0;
   double minimum_cost_ = 0;
