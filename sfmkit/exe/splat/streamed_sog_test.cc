@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sfmkit/exe/splat/ply_to_streamed_sog.h"
 #include "sfmkit/exe/splat/testing_splats.h"
 #include "sfmkit/util/misc.h"
 #include "sfmkit/util/testing.h"
@@ -24,10 +25,6 @@ using testutil::ThrownMessage;
 using testutil::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-constexpr char kThreeBlocks[] =
-    "{\"version\": 1, \"tree\": {\"lo\": {\"block\": 0}, \"hi\": {\"lo\": {\"block\": 1}, "
-    "\"hi\": {\"block\": 2}}}, \"blocks\": [{}, {}, {}]}";
 
 SogWriterOptions CpuDeviceOptions() {
   SogWriterOptions options;
@@ -65,7 +62,7 @@ std::vector<std::string> Entries(const fs::path& dir) {
 class StreamedSogTest : public ::testing::Test {
  protected:
   StreamedSogTest() {
-    WriteFile(blocks_json_, kThreeBlocks);
+    WriteFile(blocks_json_, splat_test::kThreeBlocksJson);
     fs::create_directories(dir_.Path("tiles"));
     for (int l = 0; l < 2; ++l) {
       for (int b = 0; b < 3; ++b) tiles_[{l, b}] = Tile(l, b, 12 + 5 * b - 4 * l, 0);
@@ -84,18 +81,8 @@ class StreamedSogTest : public ::testing::Test {
 
   fs::path Manifest(const std::map<TileKey, fs::path>& tiles, int sh_degree = 0,
                     const std::string& name = "manifest.json") {
-    nlohmann::ordered_json json;
-    json["version"] = 1;
-    json["blocks_json"] = blocks_json_.string();
-    json["sh_degree"] = sh_degree;
-    json["lod_levels"] = 2;
-    json["tiles"] = nlohmann::ordered_json::array();
-    for (const auto& [key, path] : tiles) {
-      json["tiles"].push_back({{"block", key.second},
-                               {"levels", {{std::to_string(key.first), path.string()}}}});
-    }
     const fs::path path = dir_.Path(name);
-    WriteFile(path, json.dump(2));
+    splat_test::WriteStreamManifest(path, blocks_json_, sh_degree, 2, tiles);
     return path;
   }
 
@@ -267,18 +254,10 @@ TEST_F(StreamedSogTest, FailedUpdatesLeaveTheStreamAsItWas) {
 TEST_F(StreamedSogTest, InputsAreCheckedBeforeAnythingIsWritten) {
   const fs::path empty = Tile(0, 0, 0, 0, 2);
   const fs::path degree1 = Tile(0, 1, 10, 1, 2);
-  // A header that declares 4097 x 4096 + 1 splats over a sparse file.
-  const auto sparse_tile = [&](uint64_t n, const std::string& name) {
-    splat_test::WriteSplatPly(dir_.Path(name), splat_test::RandomSplats(0, 0, 1));
-    std::string text = ReadFile(dir_.Path(name));
-    const std::string from = "element vertex 0\n";
-    text.replace(text.find(from), from.size(), "element vertex " + std::to_string(n) + "\n");
-    WriteFile(dir_.Path(name), text);
-    fs::resize_file(dir_.Path(name), text.size() + n * 14 * 4);
-    return dir_.Path(name);
-  };
-  const fs::path largest = sparse_tile(16777216, "largest.ply");
-  const fs::path too_large = sparse_tile(16777217, "too_large.ply");
+  const fs::path largest = dir_.Path("largest.ply");
+  const fs::path too_large = dir_.Path("too_large.ply");
+  splat_test::WriteSparseSplatPly(largest, 16777216);
+  splat_test::WriteSparseSplatPly(too_large, 16777217);
   const fs::path not_splat = dir_.Path("points.ply");
   WriteFile(not_splat, "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\n1\n");
   const auto with = [&](TileKey key, const fs::path& path) {
@@ -384,6 +363,36 @@ TEST_F(StreamedSogTest, RefusesOutputPathsThatWouldRemoveAnInput) {
     EXPECT_EQ(TreeState(dir_.path()), inputs) << c.name;
   }
   EXPECT_EQ(TreeState(stream_), stream_files);
+}
+
+TEST_F(StreamedSogTest, CommandLineIsCheckedBeforeAnyFileIsRead) {
+  const auto run = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "quendar");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    return RunPlyToStreamedSog(static_cast<int>(argv.size()), argv.data());
+  };
+  const std::string none = dir_.Path("none.json").string();
+  const std::string out = stream_.string();
+  EXPECT_EQ(run({"--mode", "build", "--input_manifest", none}), 1);
+  EXPECT_EQ(run({"--mode", "build", "--input_manifest", none, "--output_path", out, "--x", "1"}),
+            1);
+  EXPECT_EQ(run({"--input_manifest", none, "--output_path", out}), 1);
+  EXPECT_EQ(ThrownMessage([&] {
+              run({"--mode", "Build", "--input_manifest", none, "--output_path", out});
+            }),
+            "Check failed: mode == \"build\" || mode == \"update\" mode must be build or update, "
+            "not Build");
+  EXPECT_THAT(ThrownMessage([&] {
+                run({"--mode", "update", "--input_manifest", none, "--output_path", out,
+                     "--palette_size", "-1"});
+              }),
+              HasSubstr("palette_size >= 0"));
+  EXPECT_THAT(ThrownMessage([&] {
+                run({"--mode", "update", "--input_manifest", none, "--output_path", out});
+              }),
+              HasSubstr("File \"" + none + "\" does not exist."));
+  EXPECT_FALSE(fs::exists(dir_.Path("out")));
 }
 
 }  // namespace
