@@ -123,6 +123,17 @@ TEST(LodMetaTest, DeepTreeWritesAndReadsBack) {
   const fs::path path = dir.Path("lod-meta.json");
   WriteJsonFile(path, MakeLodMetaJson(tree, 1, records));
   ExpectSameRecords(ReadLodMeta(path, tree, 1), records);
+
+  // A crafted index nested far deeper is walked without recursion and
+  // refused for its number of leaves.
+  std::string text =
+      "{\"version\":1,\"lodLevels\":1,\"quendar\":{\"axes\":\"sog\"},\"filenames\":[],\"tree\":";
+  for (int k = 0; k < 200000; ++k) text += "{\"children\":[";
+  text += "{}";
+  for (int k = 0; k < 200000; ++k) text += ",{}]}";
+  WriteFile(path, text + "}");
+  EXPECT_THAT(ThrownMessage([&] { ReadLodMeta(path, ThreeBlockTree(), 1); }),
+              HasSubstr("The stream has a different number of leaves than blocks.json has blocks"));
 }
 
 TEST(LodMetaTest, ReaderRefusesIndexesThatDoNotFit) {

@@ -78,6 +78,7 @@ void CheckStreamOutputPath(const fs::path& manifest_path, const StreamManifest& 
   // A build removes the stream folder and its staging sibling; an update
   // removes chunk folders, staged folders and the pending index inside the
   // stream folder.
+  THROW_CHECK(!stream_folder.empty()) << "output_path is empty";
   const fs::path staging = update ? fs::path() : MakeTempPath(stream_folder);
   std::vector<std::pair<fs::path, std::string>> inputs = {{manifest_path, "manifest"},
                                                           {manifest.blocks_json, "blocks.json"}};

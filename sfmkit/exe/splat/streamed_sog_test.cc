@@ -350,6 +350,7 @@ TEST_F(StreamedSogTest, RefusesOutputPathsThatWouldRemoveAnInput) {
       {"output inside the manifest", manifest, manifest / "stream", false,
        "Check failed: !IsSameOrInsidePath(stream_folder, input_path) output_path " +
            quoted(manifest / "stream") + " lies inside the manifest " + quoted(manifest)},
+      {"empty output", manifest, fs::path(), false, "Check failed: !stream_folder.empty()"},
       {"output is a file", manifest, file_output, false,
        "output_path " + quoted(file_output) +
            " exists and is not a folder; refusing to replace it with the stream"},
