@@ -139,7 +139,8 @@ TEST(LodMetaTest, DeepTreeWritesAndReadsBack) {
 TEST(LodMetaTest, ReaderRefusesIndexesThatDoNotFit) {
   ScratchDir dir("lod_meta_bad");
   const BlockTree tree = ThreeBlockTree();
-  const nlohmann::json good = nlohmann::json::parse(MakeLodMetaJson(tree, 2, MakeRecords(2, 3)).dump());
+  const nlohmann::json good =
+      nlohmann::json::parse(MakeLodMetaJson(tree, 2, MakeRecords(2, 3)).dump());
   const fs::path path = dir.Path("lod-meta.json");
   const std::string quoted_dir = "\"" + dir.path().string() + "\"";
   const std::string invalid = "Invalid lod-meta.json \"" + path.string() + "\": ";

@@ -65,7 +65,8 @@ void ParseBlockTreeNodes(const nlohmann::json& document, BlockTree* tree) {
 
 int32_t ParseLodLevelKey(const std::string& key) {
   THROW_CHECK(!key.empty() && key.size() <= 9 &&
-              std::all_of(key.begin(), key.end(), [](const char c) { return c >= '0' && c <= '9'; }))
+              std::all_of(key.begin(), key.end(),
+                          [](const char c) { return c >= '0' && c <= '9'; }))
       << "Invalid LOD level key \"" << key << "\"";
   return static_cast<int32_t>(std::stol(key));
 }

@@ -71,7 +71,8 @@ TEST(StreamManifestTest, ReadsTilesAndRefusesBadManifests) {
        {{{0, 1}, "p.ply"}}},
       {"CR LF line ends",
        "{\r\n  \"version\": 1,\r\n  \"blocks_json\": \"b.json\",\r\n  \"sh_degree\": 0,\r\n"
-       "  \"lod_levels\": 1,\r\n  \"tiles\": [{\"block\": 0, \"levels\": {\"0\": \"t.ply\"}}]\r\n}\r\n",
+       "  \"lod_levels\": 1,\r\n  \"tiles\": [{\"block\": 0, \"levels\": {\"0\": \"t.ply\"}}]"
+       "\r\n}\r\n",
        "",
        {{{0, 0}, "t.ply"}}},
       {"levels as one string", manifest("[{\"block\": 0, \"levels\": \"a.ply\"}]"),

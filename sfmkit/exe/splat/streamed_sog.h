@@ -56,8 +56,8 @@ void CheckStreamOutputPath(const std::filesystem::path& manifest_path,
                            const std::filesystem::path& stream_folder, bool update);
 
 // Replaces `chunk_dir` by the SOG of the tile PLY and returns its record.
-ChunkRecord WriteChunk(const std::filesystem::path& ply_path, const std::filesystem::path& chunk_dir,
-                       const SogWriterOptions& options);
+ChunkRecord WriteChunk(const std::filesystem::path& ply_path,
+                       const std::filesystem::path& chunk_dir, const SogWriterOptions& options);
 
 void PrintChunkProgress(int32_t level, int32_t block, size_t done, size_t total);
 

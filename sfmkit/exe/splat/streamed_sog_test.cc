@@ -240,7 +240,9 @@ TEST_F(StreamedSogTest, FailedUpdatesLeaveTheStreamAsItWas) {
   std::map<std::string, FileState> failed = TreeState(stream_);
   EXPECT_TRUE(fs::exists(stream_ / "0_0.tmp/meta.json"));
   EXPECT_TRUE(fs::exists(stream_ / "0_1.tmp"));
-  std::erase_if(failed, [](const auto& entry) { return entry.first.find(".tmp/") != std::string::npos; });
+  std::erase_if(failed, [](const auto& entry) {
+    return entry.first.find(".tmp/") != std::string::npos;
+  });
   EXPECT_EQ(failed, built);
 
   // The next update discards both staged folders.
@@ -259,7 +261,8 @@ TEST_F(StreamedSogTest, InputsAreCheckedBeforeAnythingIsWritten) {
   splat_test::WriteSparseSplatPly(largest, 16777216);
   splat_test::WriteSparseSplatPly(too_large, 16777217);
   const fs::path not_splat = dir_.Path("points.ply");
-  WriteFile(not_splat, "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\n1\n");
+  WriteFile(not_splat,
+            "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\n1\n");
   const auto with = [&](TileKey key, const fs::path& path) {
     std::map<TileKey, fs::path> tiles = tiles_;
     tiles[key] = path;
