@@ -175,8 +175,11 @@ TEST_F(StreamedSogTest, UpdateFinishesOrDiscardsWhatAnInterruptedOneLeft) {
   // Interrupted after its commit: 0_1.tmp is what the index now names.
   records[1] = WriteChunk(Tile(0, 1, 30, 0, 9), stream_ / "0_1.tmp", CpuDeviceOptions());
   WriteJsonFile(stream_ / "lod-meta.json", MakeLodMetaJson(tree, 2, records));
-  // Interrupted before its commit: 1_0.tmp differs from what the index names.
-  WriteChunk(Tile(1, 0, 25, 0, 9), stream_ / "1_0.tmp", CpuDeviceOptions());
+  // Interrupted before its commit: 1_0.tmp matches only the pending index,
+  // not the committed one.
+  std::vector<ChunkRecord> pending = records;
+  pending[3] = WriteChunk(Tile(1, 0, 25, 0, 9), stream_ / "1_0.tmp", CpuDeviceOptions());
+  WriteJsonFile(stream_ / "lod-meta.json.tmp", MakeLodMetaJson(tree, 2, pending));
   // A staged copy equal to the live chunk's "meta.json" is swapped in too.
   fs::copy(stream_ / "1_1", stream_ / "1_1.tmp", fs::copy_options::recursive);
   WriteFile(stream_ / "1_1.tmp/marker.txt", "staged");
@@ -185,7 +188,6 @@ TEST_F(StreamedSogTest, UpdateFinishesOrDiscardsWhatAnInterruptedOneLeft) {
   fs::create_directories(stream_ / "0_2.tmp");
   fs::create_directories(stream_ / "junk.tmp/sub");
   WriteFile(stream_ / "notes.tmp", "kept");
-  WriteFile(stream_ / "lod-meta.json.tmp", "{}");
   const std::string live_1_0 = ReadFile(stream_ / "1_0/meta.json");
 
   LogCapture log;
