@@ -12,6 +12,7 @@
 #include "sfmkit/exe/model.h"
 #include "sfmkit/exe/model_tools.h"
 #include "sfmkit/exe/splat/ply_to_sog.h"
+#include "sfmkit/exe/splat/ply_to_streamed_sog.h"
 #include "sfmkit/exe/splat_blocks.h"
 #include "sfmkit/exe/util.h"
 #include "sfmkit/exe/vocab_tree.h"
@@ -117,6 +118,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"model_splitter", &RunModelSplitter},
       {"model_transformer", &RunModelTransformer},
       {"ply_to_sog", &RunPlyToSog},
+      {"ply_to_streamed_sog", &RunPlyToStreamedSog},
       {"splat_block_splitter", &RunSplatBlockSplitter},
       {"sphere_cubic_reprojector", &RunSphereCubicReprojector},
       {"video_frame_extractor", &RunVideoFrameExtractor},

@@ -653,17 +653,8 @@ void SplitIntoBlocks(const fs::path& input_path, const fs::path& output_path,
   // The output protocol deletes both the staging and the target folder.
   const fs::path target = NormalizePath(output_path);
   const fs::path staging = MakeTempPath(output_path);
-  THROW_CHECK(!IsSameOrInsidePath(input_path, output_path))
-      << "output_path " << output_path << " holds the input model " << input_path
-      << ", which writing the blocks would delete";
-  THROW_CHECK(!IsSameOrInsidePath(input_path, staging))
-      << "The staging directory " << staging << " holds the input model " << input_path
-      << ", which writing the blocks would delete";
-  // Only a folder is replaced; a file of that name is not ours to delete.
-  if (fs::exists(fs::symlink_status(target)) && !ExistsDir(target)) {
-    THROW_ERROR() << "output_path " << output_path
-                  << " exists and is not a folder; refusing to replace it with the blocks";
-  }
+  CheckOutputSparesInput(input_path, "input model", output_path, staging, "blocks");
+  CheckOutputIsFolderIfPresent(output_path, "blocks");
 
   Timer timer;
   timer.Start();

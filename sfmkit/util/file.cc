@@ -141,6 +141,26 @@ bool IsSameOrInsidePath(const fs::path& path, const fs::path& base) {
   return true;
 }
 
+void CheckOutputSparesInput(const fs::path& input_path, const std::string& what,
+                            const fs::path& output_path, const fs::path& staging,
+                            const std::string& product) {
+  THROW_CHECK(!IsSameOrInsidePath(input_path, output_path))
+      << "output_path " << output_path << " holds the " << what << " " << input_path
+      << ", which writing the " << product << " would delete";
+  if (staging.empty()) return;
+  THROW_CHECK(!IsSameOrInsidePath(input_path, staging))
+      << "The staging directory " << staging << " holds the " << what << " " << input_path
+      << ", which writing the " << product << " would delete";
+}
+
+void CheckOutputIsFolderIfPresent(const fs::path& output_path, const std::string& product) {
+  const fs::path target = NormalizePath(output_path);
+  if (fs::exists(fs::symlink_status(target)) && !ExistsDir(target)) {
+    THROW_ERROR() << "output_path " << output_path
+                  << " exists and is not a folder; refusing to replace it with the " << product;
+  }
+}
+
 fs::path GetRelativePath(const fs::path& path, const fs::path& base) {
   return path.lexically_relative(base);
 }

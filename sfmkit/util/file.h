@@ -72,6 +72,21 @@ void CheckNotExistingDir(const std::filesystem::path& path);
 bool IsSameOrInsidePath(const std::filesystem::path& path,
                         const std::filesystem::path& base);
 
+// Refuses, before a command removes anything, an input (`what` in the
+// message, e.g. "input model") that is the output folder or the folder
+// staged beside it or lies inside either, since swapping in the new output
+// deletes both: "output_path <output> holds the <what> <input>, which writing
+// the <product> would delete", and the same with "The staging directory
+// <staging>". An empty `staging` (an output changed in place) skips that half.
+void CheckOutputSparesInput(const std::filesystem::path& input_path, const std::string& what,
+                            const std::filesystem::path& output_path,
+                            const std::filesystem::path& staging, const std::string& product);
+
+// Refuses an existing output path that is not a folder: a command that
+// replaces its output folder whole deletes only a folder.
+void CheckOutputIsFolderIfPresent(const std::filesystem::path& output_path,
+                                  const std::string& product);
+
 // `path` relative to `base` (lexically), or an empty path when there is none.
 std::filesystem::path GetRelativePath(const std::filesystem::path& path,
                                       const std::filesystem::path& base);

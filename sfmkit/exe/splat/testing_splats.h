@@ -1,5 +1,6 @@
-// Test support: small splat PLY files in the trainer's layout and a decoder
-// of SOG folders (OpenCV for the planes, nlohmann for "meta.json").
+// Test support: small splat PLY files in the trainer's layout, a decoder of
+// SOG folders (OpenCV for the planes, nlohmann for "meta.json"), and the
+// inputs of a streamed SOG.
 #pragma once
 
 #include <cmath>
@@ -7,7 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,47 @@ inline void WriteSplatPly(const std::filesystem::path& path, const SplatPlyData&
     row.insert(row.end(), &s.rotations[4 * i], &s.rotations[4 * i] + 4);
     file.write(reinterpret_cast<const char*>(row.data()), row.size() * sizeof(float));
   }
+}
+
+// A splat PLY (no SH rest) whose header declares `n` splats over a sparse
+// file: enough for header checks of very large splat counts.
+inline void WriteSparseSplatPly(const std::filesystem::path& path, uint64_t n) {
+  WriteSplatPly(path, RandomSplats(0, 0, 1));
+  std::string text;
+  {
+    std::ifstream file(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  const std::string from = "element vertex 0\n";
+  text.replace(text.find(from), from.size(), "element vertex " + std::to_string(n) + "\n");
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+  }
+  std::filesystem::resize_file(path, text.size() + n * 14 * sizeof(float));
+}
+
+// A "blocks.json" of three blocks: block 0, and a node split into 1 and 2.
+inline constexpr char kThreeBlocksJson[] =
+    "{\"version\": 1, \"tree\": {\"lo\": {\"block\": 0}, \"hi\": {\"lo\": {\"block\": 1}, "
+    "\"hi\": {\"block\": 2}}}, \"blocks\": [{}, {}, {}]}";
+
+// Writes a stream manifest with one "tiles" element per (level, block).
+inline void WriteStreamManifest(
+    const std::filesystem::path& path, const std::filesystem::path& blocks_json, int sh_degree,
+    int lod_levels, const std::map<std::pair<int32_t, int32_t>, std::filesystem::path>& tiles) {
+  nlohmann::ordered_json json;
+  json["version"] = 1;
+  json["blocks_json"] = blocks_json.string();
+  json["sh_degree"] = sh_degree;
+  json["lod_levels"] = lod_levels;
+  json["tiles"] = nlohmann::ordered_json::array();
+  for (const auto& [key, tile] : tiles) {
+    json["tiles"].push_back(
+        {{"block", key.second}, {"levels", {{std::to_string(key.first), tile.string()}}}});
+  }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << json.dump(2);
 }
 
 // One decoded plane: RGBA bytes per pixel, row by row.
