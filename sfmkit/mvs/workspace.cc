@@ -295,9 +295,9 @@ std::shared_ptr<CachedWorkspace::CachedImage> CachedWorkspace::Entry(int image_i
   return cache_.Get(image_idx);
 }
 
-void CachedWorkspace::UpdateNumBytes(int image_idx) {
+void CachedWorkspace::UpdateNumBytes(int image_idx, const CachedImage* entry) {
   std::lock_guard<std::mutex> lock(cache_lock_);
-  if (cache_.Exists(image_idx)) cache_.UpdateNumBytes(image_idx);
+  if (cache_.Find(image_idx).get() == entry) cache_.UpdateNumBytes(image_idx);
 }
 
 std::shared_ptr<const Bitmap> CachedWorkspace::GetBitmap(int image_idx) {
@@ -308,7 +308,7 @@ std::shared_ptr<const Bitmap> CachedWorkspace::GetBitmap(int image_idx) {
   if (!entry->bitmap) {
     entry->bitmap = ReadBitmap(image_idx, /*always_rescale=*/options_.max_image_size > 0);
     entry->num_bytes += entry->bitmap->RowMajorData().size();
-    UpdateNumBytes(image_idx);
+    UpdateNumBytes(image_idx, entry.get());
   }
   return entry->bitmap;
 }
@@ -327,12 +327,13 @@ std::shared_ptr<const MapT> CachedWorkspace::GetMap(
     entry->num_bytes -= held->GetNumBytes();
     held.reset();
     held_type.clear();
+    UpdateNumBytes(image_idx, entry.get());
   }
   if (!held) {
     held = read(image_idx, used_type, options_.max_image_size > 0);
     held_type = used_type;
     entry->num_bytes += held->GetNumBytes();
-    UpdateNumBytes(image_idx);
+    UpdateNumBytes(image_idx, entry.get());
   }
   return held;
 }

@@ -78,6 +78,11 @@ class LRUCache {
   size_t NumBytes() const { return num_bytes_; }
   size_t NumElems() const { return entries_.size(); }
   bool Exists(const Key& key) const { return index_.count(key) > 0; }
+  // The key's value without touching its recency; null when not held.
+  std::shared_ptr<Value> Find(const Key& key) const {
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : it->second.first->second;
+  }
 
   // The key's value (loaded when missing), now the most recently used.
   std::shared_ptr<Value> Get(const Key& key) {
@@ -237,8 +242,10 @@ class CachedWorkspace : public Workspace {
   explicit CachedWorkspace(const Options& options);
 
   std::shared_ptr<CachedImage> Entry(int image_idx);
-  // Counts the entry's bytes again (caller holds the entry's mutex).
-  void UpdateNumBytes(int image_idx);
+  // Counts the entry's bytes again when it is still the cached entry of the
+  // image (caller holds the entry's mutex; an entry made anew after an
+  // eviction is another thread's to count).
+  void UpdateNumBytes(int image_idx, const CachedImage* entry);
   // Gets (reading on demand) the map of the type held in the entry's
   // `map` / `map_type` members.
   template <typename MapT, typename ReadFn>
