@@ -189,6 +189,41 @@ TEST_F(BadInputTest, DamagedInputsFailWithTheirCause) {
   });
 }
 
+// The undistortion commands refuse damaged models, missing lists and
+// malformed lines before they write anything but their (empty) output
+// folder.
+TEST_F(BadInputTest, UndistortionCommandsRefuseBadInput) {
+  const std::string bad_track = "Point3D 1 track element 0: point2D_idx 999 is past the 9 points2D";
+  exe_test::WriteFile(Path("pairs.txt"), "img1.jpg img2.jpg img3.jpg\n");
+  exe_test::WriteFile(Path("cameras.txt"), "img1.jpg PINHOLE 640 480 500\n");
+  ExpectRefused({
+      {{"image_undistorter", "--image_path", Path("user"), "--input_path", Path("bad_track"),
+        "--output_path", Path("dense")},
+       bad_track,
+       "",
+       {"dense"}},
+      {{"image_undistorter", "--image_path", Path("user"), "--input_path", Path("model"),
+        "--output_path", Path("dense"), "--output_type", "pmvs"},
+       "Invalid `output_type`",
+       "",
+       {"dense"}},
+      {{"image_undistorter", "--image_path", Path("user"), "--input_path", Path("model"),
+        "--output_path", Path("no/such/dense")},
+       "no/such/dense"},
+      {{"image_rectifier", "--image_path", Path("user"), "--input_path", Path("model"),
+        "--output_path", Path("user"), "--stereo_pairs_list", Path("pairs.txt")},
+       "Check failed: names.size() == 2 (3 vs. 2)"},
+      {{"image_rectifier", "--image_path", Path("user"), "--input_path", Path("model"),
+        "--output_path", Path("user"), "--stereo_pairs_list", Path("none.txt")},
+       "Could not open"},
+      {{"image_undistorter_standalone", "--image_path", Path("user"), "--input_file",
+        Path("cameras.txt"), "--output_path", Path("dense")},
+       "Check failed: camera.VerifyParams()",
+       "",
+       {"dense"}},
+  });
+}
+
 // Command lines that do not parse (an unknown option, a value that does not
 // convert or does not fit, a required option left out) exit 1 before any
 // file is opened; so do databases that do not exist (none is created) and

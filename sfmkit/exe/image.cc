@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <memory>
+#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "sfmkit/controllers/option_manager.h"
+#include "sfmkit/image/undistortion.h"
 #include "sfmkit/scene/observation_manager.h"
 #include "sfmkit/scene/reconstruction.h"
 #include "sfmkit/util/file.h"
@@ -314,6 +317,178 @@ int RunImageFilterer(int argc, char** argv) {
                             static_cast<int>(num_reg_images));
 
   reconstruction.WriteBinary(output_path.string());
+  return 0;
+}
+
+namespace {
+
+// The undistortion options every undistorter command registers after its
+// own; the rectifier has no region of interest.
+void AddUndistortionOptions(OptionManager* options, UndistortCameraOptions* undistortion,
+                            bool with_roi) {
+  options->AddDefaultOption("blank_pixels", &undistortion->blank_pixels);
+  options->AddDefaultOption("min_scale", &undistortion->min_scale);
+  options->AddDefaultOption("max_scale", &undistortion->max_scale);
+  options->AddDefaultOption("max_image_size", &undistortion->max_image_size);
+  if (!with_roi) return;
+  options->AddDefaultOption("roi_min_x", &undistortion->roi_min_x);
+  options->AddDefaultOption("roi_min_y", &undistortion->roi_min_y);
+  options->AddDefaultOption("roi_max_x", &undistortion->roi_max_x);
+  options->AddDefaultOption("roi_max_y", &undistortion->roi_max_y);
+}
+
+}  // namespace
+
+int RunImageRectifier(int argc, char** argv) {
+  fs::path input_path;
+  fs::path output_path;
+  fs::path stereo_pairs_list;
+  UndistortCameraOptions undistortion;
+  OptionManager options;
+  options.AddImageOptions();
+  options.AddRequiredOption("input_path", &input_path);
+  options.AddRequiredOption("output_path", &output_path);
+  options.AddRequiredOption("stereo_pairs_list", &stereo_pairs_list);
+  AddUndistortionOptions(&options, &undistortion, /*with_roi=*/false);
+  if (!options.Parse(argc, argv)) return 1;
+
+  Reconstruction reconstruction;
+  reconstruction.Read(input_path.string());
+
+  std::vector<std::pair<image_t, image_t>> stereo_pairs;
+  for (const std::string& line : ReadTextFileLines(stereo_pairs_list)) {
+    const std::vector<std::string> names = SplitString(line, " ");
+    THROW_CHECK_EQ(names.size(), 2);
+    const Image* image1 = reconstruction.FindImageWithName(names[0]);
+    THROW_CHECK_NOTNULL(image1);
+    const Image* image2 = reconstruction.FindImageWithName(names[1]);
+    THROW_CHECK_NOTNULL(image2);
+    stereo_pairs.emplace_back(image1->ImageId(), image2->ImageId());
+  }
+
+  StereoImageRectifier rectifier(undistortion, options.image_path->string(),
+                                 output_path.string(), stereo_pairs, reconstruction);
+  rectifier.Run();
+  return 0;
+}
+
+int RunImageUndistorter(int argc, char** argv) {
+  fs::path input_path;
+  fs::path output_path;
+  std::string output_type = "SFMKIT";
+  fs::path image_list_path;
+  std::string copy_policy = "copy";
+  int num_patch_match_src_images = 20;
+  UndistortCameraOptions undistortion;
+  OptionManager options;
+  options.AddImageOptions();
+  options.AddRequiredOption("input_path", &input_path);
+  options.AddRequiredOption("output_path", &output_path);
+  options.AddDefaultOption("output_type", &output_type);
+  options.AddDefaultOption("image_list_path", &image_list_path);
+  options.AddDefaultOption("copy_policy", &copy_policy);
+  options.AddDefaultOption("num_patch_match_src_images", &num_patch_match_src_images);
+  AddUndistortionOptions(&options, &undistortion, /*with_roi=*/true);
+  if (!options.Parse(argc, argv)) return 1;
+
+  CreateDirIfNotExists(output_path);
+
+  PrintHeading1("Reading reconstruction");
+  Reconstruction reconstruction;
+  reconstruction.Read(input_path.string());
+  LOG(INFO) << FormatString("=> Reconstruction with %d images and %d points",
+                            static_cast<int>(reconstruction.NumImages()),
+                            static_cast<int>(reconstruction.NumPoints3D()));
+
+  std::vector<image_t> image_ids;
+  if (!image_list_path.empty()) {
+    for (const std::string& image_name : ReadTextFileLines(image_list_path)) {
+      const Image* image = reconstruction.FindImageWithName(image_name);
+      if (image != nullptr) {
+        image_ids.push_back(image->ImageId());
+      } else {
+        LOG(WARNING) << "Cannot find image " << image_name;
+      }
+    }
+  }
+
+  StringToLower(&copy_policy);
+  CopyPolicy copy_type;
+  if (copy_policy == "copy") {
+    copy_type = CopyPolicy::COPY;
+  } else if (copy_policy == "hard-link") {
+    copy_type = CopyPolicy::HARD_LINK;
+  } else if (copy_policy == "soft-link") {
+    copy_type = CopyPolicy::SOFT_LINK;
+  } else {
+    LOG(ERROR) << "Invalid `copy_policy` - supported values are "
+                  "{'copy', 'soft-link', 'hard-link'}.";
+    return 1;
+  }
+
+  const std::string image_path = options.image_path->string();
+  std::unique_ptr<BaseController> undistorter;
+  if (output_type == "SFMKIT") {
+    undistorter = std::make_unique<SFMKITUndistorter>(
+        undistortion, reconstruction, image_path, output_path.string(),
+        num_patch_match_src_images, copy_type, image_ids);
+  } else if (output_type == "PMVS") {
+    undistorter = std::make_unique<PMVSUndistorter>(undistortion, reconstruction, image_path,
+                                                    output_path.string());
+  } else if (output_type == "CMP-MVS") {
+    undistorter = std::make_unique<CMPMVSUndistorter>(undistortion, reconstruction, image_path,
+                                                      output_path.string());
+  } else {
+    LOG(ERROR) << "Invalid `output_type` - supported values are "
+                  "{'SFMKIT', 'PMVS', 'CMP-MVS'}.";
+    return 1;
+  }
+  undistorter->Run();
+  return 0;
+}
+
+int RunImageUndistorterStandalone(int argc, char** argv) {
+  fs::path input_file;
+  fs::path output_path;
+  UndistortCameraOptions undistortion;
+  OptionManager options;
+  options.AddImageOptions();
+  options.AddRequiredOption("input_file", &input_file);
+  options.AddRequiredOption("output_path", &output_path);
+  AddUndistortionOptions(&options, &undistortion, /*with_roi=*/true);
+  if (!options.Parse(argc, argv)) return 1;
+
+  CreateDirIfNotExists(output_path);
+
+  std::ifstream file(input_file);
+  THROW_CHECK_FILE_OPEN(file, input_file);
+  std::vector<std::pair<std::string, Camera>> image_names_and_cameras;
+  std::string line;
+  while (std::getline(file, line)) {
+    StringTrim(&line);
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    std::string image_name;
+    std::string model_name;
+    fields >> image_name >> model_name;
+    if (!ExistsCameraModelWithName(model_name)) {
+      LOG(ERROR) << "Camera model " << model_name << " does not exist";
+      return 1;
+    }
+    Camera camera;
+    camera.model_id = CameraModelNameToId(model_name);
+    THROW_CHECK(static_cast<bool>(fields >> camera.width >> camera.height))
+        << "Cannot read the image size of " << image_name;
+    double param = 0;
+    while (fields >> param) camera.params.push_back(param);
+    THROW_CHECK(fields.eof()) << "Cannot read the camera parameters of " << image_name;
+    THROW_CHECK(camera.VerifyParams());
+    image_names_and_cameras.emplace_back(image_name, camera);
+  }
+
+  PureImageUndistorter undistorter(undistortion, options.image_path->string(),
+                                   output_path.string(), image_names_and_cameras);
+  undistorter.Run();
   return 0;
 }
 

@@ -15,6 +15,16 @@ int RunImageDeleter(int argc, char** argv);
 // and writes the model.
 int RunImageFilterer(int argc, char** argv);
 
+// Writes rectified stereo pairs (folders "<name1>-<name2>" with both images
+// and "Q.txt") for the image-name pairs listed one pair a line.
+int RunImageRectifier(int argc, char** argv);
+// Writes undistorted images with a dense workspace ("SFMKIT"), a PMVS or a
+// CMP-MVS layout into the output folder.
+int RunImageUndistorter(int argc, char** argv);
+// Undistorts the images of a camera list ("IMAGE_NAME MODEL_NAME WIDTH
+// HEIGHT PARAMS..." a line) without a model.
+int RunImageUndistorterStandalone(int argc, char** argv);
+
 // Writes the frames of a video taken at a target rate as JPEG files, and
 // "frame_offsets.txt" listing each written file with its frame index.
 int RunVideoFrameExtractor(int argc, char** argv);

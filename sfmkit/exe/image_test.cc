@@ -1,5 +1,6 @@
 #include "sfmkit/exe/image.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "sfmkit/exe/test_utils.h"
+#include "sfmkit/sensor/bitmap.h"
 #include "sfmkit/testing/adjustment_scene.h"
 
 namespace sfmkit {
@@ -311,10 +313,277 @@ TEST(ImageFilterer, BogusCamerasEmptyFramesAndTheObservationBound) {
 }
 
 TEST(ImageCommands, FailedParseExitsOne) {
-  for (const char* command : {"image_deleter", "image_filterer"}) {
+  for (const char* command : {"image_deleter", "image_filterer", "image_rectifier",
+                              "image_undistorter", "image_undistorter_standalone"}) {
     SCOPED_TRACE(command);
     const RunResult r = RunQuendar({command, "--input_path", "/nonexistent", "--bogus", "1"});
     EXPECT_EQ(r.status, 1);
+  }
+}
+
+////////////////////////////////////////////////////////////////////////////////
+// image_undistorter, image_undistorter_standalone and image_rectifier
+
+// A 3 x 3 grid seen by two 640 x 480 images, the second one's name in a
+// subfolder, and their image files (a grey ramp) under `dir`/"images".
+// With `distorted`, the camera is SIMPLE_RADIAL with some distortion.
+struct UndistortionInput {
+  std::string model_path;
+  fs::path image_path;
+};
+
+UndistortionInput WriteUndistortionInput(const fs::path& dir, bool distorted,
+                                         const std::string& second_name = "sub/img2.jpg") {
+  Reconstruction model = exe_test::MakeGridModel(3, 3, 10, 2);
+  model.Image(2).SetName(second_name);
+  if (distorted) {
+    Camera& camera = model.Camera(1);
+    camera.model_id = CameraModelId::kSimpleRadial;
+    camera.params = {500, 320, 240, 0.05};
+  }
+  UndistortionInput input;
+  input.model_path = WriteModel(model, dir, "model");
+  input.image_path = dir / "images";
+  for (const image_t image_id : {1u, 2u}) {
+    const fs::path path = input.image_path / model.Image(image_id).Name();
+    fs::create_directories(path.parent_path());
+    Bitmap bitmap(640, 480, /*as_rgb=*/true);
+    for (int y = 0; y < 480; ++y) {
+      for (int x = 0; x < 640; ++x) {
+        const uint8_t v = static_cast<uint8_t>((x + y) % 256);
+        bitmap.SetPixel(x, y, BitmapColor<uint8_t>(v, v, v));
+      }
+    }
+    EXPECT_TRUE(bitmap.Write(path.string()));
+  }
+  return input;
+}
+
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    names.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int CountLines(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(ImageUndistorter, DenseWorkspace) {
+  ScratchDir dir;
+  const UndistortionInput input = WriteUndistortionInput(dir.path(), /*distorted=*/true);
+  const fs::path out = dir.path() / "dense";
+  const RunResult r = RunQuendar({"image_undistorter", "--image_path", input.image_path.string(),
+                                  "--input_path", input.model_path, "--output_path",
+                                  out.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Tree(out),
+            (std::vector<std::string>{
+                "images", "images/img1.jpg", "images/sub", "images/sub/img2.jpg", "sparse",
+                "sparse/cameras.bin", "sparse/frames.bin", "sparse/images.bin",
+                "sparse/points3D.bin", "sparse/rigs.bin", "stereo", "stereo/consistency_graphs",
+                "stereo/consistency_graphs/sub", "stereo/depth_maps", "stereo/depth_maps/sub",
+                "stereo/fusion.cfg", "stereo/normal_maps", "stereo/normal_maps/sub",
+                "stereo/patch-match.cfg"}));
+  EXPECT_EQ(ReadFile(out / "stereo" / "patch-match.cfg"),
+            "img1.jpg\n__auto__, 20\nsub/img2.jpg\n__auto__, 20\n");
+  EXPECT_EQ(ReadFile(out / "stereo" / "fusion.cfg"), "img1.jpg\nsub/img2.jpg\n");
+  EXPECT_EQ(CountLines(r.err, "QUENDAR: {\"current_image_undistorted\": "), 2) << r.err;
+  EXPECT_TRUE(Contains(r.err, "=> Reconstruction with 2 images and 9 points")) << r.err;
+  const Reconstruction undistorted = ReadModel(out / "sparse");
+  for (const auto& [camera_id, camera] : undistorted.Cameras()) {
+    EXPECT_EQ(camera.model_id, CameraModelId::kPinhole);
+  }
+}
+
+TEST(ImageUndistorter, CopyPoliciesAndMissingImages) {
+  ScratchDir dir;
+  const UndistortionInput input = WriteUndistortionInput(dir.path(), /*distorted=*/false);
+  struct Case {
+    std::string policy;
+    fs::file_type type;
+    uintmax_t links;
+  };
+  const std::vector<Case> cases = {{"copy", fs::file_type::regular, 1},
+                                   {"Hard-Link", fs::file_type::regular, 2},
+                                   {"Soft-Link", fs::file_type::symlink, 1}};
+  for (const Case& c : cases) {
+    const fs::path out = dir.path() / ("dense_" + c.policy);
+    const RunResult r = RunQuendar(
+        {"image_undistorter", "--image_path", input.image_path.string(), "--input_path",
+         input.model_path, "--output_path", out.string(), "--copy_policy", c.policy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path image = out / "images" / "sub" / "img2.jpg";
+    EXPECT_EQ(fs::symlink_status(image).type(), c.type) << c.policy;
+    EXPECT_EQ(fs::hard_link_count(input.image_path / "sub" / "img2.jpg"), c.links) << c.policy;
+    EXPECT_EQ(ReadFile(image), ReadFile(input.image_path / "sub" / "img2.jpg"));
+    fs::remove_all(out);
+  }
+
+  // A missing image and an image list naming one missing and one absent
+  // image: only what could be written is listed.
+  fs::remove(input.image_path / "img1.jpg");
+  const fs::path list = dir.path() / "list.txt";
+  WriteFile(list, "img1.jpg\nnope.jpg\nsub/img2.jpg\n");
+  const fs::path out = dir.path() / "dense";
+  const RunResult r = RunQuendar({"image_undistorter", "--image_path", input.image_path.string(),
+                                  "--input_path", input.model_path, "--output_path", out.string(),
+                                  "--image_list_path", list.string(),
+                                  "--num_patch_match_src_images", "5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Cannot find image nope.jpg")) << r.err;
+  EXPECT_EQ(ReadFile(out / "stereo" / "patch-match.cfg"), "sub/img2.jpg\n__auto__, 5\n");
+  EXPECT_EQ(ReadFile(out / "stereo" / "fusion.cfg"), "sub/img2.jpg\n");
+  EXPECT_FALSE(fs::exists(out / "images" / "img1.jpg"));
+}
+
+TEST(ImageUndistorter, PmvsAndCmpMvsLayouts) {
+  ScratchDir dir;
+  const UndistortionInput input = WriteUndistortionInput(dir.path(), /*distorted=*/true);
+  const fs::path pmvs = dir.path() / "pmvs_out";
+  RunResult r = RunQuendar({"image_undistorter", "--image_path", input.image_path.string(),
+                            "--input_path", input.model_path, "--output_path", pmvs.string(),
+                            "--output_type", "PMVS"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Tree(pmvs), (std::vector<std::string>{
+                            "pmvs", "pmvs/bundle.rd.out", "pmvs/bundle.rd.out.list.txt",
+                            "pmvs/models", "pmvs/option-all", "pmvs/txt", "pmvs/txt/00000000.txt",
+                            "pmvs/txt/00000001.txt", "pmvs/vis.dat", "pmvs/visualize",
+                            "pmvs/visualize/00000000.jpg", "pmvs/visualize/00000001.jpg",
+                            "run-cmvs-pmvs.sh", "run-pmvs.sh"}));
+  EXPECT_EQ(ReadFile(pmvs / "pmvs" / "vis.dat"), "VISDATA\n2\n0 1 2\n1 1 1\n");
+  EXPECT_TRUE(ReadFile(pmvs / "pmvs" / "txt" / "00000000.txt").starts_with("CONTOUR\n"));
+
+  const fs::path cmp = dir.path() / "cmp_out";
+  r = RunQuendar({"image_undistorter", "--image_path", input.image_path.string(), "--input_path",
+                  input.model_path, "--output_path", cmp.string(), "--output_type", "CMP-MVS"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Tree(cmp),
+            (std::vector<std::string>{"00001.jpg", "00001_P.txt", "00002.jpg", "00002_P.txt"}));
+}
+
+TEST(ImageUndistorterStandalone, CameraList) {
+  ScratchDir dir;
+  const UndistortionInput input = WriteUndistortionInput(dir.path(), /*distorted=*/false);
+  struct Case {
+    std::string list;
+    int status;
+    std::string message;  // Empty: the images are written.
+  };
+  const std::vector<Case> cases = {
+      {"img1.jpg PINHOLE 640 480 500 500 320 240\n\n  sub/img2.jpg RADIAL 640 480 500 320 240 "
+       "0.05 0.01  \n",
+       0, ""},
+      {"img1.jpg PINHOLE 640 480 500 500 320\n", 1, "Check failed: camera.VerifyParams()"},
+      {"img1.jpg FOO 640 480 500\n", 1, "Camera model FOO does not exist"},
+      {"img1.jpg PINHOLE 640 480 500 500 320 abc\n", 1, "Cannot read the camera parameters"},
+      {"../img1.jpg PINHOLE 640 480 500 500 320 240\n", 1,
+       "Image name \"../img1.jpg\" is absolute or leaves its folder"},
+  };
+  for (const Case& c : cases) {
+    const fs::path list = dir.path() / "cameras.txt";
+    WriteFile(list, c.list);
+    const fs::path out = dir.path() / "out";
+    const RunResult r = RunQuendar({"image_undistorter_standalone", "--image_path",
+                                    input.image_path.string(), "--input_file", list.string(),
+                                    "--output_path", out.string()});
+    EXPECT_EQ(r.status, c.status) << c.list << r.err;
+    if (c.message.empty()) {
+      // Names go directly into the output folder; a subfolder of a name is
+      // not created, so that image is not written.
+      EXPECT_EQ(Tree(out), (std::vector<std::string>{"img1.jpg"}));
+    } else {
+      EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+      EXPECT_TRUE(fs::is_empty(out)) << c.list;
+      EXPECT_FALSE(fs::exists(dir.path() / "img1.jpg"));
+    }
+    fs::remove_all(out);
+  }
+  const RunResult r = RunQuendar({"image_undistorter_standalone", "--image_path",
+                                  input.image_path.string(), "--input_file",
+                                  (dir.path() / "none.txt").string(), "--output_path",
+                                  (dir.path() / "out").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "Check failed: (file).is_open() Could not open \"" +
+                                  (dir.path() / "none.txt").string() + "\"."))
+      << r.err;
+}
+
+TEST(ImageRectifier, PairFoldersAndBadPairLines) {
+  ScratchDir dir;
+  const UndistortionInput input = WriteUndistortionInput(dir.path(), /*distorted=*/false);
+  struct Case {
+    std::string pairs;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"img1.jpg sub/img2.jpg\n", 0, ""},
+      {"img1.jpg\n", 1, "Check failed: names.size() == 2"},
+      {"img1.jpg sub/img2.jpg img1.jpg\n", 1, "Check failed: names.size() == 2"},
+      {"nope.jpg sub/img2.jpg\n", 1, "'image1' Must be non NULL"},
+      {"img1.jpg nope.jpg\n", 1, "'image2' Must be non NULL"},
+  };
+  for (const Case& c : cases) {
+    const fs::path pairs = dir.path() / "pairs.txt";
+    WriteFile(pairs, c.pairs);
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const RunResult r = RunQuendar({"image_rectifier", "--image_path", input.image_path.string(),
+                                    "--input_path", input.model_path, "--output_path",
+                                    out.string(), "--stereo_pairs_list", pairs.string()});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.message.empty()) {
+      EXPECT_EQ(Tree(out), (std::vector<std::string>{
+                               "img1.jpg-sub-img2.jpg", "img1.jpg-sub-img2.jpg/Q.txt",
+                               "img1.jpg-sub-img2.jpg/img1.jpg",
+                               "img1.jpg-sub-img2.jpg/sub-img2.jpg"}));
+      EXPECT_EQ(CountLines(ReadFile(out / "img1.jpg-sub-img2.jpg" / "Q.txt"), "\n"), 4);
+    } else {
+      EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+      EXPECT_TRUE(fs::is_empty(out));
+    }
+    fs::remove_all(out);
+  }
+}
+
+TEST(ImageUndistorter, Refusals) {
+  ScratchDir dir;
+  const UndistortionInput input = WriteUndistortionInput(dir.path(), /*distorted=*/false);
+  const UndistortionInput traversal =
+      WriteUndistortionInput(dir.path() / "traversal", /*distorted=*/true, "../escape.jpg");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--input_path", (dir.path() / "missing").string()}, "missing"},
+      {{"--input_path", input.model_path, "--copy_policy", "move"},
+       "Invalid `copy_policy` - supported values are {'copy', 'soft-link', 'hard-link'}."},
+      {{"--input_path", input.model_path, "--output_type", "pmvs"},
+       "Invalid `output_type` - supported values are {'SFMKIT', 'PMVS', 'CMP-MVS'}."},
+      {{"--input_path", traversal.model_path},
+       "Image name \"../escape.jpg\" is absolute or leaves its folder"},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = dir.path() / "work" / "dense";
+    fs::create_directories(out.parent_path());
+    std::vector<std::string> args = {"image_undistorter", "--image_path",
+                                     input.image_path.string(), "--output_path", out.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunQuendar(args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    // Only the (empty) output folder exists afterwards.
+    EXPECT_EQ(Tree(dir.path() / "work"), std::vector<std::string>{"dense"}) << c.message;
+    fs::remove_all(dir.path() / "work");
   }
 }
 
