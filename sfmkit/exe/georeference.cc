@@ -368,68 +368,6 @@ int RunGcpTriangulationReport(int argc, char** argv) {
   return 0;
 }
 
-namespace {
-
-struct GcpVisibleImage {
-  std::string image_name;
-  double px = 0;
-  double py = 0;
-  double depth_m = 0;
-  double centrality = 0;
-  double score = 0;
-};
-
-// The registered images that see the ENU point, best score first (ties keep
-// the registration order).
-std::vector<GcpVisibleImage> FindVisibleImages(const Reconstruction& reconstruction,
-                                               const std::vector<image_t>& image_ids,
-                                               const Eigen::Vector3d& point, double margin_px,
-                                               double min_depth_m) {
-  std::vector<GcpVisibleImage> visible;
-  for (const image_t image_id : image_ids) {
-    const Image& image = reconstruction.Image(image_id);
-    const Camera& camera = reconstruction.Camera(image.CameraId());
-    const Eigen::Vector3d p = image.CamFromWorld() * point;
-    const bool sphere = camera.model_id == CameraModelId::kSphereCamera;
-    if (!sphere && !(p.z() > min_depth_m)) continue;
-    const std::optional<Eigen::Vector2d> xy = camera.ImgFromCam(p);
-    if (!xy.has_value()) continue;
-    const double width = static_cast<double>(camera.width);
-    const double height = static_cast<double>(camera.height);
-    const double px = xy->x();
-    const double py = xy->y();
-    if (!(px >= -margin_px && px < width + margin_px && py >= -margin_px &&
-          py < height + margin_px)) {
-      continue;
-    }
-    const double d = p.norm();
-    GcpVisibleImage entry;
-    entry.image_name = image.Name();
-    entry.px = px;
-    entry.py = py;
-    entry.depth_m = p.z();
-    if (sphere) {
-      entry.centrality = 0;
-      entry.score = d > 0 ? 1 / d : 0;
-    } else {
-      const double cx = width / 2;
-      const double cy = height / 2;
-      const double ex = std::abs(px - cx) / std::max(cx, 1.0);
-      const double ey = std::abs(py - cy) / std::max(cy, 1.0);
-      entry.centrality = std::max(0.0, 1 - std::max(ex, ey));
-      entry.score = d > 0 ? entry.centrality / d : 0;
-    }
-    visible.push_back(entry);
-  }
-  std::stable_sort(visible.begin(), visible.end(),
-                   [](const GcpVisibleImage& a, const GcpVisibleImage& b) {
-                     return a.score > b.score;
-                   });
-  return visible;
-}
-
-}  // namespace
-
 int RunGcpVisibilityFilter(int argc, char** argv) {
   fs::path input_path;
   fs::path gcp_path;
@@ -519,7 +457,7 @@ int RunGcpVisibilityFilter(int argc, char** argv) {
     out << "# Row:     <image_name> <px> <py> <depth_m> <centrality> <score>\n";
     for (const BasicGcp& target : targets) {
       const std::vector<GcpVisibleImage> visible =
-          FindVisibleImages(georeferenced, image_ids, target.enu, margin_px, min_depth_m);
+          FindGcpVisibleImages(georeferenced, image_ids, target.enu, margin_px, min_depth_m);
       out << "# gcp_id " << target.id << " enu " << FormatFixed6(target.enu.x()) << " "
           << FormatFixed6(target.enu.y()) << " " << FormatFixed6(target.enu.z())
           << " num_visible " << visible.size() << "\n";

@@ -39,11 +39,10 @@ std::string Format(const char* format, ...) {
   return text;
 }
 
-// Opens the temporary sibling of `path` for writing; a directory at `path`
-// or an unopenable sibling fails the open check under the final path.
+// Opens the temporary sibling of `path` for writing, unless `path` is a
+// directory; the caller checks the stream under the final path.
 void OpenTemp(const std::string& path, const fs::path& tmp_path, std::ofstream* file) {
   if (!ExistsDir(path)) file->open(tmp_path, std::ios::out | std::ios::trunc);
-  THROW_CHECK_FILE_OPEN(*file, std::quoted(path));
 }
 
 // Flushes and closes the stream; a failed write removes the temporary file
@@ -226,23 +225,83 @@ ReprojectionSummary SummarizeReprojectionErrors(const std::vector<double>& error
   return summary;
 }
 
+std::vector<GcpVisibleImage> FindGcpVisibleImages(const Reconstruction& reconstruction,
+                                                  const std::vector<image_t>& image_ids,
+                                                  const Eigen::Vector3d& point, double margin_px,
+                                                  double min_depth_m) {
+  std::vector<GcpVisibleImage> visible;
+  for (const image_t image_id : image_ids) {
+    const Image& image = reconstruction.Image(image_id);
+    const Camera& camera = reconstruction.Camera(image.CameraId());
+    const Eigen::Vector3d p = image.CamFromWorld() * point;
+    const bool sphere = camera.model_id == CameraModelId::kSphereCamera;
+    if (!sphere && !(p.z() > min_depth_m)) continue;
+    const std::optional<Eigen::Vector2d> xy = camera.ImgFromCam(p);
+    if (!xy.has_value()) continue;
+    const double width = static_cast<double>(camera.width);
+    const double height = static_cast<double>(camera.height);
+    const double px = xy->x();
+    const double py = xy->y();
+    if (!(px >= -margin_px && px < width + margin_px && py >= -margin_px &&
+          py < height + margin_px)) {
+      continue;
+    }
+    const double d = p.norm();
+    GcpVisibleImage entry;
+    entry.image_name = image.Name();
+    entry.px = px;
+    entry.py = py;
+    entry.depth_m = p.z();
+    if (sphere) {
+      entry.centrality = 0;
+      entry.score = d > 0 ? 1 / d : 0;
+    } else {
+      const double cx = width / 2;
+      const double cy = height / 2;
+      const double ex = std::abs(px - cx) / std::max(cx, 1.0);
+      const double ey = std::abs(py - cy) / std::max(cy, 1.0);
+      entry.centrality = std::max(0.0, 1 - std::max(ex, ey));
+      entry.score = d > 0 ? entry.centrality / d : 0;
+    }
+    visible.push_back(entry);
+  }
+  std::stable_sort(visible.begin(), visible.end(),
+                   [](const GcpVisibleImage& a, const GcpVisibleImage& b) {
+                     return a.score > b.score;
+                   });
+  return visible;
+}
+
+
 std::string FormatFixed6(double value) { return Format("%.6f", value); }
 
-void WriteTextFileWhole(const std::string& path,
-                        const std::function<void(std::ostream&)>& write) {
-  const fs::path tmp_path = MakeTempPath(path);
-  std::ofstream file;
-  OpenTemp(path, tmp_path, &file);
+namespace {
+
+// Runs `write` on the open temporary stream and puts the file in place;
+// any failure removes the temporary file.
+void WriteAndReplace(const std::string& path, const fs::path& tmp_path, std::ofstream* file,
+                     const std::function<void(std::ostream&)>& write) {
   try {
-    write(file);
+    write(*file);
   } catch (...) {
-    file.close();
+    file->close();
     std::error_code ignored;
     fs::remove(tmp_path, ignored);
     throw;
   }
-  FinishTemp(path, tmp_path, &file);
+  FinishTemp(path, tmp_path, file);
   ReplaceFileAtomically(path, tmp_path);
+}
+
+}  // namespace
+
+void WriteTextFileWhole(const std::string& path,
+                        const std::function<void(std::ostream&)>& write) {
+  const fs::path tmp_path = MakeTempPath(path);
+  std::ofstream out;
+  OpenTemp(path, tmp_path, &out);
+  THROW_CHECK_FILE_OPEN(out, std::quoted(path));
+  WriteAndReplace(path, tmp_path, &out, write);
 }
 
 EnuOrigin LoadPinnedEnuOrigin(const std::string& pinned_path, const EnuOrigin& fallback) {
@@ -256,7 +315,11 @@ EnuOrigin LoadPinnedEnuOrigin(const std::string& pinned_path, const EnuOrigin& f
 void ExportEnuPoses(const std::string& table_path, const Reconstruction& reconstruction,
                     const EnuOrigin& origin, const std::vector<std::string>& ref_image_names,
                     const std::vector<Eigen::Vector3d>& ref_positions) {
-  WriteTextFileWhole(table_path, [&](std::ostream& out) {
+  const fs::path tmp_path = MakeTempPath(table_path);
+  std::ofstream file;
+  OpenTemp(table_path, tmp_path, &file);
+  THROW_CHECK_FILE_OPEN(file, std::quoted(table_path));
+  WriteAndReplace(table_path, tmp_path, &file, [&](std::ostream& out) {
     WritePoseTable(out, reconstruction, origin, ref_image_names, ref_positions);
   });
   LOG(INFO) << Format("=> Exported ENU/WGS84 poses for %d images to: %s",
@@ -278,10 +341,11 @@ void SaveEnuReconstruction(const std::string& output_path, const Reconstruction&
     // The table first: an unopenable table path must stop the export before
     // anything in the output folder changes.
     if (!table_path.empty()) {
-      std::ofstream table;
-      OpenTemp(table_path, table_tmp, &table);
-      WritePoseTable(table, reconstruction, origin, ref_image_names, ref_positions);
-      FinishTemp(table_path, table_tmp, &table);
+      std::ofstream file;
+      OpenTemp(table_path, table_tmp, &file);
+      THROW_CHECK_FILE_OPEN(file, std::quoted(table_path));
+      WritePoseTable(file, reconstruction, origin, ref_image_names, ref_positions);
+      FinishTemp(table_path, table_tmp, &file);
     }
     fs::remove_all(staging);
     fs::create_directory(staging);

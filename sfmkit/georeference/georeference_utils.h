@@ -82,6 +82,28 @@ std::string FormatFixed6(double value);
 // left behind on failure.
 void WriteTextFileWhole(const std::string& path, const std::function<void(std::ostream&)>& write);
 
+// One image predicted to see a GCP: the projection, the depth of the point
+// in the camera frame, how central the projection is (1 at the image centre,
+// 0 on and beyond the border; 0 for sphere cameras) and the ranking score
+// (centrality, or 1 for sphere cameras, over the distance; 0 at distance 0).
+struct GcpVisibleImage {
+  std::string image_name;
+  double px = 0;
+  double py = 0;
+  double depth_m = 0;
+  double centrality = 0;
+  double score = 0;
+};
+
+// The images among `image_ids` whose projection of the ENU point lies within
+// margin_px of the image ([-margin, size + margin)), in front of the camera
+// by more than min_depth_m (not tested for sphere cameras); best score
+// first, ties in the order of `image_ids`.
+std::vector<GcpVisibleImage> FindGcpVisibleImages(const Reconstruction& reconstruction,
+                                                  const std::vector<image_t>& image_ids,
+                                                  const Eigen::Vector3d& point, double margin_px,
+                                                  double min_depth_m);
+
 // The pinned origin read from `pinned_path` (a file, or a folder holding
 // "enu_origin.txt"), or `fallback` when the path is empty. An unreadable pin
 // is a failed check.
