@@ -187,15 +187,10 @@ bool AlignToReferenceImages(Reconstruction& reconstruction, const std::string& r
   std::vector<Eigen::Matrix3d> covariances;
   ReadGpsReferenceEnu(ref_images_path, origin, &names, &positions, &covariances);
   LOG(INFO) << Format("=> Loaded %zu reference image positions", names.size());
+  // The other settings keep their defaults: inlier ratio 0.1, confidence
+  // 0.99, trial multiplier 3, unbounded trials, no reseeding, one thread.
   RANSACOptions ransac;
   ransac.max_error = initial_alignment_max_error;
-  ransac.min_inlier_ratio = 0.1;
-  ransac.confidence = 0.99;
-  ransac.trial_count_multiplier = 3.0;
-  ransac.min_num_trials = 0;
-  ransac.max_num_trials = std::numeric_limits<int>::max();
-  ransac.random_seed = -1;
-  ransac.num_threads = 1;
   Sim3d tgt_from_src;
   if (!AlignReconstructionToLocations(reconstruction, names, positions, min_common_images, ransac,
                                       &tgt_from_src)) {

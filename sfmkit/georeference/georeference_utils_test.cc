@@ -9,6 +9,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "sfmkit/scene/test_model.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/testing.h"
 
@@ -45,18 +46,10 @@ Reconstruction MakeModel(const std::vector<Eigen::Vector3d>& centers) {
   model.AddRig(rig);
   for (size_t i = 0; i < centers.size(); ++i) {
     const image_t image_id = static_cast<image_t>(i + 1);
-    Frame frame;
-    frame.SetFrameId(image_id);
-    frame.SetRigId(1);
-    frame.AddDataId(data_t(sensor_t(SensorType::CAMERA, 1), image_id));
+    Frame frame = test::MakeFrame(image_id, 1, {test::CameraData(1, image_id)});
     frame.SetRigFromWorld(Rigid3d(Eigen::Quaterniond::Identity(), -centers[i]));
     model.AddFrame(frame);
-    Image image;
-    image.SetImageId(image_id);
-    image.SetCameraId(1);
-    image.SetFrameId(image_id);
-    image.SetName("img" + std::to_string(image_id) + ".jpg");
-    model.AddImage(image);
+    model.AddImage(test::MakeImage(image_id, 1, image_id, "img" + std::to_string(image_id) + ".jpg", 0));
   }
   return model;
 }
