@@ -55,6 +55,17 @@ BundleAdjustmentOptions GeoRefinementOptions::MakeBundleAdjustmentOptions() cons
   return options;
 }
 
+bool ShouldStopGeoRefinement(const GeoRefinementOptions& options, const GeoRoundResult& round,
+                             double changed) {
+  if (options.max_refinement_change > changed) return true;
+  if (!round.success || round.final_error_px >= options.stop_absolute_error_floor_px) {
+    return false;
+  }
+  return round.initial_error_px <= 0 ||
+         (round.initial_error_px - round.final_error_px) / round.initial_error_px <
+             options.stop_min_improvement_frac;
+}
+
 void AddGeoRefinementOptions(OptionManager& manager, GeoRefinementOptions* options) {
   const auto add = [&manager](const char* name, auto* field) {
     manager.AddDefaultOption(std::string("GeoRefinement.") + name, field);

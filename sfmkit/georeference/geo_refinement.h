@@ -75,6 +75,22 @@ struct GeoRefinementOptions {
   BundleAdjustmentOptions MakeBundleAdjustmentOptions() const;
 };
 
+// The outcome of one refinement round: whether the solver avoided failure,
+// and its initial and final root-mean-square reprojection error (pixels).
+struct GeoRoundResult {
+  bool success = false;
+  double initial_error_px = 0;
+  double final_error_px = 0;
+};
+
+// Whether the rounds stop after a round that changed the given share of the
+// observations: when the change fell below max_refinement_change, or when a
+// successful round ended below the error floor having improved the error by
+// less than stop_min_improvement_frac (or starting from no error). A failed
+// round stops nothing by itself.
+bool ShouldStopGeoRefinement(const GeoRefinementOptions& options, const GeoRoundResult& round,
+                             double changed);
+
 // Registers the "GeoRefinement." options bound to the record's fields, with
 // their current values as defaults.
 void AddGeoRefinementOptions(OptionManager& manager, GeoRefinementOptions* options);

@@ -182,5 +182,32 @@ TEST(GeoRefinementOptions, RoundOptionsNeverRefineIntrinsics) {
   EXPECT_EQ(options.MakeBundleAdjustmentOptions().sphere_camera_noise_model, 1);
 }
 
+TEST(ShouldStopGeoRefinement, ChangeThenFloorThenImprovement) {
+  GeoRefinementOptions defaults;  // change 0.01, improvement 0.05, floor 0.85
+  GeoRefinementOptions no_change_rule;
+  no_change_rule.max_refinement_change = 0;
+  struct Case {
+    const char* what;
+    const GeoRefinementOptions& options;
+    GeoRoundResult round;
+    double changed;
+    bool stop;
+  };
+  const std::vector<Case> cases = {
+      {"little change", defaults, {true, 2.0, 1.9}, 0.005, true},
+      {"little change after a failed round", defaults, {false, 0, 0}, 0.005, true},
+      {"no observations with the rule off", no_change_rule, {true, 2.0, 1.0}, 0.0, false},
+      {"above the floor, tiny improvement", defaults, {true, 0.9001, 0.9}, 0.5, false},
+      {"below the floor, 4 % better", defaults, {true, 0.8 / 0.96, 0.8}, 0.5, true},
+      {"below the floor, 10 % better", defaults, {true, 0.8 / 0.9, 0.8}, 0.5, false},
+      {"below the floor from no error", defaults, {true, 0.0, 0.0}, 0.5, true},
+      {"failed round below the floor", defaults, {false, 0.81, 0.8}, 0.5, false},
+      {"exactly at the floor", defaults, {true, 0.86, 0.85}, 0.5, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShouldStopGeoRefinement(c.options, c.round, c.changed), c.stop) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace sfmkit
