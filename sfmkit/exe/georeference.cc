@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -13,29 +12,20 @@
 
 #include "sfmkit/controllers/option_manager.h"
 #include "sfmkit/estimators/bundle_adjustment.h"
-#include "sfmkit/georeference/georeference_utils.h"
 #include "sfmkit/geometry/enu_frame.h"
 #include "sfmkit/geometry/gcp_reader.h"
 #include "sfmkit/geometry/gps_reader.h"
+#include "sfmkit/georeference/georeference_utils.h"
 #include "sfmkit/math/percentile.h"
 #include "sfmkit/scene/reconstruction.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
+#include "sfmkit/util/misc.h"
 
 namespace sfmkit {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char buffer[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  return buffer;
-}
 
 // Reads the GCPs relative to the origin and requires surveyed coordinates;
 // the error line names the option. False ends the command with status 1.
@@ -44,7 +34,8 @@ bool ReadSurveyedGcps(const fs::path& path, const EnuOrigin& origin, const std::
   bool has_world = false;
   if (!ReadGcpFile(path.string(), origin, gcps, &has_world)) return false;
   if (!has_world) {
-    LOG(ERROR) << "--" << option << " must be a full-format (10-col) GCP file with world coordinates.";
+    LOG(ERROR) << "--" << option
+               << " must be a full-format (10-col) GCP file with world coordinates.";
     return false;
   }
   return true;
@@ -135,8 +126,8 @@ int RunGcpGeoregistration(int argc, char** argv) {
   }
 
   ReportGcpResiduals(gcps_as_read, reconstruction, "GCP georegistration residuals");
-  SaveEnuReconstruction(output_path.string(), reconstruction, origin, gps_export_path.string(),
-                        {}, {});
+  SaveEnuReconstruction(output_path.string(), reconstruction, origin, gps_export_path.string(), {},
+                        {});
 
   size_t used = 0;
   size_t hard = 0;
@@ -145,7 +136,7 @@ int RunGcpGeoregistration(int argc, char** argv) {
     ++used;
     if (diagnostic.hard_anchored) ++hard;
   }
-  LOG(INFO) << Printf(
+  LOG(INFO) << FormatString(
       "=> GCP georegistration done: %zu / %zu GCPs used (%zu hard-anchored, %zu soft); "
       "reconstruction written to %s",
       used, num_gcps, hard, used - hard, output_path.string().c_str());
@@ -216,8 +207,8 @@ int RunGcpErrorEstimation(int argc, char** argv) {
 
   std::vector<Gcp> orientation_gcps;
   std::vector<Gcp> control_gcps;
-  if (has_orientation && !ReadSurveyedGcps(orientation_gcp_path, origin, "orientation_gcp_path",
-                                           &orientation_gcps)) {
+  if (has_orientation &&
+      !ReadSurveyedGcps(orientation_gcp_path, origin, "orientation_gcp_path", &orientation_gcps)) {
     return 1;
   }
   if (has_control &&
@@ -235,8 +226,8 @@ int RunGcpErrorEstimation(int argc, char** argv) {
     LOG(INFO) << "=> Input taken as already georeferenced; no alignment performed. Every GCP is "
                  "an out-of-sample check point.";
   } else if (has_ref_images) {
-    if (!AlignToReferenceImages(reconstruction, ref_images_path.string(), origin,
-                                min_common_images, initial_alignment_max_error)) {
+    if (!AlignToReferenceImages(reconstruction, ref_images_path.string(), origin, min_common_images,
+                                initial_alignment_max_error)) {
       LOG(ERROR) << "=> Alignment to reference image positions failed";
       return 1;
     }
@@ -292,8 +283,7 @@ int RunGcpErrorEstimation(int argc, char** argv) {
       out << combined[i].id << " " << (is_orientation[i] ? "orientation" : "control") << " "
           << (in_sample ? 1 : 0) << " " << diagnostic.num_obs;
       if (!diagnostic.triangulated) {
-        out << " NaN NaN NaN NaN " << FormatFixed6(diagnostic.max_angle_deg)
-            << " NaN NaN FAILED\n";
+        out << " NaN NaN NaN NaN " << FormatFixed6(diagnostic.max_angle_deg) << " NaN NaN FAILED\n";
         continue;
       }
       const Eigen::Vector3d error = diagnostic.xyz - combined[i].enu;
@@ -362,9 +352,9 @@ int RunGcpTriangulationReport(int argc, char** argv) {
           << reproj.num_valid << " OK\n";
     }
   });
-  LOG(INFO) << Printf("=> GCP triangulation report: %zu / %zu GCPs pass %.2f deg threshold; wrote %s",
-                      num_pass, gcps.size(), min_triangulation_angle_deg,
-                      output_path.string().c_str());
+  LOG(INFO) << FormatString(
+      "=> GCP triangulation report: %zu / %zu GCPs pass %.2f deg threshold; wrote %s", num_pass,
+      gcps.size(), min_triangulation_angle_deg, output_path.string().c_str());
   return 0;
 }
 
@@ -417,8 +407,8 @@ int RunGcpVisibilityFilter(int argc, char** argv) {
 
   Reconstruction georeferenced(reconstruction);
   if (!ref_images_path.empty()) {
-    if (!AlignToReferenceImages(georeferenced, ref_images_path.string(), origin,
-                                min_common_images, initial_alignment_max_error)) {
+    if (!AlignToReferenceImages(georeferenced, ref_images_path.string(), origin, min_common_images,
+                                initial_alignment_max_error)) {
       LOG(ERROR) << "=> In-memory alignment to reference positions failed";
       return 1;
     }
@@ -431,7 +421,7 @@ int RunGcpVisibilityFilter(int argc, char** argv) {
     double mean = 0;
     for (const double error : errors) mean += error / static_cast<double>(errors.size());
     const double median = errors.empty() ? 0 : Percentile(errors, 50);
-    LOG(INFO) << Printf("=> In-memory alignment error: %f (mean), %f (median)", mean, median);
+    LOG(INFO) << FormatString("=> In-memory alignment error: %f (mean), %f (median)", mean, median);
   } else {
     std::vector<Gcp> ref_gcps;
     if (!ReadSurveyedGcps(ref_gcp_path, origin, "ref_gcp_path", &ref_gcps)) return 1;
@@ -459,8 +449,8 @@ int RunGcpVisibilityFilter(int argc, char** argv) {
       const std::vector<GcpVisibleImage> visible =
           FindGcpVisibleImages(georeferenced, image_ids, target.enu, margin_px, min_depth_m);
       out << "# gcp_id " << target.id << " enu " << FormatFixed6(target.enu.x()) << " "
-          << FormatFixed6(target.enu.y()) << " " << FormatFixed6(target.enu.z())
-          << " num_visible " << visible.size() << "\n";
+          << FormatFixed6(target.enu.y()) << " " << FormatFixed6(target.enu.z()) << " num_visible "
+          << visible.size() << "\n";
       for (const GcpVisibleImage& entry : visible) {
         out << entry.image_name << " " << FormatFixed6(entry.px) << " " << FormatFixed6(entry.py)
             << " " << FormatFixed6(entry.depth_m) << " " << FormatFixed6(entry.centrality) << " "
@@ -469,8 +459,9 @@ int RunGcpVisibilityFilter(int argc, char** argv) {
       num_pairs += visible.size();
     }
   });
-  LOG(INFO) << Printf("=> GCP visibility filter: %zu GCPs, %zu total (gcp, image) visible pairs; wrote %s",
-                      targets.size(), num_pairs, output_path.string().c_str());
+  LOG(INFO) << FormatString(
+      "=> GCP visibility filter: %zu GCPs, %zu total (gcp, image) visible pairs; wrote %s",
+      targets.size(), num_pairs, output_path.string().c_str());
   return 0;
 }
 

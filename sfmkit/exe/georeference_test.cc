@@ -1,5 +1,8 @@
 #include "sfmkit/exe/georeference.h"
 
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -7,9 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <Eigen/Geometry>
-#include <gtest/gtest.h>
 
 #include "sfmkit/estimators/bundle_adjustment.h"
 #include "sfmkit/exe/test_utils.h"
@@ -84,7 +84,8 @@ class GeoreferenceCommandTest : public ::testing::Test {
   const Reconstruction& truth() const { return scene_->truth; }
 
   Sim3d MovedFromTruth() const {
-    return Sim3d(0.3, Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized())),
+    return Sim3d(0.3,
+                 Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized())),
                  Eigen::Vector3d(5, -3, 2));
   }
 
@@ -112,9 +113,8 @@ class GeoreferenceCommandTest : public ::testing::Test {
         continue;
       }
       if (seen++ % spec.stride != 0) continue;
-      picks.push_back({spec.missing_images ? "missing" + std::to_string(seen) + ".jpg"
-                                           : image.Name(),
-                       *xy});
+      picks.push_back(
+          {spec.missing_images ? "missing" + std::to_string(seen) + ".jpg" : image.Name(), *xy});
       if (static_cast<int>(picks.size()) == spec.max_picks) break;
     }
     return picks;
@@ -162,8 +162,8 @@ class GeoreferenceCommandTest : public ::testing::Test {
       const Image& image = truth().Image(image_id);
       const Eigen::Vector3d lla = LatLonAlt(image.ProjectionCenter());
       char line[256];
-      std::snprintf(line, sizeof(line), "%s %.12f %.12f %.6f 0.05 0.05 0.1\n",
-                    image.Name().c_str(), lla.x(), lla.y(), lla.z());
+      std::snprintf(line, sizeof(line), "%s %.12f %.12f %.6f 0.05 0.05 0.1\n", image.Name().c_str(),
+                    lla.x(), lla.y(), lla.z());
       text += line;
     }
     return dir_.WriteText(name, text);
@@ -200,9 +200,12 @@ TEST_F(GeoreferenceCommandTest, GeoregistrationAnchorsTheModelToTheSurvey) {
                                     out.string(), "--gcp_path", gcps, "--gps_export_path", csv});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(Contains(run.err, "Disabling intrinsics refinement for the GCP bundle"));
-  EXPECT_TRUE(Contains(run.err, "=> GCP georegistration residuals (IN-SAMPLE, not an accuracy estimate): rmse="));
-  EXPECT_TRUE(Contains(run.err, "=> GCP georegistration done: 5 / 6 GCPs used (4 hard-anchored, 1 soft); "
-                                "reconstruction written to " + out.string()))
+  EXPECT_TRUE(Contains(
+      run.err, "=> GCP georegistration residuals (IN-SAMPLE, not an accuracy estimate): rmse="));
+  EXPECT_TRUE(Contains(run.err,
+                       "=> GCP georegistration done: 5 / 6 GCPs used (4 hard-anchored, 1 soft); "
+                       "reconstruction written to " +
+                           out.string()))
       << run.err;
   EXPECT_EQ(ListDir(out), (std::vector<std::string>{"cameras.bin", "enu_origin.txt", "frames.bin",
                                                     "images.bin", "points3D.bin", "rigs.bin"}));
@@ -254,16 +257,19 @@ TEST_F(GeoreferenceCommandTest, GeoregistrationRepeatsAPinnedOrigin) {
   const RunResult run = RunQuendar(
       {"gcp_georegistration", "--input_path", input, "--output_path", out.string(), "--gcp_path",
        GcpFile("gcps.txt", StandardGcps()), "--enu_origin_path", pin.string(),
-       "--BundleAdjustment.refine_focal_length", "0", "--BundleAdjustment.refine_extra_params",
-       "0", "--BundleAdjustment.refine_principal_point", "0"});
+       "--BundleAdjustment.refine_focal_length", "0", "--BundleAdjustment.refine_extra_params", "0",
+       "--BundleAdjustment.refine_principal_point", "0"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(Contains(run.err, "Disabling intrinsics refinement"));
-  EXPECT_TRUE(Contains(run.err, "=> Using pinned ENU origin (lat, lon, alt): 46.500000000, 6.600000000, 400.0000"));
+  EXPECT_TRUE(Contains(
+      run.err, "=> Using pinned ENU origin (lat, lon, alt): 46.500000000, 6.600000000, 400.0000"));
   EXPECT_EQ(ReadFile(out / "enu_origin.txt"), ReadFile(pin / "enu_origin.txt"));
   const Reconstruction result = ReadModel(out);
   for (const image_t image_id : truth().RegImageIds()) {
-    EXPECT_LT((result.Image(image_id).ProjectionCenter() - truth().Image(image_id).ProjectionCenter()).norm(),
-              0.03);
+    EXPECT_LT(
+        (result.Image(image_id).ProjectionCenter() - truth().Image(image_id).ProjectionCenter())
+            .norm(),
+        0.03);
   }
 }
 
@@ -287,8 +293,8 @@ TEST_F(GeoreferenceCommandTest, GeoregistrationFailuresLeaveTheOutputAlone) {
            {"output is a file", file_path, GcpFile("gcps.txt", StandardGcps()),
             "`output_path` is not a directory"},
            {"fewer than 3 kept", out.string(), GcpFile("few.txt", few), "Check failed"}}) {
-    const RunResult run = RunQuendar({"gcp_georegistration", "--input_path", input,
-                                      "--output_path", c.output, "--gcp_path", c.gcps});
+    const RunResult run = RunQuendar({"gcp_georegistration", "--input_path", input, "--output_path",
+                                      c.output, "--gcp_path", c.gcps});
     EXPECT_EQ(run.status, 1) << c.name;
     EXPECT_TRUE(Contains(run.err, c.message)) << c.name << "\n" << run.err;
     EXPECT_EQ(ListDir(out), std::vector<std::string>{"keep.txt"}) << c.name;
@@ -303,11 +309,12 @@ TEST_F(GeoreferenceCommandTest, TriangulationReportRowsAndThreshold) {
   const std::string with_world = GcpFile("gcps10.txt", specs);
   const std::string picks_only = GcpFile("gcps4.txt", specs, false);
   const std::string report = dir_.Path("tri.txt").string();
-  const RunResult run = RunQuendar({"gcp_triangulation_report", "--input_path", input,
-                                    "--gcp_path", with_world, "--output_path", report});
+  const RunResult run = RunQuendar({"gcp_triangulation_report", "--input_path", input, "--gcp_path",
+                                    with_world, "--output_path", report});
   ASSERT_EQ(run.status, 0) << run.err;
   // TWO is dropped by the reader; FAR is below the default threshold.
-  EXPECT_TRUE(Contains(run.err, "=> GCP triangulation report: 5 / 7 GCPs pass 2.00 deg threshold; wrote " + report))
+  EXPECT_TRUE(Contains(
+      run.err, "=> GCP triangulation report: 5 / 7 GCPs pass 2.00 deg threshold; wrote " + report))
       << run.err;
   const std::string text = ReadFile(report);
   EXPECT_EQ(Lines(text)[0],
@@ -331,8 +338,8 @@ TEST_F(GeoreferenceCommandTest, TriangulationReportRowsAndThreshold) {
   }
   // The pick-only file gives the same report.
   const std::string report4 = dir_.Path("tri4.txt").string();
-  ASSERT_EQ(RunQuendar({"gcp_triangulation_report", "--input_path", input, "--gcp_path",
-                        picks_only, "--output_path", report4})
+  ASSERT_EQ(RunQuendar({"gcp_triangulation_report", "--input_path", input, "--gcp_path", picks_only,
+                        "--output_path", report4})
                 .status,
             0);
   EXPECT_EQ(ReadFile(report4), text);
@@ -349,29 +356,30 @@ TEST_F(GeoreferenceCommandTest, TriangulationReportRowsAndThreshold) {
   for (size_t i = 0; i < read.size(); ++i) {
     if (read[i].id == "G1") threshold = diagnostics[i].max_angle_deg;
   }
-  for (const GcpDiagnostics& d : diagnostics) expected_pass += d.triangulated && d.max_angle_deg >= threshold;
+  for (const GcpDiagnostics& d : diagnostics)
+    expected_pass += d.triangulated && d.max_angle_deg >= threshold;
   char fixed[64];
   std::snprintf(fixed, sizeof(fixed), "%.6f", threshold);
   EXPECT_EQ(fixed, g1[2]);
   char threshold_text[64];
   std::snprintf(threshold_text, sizeof(threshold_text), "%.17g", threshold);
-  const RunResult at = RunQuendar({"gcp_triangulation_report", "--input_path", input,
-                                   "--gcp_path", with_world, "--output_path", report,
-                                   "--min_triangulation_angle_deg", threshold_text});
+  const RunResult at =
+      RunQuendar({"gcp_triangulation_report", "--input_path", input, "--gcp_path", with_world,
+                  "--output_path", report, "--min_triangulation_angle_deg", threshold_text});
   ASSERT_EQ(at.status, 0);
   char expected_line[128];
   std::snprintf(expected_line, sizeof(expected_line), "%zu / 7 GCPs pass", expected_pass);
   EXPECT_TRUE(Contains(at.err, expected_line)) << at.err;
 
   // Failures: an unopenable report and a file whose GCPs are all dropped.
-  const RunResult dir_report = RunQuendar({"gcp_triangulation_report", "--input_path", input,
-                                           "--gcp_path", with_world, "--output_path",
-                                           dir_.path().string()});
+  const RunResult dir_report =
+      RunQuendar({"gcp_triangulation_report", "--input_path", input, "--gcp_path", with_world,
+                  "--output_path", dir_.path().string()});
   EXPECT_EQ(dir_report.status, 1);
   EXPECT_TRUE(Contains(dir_report.err, "Check failed: (out).is_open() Could not open \""));
-  const RunResult none = RunQuendar({"gcp_triangulation_report", "--input_path", input,
-                                     "--gcp_path", GcpFile("two.txt", {specs[6]}),
-                                     "--output_path", dir_.Path("none.txt").string()});
+  const RunResult none =
+      RunQuendar({"gcp_triangulation_report", "--input_path", input, "--gcp_path",
+                  GcpFile("two.txt", {specs[6]}), "--output_path", dir_.Path("none.txt").string()});
   EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(Contains(none.err, "No GCPs survived parsing/validation."));
   EXPECT_FALSE(fs::exists(dir_.Path("none.txt")));
@@ -407,7 +415,8 @@ TEST_F(GeoreferenceCommandTest, ErrorEstimationInItsThreeModes) {
   EXPECT_EQ(Rows(text).size(), 6u);
   for (const auto& [id, row] : Rows(text)) EXPECT_EQ(row[2], "1") << id;
   check_errors(text, 0.01);
-  EXPECT_TRUE(Contains(run.err, "=> GCP error summary (in-sample, NOT an accuracy estimate): rmse="));
+  EXPECT_TRUE(
+      Contains(run.err, "=> GCP error summary (in-sample, NOT an accuracy estimate): rmse="));
   EXPECT_FALSE(Contains(run.err, "independent check points):"));
   EXPECT_TRUE(Contains(run.err, "=> No independent check points"));
 
@@ -454,13 +463,15 @@ TEST_F(GeoreferenceCommandTest, ErrorEstimationInItsThreeModes) {
             "At least one of --orientation_gcp_path or --control_gcp_path is required"},
            {{"--already_georeferenced", "1", "--control_gcp_path", control},
             "--already_georeferenced requires the ENU origin of the input reconstruction, but no "
-            "enu_origin.txt could be read from " + input + "."},
+            "enu_origin.txt could be read from " +
+                input + "."},
            {{"--orientation_gcp_path", GcpFile("picks.txt", specs, false)},
-            "--orientation_gcp_path must be a full-format (10-col) GCP file with world coordinates."},
+            "--orientation_gcp_path must be a full-format (10-col) GCP file with world "
+            "coordinates."},
            {{"--orientation_gcp_path", GcpFile("few.txt", {specs[0], specs[1], specs[5]})},
             "=> Failed to georeference the reconstruction onto the orientation GCPs"}}) {
-    std::vector<std::string> args = {"gcp_error_estimation", "--input_path", input,
-                                     "--output_path", report};
+    std::vector<std::string> args = {"gcp_error_estimation", "--input_path", input, "--output_path",
+                                     report};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult failed = RunQuendar(args);
     EXPECT_EQ(failed.status, 1) << c.message;
@@ -478,8 +489,9 @@ TEST_F(GeoreferenceCommandTest, VisibilityFilterPredictsThePicks) {
   for (const std::vector<std::string>& reference :
        {std::vector<std::string>{"--ref_gcp_path", GcpFile("gcps.txt", specs)},
         std::vector<std::string>{"--ref_images_path", GpsFile("gps.txt")}}) {
-    std::vector<std::string> args = {"gcp_visibility_filter", "--input_path", input, "--gcp_path",
-                                     targets, "--output_path", report};
+    std::vector<std::string> args = {
+        "gcp_visibility_filter", "--input_path", input, "--gcp_path", targets,
+        "--output_path",         report};
     args.insert(args.end(), reference.begin(), reference.end());
     const RunResult run = RunQuendar(args);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -508,7 +520,8 @@ TEST_F(GeoreferenceCommandTest, VisibilityFilterPredictsThePicks) {
       ASSERT_NE(image, nullptr);
       const Eigen::Vector2d expected =
           *truth().Camera(image->CameraId()).ImgFromCam(image->CamFromWorld() * spec.enu);
-      EXPECT_LT((Eigen::Vector2d(std::stod(fields[1]), std::stod(fields[2])) - expected).norm(), 1.0)
+      EXPECT_LT((Eigen::Vector2d(std::stod(fields[1]), std::stod(fields[2])) - expected).norm(),
+                1.0)
           << lines[i];
       const double score = std::stod(fields[5]);
       EXPECT_LE(score, last_score);

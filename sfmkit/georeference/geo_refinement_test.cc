@@ -1,10 +1,10 @@
 #include "sfmkit/georeference/geo_refinement.h"
 
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
-#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "sfmkit/util/testing.h"
 

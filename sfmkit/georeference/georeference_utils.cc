@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -18,26 +17,12 @@
 #include "sfmkit/optim/ransac.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
+#include "sfmkit/util/misc.h"
 
 namespace sfmkit {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int size = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(static_cast<size_t>(std::max(size, 0)) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, args);
-  va_end(args);
-  text.resize(static_cast<size_t>(std::max(size, 0)));
-  return text;
-}
 
 // Opens the temporary sibling of `path` for writing, unless `path` is a
 // directory; the caller checks the stream under the final path.
@@ -118,7 +103,7 @@ bool GeoreferenceOntoGcps(Reconstruction& reconstruction, const std::vector<Gcp>
     tgt.push_back(gcps[i].enu);
   }
   if (src.size() < 3) {
-    LOG(ERROR) << Format(
+    LOG(ERROR) << FormatString(
         "=> Only %zu usable GCPs (need >= 3) to georeference the reconstruction onto the GCPs",
         src.size());
     return false;
@@ -131,8 +116,8 @@ bool GeoreferenceOntoGcps(Reconstruction& reconstruction, const std::vector<Gcp>
   const Sim3d transform = Sim3d::FromMatrix3x4(matrix);
   if (sim3 != nullptr) *sim3 = transform;
   reconstruction.Transform(transform);
-  LOG(INFO) << Format("=> Georeferenced reconstruction onto %zu GCPs (Sim3 scale=%f)", src.size(),
-                      transform.scale);
+  LOG(INFO) << FormatString("=> Georeferenced reconstruction onto %zu GCPs (Sim3 scale=%f)",
+                            src.size(), transform.scale);
   return true;
 }
 
@@ -148,12 +133,12 @@ void ReportGcpResiduals(const std::vector<Gcp>& gcps, const Reconstruction& reco
     }
   }
   if (residuals.empty()) {
-    LOG(INFO) << Format("=> %s: no GCP residuals could be measured (none triangulated)",
-                        label.c_str());
+    LOG(INFO) << FormatString("=> %s: no GCP residuals could be measured (none triangulated)",
+                              label.c_str());
     return;
   }
   const ErrorStatistics stats = ComputeErrorStatistics(residuals);
-  LOG(INFO) << Format(
+  LOG(INFO) << FormatString(
       "=> %s (IN-SAMPLE, not an accuracy estimate): rmse=%.4f m  median=%.4f m  max=%.4f m  "
       "(n=%zu)",
       label.c_str(), stats.rmse, stats.median, stats.max, residuals.size());
@@ -175,8 +160,9 @@ std::vector<double> ComputeReferencePositionErrors(
 void ReportGcpErrorSummary(const std::string& label, const std::vector<double>& errors) {
   if (errors.empty()) return;
   const ErrorStatistics stats = ComputeErrorStatistics(errors);
-  LOG(INFO) << Format("=> GCP error summary (%s): rmse=%.4f m  median=%.4f m  max=%.4f m  (n=%zu)",
-                      label.c_str(), stats.rmse, stats.median, stats.max, errors.size());
+  LOG(INFO) << FormatString(
+      "=> GCP error summary (%s): rmse=%.4f m  median=%.4f m  max=%.4f m  (n=%zu)", label.c_str(),
+      stats.rmse, stats.median, stats.max, errors.size());
 }
 
 bool AlignToReferenceImages(Reconstruction& reconstruction, const std::string& ref_images_path,
@@ -186,7 +172,7 @@ bool AlignToReferenceImages(Reconstruction& reconstruction, const std::string& r
   std::vector<Eigen::Vector3d> positions;
   std::vector<Eigen::Matrix3d> covariances;
   ReadGpsReferenceEnu(ref_images_path, origin, &names, &positions, &covariances);
-  LOG(INFO) << Format("=> Loaded %zu reference image positions", names.size());
+  LOG(INFO) << FormatString("=> Loaded %zu reference image positions", names.size());
   // The other settings keep their defaults: inlier ratio 0.1, confidence
   // 0.99, trial multiplier 3, unbounded trials, no reseeding, one thread.
   RANSACOptions ransac;
@@ -260,15 +246,13 @@ std::vector<GcpVisibleImage> FindGcpVisibleImages(const Reconstruction& reconstr
     }
     visible.push_back(entry);
   }
-  std::stable_sort(visible.begin(), visible.end(),
-                   [](const GcpVisibleImage& a, const GcpVisibleImage& b) {
-                     return a.score > b.score;
-                   });
+  std::stable_sort(
+      visible.begin(), visible.end(),
+      [](const GcpVisibleImage& a, const GcpVisibleImage& b) { return a.score > b.score; });
   return visible;
 }
 
-
-std::string FormatFixed6(double value) { return Format("%.6f", value); }
+std::string FormatFixed6(double value) { return FormatString("%.6f", value); }
 
 namespace {
 
@@ -290,8 +274,7 @@ void WriteAndReplace(const std::string& path, const fs::path& tmp_path, std::ofs
 
 }  // namespace
 
-void WriteTextFileWhole(const std::string& path,
-                        const std::function<void(std::ostream&)>& write) {
+void WriteTextFileWhole(const std::string& path, const std::function<void(std::ostream&)>& write) {
   const fs::path tmp_path = MakeTempPath(path);
   std::ofstream out;
   OpenTemp(path, tmp_path, &out);
@@ -317,8 +300,9 @@ void ExportEnuPoses(const std::string& table_path, const Reconstruction& reconst
   WriteAndReplace(table_path, tmp_path, &file, [&](std::ostream& out) {
     WritePoseTable(out, reconstruction, origin, ref_image_names, ref_positions);
   });
-  LOG(INFO) << Format("=> Exported ENU/WGS84 poses for %d images to: %s",
-                      static_cast<int>(reconstruction.RegImageIds().size()), table_path.c_str());
+  LOG(INFO) << FormatString("=> Exported ENU/WGS84 poses for %d images to: %s",
+                            static_cast<int>(reconstruction.RegImageIds().size()),
+                            table_path.c_str());
 }
 
 void SaveEnuReconstruction(const std::string& output_path, const Reconstruction& reconstruction,
@@ -355,12 +339,12 @@ void SaveEnuReconstruction(const std::string& output_path, const Reconstruction&
     clean_up();
     throw;
   }
-  LOG(INFO) << Format("=> Saved ENU reconstruction to: %s (origin %s, see %s)",
-                      output_path.c_str(), origin.ToString().c_str(), "enu_origin.txt");
+  LOG(INFO) << FormatString("=> Saved ENU reconstruction to: %s (origin %s, see %s)",
+                            output_path.c_str(), origin.ToString().c_str(), "enu_origin.txt");
   if (!table_path.empty()) {
-    LOG(INFO) << Format("=> Exported ENU/WGS84 poses for %d images to: %s",
-                        static_cast<int>(reconstruction.RegImageIds().size()),
-                        table_path.c_str());
+    LOG(INFO) << FormatString("=> Exported ENU/WGS84 poses for %d images to: %s",
+                              static_cast<int>(reconstruction.RegImageIds().size()),
+                              table_path.c_str());
   }
 }
 

@@ -9,12 +9,11 @@
 // place once it is complete, so a failed run leaves no partial file.
 #pragma once
 
+#include <Eigen/Core>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "sfmkit/estimators/bundle_adjustment.h"
 #include "sfmkit/geometry/enu_frame.h"

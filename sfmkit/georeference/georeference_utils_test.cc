@@ -1,13 +1,13 @@
 #include "sfmkit/georeference/georeference_utils.h"
 
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <Eigen/Geometry>
-#include <gtest/gtest.h>
 
 #include "sfmkit/scene/test_model.h"
 #include "sfmkit/util/file.h"
@@ -49,7 +49,8 @@ Reconstruction MakeModel(const std::vector<Eigen::Vector3d>& centers) {
     Frame frame = test::MakeFrame(image_id, 1, {test::CameraData(1, image_id)});
     frame.SetRigFromWorld(Rigid3d(Eigen::Quaterniond::Identity(), -centers[i]));
     model.AddFrame(frame);
-    model.AddImage(test::MakeImage(image_id, 1, image_id, "img" + std::to_string(image_id) + ".jpg", 0));
+    model.AddImage(
+        test::MakeImage(image_id, 1, image_id, "img" + std::to_string(image_id) + ".jpg", 0));
   }
   return model;
 }
@@ -89,8 +90,8 @@ TEST(GeoreferenceOntoGcps, UsesGcpsExactlyAtTheAngleThreshold) {
   const std::vector<Eigen::Vector3d> surveys = {{0, 0, 20}, {4, 2, 22}, {-3, 1, 18}, {1, -2, 21}};
   std::vector<Gcp> gcps;
   for (size_t i = 0; i < surveys.size(); ++i) {
-    gcps.push_back(MakeGcp(model, "g" + std::to_string(i), model_from_survey * surveys[i],
-                           surveys[i]));
+    gcps.push_back(
+        MakeGcp(model, "g" + std::to_string(i), model_from_survey * surveys[i], surveys[i]));
   }
   std::vector<GcpDiagnostics> diagnostics;
   ComputeBundleAdjustmentDiagnostics(gcps, model, &diagnostics);
@@ -108,7 +109,8 @@ TEST(GeoreferenceOntoGcps, UsesGcpsExactlyAtTheAngleThreshold) {
   EXPECT_TRUE(AnyContains(logs.Messages(), "=> Georeferenced reconstruction onto 3 GCPs"));
   for (const image_t image_id : model.RegImageIds()) {
     const Eigen::Vector3d expected =
-        (model.Image(image_id).ProjectionCenter() - model_from_survey.translation) / model_from_survey.scale;
+        (model.Image(image_id).ProjectionCenter() - model_from_survey.translation) /
+        model_from_survey.scale;
     EXPECT_LT((aligned.Image(image_id).ProjectionCenter() - expected).norm(), 1e-6);
   }
 
@@ -116,8 +118,8 @@ TEST(GeoreferenceOntoGcps, UsesGcpsExactlyAtTheAngleThreshold) {
   Reconstruction unchanged = model;
   LogCapture failure_logs;
   EXPECT_FALSE(GeoreferenceOntoGcps(unchanged, gcps, std::nextafter(threshold, 90.0), &sim3));
-  EXPECT_TRUE(AnyContains(failure_logs.Messages(google::GLOG_ERROR),
-                          "=> Only 2 usable GCPs (need >= 3)"));
+  EXPECT_TRUE(
+      AnyContains(failure_logs.Messages(google::GLOG_ERROR), "=> Only 2 usable GCPs (need >= 3)"));
   EXPECT_EQ(unchanged.Image(1).ProjectionCenter(), model.Image(1).ProjectionCenter());
 
   // Residuals are reported in-sample; without surveys nothing is measured.
@@ -126,8 +128,10 @@ TEST(GeoreferenceOntoGcps, UsesGcpsExactlyAtTheAngleThreshold) {
   for (Gcp& gcp : gcps) gcp.has_world = false;
   ReportGcpResiduals(gcps, aligned, "none");
   const std::vector<std::string> lines = residual_logs.Messages();
-  EXPECT_TRUE(AnyContains(lines, "=> residuals (IN-SAMPLE, not an accuracy estimate): rmse=0.0000 m"));
-  EXPECT_TRUE(AnyContains(lines, "=> none: no GCP residuals could be measured (none triangulated)"));
+  EXPECT_TRUE(
+      AnyContains(lines, "=> residuals (IN-SAMPLE, not an accuracy estimate): rmse=0.0000 m"));
+  EXPECT_TRUE(
+      AnyContains(lines, "=> none: no GCP residuals could be measured (none triangulated)"));
 }
 
 TEST(ComputeReferencePositionErrors, SkipsUnknownNamesAndChecksLengths) {
@@ -216,7 +220,8 @@ TEST(EnuExports, PoseTableRowsAndPinnedOrigin) {
   // No reference: the row ends in ", " after three empty fields.
   EXPECT_EQ(lines[4].rfind("img2.jpg, 1e-05, 0, 0, ", 0), 0u) << lines[4];
   EXPECT_EQ(lines[4].substr(lines[4].size() - 16), "1, 0, 0, 0, , , ") << lines[4];
-  EXPECT_TRUE(AnyContains(logs.Messages(), "=> Exported ENU/WGS84 poses for 2 images to: " + table));
+  EXPECT_TRUE(
+      AnyContains(logs.Messages(), "=> Exported ENU/WGS84 poses for 2 images to: " + table));
 
   // An empty model: the comment lines only.
   ExportEnuPoses(table, Reconstruction(), origin, {}, {});
