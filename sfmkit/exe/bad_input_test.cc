@@ -228,6 +228,39 @@ TEST_F(BadInputTest, UndistortionCommandsRefuseBadInput) {
 // convert or does not fit, a required option left out) exit 1 before any
 // file is opened; so do databases that do not exist (none is created) and
 // import folders that are not folders.
+// The ground-control commands refuse folders as reports, unreadable GCP
+// files and damaged models, and leave every file as it was.
+TEST_F(BadInputTest, GroundControlCommandsRefuseBadInput) {
+  exe_test::WriteFile(Path("gcps.txt"),
+                      "A img1.jpg 100 100\nA img2.jpg 110 100\nA img3.jpg 120 100\n");
+  exe_test::WriteFile(Path("bad_gcps.txt"), "A img1.jpg 100\n");
+  exe_test::WriteFile(Path("report.txt"), "an earlier report\n");
+  const std::string folder = "Check failed: (out).is_open() Could not open \"" + Path("user") + "\"";
+  ExpectRefused({
+      {{"gcp_triangulation_report", "--input_path", Path("model"), "--gcp_path",
+        Path("gcps.txt"), "--output_path", Path("user")},
+       folder},
+      {{"gcp_triangulation_report", "--input_path", Path("model"), "--gcp_path",
+        Path("bad_gcps.txt"), "--output_path", Path("report.txt")},
+       "GCP file: unexpected column count"},
+      {{"gcp_triangulation_report", "--input_path", Path("model"), "--gcp_path",
+        Path("missing.txt"), "--output_path", Path("report.txt")},
+       "Failed to read GCP file: " + Path("missing.txt")},
+      {{"gcp_triangulation_report", "--input_path", Path("bad_track"), "--gcp_path",
+        Path("gcps.txt"), "--output_path", Path("report.txt")},
+       "point2D_idx 999 is past the 9 points2D"},
+      {{"gcp_georegistration", "--input_path", Path("model"), "--output_path", Path("user"),
+        "--gcp_path", Path("gcps.txt")},
+       "GCP georegistration requires world coordinates (10-col format) in " + Path("gcps.txt")},
+      {{"gcp_error_estimation", "--input_path", Path("model"), "--output_path",
+        Path("report.txt"), "--orientation_gcp_path", Path("gcps.txt")},
+       "--orientation_gcp_path must be a full-format (10-col) GCP file with world coordinates."},
+      {{"gcp_visibility_filter", "--input_path", Path("model"), "--output_path",
+        Path("report.txt"), "--gcp_path", Path("gcps.txt"), "--ref_gcp_path", Path("gcps.txt")},
+       "--ref_gcp_path must be a full-format (10-col) GCP file with world coordinates."},
+  });
+}
+
 TEST_F(BadInputTest, BadCommandLinesAreRefused) {
   const std::string db = Path("database.db");
   const std::string parse = "Failed to parse options";

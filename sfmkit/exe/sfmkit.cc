@@ -7,6 +7,7 @@
 #include "sfmkit/exe/database.h"
 #include "sfmkit/exe/image.h"
 #include "sfmkit/exe/feature.h"
+#include "sfmkit/exe/georeference.h"
 #include "sfmkit/exe/hsfm.h"
 #include "sfmkit/exe/matching.h"
 #include "sfmkit/exe/model.h"
@@ -126,6 +127,10 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"sphere_cubic_reprojector", &RunSphereCubicReprojector},
       {"video_frame_extractor", &RunVideoFrameExtractor},
       {"get_gpu_info", &RunGetGpuInfo},
+      {"gcp_georegistration", &RunGcpGeoregistration},
+      {"gcp_error_estimation", &RunGcpErrorEstimation},
+      {"gcp_triangulation_report", &RunGcpTriangulationReport},
+      {"gcp_visibility_filter", &RunGcpVisibilityFilter},
   };
   std::vector<std::pair<std::string, CommandHandler>> table;
   table.reserve(std::size(kNames));
