@@ -412,8 +412,7 @@ void SFMKITUndistorter::Run() {
   undistorted.WriteBinary((output_path_ / "sparse").string());
 
   LOG(INFO) << "Writing configuration...";
-  WritePatchMatchConfig();
-  WriteFusionConfig();
+  WriteStereoConfigs(output_path_ / "stereo", image_names_, num_patch_match_src_images_);
 
   timer.PrintMinutes();
 }
@@ -450,16 +449,16 @@ bool SFMKITUndistorter::Undistort(image_t image_id) const {
   return undistorted_bitmap.Write(output_path.string());
 }
 
-void SFMKITUndistorter::WritePatchMatchConfig() const {
-  std::ofstream file = OpenForWriting(output_path_ / "stereo" / "patch-match.cfg");
-  for (const std::string& name : image_names_) {
-    file << name << '\n' << "__auto__, " << num_patch_match_src_images_ << '\n';
+void WriteStereoConfigs(const fs::path& stereo_path, const std::vector<std::string>& image_names,
+                        int num_patch_match_src_images) {
+  {
+    std::ofstream file = OpenForWriting(stereo_path / "patch-match.cfg");
+    for (const std::string& name : image_names) {
+      file << name << '\n' << "__auto__, " << num_patch_match_src_images << '\n';
+    }
   }
-}
-
-void SFMKITUndistorter::WriteFusionConfig() const {
-  std::ofstream file = OpenForWriting(output_path_ / "stereo" / "fusion.cfg");
-  for (const std::string& name : image_names_) file << name << '\n';
+  std::ofstream file = OpenForWriting(stereo_path / "fusion.cfg");
+  for (const std::string& name : image_names) file << name << '\n';
 }
 
 // ---------------------------------------------------------------------------

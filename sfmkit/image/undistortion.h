@@ -114,6 +114,13 @@ void CheckImageNameStaysInside(const std::string& image_name);
 // The path with ".list.txt" appended to its whole text.
 std::string BundlerListFileName(const std::string& path);
 
+// Writes the stereo folder's configuration files: "patch-match.cfg" (per
+// image its name, then "__auto__, <num_patch_match_src_images>") and
+// "fusion.cfg" (one name per line), in the order given.
+void WriteStereoConfigs(const std::filesystem::path& stereo_path,
+                        const std::vector<std::string>& image_names,
+                        int num_patch_match_src_images);
+
 // What a dense workspace undistorter does with an image that needs no
 // undistortion.
 enum class CopyPolicy : int { COPY = 0, HARD_LINK = 1, SOFT_LINK = 2 };
@@ -139,8 +146,6 @@ class SFMKITUndistorter : public BaseController {
 
  private:
   bool Undistort(image_t image_id) const;
-  void WritePatchMatchConfig() const;
-  void WriteFusionConfig() const;
 
   UndistortCameraOptions options_;
   std::filesystem::path image_path_;
