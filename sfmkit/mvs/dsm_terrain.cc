@@ -27,6 +27,10 @@ constexpr Offset kFourNeighbours[4] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
 
 // Points handed to a thread at a time while rasterising.
 constexpr int64_t kRasterChunk = 65536;
+// Lattice nodes per simulation thread at least: below that a thread's share
+// of a spring pass costs less than the barrier that ends the pass, and idle
+// threads only wait. The results do not depend on the thread count.
+constexpr size_t kMinNodesPerSimThread = 16384;
 // Size of the colouring of the spring passes: particles of one pass are this
 // many nodes apart, more than twice the reach of their springs.
 constexpr int kColouring = 5;
@@ -228,7 +232,8 @@ ClothSimState SimulateCloth(const std::vector<float>& hv, const ClothGrid& grid,
   const Lattice lattice(grid);
   const int w = lattice.width;
   const int h = lattice.height;
-  const int threads = std::max(1, num_threads);
+  const int threads = static_cast<int>(std::clamp<size_t>(
+      num_particles / kMinNodesPerSimThread, 1, static_cast<size_t>(std::max(1, num_threads))));
 
   ClothSimState state;
   state.heights.assign(num_particles, initial_height);
@@ -241,6 +246,21 @@ ClothSimState SimulateCloth(const std::vector<float>& hv, const ClothGrid& grid,
   const float gravity = static_cast<float>(-0.2 * dt * dt * dt * dt);
   const float single_move = static_cast<float>(1.0 - std::pow(0.7, options.rigidness));
   const float double_move = static_cast<float>((1.0 - std::pow(0.4, options.rigidness)) * 0.5);
+
+  // The share of a spring's difference that moves P (rows 0, 1: P fixed,
+  // movable) and Q (rows 2, 3: P fixed, movable), by whether Q is movable.
+  const float move_share[4][2] = {{0.0f, 0.0f},
+                                  {single_move, double_move},
+                                  {0.0f, single_move},
+                                  {0.0f, double_move}};
+
+  // Index steps to the 16 neighbours of a node two or more nodes inside the
+  // border, in table order.
+  ptrdiff_t neighbour_steps[16];
+  for (int k = 0; k < 16; ++k) {
+    neighbour_steps[k] = static_cast<ptrdiff_t>(kSixteenNeighbours[k].dr) * w +
+                         kSixteenNeighbours[k].dc;
+  }
 
   // One slot per thread for the step's largest displacement and count of
   // particles still moving, reduced by one thread after each step.
@@ -274,22 +294,26 @@ ClothSimState SimulateCloth(const std::vector<float>& hv, const ClothGrid& grid,
 #pragma omp for schedule(static)
         for (int row_group = 0; row_group < num_rows; ++row_group) {
           const int j = first_row + row_group * kColouring;
+          const bool inner_row = j >= 2 && j < h - 2;
           for (int i = first_column; i < w; i += kColouring) {
             const size_t p = lattice.Index(i, j);
-            const bool p_moves = movable[p] != 0;
+            // A movable particle tied to a fixed one moves by single_move of
+            // their difference; two movable ones each by double_move; a fixed
+            // one never moves (it adds exactly 0).
+            const float* own_share = move_share[movable[p] != 0];
+            const float* other_share = move_share[2 + (movable[p] != 0)];
             float wp = y[p];
-            for (const Offset& o : kSixteenNeighbours) {
-              if (!lattice.Inside(i + o.dc, j + o.dr)) continue;
-              const size_t q = lattice.Index(i + o.dc, j + o.dr);
-              const bool q_moves = movable[q] != 0;
+            const auto tie = [&](size_t q) {
+              const int q_moves = movable[q] != 0;
               const float diff = y[q] - wp;
-              if (p_moves && !q_moves) {
-                wp += diff * single_move;
-              } else if (p_moves && q_moves) {
-                y[q] -= diff * double_move;
-                wp += diff * double_move;
-              } else if (q_moves) {
-                y[q] -= diff * single_move;
+              y[q] -= diff * other_share[q_moves];
+              wp += diff * own_share[q_moves];
+            };
+            if (inner_row && i >= 2 && i < w - 2) {
+              for (const ptrdiff_t step : neighbour_steps) tie(p + step);
+            } else {
+              for (const Offset& o : kSixteenNeighbours) {
+                if (lattice.Inside(i + o.dc, j + o.dr)) tie(lattice.Index(i + o.dc, j + o.dr));
               }
             }
             y[p] = wp;

@@ -147,7 +147,8 @@ struct ClothSimState {
 };
 
 // Lets the cloth fall from `initial_height` onto `hv`. `step_callback`, when
-// set, is called with c after step c.
+// set, is called with c after step c. Small lattices use fewer threads than
+// `num_threads` (one per 16,384 nodes at most).
 ClothSimState SimulateCloth(const std::vector<float>& hv, const ClothGrid& grid,
                             const ClothGroundFilterOptions& options, float initial_height,
                             int32_t num_threads, const std::function<void(int32_t)>& step_callback);

@@ -418,8 +418,12 @@ TEST(ClothGroundFilterTest, SurveyTerrainFollowsTheGround) {
 }
 
 TEST(ClothGroundFilterTest, SameResultWithAnyThreadCount) {
-  const GroundSurvey survey = MakeGroundSurvey(0.7);
-  const ClothGrid grid = MakeClothGrid(0, 0, survey.size_x, survey.size_y, 1.0);
+  // Two blocks side by side under a 0.25 m lattice: 644 x 244 nodes, enough
+  // for eight simulation threads; the 0.5 m point spacing leaves nodes
+  // without points, so the void filling and the gap classes take part too.
+  const GroundSurvey survey = MakeGroundSurvey(0.5, 0.02, 2, 1);
+  const ClothGrid grid = MakeClothGrid(0, 0, survey.size_x, survey.size_y, 0.25);
+  ASSERT_GE(grid.NumParticles(), 8u * 16384);
   const ClothGroundResult one =
       ClothGroundFilter(survey.points, grid, ClothGroundFilterOptions(), 1, {});
   for (const int threads : {2, 8}) {
