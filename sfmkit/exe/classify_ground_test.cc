@@ -61,6 +61,17 @@ struct GroundCloud {
   }
 };
 
+// Writes the cloud as "dense.ply" into `dir` and classifies it into `out`.
+RunResult ClassifyCloud(const ScratchDir& dir, const std::vector<Eigen::Vector3d>& points,
+                        const fs::path& out, const std::vector<std::string>& extra_args) {
+  const fs::path ply = dir.Path("dense.ply");
+  WriteCloud(ply, points);
+  std::vector<std::string> args = {"classify_ground", "--dense_ply_path", ply.string(),
+                                   "--output_path", out.string()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return RunQuendar(args);
+}
+
 std::string Header(uint64_t count, int32_t class_version) {
   std::string header = "PCLS";
   const auto put = [&](uint64_t value, int bytes) {
@@ -176,13 +187,9 @@ TEST(ClassifyGroundCommandTest, LabelsGroundRoofsAndLowPoints) {
   cloud.AddBetweenNodes(25, 6, -0.6, kPointLowPoint);
   cloud.AddBetweenNodes(7, 22, -0.4, kPointGround);
   cloud.AddBetweenNodes(20, 20, 0.5, kPointUnclassified);
-  const fs::path ply = dir.Path("dense.ply");
-  WriteCloud(ply, cloud.points);
   const fs::path out = dir.Path("dense.class.tmp");
   WriteFile(out, "an earlier classification");
-
-  const RunResult run = RunQuendar({"classify_ground", "--dense_ply_path", ply.string(),
-                                    "--output_path", out.string(), "--class_version", "3"});
+  const RunResult run = ClassifyCloud(dir, cloud.points, out, {"--class_version", "3"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(StageLines(run.err),
             (std::vector<std::string>{"load 0.0000", "load 1.0000", "csf 0.0000", "csf 1.0000",
@@ -212,12 +219,9 @@ TEST(ClassifyGroundCommandTest, LowPointThresholdAboveTheGroundBand) {
   cloud.AddBetweenNodes(3, 4, -1.0, kPointUnclassified);
   cloud.AddBetweenNodes(5, 4, -2.5, kPointLowPoint);
   cloud.AddBetweenNodes(8, 4, 5.0, kPointUnclassified);
-  const fs::path ply = dir.Path("dense.ply");
-  WriteCloud(ply, cloud.points);
   const fs::path out = dir.Path("out.pcls");
-  const RunResult run =
-      RunQuendar({"classify_ground", "--dense_ply_path", ply.string(), "--output_path",
-                  out.string(), "--class_version", "1", "--low_point_threshold", "2.0"});
+  const RunResult run = ClassifyCloud(dir, cloud.points, out,
+                                      {"--class_version", "1", "--low_point_threshold", "2.0"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("low_point_threshold 2 m]"));
   const std::string codes = ReadFile(out).substr(24);
@@ -236,11 +240,8 @@ TEST(ClassifyGroundCommandTest, BlocksAndTinyClouds) {
     for (size_t k = 0; k < c.num_points; ++k) {
       points.emplace_back((k % 512) / 16.0, (k / 512) / 16.0, 50.0);
     }
-    const fs::path ply = dir.Path("cloud.ply");
-    WriteCloud(ply, points);
     const fs::path out = dir.Path("cloud.pcls");
-    const RunResult run = RunQuendar({"classify_ground", "--dense_ply_path", ply.string(),
-                                      "--output_path", out.string(), "--class_version", "9"});
+    const RunResult run = ClassifyCloud(dir, points, out, {"--class_version", "9"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(StageTotal(run.err, "classify"), c.blocks) << c.num_points;
     const std::string bytes = ReadFile(out);
