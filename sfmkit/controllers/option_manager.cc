@@ -10,6 +10,7 @@
 #include <glog/logging.h>
 
 #include "sfmkit/math/random.h"
+#include "sfmkit/mvs/dsm_terrain.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
@@ -129,6 +130,20 @@ void OptionManager::AddDefaultOption(const std::string& name, bool* option,
 void OptionManager::AddRequiredOption(const std::string& name, std::filesystem::path* option,
                                       const std::string& help_text) {
   AddOption(app.get(), name, option, help_text, "TEXT")->required();
+}
+
+void OptionManager::AddRequiredOption(const std::string& name, int32_t* option,
+                                      const std::string& help_text) {
+  AddOption(app.get(), name, option, help_text, "INT")->required();
+}
+
+void OptionManager::AddDtmOptions(ClothGroundFilterOptions* options) {
+  AddDefaultOption("dtm_cloth_resolution", &options->cloth_resolution);
+  AddDefaultOption("dtm_rigidness", &options->rigidness);
+  AddDefaultOption("dtm_time_step", &options->time_step);
+  AddDefaultOption("dtm_class_threshold", &options->class_threshold);
+  AddDefaultOption("dtm_max_iterations", &options->max_iterations);
+  AddDefaultOption("dtm_slope_smooth", &options->slope_smooth);
 }
 
 void OptionManager::AddLogOptions() {

@@ -24,6 +24,8 @@ class App;
 
 namespace sfmkit {
 
+struct ClothGroundFilterOptions;
+
 class OptionManager {
  public:
   // Builds the records with their defaults, routes log lines to standard
@@ -65,6 +67,12 @@ class OptionManager {
   void AddTransitiveMatchingOptions();
   // The BundleAdjustment group: five solver settings, then the record's own.
   void AddBundleAdjustmentOptions();
+  // The terrain filter's options "--dtm_cloth_resolution", "--dtm_rigidness",
+  // "--dtm_time_step", "--dtm_class_threshold", "--dtm_max_iterations" and
+  // "--dtm_slope_smooth", bound to the fields of `options` with their
+  // current values as defaults. Nothing is validated here; the gap width
+  // is left to the commands that offer it.
+  void AddDtmOptions(ClothGroundFilterOptions* options);
 
   // One option "--<name>" bound to a variable the caller owns; the value is
   // assigned only when it converts to the variable's type.
@@ -82,6 +90,9 @@ class OptionManager {
                         const std::string& help_text = "");
   // A path option that must be given.
   void AddRequiredOption(const std::string& name, std::filesystem::path* option,
+                         const std::string& help_text = "");
+  // An integer option that must be given.
+  void AddRequiredOption(const std::string& name, int32_t* option,
                          const std::string& help_text = "");
 
   // Sets the paths to empty and the records to their defaults.

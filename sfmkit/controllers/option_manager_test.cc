@@ -10,6 +10,7 @@
 
 #include "sfmkit/util/testing.h"
 #include "sfmkit/math/random.h"
+#include "sfmkit/mvs/dsm_terrain.h"
 
 namespace sfmkit {
 namespace {
@@ -367,6 +368,94 @@ TEST(OptionManager, TypeLabelsAndDefaultTexts) {
     EXPECT_EQ(option->get_expected_max(), 1);
   }
   EXPECT_TRUE(manager.app->get_option("--database_path")->get_required());
+}
+
+TEST(OptionManager, TerrainFilterOptions) {
+  OptionManager manager;
+  ClothGroundFilterOptions cloth;
+  manager.AddDtmOptions(&cloth);
+  // Registered in this order, each with the record's value as its default.
+  struct Label {
+    const char* name;
+    const char* type;
+    const char* default_text;
+  };
+  const std::vector<Label> expected = {
+      {"dtm_cloth_resolution", "FLOAT", "1"}, {"dtm_rigidness", "INT", "2"},
+      {"dtm_time_step", "FLOAT", "0.65"},     {"dtm_class_threshold", "FLOAT", "0.5"},
+      {"dtm_max_iterations", "INT", "500"},   {"dtm_slope_smooth", "BOOLEAN", "1"},
+  };
+  std::vector<const CLI::Option*> dtm;
+  for (const CLI::Option* option : manager.app->get_options()) {
+    if (!option->get_lnames().empty() && option->get_lnames()[0].rfind("dtm_", 0) == 0) {
+      dtm.push_back(option);
+    }
+  }
+  ASSERT_EQ(dtm.size(), expected.size());
+  for (size_t k = 0; k < dtm.size(); ++k) {
+    SCOPED_TRACE(expected[k].name);
+    EXPECT_EQ(dtm[k]->get_lnames()[0], expected[k].name);
+    EXPECT_EQ(dtm[k]->get_type_name(), expected[k].type);
+    EXPECT_EQ(dtm[k]->get_default_str(), expected[k].default_text);
+    EXPECT_EQ(dtm[k]->get_description(), "");
+  }
+  EXPECT_EQ(manager.app->get_option_no_throw("--dtm_void_fill_max_width"), nullptr);
+
+  // Without any of them the record keeps its defaults.
+  EXPECT_TRUE(ParseWords(&manager, {"command"}));
+  EXPECT_EQ(cloth.cloth_resolution, 1.0);
+  EXPECT_EQ(cloth.rigidness, 2);
+  EXPECT_EQ(cloth.time_step, 0.65);
+  EXPECT_EQ(cloth.class_threshold, 0.5);
+  EXPECT_EQ(cloth.max_iterations, 500);
+  EXPECT_TRUE(cloth.slope_smooth);
+  EXPECT_EQ(cloth.void_fill_max_width, 10.0);
+
+  // Values land in the fields; ranges are the record's own check, not the
+  // parser's, so an out-of-range rigidness parses.
+  OptionManager given;
+  ClothGroundFilterOptions set;
+  given.AddDtmOptions(&set);
+  EXPECT_TRUE(ParseWords(&given, {"command", "--dtm_cloth_resolution", "0.25", "--dtm_rigidness",
+                                  "4", "--dtm_time_step", "0.5", "--dtm_class_threshold", "0.3",
+                                  "--dtm_max_iterations", "1", "--dtm_slope_smooth", "0"}));
+  EXPECT_EQ(set.cloth_resolution, 0.25);
+  EXPECT_EQ(set.rigidness, 4);
+  EXPECT_EQ(set.time_step, 0.5);
+  EXPECT_EQ(set.class_threshold, 0.3);
+  EXPECT_EQ(set.max_iterations, 1);
+  EXPECT_FALSE(set.slope_smooth);
+
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"command", "--dtm_rigidness", "two"},
+           {"command", "--dtm_cloth_resolution", "fine"},
+           {"command", "--dtm_void_fill_max_width", "0"}}) {
+    OptionManager bad;
+    ClothGroundFilterOptions unused;
+    bad.AddDtmOptions(&unused);
+    testutil::LogCapture log;
+    EXPECT_FALSE(ParseWords(&bad, words)) << words[1];
+  }
+}
+
+TEST(OptionManager, RequiredIntegerOption) {
+  struct Case {
+    std::vector<std::string> words;
+    bool parsed;
+    int32_t value;
+  };
+  for (const Case& c : std::vector<Case>{{{"command", "--version", "3"}, true, 3},
+                                         {{"command", "--version", "-2"}, true, -2},
+                                         {{"command"}, false, 0},
+                                         {{"command", "--version", "1.5"}, false, 0}}) {
+    OptionManager manager;
+    int32_t version = 0;
+    manager.AddRequiredOption("version", &version);
+    EXPECT_EQ(manager.app->get_option("--version")->get_type_name(), "INT");
+    testutil::LogCapture log;
+    EXPECT_EQ(ParseWords(&manager, c.words), c.parsed) << c.words.size();
+    EXPECT_EQ(version, c.value);
+  }
 }
 
 TEST(OptionManager, HelpLogsVersionAndExitsWithZero) {

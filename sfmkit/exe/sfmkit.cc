@@ -4,6 +4,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "sfmkit/exe/classify_ground.h"
 #include "sfmkit/exe/database.h"
 #include "sfmkit/exe/image.h"
 #include "sfmkit/exe/feature.h"
@@ -126,6 +127,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"splat_block_splitter", &RunSplatBlockSplitter},
       {"sphere_cubic_reprojector", &RunSphereCubicReprojector},
       {"video_frame_extractor", &RunVideoFrameExtractor},
+      {"classify_ground", &RunClassifyGround},
       {"get_gpu_info", &RunGetGpuInfo},
       {"gcp_georegistration", &RunGcpGeoregistration},
       {"gcp_error_estimation", &RunGcpErrorEstimation},
