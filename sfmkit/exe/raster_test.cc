@@ -3,12 +3,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sfmkit/exe/raster_internal.h"
 #include "sfmkit/exe/rasterize.h"
+#include "sfmkit/scene/test_model.h"
 #include "sfmkit/util/testing.h"
 
 namespace sfmkit {
@@ -266,6 +268,102 @@ TEST_F(RasterFilesTest, TiledRasterWrittenAndReadBack) {
   EXPECT_THAT(log.Errors().at(0), HasSubstr("Cannot open DSM: "));
 }
 
+// A terrain of 300 x 3 nodes whose height names the node: 1000 row + col.
+ClothGroundResult NumberedTerrain() {
+  ClothGroundResult terrain;
+  terrain.grid.origin_x = 500;
+  terrain.grid.origin_y = 700;
+  terrain.grid.res = 2;
+  terrain.grid.width = 300;
+  terrain.grid.height = 3;
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 300; ++col) {
+      terrain.heights.push_back(static_cast<float>(1000 * row + col));
+      terrain.classes.push_back(ClothNodeClass::kGround);
+    }
+  }
+  terrain.classes[0 * 300 + 5] = ClothNodeClass::kOutside;
+  terrain.classes[2 * 300 + 260] = ClothNodeClass::kOutside;
+  terrain.classes[1 * 300 + 6] = ClothNodeClass::kOtherVoid;
+  terrain.classes[1 * 300 + 7] = ClothNodeClass::kHiddenGround;
+  terrain.classes[1 * 300 + 8] = ClothNodeClass::kObject;
+  return terrain;
+}
+
+TEST(ExtractDtmTileTest, NorthUpWithOutsideNodesVoid) {
+  const ClothGroundResult terrain = NumberedTerrain();
+  std::vector<float> west;
+  std::vector<float> east;
+  ExtractDtmTile(terrain, 0, 0, &west);
+  ExtractDtmTile(terrain, 256, 0, &east);
+  ASSERT_EQ(west.size(), kDsmTileCells);
+  ASSERT_EQ(east.size(), kDsmTileCells);
+  // Raster row 0 is the northernmost node row (2).
+  EXPECT_EQ(west[0], 2000);
+  EXPECT_EQ(west[2 * 256 + 4], 4);
+  EXPECT_TRUE(std::isnan(west[2 * 256 + 5]));  // outside
+  // Every other class keeps its height.
+  EXPECT_EQ(west[1 * 256 + 6], 1006);
+  EXPECT_EQ(west[1 * 256 + 7], 1007);
+  EXPECT_EQ(west[1 * 256 + 8], 1008);
+  EXPECT_EQ(east[0], 2256);
+  EXPECT_TRUE(std::isnan(east[4]));  // node (260, 2) is outside
+  EXPECT_EQ(east[2 * 256 + 43], 299);
+  EXPECT_TRUE(std::isnan(east[44]));        // beyond the lattice's east edge
+  EXPECT_TRUE(std::isnan(east[3 * 256]));   // beyond its south edge
+  EXPECT_TRUE(std::isnan(west[3 * 256 + 1]));
+}
+
+TEST_F(RasterFilesTest, DtmRasterWrittenAndReadBack) {
+  const ClothGroundResult terrain = NumberedTerrain();
+  const std::string path = (dir_ / "dtm.tif").string();
+  std::unique_ptr<OIIO::ImageOutput> output;
+  WriteGeoTiff(&output, path, terrain.grid.width, terrain.grid.height, 1, OIIO::TypeDesc::FLOAT,
+               "lzw");
+  ASSERT_TRUE(output);
+  ASSERT_TRUE(WriteDtmTiles(output.get(), terrain));
+  ASSERT_TRUE(output->close());
+  ASSERT_TRUE(WriteDtmWorldFiles(path, terrain.grid, 33, false));
+
+  RasterGrid grid;
+  ASSERT_TRUE(ReadDsmGrid(path, &grid));
+  EXPECT_EQ(grid.width, 300);
+  EXPECT_EQ(grid.height, 3);
+  EXPECT_NEAR(grid.gsd, 2, 1e-9);
+  EXPECT_NEAR(grid.west, 499, 1e-9);
+  EXPECT_NEAR(grid.south, 699, 1e-9);
+  EXPECT_EQ(grid.zone, 33);
+  EXPECT_FALSE(grid.north);
+  // The pixel holding a node's position is that node.
+  const auto [col, row] = grid.WorldToPixel(500 + 2 * 7, 700 + 2 * 1);
+  EXPECT_EQ(static_cast<int>(col), 7);
+  EXPECT_EQ(static_cast<int>(row), 1);
+
+  std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::open(path);
+  ASSERT_TRUE(input);
+  std::vector<std::vector<float>> tiles;
+  ASSERT_TRUE(ReadDsmTileRow(input.get(), 0, 300, 3, &tiles));
+  ASSERT_EQ(tiles.size(), 2u);
+  std::vector<float> expected;
+  for (int x0 : {0, 256}) {
+    ExtractDtmTile(terrain, x0, 0, &expected);
+    const std::vector<float>& got = tiles[x0 / 256];
+    for (size_t i = 0; i < kDsmTileCells; ++i) {
+      ASSERT_TRUE(got[i] == expected[i] || (std::isnan(got[i]) && std::isnan(expected[i])))
+          << x0 << " " << i;
+    }
+  }
+}
+
+TEST_F(RasterFilesTest, DtmWorldFilesFailureIsReported) {
+  LogCapture log;
+  ClothGrid grid;
+  grid.width = 4;
+  grid.height = 4;
+  EXPECT_FALSE(WriteDtmWorldFiles((dir_ / "missing" / "dtm.tif").string(), grid, 32, true));
+  EXPECT_THAT(log.Errors().at(0), HasSubstr("Cannot write world file: "));
+}
+
 TEST(ColorizeHeightTileTest, RampFromBlueToRed) {
   std::vector<float> heights(kDsmTileCells, std::numeric_limits<float>::quiet_NaN());
   const float samples[] = {0, 0.25f, 0.5f, 0.75f, 1, 2};
@@ -280,6 +378,231 @@ TEST(ColorizeHeightTileTest, RampFromBlueToRed) {
     EXPECT_EQ((std::vector<int>{colors[3 * i], colors[3 * i + 1], colors[3 * i + 2]}), expected[i])
         << i;
   }
+}
+
+// A camera over (x, y, z) looking down, then tilted by `tilt_deg` about the
+// east axis.
+Rigid3d LookDown(const Eigen::Vector3d& center, double tilt_deg) {
+  // World from camera: x east, y south, z down (the quaternion is exact).
+  Eigen::Quaterniond world_from_cam(0, 1, 0, 0);
+  if (tilt_deg != 0) {
+    world_from_cam = Eigen::AngleAxisd(tilt_deg * M_PI / 180, Eigen::Vector3d::UnitX()) *
+                     world_from_cam;
+  }
+  const Eigen::Quaterniond cam_from_world = world_from_cam.conjugate();
+  return Rigid3d(cam_from_world, -(cam_from_world * center));
+}
+
+// One PINHOLE camera (320 x 240, focal 400) in a rig; image i + 1 with the
+// given pose (none: unposed), named "view<i>.jpg".
+Reconstruction ViewModel(const std::vector<std::optional<Rigid3d>>& poses) {
+  Reconstruction model;
+  model.AddCamera(Camera::CreateFromModelId(1, CameraModelId::kPinhole, 400, 320, 240));
+  Rig rig;
+  rig.SetRigId(1);
+  rig.AddRefSensor(sensor_t(SensorType::CAMERA, 1));
+  model.AddRig(rig);
+  for (size_t i = 0; i < poses.size(); ++i) {
+    const image_t id = static_cast<image_t>(i + 1);
+    Frame frame = test::MakeFrame(id, 1, {test::CameraData(1, id)});
+    if (poses[i]) frame.SetRigFromWorld(*poses[i]);
+    model.AddFrame(frame);
+    model.AddImage(test::MakeImage(id, 1, id, "view" + std::to_string(i) + ".jpg", 0));
+    if (poses[i]) model.RegisterFrame(id);
+  }
+  return model;
+}
+
+class RasterViewsTest : public testutil::ScratchDirTest {
+ protected:
+  void TouchImages(int count) {
+    std::filesystem::create_directories(dir_ / "images");
+    for (int i = 0; i < count; ++i) {
+      WriteFile((dir_ / "images" / ("view" + std::to_string(i) + ".jpg")).string(), "x");
+    }
+  }
+};
+
+TEST_F(RasterViewsTest, ImageFolderResolution) {
+  const std::filesystem::path sparse = dir_ / "sparse";
+  std::filesystem::create_directories(sparse);
+  EXPECT_EQ(ResolveImageDir(sparse.string(), "/given"), "/given");
+  // No folder inside: the sibling is used even though it does not exist.
+  EXPECT_EQ(ResolveImageDir(sparse.string(), ""), (dir_ / "images").string());
+  std::filesystem::create_directories(sparse / "images");
+  EXPECT_EQ(ResolveImageDir(sparse.string(), ""), (sparse / "images").string());
+}
+
+TEST_F(RasterViewsTest, NadirGateKeepsTheThresholdAndDropsMore) {
+  TouchImages(5);
+  const Eigen::Vector3d c(1, 2, 50);
+  // Straight down, tilts around the 10 degree gate, and one unposed image;
+  // image 6 has no file.
+  const Reconstruction model = ViewModel(
+      {LookDown(c, 0), LookDown(c, 9.99), LookDown(c, 10.01), std::nullopt, LookDown(c, -9.9),
+       LookDown(c, 0)});
+  LogCapture log;
+  std::vector<RasterView> views(3);
+  ASSERT_TRUE(SelectNadirViews(model, (dir_ / "images").string(), 10, &views));
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(views[0].image_id, 1u);
+  EXPECT_EQ(views[1].image_id, 2u);
+  EXPECT_EQ(views[2].image_id, 5u);
+  EXPECT_LT((views[0].center - c).norm(), 1e-9);
+  EXPECT_EQ(views[0].camera, &model.Camera(1));
+  EXPECT_EQ(views[2].image_path, (dir_ / "images" / "view4.jpg").string());
+  EXPECT_EQ(views[2].utm_center, Eigen::Vector3d::Zero());
+  EXPECT_TRUE(log.Has(google::GLOG_WARNING,
+                      "Image not found: " + (dir_ / "images" / "view5.jpg").string()));
+  EXPECT_TRUE(log.Has(google::GLOG_INFO,
+                      "Nadir gate (\u2264" "10\u00b0 from world-down): kept 3 of 4 images "
+                      "(filtered 1 oblique views)"));
+  EXPECT_TRUE(log.Has(google::GLOG_INFO, "Found 3 usable near-nadir images"));
+
+  // Exactly at the gate stays: straight down at a gate of 0 degrees; a hair
+  // more goes.
+  const Reconstruction edge = ViewModel({LookDown(c, 0), LookDown(c, 1e-3)});
+  ASSERT_TRUE(SelectNadirViews(edge, (dir_ / "images").string(), 0, &views));
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].image_id, 1u);
+}
+
+TEST_F(RasterViewsTest, AllObliqueFailsWithTheCounts) {
+  TouchImages(3);
+  const Eigen::Vector3d c(0, 0, 40);
+  const Reconstruction model =
+      ViewModel({LookDown(c, 30), std::nullopt, LookDown(c, 50), LookDown(c, 0)});
+  LogCapture log;
+  std::vector<RasterView> views;
+  EXPECT_FALSE(SelectNadirViews(model, (dir_ / "images").string(), 5, &views));
+  EXPECT_TRUE(views.empty());
+  EXPECT_TRUE(log.Has(google::GLOG_ERROR,
+                      "No usable images. 1 unposed, 1 missing from the image directory, and all "
+                      "2 remaining were more than 5\u00b0 from world-down. Raise max_nadir_deg "
+                      "if this survey has no true nadir pass."));
+}
+
+TEST(RasterViewZoneTest, UtmCentresAndZoneMismatch) {
+  const GPSTransform gps(GPSTransform::WGS84);
+  // Just west of the 9 degree boundary between zones 32 and 33.
+  const double lat = 47, lon = 8.999, alt = 400;
+  std::vector<RasterView> views(3);
+  views[0].center = Eigen::Vector3d(0, 0, 50);
+  views[1].center = Eigen::Vector3d(-30, 10, 60);
+  views[2].center = Eigen::Vector3d(200, 0, 50);  // across the boundary
+  const auto [expected, zone] = gps.EllipsoidToUTM(
+      gps.ENUToEllipsoid({views[0].center, views[1].center, views[2].center}, lat, lon, alt), true);
+  ASSERT_EQ(zone, 32);
+  CheckViewUtmZone(gps, lat, lon, alt, 32, true, &views);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(views[i].utm_center, expected[i]) << i;
+  EXPECT_NEAR(views[1].utm_center.z() - views[0].utm_center.z(), 10, 0.01);
+
+  std::vector<RasterView> moved(1);
+  const std::string message = AnyThrownMessage([&] {
+    CheckViewUtmZone(gps, lat, lon, alt, 33, true, &moved);
+  });
+  EXPECT_THAT(message, HasSubstr("cam_zone_value == expected_zone"));
+  EXPECT_THAT(message, HasSubstr("Cameras projected into UTM zone 32 but the DSM is georeferenced "
+                                 "in zone 33. Move the ENU origin into the zone holding most of "
+                                 "the site and regenerate the DSM."));
+  EXPECT_EQ(moved[0].utm_center, Eigen::Vector3d::Zero());
+}
+
+TEST(GroundPlaneTest, SamplesAndPercentile) {
+  std::vector<float> tile(kDsmTileCells, std::numeric_limits<float>::quiet_NaN());
+  tile[0] = 5;
+  tile[8] = -std::numeric_limits<float>::infinity();
+  tile[7] = 100;             // not a sampled column
+  tile[8 * 256 + 248] = 3;   // last sampled position of row 8
+  tile[255 * 256] = 1;       // not a sampled row
+  std::vector<float> samples = {42};
+  SampleTileHeights(tile, &samples);
+  EXPECT_EQ(samples, (std::vector<float>{42, 5, -std::numeric_limits<float>::infinity(), 3}));
+
+  // k = floor((n - 1) * 0.01): the smallest up to 100 samples, then the second.
+  std::vector<float> hundred;
+  for (int i = 100; i >= 1; --i) hundred.push_back(static_cast<float>(i));
+  EXPECT_EQ(GroundPlanePercentile(hundred), 1);
+  hundred.push_back(0.5f);
+  EXPECT_EQ(GroundPlanePercentile(hundred), 1);
+  EXPECT_EQ(GroundPlanePercentile({7}), 7);
+}
+
+// Views straight down at 50 m over a flat ground at 0; the footprint of the
+// 320 x 240, focal 400 camera reaches 20 m east-west and 15 m north-south.
+TEST(TileViewIndexTest, EveryTileListsTheViewsThatSeeItNearestFirst) {
+  const Camera camera = Camera::CreateFromModelId(1, CameraModelId::kPinhole, 400, 320, 240);
+  RasterGrid grid;
+  grid.width = 1000;  // 4 x 3 tiles of 32 m, the last ones clipped
+  grid.height = 700;
+  grid.west = 500000;
+  grid.south = 5000000;
+  grid.gsd = 0.125;
+  const std::vector<Eigen::Vector2d> offsets = {
+      {10, 10}, {50, 40}, {30, 60}, {90, 20}, {62, 39.5}, {34, 39.5}, {300, 300}, {20, 50}};
+  std::vector<RasterView> views;
+  for (const Eigen::Vector2d& offset : offsets) {
+    RasterView view;
+    view.camera = &camera;
+    view.center = Eigen::Vector3d(offset.x(), offset.y(), 50);
+    view.cam_from_world = LookDown(view.center, 0);
+    view.utm_center = Eigen::Vector3d(grid.west + offset.x(), grid.south + offset.y(), 450);
+    views.push_back(view);
+  }
+  // A camera below the ground keeps a footprint of 1 m height.
+  views.back().center.z() = -5;
+  views.back().cam_from_world = LookDown(views.back().center, 0);
+
+  for (int tasks : {1, 2, 5}) {
+    const TileViewIndex index = BuildTileViewIndex(views, grid, 0, 3.7320508075688776, tasks,
+                                                   nullptr);
+    ASSERT_EQ(index.size(), 12u);
+    for (int row = 0; row < 3; ++row) {
+      for (int col = 0; col < 4; ++col) {
+        const double ce = (256 * col + 128) * grid.gsd;
+        const double cn = (700 - 256 * row - 128) * grid.gsd;
+        const std::vector<uint64_t>& list = index[row * 4 + col];
+        for (size_t v = 0; v + 1 < views.size(); ++v) {
+          const bool sees = std::abs(ce - offsets[v].x()) <= 20 &&
+                            std::abs(cn - offsets[v].y()) <= 15;
+          if (sees) {
+            EXPECT_NE(std::find(list.begin(), list.end(), v), list.end())
+                << "tile " << row << "," << col << " view " << v;
+          }
+        }
+        // Far outside the raster: in no list.
+        EXPECT_EQ(std::find(list.begin(), list.end(), 6u), list.end());
+        for (size_t k = 0; k + 1 < list.size(); ++k) {
+          const double a = (offsets[list[k]] - Eigen::Vector2d(ce, cn)).squaredNorm();
+          const double b = (offsets[list[k + 1]] - Eigen::Vector2d(ce, cn)).squaredNorm();
+          EXPECT_TRUE(a < b || (a == b && list[k] < list[k + 1])) << row << "," << col;
+        }
+      }
+    }
+    // Views 4 and 5 lie 14 m east and west of the centre (48, 39.5) of tile (1, 1):
+    // the lower index first.
+    const std::vector<uint64_t>& middle = index[1 * 4 + 1];
+    const auto at4 = std::find(middle.begin(), middle.end(), 4u);
+    const auto at5 = std::find(middle.begin(), middle.end(), 5u);
+    ASSERT_NE(at4, middle.end());
+    ASSERT_NE(at5, middle.end());
+    EXPECT_LT(at4, at5);
+    // The buried camera's footprint shrinks to half a metre around (20, 50);
+    // with one tile of margin it touches the two western tile columns only.
+    for (int row = 0; row < 3; ++row) {
+      for (int col = 0; col < 4; ++col) {
+        const std::vector<uint64_t>& list = index[row * 4 + col];
+        const bool listed = std::find(list.begin(), list.end(), 7u) != list.end();
+        EXPECT_EQ(listed, col <= 1) << row << "," << col;
+      }
+    }
+  }
+
+  LogCapture log;
+  RasterGrid empty = grid;
+  empty.width = 0;
+  EXPECT_TRUE(BuildTileViewIndex(views, empty, 0, 3.7, 2, nullptr).empty());
+  EXPECT_TRUE(log.Has(google::GLOG_INFO, "Spatial index: avg 0 candidates/tile (vs 8 total images)"));
 }
 
 }  // namespace

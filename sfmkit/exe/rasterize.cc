@@ -207,6 +207,42 @@ bool ReadDsmTileRow(OIIO::ImageInput* input, int tile_row, int width, int height
   return true;
 }
 
+void ExtractDtmTile(const ClothGroundResult& terrain, int x0, int y0, std::vector<float>* tile) {
+  tile->assign(kDsmTileCells, kNaN);
+  const ClothGrid& grid = terrain.grid;
+  const int rows = std::min(kDsmTileSize, grid.height - y0);
+  const int cols = std::min(kDsmTileSize, grid.width - x0);
+  for (int i = 0; i < rows; ++i) {
+    const size_t node_row = static_cast<size_t>(grid.height - 1 - (y0 + i));
+    for (int j = 0; j < cols; ++j) {
+      const size_t node = node_row * static_cast<size_t>(grid.width) + (x0 + j);
+      if (terrain.classes[node] == ClothNodeClass::kOutside) continue;
+      (*tile)[static_cast<size_t>(i) * kDsmTileSize + j] = terrain.heights[node];
+    }
+  }
+}
+
+bool WriteDtmTiles(OIIO::ImageOutput* output, const ClothGroundResult& terrain) {
+  std::vector<float> tile;
+  for (int y0 = 0; y0 < terrain.grid.height; y0 += kDsmTileSize) {
+    for (int x0 = 0; x0 < terrain.grid.width; x0 += kDsmTileSize) {
+      ExtractDtmTile(terrain, x0, y0, &tile);
+      if (!output->write_tile(x0, y0, 0, OIIO::TypeDesc::FLOAT, tile.data())) {
+        LOG(ERROR) << "Failed writing DTM tile: " << output->geterror();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool WriteDtmWorldFiles(const std::string& raster_path, const ClothGrid& grid, int zone,
+                        bool north) {
+  return WriteWorldFiles(raster_path, grid.res, grid.origin_x - grid.res / 2,
+                         grid.origin_y - grid.res / 2, static_cast<uint64_t>(grid.height), zone,
+                         north);
+}
+
 void ColorizeHeightTile(const std::vector<float>& heights, float min, float range,
                         std::vector<uint8_t>* colors) {
   colors->assign(3 * kDsmTileCells, 0);
