@@ -355,6 +355,39 @@ TEST_F(RasterFilesTest, DtmRasterWrittenAndReadBack) {
   }
 }
 
+// Standard output of a shell command.
+std::string CommandOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+TEST_F(RasterFilesTest, DtmRasterAsGdalSeesIt) {
+  if (!std::filesystem::exists("/usr/bin/gdalinfo")) GTEST_SKIP() << "gdal-bin not installed";
+  const ClothGroundResult terrain = NumberedTerrain();
+  const std::string path = (dir_ / "dtm.tif").string();
+  std::unique_ptr<OIIO::ImageOutput> output;
+  WriteGeoTiff(&output, path, 300, 3, 1, OIIO::TypeDesc::FLOAT, "lzw");
+  ASSERT_TRUE(output);
+  ASSERT_TRUE(WriteDtmTiles(output.get(), terrain));
+  ASSERT_TRUE(output->close());
+  ASSERT_TRUE(WriteDtmWorldFiles(path, terrain.grid, 33, false));
+
+  const std::string info = CommandOutput("gdalinfo '" + path + "' 2>&1");
+  EXPECT_THAT(info, HasSubstr("Size is 300, 3"));
+  EXPECT_THAT(info, HasSubstr("Origin = (499.000000000000000,705.000000000000000)"));
+  EXPECT_THAT(info, HasSubstr("Pixel Size = (2.000000000000000,-2.000000000000000)"));
+  EXPECT_THAT(info, HasSubstr("Block=256x256 Type=Float32"));
+  const std::string prj = RasterSidecarPath(path, ".prj");
+  EXPECT_THAT(CommandOutput("gdalsrsinfo -o epsg '" + prj + "' 2>&1"), HasSubstr("EPSG:32733"));
+  EXPECT_EQ(CommandOutput("gdallocationinfo -valonly '" + path + "' 4 2 2>&1"), "4\n");
+  EXPECT_EQ(CommandOutput("gdallocationinfo -valonly '" + path + "' 5 2 2>&1"), "nan\n");
+}
+
 TEST_F(RasterFilesTest, DtmWorldFilesFailureIsReported) {
   LogCapture log;
   ClothGrid grid;
