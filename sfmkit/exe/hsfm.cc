@@ -14,6 +14,7 @@
 #include "sfmkit/hsfm/pipeline.h"
 #include "sfmkit/scene/database.h"
 #include "sfmkit/scene/reconstruction.h"
+#include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
 
@@ -147,37 +148,6 @@ void AddMapperOptions(HsfmOptions* o, fs::path* output_path, std::string* ref_im
   m->AddDefaultOption("check_observation_invariant", &o->check_observation_invariant);
 }
 
-// A folder inside the output folder that receives the model files first, so
-// that the output folder gets all of them or none. Removed (with whatever is
-// left in it) when the object goes, also when the run throws.
-class StagingFolder {
- public:
-  explicit StagingFolder(const fs::path& output_path)
-      : path_(output_path / (".dorvik_mapper_staging_" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directory(path_);
-  }
-  ~StagingFolder() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
-
-  // Moves every file of the folder into `output_path`, replacing files of
-  // the same names.
-  void MoveInto(const fs::path& output_path) const {
-    for (const auto& entry : fs::directory_iterator(path_)) {
-      fs::rename(entry.path(), output_path / entry.path().filename());
-    }
-  }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace
 
 size_t LoadGpsReferenceIntoPosePriors(const std::string& ref_images_path,
@@ -254,7 +224,7 @@ int RunHierarchicalMapper(int argc, char** argv) {
   }
 
   auto reconstruction_manager = std::make_shared<ReconstructionManager>();
-  const StagingFolder staging(output_path);
+  const StagingFolder staging(output_path, "dorvik_mapper");
   hsfm::HsfmPipeline pipeline(std::move(hsfm_options), reconstruction_manager);
   pipeline.SetOutputPath(staging.path().string());
   pipeline.Run();
@@ -265,7 +235,7 @@ int RunHierarchicalMapper(int argc, char** argv) {
   }
   const Reconstruction& reconstruction = *reconstruction_manager->Get(0);
   reconstruction.WriteBinary(staging.path().string());
-  staging.MoveInto(output_path);
+  staging.Commit();
   LOG(INFO) << FormatString("=> Wrote reconstruction with %zu images and %zu points to %s",
                             reconstruction.NumRegImages(), reconstruction.NumPoints3D(),
                             output_path.string().c_str());

@@ -309,11 +309,9 @@ void SaveEnuReconstruction(const std::string& output_path, const Reconstruction&
                            const EnuOrigin& origin, const std::string& table_path,
                            const std::vector<std::string>& ref_image_names,
                            const std::vector<Eigen::Vector3d>& ref_positions) {
-  const fs::path staging = fs::path(output_path) / ".enu_export.tmp";
   const fs::path table_tmp = table_path.empty() ? fs::path() : MakeTempPath(table_path);
   const auto clean_up = [&] {
     std::error_code ignored;
-    fs::remove_all(staging, ignored);
     if (!table_tmp.empty()) fs::remove(table_tmp, ignored);
   };
   try {
@@ -326,14 +324,10 @@ void SaveEnuReconstruction(const std::string& output_path, const Reconstruction&
       WritePoseTable(file, reconstruction, origin, ref_image_names, ref_positions);
       FinishTemp(table_path, table_tmp, &file);
     }
-    fs::remove_all(staging);
-    fs::create_directory(staging);
-    reconstruction.WriteBinary(staging.string());
-    origin.WriteEnuOrigin((staging / "enu_origin.txt").string());
-    for (const auto& entry : fs::directory_iterator(staging)) {
-      fs::rename(entry.path(), fs::path(output_path) / entry.path().filename());
-    }
-    fs::remove(staging);
+    const StagingFolder staging(output_path, "enu_export");
+    reconstruction.WriteBinary(staging.path().string());
+    origin.WriteEnuOrigin((staging.path() / "enu_origin.txt").string());
+    staging.Commit();
     if (!table_path.empty()) ReplaceFileAtomically(table_path, table_tmp);
   } catch (...) {
     clean_up();

@@ -1,7 +1,6 @@
 #include "sfmkit/hsfm/pipeline.h"
 
 #include <algorithm>
-#include <chrono>
 #include <future>
 #include <unordered_set>
 
@@ -16,24 +15,10 @@
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
 #include "sfmkit/util/threading.h"
+#include "sfmkit/util/timer.h"
 
 namespace sfmkit::hsfm {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double MinutesSince(Clock::time_point start) {
-  const auto nanoseconds =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return static_cast<double>(nanoseconds / 1000) / 1e6 / 60.0;
-}
-
-double SecondsSince(Clock::time_point start) {
-  return static_cast<double>(
-             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start)
-                 .count()) /
-         1e6;
-}
 
 // One image pair's two-view self-calibration, run on a pool thread.
 struct TwoViewCalibTask {
@@ -77,7 +62,8 @@ HsfmPipeline::HsfmPipeline(HsfmOptions options,
 void HsfmPipeline::SetOutputPath(std::string output_path) { output_path_ = std::move(output_path); }
 
 void HsfmPipeline::Run() {
-  const Clock::time_point start = Clock::now();
+  Timer timer;
+  timer.Start();
   ReportProgress(0, 0.0, 0, 0);
   if (!Ingest()) return;
   ReportProgress(0, 1.0, 0, 0);
@@ -106,15 +92,16 @@ void HsfmPipeline::Run() {
   Orient();
   Report();
   ReportProgress(6, 1.0, 0, 0);
-  LOG(INFO) << FormatString("Elapsed time: %.3f [minutes]", MinutesSince(start));
+  timer.PrintMinutes();
 }
 
 bool HsfmPipeline::Ingest() {
-  const Clock::time_point start = Clock::now();
+  Timer timer;
+  timer.Start();
   Database database(options_.database_path);
   database_cache_ = DatabaseCache::Create(database, static_cast<size_t>(options_.min_num_matches),
                                           options_.ignore_watermarks, {});
-  LOG(INFO) << FormatString("Elapsed time: %.3f [minutes]", MinutesSince(start));
+  timer.PrintMinutes();
   if (database_cache_->NumImages() == 0) {
     LOG(WARNING) << "dorvik: no images with matches found in the database";
     database.Close();
@@ -155,7 +142,8 @@ void HsfmPipeline::BuildMatchGraph() {
     return;
   }
 
-  const Clock::time_point start = Clock::now();
+  Timer timer;
+  timer.Start();
   const CalibrationGroups snapshot = arbiter_.Groups();
   const std::vector<image_pair_t> pair_ids =
       match_graph_.SampleCalibrationPairs(snapshot, options_.graph.max_calib_pairs_per_group);
@@ -223,7 +211,7 @@ void HsfmPipeline::BuildMatchGraph() {
   });
   LOG(INFO) << FormatString("dorvik: two-view self-calibration over %zu sampled pair(s), %zu "
                             "usable (%.1f s)",
-                            pair_ids.size(), usable.size(), SecondsSince(start));
+                            pair_ids.size(), usable.size(), timer.ElapsedSeconds());
   ReportProgress(1, 1.0, n, n);
   pool.Stop();
 }

@@ -1,5 +1,7 @@
 #include "sfmkit/util/file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -114,6 +116,24 @@ void ReplaceFileAtomically(const fs::path& final_path, const fs::path& tmp_path)
     throw;
   }
   fs::rename(tmp_path, normalized_final);
+}
+
+StagingFolder::StagingFolder(const fs::path& output_dir, const std::string& tag)
+    : output_dir_(output_dir),
+      path_(output_dir / ("." + tag + "_staging_" + std::to_string(::getpid()))) {
+  fs::remove_all(path_);
+  fs::create_directory(path_);
+}
+
+StagingFolder::~StagingFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void StagingFolder::Commit() const {
+  for (const auto& entry : fs::directory_iterator(path_)) {
+    fs::rename(entry.path(), output_dir_ / entry.path().filename());
+  }
 }
 
 void ReplaceDirectoryAtomically(const fs::path& final_path, const fs::path& tmp_path) {

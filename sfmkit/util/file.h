@@ -62,6 +62,26 @@ void ReplaceFileAtomically(const std::filesystem::path& final_path,
 void ReplaceDirectoryAtomically(const std::filesystem::path& final_path,
                                 const std::filesystem::path& tmp_path);
 
+// A hidden folder inside `output_dir` that receives the files of one output
+// first, so the output folder gets all of them or none: Commit() renames each
+// file into the output folder (replacing files of the same names). The
+// folder is removed with whatever is left in it when the object goes, also
+// when the writer throws.
+class StagingFolder {
+ public:
+  StagingFolder(const std::filesystem::path& output_dir, const std::string& tag);
+  ~StagingFolder();
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  void Commit() const;
+
+ private:
+  std::filesystem::path output_dir_;
+  std::filesystem::path path_;
+};
+
 // Fails with a filesystem_error (errc::is_a_directory) naming the path when
 // `path` is an existing directory: a file written there would have to
 // replace the directory. Writers call it before they write anything.

@@ -377,5 +377,30 @@ TEST(IsUri, Schemes) {
   EXPECT_FALSE(IsUri(""));
 }
 
+// Files reach the output folder all together on Commit, or not at all.
+TEST_F(FileTest, StagingFolderCommitsAllFilesOrNone) {
+  const std::filesystem::path out = Path("out");
+  std::filesystem::create_directories(out);
+  WriteText("out/a.txt", "old");
+  {
+    const StagingFolder staging(out, "job");
+    testutil::WriteFile((staging.path() / "a.txt").string(), "new");
+    testutil::WriteFile((staging.path() / "b.txt").string(), "b");
+    EXPECT_EQ(ReadText((out / "a.txt").string()), "old");
+  }
+  // Dropped without a commit: the output is as it was, the staging gone.
+  EXPECT_EQ(ReadText((out / "a.txt").string()), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), {}), 1);
+  {
+    const StagingFolder staging(out, "job");
+    testutil::WriteFile((staging.path() / "a.txt").string(), "new");
+    testutil::WriteFile((staging.path() / "b.txt").string(), "b");
+    staging.Commit();
+  }
+  EXPECT_EQ(ReadText((out / "a.txt").string()), "new");
+  EXPECT_EQ(ReadText((out / "b.txt").string()), "b");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), {}), 2);
+}
+
 }  // namespace
 }  // namespace sfmkit
