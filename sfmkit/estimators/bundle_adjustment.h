@@ -402,6 +402,14 @@ std::unique_ptr<BundleAdjuster> CreateGeoBundleAdjuster(
     BundleAdjustmentConfig config, std::vector<Gcp> gcps, Reconstruction& reconstruction,
     std::vector<GcpDiagnostics>* diagnostics = nullptr);
 
+// The same adjustment with the frames also pulled towards their position
+// priors (see the pose-prior adjuster); an empty prior map adds none.
+std::unique_ptr<BundleAdjuster> CreateGeoBundleAdjuster(
+    BundleAdjustmentOptions options, PosePriorBundleAdjustmentOptions prior_options,
+    GcpBundleAdjustmentOptions gcp_options, BundleAdjustmentConfig config,
+    std::unordered_map<image_t, PosePrior> pose_priors, std::vector<Gcp> gcps,
+    Reconstruction& reconstruction, std::vector<GcpDiagnostics>* diagnostics);
+
 ////////////////////////////////////////////////////////////////////////////////
 // Solving.
 ////////////////////////////////////////////////////////////////////////////////

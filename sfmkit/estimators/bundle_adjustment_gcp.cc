@@ -368,4 +368,14 @@ std::unique_ptr<BundleAdjuster> CreateGeoBundleAdjuster(BundleAdjustmentOptions 
       std::unordered_map<image_t, PosePrior>(), std::move(gcps), reconstruction, diagnostics);
 }
 
+std::unique_ptr<BundleAdjuster> CreateGeoBundleAdjuster(
+    BundleAdjustmentOptions options, PosePriorBundleAdjustmentOptions prior_options,
+    GcpBundleAdjustmentOptions gcp_options, BundleAdjustmentConfig config,
+    std::unordered_map<image_t, PosePrior> pose_priors, std::vector<Gcp> gcps,
+    Reconstruction& reconstruction, std::vector<GcpDiagnostics>* diagnostics) {
+  return std::make_unique<GeoBundleAdjuster>(std::move(options), prior_options, gcp_options,
+                                             std::move(config), std::move(pose_priors),
+                                             std::move(gcps), reconstruction, diagnostics);
+}
+
 }  // namespace sfmkit

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "sfmkit/controllers/option_manager.h"
+#include "sfmkit/estimators/alignment.h"
 #include "sfmkit/estimators/bundle_adjustment.h"
 #include "sfmkit/geometry/enu_frame.h"
 #include "sfmkit/geometry/gcp_reader.h"
 #include "sfmkit/geometry/gps_reader.h"
+#include "sfmkit/georeference/geo_refinement.h"
 #include "sfmkit/georeference/georeference_utils.h"
 #include "sfmkit/math/percentile.h"
 #include "sfmkit/scene/reconstruction.h"
@@ -41,7 +43,191 @@ bool ReadSurveyedGcps(const fs::path& path, const EnuOrigin& origin, const std::
   return true;
 }
 
+double MeanOf(const std::vector<double>& values) {
+  double sum = 0;
+  for (const double value : values) sum += value;
+  return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+}
+
 }  // namespace
+
+int RunGeoModelRefiner(int argc, char** argv) {
+  fs::path input_path_arg;
+  fs::path output_path_arg;
+  fs::path database_path_arg;
+  fs::path ref_images_path_arg;
+  fs::path gps_export_path_arg;
+  fs::path enu_origin_path_arg;
+  fs::path gcp_path_arg;
+  double gcp_min_triangulation_angle_deg = 2.0;
+  int32_t min_common_images = 3;
+  double initial_alignment_max_error = 0.0;
+  GeoRefinementOptions refinement;
+  OptionManager options;
+  options.AddRequiredOption("input_path", &input_path_arg);
+  options.AddRequiredOption("output_path", &output_path_arg);
+  options.AddRequiredOption("database_path", &database_path_arg);
+  options.AddRequiredOption("ref_images_path", &ref_images_path_arg);
+  options.AddDefaultOption("gps_export_path", &gps_export_path_arg);
+  options.AddDefaultOption("enu_origin_path", &enu_origin_path_arg);
+  options.AddDefaultOption("gcp_path", &gcp_path_arg);
+  options.AddDefaultOption("gcp_min_triangulation_angle_deg", &gcp_min_triangulation_angle_deg);
+  options.AddDefaultOption("min_common_images", &min_common_images);
+  options.AddDefaultOption("initial_alignment_max_error", &initial_alignment_max_error);
+  AddGeoRefinementOptions(options, &refinement);
+  if (!options.Parse(argc, argv)) return 1;
+  const std::string input_path = input_path_arg.string();
+  const std::string output_path = output_path_arg.string();
+  const std::string database_path = database_path_arg.string();
+  const std::string ref_images_path = ref_images_path_arg.string();
+  const std::string gps_export_path = gps_export_path_arg.string();
+  const std::string enu_origin_path = enu_origin_path_arg.string();
+  const std::string gcp_path = gcp_path_arg.string();
+
+  if (!(initial_alignment_max_error > 0)) {
+    LOG(ERROR) << "You must provide a maximum initial alignment error > 0";
+    return 1;
+  }
+  if (!ExistsDir(output_path)) {
+    LOG(ERROR) << "`output_path` is not a directory";
+    return 1;
+  }
+  if (!refinement.Check()) {
+    LOG(ERROR) << "Invalid GeoRefinement options";
+    return 1;
+  }
+
+  const EnuOrigin origin =
+      LoadPinnedEnuOrigin(enu_origin_path, EnuOriginFromGpsReference(ref_images_path));
+  std::vector<std::string> ref_names;
+  std::vector<Eigen::Vector3d> ref_positions;
+  std::vector<Eigen::Matrix3d> ref_covariances;
+  ReadGpsReferenceEnu(ref_images_path, origin, &ref_names, &ref_positions, &ref_covariances);
+  LOG(INFO) << FormatString("=> Loaded %d GPS reference locations into the ENU frame at %s",
+                            static_cast<int>(ref_names.size()), origin.ToString().c_str());
+
+  Reconstruction reconstruction;
+  reconstruction.Read(input_path);
+  LOG(INFO) << FormatString("=> Loaded reconstruction with %d images, %d points",
+                            static_cast<int>(reconstruction.NumRegImages()),
+                            static_cast<int>(reconstruction.NumPoints3D()));
+
+  PrintHeading1("Initial GPS Alignment");
+  RANSACOptions ransac;
+  ransac.max_error = initial_alignment_max_error;
+  Sim3d aligned_from_model;
+  if (!AlignReconstructionToLocations(reconstruction, ref_names, ref_positions, min_common_images,
+                                      ransac, &aligned_from_model)) {
+    LOG(ERROR) << "=> Initial alignment failed";
+    return 1;
+  }
+  reconstruction.Transform(aligned_from_model);
+  {
+    const std::vector<double> errors =
+        ComputeReferencePositionErrors(reconstruction, ref_names, ref_positions);
+    LOG(INFO) << FormatString("=> Initial alignment error: %f (mean), %f (median)",
+                              MeanOf(errors), Percentile(errors, 50));
+  }
+
+  PrintHeading1("Setting Up GPS Priors in Database");
+  const size_t num_priors = WritePosePriorsToDatabase(database_path, reconstruction, ref_names,
+                                                      ref_positions, ref_covariances);
+  LOG(INFO) << FormatString("=> Updated %zu pose priors in database", num_priors);
+
+  PrintHeading1("GPS-Constrained Bundle Adjustment & Refinement");
+  std::shared_ptr<DatabaseCache> cache = LoadGeoDatabaseCache(refinement, database_path);
+  if (cache == nullptr) {
+    LOG(ERROR) << "Failed to load database";
+    return 1;
+  }
+
+  GcpBundleAdjustmentOptions gcp_options;
+  gcp_options.min_num_observations = 3;
+  gcp_options.min_triangulation_angle_deg = gcp_min_triangulation_angle_deg;
+  gcp_options.skip_alignment = true;
+  gcp_options.gcp_default_sigma_m = 0.001;
+  gcp_options.hard_anchor_max_sigma_m = 0.01;
+  gcp_options.print_summary = false;
+  std::vector<Gcp> gcps;
+  if (!gcp_path.empty()) {
+    bool has_world = false;
+    if (!ReadGcpFile(gcp_path, origin, &gcps, &has_world)) {
+      LOG(ERROR) << "Failed to read GCP file: " << gcp_path;
+      return 1;
+    }
+    if (!has_world) {
+      LOG(ERROR) << "GCP file must include world coordinates (10-col format) for refinement.";
+      return 1;
+    }
+    if (gcps.empty()) {
+      LOG(ERROR) << "No GCPs survived parsing/validation.";
+      return 1;
+    }
+    LOG(INFO) << FormatString("=> Loaded %zu GCPs for joint refinement", gcps.size());
+    const size_t num_usable = CountUsableGcps(gcps, reconstruction, gcp_options);
+    constexpr size_t kMinGcps = 3;
+    if (num_usable < kMinGcps) {
+      LOG(ERROR) << FormatString(
+          "Only %zu / %zu GCPs have >= %zu observations and a max triangulation angle >= %.2f "
+          "deg; the joint refinement needs %zu",
+          num_usable, gcps.size(), static_cast<size_t>(gcp_options.min_num_observations),
+          gcp_min_triangulation_angle_deg, kMinGcps);
+      return 1;
+    }
+    refinement.refine_intrinsics = num_priors >= 3;
+  }
+  LOG(INFO) << FormatString("=> Camera intrinsics: %s (%zu GPS priors)",
+                            refinement.refine_intrinsics ? "refined" : "held constant",
+                            num_priors);
+
+  std::vector<GcpDiagnostics> diagnostics;
+  RunGeoRefinement(refinement, cache, gcps, gcp_options, reconstruction, &diagnostics);
+
+  if (!gcps.empty()) {
+    size_t used = 0;
+    size_t hard = 0;
+    for (const GcpDiagnostics& diagnostic : diagnostics) {
+      if (!diagnostic.used_in_ba) continue;
+      ++used;
+      if (diagnostic.hard_anchored) ++hard;
+    }
+    LOG(INFO) << FormatString(
+        "=> GCP joint refinement used %zu / %zu GCPs (%zu hard-anchored, %zu soft)", used,
+        diagnostics.size(), hard, used - hard);
+    ReportGcpResiduals(gcps, reconstruction, "GCP joint refinement residuals");
+  }
+  if (reconstruction.NumRegImages() == 0) {
+    LOG(ERROR) << "The refined model has no registered images";
+    return 1;
+  }
+
+  PrintHeading1("Writing Output");
+  SaveEnuReconstruction(output_path, reconstruction, origin, gps_export_path, ref_names,
+                        ref_positions);
+
+  PrintHeading2("Per-Image GPS Alignment Errors (in-sample)");
+  for (size_t i = 0; i < ref_names.size(); ++i) {
+    const Image* image = reconstruction.FindImageWithName(ref_names[i]);
+    if (image == nullptr) {
+      LOG(WARNING) << FormatString("  Image: %-30s  NOT FOUND in reconstruction",
+                                   ref_names[i].c_str());
+      continue;
+    }
+    LOG(INFO) << FormatString("  Image: %-30s  GPS Error: %10.4f m", ref_names[i].c_str(),
+                              (image->ProjectionCenter() - ref_positions[i]).norm());
+  }
+  const std::vector<double> errors =
+      ComputeReferencePositionErrors(reconstruction, ref_names, ref_positions);
+  PrintHeading2("Summary Statistics");
+  LOG(INFO) << FormatString(
+      "=> Final GPS alignment error (IN-SAMPLE, not an accuracy estimate): %f (mean), %f "
+      "(median)",
+      MeanOf(errors), Percentile(errors, 50));
+  LOG(INFO) << FormatString("=> Final reconstruction: %d images, %d 3D points",
+                            static_cast<int>(reconstruction.NumRegImages()),
+                            static_cast<int>(reconstruction.NumPoints3D()));
+  return 0;
+}
 
 int RunGcpGeoregistration(int argc, char** argv) {
   fs::path input_path;

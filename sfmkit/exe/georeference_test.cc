@@ -16,7 +16,9 @@
 #include "sfmkit/geometry/enu_frame.h"
 #include "sfmkit/geometry/gcp_reader.h"
 #include "sfmkit/geometry/gps.h"
+#include "sfmkit/scene/database.h"
 #include "sfmkit/testing/mapper_scene.h"
+#include "sfmkit/util/misc.h"
 
 namespace sfmkit::exe_test {
 namespace {
@@ -182,6 +184,31 @@ class GeoreferenceCommandTest : public ::testing::Test {
   }
 
   std::string MovedModelPath() { return WriteModel(Moved(), dir_.path(), "moved"); }
+
+  // The moved model without its last two frames, whose focal length is
+  // `focal_scale` times the truth.
+  std::string PartialModelPath(double focal_scale = 1.0) {
+    Reconstruction model = Moved();
+    const std::vector<frame_t> frames = model.RegFrameIds();
+    model.DeRegisterFrame(frames[frames.size() - 1]);
+    model.DeRegisterFrame(frames[frames.size() - 2]);
+    model.PruneUnregistered();
+    for (auto& [camera_id, camera] : model.Cameras()) camera.params[0] *= focal_scale;
+    return WriteModel(model, dir_.path(), "partial");
+  }
+
+  // The feature database of the truth, every image with its WGS84 position
+  // as a prior (so the two images the partial model lacks keep theirs).
+  std::string DatabasePath() {
+    const std::string path = dir_.Path("database.db").string();
+    Database database(path);
+    MapperSceneDatabaseOptions options;
+    options.pose_priors = true;
+    options.prior_position_stddev = 0.5;
+    options.wgs84_origin = Eigen::Vector3d(46.5, 6.6, 400);
+    WriteMapperSceneDatabase(*scene_, options, &database);
+    return path;
+  }
 
   static MapperScene* scene_;
   const EnuOrigin origin_{46.5, 6.6, 400};
@@ -537,6 +564,144 @@ TEST_F(GeoreferenceCommandTest, VisibilityFilterPredictsThePicks) {
   EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(Contains(none.err, "One of --ref_images_path or --ref_gcp_path is required"));
   EXPECT_FALSE(fs::exists(dir_.Path("none.txt")));
+}
+
+TEST_F(GeoreferenceCommandTest, GeoRefinementBringsTheModelOntoItsGpsPositions) {
+  const std::string input = PartialModelPath();
+  const std::string database = DatabasePath();
+  const fs::path out = dir_.Path("out");
+  fs::create_directory(out);
+  const std::string csv = dir_.Path("poses.csv").string();
+  const RunResult run = RunQuendar(
+      {"geo_model_refiner", "--input_path", input, "--output_path", out.string(),
+       "--database_path", database, "--ref_images_path", GpsFile("gps.txt"),
+       "--gps_export_path", csv, "--initial_alignment_max_error", "1",
+       "--GeoRefinement.max_refinements", "3"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const size_t num_images = truth().NumRegImages() - 2;
+  EXPECT_TRUE(Contains(run.err, "=> Loaded 20 GPS reference locations into the ENU frame at "));
+  EXPECT_TRUE(Contains(run.err, FormatString("=> Updated %zu pose priors in database", num_images)));
+  // The two left-out images keep their WGS84 priors, which the refinement
+  // ignores instead of refusing the mix.
+  EXPECT_TRUE(Contains(run.err, "Ignoring 2 pose prior(s)")) << run.err;
+  EXPECT_TRUE(Contains(run.err, FormatString("=> Camera intrinsics: held constant (%zu GPS priors)",
+                                             num_images)));
+  EXPECT_TRUE(Contains(run.err,
+                       "QUENDAR-BUNDLE: {\"current_ba_iteration\": 1, \"max_ba_iterations\": 3}"));
+  EXPECT_FALSE(Contains(run.err, "\"current_ba_iteration\": 4"));
+  EXPECT_FALSE(Contains(run.err, "GCP joint refinement"));
+  EXPECT_TRUE(Contains(run.err, "NOT FOUND in reconstruction"));
+  EXPECT_TRUE(Contains(run.err, "=> Final GPS alignment error (IN-SAMPLE, not an accuracy estimate): "));
+  EXPECT_EQ(ListDir(out), (std::vector<std::string>{"cameras.bin", "enu_origin.txt", "frames.bin",
+                                                    "images.bin", "points3D.bin", "rigs.bin"}));
+
+  const Reconstruction result = ReadModel(out);
+  EXPECT_EQ(result.NumRegImages(), num_images);
+  const std::optional<EnuOrigin> result_origin = ReadEnuOrigin(out.string());
+  ASSERT_TRUE(result_origin.has_value());
+  double worst = 0;
+  for (const image_t image_id : result.RegImageIds()) {
+    const Image& image = result.Image(image_id);
+    const Image* true_image = truth().FindImageWithName(image.Name());
+    ASSERT_NE(true_image, nullptr);
+    worst = std::max(worst, (result_origin->ToEcefTransform(image.ProjectionCenter()) -
+                             origin_.ToEcefTransform(true_image->ProjectionCenter()))
+                                .norm());
+  }
+  EXPECT_LT(worst, 0.05);
+  for (const auto& [camera_id, camera] : result.Cameras()) {
+    EXPECT_EQ(camera.params, truth().Camera(camera_id).params);
+  }
+  EXPECT_EQ(Lines(ReadFile(csv)).size(), 3 + num_images);
+
+  // The reference positions are CARTESIAN priors now; the others stay.
+  Database db(database);
+  size_t num_cartesian = 0;
+  for (const image_t image_id : truth().RegImageIds()) {
+    num_cartesian += db.ReadPosePrior(image_id).coordinate_system == PosePrior::CARTESIAN;
+  }
+  EXPECT_EQ(num_cartesian, num_images);
+}
+
+TEST_F(GeoreferenceCommandTest, GeoRefinementWithGcpsRefinesAWrongFocalLength) {
+  const std::string input = PartialModelPath(1.03);
+  const fs::path out = dir_.Path("out");
+  fs::create_directory(out);
+  const RunResult run = RunQuendar(
+      {"geo_model_refiner", "--input_path", input, "--output_path", out.string(),
+       "--database_path", DatabasePath(), "--ref_images_path", GpsFile("gps.txt"), "--gcp_path",
+       GcpFile("gcps.txt", StandardGcps()), "--initial_alignment_max_error", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "=> Loaded 6 GCPs for joint refinement"));
+  EXPECT_TRUE(Contains(run.err, "=> Camera intrinsics: refined (18 GPS priors)"));
+  EXPECT_TRUE(Contains(run.err, "=> GCP joint refinement used 5 / 6 GCPs (4 hard-anchored, 1 soft)")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "=> Camera 1 (SIMPLE_RADIAL) intrinsics: [1030, 500, 375, 0] -> ["))
+      << run.err;
+  const Reconstruction result = ReadModel(out);
+  for (const auto& [camera_id, camera] : result.Cameras()) {
+    const double truth_focal = truth().Camera(camera_id).params[0];
+    EXPECT_NEAR(camera.params[0], truth_focal, 0.005 * truth_focal);
+  }
+}
+
+TEST_F(GeoreferenceCommandTest, GeoRefinementFailuresLeaveTheOutputAlone) {
+  const std::string input = PartialModelPath();
+  const fs::path out = dir_.Path("out");
+  fs::create_directory(out);
+  WriteFile(out / "keep.txt", "keep");
+  const std::string file_path = dir_.WriteText("a_file", "x");
+  std::vector<GcpSpec> few = StandardGcps();
+  few = {few[0], few[1], few[5]};  // two usable, one at a small angle
+  const std::string gps = GpsFile("gps.txt");
+  const std::vector<std::string> gps_lines = Lines(ReadFile(gps));
+  const std::string two_images =
+      dir_.WriteText("two.txt", gps_lines[1] + "\n" + gps_lines[2] + "\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string database = DatabasePath();
+  const auto args = [&](std::vector<std::string> extra, std::string output = "",
+                        std::string references = "") {
+    std::vector<std::string> all = {"geo_model_refiner",
+                                    "--input_path",
+                                    input,
+                                    "--output_path",
+                                    output.empty() ? out.string() : output,
+                                    "--database_path",
+                                    database,
+                                    "--ref_images_path",
+                                    references.empty() ? gps : references};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  const std::vector<std::string> max_error = {"--initial_alignment_max_error", "1"};
+  const auto with_error = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), max_error.begin(), max_error.end());
+    return extra;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no alignment error, nothing read",
+            {"geo_model_refiner", "--input_path", "/no/model", "--output_path", "/no/out",
+             "--database_path", "/no/db", "--ref_images_path", "/no/gps"},
+            "You must provide a maximum initial alignment error > 0"},
+           {"output is a file", args(max_error, file_path), "`output_path` is not a directory"},
+           {"noise model spelled wrong",
+            args(with_error({"--GeoRefinement.sphere_camera_ba_noise_model", "Pixel"})),
+            "Invalid GeoRefinement options"},
+           {"two common images", args(max_error, "", two_images), "=> Initial alignment failed"},
+           {"pick-only GCPs", args(with_error({"--gcp_path", GcpFile("picks.txt", StandardGcps(), false)})),
+            "GCP file must include world coordinates (10-col format) for refinement."},
+           {"two usable GCPs", args(with_error({"--gcp_path", GcpFile("few.txt", few)})),
+            "Only 2 / 3 GCPs have >= 3 observations and a max triangulation angle >= 2.00 deg; "
+            "the joint refinement needs 3"}}) {
+    const RunResult run = RunQuendar(c.args);
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_TRUE(Contains(run.err, c.message)) << c.name << "\n" << run.err;
+    EXPECT_EQ(ListDir(out), std::vector<std::string>{"keep.txt"}) << c.name;
+    EXPECT_EQ(ReadFile(file_path), "x");
+  }
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"database_merger", &RunDatabaseMerger},
       {"rig_configurator", &RunRigConfigurator},
       {"dorvik_mapper", &RunHierarchicalMapper},
+      {"geo_model_refiner", &RunGeoModelRefiner},
       {"bundle_adjuster", &RunBundleAdjuster},
       {"color_extractor", &RunColorExtractor},
       {"point_filtering", &RunPointFiltering},

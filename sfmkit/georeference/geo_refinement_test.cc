@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "sfmkit/scene/database.h"
+#include "sfmkit/testing/mapper_scene.h"
+#include "sfmkit/util/misc.h"
 #include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
 using testutil::LogCapture;
+using testutil::ScratchDir;
 
 TEST(GeoRefinementOptions, RegistersEveryOptionInOrderWithItsDefault) {
   OptionManager manager;
@@ -206,6 +211,145 @@ TEST(ShouldStopGeoRefinement, ChangeThenFloorThenImprovement) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShouldStopGeoRefinement(c.options, c.round, c.changed), c.stop) << c.what;
+  }
+}
+
+TEST(FormatIntrinsicsReport, DefaultStreamFormatSeparatedByCommas) {
+  EXPECT_EQ(FormatIntrinsicsReport({}), "");
+  EXPECT_EQ(FormatIntrinsicsReport({1000}), "1000");
+  EXPECT_EQ(FormatIntrinsicsReport({1234.5678, 0.5, -1e-7}), "1234.57, 0.5, -1e-07");
+}
+
+// A ring of twelve images and its database: matches and, on request, a WGS84
+// position prior per image.
+class GeoRefinementDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MapperSceneOptions options;
+    options.num_frames = 12;
+    options.num_points = 200;
+    scene_ = MakeMapperScene(options);
+  }
+
+  std::string WriteDatabase(bool wgs84_priors, const std::string& name = "database.db") {
+    const std::string path = dir_.Path(name).string();
+    Database database(path);
+    MapperSceneDatabaseOptions options;
+    options.pose_priors = wgs84_priors;
+    options.wgs84_origin = Eigen::Vector3d(46.5, 6.6, 400);
+    WriteMapperSceneDatabase(scene_, options, &database);
+    return path;
+  }
+
+  // The true centres of the named images, as reference positions.
+  void References(const std::vector<std::string>& names, std::vector<Eigen::Vector3d>* positions,
+                  std::vector<Eigen::Matrix3d>* covariances) const {
+    for (const std::string& name : names) {
+      const Image* image = scene_.truth.FindImageWithName(name);
+      positions->push_back(image != nullptr ? image->ProjectionCenter() : Eigen::Vector3d::Zero());
+      covariances->push_back(0.01 * Eigen::Matrix3d::Identity());
+    }
+  }
+
+  MapperScene scene_;
+  ScratchDir dir_;
+};
+
+TEST_F(GeoRefinementDriverTest, PosePriorsReplaceTheModelImagesPriorsOnly) {
+  const std::string path = WriteDatabase(/*wgs84_priors=*/true);
+  const std::vector<std::string> names = {"image0001.jpg", "not_in_model.jpg", "image0003.jpg"};
+  std::vector<Eigen::Vector3d> positions;
+  std::vector<Eigen::Matrix3d> covariances;
+  References(names, &positions, &covariances);
+  EXPECT_EQ(WritePosePriorsToDatabase(path, scene_.truth, names, positions, covariances), 2u);
+  {
+    Database database(path);
+    EXPECT_EQ(database.ReadPosePrior(1).coordinate_system, PosePrior::CARTESIAN);
+    EXPECT_EQ(database.ReadPosePrior(1).position, positions[0]);
+    EXPECT_EQ(database.ReadPosePrior(2).coordinate_system, PosePrior::WGS84);
+    EXPECT_EQ(database.ReadPosePrior(3).position_covariance, covariances[2]);
+    EXPECT_EQ(database.CountRows("pose_priors"), 12);
+  }
+  covariances.pop_back();
+  EXPECT_THROW(WritePosePriorsToDatabase(path, scene_.truth, names, positions, covariances),
+               std::invalid_argument);
+
+  // The cache keeps the reference positions and drops the WGS84 rest.
+  LogCapture logs;
+  GeoRefinementOptions options;
+  std::shared_ptr<DatabaseCache> cache = LoadGeoDatabaseCache(options, path);
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->NumPosePriors(), 2u);
+  EXPECT_EQ(cache->PosePrior(3).position, positions[2]);
+  ASSERT_EQ(logs.Warnings().size(), 1u);
+  EXPECT_EQ(logs.Warnings()[0],
+            "Ignoring 10 pose prior(s) that are not reference positions of this run (the "
+            "database keeps them)");
+  // All-WGS84 priors are set up as before.
+  cache = LoadGeoDatabaseCache(options, WriteDatabase(true, "wgs84.db"));
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->NumPosePriors(), 12u);
+}
+
+TEST_F(GeoRefinementDriverTest, DatabaseWithoutMatchesOrPriorsGivesNoCache) {
+  GeoRefinementOptions options;
+  {
+    LogCapture logs;
+    options.min_num_matches = 100000;
+    EXPECT_EQ(LoadGeoDatabaseCache(options, WriteDatabase(false)), nullptr);
+    EXPECT_EQ(logs.Warnings(),
+              std::vector<std::string>{"No images with matches found in the database"});
+  }
+  options.min_num_matches = 15;
+  EXPECT_EQ(LoadGeoDatabaseCache(options, dir_.Path("database.db").string()), nullptr);
+  options.use_pose_priors = false;
+  EXPECT_NE(LoadGeoDatabaseCache(options, dir_.Path("database.db").string()), nullptr);
+}
+
+TEST_F(GeoRefinementDriverTest, RoundsStopAtTheLimitOrWhenTheModelSettles) {
+  const std::string path = WriteDatabase(false);
+  std::vector<std::string> names;
+  for (const image_t image_id : scene_.truth.RegImageIds()) {
+    names.push_back(scene_.truth.Image(image_id).Name());
+  }
+  std::vector<Eigen::Vector3d> positions;
+  std::vector<Eigen::Matrix3d> covariances;
+  References(names, &positions, &covariances);
+  ASSERT_EQ(WritePosePriorsToDatabase(path, scene_.truth, names, positions, covariances), 12u);
+  struct Case {
+    int max_refinements;
+    double max_refinement_change;
+    double floor_px;
+    size_t rounds;
+  };
+  // One round at the limit; a change share above any possible change stops
+  // after the first round; with no change criterion and a floor below every
+  // error the rounds run to the limit.
+  for (const Case& c : {Case{1, 0.01, 0.85, 1}, Case{4, 1e9, 0.85, 1}, Case{3, 0, 0, 3}}) {
+    GeoRefinementOptions options;
+    options.max_refinements = c.max_refinements;
+    options.max_refinement_change = c.max_refinement_change;
+    options.stop_absolute_error_floor_px = c.floor_px;
+    Reconstruction model = scene_.truth;
+    std::vector<GcpDiagnostics> diagnostics;
+    LogCapture logs;
+    RunGeoRefinement(options, LoadGeoDatabaseCache(options, path), {}, GcpBundleAdjustmentOptions(),
+                     model, &diagnostics);
+    std::vector<std::string> progress;
+    for (const std::string& line : logs.Messages()) {
+      if (line.rfind("QUENDAR-BUNDLE: ", 0) == 0) progress.push_back(line);
+    }
+    ASSERT_EQ(progress.size(), c.rounds) << c.max_refinements;
+    EXPECT_EQ(progress.back(), FormatString("QUENDAR-BUNDLE: {\"current_ba_iteration\": %zu, "
+                                            "\"max_ba_iterations\": %d}",
+                                            c.rounds, c.max_refinements));
+    EXPECT_EQ(model.NumRegImages(), 12u);
+    for (const image_t image_id : model.RegImageIds()) {
+      EXPECT_LT((model.Image(image_id).ProjectionCenter() -
+                 scene_.truth.Image(image_id).ProjectionCenter())
+                    .norm(),
+                0.05);
+    }
   }
 }
 

@@ -208,6 +208,12 @@ void DatabaseCache::Load(const Database& database, size_t min_num_matches, bool 
   LOG(INFO) << FormatString(" in %.3fs (ignored %d)", timer.ElapsedSeconds(), num_ignored);
 }
 
+size_t DatabaseCache::ErasePosePriorsNotIn(PosePrior::CoordinateSystem coordinate_system) {
+  return std::erase_if(pose_priors_, [coordinate_system](const auto& entry) {
+    return entry.second.coordinate_system != coordinate_system;
+  });
+}
+
 bool DatabaseCache::SetupPosePriors() {
   LOG(INFO) << "Setting up prior positions...";
   Timer timer;

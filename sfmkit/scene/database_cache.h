@@ -44,6 +44,10 @@ class DatabaseCache {
   // kinds are mixed.
   bool SetupPosePriors();
 
+  // Removes the pose priors of every other coordinate system; returns how
+  // many went. The database keeps its rows.
+  size_t ErasePosePriorsNotIn(PosePrior::CoordinateSystem coordinate_system);
+
   size_t NumRigs() const { return rigs_.size(); }
   size_t NumCameras() const { return cameras_.size(); }
   size_t NumFrames() const { return frames_.size(); }
