@@ -451,7 +451,8 @@ bool DsmTileWindow::IsFootprintClear(const DsmBlock& block, const Eigen::Vector3
   const Eigen::Vector2d v = cam - M;
   const double Q = v.norm();
   const Eigen::Vector2d u = Q > 0.000000001 ? Eigen::Vector2d(v / Q) : Eigen::Vector2d(1, 0);
-  const double walk_limit = R / grid.gsd + 0.5 * std::hypot(ch - cl, rh - rl) + 2 * std::sqrt(2.0) * S;
+  const double walk_limit =
+      R / grid.gsd + 0.5 * std::hypot(ch - cl, rh - rl) + 2 * std::sqrt(2.0) * S;
 
   const auto may_block = [&](int64_t a, int64_t b) {
     if (a < 0 || b < 0 || a >= wL || b >= hL) return false;

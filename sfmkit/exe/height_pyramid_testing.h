@@ -45,12 +45,14 @@ struct MemoryDsm {
 
   std::vector<std::vector<float>> TileRow(int tile_row) const {
     std::vector<std::vector<float>> tiles(
-        grid.NumTileCols(), std::vector<float>(kDsmTileCells, std::numeric_limits<float>::quiet_NaN()));
+        grid.NumTileCols(),
+        std::vector<float>(kDsmTileCells, std::numeric_limits<float>::quiet_NaN()));
     for (int y = 0; y < kDsmTileSize; ++y) {
       const int r = tile_row * kDsmTileSize + y;
       if (r >= grid.height) break;
       for (int c = 0; c < grid.width; ++c) {
-        tiles[c / kDsmTileSize][static_cast<size_t>(y) * kDsmTileSize + c % kDsmTileSize] = At(r, c);
+        const size_t at = static_cast<size_t>(y) * kDsmTileSize + c % kDsmTileSize;
+        tiles[c / kDsmTileSize][at] = At(r, c);
       }
     }
     return tiles;
@@ -136,14 +138,20 @@ inline MemoryDsm MakeBuildingsDsm(int width, int height, double gsd, int num_box
   std::uniform_int_distribution<int> box_side(4, std::max(5, std::min(width, height) / 12));
   std::uniform_real_distribution<float> box_height(3, 30);
   for (int i = 0; i < num_boxes; ++i) {
-    dsm.Fill(row_at(random), col_at(random), box_side(random), box_side(random), box_height(random));
+    const int row = row_at(random), col = col_at(random);
+    const int rows = box_side(random), cols = box_side(random);
+    dsm.Fill(row, col, rows, cols, box_height(random));
   }
   std::uniform_real_distribution<float> spike_height(10, 50);
-  for (int i = 0; i < num_spikes; ++i) dsm.At(row_at(random), col_at(random)) = spike_height(random);
+  for (int i = 0; i < num_spikes; ++i) {
+    const int row = row_at(random), col = col_at(random);
+    dsm.At(row, col) = spike_height(random);
+  }
   std::uniform_int_distribution<int> void_side(1, 12);
   for (int i = 0; i < num_voids; ++i) {
-    dsm.Fill(row_at(random), col_at(random), void_side(random), void_side(random),
-             std::numeric_limits<float>::quiet_NaN());
+    const int row = row_at(random), col = col_at(random);
+    const int rows = void_side(random), cols = void_side(random);
+    dsm.Fill(row, col, rows, cols, std::numeric_limits<float>::quiet_NaN());
   }
   return dsm;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "sfmkit/exe/raster_internal.h"
@@ -366,6 +367,32 @@ std::string CommandOutput(const std::string& command) {
   return output;
 }
 
+// What the GDAL tools report of a written raster and its sidecars.
+struct GdalView {
+  std::string size;
+  std::string origin;
+  std::string pixel_size;
+  std::string epsg;
+  // Pixel (col, row) and the value gdallocationinfo prints for it.
+  std::vector<std::tuple<int, int, std::string>> values;
+};
+
+void ExpectGdalSees(const std::string& path, const GdalView& view) {
+  const std::string info = CommandOutput("gdalinfo '" + path + "' 2>&1");
+  EXPECT_THAT(info, HasSubstr("Size is " + view.size));
+  EXPECT_THAT(info, HasSubstr("Origin = (" + view.origin + ")"));
+  EXPECT_THAT(info, HasSubstr("Pixel Size = (" + view.pixel_size + ")"));
+  EXPECT_THAT(info, HasSubstr("Block=256x256 Type=Float32"));
+  const std::string prj = RasterSidecarPath(path, ".prj");
+  EXPECT_THAT(CommandOutput("gdalsrsinfo -o epsg '" + prj + "' 2>&1"), HasSubstr(view.epsg));
+  for (const auto& [col, row, value] : view.values) {
+    EXPECT_EQ(CommandOutput("gdallocationinfo -valonly '" + path + "' " + std::to_string(col) +
+                            " " + std::to_string(row) + " 2>&1"),
+              value + "\n")
+        << col << "," << row;
+  }
+}
+
 TEST_F(RasterFilesTest, DtmRasterAsGdalSeesIt) {
   if (!std::filesystem::exists("/usr/bin/gdalinfo")) GTEST_SKIP() << "gdal-bin not installed";
   const ClothGroundResult terrain = NumberedTerrain();
@@ -376,16 +403,38 @@ TEST_F(RasterFilesTest, DtmRasterAsGdalSeesIt) {
   ASSERT_TRUE(WriteDtmTiles(output.get(), terrain));
   ASSERT_TRUE(output->close());
   ASSERT_TRUE(WriteDtmWorldFiles(path, terrain.grid, 33, false));
+  ExpectGdalSees(path, {"300, 3", "499.000000000000000,705.000000000000000",
+                        "2.000000000000000,-2.000000000000000", "EPSG:32733",
+                        {{4, 2, "4"}, {5, 2, "nan"}}});
+}
 
-  const std::string info = CommandOutput("gdalinfo '" + path + "' 2>&1");
-  EXPECT_THAT(info, HasSubstr("Size is 300, 3"));
-  EXPECT_THAT(info, HasSubstr("Origin = (499.000000000000000,705.000000000000000)"));
-  EXPECT_THAT(info, HasSubstr("Pixel Size = (2.000000000000000,-2.000000000000000)"));
-  EXPECT_THAT(info, HasSubstr("Block=256x256 Type=Float32"));
-  const std::string prj = RasterSidecarPath(path, ".prj");
-  EXPECT_THAT(CommandOutput("gdalsrsinfo -o epsg '" + prj + "' 2>&1"), HasSubstr("EPSG:32733"));
-  EXPECT_EQ(CommandOutput("gdallocationinfo -valonly '" + path + "' 4 2 2>&1"), "4\n");
-  EXPECT_EQ(CommandOutput("gdallocationinfo -valonly '" + path + "' 5 2 2>&1"), "nan\n");
+// A surface model of 600 x 300 cells of 0.25 m (3 x 2 tiles, the last ones
+// clipped) in zone 33N whose height rises 0.5 m per column, with one void.
+TEST_F(RasterFilesTest, DsmRasterAsGdalSeesIt) {
+  if (!std::filesystem::exists("/usr/bin/gdalinfo")) GTEST_SKIP() << "gdal-bin not installed";
+  const std::string path = (dir_ / "site_dsm.tif").string();
+  std::unique_ptr<OIIO::ImageOutput> output;
+  WriteGeoTiff(&output, path, 600, 300, 1, OIIO::TypeDesc::FLOAT, "lzw");
+  ASSERT_TRUE(output);
+  for (int ty = 0; ty < 2; ++ty) {
+    for (int tx = 0; tx < 3; ++tx) {
+      std::vector<float> tile(kDsmTileCells, std::numeric_limits<float>::quiet_NaN());
+      for (int r = 0; r < kDsmTileSize && 256 * ty + r < 300; ++r) {
+        for (int c = 0; c < kDsmTileSize && 256 * tx + c < 600; ++c) {
+          tile[r * 256 + c] = 100 + 0.5f * (256 * tx + c);
+        }
+      }
+      if (tx == 1 && ty == 1) {
+        tile[(270 - 256) * 256 + (300 - 256)] = std::numeric_limits<float>::quiet_NaN();
+      }
+      ASSERT_TRUE(output->write_tile(256 * tx, 256 * ty, 0, OIIO::TypeDesc::FLOAT, tile.data()));
+    }
+  }
+  ASSERT_TRUE(output->close());
+  ASSERT_TRUE(WriteWorldFiles(path, 0.25, 500000, 4000000, 300, 33, true));
+  ExpectGdalSees(path, {"600, 300", "500000.000000000000000,4000075.000000000000000",
+                        "0.250000000000000,-0.250000000000000", "EPSG:32633",
+                        {{300, 150, "250"}, {599, 299, "399.5"}, {300, 270, "nan"}}});
 }
 
 TEST_F(RasterFilesTest, DtmWorldFilesFailureIsReported) {
