@@ -12,6 +12,7 @@
 #include "sfmkit/exe/raster_internal.h"
 #include "sfmkit/exe/rasterize.h"
 #include "sfmkit/scene/test_model.h"
+#include "sfmkit/testing/synthetic_survey.h"
 #include "sfmkit/util/testing.h"
 
 namespace sfmkit {
@@ -685,6 +686,59 @@ TEST(TileViewIndexTest, EveryTileListsTheViewsThatSeeItNearestFirst) {
   empty.width = 0;
   EXPECT_TRUE(BuildTileViewIndex(views, empty, 0, 3.7, 2, nullptr).empty());
   EXPECT_TRUE(log.Has(google::GLOG_INFO, "Spatial index: avg 0 candidates/tile (vs 8 total images)"));
+}
+
+// On the synthetic survey: every view that truly sees the surface at a
+// tile's centre is listed for that tile.
+TEST_F(RasterViewsTest, TilesOfTheSurveyListTheViewsThatSeeThem) {
+  const SyntheticSurvey survey = SyntheticSurvey::Make({});
+  SurveyCloudOptions cloud;
+  cloud.spacing = 2;
+  const SyntheticSurveyFiles files = WriteSyntheticSurvey(survey, cloud, dir_ / "survey");
+  std::vector<RasterView> views;
+  ASSERT_TRUE(SelectNadirViews(files.model, files.images.string(), 10, &views));
+  ASSERT_EQ(views.size(), 12u);
+
+  const GPSTransform gps(GPSTransform::WGS84);
+  const Eigen::Vector3d origin = survey.Options().origin;
+  const auto [utm, zone] = gps.EllipsoidToUTM({origin});
+  CheckViewUtmZone(gps, origin.x(), origin.y(), origin.z(), zone, true, &views);
+  // 4800 x 4800 cells of 1 cm (19 x 19 tiles, the last ones clipped): 48 m
+  // around the origin, wider than the 30 m survey.
+  RasterGrid grid;
+  grid.width = grid.height = 4800;
+  grid.gsd = 0.01;
+  grid.west = utm[0].x() - 24;
+  grid.south = utm[0].y() - 24;
+  grid.zone = zone;
+  const TileViewIndex index = BuildTileViewIndex(views, grid, 0, 3.7320508075688776, 2, nullptr);
+  const int tiles = grid.NumTileCols();
+  ASSERT_EQ(index.size(), static_cast<size_t>(tiles * tiles));
+  const RasterEnuFrame frame = MakeRasterEnuFrame(gps, origin.x(), origin.y(), origin.z());
+  int seen = 0;
+  size_t shortest = views.size();
+  for (int row = 0; row < tiles; ++row) {
+    for (int col = 0; col < tiles; ++col) {
+      const double x0 = 256 * col, y0 = 256 * row;
+      const double ce = grid.west + (x0 + std::min(128.0, (4800 - x0) / 2)) * grid.gsd;
+      const double cn = grid.south + (4800 - y0 - std::min(128.0, (4800 - y0) / 2)) * grid.gsd;
+      Eigen::Vector3d centre =
+          UtmToRasterEnu(frame, gps, {Eigen::Vector3d(ce, cn, origin.z())}, zone, true)[0];
+      centre.z() = survey.SurfaceHeight(centre.x(), centre.y());
+      const std::vector<uint64_t>& list = index[row * tiles + col];
+      shortest = std::min(shortest, list.size());
+      for (size_t v = 0; v < views.size(); ++v) {
+        ASSERT_EQ(views[v].image_id, v + 1);  // view k is image k + 1
+        if (!survey.Sees(v, centre)) continue;
+        ++seen;
+        EXPECT_NE(std::find(list.begin(), list.end(), v), list.end())
+            << "tile " << row << "," << col << " view " << v;
+      }
+    }
+  }
+  // Views miss the outer tiles; the inner ones are seen by many.
+  EXPECT_LT(shortest, views.size());
+  EXPECT_GT(seen, 500);
 }
 
 }  // namespace
