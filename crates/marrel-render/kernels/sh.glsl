@@ -10,15 +10,6 @@ vec3 read_sh_coeff(uint index) {
   return vec3(SH_COEFFS[index], SH_COEFFS[index + 1u], SH_COEFFS[index + 2u]);
 }
 
-#ifdef SH_COEFF_GRADS
-// Stores v_colour·basis for the coefficient at `index`; returns basis².
-float write_sh_coeff_grad(uint index, vec3 v_colour, float basis) {
-  SH_COEFF_GRADS[index] = v_colour.x * basis;
-  SH_COEFF_GRADS[index + 1u] = v_colour.y * basis;
-  SH_COEFF_GRADS[index + 2u] = v_colour.z * basis;
-  return basis * basis;
-}
-#endif
 
 // The colour of the splat whose first coefficient value is at `base`, seen
 // along the unit direction `dir`. Degrees above 4 evaluate degree 4.
@@ -91,6 +82,140 @@ vec3 eval_sh_color(uint base, uint degree, vec3 dir) {
   colour = colour + read_sh_coeff(base + 69u) * b23;
   colour = colour + read_sh_coeff(base + 72u) * b24;
   return colour;
+}
+
+#ifdef SH_COEFF_GRADS
+// Stores v_colour·basis for the coefficient at `index`; returns basis².
+float write_sh_coeff_grad(uint index, vec3 v_colour, float basis) {
+  SH_COEFF_GRADS[index] = v_colour.x * basis;
+  SH_COEFF_GRADS[index + 1u] = v_colour.y * basis;
+  SH_COEFF_GRADS[index + 2u] = v_colour.z * basis;
+  precise float sq = basis * basis;
+  return sq;
+}
+
+// Writes the gradient v·B_k(dir) of every coefficient of the row at `base`
+// and returns Σ_k B_k(dir)².
+float sh_coeffs_grad(uint base, uint degree, vec3 dir, vec3 v) {
+  precise float S = write_sh_coeff_grad(base, v, 0.2820948);
+  if (degree == 0u) return S;
+  const float x = dir.x, y = dir.y, z = dir.z;
+  S = S + write_sh_coeff_grad(base + 3u, v, -0.4886025 * y);
+  S = S + write_sh_coeff_grad(base + 6u, v, 0.4886025 * z);
+  S = S + write_sh_coeff_grad(base + 9u, v, -0.4886025 * x);
+  if (degree == 1u) return S;
+  precise float zz = z * z;
+  precise float p2 = -1.0925485 * z;
+  precise float c2 = x * x - y * y;
+  precise float s2 = (2.0 * x) * y;
+  precise float Z2 = 0.9461747 * zz - 0.31539157;
+  precise float b[9];
+  b[0] = 0.54627424 * s2;
+  b[1] = p2 * y;
+  b[2] = Z2;
+  b[3] = p2 * x;
+  b[4] = 0.54627424 * c2;
+  [[unroll]] for (uint k = 0u; k < 5u; ++k) S = S + write_sh_coeff_grad(base + 12u + 3u * k, v, b[k]);
+  if (degree == 2u) return S;
+  precise float q3 = -2.285229 * zz + 0.4570458;
+  precise float r3 = 1.4453057 * z;
+  precise float c3 = x * c2 - y * s2;
+  precise float s3 = x * s2 + y * c2;
+  precise float Z3 = z * (1.8658817 * zz - 1.119529);
+  b[0] = -0.5900436 * s3;
+  b[1] = r3 * s2;
+  b[2] = q3 * y;
+  b[3] = Z3;
+  b[4] = q3 * x;
+  b[5] = r3 * c2;
+  b[6] = -0.5900436 * c3;
+  [[unroll]] for (uint k = 0u; k < 7u; ++k) S = S + write_sh_coeff_grad(base + 27u + 3u * k, v, b[k]);
+  if (degree == 3u) return S;
+  precise float t4 = z * (-4.683326 * zz + 2.0071397);
+  precise float u4 = 3.3116114 * zz - 0.47308734;
+  precise float w4 = -1.7701308 * z;
+  precise float c4 = x * c3 - y * s3;
+  precise float s4 = x * s3 + y * c3;
+  b[0] = 0.6258358 * s4;
+  b[1] = w4 * s3;
+  b[2] = u4 * s2;
+  b[3] = t4 * y;
+  b[4] = (1.9843135 * z) * Z3 - 1.0062306 * Z2;
+  b[5] = t4 * x;
+  b[6] = u4 * c2;
+  b[7] = w4 * c3;
+  b[8] = 0.6258358 * c4;
+  [[unroll]] for (uint k = 0u; k < 9u; ++k) S = S + write_sh_coeff_grad(base + 48u + 3u * k, v, b[k]);
+  return S;
+}
+#endif
+
+// The gradient of v·Σ_k B_k(dir)·c_k with respect to dir, its components
+// taken as independent (the normalisation is the caller's).
+vec3 sh_color_grad(uint base, uint degree, vec3 dir, vec3 v) {
+  precise vec3 G = vec3(0.0);
+  if (degree == 0u) return G;
+  const float x = dir.x, y = dir.y, z = dir.z;
+  float g[25];
+  [[unroll]] for (uint k = 1u; k < 4u; ++k) g[k] = dot(read_sh_coeff(base + 3u * k), v);
+  G = G + vec3(-0.4886025 * g[3], -0.4886025 * g[1], 0.4886025 * g[2]);
+  if (degree == 1u) return G;
+  [[unroll]] for (uint k = 4u; k < 9u; ++k) g[k] = dot(read_sh_coeff(base + 3u * k), v);
+  precise float zz = z * z;
+  precise float c2 = x * x - y * y;
+  precise float s2 = (2.0 * x) * y;
+  precise float gx2 = ((1.0925485 * y) * g[4] - (1.0925485 * z) * g[7]) + (1.0925485 * x) * g[8];
+  precise float gy2 = ((1.0925485 * x) * g[4] - (1.0925485 * z) * g[5]) - (1.0925485 * y) * g[8];
+  precise float gz2 = ((-1.0925485 * y) * g[5] + (1.8923494 * z) * g[6]) - (1.0925485 * x) * g[7];
+  G = G + vec3(gx2, gy2, gz2);
+  if (degree == 2u) return G;
+  [[unroll]] for (uint k = 9u; k < 16u; ++k) g[k] = dot(read_sh_coeff(base + 3u * k), v);
+  precise float q3 = -2.285229 * zz + 0.4570458;
+  precise float r3 = 1.4453057 * z;
+  precise float c3 = x * c2 - y * s2;
+  precise float s3 = x * s2 + y * c2;
+  precise float Z3 = z * (1.8658817 * zz - 1.119529);
+  precise float gx3 = ((-3.5402617 * x) * y) * g[9] + ((2.0 * r3) * y) * g[10];
+  gx3 = gx3 + q3 * g[13];
+  gx3 = gx3 + ((2.0 * r3) * x) * g[14];
+  gx3 = gx3 - (1.7701309 * c2) * g[15];
+  precise float gy3 = (-1.7701309 * c2) * g[9] + ((2.0 * r3) * x) * g[10];
+  gy3 = gy3 + q3 * g[11];
+  gy3 = gy3 - ((2.0 * r3) * y) * g[14];
+  gy3 = gy3 + ((3.5402617 * x) * y) * g[15];
+  precise float gz3 = ((2.8906114 * x) * y) * g[10] - ((4.570458 * z) * y) * g[11];
+  gz3 = gz3 + (5.597645 * zz - 1.119529) * g[12];
+  gz3 = gz3 - ((4.570458 * z) * x) * g[13];
+  gz3 = gz3 + (1.4453057 * c2) * g[14];
+  G = G + vec3(gx3, gy3, gz3);
+  if (degree == 3u) return G;
+  [[unroll]] for (uint k = 16u; k < 25u; ++k) g[k] = dot(read_sh_coeff(base + 3u * k), v);
+  precise float t4 = z * (-4.683326 * zz + 2.0071397);
+  precise float u4 = 3.3116114 * zz - 0.47308734;
+  precise float w4 = -1.7701308 * z;
+  precise float gx4 = (2.503343 * s3) * g[16] + ((3.0 * w4) * s2) * g[17];
+  gx4 = gx4 + ((2.0 * u4) * y) * g[18];
+  gx4 = gx4 + t4 * g[21];
+  gx4 = gx4 + ((2.0 * u4) * x) * g[22];
+  gx4 = gx4 + ((3.0 * w4) * c2) * g[23];
+  gx4 = gx4 + (2.503343 * c3) * g[24];
+  precise float gy4 = (2.503343 * c3) * g[16] + ((3.0 * w4) * c2) * g[17];
+  gy4 = gy4 + ((2.0 * u4) * x) * g[18];
+  gy4 = gy4 + t4 * g[19];
+  gy4 = gy4 - ((2.0 * u4) * y) * g[22];
+  gy4 = gy4 - ((3.0 * w4) * s2) * g[23];
+  gy4 = gy4 - (2.503343 * s3) * g[24];
+  precise float dz19 = -14.049978 * zz + 2.0071397;
+  precise float dz20 =
+      1.9843135 * (Z3 + z * (5.597645 * zz - 1.119529)) - (1.0062306 * 1.8923494) * z;
+  precise float gz4 = (-1.7701308 * s3) * g[17] + ((6.623223 * z) * s2) * g[18];
+  gz4 = gz4 + (dz19 * y) * g[19];
+  gz4 = gz4 + dz20 * g[20];
+  gz4 = gz4 + (dz19 * x) * g[21];
+  gz4 = gz4 + ((6.623223 * z) * c2) * g[22];
+  gz4 = gz4 - (1.7701308 * c3) * g[23];
+  G = G + vec3(gx4, gy4, gz4);
+  return G;
 }
 
 #endif
