@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace marrel::render::reference {
 
@@ -68,6 +69,14 @@ double CompositeLoss(std::span<const Record> records, const CompositeTrace& trac
     loss += share;
   }
   return loss;
+}
+
+std::vector<float> RandomWeights(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> w(-1, 1);
+  std::vector<float> out(count);
+  for (float& v : out) v = w(rng);
+  return out;
 }
 
 }  // namespace marrel::render::reference

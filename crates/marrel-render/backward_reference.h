@@ -42,4 +42,7 @@ double CompositeLoss(std::span<const Record> records, const CompositeTrace& trac
                      std::span<const float> weights, const std::array<float, 3>& background,
                      std::vector<double>* per_pixel = nullptr);
 
+// `count` loss weights, uniform in [−1, 1).
+std::vector<float> RandomWeights(size_t count, uint32_t seed);
+
 }  // namespace marrel::render::reference

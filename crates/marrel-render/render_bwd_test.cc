@@ -65,14 +65,6 @@ RenderCamera ViewCamera(RenderCameraModel model) {
   return cam;
 }
 
-std::vector<float> RandomWeights(size_t count, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> w(-1, 1);
-  std::vector<float> out(count);
-  for (float& v : out) v = w(rng);
-  return out;
-}
-
 // The double-precision loss Σ weights ⊙ image of the splats, over the
 // compositing pairs of the GPU's forward pass.
 struct ReferenceRender {
@@ -138,7 +130,7 @@ TEST(RenderSplats, GradientsMatchCentralDifferences) {
     const RenderCamera camera = ViewCamera(c.model);
     const std::array<uint32_t, 2> size{32, 32};
     const std::array<float, 3> bg{0.2f, 0.1f, 0.3f};
-    const std::vector<float> weights = RandomWeights(4 * 32 * 32, seed++);
+    const std::vector<float> weights = reference::RandomWeights(4 * 32 * 32, seed++);
 
     // The GPU's gradients of the loss.
     Splats splats = MakeSplats(h, c.min_scale, c.mode);
