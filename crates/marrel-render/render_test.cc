@@ -251,6 +251,8 @@ TEST(RenderForward, CullCases) {
       {"behind pinhole", PinholeModel{}, 1.0, with(2, 0.005f), 0, false},
       {"far away", PinholeModel{}, 1.0, with(2, 2e10f), 0, false},
       {"non-finite mean", PinholeModel{}, 1.0, with(0, inf), 0, false},
+      {"NaN mean", PinholeModel{}, 1.0, with(1, NAN), 0, false},
+      {"infinite rotation", PinholeModel{}, 1.0, with(4, inf), 0, false},
       {"zero rotation", PinholeModel{}, 1.0, zero_rot, 0, false},
       {"tiny rotation", PinholeModel{}, 1.0, tiny_rot, 0, false},
       {"non-finite scale", PinholeModel{}, 1.0, with(7, inf), 0, false},
