@@ -168,13 +168,19 @@ Jacobian jacobian_scaramuzza(vec3 p, vec4 pin) {
 
 // Columns of W·R·diag(s): W the view rotation, R the rotation of the unit
 // quaternion q = (w, x, y, z).
-mat3 splat_camera_axes(vec3 s, vec4 q, ProjectUniforms u) {
+// Rotation matrix of a unit quaternion (w, x, y, z), column-major.
+mat3 quat_to_mat(vec4 q) {
   precise float xx = q.y * q.y, yy = q.z * q.z, zz = q.w * q.w;
   precise float xy = q.y * q.z, xz = q.y * q.w, yz = q.z * q.w;
   precise float wx = q.x * q.y, wy = q.x * q.z, wz = q.x * q.w;
   precise mat3 rot = mat3(1.0 - 2.0 * (yy + zz), 2.0 * (xy + wz), 2.0 * (xz - wy),
                           2.0 * (xy - wz), 1.0 - 2.0 * (xx + zz), 2.0 * (yz + wx),
                           2.0 * (xz + wy), 2.0 * (yz - wx), 1.0 - 2.0 * (xx + yy));
+  return rot;
+}
+
+mat3 splat_camera_axes(vec3 s, vec4 q, ProjectUniforms u) {
+  const mat3 rot = quat_to_mat(q);
   const vec3 vm0 = vec3(u.vm0_x, u.vm0_y, u.vm0_z);
   const vec3 vm1 = vec3(u.vm1_x, u.vm1_y, u.vm1_z);
   const vec3 vm2 = vec3(u.vm2_x, u.vm2_y, u.vm2_z);

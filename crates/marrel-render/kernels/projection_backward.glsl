@@ -24,17 +24,6 @@ mat2 sym2(vec3 v) { return mat2(v.x, v.y, v.y, v.z); }
 
 mat3x2 jacobian_matrix(Jacobian j) { return mat3x2(j.jx, j.jy, j.jz); }
 
-// Rotation matrix of a unit quaternion (w, x, y, z), the forward's.
-mat3 quat_to_mat(vec4 q) {
-  precise float xx = q.y * q.y, yy = q.z * q.z, zz = q.w * q.w;
-  precise float xy = q.y * q.z, xz = q.y * q.w, yz = q.z * q.w;
-  precise float wx = q.x * q.y, wy = q.x * q.z, wz = q.x * q.w;
-  precise mat3 rot = mat3(1.0 - 2.0 * (yy + zz), 2.0 * (xy + wz), 2.0 * (xz - wy),
-                          2.0 * (xy - wz), 1.0 - 2.0 * (xx + zz), 2.0 * (yz + wx),
-                          2.0 * (xz + wy), 2.0 * (yz - wx), 1.0 - 2.0 * (xx + yy));
-  return rot;
-}
-
 // Gradient of the quaternion from the gradient V of its rotation matrix,
 // the quaternion taken as unit length.
 vec4 quat_to_mat_vjp(vec4 q, mat3 V) {
