@@ -57,7 +57,10 @@ struct SceneRun {
   reference::CompositeTrace trace;
 };
 
-SceneRun RunScene(const Scene& s, const std::vector<float>& weights, AtomicAddVariant variant) {
+// With `strided`, the image gradient arrives as a channel-major buffer seen
+// through a pixel-major view.
+SceneRun RunScene(const Scene& s, const std::vector<float>& weights, AtomicAddVariant variant,
+                  bool strided = false) {
   const pt::Device& d = SharedTestDevice();
   const uint32_t rows = static_cast<uint32_t>(s.records.size() / 9);
   const auto isect = reference::MapIntersections(s.records, s.mapped, s.grid);
@@ -72,13 +75,20 @@ SceneRun RunScene(const Scene& s, const std::vector<float>& weights, AtomicAddVa
   std::vector<uint32_t> ids = isect.compact_gid_from_isect;
   if (ids.empty()) ids.push_back(0);
   const uint64_t h = s.grid.img_h, w = s.grid.img_w;
+  pt::Tensor v_output = pt::Tensor::FromHost(d, weights, {h, w, 4});
+  if (strided) {
+    std::vector<float> planes(weights.size());
+    for (size_t p = 0; p < h * w; ++p) {
+      for (size_t c = 0; c < 4; ++c) planes[c * h * w + p] = weights[4 * p + c];
+    }
+    v_output = pt::Tensor::FromHost(d, planes, {4, h, w}).View({h, w, 4}, {w, 1, h * w}, 0);
+  }
   const pt::Tensor v = rasterize_bwd(
       pt::Tensor::FromHost(d, run.forward.rgba, {h, w, 4}),
       pt::Tensor::FromHost(d, s.records, {rows, 9}), pt::Tensor::FromHost(d, ids, {ids.size()}),
       pt::Tensor::FromHost(d, run.forward.tile_offsets, {run.forward.tile_offsets.size()}),
       pt::Tensor::FromHost(d, run.forward.pixel_last_isect, {h * w}), s.background,
-      s.grid.img_w, s.grid.img_h, pt::Tensor::FromHost(d, weights, {h, w, 4}), s.smooth_cutoff,
-      variant);
+      s.grid.img_w, s.grid.img_h, v_output, s.smooth_cutoff, variant);
   run.v_splats = pt::ReadF32(v);
   return run;
 }
@@ -191,6 +201,18 @@ TEST(RasterizeBackwards, VariantsAgree) {
       EXPECT_NEAR(hf.v_splats[i], cas.v_splats[i], 1e-5f * std::max(scale, 1.0f))
           << s.name << " " << i;
     }
+  }
+}
+
+TEST(RasterizeBackwards, StridedImageGradient) {
+  const Scene s = Scenes()[1];
+  const auto weights = reference::RandomWeights(4 * size_t{s.grid.img_w} * s.grid.img_h, 8);
+  const SceneRun plain = RunScene(s, weights, AtomicAddVariant::CasAtomicAdd);
+  const SceneRun strided = RunScene(s, weights, AtomicAddVariant::CasAtomicAdd, true);
+  for (size_t i = 0; i < plain.v_splats.size(); ++i) {
+    EXPECT_NEAR(strided.v_splats[i], plain.v_splats[i],
+                1e-5f * std::max(1.0f, std::abs(plain.v_splats[i])))
+        << i;
   }
 }
 

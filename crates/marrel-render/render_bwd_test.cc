@@ -25,11 +25,7 @@ namespace {
 namespace pt = platform::tensor;
 using pt::testing::SharedTestDevice;
 
-struct HostSplats {
-  std::vector<float> transforms, coeffs, raw_opacities, min_scale;
-  uint32_t degree = 0;
-  uint64_t size() const { return raw_opacities.size(); }
-};
+using reference::HostSplats;
 
 // `n` splats in front of the camera, two to eight pixels across on a 32 × 32
 // view, with colours well above zero and opacities below the 0.999 cap.

@@ -24,11 +24,7 @@ namespace {
 namespace pt = platform::tensor;
 using pt::testing::SharedTestDevice;
 
-struct HostSplats {
-  std::vector<float> transforms, coeffs, raw_opacities, min_scale;
-  uint32_t degree = 1;
-  size_t size() const { return raw_opacities.size(); }
-};
+using reference::HostSplats;
 
 HostSplats RandomSplats(size_t n, uint32_t degree, uint32_t seed) {
   std::mt19937 rng(seed);
