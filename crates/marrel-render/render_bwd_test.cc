@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ struct Case {
   RenderPass pass;
   uint32_t splats;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const BrownParams kBrown{0.06f, -0.01f, 0.002f, 0, 0.01f, 0, 0, 0.004f, -0.003f};
 
