@@ -260,15 +260,15 @@ std::array<uint32_t, kProjectUniformWords> KernelRecordWords(const ProjectUnifor
   return r;
 }
 
-namespace {
-
-std::string ShortestFloat(float v) {
+std::string FloatText(float v) {
   char buf[32];
   const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
   std::string s(buf, end);
   if (s.find_first_of(".ein") == std::string::npos) s += ".0";
   return s;
 }
+
+namespace {
 
 std::string RecordText(const char* record,
                        std::initializer_list<std::pair<const char*, float>> fields) {
@@ -277,7 +277,7 @@ std::string RecordText(const char* record,
   for (const auto& [name, value] : fields) {
     if (!first) s += ", ";
     first = false;
-    s += std::string(name) + ": " + ShortestFloat(value);
+    s += std::string(name) + ": " + FloatText(value);
   }
   return s + " }";
 }

@@ -109,6 +109,8 @@ std::array<uint32_t, kCameraOptionWords> CameraOptionWords(const RenderCameraMod
 // each value in the shortest form that reads back as the same f32 (".0"
 // after an integral value).
 std::string CameraModelText(const RenderCameraModel& model);
+// An f32 in its shortest round-trip form, ".0" after an integral value.
+std::string FloatText(float value);
 std::string ParamsText(const BrownParams& params);
 std::string ParamsText(const ScaramuzzaParams& params);
 
