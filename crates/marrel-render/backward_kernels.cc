@@ -15,6 +15,8 @@ using pt::ArgKind;
 
 constexpr ArgKind kF32 = ArgKind::kTensorF32;
 constexpr ArgKind kU32 = ArgKind::kTensorU32;
+constexpr ArgKind kSU32 = ArgKind::kScalarU32;
+constexpr ArgKind kSF32 = ArgKind::kScalarF32;
 
 constexpr const char* kRasterizeType =
     "marrel_render::bwd::kernels::rasterize_backwards::rasterize_backwards_kernel::"
@@ -33,9 +35,8 @@ const KernelSpec& RasterizeBackwardsKernel::spec(AtomicAddVariant variant) {
     spec.type_name = std::string(kRasterizeType) + name + ">";
     spec.device_name = "rasterize_backwards_kernel";
     spec.spirv = *shaders::FindShader(shader);
-    spec.args = {kU32,   kU32, kF32, kF32, kF32, kU32, splats, ArgKind::kScalarU32,
-                 ArgKind::kScalarU32, ArgKind::kScalarU32, ArgKind::kScalarF32,
-                 ArgKind::kScalarF32, ArgKind::kScalarF32};
+    spec.args = {kU32,  kU32,  kF32,  kF32,  kF32,  kU32, splats,
+                 kSU32, kSU32, kSU32, kSF32, kSF32, kSF32};
     return spec;
   };
   static const KernelSpec hf = make("HfAtomicAdd", "rasterize_backwards", ArgKind::kAtomicF32);
@@ -55,8 +56,8 @@ void RasterizeBackwardsKernel::launch(const RasterizeBackwardsKernelInfo& i) {
   if (launch.grid.count() == 0) return;
   launch.workgroup_size = {32, 1, 1};
   launch.options = {pt::OptionWord(i.smooth_cutoff)};
-  launch.tensors = {i.compact_gid_from_isect, i.tile_offsets,    i.projected, i.output,
-                    i.v_output,               i.pixel_last_isect, i.v_splats};
+  launch.tensors = {i.compact_gid_from_isect, i.tile_offsets, i.projected, i.output, i.v_output,
+                    i.pixel_last_isect,       i.v_splats};
   launch.scalars = {i.u.tile_bw,       i.u.img_w,         i.u.img_h,
                     i.u.background[0], i.u.background[1], i.u.background[2]};
   device.Queue(launch);
@@ -75,8 +76,7 @@ const KernelSpec& ProjectBackwardsKernel::spec() {
         "ProjectBackwardsKernel";
     s.device_name = "project_backwards_kernel";
     s.spirv = *shaders::FindShader("project_backwards");
-    s.args = {kF32, kF32, kF32, kF32, kU32, kF32, kF32, kF32, kF32, kF32, kF32,
-              ArgKind::kScalarF32};
+    s.args = {kF32, kF32, kF32, kF32, kU32, kF32, kF32, kF32, kF32, kF32, kF32, kSF32};
     s.record_bytes = kProjectUniformWords * 4;
     return s;
   }();
@@ -92,9 +92,10 @@ void ProjectBackwardsKernel::launch(const ProjectBackwardsKernelInfo& i) {
   launch.workgroup_size = {kWorkgroupSize, 1, 1};
   launch.options =
       ProjectionOptions(i.mip_splatting, i.has_min_scale, false, i.sh_degree, i.u.camera_model);
-  launch.tensors = {i.transforms, i.sh_coeffs,         i.raw_opac,     i.min_scale,
-                    i.global_from_compact_gid, i.v_rasterize_grads, i.v_transforms,
-                    i.v_coeffs,   i.v_raw_opac,        i.v_refine_weight, i.v_coeffs_sq};
+  launch.tensors = {
+      i.transforms,        i.sh_coeffs,    i.raw_opac, i.min_scale,  i.global_from_compact_gid,
+      i.v_rasterize_grads, i.v_transforms, i.v_coeffs, i.v_raw_opac, i.v_refine_weight,
+      i.v_coeffs_sq};
   launch.scalars = {InvCoeffCount(i.sh_degree)};
   const auto words = KernelRecordWords(i.u);
   launch.record.resize(words.size() * 4);

@@ -9,7 +9,8 @@
 // sh_coeffs, raw_opacities, coeffs_grad_sq (in this order; min_scale is never
 // a parent). When a parent needs gradients the node keeps a
 // `GaussianBackwardState` for the backward step (`render_backward_step`,
-// or the one installed with `SetRenderBackward`); otherwise nothing is kept. Only the image is tracked.
+// or the one installed with `SetRenderBackward`); otherwise nothing is
+// kept. Only the image is tracked.
 #pragma once
 
 #include <functional>

@@ -1,12 +1,12 @@
 // The projection backward on synthetic compositing gradients: dispatch,
 // zero rows, the refine-weight guard, the coefficient statistic and a splat
 // at the camera centre.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "crates/marrel-render/backward_kernels.h"
 #include "crates/marrel-render/render_bwd.h"
@@ -42,9 +42,8 @@ Rows MakeRows(uint32_t count, uint32_t degree) {
   r.degree = degree;
   const uint32_t c = sh_coeffs_for_degree(degree);
   for (uint32_t i = 0; i < count; ++i) {
-    r.transforms.insert(r.transforms.end(),
-                        {0.1f * static_cast<float>(i % 7), -0.05f, 4, 1, 0.1f, 0, 0, -2, -2.2f,
-                         -1.8f});
+    r.transforms.insert(r.transforms.end(), {0.1f * static_cast<float>(i % 7), -0.05f, 4, 1, 0.1f,
+                                             0, 0, -2, -2.2f, -1.8f});
     for (uint32_t k = 0; k < 3 * c; ++k) r.coeffs.push_back(0.1f + 0.01f * static_cast<float>(k));
     r.raw_opac.push_back(0.3f);
     r.grads.push_back({});
@@ -124,8 +123,9 @@ TEST(ProjectBackwards, DispatchCoversRowZeroAndEveryVisibleSplat) {
 
 TEST(ProjectBackwards, RefineWeightIsMadeFiniteAndClamped) {
   const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<std::pair<float, float>> cases = {
-      {-3.0f, 0.0f}, {inf, 0.0f}, {-inf, 0.0f}, {std::nanf(""), 0.0f}, {5e35f, 1e32f}, {2.5f, 2.5f}};
+  const std::vector<std::pair<float, float>> cases = {{-3.0f, 0.0f},  {inf, 0.0f},
+                                                      {-inf, 0.0f},   {std::nanf(""), 0.0f},
+                                                      {5e35f, 1e32f}, {2.5f, 2.5f}};
   Rows r = MakeRows(static_cast<uint32_t>(cases.size()), 0);
   for (size_t i = 0; i < cases.size(); ++i) r.grads[i][9] = cases[i].first;
   const RowsOut out = RunRows(r);
@@ -162,8 +162,8 @@ TEST(ProjectBackwards, SplatAtTheCameraCentreStaysFinite) {
     r.grads[0] = {0.3f, -0.2f, 0.1f, 0.05f, 0.2f, 0.5f, -1.0f, 2.0f, 0.7f, 1.0f};
     const std::array<float, 3> centre = {r.transforms[0], r.transforms[1], r.transforms[2]};
     const RowsOut out = RunRows(r, nullptr, &centre);
-    for (const auto* v : {&out.v_transforms, &out.v_coeffs, &out.v_raw_opac,
-                          &out.v_refine_weight, &out.v_coeffs_sq}) {
+    for (const auto* v : {&out.v_transforms, &out.v_coeffs, &out.v_raw_opac, &out.v_refine_weight,
+                          &out.v_coeffs_sq}) {
       for (float x : *v) EXPECT_TRUE(std::isfinite(x)) << degree;
     }
     // Degree 0 colour does not depend on the direction: its gradient stays.

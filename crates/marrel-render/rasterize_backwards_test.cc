@@ -1,13 +1,13 @@
 // The compositing backward on screen records: its ten gradient sums per
 // splat against central differences of the reference compositing loss, in
 // both atomic-add variants.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "crates/marrel-render/backward_kernels.h"
 #include "crates/marrel-render/backward_reference.h"
@@ -45,8 +45,8 @@ std::vector<float> Records(uint32_t count, const reference::TileGrid& grid, uint
     const float sx = size(rng), sy = size(rng), r = rho(rng);
     const float xx = sx * sx, xy = r * sx * sy, yy = sy * sy;
     const float det = xx * yy - xy * xy;
-    out.insert(out.end(), {x(rng), y(rng), yy / det, -xy / det, xx / det, opacity(rng),
-                           colour(rng), i == 1 ? -0.3f : colour(rng), colour(rng)});
+    out.insert(out.end(), {x(rng), y(rng), yy / det, -xy / det, xx / det, opacity(rng), colour(rng),
+                           i == 1 ? -0.3f : colour(rng), colour(rng)});
   }
   return out;
 }
@@ -87,8 +87,8 @@ SceneRun RunScene(const Scene& s, const std::vector<float>& weights, AtomicAddVa
       pt::Tensor::FromHost(d, run.forward.rgba, {h, w, 4}),
       pt::Tensor::FromHost(d, s.records, {rows, 9}), pt::Tensor::FromHost(d, ids, {ids.size()}),
       pt::Tensor::FromHost(d, run.forward.tile_offsets, {run.forward.tile_offsets.size()}),
-      pt::Tensor::FromHost(d, run.forward.pixel_last_isect, {h * w}), s.background,
-      s.grid.img_w, s.grid.img_h, v_output, s.smooth_cutoff, variant);
+      pt::Tensor::FromHost(d, run.forward.pixel_last_isect, {h * w}), s.background, s.grid.img_w,
+      s.grid.img_h, v_output, s.smooth_cutoff, variant);
   run.v_splats = pt::ReadF32(v);
   return run;
 }
@@ -102,7 +102,8 @@ std::vector<reference::Record> AsRecords(const std::vector<float>& f) {
 // Row slot of the gradient of record entry k: mean, conic, colour, opacity.
 constexpr int kSlotOfRecord[9] = {0, 1, 2, 3, 4, 8, 5, 6, 7};
 
-void ExpectMatchesDifferences(const Scene& s, const std::vector<float>& weights, const SceneRun& run) {
+void ExpectMatchesDifferences(const Scene& s, const std::vector<float>& weights,
+                              const SceneRun& run) {
   const auto base = AsRecords(s.records);
   const double hstep = 1e-4;
   double scale = 0;
@@ -141,9 +142,8 @@ void ExpectMatchesDifferences(const Scene& s, const std::vector<float>& weights,
     double refine = 0;
     for (size_t p = 0; p < run.trace.pixels.size(); ++p) {
       const auto& pairs = run.trace.pixels[p];
-      const bool reached = std::any_of(pairs.begin(), pairs.end(), [&](const auto& q) {
-        return q.record == g && !q.capped;
-      });
+      const bool reached = std::any_of(pairs.begin(), pairs.end(),
+                                       [&](const auto& q) { return q.record == g && !q.capped; });
       if (!reached) continue;
       const double gx = (lx_up[p] - lx_down[p]) / (2 * hstep);
       const double gy = (ly_up[p] - ly_down[p]) / (2 * hstep);

@@ -34,25 +34,22 @@ Tensor rasterize_bwd(const Tensor& out_img, const Tensor& projected_splats,
   kernels::RasterizeBackwardsKernel::launch(
       {smooth_cutoff, compact_gid_from_isect, tile_offsets, projected_splats, out_img, v_out,
        pixel_last_isect, v_splats,
-       kernels::RasterizeBackwardsUniforms{(img_w + 15) / 16, img_w, img_h, background},
-       variant});
+       kernels::RasterizeBackwardsUniforms{(img_w + 15) / 16, img_w, img_h, background}, variant});
   return v_splats;
 }
 
 ProjectBwdOutput project_bwd(const Tensor& transforms, const Tensor& sh_coeffs,
-                             const Tensor& raw_opacity, const Tensor& min_scale,
-                             bool has_min_scale, const Tensor& global_from_compact_gid,
-                             const ProjectUniforms& u, SplatRenderMode render_mode,
-                             const Tensor& v_rasterize_grads) {
+                             const Tensor& raw_opacity, const Tensor& min_scale, bool has_min_scale,
+                             const Tensor& global_from_compact_gid, const ProjectUniforms& u,
+                             SplatRenderMode render_mode, const Tensor& v_rasterize_grads) {
   Span("project_bwd");
   const pt::Device& device = transforms.device();
   const uint64_t rows = uint64_t{u.num_visible} + 1;
   const uint64_t c = sh_coeffs_for_degree(u.sh_degree);
-  ProjectBwdOutput out{Tensor::Empty(device, {rows, 10}, DType::kF32),
-                       Tensor::Empty(device, {rows, c, 3}, DType::kF32),
-                       Tensor::Empty(device, {rows}, DType::kF32),
-                       Tensor::Empty(device, {rows}, DType::kF32),
-                       Tensor::Empty(device, {rows, 1, 1}, DType::kF32)};
+  ProjectBwdOutput out{
+      Tensor::Empty(device, {rows, 10}, DType::kF32),
+      Tensor::Empty(device, {rows, c, 3}, DType::kF32), Tensor::Empty(device, {rows}, DType::kF32),
+      Tensor::Empty(device, {rows}, DType::kF32), Tensor::Empty(device, {rows, 1, 1}, DType::kF32)};
   Span("ProjectBackwards");
   kernels::ProjectBackwardsKernel::launch(
       {render_mode == SplatRenderMode::Mip, has_min_scale, u.sh_degree, transforms.Contiguous(),
@@ -84,8 +81,8 @@ void render_backward_step(const GaussianBackwardState& s, pt::BackwardStep& step
 }
 
 RenderSplatsOutput render_splats(Splats splats, const RenderCamera& camera,
-                                 std::array<uint32_t, 2> img_size,
-                                 std::array<float, 3> background, RenderPass pass) {
+                                 std::array<uint32_t, 2> img_size, std::array<float, 3> background,
+                                 RenderPass pass) {
   const pt::Var& transforms = splats.transforms.value();
   if (transforms.node() == nullptr) {
     marrel::Fault("marrel_render::bwd::render_splats requires an autodiff-enabled device");

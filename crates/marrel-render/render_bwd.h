@@ -40,10 +40,9 @@ struct ProjectBwdOutput {
 // The projection backward over the view's visible splats (the counts and the
 // SH degree come from `u`).
 ProjectBwdOutput project_bwd(const Tensor& transforms, const Tensor& sh_coeffs,
-                             const Tensor& raw_opacity, const Tensor& min_scale,
-                             bool has_min_scale, const Tensor& global_from_compact_gid,
-                             const ProjectUniforms& u, SplatRenderMode render_mode,
-                             const Tensor& v_rasterize_grads);
+                             const Tensor& raw_opacity, const Tensor& min_scale, bool has_min_scale,
+                             const Tensor& global_from_compact_gid, const ProjectUniforms& u,
+                             SplatRenderMode render_mode, const Tensor& v_rasterize_grads);
 
 // The backward step of a recorded render (the render's default).
 void render_backward_step(const GaussianBackwardState& state, platform::tensor::BackwardStep& step);
@@ -60,7 +59,7 @@ struct RenderSplatsOutput {
 // Faults for a splat set whose transforms are no graph value ("...requires
 // an autodiff-enabled device") and for the "Forward" pass.
 RenderSplatsOutput render_splats(Splats splats, const RenderCamera& camera,
-                                 std::array<uint32_t, 2> img_size,
-                                 std::array<float, 3> background, RenderPass pass);
+                                 std::array<uint32_t, 2> img_size, std::array<float, 3> background,
+                                 RenderPass pass);
 
 }  // namespace marrel::render

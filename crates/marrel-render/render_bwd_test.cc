@@ -3,14 +3,14 @@
 // compositing), and the behaviour of `render_splats` around them.
 #include "crates/marrel-render/render_bwd.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "crates/marrel-error/error.h"
 #include "crates/marrel-render/backward_reference.h"
@@ -32,15 +32,15 @@ using reference::HostSplats;
 // view, with colours well above zero and opacities below the 0.999 cap.
 HostSplats SceneSplats(uint32_t n, uint32_t degree, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> xy(-0.9f, 0.9f), z(3.5f, 6), ls(-2.6f, -1.6f),
-      q(-1, 1), raw(-1, 1.2f), dc(1.0f, 2.2f), hi(-0.15f, 0.15f), ms(0.02f, 0.08f);
+  std::uniform_real_distribution<float> xy(-0.9f, 0.9f), z(3.5f, 6), ls(-2.6f, -1.6f), q(-1, 1),
+      raw(-1, 1.2f), dc(1.0f, 2.2f), hi(-0.15f, 0.15f), ms(0.02f, 0.08f);
   HostSplats s;
   s.degree = degree;
   const uint32_t c = sh_coeffs_for_degree(degree);
   for (uint32_t i = 0; i < n; ++i) {
     const float zz = z(rng);
     s.transforms.insert(s.transforms.end(), {xy(rng) * zz / 4, xy(rng) * zz / 4, zz, q(rng) + 1.5f,
-                                              q(rng), q(rng), q(rng), ls(rng), ls(rng), ls(rng)});
+                                             q(rng), q(rng), q(rng), ls(rng), ls(rng), ls(rng)});
     for (int k = 0; k < 3; ++k) s.coeffs.push_back(dc(rng));
     for (uint32_t k = 3; k < 3 * c; ++k) s.coeffs.push_back(hi(rng));
     s.raw_opacities.push_back(raw(rng));
@@ -73,8 +73,8 @@ struct ReferenceRender {
   std::array<float, 3> background;
 
   double Loss(const HostSplats& s) const {
-    const auto proj = reference::Project(s.transforms, s.coeffs, s.raw_opacities, s.min_scale, u,
-                                         options);
+    const auto proj =
+        reference::Project(s.transforms, s.coeffs, s.raw_opacities, s.min_scale, u, options);
     std::vector<reference::Record> records;
     for (uint32_t g : gfc) records.push_back(proj[g].record);
     return reference::CompositeLoss(records, trace, weights, background);
@@ -168,10 +168,10 @@ TEST_P(RenderSplatsGradients, MatchCentralDifferences) {
   ref.u = fwd.aux.project_uniforms;
   ref.options = {c.mode == SplatRenderMode::Mip, c.min_scale};
   ref.gfc = pt::ReadU32(fwd.aux.global_from_compact_gid);
-  ref.trace = reference::TraceComposite(
-      pt::ReadF32(fwd.aux.projected_splats), pt::ReadU32(fwd.aux.compact_gid_from_isect),
-      pt::ReadU32(fwd.aux.tile_offsets), {size[0], size[1]},
-      c.pass == RenderPass::BackwardSmoothCutoff);
+  ref.trace = reference::TraceComposite(pt::ReadF32(fwd.aux.projected_splats),
+                                        pt::ReadU32(fwd.aux.compact_gid_from_isect),
+                                        pt::ReadU32(fwd.aux.tile_offsets), {size[0], size[1]},
+                                        c.pass == RenderPass::BackwardSmoothCutoff);
   ref.weights = weights;
   ref.background = bg;
 
@@ -195,8 +195,8 @@ TEST_P(RenderSplatsGradients, MatchCentralDifferences) {
   std::vector<Check> checks;
   for (uint64_t g = 0; g < n; ++g) {
     for (size_t k = 0; k < 10; ++k) {
-      checks.push_back({"transforms " + std::to_string(k), &h.transforms, 10 * g + k,
-                        v_transforms[10 * g + k]});
+      checks.push_back(
+          {"transforms " + std::to_string(k), &h.transforms, 10 * g + k, v_transforms[10 * g + k]});
     }
     checks.push_back({"raw opacity", &h.raw_opacities, g, v_opac[g]});
     checks.push_back({"sh dc", &h.coeffs, 3 * cc * g, v_coeffs[3 * cc * g]});
@@ -267,8 +267,8 @@ TEST(RenderSplats, CompactAndGlobalLayoutsAgree) {
   EXPECT_EQ(global.coeffs_sq_shape, (pt::Shape{7, 1, 1}));
   ASSERT_EQ(compact.transforms.size(), 10 * v1);
   ASSERT_EQ(global.transforms.size(), 70u);
-  const auto same_rows = [&](const std::vector<float>& g, const std::vector<float>& c,
-                             size_t width, const char* what) {
+  const auto same_rows = [&](const std::vector<float>& g, const std::vector<float>& c, size_t width,
+                             const char* what) {
     for (size_t s = 0; s < 7; ++s) {
       for (size_t k = 0; k < width; ++k) {
         // Atomic sums differ in their last bits between runs.

@@ -128,7 +128,9 @@ BatchGradients accumulate_batch_gradients(ProjectedSplat splat, bool valid, uint
   for (int i = 0; i < 10; ++i) acc.g[i] = 0.0;
   acc.flag = false;
   for (uint k = 0u; k < steps; ++k) {
-    if (valid && k >= t && (k - t) < r) pixel_gradient_step(splat, raw_color, active_pixels[k - t], acc);
+    if (valid && k >= t && (k - t) < r) {
+      pixel_gradient_step(splat, raw_color, active_pixels[k - t], acc);
+    }
     barrier();
   }
   return acc;
