@@ -60,8 +60,7 @@ struct SceneRun {
 // With `strided`, the image gradient arrives as a channel-major buffer seen
 // through a pixel-major view.
 SceneRun RunScene(const Scene& s, const std::vector<float>& weights, AtomicAddVariant variant,
-                  bool strided = false) {
-  const pt::Device& d = SharedTestDevice();
+                  bool strided = false, const pt::Device& d = SharedTestDevice()) {
   const uint32_t rows = static_cast<uint32_t>(s.records.size() / 9);
   const auto isect = reference::MapIntersections(s.records, s.mapped, s.grid);
   const auto offsets = reference::TileOffsets(isect.tile_id_from_isect, s.grid.num_tiles());
@@ -214,6 +213,23 @@ TEST(RasterizeBackwards, StridedImageGradient) {
                 1e-5f * std::max(1.0f, std::abs(plain.v_splats[i])))
         << i;
   }
+}
+
+TEST(RasterizeBackwards, OneCompiledKernelPerCutoffSetting) {
+  const pt::Device d = pt::testing::OpenTestDevice();
+  Scene s = Scenes()[1];
+  const auto weights = reference::RandomWeights(4 * size_t{s.grid.img_w} * s.grid.img_h, 9);
+  const AtomicAddVariant variant = kernels::AtomicAddVariantFor(d);
+  RunScene(s, weights, variant, false, d);
+  const size_t hard = d.compiled_kernel_count();
+  RunScene(s, weights, variant, false, d);
+  EXPECT_EQ(d.compiled_kernel_count(), hard);
+  s.smooth_cutoff = true;
+  RunScene(s, weights, variant, false, d);
+  EXPECT_EQ(d.compiled_kernel_count(), hard + 1);
+  RunScene(s, weights, variant, false, d);
+  EXPECT_EQ(d.compiled_kernel_count(), hard + 1);
+  d.Sync();
 }
 
 TEST(RasterizeBackwards, NothingToCompositeAddsNothing) {
