@@ -512,6 +512,36 @@ TEST(BackwardFunctions, BrownBackward) {
     return g[0] * f[0] + g[1] * f[1] + CovarianceRoad(j, c, V);
   });
   ExpectNear3(&r[0][0], want, 2e-4, "brown");
+  // With x/z beyond its limit the clamped coordinate is held fixed: both
+  // roads follow the clamped projection and its Jacobian J', whose x column
+  // is zero and whose z column takes u'·J_x.
+  const JacobianClampLimits& lim = probe.u.jacobian_clamp_limits;
+  const auto clamped_jacobian = [&](const Vec3& x) {
+    auto j = reference::JacobianBrown(x, brown, pp, lim);
+    const double u = x[0] / x[2], v = x[1] / x[2];
+    const bool in_x = u <= lim.lim_pos_x && u >= lim.lim_neg_x;
+    const bool in_y = v <= lim.lim_pos_y && v >= lim.lim_neg_y;
+    const double uc = std::clamp(u, double{lim.lim_neg_x}, double{lim.lim_pos_x});
+    const double vc = std::clamp(v, double{lim.lim_neg_y}, double{lim.lim_pos_y});
+    for (int k = 0; k < 2; ++k) {
+      if (!in_x) j[2][k] += uc * j[0][k];
+      if (!in_y) j[2][k] += vc * j[1][k];
+    }
+    if (!in_x) j[0] = {0, 0};
+    if (!in_y) j[1] = {0, 0};
+    return j;
+  };
+  for (const Vec3& pc : {Vec3{3, 0.2, 2}, Vec3{3, -2.8, 2}}) {
+    const auto rc = RunProbe(kProjectBackward, {BackwardRow(pc, V, g, qu, s)}, probe);
+    const Vec3 wc = Gradient(pc, [&](const Vec3& x) {
+      const double uc = std::clamp(x[0] / x[2], double{lim.lim_neg_x}, double{lim.lim_pos_x});
+      const double vc = std::clamp(x[1] / x[2], double{lim.lim_neg_y}, double{lim.lim_pos_y});
+      const auto f = reference::ProjectPoint({uc, vc, 1}, brown, pp);
+      return g[0] * f[0] + g[1] * f[1] + CovarianceRoad(clamped_jacobian(x), c, V);
+    });
+    ExpectNear3(&rc[0][0], wc, 2e-4, "brown clamped at y = " + std::to_string(pc[1]));
+    EXPECT_EQ(rc[0][0], 0.0f);
+  }
   // Beyond the radius limit the clamp-aware Jacobian vanishes, and with it
   // the mean gradient; the factor still receives the covariance gradient.
   Probe over = probe;
