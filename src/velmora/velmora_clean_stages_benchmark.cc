@@ -17,10 +17,11 @@ namespace corvane::velmora {
 namespace {
 
 // Eight dense blobs and 0.1 % floaters spread over the whole scene.
-const SplatColumns& Splats(int millions) {
+const SplatColumns &Splats(int millions) {
   static std::map<int, SplatColumns> cache;
   auto it = cache.find(millions);
-  if (it != cache.end()) return it->second;
+  if (it != cache.end())
+    return it->second;
   SplatColumns columns;
   const std::size_t n = static_cast<std::size_t>(millions) * 1000000;
   columns.positions.reserve(n);
@@ -46,30 +47,44 @@ std::vector<std::uint32_t> AllOf(std::size_t n) {
   return kept;
 }
 
-void BM_KnnOutlierFilter(benchmark::State& state) {
-  const SplatColumns& columns = Splats(static_cast<int>(state.range(0)));
+void BM_KnnOutlierFilter(benchmark::State &state) {
+  const SplatColumns &columns = Splats(static_cast<int>(state.range(0)));
   const std::vector<std::uint32_t> kept = AllOf(columns.positions.size());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(knn_outlier_filter(columns, kept, SplatCleanSettings()));
+    benchmark::DoNotOptimize(
+        knn_outlier_filter(columns, kept, SplatCleanSettings()));
   }
-  state.counters["splats_per_s"] = benchmark::Counter(
-      static_cast<double>(kept.size()) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["splats_per_s"] =
+      benchmark::Counter(static_cast<double>(kept.size()) *
+                             static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_KnnOutlierFilter)->Arg(1)->Arg(4)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_KnnOutlierFilter)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
-void BM_ClusterFilter(benchmark::State& state) {
-  const SplatColumns& columns = Splats(static_cast<int>(state.range(0)));
+void BM_ClusterFilter(benchmark::State &state) {
+  const SplatColumns &columns = Splats(static_cast<int>(state.range(0)));
   const std::vector<std::uint32_t> kept = AllOf(columns.positions.size());
   const double scale = robust_scene_scale(columns.positions, kept);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cluster_filter(columns, kept, scale, SplatCleanSettings()));
+    benchmark::DoNotOptimize(
+        cluster_filter(columns, kept, scale, SplatCleanSettings()));
   }
-  state.counters["splats_per_s"] = benchmark::Counter(
-      static_cast<double>(kept.size()) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["splats_per_s"] =
+      benchmark::Counter(static_cast<double>(kept.size()) *
+                             static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ClusterFilter)->Arg(1)->Arg(4)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ClusterFilter)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
-}  // namespace
-}  // namespace corvane::velmora
+} // namespace
+} // namespace corvane::velmora

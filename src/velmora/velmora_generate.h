@@ -14,7 +14,8 @@
 
 namespace corvane::velmora {
 
-inline constexpr std::string_view kGenerateTarget = "corvane_lib::velmora::velmora_generate";
+inline constexpr std::string_view kGenerateTarget =
+    "corvane_lib::velmora::velmora_generate";
 inline constexpr std::string_view kGenerationStatusEvent =
     "velmora_gaussian_splat_generation_status";
 
@@ -47,8 +48,11 @@ struct SplatGenerationStatus {
 // Sends a status of the training phase with the given stage, block and
 // counts, no iterations and no estimate. Nothing without a handle; a failed
 // send is logged.
-void emit_generation_status(const common::AppHandleRef& app, std::string_view stage,
-                            std::optional<BlockRef> block, std::optional<std::uint64_t> done,
-                            std::optional<std::uint64_t> total, double elapsed_seconds);
+void emit_generation_status(const common::AppHandleRef &app,
+                            std::string_view stage,
+                            std::optional<BlockRef> block,
+                            std::optional<std::uint64_t> done,
+                            std::optional<std::uint64_t> total,
+                            double elapsed_seconds);
 
-}  // namespace corvane::velmora
+} // namespace corvane::velmora
