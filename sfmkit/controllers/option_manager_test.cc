@@ -556,17 +556,33 @@ TEST(OptionManager, NoArguments) {
   }
 }
 
+// An option's name, type label and default text.
+struct OptionLabel {
+  const char* option;
+  const char* type;
+  const char* default_text;
+};
+
+// The options registered after the first `num_before` are `expected`.
+void ExpectOptionsAfter(const OptionManager& manager, size_t num_before,
+                        const std::vector<OptionLabel>& expected) {
+  const std::vector<CLI::Option*> options = manager.app->get_options();
+  ASSERT_EQ(options.size(), num_before + expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].option);
+    const CLI::Option* option = options[num_before + i];
+    EXPECT_EQ(option->get_name(), std::string(expected[i].option));
+    EXPECT_EQ(option->get_type_name(), expected[i].type);
+    EXPECT_EQ(option->get_default_str(), expected[i].default_text);
+  }
+}
+
 TEST(OptionManager, BundleAdjustmentGroup) {
   OptionManager manager;
   const size_t num_before = manager.app->get_options().size();
   manager.AddBundleAdjustmentOptions();
   manager.AddBundleAdjustmentOptions();
-  struct Label {
-    const char* option;
-    const char* type;
-    const char* default_text;
-  };
-  const std::vector<Label> expected = {
+  const std::vector<OptionLabel> expected = {
       {"--BundleAdjustment.max_num_iterations", "INT", "100"},
       {"--BundleAdjustment.max_linear_solver_iterations", "INT", "200"},
       {"--BundleAdjustment.function_tolerance", "FLOAT", "0"},
@@ -587,15 +603,7 @@ TEST(OptionManager, BundleAdjustmentGroup) {
       {"--BundleAdjustment.max_num_images_direct_sparse_gpu_solver", "INT", "4000"},
       {"--BundleAdjustment.use_block_solver", "BOOLEAN", "0"},
   };
-  const std::vector<CLI::Option*> options = manager.app->get_options();
-  ASSERT_EQ(options.size(), num_before + expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i].option);
-    const CLI::Option* option = options[num_before + i];
-    EXPECT_EQ(option->get_name(), std::string(expected[i].option));
-    EXPECT_EQ(option->get_type_name(), expected[i].type);
-    EXPECT_EQ(option->get_default_str(), expected[i].default_text);
-  }
+  ExpectOptionsAfter(manager, num_before, expected);
 
   // The option writes the solver field and nothing else.
   const BundleAdjustmentOptions defaults;
@@ -627,12 +635,7 @@ TEST(OptionManager, StereoFusionGroup) {
   const size_t num_before = manager.app->get_options().size();
   manager.AddStereoFusionOptions();
   manager.AddStereoFusionOptions();
-  struct Label {
-    const char* option;
-    const char* type;
-    const char* default_text;
-  };
-  const std::vector<Label> expected = {
+  const std::vector<OptionLabel> expected = {
       {"--StereoFusion.mask_path", "TEXT", ""},
       {"--StereoFusion.num_threads", "INT", "-1"},
       {"--StereoFusion.max_image_size", "INT", "-1"},
@@ -646,15 +649,7 @@ TEST(OptionManager, StereoFusionGroup) {
       {"--StereoFusion.cache_size", "FLOAT", "32"},
       {"--StereoFusion.use_cache", "BOOLEAN", "0"},
   };
-  const std::vector<CLI::Option*> options = manager.app->get_options();
-  ASSERT_EQ(options.size(), num_before + expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i].option);
-    const CLI::Option* option = options[num_before + i];
-    EXPECT_EQ(option->get_name(), std::string(expected[i].option));
-    EXPECT_EQ(option->get_type_name(), expected[i].type);
-    EXPECT_EQ(option->get_default_str(), expected[i].default_text);
-  }
+  ExpectOptionsAfter(manager, num_before, expected);
 
   const mvs::StereoFusionOptions& fusion = *manager.stereo_fusion;
   EXPECT_EQ(fusion.max_depth_error, 0.009999999776482582);

@@ -161,6 +161,7 @@ void StereoFusion::Run() {
   const size_t num_images = model.images.size();
   worker_points_.assign(static_cast<size_t>(num_workers), {});
   worker_visibility_.assign(static_cast<size_t>(num_workers), {});
+  traversals_.assign(static_cast<size_t>(num_workers), {});
   used_images_.assign(num_images, 0);
   fused_images_.assign(num_images, 0);
   visited_masks_.clear();
@@ -321,13 +322,23 @@ const StereoFusion::ImageData& StereoFusion::Data(const int image_idx, ImageData
 
 void StereoFusion::FuseFromSeed(const int worker, const int image_idx, const int row,
                                 const int col) {
-  std::vector<FusionCandidate> stack;
+  // The worker's lists, emptied but keeping their room from seed to seed.
+  Traversal& traversal = traversals_[static_cast<size_t>(worker)];
+  traversal.Clear();
+  std::vector<FusionCandidate>& stack = traversal.stack;
+  std::vector<float>& xs = traversal.xs;
+  std::vector<float>& ys = traversal.ys;
+  std::vector<float>& zs = traversal.zs;
+  std::vector<float>& nxs = traversal.nxs;
+  std::vector<float>& nys = traversal.nys;
+  std::vector<float>& nzs = traversal.nzs;
+  std::vector<uint8_t>& reds = traversal.reds;
+  std::vector<uint8_t>& greens = traversal.greens;
+  std::vector<uint8_t>& blues = traversal.blues;
+  std::vector<int>& images = traversal.images;
   stack.push_back({image_idx, row, col, 0});
   Eigen::Vector4f reference_point = Eigen::Vector4f::Zero();
   Eigen::Vector3f reference_normal = Eigen::Vector3f::Zero();
-  std::vector<float> xs, ys, zs, nxs, nys, nzs;
-  std::vector<uint8_t> reds, greens, blues;
-  std::vector<int> images;
   const size_t max_num_pixels = static_cast<size_t>(options_.max_num_pixels);
   const auto& [box_min, box_max] = options_.bounding_box;
 
@@ -436,7 +447,7 @@ void StereoFusion::FuseFromSeed(const int worker, const int image_idx, const int
   fused.g = RoundToByte(Median(greens));
   fused.b = RoundToByte(Median(blues));
   worker_points_[static_cast<size_t>(worker)].push_back(fused);
-  worker_visibility_[static_cast<size_t>(worker)].push_back(std::move(images));
+  worker_visibility_[static_cast<size_t>(worker)].push_back(images);
 }
 
 void WritePointsVisibility(const fs::path& path, const std::vector<std::vector<int>>& visibility) {

@@ -127,6 +127,21 @@ class StereoFusion : public BaseController {
     std::shared_ptr<const NormalMap> normal_map;
   };
 
+  // One worker's traversal stack and the values of the point it grows.
+  struct Traversal {
+    std::vector<FusionCandidate> stack;
+    std::vector<float> xs, ys, zs, nxs, nys, nzs;
+    std::vector<uint8_t> reds, greens, blues;
+    std::vector<int> images;
+
+    void Clear() {
+      stack.clear();
+      for (std::vector<float>* values : {&xs, &ys, &zs, &nxs, &nys, &nzs}) values->clear();
+      for (std::vector<uint8_t>* values : {&reds, &greens, &blues}) values->clear();
+      images.clear();
+    }
+  };
+
   void InitVisitedMask(int image_idx, int width, int height);
   void FuseRowBand(int image_idx, int row_start, int width, int height);
   void FuseFromSeed(int worker, int image_idx, int row, int col);
@@ -157,6 +172,7 @@ class StereoFusion : public BaseController {
   std::vector<std::vector<int>> point_visibility_;
   std::vector<std::vector<PlyPoint>> worker_points_;
   std::vector<std::vector<std::vector<int>>> worker_visibility_;
+  std::vector<Traversal> traversals_;
 };
 
 // Writes the visibility file: u64 N, then per point u32 k and k u32 image
