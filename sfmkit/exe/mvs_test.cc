@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,12 @@ TEST(StereoFuserCommand, WritesTheCloudAndItsVisibilityFileThenCleansUp) {
     ASSERT_LE(offset + 4, vis.size());
     std::memcpy(&k, vis.data() + offset, 4);
     EXPECT_GE(k, 1u);
+    ASSERT_LE(offset + 4 * (1 + static_cast<size_t>(k)), vis.size());
+    // Distinct indices of the workspace's four images.
+    std::vector<uint32_t> indices(k);
+    std::memcpy(indices.data(), vis.data() + offset + 4, 4 * static_cast<size_t>(k));
+    EXPECT_EQ(std::set<uint32_t>(indices.begin(), indices.end()).size(), indices.size());
+    for (const uint32_t index : indices) EXPECT_LT(index, 4u);
     num_entries += k;
     offset += 4 * (1 + static_cast<size_t>(k));
   }

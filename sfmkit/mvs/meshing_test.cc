@@ -107,17 +107,23 @@ TEST_F(MeshingInputTest, ReadSparseGivesTheModelPointsAndTracks) {
   const std::vector<image_t> image_ids = read.RegImageIds();
   ASSERT_EQ(input.images.size(), 2u);
   ASSERT_EQ(image_ids.size(), 2u);
+  size_t num_without_point3D = 0;
   for (size_t k = 0; k < image_ids.size(); ++k) {
     const sfmkit::Image& image = read.Image(image_ids[k]);
     EXPECT_EQ(input.images[k].camera_center, image.ProjectionCenter().cast<float>());
     std::vector<point3D_t> expected;
     for (const Point2D& point2D : image.Points2D()) {
-      if (point2D.HasPoint3D()) expected.push_back(point2D.point3D_id);
+      if (point2D.HasPoint3D()) {
+        expected.push_back(point2D.point3D_id);
+      } else {
+        ++num_without_point3D;
+      }
     }
     std::vector<point3D_t> listed;
     for (const uint64_t p : input.images[k].point_indices) listed.push_back(id_of_index.at(p));
     EXPECT_EQ(listed, expected);
   }
+  EXPECT_GT(num_without_point3D, 0u);
   EXPECT_NE(ThrownMessage<std::exception>([&] { MeshingInput::ReadSparse(dir_ / "missing"); }),
             "(nothing thrown)");
 }
