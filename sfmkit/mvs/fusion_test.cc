@@ -375,7 +375,7 @@ TEST_F(StereoFusionTest, OneWorkerWithOrWithoutTheCacheFusesTheSamePoints) {
   StereoFusionOptions options = SingleThreaded();
   const FusionResult loaded = Fuse(options, dir_);
   options.use_cache = true;
-  options.cache_size = 0.001;
+  options.cache_size = 1e-4;  // About three of the four images: some are read again.
   options.num_threads = 8;  // The cache runs a single worker whatever is asked.
   const FusionResult cached = Fuse(options, dir_);
   ASSERT_GT(loaded.points.size(), 50u);
