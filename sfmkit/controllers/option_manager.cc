@@ -11,6 +11,7 @@
 
 #include "sfmkit/math/random.h"
 #include "sfmkit/mvs/dsm_terrain.h"
+#include "sfmkit/mvs/fusion.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
@@ -62,6 +63,7 @@ OptionManager::OptionManager() {
   transitive_matching = std::make_shared<TransitiveMatchingOptions>();
   image_pairs_matching = std::make_shared<ImagePairsMatchingOptions>();
   bundle_adjustment = std::make_shared<BundleAdjustmentOptions>();
+  stereo_fusion = std::make_shared<mvs::StereoFusionOptions>();
 
   // Every log line, the progress lines included, goes to standard error
   // unless "log_to_stderr" 0 is given.
@@ -83,6 +85,7 @@ OptionManager::OptionManager() {
   added_spatial_match_options_ = false;
   added_transitive_match_options_ = false;
   added_ba_options_ = false;
+  added_stereo_fusion_options_ = false;
 
   AddRandomOptions();
   AddLogOptions();
@@ -319,6 +322,24 @@ void OptionManager::AddBundleAdjustmentOptions() {
   AddDefaultOption("BundleAdjustment.use_block_solver", &o.use_block_solver);
 }
 
+void OptionManager::AddStereoFusionOptions() {
+  if (added_stereo_fusion_options_) return;
+  added_stereo_fusion_options_ = true;
+  mvs::StereoFusionOptions& o = *stereo_fusion;
+  AddDefaultOption("StereoFusion.mask_path", &o.mask_path);
+  AddDefaultOption("StereoFusion.num_threads", &o.num_threads);
+  AddDefaultOption("StereoFusion.max_image_size", &o.max_image_size);
+  AddDefaultOption("StereoFusion.min_num_pixels", &o.min_num_pixels);
+  AddDefaultOption("StereoFusion.max_num_pixels", &o.max_num_pixels);
+  AddDefaultOption("StereoFusion.max_traversal_depth", &o.max_traversal_depth);
+  AddDefaultOption("StereoFusion.max_reproj_error", &o.max_reproj_error);
+  AddDefaultOption("StereoFusion.max_depth_error", &o.max_depth_error);
+  AddDefaultOption("StereoFusion.max_normal_error", &o.max_normal_error);
+  AddDefaultOption("StereoFusion.check_num_images", &o.check_num_images);
+  AddDefaultOption("StereoFusion.cache_size", &o.cache_size);
+  AddDefaultOption("StereoFusion.use_cache", &o.use_cache);
+}
+
 void OptionManager::ResetOptions() {
   *database_path = std::filesystem::path();
   *image_path = std::filesystem::path();
@@ -333,6 +354,7 @@ void OptionManager::ResetOptions() {
   *transitive_matching = TransitiveMatchingOptions();
   *image_pairs_matching = ImagePairsMatchingOptions();
   *bundle_adjustment = BundleAdjustmentOptions();
+  *stereo_fusion = mvs::StereoFusionOptions();
 }
 
 bool OptionManager::Check() {

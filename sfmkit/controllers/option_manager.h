@@ -26,6 +26,10 @@ namespace sfmkit {
 
 struct ClothGroundFilterOptions;
 
+namespace mvs {
+struct StereoFusionOptions;
+}  // namespace mvs
+
 class OptionManager {
  public:
   // Builds the records with their defaults, routes log lines to standard
@@ -47,6 +51,8 @@ class OptionManager {
   // Set by the command that imports pairs; no command-line options.
   std::shared_ptr<ImagePairsMatchingOptions> image_pairs_matching;
   std::shared_ptr<BundleAdjustmentOptions> bundle_adjustment;
+  // Stereo fusion; its bounding box has no command-line option.
+  std::shared_ptr<mvs::StereoFusionOptions> stereo_fusion;
 
   std::shared_ptr<CLI::App> app;
 
@@ -67,6 +73,8 @@ class OptionManager {
   void AddTransitiveMatchingOptions();
   // The BundleAdjustment group: five solver settings, then the record's own.
   void AddBundleAdjustmentOptions();
+  // The StereoFusion group: the fusion record's twelve options.
+  void AddStereoFusionOptions();
   // The terrain filter's options "--dtm_cloth_resolution", "--dtm_rigidness",
   // "--dtm_time_step", "--dtm_class_threshold", "--dtm_max_iterations" and
   // "--dtm_slope_smooth", bound to the fields of `options` with their
@@ -120,6 +128,7 @@ class OptionManager {
   bool added_spatial_match_options_ = false;
   bool added_transitive_match_options_ = false;
   bool added_ba_options_ = false;
+  bool added_stereo_fusion_options_ = false;
 };
 
 }  // namespace sfmkit
