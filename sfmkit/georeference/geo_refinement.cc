@@ -27,23 +27,19 @@ namespace {
 // Calibration group of every camera that is not a sphere camera, keyed by
 // camera id: the full-calibration regime, the camera's own parameters as the
 // starting point and its single focal length as the focal prior.
-std::map<camera_t, CalibrationGroup>
-BuildGeoCalibrationGroups(const Reconstruction &reconstruction,
-                          const GeoRefinementOptions &options) {
+std::map<camera_t, CalibrationGroup> BuildGeoCalibrationGroups(
+    const Reconstruction& reconstruction, const GeoRefinementOptions& options) {
   std::map<camera_t, CalibrationGroup> groups;
-  for (const auto &[camera_id, camera] : reconstruction.Cameras()) {
-    if (camera.model_id == CameraModelId::kSphereCamera)
-      continue;
+  for (const auto& [camera_id, camera] : reconstruction.Cameras()) {
+    if (camera.model_id == CameraModelId::kSphereCamera) continue;
     CalibrationGroup group;
     group.camera_id = camera_id;
     group.width = camera.width;
     group.height = camera.height;
-    group.lens_kind = camera.model_id == CameraModelId::kScaramuzza
-                          ? LensKind::kFisheye
-                          : LensKind::kPerspective;
+    group.lens_kind =
+        camera.model_id == CameraModelId::kScaramuzza ? LensKind::kFisheye : LensKind::kPerspective;
     group.regime = CalibRegime::kC2;
-    group.prior =
-        SeedCalibrationPrior(camera, options.calib_gates, &group.anisotropic);
+    group.prior = SeedCalibrationPrior(camera, options.calib_gates, &group.anisotropic);
     group.SetPriorSigmas(options.calib_gates);
     const CameraParamLayout layout(camera.model_id);
     if (layout.focal >= 0 && layout.fy < 0 &&
@@ -62,10 +58,9 @@ BuildGeoCalibrationGroups(const Reconstruction &reconstruction,
 
 // Frees every intrinsic of the configured cameras under their group's
 // priors; cameras without a group (sphere cameras) stay constant.
-void ConfigureGroupIntrinsics(
-    const std::map<camera_t, CalibrationGroup> &groups,
-    const Reconstruction &reconstruction, const GeoRefinementOptions &options,
-    BundleAdjustmentConfig *config) {
+void ConfigureGroupIntrinsics(const std::map<camera_t, CalibrationGroup>& groups,
+                              const Reconstruction& reconstruction,
+                              const GeoRefinementOptions& options, BundleAdjustmentConfig* config) {
   std::set<camera_t> camera_ids;
   for (const image_t image_id : config->Images()) {
     camera_ids.insert(reconstruction.Image(image_id).CameraId());
@@ -79,40 +74,38 @@ void ConfigureGroupIntrinsics(
       config->SetConstantCamIntrinsics(camera_id);
       continue;
     }
-    config->SetCameraPrior(
-        camera_id,
-        AddIntrinsicsPriorTerms(reconstruction.Camera(camera_id), group->second,
-                                all_free, options.calib_gates));
+    config->SetCameraPrior(camera_id,
+                           AddIntrinsicsPriorTerms(reconstruction.Camera(camera_id), group->second,
+                                                   all_free, options.calib_gates));
   }
 }
 
-void ReportRefinedIntrinsics(const std::map<camera_t, CalibrationGroup> &groups,
-                             const Reconstruction &reconstruction) {
-  for (const auto &[camera_id, group] : groups) {
-    if (!reconstruction.ExistsCamera(camera_id))
-      continue;
-    const Camera &camera = reconstruction.Camera(camera_id);
-    LOG(INFO) << "=> Camera " << camera_id << " ("
-              << CameraModelIdToName(camera.model_id) << ") intrinsics: ["
-              << FormatIntrinsicsReport(group.params) << "] -> ["
+void ReportRefinedIntrinsics(const std::map<camera_t, CalibrationGroup>& groups,
+                             const Reconstruction& reconstruction) {
+  for (const auto& [camera_id, group] : groups) {
+    if (!reconstruction.ExistsCamera(camera_id)) continue;
+    const Camera& camera = reconstruction.Camera(camera_id);
+    LOG(INFO) << "=> Camera " << camera_id << " (" << CameraModelIdToName(camera.model_id)
+              << ") intrinsics: [" << FormatIntrinsicsReport(group.params) << "] -> ["
               << FormatIntrinsicsReport(camera.params) << "]";
   }
 }
 
 struct GeoRoundContext {
-  const GeoRefinementOptions &options;
-  const BundleAdjustmentOptions &ba_options;
-  const PosePriorBundleAdjustmentOptions &prior_options;
-  const GcpBundleAdjustmentOptions &gcp_options;
-  const std::unordered_map<image_t, PosePrior> &priors;
-  const std::vector<Gcp> &gcps;
-  const std::map<camera_t, CalibrationGroup> *groups;
+  const GeoRefinementOptions& options;
+  const BundleAdjustmentOptions& ba_options;
+  const PosePriorBundleAdjustmentOptions& prior_options;
+  const GcpBundleAdjustmentOptions& gcp_options;
+  const std::unordered_map<image_t, PosePrior>& priors;
+  const std::vector<Gcp>& gcps;
+  const std::map<camera_t, CalibrationGroup>* groups;
 };
 
 // One bundle adjustment over every registered camera image.
-GeoRoundResult RunGeoBundleAdjustmentRound(
-    const GeoRoundContext &context, ObservationManager &observation_manager,
-    Reconstruction &reconstruction, std::vector<GcpDiagnostics> *diagnostics) {
+GeoRoundResult RunGeoBundleAdjustmentRound(const GeoRoundContext& context,
+                                           ObservationManager& observation_manager,
+                                           Reconstruction& reconstruction,
+                                           std::vector<GcpDiagnostics>* diagnostics) {
   observation_manager.FilterObservationsWithNegativeDepth();
   BundleAdjustmentConfig config;
   for (const frame_t frame_id : reconstruction.RegFrameIds()) {
@@ -123,17 +116,14 @@ GeoRoundResult RunGeoBundleAdjustmentRound(
   THROW_CHECK_GE(config.NumImages(), 2)
       << "At least two images must be registered for the geo bundle adjustment";
   if (context.groups != nullptr) {
-    ConfigureGroupIntrinsics(*context.groups, reconstruction, context.options,
-                             &config);
+    ConfigureGroupIntrinsics(*context.groups, reconstruction, context.options, &config);
   }
   std::unordered_map<image_t, PosePrior> round_priors;
-  if (context.options.use_pose_priors && config.NumImages() > 2)
-    round_priors = context.priors;
+  if (context.options.use_pose_priors && config.NumImages() > 2) round_priors = context.priors;
 
   auto adjuster = CreateGeoBundleAdjuster(
-      context.ba_options, context.prior_options, context.gcp_options,
-      std::move(config), std::move(round_priors), context.gcps, reconstruction,
-      diagnostics);
+      context.ba_options, context.prior_options, context.gcp_options, std::move(config),
+      std::move(round_priors), context.gcps, reconstruction, diagnostics);
   const ceres::Solver::Summary summary = adjuster->Solve();
   PrintSolverSummary(summary, "Geo global bundle adjustment report");
 
@@ -141,60 +131,52 @@ GeoRoundResult RunGeoBundleAdjustmentRound(
   result.success = summary.termination_type != ceres::FAILURE;
   const double num_residuals = summary.num_residuals_reduced;
   const auto rms = [num_residuals](double cost) {
-    return num_residuals > 0 && cost >= 0 ? std::sqrt(cost / num_residuals)
-                                          : 0.0;
+    return num_residuals > 0 && cost >= 0 ? std::sqrt(cost / num_residuals) : 0.0;
   };
   result.initial_error_px = rms(summary.initial_cost);
   result.final_error_px = rms(summary.final_cost);
   return result;
 }
 
-} // namespace
+}  // namespace
 
-std::shared_ptr<DatabaseCache>
-LoadGeoDatabaseCache(const GeoRefinementOptions &options,
-                     const std::string &database_path) {
+std::shared_ptr<DatabaseCache> LoadGeoDatabaseCache(const GeoRefinementOptions& options,
+                                                    const std::string& database_path) {
   LOG(INFO) << "Loading database";
   Database database(database_path);
   Timer timer;
   timer.Start();
   std::shared_ptr<DatabaseCache> cache = DatabaseCache::Create(
-      database, static_cast<size_t>(options.min_num_matches),
-      options.ignore_watermarks, {});
+      database, static_cast<size_t>(options.min_num_matches), options.ignore_watermarks, {});
   database.Close();
   timer.PrintMinutes();
   if (cache->NumImages() == 0) {
     LOG(WARNING) << "No images with matches found in the database";
     return nullptr;
   }
-  if (!options.use_pose_priors)
-    return cache;
+  if (!options.use_pose_priors) return cache;
   const bool has_cartesian = std::any_of(
       cache->PosePriors().begin(), cache->PosePriors().end(),
-      [](const auto &entry) {
-        return entry.second.coordinate_system == PosePrior::CARTESIAN;
-      });
+      [](const auto& entry) { return entry.second.coordinate_system == PosePrior::CARTESIAN; });
   if (has_cartesian) {
-    const size_t num_dropped =
-        cache->ErasePosePriorsNotIn(PosePrior::CARTESIAN);
+    const size_t num_dropped = cache->ErasePosePriorsNotIn(PosePrior::CARTESIAN);
     if (num_dropped > 0) {
-      LOG(WARNING) << FormatString("Ignoring %zu pose prior(s) that are not "
-                                   "reference positions of this run (the "
-                                   "database keeps them)",
-                                   num_dropped);
+      LOG(WARNING) << FormatString(
+          "Ignoring %zu pose prior(s) that are not "
+          "reference positions of this run (the "
+          "database keeps them)",
+          num_dropped);
     }
   }
-  if (!cache->SetupPosePriors())
-    return nullptr;
+  if (!cache->SetupPosePriors()) return nullptr;
   return cache;
 }
 
-size_t
-WritePosePriorsToDatabase(const std::string &database_path,
-                          const Reconstruction &reconstruction,
-                          const std::vector<std::string> &image_names,
-                          const std::vector<Eigen::Vector3d> &positions,
-                          const std::vector<Eigen::Matrix3d> &covariances) {
+size_t WritePosePriorsToDatabase(const std::string& database_path,
+                                 const Reconstruction& reconstruction,
+                                 const std::vector<std::string>& image_names,
+                                 const std::vector<Eigen::Vector3d>& positions,
+                                 const std::vector<Eigen::Matrix3d>& covariances) {
   THROW_CHECK_EQ(image_names.size(), positions.size());
   THROW_CHECK_EQ(image_names.size(), covariances.size());
   Database database(database_path);
@@ -202,9 +184,8 @@ WritePosePriorsToDatabase(const std::string &database_path,
   {
     DatabaseTransaction transaction(&database);
     for (size_t i = 0; i < image_names.size(); ++i) {
-      const Image *image = reconstruction.FindImageWithName(image_names[i]);
-      if (image == nullptr)
-        continue;
+      const Image* image = reconstruction.FindImageWithName(image_names[i]);
+      if (image == nullptr) continue;
       const PosePrior prior(positions[i], PosePrior::CARTESIAN, covariances[i]);
       if (database.ExistsPosePrior(image->ImageId())) {
         database.UpdatePosePrior(image->ImageId(), prior);
@@ -218,14 +199,13 @@ WritePosePriorsToDatabase(const std::string &database_path,
   return num_written;
 }
 
-size_t CountUsableGcps(const std::vector<Gcp> &gcps,
-                       const Reconstruction &reconstruction,
-                       const GcpBundleAdjustmentOptions &gcp_options) {
+size_t CountUsableGcps(const std::vector<Gcp>& gcps, const Reconstruction& reconstruction,
+                       const GcpBundleAdjustmentOptions& gcp_options) {
   std::vector<GcpDiagnostics> diagnostics;
   ComputeBundleAdjustmentDiagnostics(gcps, reconstruction, &diagnostics);
   size_t num_usable = 0;
   for (size_t i = 0; i < gcps.size(); ++i) {
-    const GcpDiagnostics &diagnostic = diagnostics[i];
+    const GcpDiagnostics& diagnostic = diagnostics[i];
     if (gcps[i].has_world && diagnostic.triangulated &&
         diagnostic.num_obs >= gcp_options.min_num_observations &&
         diagnostic.max_angle_deg >= gcp_options.min_triangulation_angle_deg) {
@@ -235,41 +215,34 @@ size_t CountUsableGcps(const std::vector<Gcp> &gcps,
   return num_usable;
 }
 
-void RunGeoRefinement(const GeoRefinementOptions &options,
-                      std::shared_ptr<DatabaseCache> cache,
-                      const std::vector<Gcp> &gcps,
-                      const GcpBundleAdjustmentOptions &gcp_options,
-                      Reconstruction &reconstruction,
-                      std::vector<GcpDiagnostics> *diagnostics) {
+void RunGeoRefinement(const GeoRefinementOptions& options, std::shared_ptr<DatabaseCache> cache,
+                      const std::vector<Gcp>& gcps, const GcpBundleAdjustmentOptions& gcp_options,
+                      Reconstruction& reconstruction, std::vector<GcpDiagnostics>* diagnostics) {
   THROW_CHECK(options.Check());
   THROW_CHECK_NOTNULL(cache.get());
   std::optional<std::map<camera_t, CalibrationGroup>> groups;
-  if (options.refine_intrinsics)
-    groups = BuildGeoCalibrationGroups(reconstruction, options);
+  if (options.refine_intrinsics) groups = BuildGeoCalibrationGroups(reconstruction, options);
 
   LoadReconstructionFromDatabaseCache(*cache, &reconstruction);
-  auto observation_manager = std::make_shared<ObservationManager>(
-      reconstruction, cache->CorrespondenceGraph());
-  Triangulator triangulator(cache->CorrespondenceGraph(), &reconstruction,
-                            observation_manager);
+  auto observation_manager =
+      std::make_shared<ObservationManager>(reconstruction, cache->CorrespondenceGraph());
+  Triangulator triangulator(cache->CorrespondenceGraph(), &reconstruction, observation_manager);
 
   TriangulatorOptions triangulation = options.triangulation;
-  for (const auto &[camera_id, camera] : reconstruction.Cameras()) {
+  for (const auto& [camera_id, camera] : reconstruction.Cameras()) {
     if (camera.model_id == CameraModelId::kSphereCamera) {
       triangulation.use_spherical_triangulation = true;
       LOG(INFO) << "=> SPHERE_CAMERA model: spherical triangulation";
       break;
     }
   }
-  const BundleAdjustmentOptions ba_options =
-      options.MakeBundleAdjustmentOptions();
+  const BundleAdjustmentOptions ba_options = options.MakeBundleAdjustmentOptions();
 
   PosePriors priors;
   if (options.use_pose_priors) {
     HsfmGeoOptions geo;
     geo.prior_position_weight_K = options.prior_position_weight_K;
-    geo.use_robust_loss_on_prior_position =
-        options.use_robust_loss_on_prior_position;
+    geo.use_robust_loss_on_prior_position = options.use_robust_loss_on_prior_position;
     geo.prior_position_loss_scale = options.prior_position_loss_scale;
     geo.robust_loss_max_stddev_m = options.robust_loss_max_stddev_m;
     geo.default_sigma_m = options.default_sigma_m;
@@ -287,13 +260,12 @@ void RunGeoRefinement(const GeoRefinementOptions &options,
   triangulator.CompleteAllTracks(triangulation);
   triangulator.MergeAllTracks(triangulation);
   triangulator.Retriangulate(triangulation);
-  const std::unordered_set<point3D_t> modified =
-      triangulator.GetModifiedPoints3D();
+  const std::unordered_set<point3D_t> modified = triangulator.GetModifiedPoints3D();
   triangulator.ClearModifiedPoints3D();
-  observation_manager->FilterPoints3DWithLargeReprojectionError(
-      options.filter_max_reproj_error, modified);
-  observation_manager->FilterPoints3DWithSmallTriangulationAngle(
-      options.filter_min_tri_angle, modified);
+  observation_manager->FilterPoints3DWithLargeReprojectionError(options.filter_max_reproj_error,
+                                                                modified);
+  observation_manager->FilterPoints3DWithSmallTriangulationAngle(options.filter_min_tri_angle,
+                                                                 modified);
 
   const GeoRoundContext context{options,
                                 ba_options,
@@ -307,47 +279,42 @@ void RunGeoRefinement(const GeoRefinementOptions &options,
     for (const image_t image_id : reconstruction.RegImageIds()) {
       num_observations += reconstruction.Image(image_id).NumPoints3D();
     }
-    const GeoRoundResult round = RunGeoBundleAdjustmentRound(
-        context, *observation_manager, reconstruction, diagnostics);
-    if (!round.success)
-      LOG(WARNING) << "=> Geo bundle adjustment failed in round " << k;
+    const GeoRoundResult round =
+        RunGeoBundleAdjustmentRound(context, *observation_manager, reconstruction, diagnostics);
+    if (!round.success) LOG(WARNING) << "=> Geo bundle adjustment failed in round " << k;
     const size_t num_completed = triangulator.CompleteAllTracks(triangulation);
     const size_t num_merged = triangulator.MergeAllTracks(triangulation);
     const size_t num_filtered = observation_manager->FilterAllPoints3D(
         options.filter_max_reproj_error, options.filter_min_tri_angle);
-    const double changed =
-        num_observations == 0
-            ? 0.0
-            : static_cast<double>(num_completed + num_merged + num_filtered) /
-                  static_cast<double>(num_observations);
+    const double changed = num_observations == 0
+                               ? 0.0
+                               : static_cast<double>(num_completed + num_merged + num_filtered) /
+                                     static_cast<double>(num_observations);
+    LOG(INFO) << FormatString("=> Geo refinement %d/%d: err %.4f -> %.4f px [ceres]", k,
+                              options.max_refinements, round.initial_error_px,
+                              round.final_error_px);
     LOG(INFO) << FormatString(
-        "=> Geo refinement %d/%d: err %.4f -> %.4f px [ceres]", k,
-        options.max_refinements, round.initial_error_px, round.final_error_px);
-    LOG(INFO) << FormatString("QUENDAR-BUNDLE: {\"current_ba_iteration\": %d, "
-                              "\"max_ba_iterations\": %d}",
-                              k, options.max_refinements);
-    if (ShouldStopGeoRefinement(options, round, changed))
-      break;
+        "QUENDAR-BUNDLE: {\"current_ba_iteration\": %d, "
+        "\"max_ba_iterations\": %d}",
+        k, options.max_refinements);
+    if (ShouldStopGeoRefinement(options, round, changed)) break;
   }
 
   reconstruction.PruneUnregistered();
-  if (groups)
-    ReportRefinedIntrinsics(*groups, reconstruction);
+  if (groups) ReportRefinedIntrinsics(*groups, reconstruction);
 }
 
-std::string FormatIntrinsicsReport(const std::vector<double> &params) {
+std::string FormatIntrinsicsReport(const std::vector<double>& params) {
   std::ostringstream text;
   for (size_t i = 0; i < params.size(); ++i) {
-    if (i > 0)
-      text << ", ";
+    if (i > 0) text << ", ";
     text << params[i];
   }
   return text.str();
 }
 
 bool GeoRefinementOptions::Check() const {
-  if (sphere_camera_ba_noise_model != "pixel" &&
-      sphere_camera_ba_noise_model != "angular") {
+  if (sphere_camera_ba_noise_model != "pixel" && sphere_camera_ba_noise_model != "angular") {
     LOG(ERROR) << "Invalid option value: sphere_camera_ba_noise_model must be "
                   "\"pixel\" or "
                   "\"angular\", but is \""
@@ -373,24 +340,20 @@ bool GeoRefinementOptions::Check() const {
   return true;
 }
 
-BundleAdjustmentOptions
-GeoRefinementOptions::MakeBundleAdjustmentOptions() const {
+BundleAdjustmentOptions GeoRefinementOptions::MakeBundleAdjustmentOptions() const {
   BundleAdjustmentOptions options;
-  options.loss_function_type =
-      BundleAdjustmentOptions::LossFunctionType::TRIVIAL;
+  options.loss_function_type = BundleAdjustmentOptions::LossFunctionType::TRIVIAL;
   options.refine_focal_length = false;
   options.refine_principal_point = false;
   options.refine_extra_params = false;
   options.refine_sensor_from_rig = ba_refine_sensor_from_rig;
-  options.sphere_camera_noise_model =
-      sphere_camera_ba_noise_model == "angular" ? 1 : 0;
+  options.sphere_camera_noise_model = sphere_camera_ba_noise_model == "angular" ? 1 : 0;
   options.print_summary = false;
   options.use_gpu = ba_use_gpu;
   options.gpu_index = ba_gpu_index;
-  options.min_num_residuals_for_cpu_multi_threading =
-      ba_min_num_residuals_for_cpu_multi_threading;
+  options.min_num_residuals_for_cpu_multi_threading = ba_min_num_residuals_for_cpu_multi_threading;
   options.use_block_solver = ba_use_block_solver;
-  ceres::Solver::Options &solver = options.solver_options;
+  ceres::Solver::Options& solver = options.solver_options;
   solver.max_num_iterations = ba_max_num_iterations;
   solver.num_threads = num_threads;
   solver.function_tolerance = ba_function_tolerance;
@@ -402,26 +365,22 @@ GeoRefinementOptions::MakeBundleAdjustmentOptions() const {
   return options;
 }
 
-bool ShouldStopGeoRefinement(const GeoRefinementOptions &options,
-                             const GeoRoundResult &round, double changed) {
-  if (options.max_refinement_change > changed)
-    return true;
-  if (!round.success ||
-      round.final_error_px >= options.stop_absolute_error_floor_px) {
+bool ShouldStopGeoRefinement(const GeoRefinementOptions& options, const GeoRoundResult& round,
+                             double changed) {
+  if (options.max_refinement_change > changed) return true;
+  if (!round.success || round.final_error_px >= options.stop_absolute_error_floor_px) {
     return false;
   }
   return round.initial_error_px <= 0 ||
-         (round.initial_error_px - round.final_error_px) /
-                 round.initial_error_px <
+         (round.initial_error_px - round.final_error_px) / round.initial_error_px <
              options.stop_min_improvement_frac;
 }
 
-void AddGeoRefinementOptions(OptionManager &manager,
-                             GeoRefinementOptions *options) {
-  const auto add = [&manager](const char *name, auto *field) {
+void AddGeoRefinementOptions(OptionManager& manager, GeoRefinementOptions* options) {
+  const auto add = [&manager](const char* name, auto* field) {
     manager.AddDefaultOption(std::string("GeoRefinement.") + name, field);
   };
-  TriangulatorOptions &tri = options->triangulation;
+  TriangulatorOptions& tri = options->triangulation;
   add("min_num_matches", &options->min_num_matches);
   add("ignore_watermarks", &options->ignore_watermarks);
   add("max_refinements", &options->max_refinements);
@@ -441,8 +400,7 @@ void AddGeoRefinementOptions(OptionManager &manager,
   add("sphere_camera_ba_noise_model", &options->sphere_camera_ba_noise_model);
   add("num_threads", &options->num_threads);
   add("prior_position_weight_K", &options->prior_position_weight_K);
-  add("use_robust_loss_on_prior_position",
-      &options->use_robust_loss_on_prior_position);
+  add("use_robust_loss_on_prior_position", &options->use_robust_loss_on_prior_position);
   add("prior_position_loss_scale", &options->prior_position_loss_scale);
   add("robust_loss_max_stddev_m", &options->robust_loss_max_stddev_m);
   add("prior_default_sigma_m", &options->default_sigma_m);
@@ -464,4 +422,4 @@ void AddGeoRefinementOptions(OptionManager &manager,
   add("tri_ignore_two_view_tracks", &tri.ignore_two_view_tracks);
 }
 
-} // namespace sfmkit
+}  // namespace sfmkit

@@ -6,12 +6,11 @@
 // re-triangulation settings it shares with the hierarchical mapper.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "sfmkit/controllers/option_manager.h"
 #include "sfmkit/estimators/bundle_adjustment.h"
@@ -95,8 +94,8 @@ struct GeoRoundResult {
 // successful round ended below the error floor having improved the error by
 // less than stop_min_improvement_frac (or starting from no error). A failed
 // round stops nothing by itself.
-bool ShouldStopGeoRefinement(const GeoRefinementOptions &options,
-                             const GeoRoundResult &round, double changed);
+bool ShouldStopGeoRefinement(const GeoRefinementOptions& options, const GeoRoundResult& round,
+                             double changed);
 
 // The database snapshot the rounds work on: pairs of at least
 // min_num_matches verified matches (watermarks left out on request), and,
@@ -107,27 +106,24 @@ bool ShouldStopGeoRefinement(const GeoRefinementOptions &options,
 // positions steer the rounds; the database rows stay. Null, after a warning
 // or the set-up's own message, when no image has matches or the priors
 // cannot be set up.
-std::shared_ptr<DatabaseCache>
-LoadGeoDatabaseCache(const GeoRefinementOptions &options,
-                     const std::string &database_path);
+std::shared_ptr<DatabaseCache> LoadGeoDatabaseCache(const GeoRefinementOptions& options,
+                                                    const std::string& database_path);
 
 // Writes the reference positions (ENU metres, with their covariances) of the
 // model's images as CARTESIAN pose priors, in one transaction, updating an
 // image's existing prior; names not in the model are skipped. Returns the
 // number written. Lists of unequal length fail a check.
-size_t
-WritePosePriorsToDatabase(const std::string &database_path,
-                          const Reconstruction &reconstruction,
-                          const std::vector<std::string> &image_names,
-                          const std::vector<Eigen::Vector3d> &positions,
-                          const std::vector<Eigen::Matrix3d> &covariances);
+size_t WritePosePriorsToDatabase(const std::string& database_path,
+                                 const Reconstruction& reconstruction,
+                                 const std::vector<std::string>& image_names,
+                                 const std::vector<Eigen::Vector3d>& positions,
+                                 const std::vector<Eigen::Matrix3d>& covariances);
 
 // GCPs with surveyed coordinates that the model triangulates from at least
 // min_num_observations picks with a largest angle of at least
 // min_triangulation_angle_deg (both bounds inclusive).
-size_t CountUsableGcps(const std::vector<Gcp> &gcps,
-                       const Reconstruction &reconstruction,
-                       const GcpBundleAdjustmentOptions &gcp_options);
+size_t CountUsableGcps(const std::vector<Gcp>& gcps, const Reconstruction& reconstruction,
+                       const GcpBundleAdjustmentOptions& gcp_options);
 
 // Refines a model already in the priors' ENU frame: takes in the cache's
 // images, repairs and filters the tracks, then runs rounds of bundle
@@ -139,19 +135,15 @@ size_t CountUsableGcps(const std::vector<Gcp> &gcps,
 // end. Unregistered frames are pruned. Each round logs
 // "QUENDAR-BUNDLE: {...}" with its number. Invalid options or a round with
 // fewer than two images fail a check.
-void RunGeoRefinement(const GeoRefinementOptions &options,
-                      std::shared_ptr<DatabaseCache> cache,
-                      const std::vector<Gcp> &gcps,
-                      const GcpBundleAdjustmentOptions &gcp_options,
-                      Reconstruction &reconstruction,
-                      std::vector<GcpDiagnostics> *diagnostics);
+void RunGeoRefinement(const GeoRefinementOptions& options, std::shared_ptr<DatabaseCache> cache,
+                      const std::vector<Gcp>& gcps, const GcpBundleAdjustmentOptions& gcp_options,
+                      Reconstruction& reconstruction, std::vector<GcpDiagnostics>* diagnostics);
 
 // The parameters in the stream's default format, separated by ", ".
-std::string FormatIntrinsicsReport(const std::vector<double> &params);
+std::string FormatIntrinsicsReport(const std::vector<double>& params);
 
 // Registers the "GeoRefinement." options bound to the record's fields, with
 // their current values as defaults.
-void AddGeoRefinementOptions(OptionManager &manager,
-                             GeoRefinementOptions *options);
+void AddGeoRefinementOptions(OptionManager& manager, GeoRefinementOptions* options);
 
-} // namespace sfmkit
+}  // namespace sfmkit

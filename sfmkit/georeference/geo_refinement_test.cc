@@ -24,9 +24,9 @@ TEST(GeoRefinementOptions, RegistersEveryOptionInOrderWithItsDefault) {
   GeoRefinementOptions options;
   AddGeoRefinementOptions(manager, &options);
   struct Expected {
-    const char *name;
-    const char *type;
-    const char *default_text;
+    const char* name;
+    const char* type;
+    const char* default_text;
   };
   const std::vector<Expected> expected = {
       {"min_num_matches", "INT", "15"},
@@ -69,13 +69,12 @@ TEST(GeoRefinementOptions, RegistersEveryOptionInOrderWithItsDefault) {
       {"tri_ignore_two_view_tracks", "BOOLEAN", "1"},
   };
   ASSERT_EQ(expected.size(), 38u);
-  const std::vector<CLI::Option *> registered = manager.app->get_options();
+  const std::vector<CLI::Option*> registered = manager.app->get_options();
   ASSERT_EQ(registered.size(), num_before + expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].name);
-    const CLI::Option *option = registered[num_before + i];
-    EXPECT_EQ(option->get_name(),
-              std::string("--GeoRefinement.") + expected[i].name);
+    const CLI::Option* option = registered[num_before + i];
+    EXPECT_EQ(option->get_name(), std::string("--GeoRefinement.") + expected[i].name);
     EXPECT_EQ(option->get_type_name(), expected[i].type);
     EXPECT_EQ(option->get_default_str(), expected[i].default_text);
   }
@@ -84,7 +83,7 @@ TEST(GeoRefinementOptions, RegistersEveryOptionInOrderWithItsDefault) {
   EXPECT_TRUE(options.use_pose_priors);
   EXPECT_TRUE(options.skip_prior_alignment);
   EXPECT_FALSE(options.triangulation.use_spherical_triangulation);
-  const CalibGateOptions &gates = options.calib_gates;
+  const CalibGateOptions& gates = options.calib_gates;
   EXPECT_EQ(gates.focal_min_reg_images, 8);
   EXPECT_EQ(gates.k1_min_reg_images, 10);
   EXPECT_EQ(gates.k2_min_reg_images, 15);
@@ -127,34 +126,28 @@ TEST(GeoRefinementOptions, RegistersEveryOptionInOrderWithItsDefault) {
 TEST(GeoRefinementOptions, CheckReportsTheFirstBrokenValue) {
   EXPECT_TRUE(GeoRefinementOptions().Check());
   struct Case {
-    void (*change)(GeoRefinementOptions *);
+    void (*change)(GeoRefinementOptions*);
     bool valid;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](GeoRefinementOptions *o) {
-         o->sphere_camera_ba_noise_model = "Pixel";
-       },
-       false,
+      {[](GeoRefinementOptions* o) { o->sphere_camera_ba_noise_model = "Pixel"; }, false,
        "Invalid option value: sphere_camera_ba_noise_model must be \"pixel\" "
        "or \"angular\", "
        "but is \"Pixel\""},
-      {[](GeoRefinementOptions *o) {
-         o->sphere_camera_ba_noise_model = "angular";
-       },
-       true, ""},
-      {[](GeoRefinementOptions *o) { o->max_refinements = 0; }, false,
+      {[](GeoRefinementOptions* o) { o->sphere_camera_ba_noise_model = "angular"; }, true, ""},
+      {[](GeoRefinementOptions* o) { o->max_refinements = 0; }, false,
        "Check failed: max_refinements > 0 (0 vs. 0)"},
-      {[](GeoRefinementOptions *o) { o->max_refinement_change = 0; }, true, ""},
-      {[](GeoRefinementOptions *o) { o->prior_position_loss_scale = 0; }, false,
+      {[](GeoRefinementOptions* o) { o->max_refinement_change = 0; }, true, ""},
+      {[](GeoRefinementOptions* o) { o->prior_position_loss_scale = 0; }, false,
        "Check failed: prior_position_loss_scale > 0. (0.000000 vs. 0.000000)"},
-      {[](GeoRefinementOptions *o) { o->min_sigma_m = -1; }, false,
+      {[](GeoRefinementOptions* o) { o->min_sigma_m = -1; }, false,
        "Check failed: min_sigma_m > 0. (-1.000000 vs. 0.000000)"},
-      {[](GeoRefinementOptions *o) { o->num_threads = -7; }, true, ""},
-      {[](GeoRefinementOptions *o) { o->triangulation.min_angle = -1; }, false,
+      {[](GeoRefinementOptions* o) { o->num_threads = -7; }, true, ""},
+      {[](GeoRefinementOptions* o) { o->triangulation.min_angle = -1; }, false,
        "Check failed: triangulation.Check()"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     GeoRefinementOptions options;
     c.change(&options);
     LogCapture logs;
@@ -181,8 +174,7 @@ TEST(GeoRefinementOptions, RoundOptionsNeverRefineIntrinsics) {
   EXPECT_FALSE(ba.refine_sensor_from_rig);
   EXPECT_TRUE(ba.refine_rig_from_world);
   EXPECT_FALSE(ba.print_summary);
-  EXPECT_EQ(ba.loss_function_type,
-            BundleAdjustmentOptions::LossFunctionType::TRIVIAL);
+  EXPECT_EQ(ba.loss_function_type, BundleAdjustmentOptions::LossFunctionType::TRIVIAL);
   EXPECT_EQ(ba.sphere_camera_noise_model, 0);
   EXPECT_EQ(ba.gpu_index, "1");
   EXPECT_EQ(ba.solver_options.max_num_iterations, 7);
@@ -197,68 +189,42 @@ TEST(GeoRefinementOptions, RoundOptionsNeverRefineIntrinsics) {
 }
 
 TEST(ShouldStopGeoRefinement, ChangeThenFloorThenImprovement) {
-  GeoRefinementOptions defaults; // change 0.01, improvement 0.05, floor 0.85
+  GeoRefinementOptions defaults;  // change 0.01, improvement 0.05, floor 0.85
   GeoRefinementOptions no_change_rule;
   no_change_rule.max_refinement_change = 0;
   struct Case {
-    const char *what;
-    const GeoRefinementOptions &options;
+    const char* what;
+    const GeoRefinementOptions& options;
     GeoRoundResult round;
     double changed;
     bool stop;
   };
   const std::vector<Case> cases = {
       {"little change", defaults, {true, 2.0, 1.9}, 0.005, true},
-      {"little change after a failed round",
-       defaults,
-       {false, 0, 0},
-       0.005,
-       true},
-      {"no observations with the rule off",
-       no_change_rule,
-       {true, 2.0, 1.0},
-       0.0,
-       false},
-      {"above the floor, tiny improvement",
-       defaults,
-       {true, 0.9001, 0.9},
-       0.5,
-       false},
-      {"below the floor, 4 % better",
-       defaults,
-       {true, 0.8 / 0.96, 0.8},
-       0.5,
-       true},
-      {"below the floor, 10 % better",
-       defaults,
-       {true, 0.8 / 0.9, 0.8},
-       0.5,
-       false},
+      {"little change after a failed round", defaults, {false, 0, 0}, 0.005, true},
+      {"no observations with the rule off", no_change_rule, {true, 2.0, 1.0}, 0.0, false},
+      {"above the floor, tiny improvement", defaults, {true, 0.9001, 0.9}, 0.5, false},
+      {"below the floor, 4 % better", defaults, {true, 0.8 / 0.96, 0.8}, 0.5, true},
+      {"below the floor, 10 % better", defaults, {true, 0.8 / 0.9, 0.8}, 0.5, false},
       {"below the floor from no error", defaults, {true, 0.0, 0.0}, 0.5, true},
-      {"failed round below the floor",
-       defaults,
-       {false, 0.81, 0.8},
-       0.5,
-       false},
+      {"failed round below the floor", defaults, {false, 0.81, 0.8}, 0.5, false},
       {"exactly at the floor", defaults, {true, 0.86, 0.85}, 0.5, false},
   };
-  for (const Case &c : cases) {
-    EXPECT_EQ(ShouldStopGeoRefinement(c.options, c.round, c.changed), c.stop)
-        << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShouldStopGeoRefinement(c.options, c.round, c.changed), c.stop) << c.what;
   }
 }
 
 TEST(FormatIntrinsicsReport, DefaultStreamFormatSeparatedByCommas) {
   EXPECT_EQ(FormatIntrinsicsReport({}), "");
   EXPECT_EQ(FormatIntrinsicsReport({1000}), "1000");
-  EXPECT_EQ(FormatIntrinsicsReport({1234.5678, 0.5, -1e-7}),
-            "1234.57, 0.5, -1e-07");
+  EXPECT_EQ(FormatIntrinsicsReport({1234.5678, 0.5, -1e-7}), "1234.57, 0.5, -1e-07");
 }
 
 // A ring of twelve images and its database: matches and, on request, a WGS84
 // position prior per image.
 class GeoRefinementDriverTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     MapperSceneOptions options;
     options.num_frames = 12;
@@ -266,8 +232,7 @@ protected:
     scene_ = MakeMapperScene(options);
   }
 
-  std::string WriteDatabase(bool wgs84_priors,
-                            const std::string &name = "database.db") {
+  std::string WriteDatabase(bool wgs84_priors, const std::string& name = "database.db") {
     const std::string path = dir_.Path(name).string();
     Database database(path);
     MapperSceneDatabaseOptions options;
@@ -278,13 +243,11 @@ protected:
   }
 
   // The true centres of the named images, as reference positions.
-  void References(const std::vector<std::string> &names,
-                  std::vector<Eigen::Vector3d> *positions,
-                  std::vector<Eigen::Matrix3d> *covariances) const {
-    for (const std::string &name : names) {
-      const Image *image = scene_.truth.FindImageWithName(name);
-      positions->push_back(image != nullptr ? image->ProjectionCenter()
-                                            : Eigen::Vector3d::Zero());
+  void References(const std::vector<std::string>& names, std::vector<Eigen::Vector3d>* positions,
+                  std::vector<Eigen::Matrix3d>* covariances) const {
+    for (const std::string& name : names) {
+      const Image* image = scene_.truth.FindImageWithName(name);
+      positions->push_back(image != nullptr ? image->ProjectionCenter() : Eigen::Vector3d::Zero());
       covariances->push_back(0.01 * Eigen::Matrix3d::Identity());
     }
   }
@@ -295,26 +258,21 @@ protected:
 
 TEST_F(GeoRefinementDriverTest, PosePriorsReplaceTheModelImagesPriorsOnly) {
   const std::string path = WriteDatabase(/*wgs84_priors=*/true);
-  const std::vector<std::string> names = {"image0001.jpg", "not_in_model.jpg",
-                                          "image0003.jpg"};
+  const std::vector<std::string> names = {"image0001.jpg", "not_in_model.jpg", "image0003.jpg"};
   std::vector<Eigen::Vector3d> positions;
   std::vector<Eigen::Matrix3d> covariances;
   References(names, &positions, &covariances);
-  EXPECT_EQ(WritePosePriorsToDatabase(path, scene_.truth, names, positions,
-                                      covariances),
-            2u);
+  EXPECT_EQ(WritePosePriorsToDatabase(path, scene_.truth, names, positions, covariances), 2u);
   {
     Database database(path);
-    EXPECT_EQ(database.ReadPosePrior(1).coordinate_system,
-              PosePrior::CARTESIAN);
+    EXPECT_EQ(database.ReadPosePrior(1).coordinate_system, PosePrior::CARTESIAN);
     EXPECT_EQ(database.ReadPosePrior(1).position, positions[0]);
     EXPECT_EQ(database.ReadPosePrior(2).coordinate_system, PosePrior::WGS84);
     EXPECT_EQ(database.ReadPosePrior(3).position_covariance, covariances[2]);
     EXPECT_EQ(database.CountRows("pose_priors"), 12);
   }
   covariances.pop_back();
-  EXPECT_THROW(WritePosePriorsToDatabase(path, scene_.truth, names, positions,
-                                         covariances),
+  EXPECT_THROW(WritePosePriorsToDatabase(path, scene_.truth, names, positions, covariances),
                std::invalid_argument);
 
   // The cache keeps the reference positions and drops the WGS84 rest.
@@ -325,9 +283,10 @@ TEST_F(GeoRefinementDriverTest, PosePriorsReplaceTheModelImagesPriorsOnly) {
   EXPECT_EQ(cache->NumPosePriors(), 2u);
   EXPECT_EQ(cache->PosePrior(3).position, positions[2]);
   ASSERT_EQ(logs.Warnings().size(), 1u);
-  EXPECT_EQ(logs.Warnings()[0], "Ignoring 10 pose prior(s) that are not "
-                                "reference positions of this run (the "
-                                "database keeps them)");
+  EXPECT_EQ(logs.Warnings()[0],
+            "Ignoring 10 pose prior(s) that are not "
+            "reference positions of this run (the "
+            "database keeps them)");
   // All-WGS84 priors are set up as before.
   cache = LoadGeoDatabaseCache(options, WriteDatabase(true, "wgs84.db"));
   ASSERT_NE(cache, nullptr);
@@ -341,15 +300,12 @@ TEST_F(GeoRefinementDriverTest, DatabaseWithoutMatchesOrPriorsGivesNoCache) {
     options.min_num_matches = 100000;
     EXPECT_EQ(LoadGeoDatabaseCache(options, WriteDatabase(false)), nullptr);
     EXPECT_EQ(logs.Warnings(),
-              std::vector<std::string>{
-                  "No images with matches found in the database"});
+              std::vector<std::string>{"No images with matches found in the database"});
   }
   options.min_num_matches = 15;
-  EXPECT_EQ(LoadGeoDatabaseCache(options, dir_.Path("database.db").string()),
-            nullptr);
+  EXPECT_EQ(LoadGeoDatabaseCache(options, dir_.Path("database.db").string()), nullptr);
   options.use_pose_priors = false;
-  EXPECT_NE(LoadGeoDatabaseCache(options, dir_.Path("database.db").string()),
-            nullptr);
+  EXPECT_NE(LoadGeoDatabaseCache(options, dir_.Path("database.db").string()), nullptr);
 }
 
 TEST_F(GeoRefinementDriverTest, RoundsStopAtTheLimitOrWhenTheModelSettles) {
@@ -361,9 +317,7 @@ TEST_F(GeoRefinementDriverTest, RoundsStopAtTheLimitOrWhenTheModelSettles) {
   std::vector<Eigen::Vector3d> positions;
   std::vector<Eigen::Matrix3d> covariances;
   References(names, &positions, &covariances);
-  ASSERT_EQ(WritePosePriorsToDatabase(path, scene_.truth, names, positions,
-                                      covariances),
-            12u);
+  ASSERT_EQ(WritePosePriorsToDatabase(path, scene_.truth, names, positions, covariances), 12u);
   struct Case {
     int max_refinements;
     double max_refinement_change;
@@ -373,8 +327,7 @@ TEST_F(GeoRefinementDriverTest, RoundsStopAtTheLimitOrWhenTheModelSettles) {
   // One round at the limit; a change share above any possible change stops
   // after the first round; with no change criterion and a floor below every
   // error the rounds run to the limit.
-  for (const Case &c :
-       {Case{1, 0.01, 0.85, 1}, Case{4, 1e9, 0.85, 1}, Case{3, 0, 0, 3}}) {
+  for (const Case& c : {Case{1, 0.01, 0.85, 1}, Case{4, 1e9, 0.85, 1}, Case{3, 0, 0, 3}}) {
     GeoRefinementOptions options;
     options.max_refinements = c.max_refinements;
     options.max_refinement_change = c.max_refinement_change;
@@ -382,18 +335,16 @@ TEST_F(GeoRefinementDriverTest, RoundsStopAtTheLimitOrWhenTheModelSettles) {
     Reconstruction model = scene_.truth;
     std::vector<GcpDiagnostics> diagnostics;
     LogCapture logs;
-    RunGeoRefinement(options, LoadGeoDatabaseCache(options, path), {},
-                     GcpBundleAdjustmentOptions(), model, &diagnostics);
+    RunGeoRefinement(options, LoadGeoDatabaseCache(options, path), {}, GcpBundleAdjustmentOptions(),
+                     model, &diagnostics);
     std::vector<std::string> progress;
-    for (const std::string &line : logs.Messages()) {
-      if (line.rfind("QUENDAR-BUNDLE: ", 0) == 0)
-        progress.push_back(line);
+    for (const std::string& line : logs.Messages()) {
+      if (line.rfind("QUENDAR-BUNDLE: ", 0) == 0) progress.push_back(line);
     }
     ASSERT_EQ(progress.size(), c.rounds) << c.max_refinements;
-    EXPECT_EQ(progress.back(),
-              FormatString("QUENDAR-BUNDLE: {\"current_ba_iteration\": %zu, "
-                           "\"max_ba_iterations\": %d}",
-                           c.rounds, c.max_refinements));
+    EXPECT_EQ(progress.back(), FormatString("QUENDAR-BUNDLE: {\"current_ba_iteration\": %zu, "
+                                            "\"max_ba_iterations\": %d}",
+                                            c.rounds, c.max_refinements));
     EXPECT_EQ(model.NumRegImages(), 12u);
     for (const image_t image_id : model.RegImageIds()) {
       EXPECT_LT((model.Image(image_id).ProjectionCenter() -
@@ -404,5 +355,5 @@ TEST_F(GeoRefinementDriverTest, RoundsStopAtTheLimitOrWhenTheModelSettles) {
   }
 }
 
-} // namespace
-} // namespace sfmkit
+}  // namespace
+}  // namespace sfmkit

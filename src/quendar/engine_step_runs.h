@@ -59,15 +59,14 @@ struct EngineStepRun {
 };
 
 // The table row of a step.
-const EngineStepRun &engine_step_run(EngineStep step);
+const EngineStepRun& engine_step_run(EngineStep step);
 
 // The runner settings of one run. `matcher_command` names the matching
 // command ("sequential_matcher", "exhaustive_matcher", "spatial_matcher",
 // "vocab_tree_matcher"); `pass` is the decimation or texturing pass.
-process::SubprocessRunner
-engine_step_runner(common::AppHandleRef app, EngineStep step,
-                   std::string_view matcher_command = {},
-                   const MeshPassContext *pass = nullptr);
+process::SubprocessRunner engine_step_runner(common::AppHandleRef app, EngineStep step,
+                                             std::string_view matcher_command = {},
+                                             const MeshPassContext* pass = nullptr);
 
 // The matching type a matching run expects in its progress: the command
 // without "_matcher".
@@ -75,11 +74,10 @@ std::string matching_type(std::string_view matcher_command);
 
 // The caller's lines for a run of `step` (with the pass for decimation and
 // texturing, the matcher command for matching).
-std::string step_success_line(EngineStep step,
-                              std::string_view matcher_command = {},
-                              const MeshPassContext *pass = nullptr);
+std::string step_success_line(EngineStep step, std::string_view matcher_command = {},
+                              const MeshPassContext* pass = nullptr);
 std::string step_failure_line(EngineStep step, std::string_view error_text,
                               std::string_view matcher_command = {},
-                              const MeshPassContext *pass = nullptr);
+                              const MeshPassContext* pass = nullptr);
 
-} // namespace corvane::quendar
+}  // namespace corvane::quendar

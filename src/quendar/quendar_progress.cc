@@ -48,17 +48,14 @@ std::size_t SpaceLength(std::string_view text, bool at_end) {
       "\xE3\x80\x80",
   };
   for (const std::string_view space : kSpaces) {
-    if (at_end ? text.ends_with(space) : text.starts_with(space))
-      return space.size();
+    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
   }
   return 0;
 }
 
 std::string_view TrimUnicodeSpace(std::string_view text) {
-  while (std::size_t n = SpaceLength(text, false))
-    text.remove_prefix(n);
-  while (std::size_t n = SpaceLength(text, true))
-    text.remove_suffix(n);
+  while (std::size_t n = SpaceLength(text, false)) text.remove_prefix(n);
+  while (std::size_t n = SpaceLength(text, true)) text.remove_suffix(n);
   return text;
 }
 
@@ -77,8 +74,7 @@ bool NestsTooDeep(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting)
-        return true;
+      if (++depth > kMaxNesting) return true;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -87,19 +83,15 @@ bool NestsTooDeep(std::string_view text) {
 }
 
 // A JSON integer from 0 to 2^32 - 1.
-std::optional<std::uint32_t> U32Field(const nlohmann::json &object,
-                                      const char *key) {
+std::optional<std::uint32_t> U32Field(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
-  if (it == object.end())
-    return std::nullopt;
+  if (it == object.end()) return std::nullopt;
   if (it->is_number_unsigned()) {
     const auto value = it->get<std::uint64_t>();
-    if (value <= UINT32_MAX)
-      return static_cast<std::uint32_t>(value);
+    if (value <= UINT32_MAX) return static_cast<std::uint32_t>(value);
   } else if (it->is_number_integer()) {
     const auto value = it->get<std::int64_t>();
-    if (value >= 0 && value <= INT64_C(4294967295))
-      return static_cast<std::uint32_t>(value);
+    if (value >= 0 && value <= INT64_C(4294967295)) return static_cast<std::uint32_t>(value);
   }
   return std::nullopt;
 }
@@ -107,23 +99,21 @@ std::optional<std::uint32_t> U32Field(const nlohmann::json &object,
 // Runs a reader body on a thread of its own and hands its lines over when
 // joined (none when the body threw).
 class ReaderThread {
-public:
-  ReaderThread(ProgressChannel::Sender sender, std::string label,
-               std::string stream, pp::Fd pipe)
+ public:
+  ReaderThread(ProgressChannel::Sender sender, std::string label, std::string stream, pp::Fd pipe)
       : thread_([this, sender = std::move(sender), label = std::move(label),
                  stream = std::move(stream), pipe = std::move(pipe)]() mutable {
           try {
-            lines_ = read_child_stream(std::move(sender), std::move(label),
-                                       std::move(stream), std::move(pipe));
+            lines_ = read_child_stream(std::move(sender), std::move(label), std::move(stream),
+                                       std::move(pipe));
           } catch (...) {
             lines_.clear();
           }
         }) {}
-  ReaderThread(const ReaderThread &) = delete;
-  ReaderThread &operator=(const ReaderThread &) = delete;
+  ReaderThread(const ReaderThread&) = delete;
+  ReaderThread& operator=(const ReaderThread&) = delete;
   ~ReaderThread() {
-    if (thread_.joinable())
-      thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   std::vector<std::string> join() {
@@ -131,44 +121,39 @@ public:
     return std::move(lines_);
   }
 
-private:
+ private:
   std::vector<std::string> lines_;
   std::thread thread_;
 };
 
-} // namespace
+}  // namespace
 
-ProgressChannel::Sender::Sender(std::shared_ptr<State> state)
-    : state_(std::move(state)) {
+ProgressChannel::Sender::Sender(std::shared_ptr<State> state) : state_(std::move(state)) {
   std::lock_guard lock(state_->mutex);
   ++state_->senders;
 }
 
-ProgressChannel::Sender::Sender(const Sender &other) : state_(other.state_) {
+ProgressChannel::Sender::Sender(const Sender& other) : state_(other.state_) {
   std::lock_guard lock(state_->mutex);
   ++state_->senders;
 }
 
 ProgressChannel::Sender::~Sender() {
-  if (!state_)
-    return;
+  if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  if (--state_->senders == 0)
-    state_->changed.notify_all();
+  if (--state_->senders == 0) state_->changed.notify_all();
 }
 
 bool ProgressChannel::Sender::send(nlohmann::json object) const {
   std::lock_guard lock(state_->mutex);
-  if (state_->receiver_gone)
-    return false;
+  if (state_->receiver_gone) return false;
   state_->queue.push_back(std::move(object));
   state_->changed.notify_all();
   return true;
 }
 
 ProgressChannel::Receiver::~Receiver() {
-  if (!state_)
-    return;
+  if (!state_) return;
   std::lock_guard lock(state_->mutex);
   state_->receiver_gone = true;
   state_->queue.clear();
@@ -176,46 +161,36 @@ ProgressChannel::Receiver::~Receiver() {
 
 std::optional<nlohmann::json> ProgressChannel::Receiver::receive() {
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(
-      lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-  if (state_->queue.empty())
-    return std::nullopt;
+  state_->changed.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+  if (state_->queue.empty()) return std::nullopt;
   nlohmann::json object = std::move(state_->queue.front());
   state_->queue.pop_front();
   return object;
 }
 
-std::pair<ProgressChannel::Sender, ProgressChannel::Receiver>
-ProgressChannel::Make() {
+std::pair<ProgressChannel::Sender, ProgressChannel::Receiver> ProgressChannel::Make() {
   auto state = std::make_shared<State>();
   return {Sender(state), Receiver(state)};
 }
 
 std::optional<nlohmann::json> parse_progress_line(std::string_view line) {
   const std::size_t tag = line.find(kTag);
-  if (tag == std::string_view::npos)
-    return std::nullopt;
-  const std::string_view text =
-      TrimUnicodeSpace(line.substr(tag + kTag.size()));
+  if (tag == std::string_view::npos) return std::nullopt;
+  const std::string_view text = TrimUnicodeSpace(line.substr(tag + kTag.size()));
   nlohmann::json value;
   try {
-    if (NestsTooDeep(text))
-      throw std::runtime_error("recursion limit exceeded");
+    if (NestsTooDeep(text)) throw std::runtime_error("recursion limit exceeded");
     value = nlohmann::json::parse(text);
-  } catch (const std::exception &error) {
-    log::Warn(kProgressTarget, "Unparseable progress line '{}': {}", line,
-              error.what());
+  } catch (const std::exception& error) {
+    log::Warn(kProgressTarget, "Unparseable progress line '{}': {}", line, error.what());
     return std::nullopt;
   }
-  if (!value.is_object())
-    return std::nullopt;
+  if (!value.is_object()) return std::nullopt;
   return value;
 }
 
-std::vector<std::string> read_child_stream(ProgressChannel::Sender sender,
-                                           std::string label,
-                                           std::string stream_name,
-                                           pp::Fd pipe) {
+std::vector<std::string> read_child_stream(ProgressChannel::Sender sender, std::string label,
+                                           std::string stream_name, pp::Fd pipe) {
   std::deque<std::string> retained;
   process::LineReader reader(std::move(pipe));
   std::string bytes;
@@ -223,15 +198,12 @@ std::vector<std::string> read_child_stream(ProgressChannel::Sender sender,
   for (;;) {
     const process::LineReader::Result result = reader.NextBytes(bytes, error);
     if (result == process::LineReader::Result::kError) {
-      log::Warn(kProgressTarget, "[{}] error reading {}: {}", label,
-                stream_name, error);
+      log::Warn(kProgressTarget, "[{}] error reading {}: {}", label, stream_name, error);
       break;
     }
-    if (result == process::LineReader::Result::kEnd)
-      break;
+    if (result == process::LineReader::Result::kEnd) break;
     std::string line = common::ToValidUtf8Lossy(bytes);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-      line.pop_back();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (log::Enabled(log::Level::kDebug)) {
       log::Debug(kProgressTarget, "[{}] {}: {}", label, stream_name, line);
     }
@@ -239,26 +211,20 @@ std::vector<std::string> read_child_stream(ProgressChannel::Sender sender,
       sender.send(std::move(*object));
       continue;
     }
-    if (TrimUnicodeSpace(line).empty())
-      continue;
+    if (TrimUnicodeSpace(line).empty()) continue;
     retained.push_back(std::move(line));
-    if (retained.size() > kRetainedLines)
-      retained.pop_front();
+    if (retained.size() > kRetainedLines) retained.pop_front();
   }
-  return {std::make_move_iterator(retained.begin()),
-          std::make_move_iterator(retained.end())};
+  return {std::make_move_iterator(retained.begin()), std::make_move_iterator(retained.end())};
 }
 
-std::expected<StreamedSogResult, process::IoError>
-run_streamed_sog(pp::Command &command, std::string_view label,
-                 const SogProgressContext &context) {
+std::expected<StreamedSogResult, process::IoError> run_streamed_sog(
+    pp::Command& command, std::string_view label, const SogProgressContext& context) {
   command.stdout_mode = pp::Stdio::kPipe;
   command.stderr_mode = pp::Stdio::kPipe;
   log::Debug(kProgressTarget, "[{}] command: {}", label, command.DebugText());
-  std::expected<process::ManagedChild, process::IoError> child =
-      process::spawn_managed(command);
-  if (!child)
-    return std::unexpected(child.error());
+  std::expected<process::ManagedChild, process::IoError> child = process::spawn_managed(command);
+  if (!child) return std::unexpected(child.error());
 
   std::optional<ReaderThread> out_thread;
   std::optional<ReaderThread> err_thread;
@@ -275,22 +241,17 @@ run_streamed_sog(pp::Command &command, std::string_view label,
     { ProgressChannel::Sender dropped = std::move(sender); }
     while (std::optional<nlohmann::json> object = receiver.receive()) {
       const auto stage = object->find("stage");
-      if (stage == object->end() || !stage->is_string() || *stage != "chunk")
-        continue;
+      if (stage == object->end() || !stage->is_string() || *stage != "chunk") continue;
       const std::optional<std::uint32_t> level = U32Field(*object, "level");
       const std::optional<std::uint32_t> block = U32Field(*object, "block");
       const std::optional<std::uint32_t> done = U32Field(*object, "done");
       const std::optional<std::uint32_t> total = U32Field(*object, "total");
-      if (!level || !block || !done || !total)
-        continue;
+      if (!level || !block || !done || !total) continue;
       const double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                        context.started)
-              .count();
-      velmora::emit_generation_status(
-          context.app, "converting",
-          velmora::BlockRef{*block, context.block_count}, *done, *total,
-          elapsed);
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - context.started).count();
+      velmora::emit_generation_status(context.app, "converting",
+                                      velmora::BlockRef{*block, context.block_count}, *done, *total,
+                                      elapsed);
     }
   }
   const std::vector<std::string> out_lines =
@@ -300,19 +261,17 @@ run_streamed_sog(pp::Command &command, std::string_view label,
 
   std::expected<pp::ExitStatus, process::IoError> status = child->wait();
   child->mark_exited();
-  if (!status)
-    return std::unexpected(status.error());
+  if (!status) return std::unexpected(status.error());
 
   StreamedSogResult result;
   result.exit_code = static_cast<std::uint32_t>(status->code);
-  for (const std::vector<std::string> *lines : {&err_lines, &out_lines}) {
-    for (const std::string &line : *lines) {
-      if (!result.output.empty())
-        result.output += '\n';
+  for (const std::vector<std::string>* lines : {&err_lines, &out_lines}) {
+    for (const std::string& line : *lines) {
+      if (!result.output.empty()) result.output += '\n';
       result.output += line;
     }
   }
   return result;
 }
 
-} // namespace corvane::quendar
+}  // namespace corvane::quendar

@@ -13,13 +13,12 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/process/process.h"
 #include "src/common/app_handle.h"
@@ -27,8 +26,7 @@
 
 namespace corvane::quendar {
 
-inline constexpr std::string_view kProgressTarget =
-    "corvane_lib::quendar::quendar_progress";
+inline constexpr std::string_view kProgressTarget = "corvane_lib::quendar::quendar_progress";
 
 // An unbounded channel of progress objects with any number of senders and
 // one receiver. Sending never blocks; the channel closes when the last
@@ -42,32 +40,31 @@ class ProgressChannel {
     bool receiver_gone = false;
   };
 
-public:
+ public:
   class Sender {
-  public:
+   public:
     explicit Sender(std::shared_ptr<State> state);
-    Sender(const Sender &other);
-    Sender(Sender &&other) noexcept : state_(std::move(other.state_)) {}
-    Sender &operator=(const Sender &) = delete;
-    Sender &operator=(Sender &&) = delete;
+    Sender(const Sender& other);
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(const Sender&) = delete;
+    Sender& operator=(Sender&&) = delete;
     ~Sender();
     // False when the receiver has gone.
     bool send(nlohmann::json object) const;
 
-  private:
+   private:
     std::shared_ptr<State> state_;
   };
 
   class Receiver {
-  public:
-    explicit Receiver(std::shared_ptr<State> state)
-        : state_(std::move(state)) {}
-    Receiver(Receiver &&) noexcept = default;
+   public:
+    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Receiver(Receiver&&) noexcept = default;
     ~Receiver();
     // The next object, or nothing once the channel is closed and empty.
     std::optional<nlohmann::json> receive();
 
-  private:
+   private:
     std::shared_ptr<State> state_;
   };
 
@@ -82,18 +79,15 @@ std::optional<nlohmann::json> parse_progress_line(std::string_view line);
 // The body of one reader thread: reads `pipe` to its end, sends every
 // progress object and keeps the other non-blank lines (at most 200, oldest
 // first), which it returns. Bytes that are not UTF-8 are replaced.
-std::vector<std::string> read_child_stream(ProgressChannel::Sender sender,
-                                           std::string label,
-                                           std::string stream_name,
-                                           ::platform::process::Fd pipe);
+std::vector<std::string> read_child_stream(ProgressChannel::Sender sender, std::string label,
+                                           std::string stream_name, ::platform::process::Fd pipe);
 
 // What the streamed conversion reports to: the application handle (none:
 // no event), the splat's number of blocks and the conversion's start.
 struct SogProgressContext {
   common::AppHandleRef app;
   std::uint32_t block_count = 0;
-  std::chrono::steady_clock::time_point started =
-      std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 struct StreamedSogResult {
@@ -107,8 +101,8 @@ struct StreamedSogResult {
 // current job, sending a "converting" status per chunk object, and answers
 // its retained output and exit code (a cancel gives 1). A start or wait
 // failure is the I/O error.
-std::expected<StreamedSogResult, process::IoError>
-run_streamed_sog(::platform::process::Command &command, std::string_view label,
-                 const SogProgressContext &context);
+std::expected<StreamedSogResult, process::IoError> run_streamed_sog(
+    ::platform::process::Command& command, std::string_view label,
+    const SogProgressContext& context);
 
-} // namespace corvane::quendar
+}  // namespace corvane::quendar

@@ -1,12 +1,11 @@
 #include "src/quendar/quendar_progress.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/process/testing.h"
 #include "src/common/app_handle_testing.h"
@@ -26,10 +25,9 @@ TEST(ParseProgressLine, FindsTheObjectBehindTheLogPrefix) {
   };
   const std::string prefix = "I20261219 10:00:00.000000 1234 feature.cc:42] ";
   const std::vector<Case> cases = {
-      {prefix + "QUENDAR: {\"current_image\": 3, \"total_images\": 10}", true,
-       false},
+      {prefix + "QUENDAR: {\"current_image\": 3, \"total_images\": 10}", true, false},
       {prefix + "QUENDAR:{\"a\":1}  \r", true, false},
-      {"QUENDAR:\xC2\xA0{\"a\":1}\xE3\x80\x80", true, false}, // Unicode blanks
+      {"QUENDAR:\xC2\xA0{\"a\":1}\xE3\x80\x80", true, false},  // Unicode blanks
       {prefix + "no tag here", false, false},
       {prefix + "QUENDAR-BUNDLE: {\"current_ba_iteration\": 3}", false, false},
       {prefix + "QUENDAR:", false, true},
@@ -37,34 +35,28 @@ TEST(ParseProgressLine, FindsTheObjectBehindTheLogPrefix) {
       {prefix + "QUENDAR: [1, 2]", false, false},
       {prefix + "QUENDAR: 42", false, false},
       {prefix + "QUENDAR: {\"a\": 1} QUENDAR: {\"b\": 2}", false, true},
-      {"QUENDAR: " + std::string(129, '[') + std::string(129, ']'), false,
-       true},
+      {"QUENDAR: " + std::string(129, '[') + std::string(129, ']'), false, true},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     log::Capture capture;
     const std::optional<nlohmann::json> object = parse_progress_line(c.line);
     EXPECT_EQ(object.has_value(), c.object) << c.line;
-    EXPECT_EQ(capture.Contains(log::Level::kWarn,
-                               "Unparseable progress line '" + c.line + "': "),
+    EXPECT_EQ(capture.Contains(log::Level::kWarn, "Unparseable progress line '" + c.line + "': "),
               c.warned)
         << c.line;
   }
-  EXPECT_EQ((*parse_progress_line(
-                prefix + "QUENDAR: {\"current_image\": 3}"))["current_image"],
-            3);
+  EXPECT_EQ((*parse_progress_line(prefix + "QUENDAR: {\"current_image\": 3}"))["current_image"], 3);
 }
 
 // Writes `text` into a pipe from a thread and reads it back as a stream.
-std::vector<std::string> ReadStream(const std::string &text,
-                                    std::vector<nlohmann::json> *objects) {
+std::vector<std::string> ReadStream(const std::string& text, std::vector<nlohmann::json>* objects) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   std::thread writer([fd = fds[1], text] {
     std::size_t written = 0;
     while (written < text.size()) {
       const ssize_t n = write(fd, text.data() + written, text.size() - written);
-      if (n <= 0)
-        break;
+      if (n <= 0) break;
       written += static_cast<std::size_t>(n);
     }
     close(fd);
@@ -73,15 +65,13 @@ std::vector<std::string> ReadStream(const std::string &text,
   std::vector<std::string> lines =
       read_child_stream(std::move(sender), "test", "stderr", pp::Fd(fds[0]));
   writer.join();
-  while (std::optional<nlohmann::json> object = receiver.receive())
-    objects->push_back(*object);
+  while (std::optional<nlohmann::json> object = receiver.receive()) objects->push_back(*object);
   return lines;
 }
 
 TEST(ReadChildStream, SendsObjectsAndKeepsTheLastOrdinaryLines) {
   std::string text;
-  for (int i = 0; i < 250; ++i)
-    text += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 250; ++i) text += "line " + std::to_string(i) + "\n";
   text += "W] QUENDAR: {\"stage\": \"chunk\"}\n";
   text += "   \n\n";
   text += "x\r\r\n";
@@ -105,8 +95,7 @@ TEST(ReadChildStream, KeepsReadingWhenTheReceiverHasGone) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const std::string text = "QUENDAR: {\"a\": 1}\nkept\n";
-  ASSERT_EQ(write(fds[1], text.data(), text.size()),
-            static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fds[1]);
   auto [sender, receiver] = ProgressChannel::Make();
   { ProgressChannel::Receiver gone = std::move(receiver); }
@@ -115,19 +104,16 @@ TEST(ReadChildStream, KeepsReadingWhenTheReceiverHasGone) {
 }
 
 // A stand-in engine: the scripted test child writing the given actions.
-pp::Command Engine(std::vector<std::string> actions) {
-  return ChildCommand(std::move(actions));
-}
+pp::Command Engine(std::vector<std::string> actions) { return ChildCommand(std::move(actions)); }
 
 TEST(RunStreamedSog, ChunkObjectsBecomeConvertingStatuses) {
   auto app = std::make_shared<common::RecordingAppHandle>();
   std::vector<std::string> actions;
   const std::string prefix = "err:I1219 quendar.cc:10] QUENDAR: ";
-  actions.push_back(
-      prefix +
-      "{\"stage\": \"chunk\", \"level\": 0, \"block\": 3, \"done\": 10, "
-      "\"total\": 40}\\n");
-  for (const char *rejected :
+  actions.push_back(prefix +
+                    "{\"stage\": \"chunk\", \"level\": 0, \"block\": 3, \"done\": 10, "
+                    "\"total\": 40}\\n");
+  for (const char* rejected :
        {"{\"stage\": \"chunk\", \"level\": -1, \"block\": 3, \"done\": 10, "
         "\"total\": 40}",
         "{\"stage\": \"chunk\", \"level\": 0, \"block\": 3, \"done\": 10.0, "
@@ -140,10 +126,8 @@ TEST(RunStreamedSog, ChunkObjectsBecomeConvertingStatuses) {
         "\"total\": 40}"}) {
     actions.push_back(prefix + rejected + "\\n");
   }
-  for (int i = 0; i < 250; ++i)
-    actions.push_back("err:error line " + std::to_string(i) + "\\n");
-  for (int i = 0; i < 5; ++i)
-    actions.push_back("out:output line " + std::to_string(i) + "\\n");
+  for (int i = 0; i < 250; ++i) actions.push_back("err:error line " + std::to_string(i) + "\\n");
+  for (int i = 0; i < 5; ++i) actions.push_back("out:output line " + std::to_string(i) + "\\n");
   actions.push_back("exit:3");
 
   SogProgressContext context;
@@ -176,10 +160,8 @@ TEST(RunStreamedSog, ChunkObjectsBecomeConvertingStatuses) {
       << payloads[0];
 
   std::string expected;
-  for (int i = 50; i < 250; ++i)
-    expected += "error line " + std::to_string(i) + "\n";
-  for (int i = 0; i < 5; ++i)
-    expected += "output line " + std::to_string(i) + (i < 4 ? "\n" : "");
+  for (int i = 50; i < 250; ++i) expected += "error line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 5; ++i) expected += "output line " + std::to_string(i) + (i < 4 ? "\n" : "");
   EXPECT_EQ(result->output, expected);
 
   // Without a handle: the same result and no event.
@@ -193,26 +175,23 @@ TEST(RunStreamedSog, ChunkObjectsBecomeConvertingStatuses) {
 
 TEST(RunStreamedSog, ACancelEndsTheEngineWithExitCodeOne) {
   auto app = std::make_shared<common::RecordingAppHandle>();
-  process::JobGuard guard =
-      process::begin_job(app, process::JobKind::kSplat, "c1");
+  process::JobGuard guard = process::begin_job(app, process::JobKind::kSplat, "c1");
   pp::Command command = Engine({"err:written so far\\n", "sleep:20000"});
   std::thread canceller([job = guard.job()] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     process::cancel_all_jobs();
   });
-  auto result =
-      run_streamed_sog(command, "ply_to_streamed_sog", SogProgressContext{});
+  auto result = run_streamed_sog(command, "ply_to_streamed_sog", SogProgressContext{});
   canceller.join();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_code, 1u);
   EXPECT_EQ(result->output, "written so far");
   // A cancelled job refuses the next start.
   pp::Command next = Engine({"exit:0"});
-  auto refused =
-      run_streamed_sog(next, "ply_to_streamed_sog", SogProgressContext{});
+  auto refused = run_streamed_sog(next, "ply_to_streamed_sog", SogProgressContext{});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().interrupted());
 }
 
-} // namespace
-} // namespace corvane::quendar
+}  // namespace
+}  // namespace corvane::quendar

@@ -9,8 +9,7 @@ namespace {
 
 namespace pp = ::platform::process;
 
-pp::Command ToolCommand(const std::string &program,
-                        std::vector<std::string> args) {
+pp::Command ToolCommand(const std::string& program, std::vector<std::string> args) {
   pp::Command command;
   command.program = program;
   command.args = std::move(args);
@@ -19,10 +18,8 @@ pp::Command ToolCommand(const std::string &program,
   return command;
 }
 
-bool WasCancelled(
-    const std::expected<void, process::SubprocessError> &outcome) {
-  return !outcome &&
-         outcome.error().kind == process::SubprocessError::Kind::kCancelled;
+bool WasCancelled(const std::expected<void, process::SubprocessError>& outcome) {
+  return !outcome && outcome.error().kind == process::SubprocessError::Kind::kCancelled;
 }
 
 SplatTransformError RunnerFailure(process::SubprocessError error) {
@@ -32,30 +29,30 @@ SplatTransformError RunnerFailure(process::SubprocessError error) {
   return failure;
 }
 
-} // namespace
+}  // namespace
 
 std::string SplatTransformError::text() const {
   switch (kind) {
-  case Kind::kSidecarNotFound:
-    return fmt::format("splat-transform sidecar not found: {}", detail);
-  case Kind::kPreparation:
-    return fmt::format("failed to prepare the job: {}", detail);
-  case Kind::kInvalidJob:
-    return fmt::format("invalid job: {}", detail);
-  case Kind::kNoGpu:
-    return fmt::format("GPU unavailable: {}", detail);
-  case Kind::kGpuFailure:
-    return fmt::format("GPU failure: {}", detail);
-  case Kind::kInputUnreadable:
-    return fmt::format("input could not be read: {}", detail);
-  case Kind::kToolFailure:
-    return fmt::format("splat-transform failed: {}", detail);
-  case Kind::kNoResult:
-    return "splat-transform exited without reporting a result";
-  case Kind::kCancelled:
-    return std::string(process::kCancelledMessage);
-  case Kind::kRunner:
-    return runner ? runner->text() : std::string();
+    case Kind::kSidecarNotFound:
+      return fmt::format("splat-transform sidecar not found: {}", detail);
+    case Kind::kPreparation:
+      return fmt::format("failed to prepare the job: {}", detail);
+    case Kind::kInvalidJob:
+      return fmt::format("invalid job: {}", detail);
+    case Kind::kNoGpu:
+      return fmt::format("GPU unavailable: {}", detail);
+    case Kind::kGpuFailure:
+      return fmt::format("GPU failure: {}", detail);
+    case Kind::kInputUnreadable:
+      return fmt::format("input could not be read: {}", detail);
+    case Kind::kToolFailure:
+      return fmt::format("splat-transform failed: {}", detail);
+    case Kind::kNoResult:
+      return "splat-transform exited without reporting a result";
+    case Kind::kCancelled:
+      return std::string(process::kCancelledMessage);
+    case Kind::kRunner:
+      return runner ? runner->text() : std::string();
   }
   return detail;
 }
@@ -71,10 +68,9 @@ process::SubprocessRunner splat_transform_runner(common::AppHandleRef app,
   return runner;
 }
 
-std::expected<nlohmann::json, SplatTransformError>
-run_sidecar_job(common::AppHandleRef app, const std::string &program,
-                const std::string &operation, const std::string &job_file,
-                const SidecarLineHandler &handler) {
+std::expected<nlohmann::json, SplatTransformError> run_sidecar_job(
+    common::AppHandleRef app, const std::string& program, const std::string& operation,
+    const std::string& job_file, const SidecarLineHandler& handler) {
   auto result = std::make_shared<SharedSlot<nlohmann::json>>();
   auto error = std::make_shared<SharedSlot<SplatTransformError>>();
   auto last_error = std::make_shared<SharedSlot<std::string>>();
@@ -82,26 +78,21 @@ run_sidecar_job(common::AppHandleRef app, const std::string &program,
   {
     // The state lives as long as the run; the slots outlive it through the
     // references kept here.
-    auto state = std::make_shared<SidecarRunState>(
-        SidecarRunState{operation, result, error, last_error});
+    auto state =
+        std::make_shared<SidecarRunState>(SidecarRunState{operation, result, error, last_error});
     outcome = splat_transform_runner(std::move(app), operation)
                   .run(ToolCommand(program, {operation, job_file}),
-                       [state, &handler](std::string_view text) {
-                         return handler(*state, text);
-                       });
+                       [state, &handler](std::string_view text) { return handler(*state, text); });
   }
   if (std::optional<SplatTransformError> reported = error->take()) {
     return std::unexpected(std::move(*reported));
   }
   if (outcome) {
-    if (std::optional<nlohmann::json> payload = result->take())
-      return std::move(*payload);
-    return std::unexpected(
-        SplatTransformError{SplatTransformError::Kind::kNoResult, "", {}});
+    if (std::optional<nlohmann::json> payload = result->take()) return std::move(*payload);
+    return std::unexpected(SplatTransformError{SplatTransformError::Kind::kNoResult, "", {}});
   }
   if (WasCancelled(outcome)) {
-    return std::unexpected(
-        SplatTransformError{SplatTransformError::Kind::kCancelled, "", {}});
+    return std::unexpected(SplatTransformError{SplatTransformError::Kind::kCancelled, "", {}});
   }
   if (std::optional<std::string> logged = last_error->take()) {
     log::Error(kRunnerLogTarget,
@@ -109,36 +100,31 @@ run_sidecar_job(common::AppHandleRef app, const std::string &program,
                "its last logged "
                "error as the cause",
                operation);
-    return std::unexpected(SplatTransformError{
-        SplatTransformError::Kind::kToolFailure, std::move(*logged), {}});
+    return std::unexpected(
+        SplatTransformError{SplatTransformError::Kind::kToolFailure, std::move(*logged), {}});
   }
   return std::unexpected(RunnerFailure(outcome.error()));
 }
 
-std::expected<nlohmann::json, SplatTransformError>
-run_gpu_probe(common::AppHandleRef app, const std::string &program,
-              const ProbeLineHandler &handler) {
+std::expected<nlohmann::json, SplatTransformError> run_gpu_probe(common::AppHandleRef app,
+                                                                 const std::string& program,
+                                                                 const ProbeLineHandler& handler) {
   auto result = std::make_shared<SharedSlot<nlohmann::json>>();
   std::expected<void, process::SubprocessError> outcome;
   {
     auto slot = result;
     outcome = splat_transform_runner(std::move(app), "gpu-probe")
                   .run(ToolCommand(program, {"gpu-probe"}),
-                       [slot, &handler](std::string_view text) {
-                         return handler(*slot, text);
-                       });
+                       [slot, &handler](std::string_view text) { return handler(*slot, text); });
   }
   if (outcome) {
-    if (std::optional<nlohmann::json> payload = result->take())
-      return std::move(*payload);
-    return std::unexpected(
-        SplatTransformError{SplatTransformError::Kind::kNoResult, "", {}});
+    if (std::optional<nlohmann::json> payload = result->take()) return std::move(*payload);
+    return std::unexpected(SplatTransformError{SplatTransformError::Kind::kNoResult, "", {}});
   }
   if (WasCancelled(outcome)) {
-    return std::unexpected(
-        SplatTransformError{SplatTransformError::Kind::kCancelled, "", {}});
+    return std::unexpected(SplatTransformError{SplatTransformError::Kind::kCancelled, "", {}});
   }
   return std::unexpected(RunnerFailure(outcome.error()));
 }
 
-} // namespace corvane::splat_transform
+}  // namespace corvane::splat_transform

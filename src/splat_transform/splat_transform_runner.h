@@ -11,11 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/process/process.h"
 #include "src/common/app_handle.h"
@@ -30,8 +29,9 @@ inline constexpr std::string_view kMarker = "SPLAT_TRANSFORM:";
 
 // A value shared by the run's line handler and the calling operation: the
 // latest write wins.
-template <typename T> class SharedSlot {
-public:
+template <typename T>
+class SharedSlot {
+ public:
   void set(T value) {
     std::lock_guard lock(mutex_);
     value_ = std::move(value);
@@ -41,7 +41,7 @@ public:
     return std::exchange(value_, std::nullopt);
   }
 
-private:
+ private:
   std::mutex mutex_;
   std::optional<T> value_;
 };
@@ -76,10 +76,10 @@ struct SidecarRunState {
   std::shared_ptr<SharedSlot<std::string>> last_error;
 };
 
-using SidecarLineHandler = std::function<process::LineAnswer(
-    SidecarRunState &state, std::string_view text)>;
-using ProbeLineHandler = std::function<process::LineAnswer(
-    SharedSlot<nlohmann::json> &result, std::string_view text)>;
+using SidecarLineHandler =
+    std::function<process::LineAnswer(SidecarRunState& state, std::string_view text)>;
+using ProbeLineHandler =
+    std::function<process::LineAnswer(SharedSlot<nlohmann::json>& result, std::string_view text)>;
 
 // The runner settings of a run tagged "splat_transform:<operation>" (the
 // probe's operation is "gpu-probe").
@@ -90,14 +90,13 @@ process::SubprocessRunner splat_transform_runner(common::AppHandleRef app,
 // tool's last "result" event. Failures, in this order: the tool's last
 // "error" event; no result after a clean exit; a cancel; the tool's last
 // error-level log message after a failed run; the runner's failure.
-std::expected<nlohmann::json, SplatTransformError>
-run_sidecar_job(common::AppHandleRef app, const std::string &program,
-                const std::string &operation, const std::string &job_file,
-                const SidecarLineHandler &handler);
+std::expected<nlohmann::json, SplatTransformError> run_sidecar_job(
+    common::AppHandleRef app, const std::string& program, const std::string& operation,
+    const std::string& job_file, const SidecarLineHandler& handler);
 
 // Runs `program gpu-probe` and answers the payload of its "result" event.
-std::expected<nlohmann::json, SplatTransformError>
-run_gpu_probe(common::AppHandleRef app, const std::string &program,
-              const ProbeLineHandler &handler);
+std::expected<nlohmann::json, SplatTransformError> run_gpu_probe(common::AppHandleRef app,
+                                                                 const std::string& program,
+                                                                 const ProbeLineHandler& handler);
 
-} // namespace corvane::splat_transform
+}  // namespace corvane::splat_transform

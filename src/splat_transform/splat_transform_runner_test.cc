@@ -1,13 +1,12 @@
 #include "src/splat_transform/splat_transform_runner.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/common/app_handle_testing.h"
 #include "src/common/log.h"
@@ -19,12 +18,11 @@ namespace {
 // A small stand-in for the driver's handler: "progress" updates, "result",
 // "error" and error-level "log" events fill the slots, everything else is
 // recognised; a text that is not JSON is a parse error.
-process::LineAnswer StandInHandler(SidecarRunState &state,
-                                   std::string_view text) {
+process::LineAnswer StandInHandler(SidecarRunState& state, std::string_view text) {
   nlohmann::json event;
   try {
     event = nlohmann::json::parse(text);
-  } catch (const std::exception &error) {
+  } catch (const std::exception& error) {
     return process::LineAnswer::ParseError(error.what());
   }
   const std::string kind = event.value("event", "");
@@ -35,12 +33,10 @@ process::LineAnswer StandInHandler(SidecarRunState &state,
                       {"fraction", event.value("fraction", 0.0)}};
     return process::LineAnswer::MakeUpdate(update);
   }
-  if (kind == "result")
-    state.result->set(event["payload"]);
+  if (kind == "result") state.result->set(event["payload"]);
   if (kind == "error") {
-    state.error->set(SplatTransformError{SplatTransformError::Kind::kGpuFailure,
-                                         event.value("message", ""),
-                                         {}});
+    state.error->set(SplatTransformError{
+        SplatTransformError::Kind::kGpuFailure, event.value("message", ""), {}});
   }
   if (kind == "log" && event.value("level", "") == "error") {
     state.last_error->set(event.value("message", ""));
@@ -50,31 +46,25 @@ process::LineAnswer StandInHandler(SidecarRunState &state,
 
 // Runs the stand-in tool on a job file holding its actions.
 class SplatTransformRunTest : public ::testing::Test {
-protected:
-  std::expected<nlohmann::json, SplatTransformError>
-  RunJob(const std::vector<std::string> &actions) {
+ protected:
+  std::expected<nlohmann::json, SplatTransformError> RunJob(
+      const std::vector<std::string>& actions) {
     const std::string job = ::testing::TempDir() + "corvane-splat-test-" +
-                            std::to_string(::getpid()) + "-" +
-                            std::to_string(counter_++) + ".json";
+                            std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".json";
     std::ofstream file(job);
-    for (const std::string &action : actions)
-      file << action << "\n";
+    for (const std::string& action : actions) file << action << "\n";
     file.close();
-    return run_sidecar_job(app_, SPLAT_TOOL_STANDIN, "convert", job,
-                           StandInHandler);
+    return run_sidecar_job(app_, SPLAT_TOOL_STANDIN, "convert", job, StandInHandler);
   }
 
-  std::shared_ptr<common::RecordingAppHandle> app_ =
-      std::make_shared<common::RecordingAppHandle>();
+  std::shared_ptr<common::RecordingAppHandle> app_ = std::make_shared<common::RecordingAppHandle>();
   int counter_ = 0;
 };
 
 TEST(SplatTransformRunner, SettingsOfEveryRun) {
   auto app = std::make_shared<common::RecordingAppHandle>();
-  for (const char *operation :
-       {"convert", "info", "stats", "clean", "merge", "gpu-probe"}) {
-    const process::SubprocessRunner runner =
-        splat_transform_runner(app, operation);
+  for (const char* operation : {"convert", "info", "stats", "clean", "merge", "gpu-probe"}) {
+    const process::SubprocessRunner runner = splat_transform_runner(app, operation);
     EXPECT_EQ(runner.log_tag, std::string("splat_transform:") + operation);
     EXPECT_EQ(runner.event_name, "splat_transform_progress");
     EXPECT_EQ(runner.line_marker, "SPLAT_TRANSFORM:");
@@ -88,12 +78,10 @@ TEST_F(SplatTransformRunTest, OutcomesOfTheToolsRuns) {
   struct Case {
     std::string name;
     std::vector<std::string> actions;
-    std::string failure; // empty: success with payload {"n": 1}
+    std::string failure;  // empty: success with payload {"n": 1}
   };
   const std::vector<Case> cases = {
-      {"result",
-       {m + R"({"event": "result", "payload": {"n": 1}})", "exit:0"},
-       ""},
+      {"result", {m + R"({"event": "result", "payload": {"n": 1}})", "exit:0"}, ""},
       {"error event, then exit 0",
        {m + R"({"event": "error", "message": "device lost"})", "exit:0"},
        "GPU failure: device lost"},
@@ -101,8 +89,7 @@ TEST_F(SplatTransformRunTest, OutcomesOfTheToolsRuns) {
        {m + R"({"event": "error", "message": "device lost"})", "exit:1"},
        "GPU failure: device lost"},
       {"error log, then exit 1",
-       {m + R"({"event": "log", "level": "error", "message": "bad header"})",
-        "exit:1"},
+       {m + R"({"event": "log", "level": "error", "message": "bad header"})", "exit:1"},
        "splat-transform failed: bad header"},
       {"exit 0 without result",
        {"out:no marker", "exit:0"},
@@ -111,12 +98,11 @@ TEST_F(SplatTransformRunTest, OutcomesOfTheToolsRuns) {
        {"err:SPLAT_TRANSFORM: {\"event\": \"result\"}", "exit:3"},
        "Process failed with status ExitStatus(ExitStatus(3)): "},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     log::Capture capture;
     const auto outcome = RunJob(c.actions);
     if (c.failure.empty()) {
-      ASSERT_TRUE(outcome.has_value())
-          << c.name << ": " << outcome.error().text();
+      ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().text();
       EXPECT_EQ(*outcome, nlohmann::json({{"n", 1}}));
     } else {
       ASSERT_FALSE(outcome.has_value()) << c.name;
@@ -137,28 +123,23 @@ TEST_F(SplatTransformRunTest, ProgressAndParseErrors) {
   const auto outcome = RunJob(
       {"out:SPLAT_TRANSFORM: {\"event\": \"progress\", \"name\": \"sort\", "
        "\"fraction\": 0.5}",
-       "out:SPLAT_TRANSFORM:",
-       "out:SPLAT_TRANSFORM: {\"event\": \"result\", \"payload\": 2}"});
+       "out:SPLAT_TRANSFORM:", "out:SPLAT_TRANSFORM: {\"event\": \"result\", \"payload\": 2}"});
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(app_->Payloads("splat_transform_progress"),
-            std::vector<std::string>{
-                R"({"verb":"convert","name":"sort","fraction":0.5})"});
+            std::vector<std::string>{R"({"verb":"convert","name":"sort","fraction":0.5})"});
   EXPECT_TRUE(
-      capture.Contains(log::Level::kWarn,
-                       "[splat_transform:convert] Parse error for line '': "));
+      capture.Contains(log::Level::kWarn, "[splat_transform:convert] Parse error for line '': "));
 }
 
 TEST_F(SplatTransformRunTest, CancelBeforeAndDuringTheRun) {
   {
-    process::JobGuard guard =
-        process::begin_job(app_, process::JobKind::kSplat, "c1");
+    process::JobGuard guard = process::begin_job(app_, process::JobKind::kSplat, "c1");
     guard.job()->cancelled.store(true);
     const auto outcome = RunJob({"exit:0"});
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().text(), "operation cancelled by the user");
   }
-  process::JobGuard guard =
-      process::begin_job(app_, process::JobKind::kSplat, "c2");
+  process::JobGuard guard = process::begin_job(app_, process::JobKind::kSplat, "c2");
   std::thread canceller([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     process::cancel_all_jobs();
@@ -171,19 +152,15 @@ TEST_F(SplatTransformRunTest, CancelBeforeAndDuringTheRun) {
 
 TEST(SplatTransformProbe, SendsNoProgressAndAnswersTheResult) {
   auto app = std::make_shared<common::RecordingAppHandle>();
-  const std::string job =
-      ::testing::TempDir() + "probe-" + std::to_string(::getpid()) + ".txt";
-  std::ofstream(job)
-      << "out:SPLAT_TRANSFORM: {\"event\": \"progress\", \"name\": \"probe\"}\n"
-      << "out:SPLAT_TRANSFORM: {\"event\": \"result\", \"payload\": "
-         "{\"gpuAvailable\": true}}\n";
+  const std::string job = ::testing::TempDir() + "probe-" + std::to_string(::getpid()) + ".txt";
+  std::ofstream(job) << "out:SPLAT_TRANSFORM: {\"event\": \"progress\", \"name\": \"probe\"}\n"
+                     << "out:SPLAT_TRANSFORM: {\"event\": \"result\", \"payload\": "
+                        "{\"gpuAvailable\": true}}\n";
   ::setenv("STANDIN_PROBE_JOB", job.c_str(), 1);
   // The probe's handler never answers an update.
-  const ProbeLineHandler handler = [](SharedSlot<nlohmann::json> &slot,
-                                      std::string_view text) {
+  const ProbeLineHandler handler = [](SharedSlot<nlohmann::json>& slot, std::string_view text) {
     const nlohmann::json event = nlohmann::json::parse(text);
-    if (event.value("event", "") == "result")
-      slot.set(event["payload"]);
+    if (event.value("event", "") == "result") slot.set(event["payload"]);
     return process::LineAnswer::Recognised();
   };
   const auto outcome = run_gpu_probe(app, SPLAT_TOOL_STANDIN, handler);
@@ -193,5 +170,5 @@ TEST(SplatTransformProbe, SendsNoProgressAndAnswersTheResult) {
   EXPECT_TRUE(app->events().empty());
 }
 
-} // namespace
-} // namespace corvane::splat_transform
+}  // namespace
+}  // namespace corvane::splat_transform

@@ -25,8 +25,7 @@
 
 namespace corvane::velmora {
 
-inline constexpr std::string_view kCleanStagesTarget =
-    "corvane_lib::velmora::velmora_clean_stages";
+inline constexpr std::string_view kCleanStagesTarget = "corvane_lib::velmora::velmora_clean_stages";
 
 using Vec3f = std::array<float, 3>;
 using KeepMask = std::vector<std::uint8_t>;
@@ -72,9 +71,7 @@ struct VisibilityCamera {
   double cy = 0;
   double width = 0;
   double height = 0;
-  std::function<std::optional<std::array<double, 2>>(
-      const std::array<double, 3> &)>
-      project;
+  std::function<std::optional<std::array<double, 2>>(const std::array<double, 3>&)> project;
 };
 
 // A list of `length` flags, all `value`.
@@ -83,37 +80,34 @@ KeepMask keep_mask(bool value, std::size_t length);
 // sqrt of the summed squared 5 %-95 % spans of the kept positions on the
 // three axes; 1.0 for an empty list or a sum that is not positive or whose
 // root is not finite.
-double robust_scene_scale(std::span<const Vec3f> positions,
-                          std::span<const std::uint32_t> kept);
+double robust_scene_scale(std::span<const Vec3f> positions, std::span<const std::uint32_t> kept);
 
 // Keeps a splat unless the log of its (opacity-weighted) mean distance to its
 // k nearest neighbours lies more than the spread multiplier times the robust
 // spread above the median.
-std::optional<KeepMask> knn_outlier_filter(const SplatColumns &columns,
+std::optional<KeepMask> knn_outlier_filter(const SplatColumns& columns,
                                            std::span<const std::uint32_t> kept,
-                                           const SplatCleanSettings &settings);
+                                           const SplatCleanSettings& settings);
 
 // Keeps the largest group of splats linked within a radius of three median
 // k-th neighbour distances, and the large enough groups close enough to it.
-std::optional<KeepMask> cluster_filter(const SplatColumns &columns,
-                                       std::span<const std::uint32_t> kept,
-                                       double scene_scale,
-                                       const SplatCleanSettings &settings);
+std::optional<KeepMask> cluster_filter(const SplatColumns& columns,
+                                       std::span<const std::uint32_t> kept, double scene_scale,
+                                       const SplatCleanSettings& settings);
 
 // Keeps the splats inside at least min_view_count camera frusta, and drops
 // those whose largest footprint stays below min_footprint (unless that would
 // drop more than a quarter). When under half of the splats fall inside any
 // camera the frames do not match and everything is kept.
-std::optional<KeepMask>
-visibility_filter(const SplatColumns &columns,
-                  std::span<const std::uint32_t> kept,
-                  std::span<const VisibilityCamera> cameras, double scene_scale,
-                  const SplatCleanSettings &settings);
+std::optional<KeepMask> visibility_filter(const SplatColumns& columns,
+                                          std::span<const std::uint32_t> kept,
+                                          std::span<const VisibilityCamera> cameras,
+                                          double scene_scale, const SplatCleanSettings& settings);
 
 // Median by selection under the IEEE total order: the element at n/2, or for
 // an even n its mean with the largest element below n/2. The list is
 // reordered. Requires a non-empty list.
-double median(std::vector<double> &values);
+double median(std::vector<double>& values);
 // Quantile q of a sorted non-empty list, interpolated linearly.
 double quantile(std::span<const double> sorted, double q);
 
@@ -121,30 +115,27 @@ double quantile(std::span<const double> sorted, double q);
 
 // Ascending by block number, stable.
 template <typename Result, typename BlockNumber>
-void sort_block_results(std::vector<Result> &results,
-                        BlockNumber block_number) {
-  std::stable_sort(results.begin(), results.end(),
-                   [&](const Result &a, const Result &b) {
-                     return block_number(a) < block_number(b);
-                   });
+void sort_block_results(std::vector<Result>& results, BlockNumber block_number) {
+  std::stable_sort(results.begin(), results.end(), [&](const Result& a, const Result& b) {
+    return block_number(a) < block_number(b);
+  });
 }
 
 // Ascending by the IEEE 754 total order (negative NaNs first, -0 before +0,
 // positive NaNs last), stable.
-void sort_samples(std::vector<double> &samples);
+void sort_samples(std::vector<double>& samples);
 
 // The entry with the largest count; among equal counts the last one in the
 // map's iteration order. The map must not be empty.
-std::pair<std::uint32_t, std::uint32_t>
-largest_count(const std::unordered_map<std::uint32_t, std::uint32_t> &counts);
+std::pair<std::uint32_t, std::uint32_t> largest_count(
+    const std::unordered_map<std::uint32_t, std::uint32_t>& counts);
 
 // The map's lists moved out into one list, in iteration order.
 template <typename Key, typename List>
-std::vector<List> lists_of_map(std::unordered_map<Key, List> &&map) {
+std::vector<List> lists_of_map(std::unordered_map<Key, List>&& map) {
   std::vector<List> lists;
   lists.reserve(map.size());
-  for (auto &[key, list] : map)
-    lists.push_back(std::move(list));
+  for (auto& [key, list] : map) lists.push_back(std::move(list));
   std::unordered_map<Key, List>().swap(map);
   return lists;
 }
@@ -154,4 +145,4 @@ std::vector<List> lists_of_map(std::unordered_map<Key, List> &&map) {
 std::vector<Vec3f> masked_gather(std::span<const std::uint8_t> flags,
                                  std::span<const Vec3f> points);
 
-} // namespace corvane::velmora
+}  // namespace corvane::velmora

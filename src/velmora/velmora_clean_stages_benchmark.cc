@@ -5,11 +5,11 @@
 //
 //   corvane_velmora_benchmark
 //   taskset -c 0 corvane_velmora_benchmark
+#include <benchmark/benchmark.h>
+
 #include <map>
 #include <numeric>
 #include <random>
-
-#include <benchmark/benchmark.h>
 
 #include "src/velmora/velmora_clean_stages.h"
 
@@ -17,11 +17,10 @@ namespace corvane::velmora {
 namespace {
 
 // Eight dense blobs and 0.1 % floaters spread over the whole scene.
-const SplatColumns &Splats(int millions) {
+const SplatColumns& Splats(int millions) {
   static std::map<int, SplatColumns> cache;
   auto it = cache.find(millions);
-  if (it != cache.end())
-    return it->second;
+  if (it != cache.end()) return it->second;
   SplatColumns columns;
   const std::size_t n = static_cast<std::size_t>(millions) * 1000000;
   columns.positions.reserve(n);
@@ -47,16 +46,14 @@ std::vector<std::uint32_t> AllOf(std::size_t n) {
   return kept;
 }
 
-void BM_KnnOutlierFilter(benchmark::State &state) {
-  const SplatColumns &columns = Splats(static_cast<int>(state.range(0)));
+void BM_KnnOutlierFilter(benchmark::State& state) {
+  const SplatColumns& columns = Splats(static_cast<int>(state.range(0)));
   const std::vector<std::uint32_t> kept = AllOf(columns.positions.size());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        knn_outlier_filter(columns, kept, SplatCleanSettings()));
+    benchmark::DoNotOptimize(knn_outlier_filter(columns, kept, SplatCleanSettings()));
   }
   state.counters["splats_per_s"] =
-      benchmark::Counter(static_cast<double>(kept.size()) *
-                             static_cast<double>(state.iterations()),
+      benchmark::Counter(static_cast<double>(kept.size()) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_KnnOutlierFilter)
@@ -66,25 +63,18 @@ BENCHMARK(BM_KnnOutlierFilter)
     ->Iterations(1)
     ->UseRealTime();
 
-void BM_ClusterFilter(benchmark::State &state) {
-  const SplatColumns &columns = Splats(static_cast<int>(state.range(0)));
+void BM_ClusterFilter(benchmark::State& state) {
+  const SplatColumns& columns = Splats(static_cast<int>(state.range(0)));
   const std::vector<std::uint32_t> kept = AllOf(columns.positions.size());
   const double scale = robust_scene_scale(columns.positions, kept);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        cluster_filter(columns, kept, scale, SplatCleanSettings()));
+    benchmark::DoNotOptimize(cluster_filter(columns, kept, scale, SplatCleanSettings()));
   }
   state.counters["splats_per_s"] =
-      benchmark::Counter(static_cast<double>(kept.size()) *
-                             static_cast<double>(state.iterations()),
+      benchmark::Counter(static_cast<double>(kept.size()) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ClusterFilter)
-    ->Arg(1)
-    ->Arg(4)
-    ->Unit(benchmark::kSecond)
-    ->Iterations(1)
-    ->UseRealTime();
+BENCHMARK(BM_ClusterFilter)->Arg(1)->Arg(4)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-} // namespace
-} // namespace corvane::velmora
+}  // namespace
+}  // namespace corvane::velmora

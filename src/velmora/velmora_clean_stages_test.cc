@@ -1,12 +1,12 @@
 #include "src/velmora/velmora_clean_stages.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "src/common/app_handle_testing.h"
 #include "src/common/log.h"
@@ -21,17 +21,15 @@ std::vector<std::uint32_t> AllOf(std::size_t n) {
   return kept;
 }
 
-std::size_t CountKept(const KeepMask &mask) {
+std::size_t CountKept(const KeepMask& mask) {
   return static_cast<std::size_t>(std::count(mask.begin(), mask.end(), 1));
 }
 
 // A blob of `n` points spread uniformly in a cube of side `size` at `centre`.
-void AddBlob(SplatColumns *columns, std::size_t n, Vec3f centre, float size,
-             std::mt19937 *rng) {
+void AddBlob(SplatColumns* columns, std::size_t n, Vec3f centre, float size, std::mt19937* rng) {
   std::uniform_real_distribution<float> u(-size / 2, size / 2);
   for (std::size_t i = 0; i < n; ++i) {
-    columns->positions.push_back(
-        {centre[0] + u(*rng), centre[1] + u(*rng), centre[2] + u(*rng)});
+    columns->positions.push_back({centre[0] + u(*rng), centre[1] + u(*rng), centre[2] + u(*rng)});
   }
 }
 
@@ -51,8 +49,8 @@ TEST(CleanStageStatistics, MedianQuantileAndTotalOrder) {
     std::vector<double> values;
     double median;
   };
-  for (const Case &c : std::vector<Case>{
-           {{3}, 3}, {{4, 1, 3, 2}, 2.5}, {{5, 1, 9}, 5}, {{-0.0, 0.0}, 0.0}}) {
+  for (const Case& c :
+       std::vector<Case>{{{3}, 3}, {{4, 1, 3, 2}, 2.5}, {{5, 1, 9}, 5}, {{-0.0, 0.0}, 0.0}}) {
     std::vector<double> values = c.values;
     EXPECT_EQ(median(values), c.median);
   }
@@ -62,8 +60,8 @@ TEST(CleanStageStatistics, MedianQuantileAndTotalOrder) {
   EXPECT_DOUBLE_EQ(quantile(std::vector<double>{7}, 0.25), 7);
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> samples = {
-      1.0, nan, 0.0, -std::numeric_limits<double>::infinity(), -0.0, -2.0};
+  std::vector<double> samples = {1.0,  nan, 0.0, -std::numeric_limits<double>::infinity(),
+                                 -0.0, -2.0};
   sort_samples(samples);
   EXPECT_EQ(samples[0], -std::numeric_limits<double>::infinity());
   EXPECT_EQ(samples[1], -2.0);
@@ -79,18 +77,15 @@ TEST(SplatStepCollections, SortCountListsAndGather) {
     int tag;
   };
   std::vector<Result> results = {{3, 0}, {1, 1}, {2, 2}, {1, 3}};
-  sort_block_results(results, [](const Result &r) { return r.block; });
+  sort_block_results(results, [](const Result& r) { return r.block; });
   std::vector<int> tags;
-  for (const Result &r : results)
-    tags.push_back(r.tag);
+  for (const Result& r : results) tags.push_back(r.tag);
   EXPECT_EQ(tags, (std::vector<int>{1, 3, 2, 0}));
 
-  const std::unordered_map<std::uint32_t, std::uint32_t> counts = {
-      {1, 5}, {2, 9}, {3, 9}, {4, 2}};
+  const std::unordered_map<std::uint32_t, std::uint32_t> counts = {{1, 5}, {2, 9}, {3, 9}, {4, 2}};
   std::uint32_t last_largest = 0;
-  for (const auto &[key, count] : counts) {
-    if (count == 9)
-      last_largest = key;
+  for (const auto& [key, count] : counts) {
+    if (count == 9) last_largest = key;
   }
   EXPECT_EQ(largest_count(counts), std::make_pair(last_largest, 9u));
 
@@ -100,16 +95,14 @@ TEST(SplatStepCollections, SortCountListsAndGather) {
   EXPECT_TRUE(lists.empty());
 
   const std::vector<Vec3f> points = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
-  EXPECT_TRUE(
-      masked_gather(std::vector<std::uint8_t>{0, 0, 0}, points).empty());
+  EXPECT_TRUE(masked_gather(std::vector<std::uint8_t>{0, 0, 0}, points).empty());
   EXPECT_EQ(masked_gather(std::vector<std::uint8_t>{1, 0, 1}, points),
             (std::vector<Vec3f>{{1, 1, 1}, {3, 3, 3}}));
 }
 
 TEST(RobustSceneScale, SpansOfTheMiddleNinetyPercent) {
   SplatColumns columns;
-  for (int i = 0; i <= 100; ++i)
-    columns.positions.push_back({float(i), 0, 0});
+  for (int i = 0; i <= 100; ++i) columns.positions.push_back({float(i), 0, 0});
   // 5 % .. 95 % of 0 ... 100 on x, nothing on y and z.
   EXPECT_DOUBLE_EQ(robust_scene_scale(columns.positions, AllOf(101)), 90.0);
   EXPECT_EQ(robust_scene_scale(columns.positions, {}), 1.0);
@@ -140,7 +133,7 @@ TEST(KnnOutlierFilter, RemovesFloatersAndKeepsDegenerateClouds) {
   small.positions.push_back({1000, 0, 0});
   SplatColumns identical;
   identical.positions.assign(500, Vec3f{1, 1, 1});
-  for (const SplatColumns *c : {&small, &identical}) {
+  for (const SplatColumns* c : {&small, &identical}) {
     const std::optional<KeepMask> all =
         knn_outlier_filter(*c, AllOf(c->positions.size()), settings);
     ASSERT_TRUE(all.has_value());
@@ -158,11 +151,9 @@ TEST(KnnOutlierFilter, TransparentNeighboursCountAsFarAway) {
   columns.opacities.assign(1000, 5.0f);
   columns.opacities.resize(1020, -40.0f);
   SplatCleanSettings settings;
-  const std::optional<KeepMask> weighted =
-      knn_outlier_filter(columns, AllOf(1020), settings);
+  const std::optional<KeepMask> weighted = knn_outlier_filter(columns, AllOf(1020), settings);
   settings.weight_by_opacity = false;
-  const std::optional<KeepMask> unweighted =
-      knn_outlier_filter(columns, AllOf(1020), settings);
+  const std::optional<KeepMask> unweighted = knn_outlier_filter(columns, AllOf(1020), settings);
   ASSERT_TRUE(weighted && unweighted);
   EXPECT_EQ(std::count(weighted->begin() + 1000, weighted->end(), 1), 0);
   EXPECT_EQ(std::count(unweighted->begin() + 1000, unweighted->end(), 1), 20);
@@ -181,15 +172,13 @@ TEST(ClusterFilter, KeepsTheMainClusterAndAttachesNearLargeGroups) {
   const std::vector<std::uint32_t> kept = AllOf(columns.positions.size());
   const double scale = robust_scene_scale(columns.positions, kept);
   SplatCleanSettings settings;
-  const std::optional<KeepMask> mask =
-      cluster_filter(columns, kept, scale, settings);
+  const std::optional<KeepMask> mask = cluster_filter(columns, kept, scale, settings);
   ASSERT_TRUE(mask.has_value());
   EXPECT_EQ(std::count(mask->begin(), mask->begin() + 5000, 1), 5000);
   EXPECT_EQ(std::count(mask->begin() + 5000, mask->begin() + 5021, 1), 0);
   EXPECT_EQ(std::count(mask->begin() + 5021, mask->end(), 1), 400);
   settings.keep_largest_cluster_only = true;
-  const std::optional<KeepMask> largest =
-      cluster_filter(columns, kept, scale, settings);
+  const std::optional<KeepMask> largest = cluster_filter(columns, kept, scale, settings);
   ASSERT_TRUE(largest.has_value());
   EXPECT_EQ(CountKept(*largest), 5000u);
 
@@ -199,9 +188,9 @@ TEST(ClusterFilter, KeepsTheMainClusterAndAttachesNearLargeGroups) {
   small.positions.push_back({100, 100, 100});
   SplatColumns identical;
   identical.positions.assign(300, Vec3f{1, 1, 1});
-  for (const SplatColumns *c : {&small, &identical}) {
-    const std::optional<KeepMask> all = cluster_filter(
-        *c, AllOf(c->positions.size()), 1.0, SplatCleanSettings());
+  for (const SplatColumns* c : {&small, &identical}) {
+    const std::optional<KeepMask> all =
+        cluster_filter(*c, AllOf(c->positions.size()), 1.0, SplatCleanSettings());
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(CountKept(*all), c->positions.size());
   }
@@ -213,8 +202,7 @@ TEST(ClusterFilter, AttachmentRadiusGrowsWithTheSquareRootOfTheSize) {
   SplatColumns columns;
   for (int x = 0; x < 20; ++x) {
     for (int y = 0; y < 20; ++y) {
-      for (int z = 0; z < 20; ++z)
-        columns.positions.push_back({x * 0.1f, y * 0.1f, z * 0.1f});
+      for (int z = 0; z < 20; ++z) columns.positions.push_back({x * 0.1f, y * 0.1f, z * 0.1f});
     }
   }
   const std::size_t n_main = columns.positions.size();
@@ -228,19 +216,16 @@ TEST(ClusterFilter, AttachmentRadiusGrowsWithTheSquareRootOfTheSize) {
                                    0.001f * static_cast<float>(i / 16)});
     }
   };
-  add_group(16, -0.5f); // 0.5 from the lattice corner
-  add_group(64, 2.4f);  // 0.5 from the far face
+  add_group(16, -0.5f);  // 0.5 from the lattice corner
+  add_group(64, 2.4f);   // 0.5 from the far face
   const std::vector<std::uint32_t> kept = AllOf(columns.positions.size());
   SplatCleanSettings settings;
   settings.attachment_distance_factor = 1.0f;
   // Attachment distance 0.4: the 64-group's radius is sqrt(3) * 0.4 = 0.69.
-  const std::optional<KeepMask> mask =
-      cluster_filter(columns, kept, 0.4, settings);
+  const std::optional<KeepMask> mask = cluster_filter(columns, kept, 0.4, settings);
   ASSERT_TRUE(mask.has_value());
-  EXPECT_EQ(std::count(mask->begin(), mask->begin() + n_main, 1),
-            static_cast<long>(n_main));
-  EXPECT_EQ(std::count(mask->begin() + n_main, mask->begin() + n_main + 16, 1),
-            0);
+  EXPECT_EQ(std::count(mask->begin(), mask->begin() + n_main, 1), static_cast<long>(n_main));
+  EXPECT_EQ(std::count(mask->begin() + n_main, mask->begin() + n_main + 16, 1), 0);
   EXPECT_EQ(std::count(mask->begin() + n_main + 16, mask->end(), 1), 64);
 }
 
@@ -252,8 +237,7 @@ TEST(VisibilityFilter, FrustaNearPlaneAndFootprints) {
   AddBlob(&columns, 200, {0, 0, 0}, 2.0f, &rng);
   columns.positions.push_back({0, 0, -10.0f + 1e-5f});
   columns.positions.push_back({500, 0, 0});
-  const std::vector<VisibilityCamera> cameras = {Camera({0, 0, -10}),
-                                                 Camera({0.5, 0, -10})};
+  const std::vector<VisibilityCamera> cameras = {Camera({0, 0, -10}), Camera({0.5, 0, -10})};
   const std::vector<std::uint32_t> kept = AllOf(columns.positions.size());
   const std::optional<KeepMask> mask =
       visibility_filter(columns, kept, cameras, 1.0, SplatCleanSettings());
@@ -263,7 +247,7 @@ TEST(VisibilityFilter, FrustaNearPlaneAndFootprints) {
   EXPECT_EQ((*mask)[201], 0);
 
   // Footprints: 20 % tiny splats go; 30 % make the test stand down.
-  for (const auto &[tiny_share, removed] :
+  for (const auto& [tiny_share, removed] :
        std::vector<std::pair<double, bool>>{{0.2, true}, {0.3, false}}) {
     SplatColumns sized;
     AddBlob(&sized, 100, {0, 0, 0}, 2.0f, &rng);
@@ -272,28 +256,25 @@ TEST(VisibilityFilter, FrustaNearPlaneAndFootprints) {
       sized.log_scales.push_back({l, l, l});
     }
     log::Capture capture;
-    const std::optional<KeepMask> footprint = visibility_filter(
-        sized, AllOf(100), cameras, 1.0, SplatCleanSettings());
+    const std::optional<KeepMask> footprint =
+        visibility_filter(sized, AllOf(100), cameras, 1.0, SplatCleanSettings());
     ASSERT_TRUE(footprint.has_value());
     EXPECT_EQ(CountKept(*footprint), removed ? 80u : 100u) << tiny_share;
-    EXPECT_EQ(
-        capture.Count(
-            log::Level::kWarn,
-            "Visibility footprint test stood down: it would have removed 30 of "
-            "100 splats (30.00%, past the 25% ceiling) for projecting under "
-            "0.05 "
-            "px² — the intrinsics or the scene scale are not describing this "
-            "splat. Frustum containment alone decides."),
-        removed ? 0 : 1);
+    EXPECT_EQ(capture.Count(log::Level::kWarn,
+                            "Visibility footprint test stood down: it would have removed 30 of "
+                            "100 splats (30.00%, past the 25% ceiling) for projecting under "
+                            "0.05 "
+                            "px² — the intrinsics or the scene scale are not describing this "
+                            "splat. Frustum containment alone decides."),
+              removed ? 0 : 1);
   }
 }
 
 TEST(VisibilityFilter, ASplatInAnotherFrameIsKeptWithAWarning) {
   SplatColumns columns;
   std::mt19937 rng(5);
-  AddBlob(&columns, 50, {0, 0, -100}, 2.0f, &rng); // behind both cameras
-  const std::vector<VisibilityCamera> cameras = {Camera({0, 0, -10}),
-                                                 Camera({1, 0, -10})};
+  AddBlob(&columns, 50, {0, 0, -100}, 2.0f, &rng);  // behind both cameras
+  const std::vector<VisibilityCamera> cameras = {Camera({0, 0, -10}), Camera({1, 0, -10})};
   log::Capture capture;
   const std::optional<KeepMask> mask =
       visibility_filter(columns, AllOf(50), cameras, 1.0, SplatCleanSettings());
@@ -311,15 +292,16 @@ TEST(VisibilityFilter, ASplatInAnotherFrameIsKeptWithAWarning) {
   SplatColumns front;
   AddBlob(&front, 50, {0, 0, 0}, 2.0f, &rng);
   VisibilityCamera model = Camera({0, 0, -10});
-  model.project = [](const std::array<double, 3> &)
-      -> std::optional<std::array<double, 2>> { return std::nullopt; };
+  model.project = [](const std::array<double, 3>&) -> std::optional<std::array<double, 2>> {
+    return std::nullopt;
+  };
   SplatCleanSettings settings;
   settings.camera_limit = 1;
   const std::vector<VisibilityCamera> two = {model, Camera({0, 0, -10})};
   const std::optional<KeepMask> none_projected =
       visibility_filter(front, AllOf(50), two, 1.0, settings);
   ASSERT_TRUE(none_projected.has_value());
-  EXPECT_EQ(CountKept(*none_projected), 50u); // skipped: no splat in a view
+  EXPECT_EQ(CountKept(*none_projected), 50u);  // skipped: no splat in a view
 }
 
 TEST(CleanStages, ACancelledJobEndsEveryStageWithNothing) {
@@ -331,29 +313,25 @@ TEST(CleanStages, ACancelledJobEndsEveryStageWithNothing) {
   const std::vector<VisibilityCamera> cameras = {Camera({0, 0, -10})};
   {
     // Cancelled from inside the pass, by the projection of a model camera.
-    process::JobGuard guard =
-        process::begin_job(app, process::JobKind::kSplat, "c1");
+    process::JobGuard guard = process::begin_job(app, process::JobKind::kSplat, "c1");
     std::shared_ptr<process::Job> job = guard.job();
     VisibilityCamera model = Camera({0, 0, -10});
-    model.project = [job,
-                     base = Camera({0, 0, -10})](const std::array<double, 3> &p)
-        -> std::optional<std::array<double, 2>> {
+    model.project = [job, base = Camera({0, 0, -10})](
+                        const std::array<double, 3>& p) -> std::optional<std::array<double, 2>> {
       job->cancelled.store(true);
       return std::array<double, 2>{base.fx * p[0] / p[2] + base.cx,
                                    base.fy * p[1] / p[2] + base.cy};
     };
     const std::vector<VisibilityCamera> model_cameras = {model};
-    EXPECT_FALSE(visibility_filter(columns, kept, model_cameras, 1.0,
-                                   SplatCleanSettings()));
+    EXPECT_FALSE(visibility_filter(columns, kept, model_cameras, 1.0, SplatCleanSettings()));
     // Still cancelled: the other stages return nothing too.
     EXPECT_FALSE(knn_outlier_filter(columns, kept, SplatCleanSettings()));
     EXPECT_FALSE(cluster_filter(columns, kept, 1.0, SplatCleanSettings()));
-    EXPECT_FALSE(
-        visibility_filter(columns, kept, cameras, 1.0, SplatCleanSettings()));
+    EXPECT_FALSE(visibility_filter(columns, kept, cameras, 1.0, SplatCleanSettings()));
   }
   // Without a job there is nothing to cancel.
   EXPECT_TRUE(knn_outlier_filter(columns, kept, SplatCleanSettings()));
 }
 
-} // namespace
-} // namespace corvane::velmora
+}  // namespace
+}  // namespace corvane::velmora

@@ -4,18 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "src/common/app_handle.h"
 
 namespace corvane::velmora {
 
-inline constexpr std::string_view kGenerateTarget =
-    "corvane_lib::velmora::velmora_generate";
+inline constexpr std::string_view kGenerateTarget = "corvane_lib::velmora::velmora_generate";
 inline constexpr std::string_view kGenerationStatusEvent =
     "velmora_gaussian_splat_generation_status";
 
@@ -48,11 +46,8 @@ struct SplatGenerationStatus {
 // Sends a status of the training phase with the given stage, block and
 // counts, no iterations and no estimate. Nothing without a handle; a failed
 // send is logged.
-void emit_generation_status(const common::AppHandleRef &app,
-                            std::string_view stage,
-                            std::optional<BlockRef> block,
-                            std::optional<std::uint64_t> done,
-                            std::optional<std::uint64_t> total,
-                            double elapsed_seconds);
+void emit_generation_status(const common::AppHandleRef& app, std::string_view stage,
+                            std::optional<BlockRef> block, std::optional<std::uint64_t> done,
+                            std::optional<std::uint64_t> total, double elapsed_seconds);
 
-} // namespace corvane::velmora
+}  // namespace corvane::velmora
