@@ -17,6 +17,7 @@
 #include "sfmkit/estimators/two_view_geometry.h"
 #include "sfmkit/feature/pairing.h"
 #include "sfmkit/feature/sift.h"
+#include "sfmkit/mvs/patch_match_options.h"
 
 namespace CLI {
 class App;
@@ -47,6 +48,8 @@ class OptionManager {
   // Set by the command that imports pairs; no command-line options.
   std::shared_ptr<ImagePairsMatchingOptions> image_pairs_matching;
   std::shared_ptr<BundleAdjustmentOptions> bundle_adjustment;
+  // Dense patch-match stereo; checked by its command, not by Check.
+  std::shared_ptr<mvs::PatchMatchOptions> patch_match_stereo;
 
   std::shared_ptr<CLI::App> app;
 
@@ -67,6 +70,8 @@ class OptionManager {
   void AddTransitiveMatchingOptions();
   // The BundleAdjustment group: five solver settings, then the record's own.
   void AddBundleAdjustmentOptions();
+  // The PatchMatchStereo group: 57 options "PatchMatchStereo.<field>".
+  void AddPatchMatchStereoOptions();
   // The terrain filter's options "--dtm_cloth_resolution", "--dtm_rigidness",
   // "--dtm_time_step", "--dtm_class_threshold", "--dtm_max_iterations" and
   // "--dtm_slope_smooth", bound to the fields of `options` with their
@@ -120,6 +125,7 @@ class OptionManager {
   bool added_spatial_match_options_ = false;
   bool added_transitive_match_options_ = false;
   bool added_ba_options_ = false;
+  bool added_patch_match_stereo_options_ = false;
 };
 
 }  // namespace sfmkit

@@ -1,0 +1,318 @@
+#include "sfmkit/mvs/patch_match_vulkan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sfmkit/mvs/patch_match_reference.h"
+#include "sfmkit/mvs/patch_match_test_scene.h"
+#include "sfmkit/util/testing.h"
+#include "sfmkit/util/vulkan.h"
+
+namespace sfmkit::mvs {
+namespace {
+
+using testing::BindProblem;
+using testing::MakePlaneProblem;
+using testing::PlaneOptions;
+using testing::PlaneProblem;
+
+void Prepare(PatchMatchVulkan* ctx, PlaneProblem* p) {
+  ctx->problem_ = p->problem;
+  ctx->num_src_images_ = p->problem.src_image_idxs.size();
+  ctx->UploadReferenceImage();
+  ctx->UploadSourceImages();
+  ctx->UploadCameras();
+  ctx->AllocateWorkspace();
+}
+
+template <typename T>
+std::vector<T> Download(PatchMatchVulkan* ctx, PatchMatchVulkan::BufferId id, size_t count) {
+  std::vector<T> values(count);
+  ctx->DownloadBuffer(ctx->Buffer(id), values.data(), count * sizeof(T));
+  return values;
+}
+
+// The level as the GPU holds it, as a reference level.
+PatchMatchReferenceLevel DownloadLevel(PatchMatchVulkan* ctx, const PlaneProblem& p) {
+  PatchMatchReferenceLevel level;
+  level.width = static_cast<uint32_t>(ctx->ref_width_);
+  level.height = static_cast<uint32_t>(ctx->ref_height_);
+  level.num_sources = static_cast<uint32_t>(ctx->num_src_images_);
+  level.ref = p.images[p.problem.ref_image_idx].GetBitmap().RowMajorData();
+  std::vector<std::vector<uint8_t>> sources;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  for (const int idx : p.problem.src_image_idxs) {
+    sources.push_back(p.images[idx].GetBitmap().RowMajorData());
+    sizes.emplace_back(p.images[idx].GetWidth(), p.images[idx].GetHeight());
+  }
+  BuildReferenceSourceArray(sources, sizes, ctx->SourceArrayWidth(), ctx->SourceArrayHeight(),
+                            ctx->SourceArrayLevelCount(), &level);
+  if (ctx->Options().geom_consistency) {
+    level.depth_width = sizes[0].first;
+    level.depth_height = sizes[0].second;
+    for (const int idx : p.problem.src_image_idxs) {
+      const auto& data = p.depth_maps[idx].GetData();
+      level.src_depths.insert(level.src_depths.end(), data.begin(), data.end());
+    }
+  }
+  for (const int idx : p.problem.src_image_idxs) {
+    const auto record = MakePatchMatchCameraRecord(p.images[p.problem.ref_image_idx], p.images[idx]);
+    level.cameras.insert(level.cameras.end(), record.begin(), record.end());
+  }
+  std::memcpy(level.ref_K, ctx->ref_K_, sizeof(level.ref_K));
+  std::memcpy(level.ref_inv_K, ctx->ref_inv_K_, sizeof(level.ref_inv_K));
+  level.scale_aware = ctx->problem_.scale_aware;
+  level.AllocateBuffers();
+  const size_t n = static_cast<size_t>(level.width) * level.height;
+  using B = PatchMatchVulkan;
+  level.states = Download<uint64_t>(ctx, B::kRandomStates, n);
+  level.depth = Download<float>(ctx, B::kDepth, n);
+  level.normal = Download<float>(ctx, B::kNormal, 3 * n);
+  level.costs = Download<float>(ctx, B::kSourceCosts, n * (level.NumCostSources() + 1));
+  level.selected_mask = Download<uint32_t>(ctx, B::kSelectedMask, n);
+  level.consistency_mask = Download<uint32_t>(ctx, B::kConsistencyMask, n);
+  level.intensity = Download<uint32_t>(ctx, B::kRefIntensity, n);
+  level.ref_mean = Download<float>(ctx, B::kRefMean, n);
+  level.ref_mean_sq = Download<float>(ctx, B::kRefMeanSq, n);
+  level.prior_depth = Download<float>(ctx, B::kPriorDepth, n);
+  level.prior_normal = Download<float>(ctx, B::kPriorNormal, 3 * n);
+  level.best_cost = Download<float>(ctx, B::kBestCost, n);
+  level.mean_photo_cost = Download<float>(ctx, B::kMeanPhotometricCost, n);
+  level.consistent_count = Download<uint32_t>(ctx, B::kConsistentCount, n);
+  return level;
+}
+
+// Runs one level from scratch and returns the GPU's buffers.
+PatchMatchReferenceLevel RunLevel(const PatchMatchOptions& options, PlaneProblem* p,
+                                  int32_t seed = 3) {
+  PatchMatchVulkan ctx(options);
+  Prepare(&ctx, p);
+  ctx.level_seed_ = seed;
+  ctx.Run();
+  PatchMatchReferenceLevel level = DownloadLevel(&ctx, *p);
+  ctx.ReleaseLevel();
+  return level;
+}
+
+// The fraction of values within `tolerance` of each other.
+double FractionClose(const std::vector<float>& a, const std::vector<float>& b, float tolerance) {
+  EXPECT_EQ(a.size(), b.size());
+  size_t close = 0;
+  for (size_t i = 0; i < a.size(); ++i) close += std::abs(a[i] - b[i]) <= tolerance;
+  return static_cast<double>(close) / a.size();
+}
+
+TEST(PatchMatchVulkan, PipelinesAndRebinding) {
+  PatchMatchOptions options = PlaneOptions();
+  for (const bool detail : {false, true}) {
+    options.use_detail_restore = detail;
+    PatchMatchVulkan ctx(options);
+    for (const char* name : {"random initialisation", "reference statistics",
+                             "normal initialisation", "per-source cost", "sweep, first colour",
+                             "sweep, second colour", "filter", "subpixel refinement",
+                             "upsample-reseed"}) {
+      EXPECT_TRUE(ctx.HasPipeline(name)) << name;
+    }
+    EXPECT_EQ(ctx.HasPipeline("detail sweep, first colour"), detail);
+    EXPECT_EQ(ctx.HasPipeline("detail sweep, second colour"), detail);
+    EXPECT_LE(ctx.DeviceProperties().limits.maxPushConstantsSize, 4096u);
+  }
+  options.use_detail_restore = false;
+  PatchMatchVulkan ctx(options);
+  PatchMatchOptions other = options;
+  other.ncc_sigma = 0.3;
+  ctx.Bind(other);
+  EXPECT_EQ(ctx.Options().ncc_sigma, 0.3);
+  struct Case {
+    void (*edit)(PatchMatchOptions*);
+  };
+  for (const Case& c : std::vector<Case>{
+           {[](PatchMatchOptions* o) { o->window_step = 2; }},
+           {[](PatchMatchOptions* o) { o->window_radius = 3; }},
+           {[](PatchMatchOptions* o) { o->geom_consistency = true; }},
+           {[](PatchMatchOptions* o) { o->use_detail_restore = true; }},
+           {[](PatchMatchOptions* o) { o->gpu_index = "0"; }},
+       }) {
+    PatchMatchOptions changed = other;
+    c.edit(&changed);
+    EXPECT_FALSE(PatchMatchVulkan::SamePipelineConfig(other, changed));
+    EXPECT_EQ(testutil::ThrownMessage([&] { ctx.Bind(changed); }),
+              "Check failed: SamePipelineConfig(options_, options) PatchMatchVulkan reused with "
+              "options that change pipeline specialization or the target GPU. The caller must "
+              "construct a new context instead of rebinding this one.");
+  }
+  EXPECT_EQ(ctx.Options().ncc_sigma, 0.3);
+}
+
+TEST(PatchMatchVulkan, DeviceIndices) {
+  PatchMatchOptions options = PlaneOptions();
+  options.gpu_index = "abc";
+  EXPECT_EQ(testutil::ThrownMessage([&] { PatchMatchVulkan ctx(options); }), "stoi");
+  options.gpu_index = "99999999999";
+  EXPECT_EQ(testutil::ThrownMessage<std::out_of_range>([&] { PatchMatchVulkan ctx(options); }),
+            "stoi");
+  const int count = static_cast<int>(ListVulkanDevices().size());
+  options.gpu_index = std::to_string(count + 3);
+  EXPECT_EQ(testutil::ThrownMessage([&] { PatchMatchVulkan ctx(options); }),
+            "Failed to create Vulkan device for MVS (gpu_index " + std::to_string(count + 3) + ")");
+  // After failed constructors a context still builds on the chosen device.
+  options.gpu_index = "0";
+  PatchMatchVulkan ctx(options);
+  EXPECT_TRUE(ctx.HasDevice());
+  ctx.Destroy();
+  EXPECT_FALSE(ctx.HasDevice());
+  ctx.Destroy();
+  ctx.ReleaseLevel();
+}
+
+Image GreyImage(int width, int height, int channels = 1) {
+  const float K[9] = {50, 0, width / 2.0f, 0, 50, height / 2.0f, 0, 0, 1};
+  const float R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const float T[3] = {0, 0, 0};
+  Image image("", width, height, K, R, T);
+  Bitmap bitmap(width, height, channels == 3);
+  image.SetBitmap(bitmap);
+  return image;
+}
+
+TEST(PatchMatchVulkan, SourceArrayLevelsAndPadding) {
+  EXPECT_EQ(SourceArrayLevels(5, 600, 450), 5);
+  EXPECT_EQ(SourceArrayLevels(4, 100, 60), 2);
+  EXPECT_EQ(SourceArrayLevels(0, 100, 60), 1);
+  EXPECT_EQ(SourceArrayLevels(3, 10, 10), 1);
+  struct Case {
+    std::vector<std::pair<int, int>> sizes;
+    int requested;
+    uint32_t width, height, levels;
+  };
+  PatchMatchVulkan ctx(PlaneOptions());
+  for (const Case& c : std::vector<Case>{{{{600, 400}, {500, 450}}, 5, 608, 464, 5},
+                                         {{{100, 60}}, 4, 100, 60, 2}}) {
+    std::vector<Image> images = {GreyImage(64, 48)};
+    for (const auto& [w, h] : c.sizes) images.push_back(GreyImage(w, h));
+    PatchMatchProblem problem;
+    problem.ref_image_idx = 0;
+    problem.images = &images;
+    for (size_t s = 1; s < images.size(); ++s) problem.src_image_idxs.push_back(static_cast<int>(s));
+    problem.num_source_levels = c.requested;
+    ctx.problem_ = problem;
+    ctx.num_src_images_ = problem.src_image_idxs.size();
+    ctx.UploadReferenceImage();
+    ctx.UploadSourceImages();
+    EXPECT_EQ(ctx.SourceArrayWidth(), c.width);
+    EXPECT_EQ(ctx.SourceArrayHeight(), c.height);
+    EXPECT_EQ(ctx.SourceArrayLevelCount(), c.levels);
+    ctx.ReleaseLevel();
+    EXPECT_EQ(ctx.NumOwnedMemoryBlocks(), 0u);
+  }
+}
+
+TEST(PatchMatchVulkan, PreconditionsOfThePreparationSteps) {
+  PatchMatchVulkan ctx(PlaneOptions());
+  std::vector<Image> images = {GreyImage(32, 24, 3), GreyImage(32, 24)};
+  PatchMatchProblem problem;
+  problem.ref_image_idx = 0;
+  problem.images = &images;
+  problem.src_image_idxs = {1};
+  ctx.problem_ = problem;
+  ctx.num_src_images_ = 1;
+  EXPECT_EQ(testutil::ThrownMessage([&] { ctx.UploadReferenceImage(); }),
+            "Check failed: ref_data.size() == static_cast<size_t>(ref_width_) * ref_height_ ");
+
+  // A geometric pass with a source depth map wider than every source.
+  PatchMatchOptions geometric = PlaneOptions();
+  geometric.geom_consistency = true;
+  PatchMatchVulkan geo(geometric);
+  images[0] = GreyImage(32, 24);
+  std::vector<DepthMap> depth_maps = {DepthMap(32, 24, 0, 0), DepthMap(40, 24, 0, 0)};
+  problem.depth_maps = &depth_maps;
+  geo.problem_ = problem;
+  geo.num_src_images_ = 1;
+  geo.UploadReferenceImage();
+  EXPECT_EQ(testutil::ThrownMessage([&] { geo.UploadSourceImages(); }),
+            "Check failed: dm.GetWidth() <= max_width ");
+
+  // Batches.
+  float value = 1;
+  ctx.BeginBatch();
+  EXPECT_EQ(testutil::ThrownMessage([&] { ctx.BeginBatch(); }), "Check failed: !in_batch_ ");
+  EXPECT_EQ(testutil::ThrownMessage([&] { ctx.UploadBuffer(VK_NULL_HANDLE, &value, 4); }),
+            "Check failed: !in_batch_ ");
+  ctx.EndBatch();
+  EXPECT_EQ(testutil::ThrownMessage([&] { ctx.EndBatch(); }), "Check failed: in_batch_ ");
+}
+
+TEST(PatchMatchVulkan, CameraRecordsAgreeWithDirectProjection) {
+  PlaneProblem p = MakePlaneProblem(64, 48, 2);
+  BindProblem(&p);
+  PatchMatchVulkan ctx(PlaneOptions());
+  Prepare(&ctx, &p);
+  const auto uploaded = Download<float>(&ctx, PatchMatchVulkan::kCameras, 2 * 43);
+  const Image& ref = p.images[0];
+  for (int s = 0; s < 2; ++s) {
+    const Image& src = p.images[s + 1];
+    const auto record = MakePatchMatchCameraRecord(ref, src);
+    EXPECT_TRUE(std::equal(record.begin(), record.end(), uploaded.begin() + 43 * s));
+    // A world point through both cameras: the record maps its reference
+    // coordinates to the source pixel (with the half-pixel shift) and back.
+    const Eigen::Vector3f world(0.3f, -0.2f, 0.0f);
+    const auto to_cam = [](const Image& image, const Eigen::Vector3f& X) {
+      const float* R = image.GetR();
+      const float* T = image.GetT();
+      return Eigen::Vector3f(R[0] * X.x() + R[1] * X.y() + R[2] * X.z() + T[0],
+                             R[3] * X.x() + R[4] * X.y() + R[5] * X.z() + T[1],
+                             R[6] * X.x() + R[7] * X.y() + R[8] * X.z() + T[2]);
+    };
+    const Eigen::Vector3f Xr = to_cam(ref, world);
+    const Eigen::Vector3f Xs = to_cam(src, world);
+    const float* K = src.GetK();
+    const float u = K[0] * Xs.x() / Xs.z() + K[2] - 0.5f;
+    const float v = K[4] * Xs.y() / Xs.z() + K[5] - 0.5f;
+    const float* P = record.data() + 19;
+    const float pw = P[8] * Xr.x() + P[9] * Xr.y() + P[10] * Xr.z() + P[11];
+    EXPECT_NEAR((P[0] * Xr.x() + P[1] * Xr.y() + P[2] * Xr.z() + P[3]) / pw, u, 1e-3);
+    EXPECT_NEAR((P[4] * Xr.x() + P[5] * Xr.y() + P[6] * Xr.z() + P[7]) / pw, v, 1e-3);
+    const float* inv = record.data() + 31;
+    const float q[4] = {u * Xs.z(), v * Xs.z(), Xs.z(), 1};
+    for (int r = 0; r < 3; ++r) {
+      const float back = inv[4 * r] * q[0] + inv[4 * r + 1] * q[1] + inv[4 * r + 2] * q[2] +
+                         inv[4 * r + 3] * q[3];
+      EXPECT_NEAR(back, Xr[r], 1e-3);
+    }
+    // The centre: X_source = R C + T = 0.
+    const float* R = record.data() + 4;
+    const float* C = record.data() + 16;
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_NEAR(R[3 * r] * C[0] + R[3 * r + 1] * C[1] + R[3 * r + 2] * C[2] + record[13 + r], 0,
+                  1e-4);
+    }
+  }
+  EXPECT_FLOAT_EQ(ctx.ref_K_[1], ref.GetK()[2] - 0.5f);
+  EXPECT_FLOAT_EQ(ctx.ref_inv_K_[0], 1.0f / ref.GetK()[0]);
+}
+
+TEST(PatchMatchVulkan, OversizedLevelIsRefusedBeforeAllocation) {
+  PlaneProblem p = MakePlaneProblem(64, 48, 3);
+  BindProblem(&p);
+  PatchMatchVulkan ctx(PlaneOptions());
+  ctx.problem_ = p.problem;
+  ctx.num_src_images_ = 3;
+  ctx.UploadReferenceImage();
+  ctx.UploadSourceImages();
+  ctx.UploadCameras();
+  const size_t blocks = ctx.NumOwnedMemoryBlocks();
+  ctx.max_buffer_bytes_ = 12 * 64 * 48;  // the normal buffer fits, the costs do not
+  EXPECT_EQ(testutil::ThrownMessage([&] { ctx.AllocateWorkspace(); }),
+            "The patch-match source costs buffer needs 49152 bytes, more than the device's "
+            "storage-buffer limit of 36864 bytes; lower PatchMatchStereo.max_image_size or use "
+            "fewer source images");
+  EXPECT_EQ(ctx.NumOwnedMemoryBlocks(), blocks);
+}
+
+}  // namespace
+}  // namespace sfmkit::mvs
