@@ -51,8 +51,8 @@ inline PlaneProblem MakePlaneProblem(int width, int height, int num_sources,
                                      int num_points = 60) {
   SyntheticScene scene;
   std::mt19937 rng(7);
-  std::uniform_real_distribution<float> grey(0.1f, 0.9f);
-  const int texture_size = 40;
+  std::uniform_real_distribution<float> grey(10.0f, 245.0f);
+  const int texture_size = 60;
   std::vector<float> texture(texture_size * texture_size);
   for (float& value : texture) value = grey(rng);
   scene.AddSurface({-3, -3, 0}, {6, 0, 0}, {0, 6, 0}, texture_size, texture);

@@ -1,6 +1,7 @@
 #include "sfmkit/mvs/patch_match_vulkan.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -312,6 +313,299 @@ TEST(PatchMatchVulkan, OversizedLevelIsRefusedBeforeAllocation) {
             "storage-buffer limit of 36864 bytes; lower PatchMatchStereo.max_image_size or use "
             "fewer source images");
   EXPECT_EQ(ctx.NumOwnedMemoryBlocks(), blocks);
+}
+
+
+// The starting passes: random states bit for bit, statistics, the random
+// hypotheses and the per-source costs within float tolerance.
+TEST(PatchMatchVulkanPasses, StartingPassesMatchTheCpuReference) {
+  PlaneProblem p = MakePlaneProblem(64, 48, 3);
+  BindProblem(&p);
+  PatchMatchOptions options = PlaneOptions();
+  options.num_iterations = 0;  // no sweep: the buffers hold the starting passes
+  const int32_t seed = 11;
+  const PatchMatchReferenceLevel gpu = RunLevel(options, &p, seed);
+
+  PatchMatchReferenceLevel cpu = gpu;
+  cpu.AllocateBuffers();
+  ReferenceInitPrng(&cpu, static_cast<uint32_t>(seed) * 668265261u + 0u);
+  ReferenceStatistics(&cpu, options);
+  EXPECT_EQ(cpu.intensity, gpu.intensity);
+  EXPECT_GT(FractionClose(cpu.ref_mean, gpu.ref_mean, 1e-5f), 0.999);
+  EXPECT_GT(FractionClose(cpu.ref_mean_sq, gpu.ref_mean_sq, 1e-5f), 0.999);
+  ReferenceInitNormals(&cpu, options);
+  EXPECT_EQ(cpu.states, gpu.states);
+  EXPECT_GT(FractionClose(cpu.depth, gpu.depth, 1e-5f), 0.999);
+  EXPECT_GT(FractionClose(cpu.normal, gpu.normal, 1e-5f), 0.999);
+
+  // Costs of the GPU's hypotheses.
+  PatchMatchReferenceLevel costs = gpu;
+  ReferenceComputeCost(&costs, options);
+  EXPECT_GT(FractionClose(costs.costs, gpu.costs, 2e-3f), 0.98);
+  EXPECT_GT(FractionClose(costs.costs, gpu.costs, 3e-2f), 0.999);
+}
+
+// One sweep of each colour chooses the same hypotheses as the reference,
+// apart from pixels where two candidates' costs are within float noise.
+TEST(PatchMatchVulkanPasses, SweepsMatchTheCpuReference) {
+  for (const bool detail : {false, true}) {
+    SCOPED_TRACE(detail ? "detail sweep" : "checkerboard sweep");
+    PlaneProblem p = MakePlaneProblem(64, 48, 2);
+    BindProblem(&p);
+    PatchMatchOptions options = PlaneOptions();
+    options.use_detail_restore = detail;
+    options.num_iterations = 0;
+    PatchMatchReferenceLevel cpu = RunLevel(options, &p);
+    options.num_iterations = 1;
+    const PatchMatchReferenceLevel gpu = RunLevel(options, &p);
+    ReferenceSweep(&cpu, options, 0, true);
+    ReferenceSweep(&cpu, options, 0, false);
+    EXPECT_GT(FractionClose(cpu.depth, gpu.depth, 1e-3f), 0.97);
+    EXPECT_GT(FractionClose(cpu.normal, gpu.normal, 1e-3f), 0.97);
+    EXPECT_GT(FractionClose(cpu.best_cost, gpu.best_cost, 1e-2f), 0.97);
+    size_t same_masks = 0;
+    for (size_t i = 0; i < cpu.selected_mask.size(); ++i) {
+      same_masks += cpu.selected_mask[i] == gpu.selected_mask[i];
+    }
+    EXPECT_GT(same_masks, cpu.selected_mask.size() * 97 / 100);
+  }
+}
+
+TEST(PatchMatchVulkanPasses, SubpixelAndFilterMatchTheCpuReference) {
+  PlaneProblem p = MakePlaneProblem(64, 48, 3);
+  BindProblem(&p);
+  PatchMatchOptions options = PlaneOptions();
+  options.num_iterations = 3;
+  PatchMatchReferenceLevel swept = RunLevel(options, &p);
+
+  PatchMatchOptions subpixel = options;
+  subpixel.subpixel_refine_photometric = true;
+  const PatchMatchReferenceLevel gpu_subpixel = RunLevel(subpixel, &p);
+  PatchMatchReferenceLevel cpu_subpixel = swept;
+  ReferenceSubpixel(&cpu_subpixel, subpixel);
+  EXPECT_GT(FractionClose(cpu_subpixel.depth, gpu_subpixel.depth, 1e-3f), 0.97);
+  EXPECT_GT(FractionClose(cpu_subpixel.normal, gpu_subpixel.normal, 1e-3f), 0.97);
+  EXPECT_EQ(cpu_subpixel.states, gpu_subpixel.states);  // read, not stored
+
+  PatchMatchOptions filtered = options;
+  filtered.filter = true;
+  filtered.filter_min_num_consistent = 2;
+  filtered.filter_min_ncc = 0.5;
+  PatchMatchVulkan ctx(filtered);
+  Prepare(&ctx, &p);
+  ctx.level_seed_ = 3;
+  ctx.Run();
+  const PatchMatchReferenceLevel gpu_filtered = DownloadLevel(&ctx, p);
+  PatchMatchReferenceLevel cpu_filtered = swept;
+  ReferenceFilter(&cpu_filtered, filtered);
+  size_t same = 0, kept = 0;
+  for (size_t i = 0; i < cpu_filtered.consistency_mask.size(); ++i) {
+    same += cpu_filtered.consistency_mask[i] == gpu_filtered.consistency_mask[i];
+    kept += gpu_filtered.depth[i] > 0;
+  }
+  EXPECT_GT(same, cpu_filtered.consistency_mask.size() * 99 / 100);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, cpu_filtered.depth.size());
+  EXPECT_GT(FractionClose(cpu_filtered.depth, gpu_filtered.depth, 1e-6f), 0.99);
+
+  // The consistency graph: the set bits of each pixel's mask as image
+  // indices, row by row.
+  std::vector<int> expected;
+  for (uint32_t y = 0; y < gpu_filtered.height; ++y) {
+    for (uint32_t x = 0; x < gpu_filtered.width; ++x) {
+      const uint32_t mask = gpu_filtered.consistency_mask[y * gpu_filtered.width + x];
+      if (mask == 0) continue;
+      expected.insert(expected.end(), {static_cast<int>(x), static_cast<int>(y),
+                                       __builtin_popcount(mask)});
+      for (int s = 0; s < 3; ++s) {
+        if (mask & (1u << s)) expected.push_back(p.problem.src_image_idxs[s]);
+      }
+    }
+  }
+  EXPECT_EQ(ctx.GetConsistencyGraph(), expected);
+
+  // A filter nothing passes leaves no depth and an empty graph.
+  PatchMatchOptions strict = filtered;
+  strict.filter_min_num_consistent = 4;
+  PatchMatchVulkan strict_ctx(strict);
+  Prepare(&strict_ctx, &p);
+  strict_ctx.Run();
+  EXPECT_TRUE(strict_ctx.GetConsistencyGraph().empty());
+  const DepthMap depth = strict_ctx.GetDepthMap();
+  EXPECT_TRUE(std::all_of(depth.GetData().begin(), depth.GetData().end(),
+                          [](float d) { return d == 0; }));
+  EXPECT_EQ(depth.GetDepthMin(), 2.0f);
+  EXPECT_EQ(depth.GetDepthMax(), 4.5f);
+}
+
+TEST(PatchMatchVulkanPasses, UpsampleReseedMatchesTheCpuReference) {
+  PlaneProblem p = MakePlaneProblem(64, 48, 2);
+  BindProblem(&p);
+  PatchMatchOptions options = PlaneOptions();
+  options.num_iterations = 0;
+  options.use_upsample_reseed = true;
+  options.upsample_reseed_bad = 100;  // only the pixels picked by their coarse cost
+  const size_t n = 64 * 48;
+  std::vector<float> init_depth = p.true_depth;
+  std::vector<float> init_normal(3 * n);
+  std::vector<float> coarse(n, 2.0f);
+  for (size_t i = 0; i < n; ++i) {
+    for (int c = 0; c < 3; ++c) init_normal[3 * i + c] = p.true_normal[c];
+    const size_t x = i % 64, y = i / 64;
+    if (x % 3 == 1 && y % 3 == 1) coarse[i] = -1.0f;  // reseeded unless weak
+  }
+  PatchMatchVulkan ctx(options);
+  Prepare(&ctx, &p);
+  ctx.level_seed_ = 5;
+  ctx.init_depth_ = init_depth;
+  ctx.init_normal_ = init_normal;
+  std::vector<float> coarse_arg = coarse;
+  ctx.SetCoarseCost(coarse_arg);
+  EXPECT_TRUE(coarse_arg.empty());
+  ctx.Run();
+  EXPECT_TRUE(ctx.init_depth_.empty());
+  EXPECT_TRUE(ctx.coarse_cost_.empty());
+  const PatchMatchReferenceLevel gpu = DownloadLevel(&ctx, p);
+
+  PatchMatchReferenceLevel cpu = gpu;
+  cpu.AllocateBuffers();
+  ReferenceInitPrng(&cpu, 5u * 668265261u);
+  cpu.ref_mean = gpu.ref_mean;
+  cpu.ref_mean_sq = gpu.ref_mean_sq;
+  cpu.depth = init_depth;
+  cpu.normal = init_normal;
+  cpu.best_cost = coarse;
+  ReferenceUpsampleReseed(&cpu, options);
+  size_t reseeded = 0;
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_NEAR(cpu.depth[i], gpu.depth[i], 1e-4f) << i;
+    reseeded += cpu.depth[i] != init_depth[i];
+  }
+  EXPECT_GT(reseeded, 10u);
+  EXPECT_GT(FractionClose(cpu.normal, gpu.normal, 1e-5f), 0.999);
+}
+
+// The median over pixels with a true depth of |d - d_true| / d_true and
+// of the angle to the true normal in degrees.
+std::pair<double, double> MedianErrors(const PlaneProblem& p, const std::vector<float>& depth,
+                                       const std::vector<float>& normal, int border) {
+  std::vector<double> depth_errors, angles;
+  for (int y = border; y < 48 - border; ++y) {
+    for (int x = border; x < 64 - border; ++x) {
+      const size_t i = static_cast<size_t>(y) * 64 + x;
+      if (p.true_depth[i] <= 0) continue;
+      depth_errors.push_back(std::abs(depth[i] - p.true_depth[i]) / p.true_depth[i]);
+      const Eigen::Vector3f n(normal[3 * i], normal[3 * i + 1], normal[3 * i + 2]);
+      angles.push_back(std::acos(std::clamp(n.normalized().dot(p.true_normal), -1.0f, 1.0f)) *
+                       180.0 / M_PI);
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  return {median(depth_errors), median(angles)};
+}
+
+TEST(PatchMatchVulkanPasses, OneLevelConvergesToThePlane) {
+  PlaneProblem p = MakePlaneProblem(64, 48, 3);
+  BindProblem(&p);
+  PatchMatchOptions options = PlaneOptions();
+  options.num_iterations = 5;
+  PatchMatchVulkan ctx(options);
+  Prepare(&ctx, &p);
+  ctx.level_seed_ = 1;
+  ctx.Run();
+  const DepthMap depth = ctx.GetDepthMap();
+  const NormalMap normal = ctx.GetNormalMap();
+  const auto [depth_error, angle] = MedianErrors(p, depth.GetData(), normal.GetData(), 4);
+  EXPECT_LT(depth_error, 0.01);
+  EXPECT_LT(angle, 5.0);
+  const std::vector<float> cost = ctx.GetCostMap();
+  EXPECT_EQ(cost.size(), 64u * 48u);
+}
+
+TEST(PatchMatchVulkanPasses, DelaunayInitFillsTrianglesWithThePlaneDepth) {
+  PlaneProblem p = MakePlaneProblem(64, 48, 2, 40);
+  BindProblem(&p);
+  PatchMatchOptions options = PlaneOptions();
+  options.num_iterations = 0;
+  options.delaunay_init = true;
+  const PatchMatchReferenceLevel gpu = RunLevel(options, &p);
+  size_t seeded = 0;
+  for (size_t i = 0; i < gpu.prior_depth.size(); ++i) {
+    if (gpu.prior_depth[i] <= 0) continue;
+    ++seeded;
+    EXPECT_NEAR(gpu.prior_depth[i], p.true_depth[i], 2e-3f * p.true_depth[i]) << i;
+    EXPECT_EQ(gpu.depth[i], gpu.prior_depth[i]);
+    const Eigen::Vector3f n(gpu.prior_normal[3 * i], gpu.prior_normal[3 * i + 1],
+                            gpu.prior_normal[3 * i + 2]);
+    EXPECT_GT(n.dot(p.true_normal), 0.999f);
+  }
+  EXPECT_GT(seeded, gpu.prior_depth.size() / 2);
+}
+
+// Seeds placed in the reference camera's frame (identity pose): each case
+// lists (u, v, depth) and the pixels expected to be seeded.
+TEST(PatchMatchVulkanPasses, DelaunayInitRejectionsAndLogLines) {
+  struct Case {
+    const char* label;
+    std::vector<std::array<float, 3>> seeds;
+    double max_ratio;
+    bool expect_seeded;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"three seeds", {{2, 2, 1.0f}, {30, 3, 1.2f}, {10, 20, 1.4f}}, 2.0, true, ""},
+      {"depth ratio", {{2, 2, 1.0f}, {30, 3, 1.5f}, {10, 20, 2.5f}}, 2.0, false, ""},
+      {"no ratio test", {{2, 2, 1.0f}, {30, 3, 1.5f}, {10, 20, 2.5f}}, 0.0, true, ""},
+      // Doubled area 1.5 < 2 * 1.0.
+      {"sliver", {{2, 2, 1.0f}, {5, 2, 1.0f}, {2, 2.5f, 1.0f}}, 2.0, false, ""},
+      {"two seeds", {{2, 2, 1.0f}, {30, 3, 1.2f}}, 2.0, false,
+       "[MVS] Too few visible sparse points (2), skipping Delaunay init."},
+      // Behind the camera or right of the image are no seeds.
+      {"outside", {{2, 2, 1.0f}, {30, 3, 1.2f}, {10, 20, -1.0f}, {40, 5, 1.0f}}, 2.0, false,
+       "[MVS] Too few visible sparse points (2), skipping Delaunay init."},
+      {"no points", {}, 2.0, false, "[MVS] No sparse model available, skipping Delaunay init."},
+  };
+  std::vector<Image> images = {GreyImage(32, 24), GreyImage(32, 24)};
+  PatchMatchOptions options = PlaneOptions();
+  options.depth_min = 0.5;
+  options.depth_max = 3;
+  PatchMatchVulkan ctx(options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Model model;
+    const float* K = images[0].GetK();
+    for (const auto& [u, v, z] : c.seeds) {
+      Model::Point point;
+      point.x = (u - K[2]) * z / K[0];
+      point.y = (v - K[5]) * z / K[4];
+      point.z = z;
+      point.track = {1, 0};
+      model.points.push_back(point);
+    }
+    options.delaunay_max_depth_ratio = c.max_ratio;
+    ctx.Bind(options);
+    ctx.ReleaseLevel();
+    ctx.problem_.ref_image_idx = 0;
+    ctx.problem_.src_image_idxs = {1};
+    ctx.problem_.images = &images;
+    ctx.problem_.model = &model;
+    ctx.num_src_images_ = 1;
+    ctx.UploadReferenceImage();
+    ctx.UploadSourceImages();
+    ctx.UploadCameras();
+    ctx.AllocateWorkspace();
+    testutil::LogCapture log;
+    ctx.DelaunayInit();
+    const auto prior = Download<float>(&ctx, PatchMatchVulkan::kPriorDepth, 32 * 24);
+    const size_t seeded = std::count_if(prior.begin(), prior.end(), [](float d) { return d > 0; });
+    EXPECT_EQ(seeded > 0, c.expect_seeded);
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.Has(google::GLOG_INFO, c.log));
+    }
+  }
 }
 
 }  // namespace
