@@ -99,9 +99,23 @@ inline PlaneProblem MakePlaneProblem(int width, int height, int num_sources,
     out.model.points.push_back(p);
   }
   out.model.images = out.images;
-  for (const Image& image : out.images) {
-    out.depth_maps.emplace_back(image.GetWidth(), image.GetHeight(), 0.0f, 0.0f);
-    out.normal_maps.emplace_back(image.GetWidth(), image.GetHeight());
+  // The true maps of every view, as a finished photometric pass would
+  // leave them at their best.
+  for (const SyntheticView& view : views) {
+    DepthMap depth(view.width, view.height, 0.0f, 0.0f);
+    NormalMap normal(view.width, view.height);
+    Eigen::Vector3d n = view.cam_from_world.rotation * Eigen::Vector3d::UnitZ();
+    if (n.z() > 0) n = -n;
+    for (int y = 0; y < view.height; ++y) {
+      for (int x = 0; x < view.width; ++x) {
+        const auto point = ScenePointAtPixel(scene, view, {x + 0.5, y + 0.5});
+        if (!point) continue;
+        depth.Set(y, x, static_cast<float>((view.cam_from_world * *point).z()));
+        for (int c = 0; c < 3; ++c) normal.Set(y, x, c, static_cast<float>(n[c]));
+      }
+    }
+    out.depth_maps.push_back(depth);
+    out.normal_maps.push_back(normal);
   }
   out.problem.ref_image_idx = 0;
   for (int s = 1; s <= num_sources; ++s) out.problem.src_image_idxs.push_back(s);

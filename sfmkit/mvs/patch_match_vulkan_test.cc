@@ -371,6 +371,27 @@ TEST(PatchMatchVulkanPasses, SweepsMatchTheCpuReference) {
   }
 }
 
+// A geometric pass starts from the reference's maps and adds the
+// forward-backward reprojection term against the sources' depth maps.
+TEST(PatchMatchVulkanPasses, GeometricSweepsMatchTheCpuReference) {
+  PlaneProblem p = MakePlaneProblem(48, 36, 2);
+  // Perturb the reference's starting depths so that the sweep has work.
+  for (float& d : p.depth_maps[0].GetData()) d *= 1.03f;
+  BindProblem(&p);
+  PatchMatchOptions options = PlaneOptions();
+  options.geom_consistency = true;
+  options.num_iterations_geom = 0;
+  PatchMatchReferenceLevel cpu = RunLevel(options, &p);
+  EXPECT_EQ(cpu.depth, p.depth_maps[0].GetData());
+  EXPECT_EQ(cpu.normal, p.normal_maps[0].GetData());
+  options.num_iterations_geom = 1;
+  const PatchMatchReferenceLevel gpu = RunLevel(options, &p);
+  ReferenceSweep(&cpu, options, 0, true);
+  ReferenceSweep(&cpu, options, 0, false);
+  EXPECT_GT(FractionClose(cpu.depth, gpu.depth, 1e-3f), 0.97);
+  EXPECT_GT(FractionClose(cpu.best_cost, gpu.best_cost, 1e-2f), 0.97);
+}
+
 TEST(PatchMatchVulkanPasses, SubpixelAndFilterMatchTheCpuReference) {
   PlaneProblem p = MakePlaneProblem(64, 48, 3);
   BindProblem(&p);
