@@ -297,6 +297,35 @@ TEST(PatchMatchVulkan, CameraRecordsAgreeWithDirectProjection) {
   EXPECT_FLOAT_EQ(ctx.ref_inv_K_[0], 1.0f / ref.GetK()[0]);
 }
 
+// 40 sources: 40 camera records, but costs, masks and the consistency
+// graph cover the first 32.
+TEST(PatchMatchVulkan, CostsCoverAtMost32Sources) {
+  PlaneProblem p = MakePlaneProblem(16, 12, 40, 10);
+  BindProblem(&p);
+  PatchMatchOptions options = PlaneOptions();
+  options.num_iterations = 1;
+  options.filter = true;
+  options.filter_min_ncc = -1.0;  // every cost passes
+  options.filter_min_triangulation_angle = 0;
+  PatchMatchVulkan ctx(options);
+  Prepare(&ctx, &p);
+  ctx.Run();
+  const auto cameras = Download<float>(&ctx, PatchMatchVulkan::kCameras, 40 * 43);
+  const auto last = MakePatchMatchCameraRecord(p.images[0], p.images[40]);
+  EXPECT_TRUE(std::equal(last.begin(), last.end(), cameras.end() - 43));
+  const std::vector<int> graph = ctx.GetConsistencyGraph();
+  ASSERT_FALSE(graph.empty());
+  size_t pos = 0;
+  int max_count = 0;
+  while (pos < graph.size()) {
+    const int count = graph[pos + 2];
+    max_count = std::max(max_count, count);
+    for (int j = 0; j < count; ++j) EXPECT_LE(graph[pos + 3 + j], 32);
+    pos += 3 + count;
+  }
+  EXPECT_EQ(max_count, 32);
+}
+
 TEST(PatchMatchVulkan, OversizedLevelIsRefusedBeforeAllocation) {
   PlaneProblem p = MakePlaneProblem(64, 48, 3);
   BindProblem(&p);
