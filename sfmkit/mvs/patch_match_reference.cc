@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sfmkit/mvs/scale_aware_sampling.h"
+#include "sfmkit/mvs/patch_match_vulkan.h"
 
 namespace sfmkit::mvs {
 namespace {
@@ -139,7 +139,8 @@ class Pass {
     const int w = static_cast<int>(std::max(L.array_width >> level, 1u));
     const int h = static_cast<int>(std::max(L.array_height >> level, 1u));
     if (x < 0 || y < 0 || x >= w || y >= h) return 0.0f;
-    return L.src_levels[level][static_cast<size_t>(s) * w * h + static_cast<size_t>(y) * w + x] /
+    return L.src_array[L.src_offsets[level] + static_cast<size_t>(s) * w * h +
+                       static_cast<size_t>(y) * w + x] /
            255.0f;
   }
   float SampleLevel(uint32_t level, int s, float u, float v) const {
@@ -157,7 +158,7 @@ class Pass {
            (1 - a) * b * SourceTexel(level, s, i, j + 1) + a * b * SourceTexel(level, s, i + 1, j + 1);
   }
   float SampleSource(int s, float u, float v, float lod) const {
-    const uint32_t max_level = static_cast<uint32_t>(L.src_levels.size()) - 1;
+    const uint32_t max_level = L.array_levels - 1;
     lod = std::clamp(lod, 0.0f, static_cast<float>(max_level));
     const uint32_t lo = static_cast<uint32_t>(std::floor(lod));
     const float frac = lod - static_cast<float>(lo);
@@ -328,35 +329,14 @@ void BuildReferenceSourceArray(const std::vector<std::vector<uint8_t>>& images,
                                PatchMatchReferenceLevel* level) {
   level->array_width = padded_width;
   level->array_height = padded_height;
-  level->src_levels.assign(levels, {});
-  const size_t layers = std::max<size_t>(images.size(), 1);
-  for (uint32_t j = 0; j < levels; ++j) {
-    level->src_levels[j].assign(
-        static_cast<size_t>(std::max(padded_width >> j, 1u)) * std::max(padded_height >> j, 1u) *
-            layers,
-        0);
-  }
-  for (size_t s = 0; s < images.size(); ++s) {
-    std::vector<uint8_t> current = images[s];
-    int32_t w = static_cast<int32_t>(sizes[s].first);
-    int32_t h = static_cast<int32_t>(sizes[s].second);
-    for (uint32_t j = 0; j < levels; ++j) {
-      if (j > 0) {
-        std::vector<uint8_t> next(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2));
-        HalveGreyImage(current.data(), w, h, next.data());
-        current.swap(next);
-        w = (w + 1) / 2;
-        h = (h + 1) / 2;
-      }
-      const uint32_t lw = std::max(padded_width >> j, 1u);
-      const uint32_t lh = std::max(padded_height >> j, 1u);
-      uint8_t* layer = level->src_levels[j].data() + s * lw * lh;
-      for (int32_t r = 0; r < h && static_cast<uint32_t>(r) < lh; ++r) {
-        std::copy_n(current.data() + static_cast<size_t>(r) * w, std::min<uint32_t>(w, lw),
-                    layer + static_cast<size_t>(r) * lw);
-      }
-    }
-  }
+  level->array_levels = levels;
+  const uint32_t layers = static_cast<uint32_t>(std::max<size_t>(images.size(), 1));
+  level->src_offsets = ImageLevelOffsets(padded_width, padded_height, layers, 1, levels);
+  level->src_array.assign(level->src_offsets.back(), 0);
+  std::vector<const uint8_t*> pointers;
+  for (const auto& image : images) pointers.push_back(image.data());
+  PackSourcePyramid(pointers, sizes, padded_width, padded_height, levels, level->src_offsets,
+                    level->src_array.data());
 }
 
 void ReferenceInitPrng(PatchMatchReferenceLevel* level, uint32_t seed) {

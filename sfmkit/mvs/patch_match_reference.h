@@ -26,11 +26,14 @@ struct PatchMatchReferenceLevel {
   // Sources with camera records; costs cover min(num_sources, 32).
   uint32_t num_sources = 0;
   std::vector<uint8_t> ref;  // width * height grey values
-  // Source array: level j of layer s is (array_width >> j) x
-  // (array_height >> j) bytes at src_levels[j][s * size_j].
+  // Source array packed as the GPU's upload (PackSourcePyramid): level j
+  // of layer s is (array_width >> j) x (array_height >> j) bytes at
+  // src_offsets[j] + s * size_j.
   uint32_t array_width = 0;
   uint32_t array_height = 0;
-  std::vector<std::vector<uint8_t>> src_levels;
+  uint32_t array_levels = 0;
+  std::vector<uint64_t> src_offsets;
+  std::vector<uint8_t> src_array;
   // Source depth array (geometric passes): depth_width x depth_height per
   // layer.
   uint32_t depth_width = 0;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <Eigen/Dense>
+
 #include <glog/logging.h>
 
 #include "gpu_sift/gpuenv.h"
@@ -123,44 +125,6 @@ static_assert(sizeof(FilterPush) == 68);
 
 uint32_t Groups(uint64_t size) { return static_cast<uint32_t>((size + 15) / 16); }
 
-// Inverse of a 4 x 4 row-major matrix by cofactors (double precision).
-void Invert4x4(const double m[16], double inv[16]) {
-  inv[0] = m[5] * m[10] * m[15] - m[5] * m[11] * m[14] - m[9] * m[6] * m[15] +
-           m[9] * m[7] * m[14] + m[13] * m[6] * m[11] - m[13] * m[7] * m[10];
-  inv[4] = -m[4] * m[10] * m[15] + m[4] * m[11] * m[14] + m[8] * m[6] * m[15] -
-           m[8] * m[7] * m[14] - m[12] * m[6] * m[11] + m[12] * m[7] * m[10];
-  inv[8] = m[4] * m[9] * m[15] - m[4] * m[11] * m[13] - m[8] * m[5] * m[15] +
-           m[8] * m[7] * m[13] + m[12] * m[5] * m[11] - m[12] * m[7] * m[9];
-  inv[12] = -m[4] * m[9] * m[14] + m[4] * m[10] * m[13] + m[8] * m[5] * m[14] -
-            m[8] * m[6] * m[13] - m[12] * m[5] * m[10] + m[12] * m[6] * m[9];
-  inv[1] = -m[1] * m[10] * m[15] + m[1] * m[11] * m[14] + m[9] * m[2] * m[15] -
-           m[9] * m[3] * m[14] - m[13] * m[2] * m[11] + m[13] * m[3] * m[10];
-  inv[5] = m[0] * m[10] * m[15] - m[0] * m[11] * m[14] - m[8] * m[2] * m[15] +
-           m[8] * m[3] * m[14] + m[12] * m[2] * m[11] - m[12] * m[3] * m[10];
-  inv[9] = -m[0] * m[9] * m[15] + m[0] * m[11] * m[13] + m[8] * m[1] * m[15] -
-           m[8] * m[3] * m[13] - m[12] * m[1] * m[11] + m[12] * m[3] * m[9];
-  inv[13] = m[0] * m[9] * m[14] - m[0] * m[10] * m[13] - m[8] * m[1] * m[14] +
-            m[8] * m[2] * m[13] + m[12] * m[1] * m[10] - m[12] * m[2] * m[9];
-  inv[2] = m[1] * m[6] * m[15] - m[1] * m[7] * m[14] - m[5] * m[2] * m[15] +
-           m[5] * m[3] * m[14] + m[13] * m[2] * m[7] - m[13] * m[3] * m[6];
-  inv[6] = -m[0] * m[6] * m[15] + m[0] * m[7] * m[14] + m[4] * m[2] * m[15] -
-           m[4] * m[3] * m[14] - m[12] * m[2] * m[7] + m[12] * m[3] * m[6];
-  inv[10] = m[0] * m[5] * m[15] - m[0] * m[7] * m[13] - m[4] * m[1] * m[15] +
-            m[4] * m[3] * m[13] + m[12] * m[1] * m[7] - m[12] * m[3] * m[5];
-  inv[14] = -m[0] * m[5] * m[14] + m[0] * m[6] * m[13] + m[4] * m[1] * m[14] -
-            m[4] * m[2] * m[13] - m[12] * m[1] * m[6] + m[12] * m[2] * m[5];
-  inv[3] = -m[1] * m[6] * m[11] + m[1] * m[7] * m[10] + m[5] * m[2] * m[11] -
-           m[5] * m[3] * m[10] - m[9] * m[2] * m[7] + m[9] * m[3] * m[6];
-  inv[7] = m[0] * m[6] * m[11] - m[0] * m[7] * m[10] - m[4] * m[2] * m[11] +
-           m[4] * m[3] * m[10] + m[8] * m[2] * m[7] - m[8] * m[3] * m[6];
-  inv[11] = -m[0] * m[5] * m[11] + m[0] * m[7] * m[9] + m[4] * m[1] * m[11] -
-            m[4] * m[3] * m[9] - m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
-  inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] +
-            m[4] * m[2] * m[9] + m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
-  const double det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
-  for (int i = 0; i < 16; ++i) inv[i] /= det;
-}
-
 }  // namespace
 
 std::array<float, kPatchMatchCameraFloats> MakePatchMatchCameraRecord(const Image& ref,
@@ -183,14 +147,63 @@ std::array<float, kPatchMatchCameraFloats> MakePatchMatchCameraRecord(const Imag
   float P[12];
   MakeProjectionMatrix(Ks, R, T, P);
   for (int i = 0; i < 12; ++i) record[19 + i] = P[i];
-  double M[16];
-  for (int i = 0; i < 12; ++i) M[i] = P[i];
-  M[12] = M[13] = M[14] = 0;
-  M[15] = 1;
-  double inv[16];
-  Invert4x4(M, inv);
-  for (int i = 0; i < 12; ++i) record[31 + i] = static_cast<float>(inv[i]);
+  Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 4; ++c) M(r, c) = P[4 * r + c];
+  }
+  const Eigen::Matrix4d inv = M.inverse();
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 4; ++c) record[31 + 4 * r + c] = static_cast<float>(inv(r, c));
+  }
   return record;
+}
+
+std::vector<uint64_t> ImageLevelOffsets(uint32_t width, uint32_t height, uint32_t layers,
+                                        uint32_t texel_bytes, uint32_t mip_levels) {
+  std::vector<uint64_t> offsets(mip_levels + 1, 0);
+  for (uint32_t i = 0; i < mip_levels; ++i) {
+    const uint64_t size = static_cast<uint64_t>(std::max(width >> i, 1u)) *
+                          std::max(height >> i, 1u) * layers * texel_bytes;
+    offsets[i + 1] = offsets[i] + (size + 3) / 4 * 4;
+  }
+  return offsets;
+}
+
+void PackSourcePyramid(const std::vector<const uint8_t*>& images,
+                       const std::vector<std::pair<uint32_t, uint32_t>>& sizes,
+                       uint32_t padded_width, uint32_t padded_height, uint32_t levels,
+                       const std::vector<uint64_t>& offsets, uint8_t* out) {
+  std::memset(out, 0, offsets.back());
+  uint32_t max_width = 0;
+  uint32_t max_height = 0;
+  for (const auto& [w, h] : sizes) {
+    max_width = std::max(max_width, w);
+    max_height = std::max(max_height, h);
+  }
+  const size_t scratch_size = static_cast<size_t>((max_height + 1) / 2) * ((max_width + 1) / 2);
+  std::vector<uint8_t> scratch[2] = {std::vector<uint8_t>(scratch_size),
+                                     std::vector<uint8_t>(scratch_size)};
+  for (size_t s = 0; s < images.size(); ++s) {
+    const uint8_t* current = images[s];
+    int32_t w = static_cast<int32_t>(sizes[s].first);
+    int32_t h = static_cast<int32_t>(sizes[s].second);
+    for (uint32_t j = 0; j < levels; ++j) {
+      if (j > 0) {
+        uint8_t* next = scratch[j % 2].data();
+        HalveGreyImage(current, w, h, next);
+        current = next;
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+      }
+      const uint32_t lw = std::max(padded_width >> j, 1u);
+      const uint32_t lh = std::max(padded_height >> j, 1u);
+      uint8_t* layer = out + offsets[j] + static_cast<uint64_t>(s) * lw * lh;
+      for (int32_t r = 0; r < h && static_cast<uint32_t>(r) < lh; ++r) {
+        std::memcpy(layer + static_cast<size_t>(r) * lw, current + static_cast<size_t>(r) * w,
+                    std::min<size_t>(w, lw));
+      }
+    }
+  }
 }
 
 int SourceArrayLevels(int num_source_levels, uint32_t max_w, uint32_t max_h) {
@@ -629,13 +642,8 @@ void PatchMatchVulkan::UploadImage(VkImage image, uint32_t width, uint32_t heigh
                                    uint32_t layers, VkFormat format, Fill&& fill,
                                    uint32_t mip_levels) {
   THROW_CHECK(!in_batch_);
-  const uint64_t texel = format == VK_FORMAT_R8_UNORM ? 1 : 4;
-  std::vector<uint64_t> offsets(mip_levels + 1, 0);
-  for (uint32_t i = 0; i < mip_levels; ++i) {
-    const uint64_t size = static_cast<uint64_t>(std::max(width >> i, 1u)) *
-                          std::max(height >> i, 1u) * layers * texel;
-    offsets[i + 1] = offsets[i] + (size + 3) / 4 * 4;
-  }
+  const std::vector<uint64_t> offsets =
+      ImageLevelOffsets(width, height, layers, format == VK_FORMAT_R8_UNORM ? 1 : 4, mip_levels);
   VkBufferCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
   info.size = std::max<uint64_t>(offsets.back(), 4);
@@ -790,33 +798,15 @@ void PatchMatchVulkan::UploadSourceImages() {
   UploadImage(
       src_array_.image, padded_width, padded_height, layers, VK_FORMAT_R8_UNORM,
       [&](uint8_t* mapped, const std::vector<uint64_t>& offsets) {
-        const size_t scratch_size = static_cast<size_t>((max_height + 1) / 2) * ((max_width + 1) / 2);
-        std::vector<uint8_t> scratch[2] = {std::vector<uint8_t>(scratch_size),
-                                           std::vector<uint8_t>(scratch_size)};
-        for (size_t s = 0; s < srcs.size(); ++s) {
-          const Image& img = problem_.images->at(srcs[s]);
-          const uint8_t* current = img.GetBitmap().RowMajorData().data();
-          int32_t w = static_cast<int32_t>(img.GetWidth());
-          int32_t h = static_cast<int32_t>(img.GetHeight());
-          for (uint32_t j = 0; j < levels; ++j) {
-            if (j > 0) {
-              uint8_t* next = scratch[j % 2].data();
-              HalveGreyImage(current, w, h, next);
-              current = next;
-              w = (w + 1) / 2;
-              h = (h + 1) / 2;
-            }
-            const uint32_t lw = std::max(padded_width >> j, 1u);
-            const uint32_t lh = std::max(padded_height >> j, 1u);
-            uint8_t* layer = mapped + offsets[j] + static_cast<uint64_t>(s) * lw * lh;
-            std::memset(layer, 0, static_cast<size_t>(lw) * lh);
-            for (int32_t r = 0; r < h && static_cast<uint32_t>(r) < lh; ++r) {
-              std::memcpy(layer + static_cast<size_t>(r) * lw, current + static_cast<size_t>(r) * w,
-                          std::min<size_t>(w, lw));
-            }
-          }
+        std::vector<const uint8_t*> bitmaps;
+        std::vector<std::pair<uint32_t, uint32_t>> sizes;
+        for (const int idx : srcs) {
+          const Image& img = problem_.images->at(idx);
+          bitmaps.push_back(img.GetBitmap().RowMajorData().data());
+          sizes.emplace_back(static_cast<uint32_t>(img.GetWidth()),
+                             static_cast<uint32_t>(img.GetHeight()));
         }
-        if (srcs.empty()) std::memset(mapped, 0, offsets.back());
+        PackSourcePyramid(bitmaps, sizes, padded_width, padded_height, levels, offsets, mapped);
       },
       levels);
 

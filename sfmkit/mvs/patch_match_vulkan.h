@@ -29,6 +29,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <volk.h>
@@ -63,6 +64,21 @@ constexpr int kPatchMatchCameraFloats = 43;
 // three rows of the inverse of [P; 0 0 0 1].
 std::array<float, kPatchMatchCameraFloats> MakePatchMatchCameraRecord(const Image& ref,
                                                                       const Image& src);
+
+// Byte offsets of the mip levels of a width x height x layers image packed
+// level after level, each level rounded up to 4 bytes; the last entry is the
+// total.
+std::vector<uint64_t> ImageLevelOffsets(uint32_t width, uint32_t height, uint32_t layers,
+                                        uint32_t texel_bytes, uint32_t mip_levels);
+
+// Packs grey images into the source array's levels at `offsets` (zeroing
+// everything first): level 0 of layer s is image s, zero-padded to
+// padded_width x padded_height; each further level halves the previous
+// unpadded image (HalveGreyImage) and pads it to the level's size.
+void PackSourcePyramid(const std::vector<const uint8_t*>& images,
+                       const std::vector<std::pair<uint32_t, uint32_t>>& sizes,
+                       uint32_t padded_width, uint32_t padded_height, uint32_t levels,
+                       const std::vector<uint64_t>& offsets, uint8_t* out);
 
 // The source array's level count for sources of at most max_w x max_h
 // (the smallest level keeps 16 pixels on its shorter side, at least 1).
