@@ -783,6 +783,11 @@ void PatchMatchVulkan::UploadSourceImages() {
       THROW_CHECK(dm.GetHeight() <= max_height);
     }
   }
+  if (srcs.empty()) {
+    // A level without sources still binds a (1 x 1, one layer) array.
+    max_width = 1;
+    max_height = 1;
+  }
   const uint32_t levels =
       static_cast<uint32_t>(SourceArrayLevels(problem_.num_source_levels, max_width, max_height));
   const uint32_t padded_width = PadToLevelMultiple(max_width, static_cast<int32_t>(levels));

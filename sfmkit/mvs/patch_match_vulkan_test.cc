@@ -535,6 +535,26 @@ TEST(PatchMatchVulkanPasses, UpsampleReseedMatchesTheCpuReference) {
   EXPECT_GT(FractionClose(cpu.normal, gpu.normal, 1e-5f), 0.999);
 }
 
+// One source is drawn by all 32 draws; without sources the mean photometric
+// cost is 2 and no source is consistent.
+TEST(PatchMatchVulkanPasses, OneSourceAndNoSource) {
+  for (const int num_sources : {1, 0}) {
+    SCOPED_TRACE(num_sources);
+    PlaneProblem p = MakePlaneProblem(32, 24, num_sources, 10);
+    BindProblem(&p);
+    PatchMatchOptions options = PlaneOptions();
+    options.num_iterations = 1;
+    const PatchMatchReferenceLevel gpu = RunLevel(options, &p);
+    for (size_t i = 0; i < gpu.selected_mask.size(); ++i) {
+      EXPECT_EQ(gpu.selected_mask[i], num_sources == 1 ? 1u : 0u);
+      if (num_sources == 0) {
+        EXPECT_EQ(gpu.mean_photo_cost[i], 2.0f);
+        EXPECT_EQ(gpu.consistent_count[i], 0u);
+      }
+    }
+  }
+}
+
 // The median over pixels with a true depth of |d - d_true| / d_true and
 // of the angle to the true normal in degrees.
 std::pair<double, double> MedianErrors(const PlaneProblem& p, const std::vector<float>& depth,
