@@ -284,18 +284,21 @@ void PatchMatchVulkan::CreateDevice() {
           "vkAllocateCommandBuffers");
 }
 
-VkShaderModule PatchMatchVulkan::LoadShaderModule(const std::string& name) {
-  const ShaderName* entry = nullptr;
+std::span<const uint32_t> PatchMatchShaderCode(const std::string& name) {
   for (const ShaderName& candidate : kShaderNames) {
-    if (name == candidate.lookup) entry = &candidate;
+    if (name != candidate.lookup) continue;
+    if (const auto code = patch_match_shaders::FindShader(candidate.embedded)) return *code;
   }
-  if (entry == nullptr) THROW_ERROR() << "Failed to find embedded MVS shader: " << name;
-  const auto code = patch_match_shaders::FindShader(entry->embedded);
-  if (!code) THROW_ERROR() << "Failed to find embedded MVS shader: " << name;
+  THROW_ERROR() << "Failed to find embedded MVS shader: " << name;
+  return {};
+}
+
+VkShaderModule PatchMatchVulkan::LoadShaderModule(const std::string& name) {
+  const std::span<const uint32_t> code = PatchMatchShaderCode(name);
   VkShaderModuleCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-  info.codeSize = code->size() * sizeof(uint32_t);
-  info.pCode = code->data();
+  info.codeSize = code.size() * sizeof(uint32_t);
+  info.pCode = code.data();
   VkShaderModule module = VK_NULL_HANDLE;
   if (vkCreateShaderModule(device_, &info, nullptr, &module) != VK_SUCCESS) {
     THROW_ERROR() << "vkCreateShaderModule failed for " << name;
@@ -1016,7 +1019,7 @@ void PatchMatchVulkan::WriteSweepDescriptors() {
 }
 
 void PatchMatchVulkan::Run() {
-  const uint64_t n = PixelCount();
+  const uint64_t pixel_count = PixelCount();
   const uint32_t w = static_cast<uint32_t>(ref_width_);
   const uint32_t h = static_cast<uint32_t>(ref_height_);
   BeginBatch();
@@ -1033,8 +1036,8 @@ void PatchMatchVulkan::Run() {
   if (init_depth_.empty()) {
     if (options_.geom_consistency) {
       const NormalMap& nm = problem_.normal_maps->at(problem_.ref_image_idx);
-      THROW_CHECK_EQ(nm.GetData().size(), 3 * n);
-      UploadBuffer(buffers_[kNormal], nm.GetData().data(), 12 * n);
+      THROW_CHECK_EQ(nm.GetData().size(), 3 * pixel_count);
+      UploadBuffer(buffers_[kNormal], nm.GetData().data(), 12 * pixel_count);
     } else {
       if (options_.delaunay_init) DelaunayInit();
       WriteSet(kSetNormal, {buffers_[kRandomStates], buffers_[kNormal], buffers_[kDepth]}, {});
@@ -1044,27 +1047,27 @@ void PatchMatchVulkan::Run() {
       Dispatch(kPipeInitNormals, &push, sizeof(push), Groups(w), Groups(h));
     }
   } else {
-    THROW_CHECK(init_depth_.size() == n);
-    THROW_CHECK(init_normal_.size() == n * 3);
+    THROW_CHECK(init_depth_.size() == pixel_count);
+    THROW_CHECK(init_normal_.size() == pixel_count * 3);
     if (prior_from_seed_) {
-      UploadBufferAndCopy(buffers_[kDepth], buffers_[kPriorDepth], init_depth_.data(), 4 * n);
-      UploadBufferAndCopy(buffers_[kNormal], buffers_[kPriorNormal], init_normal_.data(), 12 * n);
+      UploadBufferAndCopy(buffers_[kDepth], buffers_[kPriorDepth], init_depth_.data(), 4 * pixel_count);
+      UploadBufferAndCopy(buffers_[kNormal], buffers_[kPriorNormal], init_normal_.data(), 12 * pixel_count);
     } else {
-      UploadBuffer(buffers_[kDepth], init_depth_.data(), 4 * n);
-      UploadBuffer(buffers_[kNormal], init_normal_.data(), 12 * n);
+      UploadBuffer(buffers_[kDepth], init_depth_.data(), 4 * pixel_count);
+      UploadBuffer(buffers_[kNormal], init_normal_.data(), 12 * pixel_count);
     }
   }
   if (!prior_init_depth_.empty()) {
-    THROW_CHECK(prior_init_depth_.size() == n);
-    THROW_CHECK(prior_init_normal_.size() == n * 3);
-    UploadBuffer(buffers_[kPriorDepth], prior_init_depth_.data(), 4 * n);
-    UploadBuffer(buffers_[kPriorNormal], prior_init_normal_.data(), 12 * n);
+    THROW_CHECK(prior_init_depth_.size() == pixel_count);
+    THROW_CHECK(prior_init_normal_.size() == pixel_count * 3);
+    UploadBuffer(buffers_[kPriorDepth], prior_init_depth_.data(), 4 * pixel_count);
+    UploadBuffer(buffers_[kPriorNormal], prior_init_normal_.data(), 12 * pixel_count);
   }
   const bool reseed =
       !init_depth_.empty() && options_.use_upsample_reseed && !coarse_cost_.empty();
   if (reseed) {
-    THROW_CHECK(coarse_cost_.size() == n);
-    UploadBuffer(buffers_[kBestCost], coarse_cost_.data(), 4 * n);
+    THROW_CHECK(coarse_cost_.size() == pixel_count);
+    UploadBuffer(buffers_[kBestCost], coarse_cost_.data(), 4 * pixel_count);
   }
   BeginBatch();
   if (reseed) {

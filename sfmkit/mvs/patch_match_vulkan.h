@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,11 @@ void PackSourcePyramid(const std::vector<const uint8_t*>& images,
                        const std::vector<std::pair<uint32_t, uint32_t>>& sizes,
                        uint32_t padded_width, uint32_t padded_height, uint32_t levels,
                        const std::vector<uint64_t>& offsets, uint8_t* out);
+
+// The SPIR-V of a stereo shader by its lookup name
+// ("shaders/mvs_init_prng.comp.spv", ...); an unknown name fails with
+// "Failed to find embedded MVS shader: <name>".
+std::span<const uint32_t> PatchMatchShaderCode(const std::string& name);
 
 // The source array's level count for sources of at most max_w x max_h
 // (the smallest level keeps 16 pixels on its shorter side, at least 1).

@@ -150,6 +150,56 @@ TEST(PatchMatchVulkan, PipelinesAndRebinding) {
   EXPECT_EQ(ctx.Options().ncc_sigma, 0.3);
 }
 
+TEST(PatchMatchVulkan, EmbeddedShadersByName) {
+  for (const char* name :
+       {"shaders/mvs_init_prng.comp.spv", "shaders/mvs_bilateral_filter.comp.spv",
+        "shaders/mvs_init_normals.comp.spv", "shaders/mvs_compute_cost.comp.spv",
+        "shaders/mvs_sweep_parallel.comp.spv", "shaders/mvs_filter.comp.spv",
+        "shaders/mvs_subpixel.comp.spv", "shaders/mvs_upsample_reseed.comp.spv",
+        "shaders/mvs_sweep_detail.comp.spv"}) {
+    const auto code = PatchMatchShaderCode(name);
+    ASSERT_GT(code.size(), 5u) << name;
+    EXPECT_EQ(code[0], 0x07230203u) << name;  // the SPIR-V magic number
+    EXPECT_EQ(code[1], 0x00010600u) << name;  // version 1.6
+  }
+  for (const char* name : {"mvs_init_prng", "shaders/mvs_init_prng.comp", "shaders/other.comp.spv"}) {
+    EXPECT_EQ(testutil::ThrownMessage([&] { PatchMatchShaderCode(name); }),
+              std::string("Failed to find embedded MVS shader: ") + name);
+  }
+}
+
+TEST(PatchMatchVulkan, StartingStateRequirementsAndPriorFromSeed) {
+  PlaneProblem p = MakePlaneProblem(32, 24, 2, 10);
+  BindProblem(&p);
+  PatchMatchOptions options = PlaneOptions();
+  options.num_iterations = 0;
+  PatchMatchVulkan ctx(options);
+  Prepare(&ctx, &p);
+  const size_t n = 32 * 24;
+  ctx.prior_from_seed_ = true;
+  EXPECT_EQ(testutil::ThrownMessage([&] { ctx.Run(); }),
+            "Check failed: !prior_from_seed_ || !init_depth_.empty() ");
+  ctx.init_depth_.assign(n, 3.0f);
+  ctx.init_normal_.assign(3 * n, 0.0f);
+  ctx.prior_init_depth_.assign(n, 1.0f);
+  EXPECT_EQ(testutil::ThrownMessage([&] { ctx.Run(); }),
+            "Check failed: !prior_from_seed_ || prior_init_depth_.empty() ");
+  ctx.prior_init_depth_.clear();
+  ctx.init_depth_.resize(n - 1);
+  EXPECT_EQ(testutil::ThrownMessage([&] { ctx.Run(); }),
+            "Check failed: init_depth_.size() == pixel_count ");
+  ctx.init_depth_.assign(n, 3.0f);
+  for (size_t i = 0; i < n; ++i) ctx.init_normal_[3 * i + 2] = -1.0f;
+  ctx.Run();
+  EXPECT_TRUE(ctx.init_depth_.empty());
+  EXPECT_FALSE(ctx.prior_from_seed_);
+  EXPECT_EQ(Download<float>(&ctx, PatchMatchVulkan::kPriorDepth, n), std::vector<float>(n, 3.0f));
+  EXPECT_EQ(Download<float>(&ctx, PatchMatchVulkan::kDepth, n), std::vector<float>(n, 3.0f));
+  const auto prior_normal = Download<float>(&ctx, PatchMatchVulkan::kPriorNormal, 3 * n);
+  EXPECT_EQ(prior_normal[2], -1.0f);
+  EXPECT_EQ(prior_normal[3 * n - 1], -1.0f);
+}
+
 TEST(PatchMatchVulkan, DeviceIndices) {
   PatchMatchOptions options = PlaneOptions();
   options.gpu_index = "abc";
