@@ -121,7 +121,7 @@ TEST(PatchMatchVulkan, PipelinesAndRebinding) {
     }
     EXPECT_EQ(ctx.HasPipeline("detail sweep, first colour"), detail);
     EXPECT_EQ(ctx.HasPipeline("detail sweep, second colour"), detail);
-    EXPECT_LE(ctx.DeviceProperties().limits.maxPushConstantsSize, 4096u);
+    EXPECT_GE(ctx.DeviceProperties().limits.maxPushConstantsSize, kMaxPushConstantBytes);
   }
   options.use_detail_restore = false;
   PatchMatchVulkan ctx(options);
