@@ -111,12 +111,11 @@ TEST(OptionManagerPatchMatchStereo, OptionsSetTheirFieldsAndFieldsWithoutOptions
   EXPECT_TRUE(o.use_detail_restore);
   EXPECT_EQ(o.gpu_index, "-1");
   EXPECT_TRUE(o.geom_consistency);
-  for (const char* absent : {"gpu_index", "geom_consistency", "delaunay_max_depth_ratio",
-                             "subpixel_num_depth_iters"}) {
+  for (const char* absent :
+       {"gpu_index", "geom_consistency", "delaunay_max_depth_ratio", "subpixel_num_depth_iters"}) {
     OptionManager other;
     other.AddPatchMatchStereoOptions();
-    EXPECT_FALSE(ParseWords(&other, {"command", std::string("--PatchMatchStereo.") + absent,
-                                     "1"}))
+    EXPECT_FALSE(ParseWords(&other, {"command", std::string("--PatchMatchStereo.") + absent, "1"}))
         << absent;
   }
   manager.ResetOptions();

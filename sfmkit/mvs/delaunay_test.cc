@@ -24,7 +24,8 @@ TEST(DelaunayTriangles2D, TrianglesAsIndexTriples) {
   const std::vector<Case> cases = {
       {"one triangle", {{0, 0}, {4, 0}, {0, 3}}, {{0, 1, 2}}},
       // The square's diagonal is either; the centre point splits it in four.
-      {"square with centre", {{0, 0}, {2, 0}, {2, 2}, {0, 2}, {1, 1.1}},
+      {"square with centre",
+       {{0, 0}, {2, 0}, {2, 2}, {0, 2}, {1, 1.1}},
        {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}}},
       {"collinear", {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, {}},
       {"two points", {{0, 0}, {1, 0}}, {}},
@@ -43,7 +44,8 @@ TEST(DelaunayTriangles2D, EmptyCircumcircles) {
   // A jittered grid: no input point lies inside any triangle's circumcircle.
   std::vector<std::pair<double, double>> points;
   for (int y = 0; y < 6; ++y) {
-    for (int x = 0; x < 7; ++x) points.emplace_back(x + 0.13 * ((x * 7 + y * 3) % 5), y + 0.11 * ((x + y * 5) % 4));
+    for (int x = 0; x < 7; ++x)
+      points.emplace_back(x + 0.13 * ((x * 7 + y * 3) % 5), y + 0.11 * ((x + y * 5) % 4));
   }
   const auto triangles = DelaunayTriangles2D(points);
   EXPECT_GT(triangles.size(), 40u);
@@ -60,8 +62,8 @@ TEST(DelaunayTriangles2D, EmptyCircumcircles) {
       const double ax = a.first - p.first, ay = a.second - p.second;
       const double bx = b.first - p.first, by = b.second - p.second;
       const double cx = c.first - p.first, cy = c.second - p.second;
-      const double orient = (b.first - a.first) * (c.second - a.second) -
-                            (b.second - a.second) * (c.first - a.first);
+      const double orient =
+          (b.first - a.first) * (c.second - a.second) - (b.second - a.second) * (c.first - a.first);
       const double det = (ax * ax + ay * ay) * (bx * cy - cx * by) -
                          (bx * bx + by * by) * (ax * cy - cx * ay) +
                          (cx * cx + cy * cy) * (ax * by - bx * ay);

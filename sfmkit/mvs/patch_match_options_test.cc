@@ -102,14 +102,21 @@ TEST(PatchMatchOptions, CheckRulesInOrderWithTheirMessages) {
     const char* message;  // empty: Check passes
   };
   const std::vector<Case> cases = {
-      {[](auto* o) { o->depth_min = 5; o->depth_max = 1; },
+      {[](auto* o) {
+         o->depth_min = 5;
+         o->depth_max = 1;
+       },
        "Check failed: depth_min <= depth_max (5.000000 vs. 1.000000)"},
       {[](auto* o) { o->depth_max = 5; },
        "Check failed: depth_min >= 0.0f (-1.000000 vs. 0.000000)"},
-      {[](auto* o) { o->window_radius = 33; o->sigma_color = 0; },
+      {[](auto* o) {
+         o->window_radius = 33;
+         o->sigma_color = 0;
+       },
        "Check failed: window_radius <= static_cast<int>(kMaxPatchMatchWindowRadius) (33 vs. 32)"},
       {[](auto* o) { o->window_radius = 32; }, ""},
-      {[](auto* o) { o->sigma_color = 0; }, "Check failed: sigma_color > 0.0f (0.000000 vs. 0.000000)"},
+      {[](auto* o) { o->sigma_color = 0; },
+       "Check failed: sigma_color > 0.0f (0.000000 vs. 0.000000)"},
       {[](auto* o) { o->window_radius = 0; }, "Check failed: window_radius > 0 (0 vs. 0)"},
       {[](auto* o) { o->window_step = 0; }, "Check failed: window_step > 0 (0 vs. 0)"},
       {[](auto* o) { o->window_step = 3; }, "Check failed: window_step <= 2 (3 vs. 2)"},
@@ -146,12 +153,14 @@ TEST(PatchMatchOptions, CheckRulesInOrderWithTheirMessages) {
        "Check failed: filter_min_num_consistent >= 0 (-1 vs. 0)"},
       {[](auto* o) { o->filter_geom_consistency_max_cost = -1; },
        "Check failed: filter_geom_consistency_max_cost >= 0.0f (-1.000000 vs. 0.000000)"},
-      {[](auto* o) { o->post_speckle_size = -1; }, "Check failed: post_speckle_size >= 0 (-1 vs. 0)"},
+      {[](auto* o) { o->post_speckle_size = -1; },
+       "Check failed: post_speckle_size >= 0 (-1 vs. 0)"},
       {[](auto* o) { o->post_speckle_connectivity = 6; },
        "Check failed: post_speckle_connectivity == 4 || post_speckle_connectivity == 8"},
       {[](auto* o) { o->post_speckle_bridge = -1; },
        "Check failed: post_speckle_bridge >= 0 (-1 vs. 0)"},
-      {[](auto* o) { o->post_speckle_bridge = 2; }, "Check failed: post_speckle_bridge <= 1 (2 vs. 1)"},
+      {[](auto* o) { o->post_speckle_bridge = 2; },
+       "Check failed: post_speckle_bridge <= 1 (2 vs. 1)"},
       {[](auto* o) { o->post_speckle_min_extent = -1; },
        "Check failed: post_speckle_min_extent >= 0 (-1 vs. 0)"},
       {[](auto* o) { o->post_gap_size = -1; }, "Check failed: post_gap_size >= 0 (-1 vs. 0)"},
@@ -192,7 +201,10 @@ TEST(PatchMatchOptions, CheckRulesInOrderWithTheirMessages) {
        "Check failed: subpixel_epsilon < 1.0 (1.000000 vs. 1.000000)"},
       {[](auto* o) { o->confident_prior_level = -1; },
        "Check failed: confident_prior_level >= 0 (-1 vs. 0)"},
-      {[](auto* o) { o->use_confident_prior = true; o->confident_prior_level = 3; },
+      {[](auto* o) {
+         o->use_confident_prior = true;
+         o->confident_prior_level = 3;
+       },
        "Check failed: confident_prior_level < num_sub_resolution_levels (3 vs. 3)"},
       {[](auto* o) { o->confident_prior_level = 3; }, ""},
       {[](auto* o) { o->confident_prior_max_cost = 0; },
@@ -204,7 +216,12 @@ TEST(PatchMatchOptions, CheckRulesInOrderWithTheirMessages) {
       {[](auto* o) { o->upsample_reseed_bad = 0; },
        "Check failed: upsample_reseed_bad > 0.0 (0.000000 vs. 0.000000)"},
       // Fields Check leaves alone.
-      {[](auto* o) { o->max_image_size = -7; o->sigma_spatial = -3; o->gpu_index = "x"; }, ""},
+      {[](auto* o) {
+         o->max_image_size = -7;
+         o->sigma_spatial = -3;
+         o->gpu_index = "x";
+       },
+       ""},
   };
   for (const Case& c : cases) {
     PatchMatchOptions o;

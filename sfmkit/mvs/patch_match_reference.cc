@@ -84,8 +84,10 @@ float Erf5(float x) {
   const float s = x < 0 ? -1.0f : 1.0f;
   x = std::abs(x);
   const float t = 1.0f / (1.0f + 0.3275911f * x);
-  const float y = 1.0f - (((((1.061405429f * t - 1.453152027f) * t) + 1.421413741f) * t -
-                           0.284496736f) * t + 0.254829592f) * t * std::exp(-x * x);
+  const float y =
+      1.0f - (((((1.061405429f * t - 1.453152027f) * t) + 1.421413741f) * t - 0.284496736f) * t +
+              0.254829592f) *
+                 t * std::exp(-x * x);
   return s * y;
 }
 
@@ -118,7 +120,9 @@ class Pass {
   Vec3 Ray(float x, float y) const {
     return {L.ref_inv_K[0] * x + L.ref_inv_K[1], L.ref_inv_K[2] * y + L.ref_inv_K[3], 1.0f};
   }
-  Vec3 NormalAt(size_t i) const { return {L.normal[3 * i], L.normal[3 * i + 1], L.normal[3 * i + 2]}; }
+  Vec3 NormalAt(size_t i) const {
+    return {L.normal[3 * i], L.normal[3 * i + 1], L.normal[3 * i + 2]};
+  }
   void StoreNormal(size_t i, Vec3 n) {
     L.normal[3 * i] = n.x;
     L.normal[3 * i + 1] = n.y;
@@ -154,8 +158,10 @@ class Pass {
     const float b = fv - j0;
     const int i = static_cast<int>(i0);
     const int j = static_cast<int>(j0);
-    return (1 - a) * (1 - b) * SourceTexel(level, s, i, j) + a * (1 - b) * SourceTexel(level, s, i + 1, j) +
-           (1 - a) * b * SourceTexel(level, s, i, j + 1) + a * b * SourceTexel(level, s, i + 1, j + 1);
+    return (1 - a) * (1 - b) * SourceTexel(level, s, i, j) +
+           a * (1 - b) * SourceTexel(level, s, i + 1, j) +
+           (1 - a) * b * SourceTexel(level, s, i, j + 1) +
+           a * b * SourceTexel(level, s, i + 1, j + 1);
   }
   float SampleSource(int s, float u, float v, float lod) const {
     const uint32_t max_level = L.array_levels - 1;
@@ -300,9 +306,7 @@ uint32_t PcgOutput(uint64_t state) {
   return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
 }
 
-uint64_t PcgStep(uint64_t state) {
-  return state * 6364136223846793005ull + 1442695040888963407ull;
-}
+uint64_t PcgStep(uint64_t state) { return state * 6364136223846793005ull + 1442695040888963407ull; }
 
 void PatchMatchReferenceLevel::AllocateBuffers() {
   const size_t n = static_cast<size_t>(width) * height;
@@ -475,10 +479,22 @@ void RegionOffset(bool detail, int region, int j, int* dx, int* dy) {
       if (region >= 2) *dy = -*dy;
       return;
     }
-    if (region == 0) { *dx = kNearUp[j][0]; *dy = kNearUp[j][1]; }
-    if (region == 1) { *dx = kNearUp[j][0]; *dy = -kNearUp[j][1]; }
-    if (region == 2) { *dx = kNearLeft[j][0]; *dy = kNearLeft[j][1]; }
-    if (region == 3) { *dx = -kNearLeft[j][0]; *dy = kNearLeft[j][1]; }
+    if (region == 0) {
+      *dx = kNearUp[j][0];
+      *dy = kNearUp[j][1];
+    }
+    if (region == 1) {
+      *dx = kNearUp[j][0];
+      *dy = -kNearUp[j][1];
+    }
+    if (region == 2) {
+      *dx = kNearLeft[j][0];
+      *dy = kNearLeft[j][1];
+    }
+    if (region == 3) {
+      *dx = -kNearLeft[j][0];
+      *dy = kNearLeft[j][1];
+    }
     return;
   }
   const int step = 3 + 2 * j;
@@ -840,14 +856,23 @@ void ReferenceSubpixel(PatchMatchReferenceLevel* level, const PatchMatchOptions&
         const float c_plus = view_cost(1.0f / (z + h), n);
         const float c0 = cost;
         float best_z = z;
-        if (c_minus < cost) { cost = c_minus; best_z = z - h; }
-        if (c_plus < cost) { cost = c_plus; best_z = z + h; }
+        if (c_minus < cost) {
+          cost = c_minus;
+          best_z = z - h;
+        }
+        if (c_plus < cost) {
+          cost = c_plus;
+          best_z = z + h;
+        }
         const float curv = c_minus - 2.0f * c0 + c_plus;
         if (curv > 1e-6f) {
           const float o = -h * (c_plus - c_minus) / (2.0f * curv);
           if (std::abs(o) < h) {
             const float c_o = view_cost(1.0f / (z + o), n);
-            if (c_o < cost) { cost = c_o; best_z = z + o; }
+            if (c_o < cost) {
+              cost = c_o;
+              best_z = z + o;
+            }
           }
         }
         d = 1.0f / best_z;
@@ -865,7 +890,10 @@ void ReferenceSubpixel(PatchMatchReferenceLevel* level, const PatchMatchOptions&
                                 std::sin(rho) * (std::cos(phi) * t1 + std::sin(phi) * t2));
           cand = FaceCamera(cand, ray);
           const float c = view_cost(d, cand);
-          if (c < cost) { cost = c; n = cand; }
+          if (c < cost) {
+            cost = c;
+            n = cand;
+          }
           a *= static_cast<float>(options.subpixel_normal_angle_decay);
         }
       }
@@ -893,8 +921,8 @@ void ReferenceFilter(PatchMatchReferenceLevel* level, const PatchMatchOptions& o
   Pass p(level, options);
   PatchMatchReferenceLevel& L = *level;
   const float ncc_sigma = static_cast<float>(options.ncc_sigma);
-  const float factor = 2.0f / (std::sqrt(2.0f * 3.14159265358979f) * ncc_sigma *
-                               Erf5(std::sqrt(2.0f) / ncc_sigma));
+  const float factor =
+      2.0f / (std::sqrt(2.0f * 3.14159265358979f) * ncc_sigma * Erf5(std::sqrt(2.0f) / ncc_sigma));
   const auto likelihood = [&](float c) {
     return factor * std::exp(-c * c / (2.0f * ncc_sigma * ncc_sigma));
   };

@@ -28,9 +28,15 @@ struct PlaneProblem {
 };
 
 inline Image MakeStereoImage(const SyntheticScene& scene, const SyntheticView& view) {
-  const float K[9] = {static_cast<float>(view.params[0]), 0, static_cast<float>(view.params[2]),
-                      0, static_cast<float>(view.params[1]), static_cast<float>(view.params[3]),
-                      0, 0, 1};
+  const float K[9] = {static_cast<float>(view.params[0]),
+                      0,
+                      static_cast<float>(view.params[2]),
+                      0,
+                      static_cast<float>(view.params[1]),
+                      static_cast<float>(view.params[3]),
+                      0,
+                      0,
+                      1};
   const Eigen::Matrix3d R = view.cam_from_world.rotation.toRotationMatrix();
   float Rf[9];
   for (int r = 0; r < 3; ++r) {
@@ -47,8 +53,7 @@ inline Image MakeStereoImage(const SyntheticScene& scene, const SyntheticView& v
 }
 
 // A width x height reference with num_sources sources spread around it.
-inline PlaneProblem MakePlaneProblem(int width, int height, int num_sources,
-                                     int num_points = 60) {
+inline PlaneProblem MakePlaneProblem(int width, int height, int num_sources, int num_points = 60) {
   SyntheticScene scene;
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> grey(10.0f, 245.0f);
@@ -67,8 +72,8 @@ inline PlaneProblem MakePlaneProblem(int width, int height, int num_sources,
     return view;
   };
   std::vector<SyntheticView> views = {make_view({0, -0.6, 3})};
-  const Eigen::Vector3d offsets[] = {{0.5, -0.5, 3.1}, {-0.5, -0.7, 2.9}, {0.1, -1.1, 3.0},
-                                     {0.4, 0.0, 3.2}};
+  const Eigen::Vector3d offsets[] = {
+      {0.5, -0.5, 3.1}, {-0.5, -0.7, 2.9}, {0.1, -1.1, 3.0}, {0.4, 0.0, 3.2}};
   for (int s = 0; s < num_sources; ++s) views.push_back(make_view(offsets[s % 4]));
 
   PlaneProblem out;

@@ -47,18 +47,35 @@ constexpr ShaderName kShaderNames[] = {
 };
 
 constexpr const char* kBufferNames[] = {
-    "random states",     "depth",          "normal",
-    "source costs",      "selected-view mask", "consistency mask",
-    "reference intensity", "reference mean", "reference mean of squares",
-    "cameras",           "prior depth",    "prior normal",
-    "best cost",         "mean photometric cost", "consistent count",
+    "random states",
+    "depth",
+    "normal",
+    "source costs",
+    "selected-view mask",
+    "consistency mask",
+    "reference intensity",
+    "reference mean",
+    "reference mean of squares",
+    "cameras",
+    "prior depth",
+    "prior normal",
+    "best cost",
+    "mean photometric cost",
+    "consistent count",
 };
 
 constexpr const char* kPipelineNames[] = {
-    "random initialisation", "reference statistics", "normal initialisation",
-    "per-source cost",       "sweep, first colour",  "sweep, second colour",
-    "detail sweep, first colour", "detail sweep, second colour", "filter",
-    "subpixel refinement",   "upsample-reseed",
+    "random initialisation",
+    "reference statistics",
+    "normal initialisation",
+    "per-source cost",
+    "sweep, first colour",
+    "sweep, second colour",
+    "detail sweep, first colour",
+    "detail sweep, second colour",
+    "filter",
+    "subpixel refinement",
+    "upsample-reseed",
 };
 
 struct PrngPush {
@@ -273,8 +290,7 @@ void PatchMatchVulkan::CreateDevice() {
   pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
   pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   pool_info.queueFamilyIndex = device_record_->general_family;
-  VkCheck(vkCreateCommandPool(device_, &pool_info, nullptr, &command_pool_),
-          "vkCreateCommandPool");
+  VkCheck(vkCreateCommandPool(device_, &pool_info, nullptr, &command_pool_), "vkCreateCommandPool");
   VkCommandBufferAllocateInfo alloc_info{};
   alloc_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
   alloc_info.commandPool = command_pool_;
@@ -356,10 +372,9 @@ void PatchMatchVulkan::CreatePipelines() {
   const int32_t step = options_.window_step;
   const int32_t geometric = options_.geom_consistency ? 1 : 0;
   CreatePipeline(kPipeInitPrng, module("shaders/mvs_init_prng.comp.spv"), kSetRandom, 12, {});
-  CreatePipeline(kPipeStatistics, module("shaders/mvs_bilateral_filter.comp.spv"),
-                 kSetStatistics, 24, {});
-  CreatePipeline(kPipeInitNormals, module("shaders/mvs_init_normals.comp.spv"), kSetNormal, 32,
-                 {});
+  CreatePipeline(kPipeStatistics, module("shaders/mvs_bilateral_filter.comp.spv"), kSetStatistics,
+                 24, {});
+  CreatePipeline(kPipeInitNormals, module("shaders/mvs_init_normals.comp.spv"), kSetNormal, 32, {});
   CreatePipeline(kPipeCost, module("shaders/mvs_compute_cost.comp.spv"), kSetCost, 128,
                  {radius, step});
   CreatePipeline(kPipeSweepFirst, module("shaders/mvs_sweep_parallel.comp.spv"), kSetSweep, 128,
@@ -369,8 +384,8 @@ void PatchMatchVulkan::CreatePipelines() {
   if (options_.use_detail_restore) {
     CreatePipeline(kPipeDetailFirst, module("shaders/mvs_sweep_detail.comp.spv"), kSetSweep, 128,
                    {radius, step, geometric, 1});
-    CreatePipeline(kPipeDetailSecond, module("shaders/mvs_sweep_detail.comp.spv"), kSetSweep,
-                   128, {radius, step, geometric, 0});
+    CreatePipeline(kPipeDetailSecond, module("shaders/mvs_sweep_detail.comp.spv"), kSetSweep, 128,
+                   {radius, step, geometric, 0});
   }
   CreatePipeline(kPipeFilter, module("shaders/mvs_filter.comp.spv"), kSetSweep, 128, {geometric});
   CreatePipeline(kPipeSubpixel, module("shaders/mvs_subpixel.comp.spv"), kSetSweep, 128,
@@ -450,7 +465,8 @@ VkDeviceMemory PatchMatchVulkan::AllocateBufferMemory(VkBuffer buffer,
       break;
     }
   }
-  if (type == properties.memoryTypeCount) type = FindMemoryType(requirements.memoryTypeBits, required);
+  if (type == properties.memoryTypeCount)
+    type = FindMemoryType(requirements.memoryTypeBits, required);
   VkMemoryAllocateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   info.allocationSize = requirements.size;
@@ -469,8 +485,7 @@ VkDeviceMemory PatchMatchVulkan::AllocateBufferMemory(VkBuffer buffer,
 void PatchMatchVulkan::CheckBufferSize(BufferId id, uint64_t bytes) const {
   if (bytes > max_buffer_bytes_) {
     THROW_ERROR() << "The patch-match " << kBufferNames[id] << " buffer needs " << bytes
-                  << " bytes, more than the device's storage-buffer limit of "
-                  << max_buffer_bytes_
+                  << " bytes, more than the device's storage-buffer limit of " << max_buffer_bytes_
                   << " bytes; lower PatchMatchStereo.max_image_size or use fewer source images";
   }
 }
@@ -523,10 +538,9 @@ void PatchMatchVulkan::BeginCommands() {
     barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
     barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
     barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
-    vkCmdPipelineBarrier(command_buffer_,
-                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier, 0, nullptr, 0,
-                         nullptr);
+    vkCmdPipelineBarrier(
+        command_buffer_, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
     return;
   }
   VkCheck(vkResetCommandBuffer(command_buffer_, 0), "vkResetCommandBuffer");
@@ -641,9 +655,8 @@ VkImage PatchMatchVulkan::CreateImage(uint32_t width, uint32_t height, uint32_t 
 }
 
 template <typename Fill>
-void PatchMatchVulkan::UploadImage(VkImage image, uint32_t width, uint32_t height,
-                                   uint32_t layers, VkFormat format, Fill&& fill,
-                                   uint32_t mip_levels) {
+void PatchMatchVulkan::UploadImage(VkImage image, uint32_t width, uint32_t height, uint32_t layers,
+                                   VkFormat format, Fill&& fill, uint32_t mip_levels) {
   THROW_CHECK(!in_batch_);
   const std::vector<uint64_t> offsets =
       ImageLevelOffsets(width, height, layers, format == VK_FORMAT_R8_UNORM ? 1 : 4, mip_levels);
@@ -820,8 +833,7 @@ void PatchMatchVulkan::UploadSourceImages() {
 
   DestroyLevelImage(&src_depth_array_);
   if (options_.geom_consistency) {
-    src_depth_array_.image =
-        CreateImage(max_width, max_height, layers, VK_FORMAT_R32_SFLOAT, 1);
+    src_depth_array_.image = CreateImage(max_width, max_height, layers, VK_FORMAT_R32_SFLOAT, 1);
     MakeViewAndSampler(&src_depth_array_, VK_FORMAT_R32_SFLOAT, true, 1, false);
     UploadImage(
         src_depth_array_.image, max_width, max_height, layers, VK_FORMAT_R32_SFLOAT,
@@ -897,10 +909,12 @@ void PatchMatchVulkan::AllocateWorkspace() {
                                  VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   // Sizes are checked before anything is allocated or recorded.
   const std::pair<BufferId, uint64_t> sizes[] = {
-      {kRandomStates, 8 * n}, {kDepth, 4 * n},          {kNormal, 12 * n},
-      {kSourceCosts, 4 * n * (k + 1)}, {kSelectedMask, 4 * n}, {kConsistencyMask, 4 * n},
-      {kPriorDepth, 4 * n},   {kPriorNormal, 12 * n},   {kBestCost, 4 * n},
-      {kMeanPhotometricCost, 4 * n}, {kConsistentCount, 4 * n}};
+      {kRandomStates, 8 * n},   {kDepth, 4 * n},
+      {kNormal, 12 * n},        {kSourceCosts, 4 * n * (k + 1)},
+      {kSelectedMask, 4 * n},   {kConsistencyMask, 4 * n},
+      {kPriorDepth, 4 * n},     {kPriorNormal, 12 * n},
+      {kBestCost, 4 * n},       {kMeanPhotometricCost, 4 * n},
+      {kConsistentCount, 4 * n}};
   for (const auto& [id, bytes] : sizes) {
     CheckBufferSize(id, bytes);
   }
@@ -961,8 +975,7 @@ void PatchMatchVulkan::WriteSet(SetId set, const std::vector<VkBuffer>& buffers,
     write.pBufferInfo = &buffer_infos[i];
     writes.push_back(write);
   }
-  vkUpdateDescriptorSets(device_, static_cast<uint32_t>(writes.size()), writes.data(), 0,
-                         nullptr);
+  vkUpdateDescriptorSets(device_, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
 }
 
 void PatchMatchVulkan::Dispatch(PipelineId id, const void* push, uint32_t push_size,
@@ -974,8 +987,8 @@ void PatchMatchVulkan::Dispatch(PipelineId id, const void* push, uint32_t push_s
   if (id == kPipeCost) set = kSetCost;
   BeginCommands();
   vkCmdBindPipeline(command_buffer_, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines_[id]);
-  vkCmdBindDescriptorSets(command_buffer_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layouts_[id],
-                          0, 1, &sets_[set], 0, nullptr);
+  vkCmdBindDescriptorSets(command_buffer_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layouts_[id], 0,
+                          1, &sets_[set], 0, nullptr);
   vkCmdPushConstants(command_buffer_, pipeline_layouts_[id], VK_SHADER_STAGE_COMPUTE_BIT, 0,
                      push_size, push);
   vkCmdDispatch(command_buffer_, groups_x, groups_y, 1);
@@ -985,8 +998,10 @@ void PatchMatchVulkan::Dispatch(PipelineId id, const void* push, uint32_t push_s
 void PatchMatchVulkan::RecordReferenceStatistics() {
   WriteSet(kSetStatistics, {buffers_[kRefIntensity], buffers_[kRefMean], buffers_[kRefMeanSq]},
            {&ref_image_});
-  const StatisticsPush push{static_cast<uint32_t>(ref_width_), static_cast<uint32_t>(ref_height_),
-                            options_.window_radius, options_.window_step,
+  const StatisticsPush push{static_cast<uint32_t>(ref_width_),
+                            static_cast<uint32_t>(ref_height_),
+                            options_.window_radius,
+                            options_.window_step,
                             static_cast<float>(options_.sigma_spatial),
                             static_cast<float>(options_.sigma_color)};
   Dispatch(kPipeStatistics, &push, sizeof(push), Groups(ref_width_), Groups(ref_height_));
@@ -1041,8 +1056,8 @@ void PatchMatchVulkan::Run() {
     } else {
       if (options_.delaunay_init) DelaunayInit();
       WriteSet(kSetNormal, {buffers_[kRandomStates], buffers_[kNormal], buffers_[kDepth]}, {});
-      NormalPush push{w, h, {}, static_cast<float>(options_.depth_min),
-                      static_cast<float>(options_.depth_max)};
+      NormalPush push{
+          w, h, {}, static_cast<float>(options_.depth_min), static_cast<float>(options_.depth_max)};
       std::memcpy(push.inv_k, ref_inv_K_, sizeof(push.inv_k));
       Dispatch(kPipeInitNormals, &push, sizeof(push), Groups(w), Groups(h));
     }
@@ -1050,8 +1065,10 @@ void PatchMatchVulkan::Run() {
     THROW_CHECK(init_depth_.size() == pixel_count);
     THROW_CHECK(init_normal_.size() == pixel_count * 3);
     if (prior_from_seed_) {
-      UploadBufferAndCopy(buffers_[kDepth], buffers_[kPriorDepth], init_depth_.data(), 4 * pixel_count);
-      UploadBufferAndCopy(buffers_[kNormal], buffers_[kPriorNormal], init_normal_.data(), 12 * pixel_count);
+      UploadBufferAndCopy(buffers_[kDepth], buffers_[kPriorDepth], init_depth_.data(),
+                          4 * pixel_count);
+      UploadBufferAndCopy(buffers_[kNormal], buffers_[kPriorNormal], init_normal_.data(),
+                          12 * pixel_count);
     } else {
       UploadBuffer(buffers_[kDepth], init_depth_.data(), 4 * pixel_count);
       UploadBuffer(buffers_[kNormal], init_normal_.data(), 12 * pixel_count);
@@ -1063,8 +1080,7 @@ void PatchMatchVulkan::Run() {
     UploadBuffer(buffers_[kPriorDepth], prior_init_depth_.data(), 4 * pixel_count);
     UploadBuffer(buffers_[kPriorNormal], prior_init_normal_.data(), 12 * pixel_count);
   }
-  const bool reseed =
-      !init_depth_.empty() && options_.use_upsample_reseed && !coarse_cost_.empty();
+  const bool reseed = !init_depth_.empty() && options_.use_upsample_reseed && !coarse_cost_.empty();
   if (reseed) {
     THROW_CHECK(coarse_cost_.size() == pixel_count);
     UploadBuffer(buffers_[kBestCost], coarse_cost_.data(), 4 * pixel_count);

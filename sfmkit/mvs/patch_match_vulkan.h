@@ -214,15 +214,15 @@ class PatchMatchVulkan {
   void CreatePipeline(PipelineId id, VkShaderModule module, SetId set, uint32_t push_const_size,
                       const std::vector<int32_t>& specialisation);
   uint32_t FindMemoryType(uint32_t type_bits, VkMemoryPropertyFlags required) const;
-  VkDeviceMemory AllocateBufferMemory(VkBuffer buffer, VkMemoryPropertyFlags required,
-                                      bool track, VkMemoryPropertyFlags preferred);
+  VkDeviceMemory AllocateBufferMemory(VkBuffer buffer, VkMemoryPropertyFlags required, bool track,
+                                      VkMemoryPropertyFlags preferred);
   VkBuffer CreateLevelBuffer(BufferId id, uint64_t bytes, VkBufferUsageFlags usage);
   void EnsureStagingBuffer(size_t bytes);
   VkImage CreateImage(uint32_t width, uint32_t height, uint32_t layers, VkFormat format,
                       uint32_t mip_levels);
   template <typename Fill>
-  void UploadImage(VkImage image, uint32_t width, uint32_t height, uint32_t layers,
-                   VkFormat format, Fill&& fill, uint32_t mip_levels);
+  void UploadImage(VkImage image, uint32_t width, uint32_t height, uint32_t layers, VkFormat format,
+                   Fill&& fill, uint32_t mip_levels);
   void MakeViewAndSampler(LevelImage* image, VkFormat format, bool array, uint32_t levels,
                           bool linear);
   void CheckBufferSize(BufferId id, uint64_t bytes) const;

@@ -122,7 +122,10 @@ void BM_OpenCvStereoSgbm(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PatchMatchVulkanLevel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_PatchMatchCpuReferenceLevel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PatchMatchCpuReferenceLevel)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(BM_OpenCvStereoSgbm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -62,7 +62,8 @@ PatchMatchReferenceLevel DownloadLevel(PatchMatchVulkan* ctx, const PlaneProblem
     }
   }
   for (const int idx : p.problem.src_image_idxs) {
-    const auto record = MakePatchMatchCameraRecord(p.images[p.problem.ref_image_idx], p.images[idx]);
+    const auto record =
+        MakePatchMatchCameraRecord(p.images[p.problem.ref_image_idx], p.images[idx]);
     level.cameras.insert(level.cameras.end(), record.begin(), record.end());
   }
   std::memcpy(level.ref_K, ctx->ref_K_, sizeof(level.ref_K));
@@ -113,10 +114,10 @@ TEST(PatchMatchVulkan, PipelinesAndRebinding) {
   for (const bool detail : {false, true}) {
     options.use_detail_restore = detail;
     PatchMatchVulkan ctx(options);
-    for (const char* name : {"random initialisation", "reference statistics",
-                             "normal initialisation", "per-source cost", "sweep, first colour",
-                             "sweep, second colour", "filter", "subpixel refinement",
-                             "upsample-reseed"}) {
+    for (const char* name :
+         {"random initialisation", "reference statistics", "normal initialisation",
+          "per-source cost", "sweep, first colour", "sweep, second colour", "filter",
+          "subpixel refinement", "upsample-reseed"}) {
       EXPECT_TRUE(ctx.HasPipeline(name)) << name;
     }
     EXPECT_EQ(ctx.HasPipeline("detail sweep, first colour"), detail);
@@ -162,7 +163,8 @@ TEST(PatchMatchVulkan, EmbeddedShadersByName) {
     EXPECT_EQ(code[0], 0x07230203u) << name;  // the SPIR-V magic number
     EXPECT_EQ(code[1], 0x00010600u) << name;  // version 1.6
   }
-  for (const char* name : {"mvs_init_prng", "shaders/mvs_init_prng.comp", "shaders/other.comp.spv"}) {
+  for (const char* name :
+       {"mvs_init_prng", "shaders/mvs_init_prng.comp", "shaders/other.comp.spv"}) {
     EXPECT_EQ(testutil::ThrownMessage([&] { PatchMatchShaderCode(name); }),
               std::string("Failed to find embedded MVS shader: ") + name);
   }
@@ -249,7 +251,8 @@ TEST(PatchMatchVulkan, SourceArrayLevelsAndPadding) {
     PatchMatchProblem problem;
     problem.ref_image_idx = 0;
     problem.images = &images;
-    for (size_t s = 1; s < images.size(); ++s) problem.src_image_idxs.push_back(static_cast<int>(s));
+    for (size_t s = 1; s < images.size(); ++s)
+      problem.src_image_idxs.push_back(static_cast<int>(s));
     problem.num_source_levels = c.requested;
     ctx.problem_ = problem;
     ctx.num_src_images_ = problem.src_image_idxs.size();
@@ -331,8 +334,8 @@ TEST(PatchMatchVulkan, CameraRecordsAgreeWithDirectProjection) {
     const float* inv = record.data() + 31;
     const float q[4] = {u * Xs.z(), v * Xs.z(), Xs.z(), 1};
     for (int r = 0; r < 3; ++r) {
-      const float back = inv[4 * r] * q[0] + inv[4 * r + 1] * q[1] + inv[4 * r + 2] * q[2] +
-                         inv[4 * r + 3] * q[3];
+      const float back =
+          inv[4 * r] * q[0] + inv[4 * r + 1] * q[1] + inv[4 * r + 2] * q[2] + inv[4 * r + 3] * q[3];
       EXPECT_NEAR(back, Xr[r], 1e-3);
     }
     // The centre: X_source = R C + T = 0.
@@ -393,7 +396,6 @@ TEST(PatchMatchVulkan, OversizedLevelIsRefusedBeforeAllocation) {
             "fewer source images");
   EXPECT_EQ(ctx.NumOwnedMemoryBlocks(), blocks);
 }
-
 
 // The starting passes: random states bit for bit, statistics, the random
 // hypotheses and the per-source costs within float tolerance.
@@ -515,8 +517,8 @@ TEST(PatchMatchVulkanPasses, SubpixelAndFilterMatchTheCpuReference) {
     for (uint32_t x = 0; x < gpu_filtered.width; ++x) {
       const uint32_t mask = gpu_filtered.consistency_mask[y * gpu_filtered.width + x];
       if (mask == 0) continue;
-      expected.insert(expected.end(), {static_cast<int>(x), static_cast<int>(y),
-                                       __builtin_popcount(mask)});
+      expected.insert(expected.end(),
+                      {static_cast<int>(x), static_cast<int>(y), __builtin_popcount(mask)});
       for (int s = 0; s < 3; ++s) {
         if (mask & (1u << s)) expected.push_back(p.problem.src_image_idxs[s]);
       }
@@ -532,8 +534,8 @@ TEST(PatchMatchVulkanPasses, SubpixelAndFilterMatchTheCpuReference) {
   strict_ctx.Run();
   EXPECT_TRUE(strict_ctx.GetConsistencyGraph().empty());
   const DepthMap depth = strict_ctx.GetDepthMap();
-  EXPECT_TRUE(std::all_of(depth.GetData().begin(), depth.GetData().end(),
-                          [](float d) { return d == 0; }));
+  EXPECT_TRUE(
+      std::all_of(depth.GetData().begin(), depth.GetData().end(), [](float d) { return d == 0; }));
   EXPECT_EQ(depth.GetDepthMin(), 2.0f);
   EXPECT_EQ(depth.GetDepthMax(), 4.5f);
 }
@@ -681,10 +683,16 @@ TEST(PatchMatchVulkanPasses, DelaunayInitRejectionsAndLogLines) {
       {"no ratio test", {{2, 2, 1.0f}, {30, 3, 1.5f}, {10, 20, 2.5f}}, 0.0, true, ""},
       // Doubled area 1.5 < 2 * 1.0.
       {"sliver", {{2, 2, 1.0f}, {5, 2, 1.0f}, {2, 2.5f, 1.0f}}, 2.0, false, ""},
-      {"two seeds", {{2, 2, 1.0f}, {30, 3, 1.2f}}, 2.0, false,
+      {"two seeds",
+       {{2, 2, 1.0f}, {30, 3, 1.2f}},
+       2.0,
+       false,
        "[MVS] Too few visible sparse points (2), skipping Delaunay init."},
       // Behind the camera or right of the image are no seeds.
-      {"outside", {{2, 2, 1.0f}, {30, 3, 1.2f}, {10, 20, -1.0f}, {40, 5, 1.0f}}, 2.0, false,
+      {"outside",
+       {{2, 2, 1.0f}, {30, 3, 1.2f}, {10, 20, -1.0f}, {40, 5, 1.0f}},
+       2.0,
+       false,
        "[MVS] Too few visible sparse points (2), skipping Delaunay init."},
       {"no points", {}, 2.0, false, "[MVS] No sparse model available, skipping Delaunay init."},
   };

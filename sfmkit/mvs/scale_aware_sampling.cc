@@ -7,8 +7,7 @@
 
 namespace sfmkit::mvs {
 
-ScaleAwareLevels ComputeScaleAwareLevels(const std::vector<float>& ratios,
-                                         double ratio_threshold) {
+ScaleAwareLevels ComputeScaleAwareLevels(const std::vector<float>& ratios, double ratio_threshold) {
   THROW_CHECK_GT(ratio_threshold, 1.0);
   ScaleAwareLevels levels;
   if (ratios.empty()) return levels;

@@ -20,8 +20,7 @@ struct ScaleAwareLevels {
 // allows adds levels (3 when the largest ratio is at most 2, else 4); one at
 // a coarser scale only marks the problem scale-aware. Requires
 // ratio_threshold > 1.
-ScaleAwareLevels ComputeScaleAwareLevels(const std::vector<float>& ratios,
-                                         double ratio_threshold);
+ScaleAwareLevels ComputeScaleAwareLevels(const std::vector<float>& ratios, double ratio_threshold);
 
 // The smallest multiple of 2^(levels - 1) not below size; levels >= 1.
 uint32_t PadToLevelMultiple(uint32_t size, int32_t levels);
