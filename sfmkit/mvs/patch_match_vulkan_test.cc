@@ -441,14 +441,14 @@ TEST(PatchMatchVulkanPasses, SweepsMatchTheCpuReference) {
     const PatchMatchReferenceLevel gpu = RunLevel(options, &p);
     ReferenceSweep(&cpu, options, 0, true);
     ReferenceSweep(&cpu, options, 0, false);
-    EXPECT_GT(FractionClose(cpu.depth, gpu.depth, 1e-3f), 0.97);
-    EXPECT_GT(FractionClose(cpu.normal, gpu.normal, 1e-3f), 0.97);
-    EXPECT_GT(FractionClose(cpu.best_cost, gpu.best_cost, 1e-2f), 0.97);
+    EXPECT_GT(FractionClose(cpu.depth, gpu.depth, 1e-3f), 0.99);
+    EXPECT_GT(FractionClose(cpu.normal, gpu.normal, 1e-3f), 0.99);
+    EXPECT_GT(FractionClose(cpu.best_cost, gpu.best_cost, 1e-2f), 0.99);
     size_t same_masks = 0;
     for (size_t i = 0; i < cpu.selected_mask.size(); ++i) {
       same_masks += cpu.selected_mask[i] == gpu.selected_mask[i];
     }
-    EXPECT_GT(same_masks, cpu.selected_mask.size() * 97 / 100);
+    EXPECT_GT(same_masks, cpu.selected_mask.size() * 99 / 100);
   }
 }
 
@@ -469,8 +469,8 @@ TEST(PatchMatchVulkanPasses, GeometricSweepsMatchTheCpuReference) {
   const PatchMatchReferenceLevel gpu = RunLevel(options, &p);
   ReferenceSweep(&cpu, options, 0, true);
   ReferenceSweep(&cpu, options, 0, false);
-  EXPECT_GT(FractionClose(cpu.depth, gpu.depth, 1e-3f), 0.97);
-  EXPECT_GT(FractionClose(cpu.best_cost, gpu.best_cost, 1e-2f), 0.97);
+  EXPECT_GT(FractionClose(cpu.depth, gpu.depth, 1e-3f), 0.99);
+  EXPECT_GT(FractionClose(cpu.best_cost, gpu.best_cost, 1e-2f), 0.99);
 }
 
 TEST(PatchMatchVulkanPasses, SubpixelAndFilterMatchTheCpuReference) {
@@ -642,7 +642,17 @@ TEST(PatchMatchVulkanPasses, OneLevelConvergesToThePlane) {
   const NormalMap normal = ctx.GetNormalMap();
   const auto [depth_error, angle] = MedianErrors(p, depth.GetData(), normal.GetData(), 4);
   EXPECT_LT(depth_error, 0.01);
-  EXPECT_LT(angle, 5.0);
+  // Per-pixel normals scatter by a few degrees around an unbiased mean.
+  EXPECT_LT(angle, 6.0);
+  Eigen::Vector3f mean = Eigen::Vector3f::Zero();
+  for (int y = 4; y < 44; ++y) {
+    for (int x = 4; x < 60; ++x) {
+      const size_t i = static_cast<size_t>(y) * 64 + x;
+      mean += Eigen::Vector3f(normal.GetData()[3 * i], normal.GetData()[3 * i + 1],
+                              normal.GetData()[3 * i + 2]);
+    }
+  }
+  EXPECT_GT(mean.normalized().dot(p.true_normal), std::cos(1.0f * static_cast<float>(M_PI) / 180));
   const std::vector<float> cost = ctx.GetCostMap();
   EXPECT_EQ(cost.size(), 64u * 48u);
 }
