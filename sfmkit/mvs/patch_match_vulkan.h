@@ -159,6 +159,7 @@ class PatchMatchVulkan {
 
   // Facts of the built context (for tests and diagnostics).
   bool HasPipeline(const std::string& name) const;
+  size_t NumShaderModules() const { return modules_.size(); }
   uint32_t SourceArrayWidth() const { return src_array_width_; }
   uint32_t SourceArrayHeight() const { return src_array_height_; }
   uint32_t SourceArrayLevelCount() const { return src_array_levels_; }

@@ -120,6 +120,7 @@ TEST(PatchMatchVulkan, PipelinesAndRebinding) {
           "subpixel refinement", "upsample-reseed"}) {
       EXPECT_TRUE(ctx.HasPipeline(name)) << name;
     }
+    EXPECT_EQ(ctx.NumShaderModules(), detail ? 9u : 8u);
     EXPECT_EQ(ctx.HasPipeline("detail sweep, first colour"), detail);
     EXPECT_EQ(ctx.HasPipeline("detail sweep, second colour"), detail);
     EXPECT_GE(ctx.DeviceProperties().limits.maxPushConstantsSize, kMaxPushConstantBytes);
