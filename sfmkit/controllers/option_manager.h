@@ -17,6 +17,7 @@
 #include "sfmkit/estimators/two_view_geometry.h"
 #include "sfmkit/feature/pairing.h"
 #include "sfmkit/feature/sift.h"
+#include "sfmkit/mvs/patch_match_options.h"
 
 namespace CLI {
 class App;
@@ -53,6 +54,8 @@ class OptionManager {
   std::shared_ptr<BundleAdjustmentOptions> bundle_adjustment;
   // Stereo fusion; its bounding box has no command-line option.
   std::shared_ptr<mvs::StereoFusionOptions> stereo_fusion;
+  // Dense patch-match stereo; checked by its command, not by Check.
+  std::shared_ptr<mvs::PatchMatchOptions> patch_match_stereo;
 
   std::shared_ptr<CLI::App> app;
 
@@ -75,6 +78,8 @@ class OptionManager {
   void AddBundleAdjustmentOptions();
   // The StereoFusion group: the fusion record's twelve options.
   void AddStereoFusionOptions();
+  // The PatchMatchStereo group: 57 options "PatchMatchStereo.<field>".
+  void AddPatchMatchStereoOptions();
   // The terrain filter's options "--dtm_cloth_resolution", "--dtm_rigidness",
   // "--dtm_time_step", "--dtm_class_threshold", "--dtm_max_iterations" and
   // "--dtm_slope_smooth", bound to the fields of `options` with their
@@ -129,6 +134,7 @@ class OptionManager {
   bool added_transitive_match_options_ = false;
   bool added_ba_options_ = false;
   bool added_stereo_fusion_options_ = false;
+  bool added_patch_match_stereo_options_ = false;
 };
 
 }  // namespace sfmkit
