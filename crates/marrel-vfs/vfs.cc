@@ -293,6 +293,11 @@ std::optional<std::string> Utf8Problem(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::unique_ptr<ByteReader> MakeReplayReader(std::vector<uint8_t> head,
+                                             std::unique_ptr<ByteReader> rest) {
+  return std::make_unique<ReplayReader>(std::move(head), std::move(rest));
+}
+
 IoResult<std::string> ReadAll(ByteReader& reader) {
   std::string out;
   std::vector<uint8_t> chunk(65536);
@@ -436,7 +441,7 @@ std::expected<std::shared_ptr<const MarrelVfs>, VfsError> MarrelVfs::FromSource(
              std::memcmp(head.data(), magic.data(), magic.size()) == 0;
     };
     const bool ply = starts("ply"), zip = starts("PK"), page = starts("<!DOCTYPE html>");
-    auto reader = std::make_unique<ReplayReader>(std::move(head), std::move(file));
+    auto reader = MakeReplayReader(std::move(head), std::move(file));
     if (ply) {
       std::string name = "input.ply";
       if (source.has_filename() && !Utf8Problem(source.filename().native())) {

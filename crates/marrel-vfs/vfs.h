@@ -66,6 +66,10 @@ std::string UnicodeLower(std::string_view text);
 // sequence.
 std::optional<std::string> Utf8Problem(std::string_view bytes);
 
+// A reader that hands out `head` first, then the rest of `rest`.
+std::unique_ptr<ByteReader> MakeReplayReader(std::vector<uint8_t> head,
+                                             std::unique_ptr<ByteReader> rest);
+
 // Reads `reader` to its end.
 IoResult<std::string> ReadAll(ByteReader& reader);
 
