@@ -200,8 +200,12 @@ Result<Picture> DecodeGeneric(std::string_view bytes) {
   if (!input->supports("ioproxy")) {
     return std::unexpected(Error("The image format " + *format + " is not supported"));
   }
-  OIIO::ImageSpec spec;
-  if (!input->open("memory." + *format, spec) || spec.width <= 0 || spec.height <= 0 ||
+  OIIO::ImageSpec config, spec;
+  void* proxy = &memory;
+  config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
+  // Alpha stays as stored; packing premultiplies where the mode asks.
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  if (!input->open("memory." + *format, spec, config) || spec.width <= 0 || spec.height <= 0 ||
       spec.nchannels <= 0) {
     return std::unexpected(Error("image decoding failed: " + input->geterror()));
   }

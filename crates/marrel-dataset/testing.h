@@ -27,6 +27,7 @@ inline void WritePicture(const std::filesystem::path& path, const std::string& f
       for (int c = 0; c < channels; ++c) pixels[(size_t(y) * w + x) * channels + c] = value(x, y, c);
   auto out = OIIO::ImageOutput::create(format_name);
   OIIO::ImageSpec spec(w, h, channels, OIIO::TypeDesc::UINT8);
+  spec.attribute("oiio:UnassociatedAlpha", 1);
   out->open(path.string(), spec);
   out->write_image(OIIO::TypeDesc::UINT8, pixels.data());
   out->close();
