@@ -241,6 +241,17 @@ TEST(LoadDatasetTest, RefusalsAndModelChoice) {
                 ::testing::ElementsAre("Skipping sfmkit model 'sparse/0': can't read images"));
   }
   {
+    // A points file named .BIN is read as text: the binary content fails,
+    // which a searched model survives without initial points.
+    TempDir dir;
+    WriteDatasetFolder(dir.path(), true);
+    fs::rename(dir / "sparse/0/points3D.bin", dir / "sparse/0/points3D.BIN");
+    auto load = LoadDataset(Mount(dir.path()), Config(), std::nullopt);
+    ASSERT_TRUE(load) << load.error().Text();
+    EXPECT_FALSE(load->init.has_value());
+    EXPECT_EQ(load->dataset.train.size(), 4u);
+  }
+  {
     // An image naming a missing camera; a broken cameras file.
     TempDir dir;
     WriteFile(dir / "sparse/0/cameras.txt", "1 PINHOLE 640 480 500 500 320 240\n");

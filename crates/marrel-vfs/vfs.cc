@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <minizip/unzip.h>
+#include <zlib.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -179,12 +180,8 @@ class ZipEntryReader : public ByteReader {
 };
 
 uint32_t Crc32(std::string_view bytes) {
-  uint32_t crc = 0xffffffffu;
-  for (unsigned char b : bytes) {
-    crc ^= b;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                                     static_cast<uInt>(bytes.size())));
 }
 
 // The name an entry is listed under, or none when it is not text.
