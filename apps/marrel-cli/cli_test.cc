@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "crates/marrel-vfs/testing.h"
+
 extern char** environ;
 
 namespace marrel::cli {
@@ -147,6 +149,36 @@ TEST(VelmoraTest, ExitStatusStreamAndText) {
   }
 }
 
+TEST(VelmoraTest, DatasetsThatEndTheRun) {
+  vfs::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "empty");
+  vfs::testing::WriteFile(dir / "plys/a.ply", "ply\n");
+  vfs::testing::WriteFile(dir / "data/images/a.jpg", "x");
+  vfs::testing::WriteFile(dir / "data/args.txt", "--gpu 3 --seed 7");
+  vfs::testing::WriteFile(dir / "model/cameras.txt", "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{(dir / "empty").string()}, "No files found."},
+      {{(dir / "plys").string()},
+       "Source only contains .ply files. Viewing splats isn't supported, pass a dataset to train on."},
+      {{(dir / "data").string(), "--model", (dir / "model").string()},
+       "Model folder " + (dir / "model").string() + ": cameras.bin is missing"},
+      {{(dir / "data").string()}, "Training is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome o = RunVelmora(c.args, {"CORVANE_ALLOW_CPU_GPU=1"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "VELMORA: {\"stage\":\"opening_dataset\",\"steps\":0,\"total_steps\":1}\n");
+    EXPECT_THAT(o.err, HasSubstr("\nError: " + c.error + "\n"));
+  }
+  const Outcome o = RunVelmora({(dir / "data").string()}, {"CORVANE_ALLOW_CPU_GPU=1"});
+  EXPECT_THAT(o.err, HasSubstr("Ignoring --gpu in args.txt: it can only be given on the command line"));
+}
+
 TEST(VelmoraTest, GpuChoiceOnThisMachine) {
   // The only adapter is the CPU device, which --gpu counts only when allowed.
   const Outcome refused = RunVelmora({"--gpu", "0", "/no/such/dir"});
@@ -164,7 +196,7 @@ TEST(VelmoraTest, GpuChoiceOnThisMachine) {
   EXPECT_THAT(cpu.err, HasSubstr("INFO  marrel_cli] Compute backend: "));
   EXPECT_THAT(cpu.err, HasSubstr("(Vulkan, Cpu"));
   EXPECT_THAT(cpu.err, HasSubstr("INFO  marrel_cli] opening_dataset: started (0/1)\n"));
-  EXPECT_THAT(cpu.err, HasSubstr("\nError: Training is not available in this build\n"));
+  EXPECT_THAT(cpu.err, HasSubstr("\nError: I/O error while constructing MarrelVfs.\n"));
   EXPECT_THAT(cpu.err, ::testing::Not(HasSubstr("Done! Took")));
 
   // A device that cannot be opened is an internal fault.

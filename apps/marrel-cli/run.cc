@@ -7,6 +7,7 @@
 
 #include "crates/marrel-async/actor.h"
 #include "crates/marrel-error/text.h"
+#include "crates/marrel-process/args_file.h"
 #include "crates/marrel-process/process_stream.h"
 #include "platform/log/log.h"
 #include "platform/tensor/device.h"
@@ -164,9 +165,13 @@ RunEnvironment RunEnvironment::System() {
 Result<ReadyRun> PrepareRun(Cli cli, const RunEnvironment& env) {
   auto selector = process::GpuSelection(cli.gpu, env.list_adapters, env.allow_cpu);
   if (!selector) return std::unexpected(selector.error());
-  return ReadyRun{*selector,
-                  process::MakeProcessStream(std::move(cli.source), std::move(cli.model),
-                                             std::move(cli.train_stream_config), *selector)};
+  // The command line wins over the dataset's args.txt.
+  auto merge = [line = std::move(cli.train_stream_config)](process::TrainStreamConfig base)
+      -> std::optional<process::TrainStreamConfig> {
+    return process::args_file::MergeConfigs(base, line);
+  };
+  return ReadyRun{*selector, process::MakeProcessStream(std::move(cli.source), std::move(cli.model),
+                                                        *selector, std::move(merge))};
 }
 
 Result<void> RunCli(ReadyRun run, const RunEnvironment& env) {

@@ -1,5 +1,7 @@
 #include "crates/marrel-process/args_file.h"
 
+#include <algorithm>
+
 #include "crates/marrel-error/text.h"
 #include "crates/marrel-process/option_map.h"
 #include "platform/log/log.h"
@@ -13,6 +15,13 @@ bool IsUnicodeSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
          c == 0x205f || c == 0x3000;
+}
+
+// The device and the model folder belong to the command line. So do the
+// export folder and name: a dataset may come from anywhere, and its option
+// file must not choose where the trainer writes.
+bool IsCommandLineOnly(std::string_view key) {
+  return key == "--gpu" || key == "--model" || key == "--export-path" || key == "--export-name";
 }
 
 }  // namespace
@@ -40,7 +49,7 @@ std::vector<std::string> DropCliOnlyArgs(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     const size_t eq = arg.find('=');
     const std::string key = arg.substr(0, eq);
-    if (key != "--gpu" && key != "--model") {
+    if (!IsCommandLineOnly(key)) {
       kept.push_back(arg);
       continue;
     }
@@ -67,6 +76,28 @@ std::optional<TrainStreamConfig> ConfigFromArgsText(std::string_view text) {
   }
   platform::log::Info(kTarget, "Loaded settings from args.txt");
   return std::move(*config);
+}
+
+std::optional<TrainStreamConfig> LoadArgsFile(const vfs::MarrelVfs& vfs) {
+  const auto files = vfs.Files();
+  const bool listed = std::any_of(files.begin(), files.end(),
+                                  [](const auto& path) { return path.filename() == "args.txt"; });
+  if (!listed) return std::nullopt;
+  auto reader = vfs.OpenFile("args.txt");
+  if (!reader) {
+    platform::log::Warn(kTarget, "Failed to open args: {}", reader.error().message());
+    return std::nullopt;
+  }
+  auto text = vfs::ReadAll(**reader);
+  if (!text) {
+    platform::log::Warn(kTarget, "Failed to read args: {}", text.error().message());
+    return std::nullopt;
+  }
+  if (auto problem = vfs::Utf8Problem(*text)) {
+    platform::log::Warn(kTarget, "Failed to read args: {}", "stream did not contain valid UTF-8");
+    return std::nullopt;
+  }
+  return ConfigFromArgsText(*text);
 }
 
 std::vector<std::string> ConfigToArgs(const TrainStreamConfig& config) {

@@ -2,8 +2,9 @@
 //
 // The file holds options of the run configuration in command-line syntax,
 // split at any Unicode white space (no quoting, escaping or comments).
-// --gpu and --model belong to the command line only and are dropped with a
-// warning. The merge writes both records' non-default, non-null options back
+// --gpu, --model, --export-path and --export-name belong to the command
+// line only and are dropped with a warning (a dataset must not choose where
+// the trainer writes). The merge writes both records' non-default, non-null options back
 // as arguments (the file's first) and parses them together: an option set
 // away from its default by one source takes that value; one set by both
 // occurs twice, the parse fails, and the command-line record is used alone.
@@ -17,13 +18,14 @@
 #include <vector>
 
 #include "crates/marrel-process/train_stream_config.h"
+#include "crates/marrel-vfs/vfs.h"
 
 namespace marrel::process::args_file {
 
 // Splits UTF-8 text at runs of Unicode white space; drops empty pieces.
 std::vector<std::string> SplitArgs(std::string_view text);
 
-// Drops "--gpu"/"--model" tokens (by the text before any "=") and, when the
+// Drops the command-line-only tokens (by the text before any "=") and, when the
 // token held no "=", the next token unless it begins with "--".
 std::vector<std::string> DropCliOnlyArgs(const std::vector<std::string>& args);
 
@@ -34,6 +36,11 @@ std::expected<TrainStreamConfig, std::string> ParseArgsText(const std::vector<st
 // no argument is left or the parse fails (with its warning); logs "Loaded
 // settings from args.txt" on success.
 std::optional<TrainStreamConfig> ConfigFromArgsText(std::string_view text);
+
+// The option-file record of a dataset: its top-level "args.txt", looked for
+// only when some file of the dataset is named exactly args.txt. Warnings
+// "Failed to open args: {}" / "Failed to read args: {}" leave none.
+std::optional<TrainStreamConfig> LoadArgsFile(const vfs::MarrelVfs& vfs);
 
 // The arguments (one text per option, possibly holding several words) of
 // the options whose values differ from the defaults, in key order. Null

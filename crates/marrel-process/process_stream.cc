@@ -1,6 +1,16 @@
 #include "crates/marrel-process/process_stream.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "crates/marrel-dataset/formats.h"
+#include "crates/marrel-error/text.h"
+#include "crates/marrel-process/args_file.h"
 
 #include "platform/log/log.h"
 
@@ -8,12 +18,104 @@ namespace marrel::process {
 
 using platform::tensor::DeviceSelector;
 
-ProcessStream MakeProcessStream(std::filesystem::path source,
-                                std::optional<std::filesystem::path> model,
-                                TrainStreamConfig config, DeviceSelector device) {
-  return [source = std::move(source), model = std::move(model), config = std::move(config),
-          device](Emitter& emit) -> Result<void> {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "marrel_process";
+
+// A path as its debug form shows it: in double quotes, with quotes and
+// backslashes escaped.
+std::string QuotedPath(const fs::path& path) {
+  std::string out = "\"";
+  for (char c : PathText(path)) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Error ModelFolderError(const fs::path& model, const std::string& reason) {
+  return dataset::DatasetError::ModelDir(model, reason).ToError();
+}
+
+std::string CantRead(const IoError& error) { return "can't read it: " + error.message(); }
+
+}  // namespace
+
+Result<ModelFolder> ValidateModelFolder(const fs::path& model) {
+  platform::log::Info(kTarget, "Using the SFMKIT model in {}", PathText(model));
+  struct stat st {};
+  if (::stat(model.c_str(), &st) != 0) {
+    return std::unexpected(ModelFolderError(model, CantRead(IoError::FromErrno(errno))));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ModelFolderError(model, "is not a folder"));
+  std::error_code ec;
+  fs::directory_iterator listing(model, ec);
+  if (ec) return std::unexpected(ModelFolderError(model, CantRead(IoError::FromErrno(ec.value()))));
+  auto vfs = vfs::MarrelVfs::FromSource(model);
+  if (!vfs) {
+    const auto& e = vfs.error();
+    return std::unexpected(
+        ModelFolderError(model, "can't read it: " + (e.cause() ? e.cause()->message() : e.Text())));
+  }
+  const std::vector<fs::path> files = (*vfs)->Files();
+  for (const char* name : {"cameras.bin", "images.bin", "points3D.bin"}) {
+    // Exactly this name at the top: the text model and other letter cases
+    // do not count.
+    if (std::find(files.begin(), files.end(), fs::path(name)) == files.end()) {
+      return std::unexpected(ModelFolderError(model, fmt::format("{} is missing", name)));
+    }
+  }
+  std::vector<fs::path> plys = (*vfs)->FilesWithExtension("ply");
+  std::sort(plys.begin(), plys.end());
+  if (plys.size() >= 2) {
+    std::vector<std::string> shown;
+    for (const auto& ply : plys) shown.push_back(PathText(ply));
+    return std::unexpected(ModelFolderError(
+        model, fmt::format("holds {} .ply files ({}), at most one can be the starting splat",
+                           plys.size(), fmt::join(shown, ", "))));
+  }
+  ModelFolder folder{model, *vfs, std::nullopt};
+  if (plys.size() == 1) folder.starting_splat = plys[0];
+  return folder;
+}
+
+ProcessStream MakeProcessStream(fs::path source, std::optional<fs::path> model,
+                                DeviceSelector device, ConfigFn config_fn) {
+  return [source = std::move(source), model = std::move(model), device,
+          config_fn = std::move(config_fn)](Emitter& emit) mutable -> Result<void> {
+    platform::log::Info(kTarget, "Starting process with source {}", QuotedPath(source));
     emit.Emit(ProgressUpdate{ProgressStage::kOpeningDataset, 0, 1});
+    auto mounted = vfs::MarrelVfs::FromSource(source);
+    if (!mounted) return std::unexpected(mounted.error().ToError());
+    const std::shared_ptr<const vfs::MarrelVfs> dataset = *mounted;
+    const size_t n = dataset->FileCount();
+    if (n == 0) return std::unexpected(Error("No files found."));
+    const size_t p = dataset->FilesWithExtension("ply").size();
+    platform::log::Info(kTarget, "Mounted VFS with {} files. (plys: {})", n, p);
+    if (p == n) {
+      return std::unexpected(Error(
+          "Source only contains .ply files. Viewing splats isn't supported, pass a dataset to "
+          "train on."));
+    }
+    std::optional<ModelFolder> model_folder;
+    if (model) {
+      if (!dataset->BasePath()) {
+        return std::unexpected(Error(fmt::format(
+            "--model needs the dataset to be a folder, not a file: {}", PathText(source))));
+      }
+      auto validated = ValidateModelFolder(*model);
+      if (!validated) return std::unexpected(validated.error());
+      model_folder = std::move(*validated);
+    }
+    const std::optional<TrainStreamConfig> file_config = args_file::LoadArgsFile(*dataset);
+    std::optional<TrainStreamConfig> config =
+        config_fn(file_config ? *file_config : TrainStreamConfig::DefaultConfig());
+    if (!config) {
+      platform::log::Info(kTarget, "config_fn returned None — aborting before training");
+      return {};
+    }
+    (void)device;
     return std::unexpected(Error("Training is not available in this build"));
   };
 }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,16 +12,38 @@
 #include "crates/marrel-error/error.h"
 #include "crates/marrel-process/messages.h"
 #include "crates/marrel-process/train_stream_config.h"
+#include "crates/marrel-vfs/vfs.h"
 #include "platform/tensor/adapter.h"
 
 namespace marrel::process {
 
-// The run for `source` (a folder or .zip) with the optional model folder.
-// This build has no training stage yet: the stream reports opening the
-// dataset (0 of 1) and ends with "Training is not available in this build".
+// A validated model folder: the path as typed, its own file system, and
+// its one .ply file (a path inside it), if any.
+struct ModelFolder {
+  std::filesystem::path path;
+  std::shared_ptr<const vfs::MarrelVfs> vfs;
+  std::optional<std::filesystem::path> starting_splat;
+};
+
+// Settles the run configuration from the base one (the dataset's args.txt,
+// or the defaults); none stops the run before training.
+using ConfigFn = std::move_only_function<std::optional<TrainStreamConfig>(TrainStreamConfig base)>;
+
+// The run for `source` (a folder, a zip archive or a single PLY file) with
+// the optional model folder. In order: log "Starting process with source
+// {quoted}" (info, target "marrel_process"), report opening the dataset (0
+// of 1), mount the source (its error ends the run), refuse an empty source
+// ("No files found.") and one of PLY files only, validate the model folder
+// ("--model needs the dataset to be a folder, not a file: {}", else "Model
+// folder {}: {reason}"), read args.txt, ask `config_fn`. This build has no
+// training stage yet: a run that gets that far ends with "Training is not
+// available in this build".
 ProcessStream MakeProcessStream(std::filesystem::path source,
                                 std::optional<std::filesystem::path> model,
-                                TrainStreamConfig config, platform::tensor::DeviceSelector device);
+                                platform::tensor::DeviceSelector device, ConfigFn config_fn);
+
+// The model folder checks of a run over a folder dataset.
+Result<ModelFolder> ValidateModelFolder(const std::filesystem::path& model);
 
 // One adapter as the GPU choice sees it.
 struct GpuCandidate {

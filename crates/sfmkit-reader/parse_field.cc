@@ -11,10 +11,33 @@ namespace {
 template <typename T>
 IoResult<T> Wrap(std::string_view field, const platform::cli::Parsed<T>& parsed) {
   if (parsed) return *parsed;
-  return std::unexpected(InvalidDataError(fmt::format("could not parse {}: {}", field, parsed.error())));
+  return std::unexpected(
+      InvalidDataError(fmt::format("could not parse {}: {}", QuoteField(field), parsed.error())));
 }
 
 }  // namespace
+
+std::string QuoteField(std::string_view field) {
+  std::string out = "\"";
+  for (unsigned char c : field) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
 
 template <>
 IoResult<double> ParseField<double>(std::string_view field) {

@@ -4,7 +4,7 @@
 // ParseField<T>(field) reads one field, cut out at white space by the
 // caller and passed unchanged, as a value of T (double, float, uint8_t,
 // int32_t, int64_t, uint64_t), or fails with an invalid-data error "could
-// not parse {field}: {reason}". Reals: an optional sign, then digits and/or
+// not parse {field}: {reason}", the field quoted by QuoteField. Reals: an optional sign, then digits and/or
 // a point with at least one digit and an optional exponent, or inf,
 // infinity, nan in any case; beyond the type's range they read as infinity.
 // Integers: an optional sign ("+" only for unsigned types) and digits within
@@ -22,6 +22,10 @@
 #include "crates/marrel-error/io_error.h"
 
 namespace marrel::sfmkit_reader {
+
+// The field in double quotes, with quotes, backslashes and control
+// characters escaped by a backslash.
+std::string QuoteField(std::string_view field);
 
 template <typename T>
 IoResult<T> ParseField(std::string_view field);
