@@ -91,6 +91,11 @@ void FillCommon(AdamUniforms& u, float beta_1, float beta_2, float epsilon,
   u.split_1 = r.split_1;
 }
 
+CatchUpUniforms FillCatchUp(float missed_until, float lr_time, float beta_1, float beta_2,
+                            float lr_0_decay) {
+  return {missed_until, lr_time, LnF32(beta_1), LnF32(beta_2), lr_0_decay, LnF32(lr_0_decay)};
+}
+
 uint32_t Rows(const Tensor& t, const char* what) {
   if (t.rank() == 0) Fault(fmt::format("{} has no rows", what));
   const uint64_t n = t.dim(0);
@@ -138,14 +143,9 @@ AdamUniforms adam_step_uniforms(const AdamStepSettings& s, uint32_t num_splats, 
 }
 
 CatchUpUniforms adam_step_catch_up(const AdamStepSettings& s) {
-  CatchUpUniforms c;
-  c.missed_until = s.catch_up ? static_cast<float>(s.missed_until) : 0.0f;
-  c.lr_time = s.catch_up ? static_cast<float>(s.lr_time) : 0.0f;
-  c.ln_beta_1 = LnF32(s.beta_1);
-  c.ln_beta_2 = LnF32(s.beta_2);
-  c.lr_0_decay = s.rates.lr_0_decay;
-  c.ln_lr_0_decay = LnF32(s.rates.lr_0_decay);
-  return c;
+  return FillCatchUp(s.catch_up ? static_cast<float>(s.missed_until) : 0.0f,
+                     s.catch_up ? static_cast<float>(s.lr_time) : 0.0f, s.beta_1, s.beta_2,
+                     s.rates.lr_0_decay);
 }
 
 AdamUniforms adam_flush_uniforms(const AdamFlushSettings& s, uint32_t num_splats,
@@ -160,14 +160,8 @@ AdamUniforms adam_flush_uniforms(const AdamFlushSettings& s, uint32_t num_splats
 }
 
 CatchUpUniforms adam_flush_catch_up(const AdamFlushSettings& s) {
-  CatchUpUniforms c;
-  c.missed_until = static_cast<float>(s.step);
-  c.lr_time = static_cast<float>(s.step);
-  c.ln_beta_1 = LnF32(s.beta_1);
-  c.ln_beta_2 = LnF32(s.beta_2);
-  c.lr_0_decay = s.rates.lr_0_decay;
-  c.ln_lr_0_decay = LnF32(s.rates.lr_0_decay);
-  return c;
+  const float step = static_cast<float>(s.step);
+  return FillCatchUp(step, step, s.beta_1, s.beta_2, s.rates.lr_0_decay);
 }
 
 AdamStepResult adam_step(OpInput param, OpInput moment_1, OpInput moment_2, OpInput grad,

@@ -449,6 +449,9 @@ TEST(StepOps, RefuseInputsTheyCannotTake) {
   for (const Case& c : cases) EXPECT_EQ(FaultOf(c.call), c.message) << c.name;
   // V + 1 grad_sq values pass.
   EXPECT_EQ(FaultOf([&] { good(-1, F32({0}), s); }), "(no fault)");
+  // Leave no work queued for the devices' teardown at exit.
+  SharedTestDevice().Sync();
+  other.Sync();
 }
 
 TEST(StepOps, EmptyGroupsComeBackUnchanged) {
@@ -461,6 +464,12 @@ TEST(StepOps, EmptyGroupsComeBackUnchanged) {
   EXPECT_EQ(r.moment_1.buffer(), m.buffer());
   const AdamStepResult f = adam_flush(p, m, m, F32({0}), AdamFlushSettings{});
   EXPECT_EQ(f.param.buffer(), p.buffer());
+
+  // No splat in view: the visible-only step leaves every value as it was.
+  const Scene sc = MakeScene(6, 10, 0, false, 37, 3);
+  const AdamStepResult none = RunStep(sc, Settings(0, 3, 7, false, true, true, true));
+  EXPECT_EQ(pt::ReadF32(none.param), sc.group.param);
+  EXPECT_EQ(pt::ReadF32(none.moment_2), sc.group.moment_2);
 }
 
 TEST(StepOps, InPlaceWhenExclusiveCopiedWhenShared) {
