@@ -185,7 +185,12 @@ TEST(OptimizerStep, LastStepRecordLifecycle) {
     splats = optimizer_training_step(std::move(splats), step.grads, state, stats, step.in);
     return vis;
   };
+  const bool warned_before = shared_copy_warned();
   const std::vector<float> vis = run(21);
+  // Parameters, moments and the record are moved through: nothing is copied.
+  if (!warned_before) {
+    EXPECT_FALSE(shared_copy_warned());
+  }
   ASSERT_TRUE(state->pending_last_step.has_value());
   std::vector<float> record = pt::ReadF32(*state->pending_last_step);
   for (uint32_t i = 0; i < 25; ++i) EXPECT_EQ(record[i], vis[i] > 0 ? 1.0f : 0.0f) << i;
