@@ -72,6 +72,14 @@ TEST(MinScaleFloor, EmptyInputsAndTracking) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->shape(), pt::Shape{0});
 
+  // Means as the first columns of the transforms (a strided view).
+  const std::vector<float> transforms = {0, 0, 3, 1, 0, 0, 0, -1, -1, -1,
+                                         0, 4, 0, 1, 0, 0, 0, -1, -1, -1};
+  const Tensor t = Tensor::FromHost(SharedTestDevice(), transforms, {2, 10});
+  const auto view = min_scale_floor(pt::Slice(t, 1, 0, 3), cams, 1.0f);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(pt::ReadF32(*view), (std::vector<float>{0.3f, 0.4f}));
+
   // Tracked means give a plain result of their values.
   const pt::Var tracked = pt::Var::Leaf(Means({0, 0, 2}), true);
   const auto floor = min_scale_floor(tracked, cams, 1.0f);

@@ -404,6 +404,12 @@ TEST(StepOps, RefuseInputsTheyCannotTake) {
   const Case cases[] = {
       {"tracked first input", [&] { good(0, tracked, s); },
        "not implemented: Backend not supported for custom op `adam_step`"},
+      {"undefined first input", [&] { good(0, Tensor(), s); },
+       "not implemented: Backend not supported for custom op `adam_step`"},
+      {"undefined later input", [&] { good(4, Tensor(), s); },
+       "input tensor `grad_sq` is on the wrong backend"},
+      {"integer input given floats", [&] { good(5, F32({0, 1, 2, 0}), s); },
+       "input tensor `compact_from_global` of `adam_step` must be integer but is f32"},
       {"tracked later input", [&] { good(1, pt::Var::Leaf(F32(sc.group.moment_1), true), s); },
        "not implemented: Autodiff not supported for custom op `adam_step`"},
       {"later input on another device", [&] { good(7, on_other, s); },
@@ -464,6 +470,17 @@ TEST(StepOps, EmptyGroupsComeBackUnchanged) {
   EXPECT_EQ(r.moment_1.buffer(), m.buffer());
   const AdamStepResult f = adam_flush(p, m, m, F32({0}), AdamFlushSettings{});
   EXPECT_EQ(f.param.buffer(), p.buffer());
+
+  // Zero values per splat: only the per-splat second moment moves.
+  const Tensor flat = Tensor::Zeros(SharedTestDevice(), {3, 0}, pt::DType::kF32);
+  AdamStepSettings reduced;
+  reduced.reduced = true;
+  reduced.visible_count = 0;
+  const AdamStepResult w0 = adam_step(flat, flat, F32({1, 2, 4}), F32(std::vector<float>{}),
+                                      F32({0}), U32({0, 0, 0}), U32({0}), F32({0, 0, 0}),
+                                      F32({0, 0, 0}), F32({0, 0, 0}), reduced);
+  EXPECT_EQ(w0.param.num_elements(), 0u);
+  EXPECT_EQ(pt::ReadF32(w0.moment_2), (std::vector<float>{0.999f, 1.998f, 3.996f}));
 
   // No splat in view: the visible-only step leaves every value as it was.
   const Scene sc = MakeScene(6, 10, 0, false, 37, 3);
