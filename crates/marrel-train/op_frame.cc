@@ -52,7 +52,9 @@ Device check_op_inputs(std::string_view op, std::initializer_list<NamedInput> in
 }
 
 void assert_count(uint64_t actual, uint64_t expected, std::string_view message) {
-  if (actual != expected) Fault(fmt::format("{} ({} elements, expected {})", message, actual, expected));
+  if (actual != expected) {
+    Fault(fmt::format("{} ({} elements, expected {})", message, actual, expected));
+  }
 }
 
 Tensor exclusive_for_update(Tensor t, std::string_view description) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,14 +104,17 @@ uint32_t Rows(const Tensor& t, const char* what) {
   return static_cast<uint32_t>(n);
 }
 
-// The moment checks both Adam operations share; returns W.
-uint32_t CheckMoments(const Tensor& param, const Tensor& moment_1, const Tensor& moment_2,
-                      uint32_t n, bool reduced) {
+// N and W of a group, after the moment checks both Adam operations share;
+// (0, 0) for a group without splats, whose moments are not checked.
+std::pair<uint32_t, uint32_t> GroupShape(const Tensor& param, const Tensor& moment_1,
+                                         const Tensor& moment_2, bool reduced) {
+  const uint32_t n = Rows(param, "the parameter");
+  if (n == 0) return {0, 0};
   assert_count(moment_1.num_elements(), param.num_elements(),
                "the first moment is shaped like the parameter");
   assert_count(moment_2.num_elements(), reduced ? n : param.num_elements(),
                "the second moment is per value, or per splat when reduced");
-  return static_cast<uint32_t>(param.num_elements() / n);
+  return {n, static_cast<uint32_t>(param.num_elements() / n)};
 }
 
 struct InPlace {
@@ -178,12 +182,10 @@ AdamStepResult adam_step(OpInput param, OpInput moment_1, OpInput moment_2, OpIn
                                 {"opacities", &opacities, InputKind::kFloat},
                                 {"visible", &visible, InputKind::kFloat},
                                 {"last_step", &last_step, InputKind::kFloat}});
-  const uint32_t n = Rows(param.tensor(), "the parameter");
+  const auto [n, w] = GroupShape(param.tensor(), moment_1.tensor(), moment_2.tensor(), s.reduced);
   if (n == 0) {
     return {std::move(param).take(), std::move(moment_1).take(), std::move(moment_2).take()};
   }
-  const uint32_t w = CheckMoments(param.tensor(), moment_1.tensor(), moment_2.tensor(), n,
-                                  s.reduced);
   const uint64_t v = s.visible_count;
   if (s.selective && s.catch_up && last_step.tensor().num_elements() != n) {
     Fault("the catch-up needs one last step per splat");
@@ -234,12 +236,10 @@ AdamStepResult adam_flush(OpInput param, OpInput moment_1, OpInput moment_2, OpI
                                  {"moment_1", &moment_1, InputKind::kFloat},
                                  {"moment_2", &moment_2, InputKind::kFloat},
                                  {"last_step", &last_step, InputKind::kFloat}});
-  const uint32_t n = Rows(param.tensor(), "the parameter");
+  const auto [n, w] = GroupShape(param.tensor(), moment_1.tensor(), moment_2.tensor(), s.reduced);
   if (n == 0) {
     return {std::move(param).take(), std::move(moment_1).take(), std::move(moment_2).take()};
   }
-  const uint32_t w = CheckMoments(param.tensor(), moment_1.tensor(), moment_2.tensor(), n,
-                                  s.reduced);
   assert_count(last_step.tensor().num_elements(), n, "the flush needs one last step per splat");
   const AdamUniforms u = adam_flush_uniforms(s, n, w);
   InPlace io = TakeInPlace(std::move(param).take(), std::move(moment_1).take(),

@@ -151,7 +151,8 @@ TEST(AdamKernels, DenseMatchesTheReferenceForEveryFlagSet) {
   for (const FlagCase& c : FlagCases()) {
     if (c.catch_up) continue;  // the dense kernel has no catch-up
     const Scene sc = MakeScene(300, 10, 120, c.reduced, 7, 40);
-    const AdamStepSettings s = Settings(sc.v, c.split_0, c.split_1, c.reduced, c.noise, false, false);
+    const AdamStepSettings s =
+        Settings(sc.v, c.split_0, c.split_1, c.reduced, c.noise, false, false);
     const AdamUniforms u = adam_step_uniforms(s, sc.n, sc.width);
     const Group want = reference::AdamDense(sc.group, sc.grad, sc.grad_sq, sc.compact_from_global,
                                             sc.opacities, sc.visible, u, c.reduced, c.noise);
@@ -222,7 +223,8 @@ TEST(AdamKernels, CatchUpOfOneMissedStepIsOneDenseStep) {
   AdamFlushSettings f;
   f.rates = {3, 7, 0.01f, 0.003f, 0.02f, 0.97f};
   f.step = step;
-  const AdamStepResult flushed = adam_flush(F32(sc.group.param, {sc.n, sc.width}), F32(sc.group.moment_1),
+  const AdamStepResult flushed = adam_flush(F32(sc.group.param, {sc.n, sc.width}),
+                                            F32(sc.group.moment_1),
                                             F32(sc.group.moment_2), F32(sc.last_step), f);
   AdamStepSettings d = Settings(0, 3, 7, false, false, false, false);
   d.rates = f.rates;

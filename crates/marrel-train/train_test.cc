@@ -248,7 +248,8 @@ TEST(Upkeep, ResetAndExtendMoments) {
     const uint64_t per_row = pt::ElementCount(shape) / 4;
     std::vector<float> values(4 * per_row);
     for (size_t i = 0; i < values.size(); ++i) values[i] = 1.0f + static_cast<float>(i);
-    const Tensor indices = Tensor::FromHost(d, std::span<const uint32_t>(std::vector<uint32_t>{3, 1}), {2});
+    const std::vector<uint32_t> rows = {3, 1};
+    const Tensor indices = Tensor::FromHost(d, std::span<const uint32_t>(rows), {2});
     const Tensor out = reset_and_extend_moments(F32(values, shape), 2, d, indices);
     pt::Shape want_shape = shape;
     want_shape[0] = 6;

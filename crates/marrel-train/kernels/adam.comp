@@ -253,7 +253,8 @@ void main() {
       STORE_CHECKED(moment_2, e, vv);
     }
     const float cu = j < u.split_0 ? lr_0_sum : plain_sum;
-    precise float p_new = LOAD_CHECKED(param, e) - (cu * lr_of(j) * m_old) / (sqrt(v_old) + u.epsilon);
+    precise float p_new =
+        LOAD_CHECKED(param, e) - (cu * lr_of(j) * m_old) / (sqrt(v_old) + u.epsilon);
     STORE_CHECKED(param, e, p_new);
     precise float m_new = m_old * d1;
     STORE_CHECKED(moment_1, e, m_new);
