@@ -1,0 +1,78 @@
+#include "crates/marrel-train/view_score.h"
+
+#include "crates/marrel-error/error.h"
+#include "platform/tensor/ops.h"
+
+namespace marrel::train {
+namespace {
+
+namespace pt = platform::tensor;
+using pt::ArgKind;
+
+const pt::KernelSpec& FootprintCountKernel() {
+  static const pt::KernelSpec spec = make_kernel_spec(
+      "marrel_train::view_score::kernel::footprint_count_kernel::FootprintCountKernel",
+      "footprint_count_kernel",
+      {ArgKind::kTensorF32, ArgKind::kTensorU32, ArgKind::kTensorU32, ArgKind::kTensorU32,
+       ArgKind::kTensorF32, ArgKind::kTensorU32, ArgKind::kAtomicU32, ArgKind::kScalarU32,
+       ArgKind::kScalarU32, ArgKind::kScalarU32, ArgKind::kScalarF32});
+  return spec;
+}
+
+const pt::KernelSpec& CountsToFloatKernel() {
+  static const pt::KernelSpec spec = make_kernel_spec(
+      "marrel_train::view_score::kernel::counts_to_float_kernel::CountsToFloatKernel",
+      "counts_to_float_kernel", {ArgKind::kTensorU32, ArgKind::kTensorF32, ArgKind::kScalarU32});
+  return spec;
+}
+
+constexpr float kSmallestNormal = 1.1754944e-38f;
+constexpr uint64_t kRow = 1024;
+
+}  // namespace
+
+Tensor footprint_counts(OpInput error, OpInput compact_gid_from_isect, OpInput tile_offsets,
+                        OpInput pixel_last_isect, OpInput projected_splats,
+                        OpInput global_from_compact_gid, uint32_t num_splats, uint32_t img_w,
+                        uint32_t img_h, float threshold) {
+  const pt::Device device = check_op_inputs(
+      "footprint_counts",
+      {{"error", &error, InputKind::kFloat},
+       {"compact_gid_from_isect", &compact_gid_from_isect, InputKind::kInteger},
+       {"tile_offsets", &tile_offsets, InputKind::kInteger},
+       {"pixel_last_isect", &pixel_last_isect, InputKind::kInteger},
+       {"projected_splats", &projected_splats, InputKind::kFloat},
+       {"global_from_compact_gid", &global_from_compact_gid, InputKind::kInteger}});
+  const uint32_t pixels = img_w * img_h;
+  assert_count(error.tensor().num_elements(), pixels, "the error map has one value per pixel");
+  assert_count(pixel_last_isect.tensor().num_elements(), pixels,
+               "the forward must have kept its per-pixel bookkeeping (a Backward pass)");
+  const Tensor counts = Tensor::Zeros(device, {num_splats}, pt::DType::kU32);
+  Tensor out = Tensor::Empty(device, {num_splats}, pt::DType::kF32);
+  const uint32_t tile_bw = img_w / 16 + (img_w % 16 != 0 ? 1 : 0);
+  queue_kernel(FootprintCountKernel(), pixels, {},
+               {error.tensor().Contiguous(), compact_gid_from_isect.tensor().Contiguous(),
+                tile_offsets.tensor().Contiguous(), pixel_last_isect.tensor().Contiguous(),
+                projected_splats.tensor().Contiguous(),
+                global_from_compact_gid.tensor().Contiguous(), counts},
+               {img_w, img_h, tile_bw, threshold});
+  queue_kernel(CountsToFloatKernel(), num_splats, {}, {counts, out}, {num_splats});
+  return out;
+}
+
+Tensor normalise_by_max(const Tensor& scores) {
+  if (scores.rank() != 1) Fault("normalise_by_max takes a one-dimensional tensor");
+  const uint64_t n = scores.dim(0);
+  if (n == 0) return scores;
+  Tensor m;
+  if (n < kRow) {
+    m = pt::Max(scores);
+  } else {
+    const uint64_t whole = n - n % kRow;
+    m = pt::Max(pt::Max(pt::Reshape(pt::Slice(scores, 0, 0, whole), {whole / kRow, kRow}), 1));
+    if (n % kRow != 0) m = pt::Maximum(m, pt::Max(pt::Slice(scores, 0, whole, n)));
+  }
+  return pt::Div(scores, pt::ClampMin(m, kSmallestNormal));
+}
+
+}  // namespace marrel::train
