@@ -29,12 +29,16 @@ class Window : public Host {
     return {};
   }
 
+  // Work runs on the GTK loop in the order it was posted, never inside the
+  // caller.
   void Post(std::function<void()> work) override {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-    if (scheduled_) return;
-    scheduled_ = true;
-    g_main_context_invoke(nullptr, &Window::Drain, this);
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(work));
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Window::Drain, this, nullptr);
   }
 
   void RequestExit() override {
