@@ -1,5 +1,7 @@
 #include "platform/webview/autostart.h"
 
+#include "platform/webview/xdg_dirs.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,12 +12,6 @@ namespace platform::webview {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> AbsoluteVariable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return std::nullopt;
-  return fs::path(value);
-}
 
 // One argument of an Exec line, quoted by the desktop-entry rules.
 std::string QuoteExecArgument(const std::string& argument) {
@@ -33,10 +29,7 @@ std::string QuoteExecArgument(const std::string& argument) {
 std::expected<Autostart, std::string> Autostart::Register(std::string name,
                                                           fs::path executable,
                                                           std::vector<std::string> args) {
-  std::optional<fs::path> config = AbsoluteVariable("XDG_CONFIG_HOME");
-  if (!config) {
-    if (auto home = AbsoluteVariable("HOME")) config = *home / ".config";
-  }
+  const std::optional<fs::path> config = ConfigHome();
   if (!config) {
     return std::unexpected(std::string(
         "cannot register start at login: no configuration folder (neither XDG_CONFIG_HOME nor "

@@ -160,7 +160,12 @@ void is_task_running_command(const common::AppHandleRef&, Call& call) {
 }
 
 void system_info_command(const common::AppHandleRef& app, Call& call) {
-  auto record = system_info::system_info_command(*app);
+  std::expected<std::string, std::string> record;
+  try {
+    record = system_info::system_info_command(*app);
+  } catch (const std::exception& error) {
+    record = std::unexpected(std::string("hardware probe task failed: ") + error.what());
+  }
   if (record) {
     call.reply->Resolve(std::move(*record));
   } else {

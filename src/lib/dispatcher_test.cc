@@ -150,7 +150,7 @@ TEST(DispatcherCallTest, AThrowingTaskIsAnsweredOnce) {
   common::AppHandleRef app = std::make_shared<Throwing>();
   EXPECT_TRUE(invoke_handler(app, call));
   call.reply.reset();
-  EXPECT_EQ(answer.get_future().get(), "err \"no folders here\"");
+  EXPECT_EQ(answer.get_future().get(), "err \"hardware probe task failed: no folders here\"");
   EXPECT_EQ(answers.load(), 1);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/webview/xdg_dirs.h"
 #include "src/common/log.h"
 #include "src/process/process_registry.h"
 
@@ -16,21 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> AbsoluteVariable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return std::nullopt;
-  return fs::path(value);
-}
+namespace wv = ::platform::webview;
 
-std::expected<fs::path, std::string> Home() {
-  if (auto home = AbsoluteVariable("HOME")) return *home;
-  return std::unexpected(std::string("the home folder is unknown (HOME is not set)"));
-}
+constexpr std::string_view kNoHome = "the home folder is unknown (HOME is not set)";
 
 // XDG_DOWNLOAD_DIR from the user-dirs file: "$HOME/..." or an absolute path.
 std::optional<fs::path> UserDirsDownload(const fs::path& home) {
-  const fs::path config = AbsoluteVariable("XDG_CONFIG_HOME").value_or(home / ".config");
-  std::ifstream in(config / "user-dirs.dirs");
+  std::ifstream in(wv::ConfigHome().value_or(home / ".config") / "user-dirs.dirs");
   std::string line;
   constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
   while (std::getline(in, line)) {
@@ -48,15 +41,13 @@ std::optional<fs::path> UserDirsDownload(const fs::path& home) {
 }  // namespace
 
 std::expected<fs::path, std::string> data_folder() {
-  if (auto data = AbsoluteVariable("XDG_DATA_HOME")) return *data / "corvane";
-  auto home = Home();
-  if (!home) return std::unexpected(home.error());
-  return *home / ".local" / "share" / "corvane";
+  if (auto data = wv::DataHome()) return *data / "corvane";
+  return std::unexpected(std::string(kNoHome));
 }
 
 std::expected<fs::path, std::string> download_folder() {
-  auto home = Home();
-  if (!home) return std::unexpected(home.error());
+  auto home = wv::HomeFolder();
+  if (!home) return std::unexpected(std::string(kNoHome));
   return UserDirsDownload(*home).value_or(*home / "Downloads");
 }
 
