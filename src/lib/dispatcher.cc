@@ -8,6 +8,7 @@
 #include "src/common/log.h"
 #include "src/process/process_registry.h"
 #include "src/system_info/system_info_command.h"
+#include "src/updater/updater_command.h"
 
 namespace corvane::lib {
 namespace {
@@ -89,8 +90,8 @@ constexpr std::array<CommandEntry, 61> kCommands = {{
     {"read_project_package_command", kTask, "packagePath", nullptr},
     {"check_package_image_folder_command", kTask, "folder,images", nullptr},
     {"system_info_command", kTask, "", &system_info_command},
-    {"check_for_update", kTask, "allowPrerelease", nullptr},
-    {"download_and_install_update", kTask, "allowPrerelease", nullptr},
+    {"check_for_update", kTask, "allowPrerelease", &check_for_update},
+    {"download_and_install_update", kTask, "allowPrerelease", &download_and_install_update},
     {"generate_support_case_command", kTask, "diagnosticsJson,imagePaths,attachmentPaths",
      nullptr},
     {"hardware_capability_command", kInline, "", &hardware_capability_command},
@@ -171,6 +172,31 @@ void system_info_command(const common::AppHandleRef& app, Call& call) {
   } else {
     call.reply->RejectText(record.error());
   }
+}
+
+void check_for_update(const common::AppHandleRef& app, Call& call) {
+  auto allow = decode_arg(call, "allowPrerelease", &common::ReadBool);
+  if (!allow) {
+    call.reply->RejectText(allow.error());
+    return;
+  }
+  auto answer = updater::check_for_update(*app, *allow);
+  if (answer) {
+    call.reply->Resolve(std::move(*answer));
+  } else {
+    call.reply->RejectText(answer.error());
+  }
+}
+
+void download_and_install_update(const common::AppHandleRef& app, Call& call) {
+  auto allow = decode_arg(call, "allowPrerelease", &common::ReadBool);
+  if (!allow) {
+    call.reply->RejectText(allow.error());
+    return;
+  }
+  // Success restarts the program; only a failure answers.
+  auto done = updater::download_and_install_update(*app, *allow);
+  if (!done) call.reply->RejectText(done.error());
 }
 
 // The folder removal belongs to the step clean-up, which is not part of

@@ -79,6 +79,9 @@ void cancel_running_task_command(const common::AppHandleRef& app,
                                  ::platform::webview::Call& call);
 void is_task_running_command(const common::AppHandleRef& app, ::platform::webview::Call& call);
 void system_info_command(const common::AppHandleRef& app, ::platform::webview::Call& call);
+void check_for_update(const common::AppHandleRef& app, ::platform::webview::Call& call);
+void download_and_install_update(const common::AppHandleRef& app,
+                                 ::platform::webview::Call& call);
 void delete_project_files(const common::AppHandleRef& app, ::platform::webview::Call& call);
 void delete_chunk_files(const common::AppHandleRef& app, ::platform::webview::Call& call);
 
