@@ -122,7 +122,7 @@ std::expected<std::string, std::string> NewToken() {
 
 class WsSession;
 
-struct Bridge::State {
+struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   explicit State(App app) : app(std::move(app)) {}
 
   App app;
@@ -202,11 +202,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return;  // nothing to answer to
     }
     const std::string id = message["id"].dump();
+    // Answers may come from any thread, also after the client or the bridge
+    // has gone.
     std::weak_ptr<WsSession> weak = shared_from_this();
-    asio::io_context& io = state_.io;
-    auto reply = std::make_shared<Reply>([weak, &io, id](bool ok, std::string json) {
+    std::weak_ptr<Bridge::State> bridge = state_.weak_from_this();
+    auto reply = std::make_shared<Reply>([weak, bridge, id](bool ok, std::string json) {
       std::string frame = "{\"id\":" + id + (ok ? ",\"ok\":" : ",\"err\":") + json + "}";
-      asio::post(io, [weak, frame = std::move(frame)]() mutable {
+      auto state = bridge.lock();
+      if (!state) return;
+      asio::post(state->io, [weak, frame = std::move(frame)]() mutable {
         if (auto session = weak.lock()) session->Enqueue(std::move(frame));
       });
     });
