@@ -135,7 +135,6 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   bool exiting = false;
 
   void Accept();
-  void Dispatch(Call call);
   void Broadcast(const std::string& frame);
   void Exit();
 };
@@ -214,22 +213,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         if (auto session = weak.lock()) session->Enqueue(std::move(frame));
       });
     });
-    if (!message.contains("cmd") || !message["cmd"].is_string()) {
-      reply->RejectText("invalid call: \"cmd\" must be a string");
-      return;
-    }
-    Call call;
-    call.name = message["cmd"].get<std::string>();
-    call.bytes = std::move(bytes);
-    call.reply = std::move(reply);
-    if (message.contains("args") && !message["args"].is_null()) {
-      if (!message["args"].is_object()) {
-        call.reply->RejectText("invalid call: \"args\" must be an object");
-        return;
-      }
-      call.args = std::move(message["args"]);
-    }
-    state_.Dispatch(std::move(call));
+    std::optional<Call> call = ReadCall(message, std::move(reply), std::move(bytes));
+    if (call) Deliver(state_.app, std::move(*call));
   }
 
   void WriteNext() {
@@ -469,19 +454,6 @@ void Bridge::State::Accept() {
     std::make_shared<HttpSession>(*this, std::move(socket))->Read();
     Accept();
   });
-}
-
-void Bridge::State::Dispatch(Call call) {
-  const std::string name = call.name;
-  ReplyRef reply = call.reply;
-  bool handled = false;
-  try {
-    handled = app.invoke && app.invoke(call);
-  } catch (const std::exception& error) {
-    reply->RejectText(error.what());
-    return;
-  }
-  if (!handled) reply->RejectText("Command " + name + " not found");
 }
 
 void Bridge::State::Broadcast(const std::string& frame) {

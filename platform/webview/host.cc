@@ -19,6 +19,39 @@ bool Reply::Resolve(std::string json) { return Answer(true, std::move(json)); }
 bool Reply::Reject(std::string json) { return Answer(false, std::move(json)); }
 bool Reply::RejectText(std::string_view text) { return Answer(false, JsonString(text)); }
 
+std::optional<Call> ReadCall(nlohmann::json& message, ReplyRef reply,
+                             std::optional<std::string> bytes) {
+  if (!message.contains("cmd") || !message["cmd"].is_string()) {
+    reply->RejectText("invalid call: \"cmd\" must be a string");
+    return std::nullopt;
+  }
+  Call call;
+  call.name = message["cmd"].get<std::string>();
+  call.bytes = std::move(bytes);
+  call.reply = std::move(reply);
+  if (message.contains("args") && !message["args"].is_null()) {
+    if (!message["args"].is_object()) {
+      call.reply->RejectText("invalid call: \"args\" must be an object");
+      return std::nullopt;
+    }
+    call.args = std::move(message["args"]);
+  }
+  return call;
+}
+
+void Deliver(const App& app, Call call) {
+  const std::string name = call.name;
+  const ReplyRef reply = call.reply;
+  bool handled = false;
+  try {
+    handled = app.invoke && app.invoke(call);
+  } catch (const std::exception& error) {
+    reply->RejectText(error.what());
+    return;
+  }
+  if (!handled) reply->RejectText("Command " + name + " not found");
+}
+
 std::string JsonString(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false,
                                                 nlohmann::json::error_handler_t::replace);

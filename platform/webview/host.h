@@ -102,6 +102,16 @@ struct App {
   std::function<void(RunEvent event)> on_run_event;
 };
 
+// Turns one message of the front end ({"id", "cmd", "args"?}) into a call
+// answered through `reply`; a message that names no command is rejected
+// through `reply` and gives none. `bytes` is the payload of a bytes call.
+std::optional<Call> ReadCall(nlohmann::json& message, ReplyRef reply,
+                             std::optional<std::string> bytes);
+// Hands `call` to the application's invoke handler; a name it does not
+// handle is rejected with "Command <name> not found", a handler that
+// throws with its text.
+void Deliver(const App& app, Call call);
+
 // The content security policy of the front end: `self` is the origin the
 // pages come from, `ipc` the command channel (may be empty), `asset` the
 // origin of the file protocol (may equal `self`).

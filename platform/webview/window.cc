@@ -213,34 +213,15 @@ void Window::OnMessage(const std::string& text) {
     Post([this, script = "window.__CORVANE_RECEIVE__({\"id\":" + id +
                          (ok ? ",\"ok\":" : ",\"err\":") + json + "})"] { RunScript(script); });
   });
-  if (!message.contains("cmd") || !message["cmd"].is_string()) {
-    reply->RejectText("invalid call: \"cmd\" must be a string");
-    return;
-  }
-  Call call;
-  call.name = message["cmd"].get<std::string>();
-  call.reply = reply;
+  std::optional<std::string> bytes;
   if (message.contains("bytes") && message["bytes"].is_string()) {
     gsize length = 0;
     guchar* decoded = g_base64_decode(message["bytes"].get<std::string>().c_str(), &length);
-    call.bytes = std::string(reinterpret_cast<const char*>(decoded), length);
+    bytes = std::string(reinterpret_cast<const char*>(decoded), length);
     g_free(decoded);
   }
-  if (message.contains("args") && !message["args"].is_null()) {
-    if (!message["args"].is_object()) {
-      reply->RejectText("invalid call: \"args\" must be an object");
-      return;
-    }
-    call.args = std::move(message["args"]);
-  }
-  bool handled = false;
-  try {
-    handled = app_.invoke && app_.invoke(call);
-  } catch (const std::exception& error) {
-    reply->RejectText(error.what());
-    return;
-  }
-  if (!handled) reply->RejectText("Command " + call.name + " not found");
+  std::optional<Call> call = ReadCall(message, std::move(reply), std::move(bytes));
+  if (call) Deliver(app_, std::move(*call));
 }
 
 gboolean Window::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -160,27 +160,10 @@ void is_task_running_command(const common::AppHandleRef&, Call& call) {
   call.reply->Resolve(process::is_task_running_command() ? "true" : "false");
 }
 
-void system_info_command(const common::AppHandleRef& app, Call& call) {
-  std::expected<std::string, std::string> record;
-  try {
-    record = system_info::system_info_command(*app);
-  } catch (const std::exception& error) {
-    record = std::unexpected(std::string("hardware probe task failed: ") + error.what());
-  }
-  if (record) {
-    call.reply->Resolve(std::move(*record));
-  } else {
-    call.reply->RejectText(record.error());
-  }
-}
+namespace {
 
-void check_for_update(const common::AppHandleRef& app, Call& call) {
-  auto allow = decode_arg(call, "allowPrerelease", &common::ReadBool);
-  if (!allow) {
-    call.reply->RejectText(allow.error());
-    return;
-  }
-  auto answer = updater::check_for_update(*app, *allow);
+// Answers with a JSON text or rejects with a failure text.
+void Answer(Call& call, std::expected<std::string, std::string> answer) {
   if (answer) {
     call.reply->Resolve(std::move(*answer));
   } else {
@@ -188,35 +171,48 @@ void check_for_update(const common::AppHandleRef& app, Call& call) {
   }
 }
 
-void download_and_install_update(const common::AppHandleRef& app, Call& call) {
-  auto allow = decode_arg(call, "allowPrerelease", &common::ReadBool);
-  if (!allow) {
-    call.reply->RejectText(allow.error());
-    return;
+// The member `key`, or none after rejecting the call.
+template <typename T>
+std::optional<T> Arg(Call& call, std::string_view key,
+                     common::JsonResult<T> (*read)(const nlohmann::json&)) {
+  auto value = decode_arg(call, key, read);
+  if (value) return std::move(*value);
+  call.reply->RejectText(value.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void system_info_command(const common::AppHandleRef& app, Call& call) {
+  try {
+    Answer(call, system_info::system_info_command(*app));
+  } catch (const std::exception& error) {
+    call.reply->RejectText(std::string("hardware probe task failed: ") + error.what());
   }
+}
+
+void check_for_update(const common::AppHandleRef& app, Call& call) {
+  if (auto allow = Arg(call, "allowPrerelease", &common::ReadBool)) {
+    Answer(call, updater::check_for_update(*app, *allow));
+  }
+}
+
+void download_and_install_update(const common::AppHandleRef& app, Call& call) {
   // Success restarts the program; only a failure answers.
-  auto done = updater::download_and_install_update(*app, *allow);
-  if (!done) call.reply->RejectText(done.error());
+  if (auto allow = Arg(call, "allowPrerelease", &common::ReadBool)) {
+    auto done = updater::download_and_install_update(*app, *allow);
+    if (!done) call.reply->RejectText(done.error());
+  }
 }
 
 // The folder removal belongs to the step clean-up, which is not part of
 // this build: the path is decoded all the same.
 void delete_project_files(const common::AppHandleRef&, Call& call) {
-  auto path = decode_arg(call, "projectRootPath", &common::ReadText);
-  if (!path) {
-    call.reply->RejectText(path.error());
-    return;
-  }
-  NotAvailable(call);
+  if (Arg(call, "projectRootPath", &common::ReadText)) NotAvailable(call);
 }
 
 void delete_chunk_files(const common::AppHandleRef&, Call& call) {
-  auto path = decode_arg(call, "chunkPath", &common::ReadText);
-  if (!path) {
-    call.reply->RejectText(path.error());
-    return;
-  }
-  NotAvailable(call);
+  if (Arg(call, "chunkPath", &common::ReadText)) NotAvailable(call);
 }
 
 }  // namespace corvane::lib

@@ -85,6 +85,9 @@ TEST_F(DispatcherTest, AnswersOverTheBridge) {
        R"({"id":7,"err":"`delete_chunk_files` is not available in this build"})"},
       {R"({"id":8,"cmd":"meshify_command","args":{}})",
        R"({"id":8,"err":"`meshify_command` is not available in this build"})"},
+      {R"({"id":10,"cmd":"check_for_update","args":{"allowPrerelease":"yes"}})",
+       R"({"id":10,"err":"invalid args `allowPrerelease` for command `check_for_update`: )"
+       R"(invalid type: string \"yes\", expected a boolean"})"},
       {R"({"id":9,"cmd":"hardware_capability_command"})",
        R"({"id":9,"ok":{"supportsCuda":true,"multipleGpuAvailable":false,"gpuPresent":true,)"
        R"("gpuProbeFailed":false,"gpuClassification":"supported",)"
