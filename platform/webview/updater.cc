@@ -142,8 +142,16 @@ std::expected<std::string, std::string> DecodePublicKey(std::string_view public_
 
 std::once_flag curl_once;
 
+// One transfer of `url` over HTTP(S), redirects followed, asking for `accept`.
 struct Curl {
-  Curl() : handle(curl_easy_init()) {}
+  Curl(const std::string& url, const char* accept) : handle(curl_easy_init()) {
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    headers = curl_slist_append(headers, accept);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  }
   ~Curl() {
     if (headers) curl_slist_free_all(headers);
     if (handle) curl_easy_cleanup(handle);
@@ -220,13 +228,8 @@ std::expected<std::optional<Release>, std::string> Updater::Check() const {
   std::string url = Replace(config_.endpoint, "{{current_version}}", config_.current_version);
   url = Replace(url, "{{target}}", config_.target);
   url = Replace(url, "{{arch}}", config_.arch);
-  Curl curl;
+  Curl curl(url, "Accept: application/json");
   std::string body;
-  curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.headers = curl_slist_append(curl.headers, "Accept: application/json");
-  curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
   curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION,
                    +[](char* data, std::size_t size, std::size_t count, void* out) {
                      static_cast<std::string*>(out)->append(data, size * count);
@@ -336,12 +339,7 @@ std::expected<void, std::string> Updater::DownloadAndInstall(
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>* on_chunk;
     std::string status_line;  // "404 Not Found"
   } download{"", std::nullopt, &on_chunk, ""};
-  Curl curl;
-  curl_easy_setopt(curl.handle, CURLOPT_URL, release.url.c_str());
-  curl_easy_setopt(curl.handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.headers = curl_slist_append(curl.headers, "Accept: application/octet-stream");
-  curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
+  Curl curl(release.url, "Accept: application/octet-stream");
   curl_easy_setopt(curl.handle, CURLOPT_HEADERFUNCTION,
                    +[](char* data, std::size_t size, std::size_t count, void* out) {
                      std::string_view line(data, size * count);
