@@ -66,8 +66,9 @@ fs::path Executable(const char* argv0) {
 // on and off.
 std::optional<wv::Autostart> autostart;
 
-// Plug-in calls of the front end that the host answers itself.
-bool PluginCall(wv::Call& call) {
+}  // namespace
+
+bool plugin_call(wv::Call& call) {
   if (call.name.rfind("plugin:autostart|", 0) != 0) return false;
   if (!autostart) {
     call.reply->RejectText("start at login is not registered");
@@ -93,6 +94,8 @@ bool PluginCall(wv::Call& call) {
   }
   return true;
 }
+
+namespace {
 
 // Ends the process now: task threads may still run, so no static object is
 // destroyed.
@@ -164,7 +167,7 @@ void run(int argc, char** argv) {
   wv::App application;
   application.files = frontend::Files();
   application.invoke = [app](wv::Call& call) {
-    return PluginCall(call) || invoke_handler(app, call);
+    return plugin_call(call) || invoke_handler(app, call);
   };
   application.setup = [handle, app](wv::Host& host) {
     handle->Attach(&host);

@@ -38,4 +38,9 @@ std::expected<void, std::string> setup(const common::AppHandleRef& app, Hardware
 
 void on_run_event(::platform::webview::RunEvent event);
 
+// The plug-in calls that the host answers itself: "plugin:autostart|enable",
+// "|disable" and "|is_enabled" (start at login, registered by set-up).
+// False for every other name.
+bool plugin_call(::platform::webview::Call& call);
+
 }  // namespace corvane::lib

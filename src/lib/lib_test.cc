@@ -273,3 +273,45 @@ TEST(ProgramTest, AFailedStartAtLoginRegistrationEndsWith101) {
 
 }  // namespace
 }  // namespace corvane::lib
+
+namespace corvane::lib {
+namespace {
+
+TEST(PluginCallTest, StartAtLoginFromTheFrontEnd) {
+  testutil::ScratchDir config("plugin_call");
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().c_str());
+  auto app = std::make_shared<common::RecordingAppHandle>();
+  app->SetFolder(common::BaseFolder::kResource, "/opt/corvane");
+  ASSERT_TRUE(setup(app, &ProbeMachine).has_value());
+  struct Case {
+    std::string name;
+    bool handled;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"plugin:autostart|is_enabled", true, "ok false"},
+      {"plugin:autostart|enable", true, "ok null"},
+      {"plugin:autostart|is_enabled", true, "ok true"},
+      {"plugin:autostart|disable", true, "ok null"},
+      {"plugin:autostart|is_enabled", true, "ok false"},
+      {"plugin:autostart|other", false, ""},
+      {"is_task_running_command", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string answer;
+    ::platform::webview::Call call;
+    call.name = c.name;
+    call.reply = std::make_shared<::platform::webview::Reply>(
+        [&answer](bool ok, std::string json) { answer = (ok ? "ok " : "err ") + json; });
+    EXPECT_EQ(plugin_call(call), c.handled) << c.name;
+    if (c.handled) {
+      EXPECT_EQ(answer, c.answer) << c.name;
+    }
+    if (c.name == "plugin:autostart|enable") {
+      EXPECT_TRUE(std::filesystem::exists(config.Path("autostart/Corvane.desktop")));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::lib
