@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,16 +76,20 @@ std::string RunCommand(const std::string& command, int* status) {
 TEST(WindowTest, TheTestPageGetsItsAnswersAndItsEventInTheWindow) {
   VirtualDisplay display;
   if (!display.ready()) GTEST_SKIP() << "Xvfb is not installed";
+  const fs::path file = fs::temp_directory_path() / ("window test " + std::to_string(::getpid()));
+  { std::ofstream(file) << "file through the window"; }
   int status = 0;
   const std::string out =
-      RunCommand("DISPLAY=" + display.name() + " " + WEBVIEW_TEST_HOST + " --window 2>/dev/null",
-          &status);
+      RunCommand("DISPLAY=" + display.name() + " " + WEBVIEW_TEST_HOST + " --window '" +
+                     file.string() + "' 2>/dev/null",
+                 &status);
+  fs::remove(file);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out,
             "REPORT {\"answer\":\"answered\",\"bytes\":{\"size\":6,\"text\":\"bytes!\"},"
             "\"echo\":{\"a\":1,\"b\":\"two\"},\"eventsAtAnswer\":[{\"n\":7}],"
-            "\"failure\":\"failed on purpose\",\"unknown\":\"Command no_such_command not "
-            "found\"}\n");
+            "\"failure\":\"failed on purpose\",\"file\":{\"status\":200,\"text\":\"file "
+            "through the window\"},\"unknown\":\"Command no_such_command not found\"}\n");
 }
 
 TEST(WindowTest, WithoutADisplayTheWindowCannotBeCreated) {

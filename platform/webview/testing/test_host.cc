@@ -1,10 +1,12 @@
 // The test build of the host: the test page and its dispatcher, in the
-// window ("--window") or on the bridge ("--bridge"). The bridge prints
+// window ("--window [file]": the page also fetches the file through
+// fileUrl) or on the bridge ("--bridge"). The bridge prints
 // "URL <address>" once it serves; the page's report is printed as
 // "REPORT <json>", after which the host ends (status 0).
 #include <cstdio>
 #include <string>
 
+#include "platform/webview/asset_protocol.h"
 #include "platform/webview/bridge.h"
 #include "platform/webview/testing/test_page.h"
 #include "platform/webview/window.h"
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "--window") {
+    if (argc > 2) app.entry = "index.html?file=" + wv::PercentEncode(argv[2]);
     auto shown = wv::RunWindow(std::move(app));
     if (!shown) {
       std::fprintf(stderr, "%s\n", shown.error().c_str());
