@@ -1,10 +1,12 @@
 // A test double of the application handle: it records every event it is
-// asked to send, and fails every send with a given text when told to.
+// asked to send, fails every send with a given text when told to, and
+// resolves the folders it was given.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +38,18 @@ class RecordingAppHandle : public AppHandle {
     failure_ = std::move(text);
   }
 
+  // `folder` resolves to `path` from now on.
+  void SetFolder(BaseFolder folder, std::filesystem::path path) {
+    std::lock_guard lock(mutex_);
+    folders_[folder] = std::move(path);
+  }
+  std::expected<std::filesystem::path, std::string> Folder(BaseFolder folder) const override {
+    std::lock_guard lock(mutex_);
+    auto found = folders_.find(folder);
+    if (found == folders_.end()) return std::unexpected(std::string("unknown path"));
+    return found->second;
+  }
+
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -63,6 +77,7 @@ class RecordingAppHandle : public AppHandle {
   mutable std::condition_variable changed_;
   std::vector<Event> events_;
   std::optional<std::string> failure_;
+  std::map<BaseFolder, std::filesystem::path> folders_;
 };
 
 }  // namespace corvane::common

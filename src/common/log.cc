@@ -38,13 +38,20 @@ std::atomic<int> threshold{static_cast<int>(Level::kInfo)};
 // Every target's logger writes to this one sink, which hands each line on
 // to the attached sinks. It and the loggers are never destroyed, so threads
 // that still log while the process ends find them.
+const std::shared_ptr<spdlog::sinks::sink>& Console() {
+  static auto* console = new std::shared_ptr<spdlog::sinks::sink>([] {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_level(spdlog::level::info);
+    sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
+    return sink;
+  }());
+  return *console;
+}
+
 const std::shared_ptr<spdlog::sinks::dist_sink_mt>& Sinks() {
   static auto* sinks = new std::shared_ptr<spdlog::sinks::dist_sink_mt>([] {
     auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    console->set_level(spdlog::level::info);
-    console->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
-    dist->add_sink(console);
+    dist->add_sink(Console());
     return dist;
   }());
   return *sinks;
@@ -84,6 +91,10 @@ void Write(std::string_view target, Level level, std::string_view message) {
   if (!Enabled(level)) return;
   LoggerFor(target).log(ToSpdlog(level), message);
 }
+
+void Flush() { Sinks()->flush(); }
+
+void DetachConsole() { Sinks()->remove_sink(Console()); }
 
 void AddSink(std::shared_ptr<spdlog::sinks::sink> sink) { Sinks()->add_sink(std::move(sink)); }
 

@@ -34,6 +34,12 @@ bool Enabled(Level level);
 // Writes one formatted line.
 void Write(std::string_view target, Level level, std::string_view message);
 
+// Writes out what the sinks hold (before the process ends).
+void Flush();
+
+// Stops writing to standard error (the desktop host logs to its file only).
+void DetachConsole();
+
 // Attaches or detaches a sink (the host's file sink, a test's capture).
 void AddSink(std::shared_ptr<spdlog::sinks::sink> sink);
 void RemoveSink(const std::shared_ptr<spdlog::sinks::sink>& sink);

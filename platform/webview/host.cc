@@ -1,0 +1,188 @@
+#include "platform/webview/host.h"
+
+#include <fmt/format.h>
+
+namespace platform::webview {
+
+Reply::~Reply() {
+  if (!answered_.load()) Answer(false, JsonString("the command ended without an answer"));
+}
+
+bool Reply::Answer(bool ok, std::string json) {
+  if (answered_.exchange(true)) return false;
+  if (deliver_) deliver_(ok, std::move(json));
+  deliver_ = nullptr;
+  return true;
+}
+
+bool Reply::Resolve(std::string json) { return Answer(true, std::move(json)); }
+bool Reply::Reject(std::string json) { return Answer(false, std::move(json)); }
+bool Reply::RejectText(std::string_view text) { return Answer(false, JsonString(text)); }
+
+std::optional<Call> ReadCall(nlohmann::json& message, ReplyRef reply,
+                             std::optional<std::string> bytes) {
+  if (!message.contains("cmd") || !message["cmd"].is_string()) {
+    reply->RejectText("invalid call: \"cmd\" must be a string");
+    return std::nullopt;
+  }
+  Call call;
+  call.name = message["cmd"].get<std::string>();
+  call.bytes = std::move(bytes);
+  call.reply = std::move(reply);
+  if (message.contains("args") && !message["args"].is_null()) {
+    if (!message["args"].is_object()) {
+      call.reply->RejectText("invalid call: \"args\" must be an object");
+      return std::nullopt;
+    }
+    call.args = std::move(message["args"]);
+  }
+  return call;
+}
+
+void Deliver(const App& app, Call call) {
+  const std::string name = call.name;
+  const ReplyRef reply = call.reply;
+  bool handled = false;
+  try {
+    handled = app.invoke && app.invoke(call);
+  } catch (const std::exception& error) {
+    reply->RejectText(error.what());
+    return;
+  }
+  if (!handled) reply->RejectText("Command " + name + " not found");
+}
+
+std::string JsonString(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
+                                                nlohmann::json::error_handler_t::replace);
+}
+
+std::string ContentSecurityPolicy(std::string_view self, std::string_view ipc,
+                                  std::string_view asset) {
+  const std::string channel = ipc.empty() ? std::string() : " " + std::string(ipc);
+  const std::string files = asset == self ? std::string() : " " + std::string(asset);
+  return fmt::format(
+      "default-src 'self'{0}; script-src 'self' 'wasm-unsafe-eval' blob:; "
+      "style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+      "img-src 'self' data: blob:{1}; media-src 'self' data: blob:{1}; "
+      "connect-src 'self' data: blob:{0}{1}; worker-src 'self' blob:; "
+      "child-src 'self' blob:; frame-src 'self' blob:; object-src 'none'",
+      channel, files);
+}
+
+namespace {
+
+// The part shared by both transports: pending calls, listeners, the API.
+constexpr std::string_view kShimCommon = R"JS(
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  const receive = (message) => {
+    if (Object.prototype.hasOwnProperty.call(message, 'event')) {
+      for (const callback of [...(listeners.get(message.event) || [])]) {
+        try { callback(message.payload); } catch (error) { console.error(error); }
+      }
+      return;
+    }
+    const waiting = pending.get(message.id);
+    if (!waiting) return;
+    pending.delete(message.id);
+    if (Object.prototype.hasOwnProperty.call(message, 'ok')) waiting.resolve(message.ok);
+    else waiting.reject(message.err);
+  };
+  const failAll = (reason) => {
+    for (const waiting of pending.values()) waiting.reject(reason);
+    pending.clear();
+  };
+  const asBytes = (args) => {
+    if (args instanceof ArrayBuffer) return new Uint8Array(args);
+    if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+    return null;
+  };
+  const api = {
+    call(name, args) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        try { send(id, String(name), args); } catch (error) {
+          pending.delete(id);
+          reject(String(error));
+        }
+      });
+    },
+    on(event, callback) {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      const set = listeners.get(name);
+      const entry = (payload) => callback(payload);
+      set.add(entry);
+      return () => { set.delete(entry); };
+    },
+    fileUrl(path) { return ASSET_BASE + encodeURIComponent(String(path)); },
+  };
+  Object.defineProperty(window, '__CORVANE__', { value: Object.freeze(api) });
+)JS";
+
+constexpr std::string_view kSocketTransport = R"JS(
+  const queue = [];
+  let socket = null;
+  const open = () => {
+    socket = new WebSocket(IPC_URL);
+    socket.binaryType = 'arraybuffer';
+    socket.onopen = () => { while (queue.length) socket.send(queue.shift()); };
+    socket.onmessage = (message) => {
+      try { receive(JSON.parse(message.data)); } catch (error) { console.error(error); }
+    };
+    socket.onclose = () => { failAll('the connection to the application was closed'); };
+  };
+  const post = (frame) => {
+    if (socket.readyState === WebSocket.OPEN) socket.send(frame);
+    else if (socket.readyState === WebSocket.CONNECTING) queue.push(frame);
+    else throw new Error('the connection to the application is closed');
+  };
+  const send = (id, cmd, args) => {
+    const bytes = asBytes(args);
+    if (bytes) {
+      const header = new TextEncoder().encode(JSON.stringify({ id, cmd }) + '\n');
+      const frame = new Uint8Array(header.length + bytes.length);
+      frame.set(header, 0);
+      frame.set(bytes, header.length);
+      post(frame.buffer);
+    } else {
+      post(JSON.stringify(args === undefined ? { id, cmd } : { id, cmd, args }));
+    }
+  };
+  open();
+)JS";
+
+constexpr std::string_view kWindowTransport = R"JS(
+  const handler = window.webkit.messageHandlers.corvane;
+  const send = (id, cmd, args) => {
+    const bytes = asBytes(args);
+    if (bytes) {
+      let text = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) {
+        text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      }
+      handler.postMessage(JSON.stringify({ id, cmd, bytes: btoa(text) }));
+    } else {
+      handler.postMessage(JSON.stringify(args === undefined ? { id, cmd } : { id, cmd, args }));
+    }
+  };
+  Object.defineProperty(window, '__CORVANE_RECEIVE__', { value: receive });
+)JS";
+
+}  // namespace
+
+std::string ShimScript(std::string_view transport, std::string_view ipc_url,
+                       std::string_view asset_base) {
+  std::string script = "(() => {\n  if (window.__CORVANE__) return;\n";
+  script += "  const IPC_URL = " + JsonString(ipc_url) + ";\n";
+  script += "  const ASSET_BASE = " + JsonString(asset_base) + ";\n";
+  script += kShimCommon;
+  script += transport == "window" ? kWindowTransport : kSocketTransport;
+  script += "})();\n";
+  return script;
+}
+
+}  // namespace platform::webview

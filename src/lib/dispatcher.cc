@@ -1,0 +1,218 @@
+#include "src/lib/dispatcher.h"
+
+#include <array>
+#include <system_error>
+#include <thread>
+
+#include "src/app_state/app_state.h"
+#include "src/common/log.h"
+#include "src/process/process_registry.h"
+#include "src/system_info/system_info_command.h"
+#include "src/updater/updater_command.h"
+
+namespace corvane::lib {
+namespace {
+
+using ::platform::webview::Call;
+constexpr RunMode kTask = RunMode::kTask;
+constexpr RunMode kInline = RunMode::kInline;
+
+constexpr std::array<CommandEntry, 61> kCommands = {{
+    {"add_folder_based_chunk_command", kTask,
+     "pathToProjectRoot,pathToImageFolder,cameraFamily,userPriors,imagePositionPriors", nullptr},
+    {"add_video_based_chunk_command", kTask,
+     "pathToProjectRoot,pathToVideoFileList,deviceType,manualTimestamp,userPriors,isRtk,"
+     "motionProfile",
+     nullptr},
+    {"update_chunk_camera_command", kTask,
+     "projectChunk,cameraId,priors,updateManualTimestamp,manualTimestamp", nullptr},
+    {"quendar_sparse_reconstruction_command", kTask, "projectChunk,useMultiGpu", nullptr},
+    {"densify_point_cloud_command", kTask,
+     "projectChunk,targetAspect,imageUndistortionQuality,densifyMode,densifyRefinement,"
+     "useMultiGpu",
+     nullptr},
+    {"meshify_command", kTask, "projectChunk,targetAspect,skipDecimation,skipRefinement",
+     nullptr},
+    {"velmora_generate_gaussian_splat_command", kTask,
+     "projectChunk,targetAspect,trainingLevel,shDegree,runPreview,viewRealtimeUpdates,"
+     "useMultiGpu",
+     nullptr},
+    {"velmora_build_view_command", kTask, "projectChunk,targetAspect", nullptr},
+    {"velmora_update_view_command", kTask, "projectChunk,targetAspect,chunks", nullptr},
+    {"velmora_rebuild_lod_command", kTask, "projectChunk,targetAspect,tiles", nullptr},
+    {"splat_transform_gpu_available_command", kTask, "", nullptr},
+    {"splat_transform_stats_command", kTask, "chunkId,input", nullptr},
+    {"splat_transform_info_command", kTask, "input", nullptr},
+    {"splat_transform_merge_command", kTask, "chunkId,inputs,output", nullptr},
+    {"splat_transform_convert_command", kTask, "chunkId,input,outputDir,stem,format,options",
+     nullptr},
+    {"splat_transform_clean_command", kTask, "chunkId,input,output,actions", nullptr},
+    {"georeference_chunk_based_on_exif_command", kTask, "projectChunk,checkControlGcps",
+     nullptr},
+    {"georeference_chunk_based_on_nmea_command", kTask,
+     "projectChunk,nmeaAssignments,checkControlGcps", nullptr},
+    {"geoid_undulation_at_command", kTask, "models,lat,lon", nullptr},
+    {"import_geoid_model_command", kTask, "sourcePath,name,verticalEpsg", nullptr},
+    {"remove_geoid_model_command", kTask, "model", nullptr},
+    {"add_gcp_command", kTask, "projectChunk,gcpId,name,kind,coordinate", nullptr},
+    {"remove_gcp_command", kTask, "projectChunk,gcpId", nullptr},
+    {"set_gcp_kind_command", kTask, "projectChunk,gcpId", nullptr},
+    {"add_gcp_observation_command", kTask, "projectChunk,gcpId,imageName,pixelX,pixelY",
+     nullptr},
+    {"update_gcp_observation_command", kTask, "projectChunk,gcpId,imageName,pixelX,pixelY",
+     nullptr},
+    {"remove_gcp_observation_command", kTask, "projectChunk,gcpId,imageName", nullptr},
+    {"load_gcp_file_command", kTask, "projectChunk,gcpFilePath,importConfig", nullptr},
+    {"gcp_georegistration_command", kTask,
+     "projectChunk,minTriangulationAngleDeg,skipAlignment,useImageGpsSupport", nullptr},
+    {"gcp_error_estimation_command", kTask, "projectChunk", nullptr},
+    {"gcp_triangulation_report_command", kTask, "projectChunk", nullptr},
+    {"gcp_visibility_filter_command", kTask, "projectChunk", nullptr},
+    {"export_chunk_command", kTask, "request", nullptr},
+    {"splat_export_sizes_command", kTask, "streamDir,tilePlys", nullptr},
+    {"validate_epsg_code", kTask, "epsgCode,requireProjected,rejectCompound,requireVertical",
+     nullptr},
+    {"pointcloud_metadata", kTask, "plyPath", nullptr},
+    {"pointcloud_points_at", kTask, "plyPath,sourceIndices", nullptr},
+    {"pointcloud_index_build", kTask, "plyPath,enuOrigin", nullptr},
+    {"pointcloud_index_status", kTask, "plyPath", nullptr},
+    {"pointcloud_index_delete", kTask, "plyPath", nullptr},
+    {"pointcloud_classify_ground", kTask, "plyPath", nullptr},
+    {"pointcloud_class_build", kTask, "plyPath", nullptr},
+    {"pointcloud_class_status", kTask, "plyPath", nullptr},
+    {"pointcloud_class_debug_synthetic", kTask, "plyPath", nullptr},
+    {"pointcloud_measure_volume", kTask, "plyPath,polygon,baseMode,gsd", nullptr},
+    {"generate_orthophoto_command", kTask, "projectChunk,gsd", nullptr},
+    {"generate_contours_command", kTask, "projectChunk,interval", nullptr},
+    {"generate_hillshade_command", kTask, "projectChunk", nullptr},
+    {"export_project_package_command", kTask, "request", nullptr},
+    {"import_project_package_command", kTask, "packagePath,imageFolders", nullptr},
+    {"read_project_package_command", kTask, "packagePath", nullptr},
+    {"check_package_image_folder_command", kTask, "folder,images", nullptr},
+    {"system_info_command", kTask, "", &system_info_command},
+    {"check_for_update", kTask, "allowPrerelease", &check_for_update},
+    {"download_and_install_update", kTask, "allowPrerelease", &download_and_install_update},
+    {"generate_support_case_command", kTask, "diagnosticsJson,imagePaths,attachmentPaths",
+     nullptr},
+    {"hardware_capability_command", kInline, "", &hardware_capability_command},
+    {"delete_project_files", kInline, "projectRootPath", &delete_project_files},
+    {"delete_chunk_files", kInline, "chunkPath", &delete_chunk_files},
+    {"cancel_running_task_command", kInline, "", &cancel_running_task_command},
+    {"is_task_running_command", kInline, "", &is_task_running_command},
+}};
+
+void NotAvailable(const Call& call) {
+  call.reply->RejectText("`" + call.name + "` is not available in this build");
+}
+
+void Run(const CommandEntry& entry, const common::AppHandleRef& app, Call& call) {
+  try {
+    if (entry.handler == nullptr) {
+      NotAvailable(call);
+    } else {
+      entry.handler(app, call);
+    }
+  } catch (const std::exception& error) {
+    call.reply->RejectText(error.what());
+  }
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+bool invoke_handler(const common::AppHandleRef& app, Call& call) {
+  const CommandEntry* entry = find_command(call.name);
+  if (entry == nullptr) return false;
+  if (entry->mode == RunMode::kInline) {
+    Run(*entry, app, call);
+    return true;
+  }
+  const ::platform::webview::ReplyRef reply = call.reply;
+  try {
+    std::thread([entry, app, call = std::move(call)]() mutable { Run(*entry, app, call); })
+        .detach();
+  } catch (const std::system_error& error) {
+    reply->RejectText(std::string("could not start the command: ") + error.what());
+  }
+  return true;
+}
+
+void hardware_capability_command(const common::AppHandleRef& app, Call& call) {
+  const common::HardwareCapability capability = app_state::Get(*app)->hardware_capability();
+  log::Debug(kLibTarget, "Reporting hardware capability to frontend: {}",
+             capability.debug_text());
+  call.reply->Resolve(capability.to_json());
+}
+
+void cancel_running_task_command(const common::AppHandleRef&, Call& call) {
+  call.reply->Resolve(process::cancel_running_task_command() ? "true" : "false");
+}
+
+void is_task_running_command(const common::AppHandleRef&, Call& call) {
+  call.reply->Resolve(process::is_task_running_command() ? "true" : "false");
+}
+
+namespace {
+
+// Answers with a JSON text or rejects with a failure text.
+void Answer(Call& call, std::expected<std::string, std::string> answer) {
+  if (answer) {
+    call.reply->Resolve(std::move(*answer));
+  } else {
+    call.reply->RejectText(answer.error());
+  }
+}
+
+// The member `key`, or none after rejecting the call.
+template <typename T>
+std::optional<T> Arg(Call& call, std::string_view key,
+                     common::JsonResult<T> (*read)(const nlohmann::json&)) {
+  auto value = decode_arg(call, key, read);
+  if (value) return std::move(*value);
+  call.reply->RejectText(value.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void system_info_command(const common::AppHandleRef& app, Call& call) {
+  try {
+    Answer(call, system_info::system_info_command(*app));
+  } catch (const std::exception& error) {
+    call.reply->RejectText(std::string("hardware probe task failed: ") + error.what());
+  }
+}
+
+void check_for_update(const common::AppHandleRef& app, Call& call) {
+  if (auto allow = Arg(call, "allowPrerelease", &common::ReadBool)) {
+    Answer(call, updater::check_for_update(*app, *allow));
+  }
+}
+
+void download_and_install_update(const common::AppHandleRef& app, Call& call) {
+  // Success restarts the program; only a failure answers.
+  if (auto allow = Arg(call, "allowPrerelease", &common::ReadBool)) {
+    auto done = updater::download_and_install_update(*app, *allow);
+    if (!done) call.reply->RejectText(done.error());
+  }
+}
+
+// The folder removal belongs to the step clean-up, which is not part of
+// this build: the path is decoded all the same.
+void delete_project_files(const common::AppHandleRef&, Call& call) {
+  if (Arg(call, "projectRootPath", &common::ReadText)) NotAvailable(call);
+}
+
+void delete_chunk_files(const common::AppHandleRef&, Call& call) {
+  if (Arg(call, "chunkPath", &common::ReadText)) NotAvailable(call);
+}
+
+}  // namespace corvane::lib

@@ -1,0 +1,161 @@
+#include "src/lib/dispatcher.h"
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/webview/bridge.h"
+#include "platform/webview/testing/client.h"
+#include "src/app_state/app_state.h"
+#include "src/common/app_handle_testing.h"
+#include "src/common/log.h"
+#include "src/process/process_registry.h"
+
+namespace corvane::lib {
+namespace {
+
+namespace wv = ::platform::webview;
+
+common::HardwareCapability Capability() {
+  return common::HardwareCapability{true,
+                                    false,
+                                    true,
+                                    false,
+                                    common::HardwareTier::kSupported,
+                                    common::HardwareTier::kMinimum,
+                                    34359738368};
+}
+
+// The dispatcher behind a real bridge, reached by a C++ client.
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_->Manage(std::make_shared<app_state::AppState>(common::HardwareInfo{}, Capability()));
+    wv::App application;
+    common::AppHandleRef app = app_;
+    application.invoke = [app](wv::Call& call) { return invoke_handler(app, call); };
+    bridge_ = std::make_unique<wv::Bridge>(std::move(application));
+    ASSERT_TRUE(bridge_->Listen(0).has_value());
+    thread_ = std::thread([this] { bridge_->Serve(false); });
+    host_ = "127.0.0.1:" + std::to_string(bridge_->port());
+    socket_ = std::make_unique<wv::testing::Socket>(bridge_->port(),
+                                                    "/" + bridge_->token() + "/ipc", host_);
+    ASSERT_EQ(socket_->status(), 101);
+  }
+  void TearDown() override {
+    socket_.reset();
+    bridge_->RequestExit();
+    thread_.join();
+  }
+  std::string Call(const std::string& frame) {
+    socket_->Send(frame);
+    return socket_->Receive();
+  }
+
+  std::shared_ptr<common::RecordingAppHandle> app_ =
+      std::make_shared<common::RecordingAppHandle>();
+  std::unique_ptr<wv::Bridge> bridge_;
+  std::thread thread_;
+  std::string host_;
+  std::unique_ptr<wv::testing::Socket> socket_;
+};
+
+TEST_F(DispatcherTest, AnswersOverTheBridge) {
+  struct Case {
+    std::string call, answer;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"is_task_running_command"})", R"({"id":1,"ok":false})"},
+      {R"({"id":2,"cmd":"Delete_chunk_files","args":{"chunkPath":"/x"}})",
+       R"({"id":2,"err":"Command Delete_chunk_files not found"})"},
+      {R"({"id":3,"cmd":"delete_chunk_files ","args":{"chunkPath":"/x"}})",
+       R"({"id":3,"err":"Command delete_chunk_files  not found"})"},
+      {R"({"id":4,"cmd":"delete_chunk_files","args":{}})",
+       R"({"id":4,"err":"invalid args `chunkPath` for command `delete_chunk_files`: command )"
+       R"(delete_chunk_files missing required key chunkPath"})"},
+      {R"({"id":5,"cmd":"delete_chunk_files","args":{"chunkPath":3}})",
+       R"({"id":5,"err":"invalid args `chunkPath` for command `delete_chunk_files`: invalid )"
+       R"(type: integer `3`, expected a string"})"},
+      {R"({"id":6,"cmd":"delete_project_files"})",
+       R"({"id":6,"err":"invalid args `projectRootPath` for command `delete_project_files`: )"
+       R"(command delete_project_files missing required key projectRootPath"})"},
+      {R"({"id":7,"cmd":"delete_chunk_files","args":{"chunkPath":"/x","more":1}})",
+       R"({"id":7,"err":"`delete_chunk_files` is not available in this build"})"},
+      {R"({"id":8,"cmd":"meshify_command","args":{}})",
+       R"({"id":8,"err":"`meshify_command` is not available in this build"})"},
+      {R"({"id":10,"cmd":"check_for_update","args":{"allowPrerelease":"yes"}})",
+       R"({"id":10,"err":"invalid args `allowPrerelease` for command `check_for_update`: )"
+       R"(invalid type: string \"yes\", expected a boolean"})"},
+      {R"({"id":9,"cmd":"hardware_capability_command"})",
+       R"({"id":9,"ok":{"supportsCuda":true,"multipleGpuAvailable":false,"gpuPresent":true,)"
+       R"("gpuProbeFailed":false,"gpuClassification":"supported",)"
+       R"("hardwareClassification":"minimum","totalRamBytes":34359738368}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Call(c.call), c.answer) << c.call;
+}
+
+TEST_F(DispatcherTest, CancelWithNothingRunning) {
+  log::Capture capture;
+  EXPECT_EQ(Call(R"({"id":1,"cmd":"cancel_running_task_command"})"), R"({"id":1,"ok":false})");
+  EXPECT_EQ(capture.Count(log::Level::kInfo, "Cancel requested but nothing is running"), 1);
+}
+
+TEST_F(DispatcherTest, SystemInfoRunsAsATaskWithAFreshProbe) {
+  // No resource folder: the GPU probe fails, the command does not.
+  const std::string answer = Call(R"({"id":1,"cmd":"system_info_command"})");
+  EXPECT_EQ(answer.rfind(R"({"id":1,"ok":{"osName":")", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"("dedicatedConnectedGpu":[],"connectedStorageDevices":[],)"
+                        R"("gpuProbeFailed":true}})"),
+            std::string::npos)
+      << answer;
+}
+
+TEST(CommandTableTest, NamesModesAndLookup) {
+  std::set<std::string_view> names;
+  int inline_commands = 0;
+  for (const CommandEntry& entry : command_table()) {
+    names.insert(entry.name);
+    if (entry.mode == RunMode::kInline) ++inline_commands;
+    EXPECT_EQ(find_command(entry.name), &entry);
+  }
+  EXPECT_EQ(names.size(), 61u);
+  EXPECT_EQ(inline_commands, 5);
+  for (std::string_view name : {"hardware_capability_command", "delete_project_files",
+                                "delete_chunk_files", "cancel_running_task_command",
+                                "is_task_running_command"}) {
+    ASSERT_NE(find_command(name), nullptr);
+    EXPECT_EQ(find_command(name)->mode, RunMode::kInline) << name;
+  }
+  EXPECT_EQ(find_command("meshify_command")->keys,
+            "projectChunk,targetAspect,skipDecimation,skipRefinement");
+  for (std::string_view name : {"", "meshify", "MESHIFY_COMMAND", "meshify_command\n"}) {
+    EXPECT_EQ(find_command(name), nullptr) << name;
+  }
+}
+
+TEST(DispatcherCallTest, AThrowingTaskIsAnsweredOnce) {
+  // A task command runs on a thread of its own and answers exactly once,
+  // here with the failure of its body.
+  std::atomic<int> answers{0};
+  std::promise<std::string> answer;
+  wv::Call call;
+  call.name = "system_info_command";
+  call.reply = std::make_shared<wv::Reply>([&](bool ok, std::string json) {
+    if (answers++ == 0) answer.set_value((ok ? "ok " : "err ") + json);
+  });
+  struct Throwing : common::RecordingAppHandle {
+    std::expected<std::filesystem::path, std::string> Folder(common::BaseFolder) const override {
+      throw std::runtime_error("no folders here");
+    }
+  };
+  common::AppHandleRef app = std::make_shared<Throwing>();
+  EXPECT_TRUE(invoke_handler(app, call));
+  call.reply.reset();
+  EXPECT_EQ(answer.get_future().get(), "err \"hardware probe task failed: no folders here\"");
+  EXPECT_EQ(answers.load(), 1);
+}
+
+}  // namespace
+}  // namespace corvane::lib
