@@ -87,6 +87,7 @@ OptionManager::OptionManager() {
   added_transitive_match_options_ = false;
   added_ba_options_ = false;
   added_stereo_fusion_options_ = false;
+  added_patch_match_stereo_options_ = false;
 
   AddRandomOptions();
   AddLogOptions();
