@@ -11,6 +11,7 @@
 
 #include "sfmkit/math/random.h"
 #include "sfmkit/mvs/dsm_terrain.h"
+#include "sfmkit/mvs/mesh_simplification.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
@@ -62,6 +63,7 @@ OptionManager::OptionManager() {
   transitive_matching = std::make_shared<TransitiveMatchingOptions>();
   image_pairs_matching = std::make_shared<ImagePairsMatchingOptions>();
   bundle_adjustment = std::make_shared<BundleAdjustmentOptions>();
+  mesh_simplification = std::make_shared<mvs::MeshSimplificationOptions>();
 
   // Every log line, the progress lines included, goes to standard error
   // unless "log_to_stderr" 0 is given.
@@ -319,6 +321,17 @@ void OptionManager::AddBundleAdjustmentOptions() {
   AddDefaultOption("BundleAdjustment.use_block_solver", &o.use_block_solver);
 }
 
+void OptionManager::AddMeshSimplificationOptions() {
+  if (added_mesh_simplification_options_) return;
+  added_mesh_simplification_options_ = true;
+  mvs::MeshSimplificationOptions& o = *mesh_simplification;
+  AddDefaultOption("MeshSimplification.target_face_ratio", &o.target_face_ratio);
+  AddDefaultOption("MeshSimplification.max_error", &o.max_error);
+  AddDefaultOption("MeshSimplification.boundary_weight", &o.boundary_weight);
+  AddDefaultOption("MeshSimplification.interpolate_colors", &o.interpolate_colors);
+  AddDefaultOption("MeshSimplification.num_threads", &o.num_threads);
+}
+
 void OptionManager::ResetOptions() {
   *database_path = std::filesystem::path();
   *image_path = std::filesystem::path();
@@ -333,6 +346,7 @@ void OptionManager::ResetOptions() {
   *transitive_matching = TransitiveMatchingOptions();
   *image_pairs_matching = ImagePairsMatchingOptions();
   *bundle_adjustment = BundleAdjustmentOptions();
+  *mesh_simplification = mvs::MeshSimplificationOptions();
 }
 
 bool OptionManager::Check() {

@@ -25,6 +25,9 @@ class App;
 namespace sfmkit {
 
 struct ClothGroundFilterOptions;
+namespace mvs {
+struct MeshSimplificationOptions;
+}  // namespace mvs
 
 class OptionManager {
  public:
@@ -47,6 +50,7 @@ class OptionManager {
   // Set by the command that imports pairs; no command-line options.
   std::shared_ptr<ImagePairsMatchingOptions> image_pairs_matching;
   std::shared_ptr<BundleAdjustmentOptions> bundle_adjustment;
+  std::shared_ptr<mvs::MeshSimplificationOptions> mesh_simplification;
 
   std::shared_ptr<CLI::App> app;
 
@@ -67,6 +71,8 @@ class OptionManager {
   void AddTransitiveMatchingOptions();
   // The BundleAdjustment group: five solver settings, then the record's own.
   void AddBundleAdjustmentOptions();
+  // The MeshSimplification group of the mesh simplifier.
+  void AddMeshSimplificationOptions();
   // The terrain filter's options "--dtm_cloth_resolution", "--dtm_rigidness",
   // "--dtm_time_step", "--dtm_class_threshold", "--dtm_max_iterations" and
   // "--dtm_slope_smooth", bound to the fields of `options` with their
@@ -120,6 +126,7 @@ class OptionManager {
   bool added_spatial_match_options_ = false;
   bool added_transitive_match_options_ = false;
   bool added_ba_options_ = false;
+  bool added_mesh_simplification_options_ = false;
 };
 
 }  // namespace sfmkit
