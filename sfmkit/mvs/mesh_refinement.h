@@ -120,7 +120,7 @@ struct RefineView {
 RefineView MakeRefineView(const Image& image, const Eigen::Vector3f& box_min,
                           const Eigen::Vector3f& box_max);
 
-// The general inverse of a column-major 4 x 4 matrix, by 2 x 2 blocks; no
+// The general inverse of a column-major 4 x 4 matrix (by cofactors); no
 // test for singularity.
 std::array<float, 16> InvertMatrix4(const std::array<float, 16>& m);
 
