@@ -18,22 +18,9 @@ namespace {
 using testutil::LogCapture;
 using testutil::ThrownMessage;
 
-// A camera at `center` looking along `axis` (y of the image downwards,
-// roughly along -world z when possible).
 Image MakeCamera(const Eigen::Vector3f& center, const Eigen::Vector3f& axis, int width,
                  int height, float focal) {
-  const Eigen::Vector3f z = axis.normalized();
-  Eigen::Vector3f up = std::abs(z.y()) < 0.9f ? Eigen::Vector3f::UnitY() : Eigen::Vector3f::UnitX();
-  const Eigen::Vector3f x = up.cross(z).normalized();
-  const Eigen::Vector3f y = z.cross(x);
-  Eigen::Matrix<float, 3, 3, Eigen::RowMajor> R;
-  R.row(0) = x;
-  R.row(1) = y;
-  R.row(2) = z;
-  const Eigen::Vector3f T = -R * center;
-  const float K[9] = {focal, 0, 0.5f * width + 1.5f, 0, focal * 1.1f, 0.5f * height - 2.0f,
-                      0, 0, 1};
-  return Image("view.png", width, height, K, R.data(), T.data());
+  return MakeLookingImage(center, axis, width, height, focal);
 }
 
 Eigen::Vector4f Apply(const std::array<float, 16>& m, const Eigen::Vector4f& v) {

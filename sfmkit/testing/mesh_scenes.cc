@@ -94,4 +94,21 @@ PlyMesh MakeBoxMesh(int n) {
   return mesh;
 }
 
+mvs::Image MakeLookingImage(const Eigen::Vector3f& center, const Eigen::Vector3f& axis,
+                            int width, int height, float focal) {
+  const Eigen::Vector3f z = axis.normalized();
+  const Eigen::Vector3f up =
+      std::abs(z.y()) < 0.9f ? Eigen::Vector3f::UnitY() : Eigen::Vector3f::UnitX();
+  const Eigen::Vector3f x = up.cross(z).normalized();
+  const Eigen::Vector3f y = z.cross(x);
+  Eigen::Matrix<float, 3, 3, Eigen::RowMajor> R;
+  R.row(0) = x;
+  R.row(1) = y;
+  R.row(2) = z;
+  const Eigen::Vector3f T = -R * center;
+  const float K[9] = {focal, 0, 0.5f * width + 1.5f, 0, focal * 1.1f, 0.5f * height - 2.0f,
+                      0, 0, 1};
+  return mvs::Image("view.png", width, height, K, R.data(), T.data());
+}
+
 }  // namespace sfmkit

@@ -7,6 +7,9 @@
 
 #include <functional>
 
+#include <Eigen/Core>
+
+#include "sfmkit/mvs/image.h"
 #include "sfmkit/util/ply.h"
 
 namespace sfmkit {
@@ -26,5 +29,12 @@ double CentralBumps(double x, double y, double amplitude);
 // The closed surface of the cube [-1, 1]^3, every side an n x n grid of
 // cells; vertices along the cube's edges are shared between its sides.
 PlyMesh MakeBoxMesh(int n);
+
+// A pinhole view (without bitmap) at `center` looking along `axis`, its
+// image rows running roughly along world -y (+x when the axis is near y).
+// Focal lengths focal and 1.1 focal; the principal point is off the image
+// centre by (1.5, -2) pixels.
+mvs::Image MakeLookingImage(const Eigen::Vector3f& center, const Eigen::Vector3f& axis,
+                            int width, int height, float focal);
 
 }  // namespace sfmkit
