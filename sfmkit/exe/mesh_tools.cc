@@ -4,7 +4,10 @@
 #include <string>
 
 #include "sfmkit/controllers/option_manager.h"
+#include "sfmkit/mvs/mesh_refinement.h"
 #include "sfmkit/mvs/mesh_simplification.h"
+#include "sfmkit/mvs/model.h"
+#include "sfmkit/sensor/bitmap.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
@@ -24,6 +27,9 @@ void CheckPlyExtension(const fs::path& path) {
       << "Path " << std::quoted(path.string()) << " does not match file extension " << ext_val
       << ".";
 }
+
+// Linux paths are UTF-8 already.
+std::string PathToUtf8(const std::string& path) { return path; }
 
 }  // namespace
 
@@ -56,6 +62,70 @@ int RunMeshSimplifier(int argc, char** argv) {
 
   LOG(INFO) << "Writing simplified mesh to " << output_path.string();
   WritePlyMesh(output_path, output);
+  return 0;
+}
+
+int RunMeshRefiner(int argc, char** argv) {
+  fs::path workspace_path;
+  fs::path input_path;
+  fs::path output_path;
+  mvs::MeshRefinementOptions refine;
+  OptionManager options;
+  options.AddRequiredOption("workspace_path", &workspace_path);
+  options.AddRequiredOption("input_path", &input_path);
+  options.AddRequiredOption("output_path", &output_path);
+  options.AddDefaultOption("iters_per_scale", &refine.iters_per_scale);
+  options.AddDefaultOption("patch_radius", &refine.patch_radius);
+  options.AddDefaultOption("num_neighbors", &refine.num_neighbors);
+  options.AddDefaultOption("noise_variance", &refine.noise_variance);
+  options.AddDefaultOption("step_relax", &refine.step_relax);
+  options.AddDefaultOption("photo_trust", &refine.photo_trust);
+  options.AddDefaultOption("reg_trust", &refine.reg_trust);
+  options.AddDefaultOption("reg_weight", &refine.reg_weight);
+  options.AddDefaultOption("smooth_iters", &refine.smooth_iters);
+  options.AddDefaultOption("smooth_lambda", &refine.smooth_lambda);
+  options.AddDefaultOption("deadzone_s0", &refine.deadzone_s0);
+  options.AddDefaultOption("reg_floor", &refine.reg_floor);
+  options.AddDefaultOption("reg_cap", &refine.reg_cap);
+  options.AddDefaultOption("flip_cos_max", &refine.flip_cos_max);
+  options.AddDefaultOption("flip_guard_passes", &refine.flip_guard_passes);
+  options.AddDefaultOption("min_face_area_ratio", &refine.min_face_area_ratio);
+  options.AddDefaultOption("refine_log_diagnostics", &refine.refine_log_diagnostics);
+  options.AddDefaultOption("tangential_relax_lambda", &refine.tangential_relax_lambda);
+  options.AddDefaultOption("tangential_relax_every", &refine.tangential_relax_every);
+  options.AddDefaultOption("gpu_index", &refine.gpu_index);
+  if (!options.Parse(argc, argv)) return 1;
+
+  CheckMeshCommandPaths(input_path, output_path);
+
+  LOG(INFO) << "Reading model...";
+  mvs::Model model;
+  model.Read(workspace_path.string(), "sparse", "images");
+
+  LOG(INFO) << "Loading " << model.images.size() << " images...";
+  for (mvs::Image& image : model.images) {
+    Bitmap bitmap;
+    THROW_CHECK(bitmap.Read(PathToUtf8(image.GetPath()), true))
+        << "Failed to read image: " << image.GetPath();
+    const auto width = static_cast<int>(image.GetWidth());
+    const auto height = static_cast<int>(image.GetHeight());
+    if (bitmap.Width() != width || bitmap.Height() != height) bitmap.Rescale(width, height);
+    image.SetBitmap(bitmap);
+  }
+
+  LOG(INFO) << "Reading input mesh from " << input_path.string() << "...";
+  const PlyTexturedMesh input = ReadPlyMesh(input_path);
+  if (input.mesh.vertices.empty() || input.mesh.faces.empty()) {
+    LOG(ERROR) << "Empty or invalid input mesh: " << input_path.string();
+    return 1;
+  }
+  LOG(INFO) << "Mesh has " << input.mesh.vertices.size() << " vertices and "
+            << input.mesh.faces.size() << " faces";
+  PlyTexturedMesh output;
+  output.mesh = mvs::RefineMesh(input.mesh, model.images, refine);
+  LOG(INFO) << "Writing refined mesh to " << output_path.string() << "...";
+  WritePlyMesh(output_path, output);
+  LOG(INFO) << "Mesh refinement complete";
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "sfmkit/controllers/option_manager.h"
 #include "sfmkit/exe/test_utils.h"
 #include "sfmkit/mvs/mesh_simplification.h"
+#include "sfmkit/testing/dense_workspace.h"
 #include "sfmkit/testing/mesh_scenes.h"
 #include "sfmkit/util/misc.h"
 #include "sfmkit/util/ply.h"
@@ -169,6 +170,111 @@ TEST(MeshSimplifierCommandTest, FailuresBeforeReadingLeaveNoOutput) {
     }
     EXPECT_FALSE(fs::exists(dir.Path("out.ply"))) << c.error;
     EXPECT_FALSE(fs::exists(dir.Path("out.obj"))) << c.error;
+  }
+}
+
+// A dense workspace of three small views and a mesh PLY over the scene.
+class MeshRefinerCommandTest : public ::testing::Test {
+ protected:
+  MeshRefinerCommandTest() {
+    const SyntheticScene scene = SyntheticScene::Make({});
+    const std::vector<SyntheticView> views =
+        MakeArcViews(3, 64, 48, 50, Eigen::Vector3d(0, 0, 0.5), 6, 2, 30);
+    WriteDenseWorkspace(scene, views, {}, workspace_);
+    PlyTexturedMesh mesh;
+    mesh.mesh = MakeGridMesh(4, [](double, double) { return 0.0; });
+    WritePlyMesh(dir_.Path("mesh.ply"), mesh);
+  }
+
+  RunResult Refine(const std::vector<std::string>& extra, const std::string& env) {
+    std::vector<std::string> args = {"mesh_refiner", "--workspace_path", workspace_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunQuendar(args, env);
+  }
+
+  ScratchDir dir_;
+  fs::path workspace_ = dir_.Path("dense");
+};
+
+TEST_F(MeshRefinerCommandTest, RunsOnlyOnAGpuWithBarycentrics) {
+  const std::string no_bary =
+      "Check failed: bary_query.fragmentShaderBarycentric Selected GPU does not support "
+      "VK_KHR_fragment_shader_barycentric, which mesh refinement requires.";
+  const std::string allow = "env CORVANE_ALLOW_CPU_GPU=1 ";
+  const std::string deny = "env -u CORVANE_ALLOW_CPU_GPU ";
+  WriteFile(dir_.Path("upper.PLY"), exe_test::ReadFile(dir_.Path("mesh.ply")));
+  const std::string mesh = dir_.Path("mesh.ply").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, allow, no_bary},
+      {{"--gpu_index", "0"}, allow, no_bary},
+      {{"--gpu_index", "0"}, deny, no_bary},
+      {{"--refine_log_diagnostics", "0", "--iters_per_scale", "2"}, allow, no_bary},
+      {{}, deny, "Mesh refinement requires a discrete GPU, but none is available."},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--input_path", mesh, "--output_path",
+                                     dir_.Path("out.ply").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = Refine(args, c.env);
+    EXPECT_EQ(run.status, 1) << c.error;
+    EXPECT_THAT(run.err, HasSubstr(c.error));
+    EXPECT_THAT(run.err, HasSubstr("Loading 3 images..."));
+    EXPECT_THAT(run.err, HasSubstr("Mesh has 25 vertices and 32 faces"));
+    EXPECT_FALSE(fs::exists(dir_.Path("out.ply")));
+  }
+  // The extension is compared without regard to case.
+  const RunResult upper = Refine({"--input_path", dir_.Path("upper.PLY").string(), "--output_path",
+                                  dir_.Path("out.ply").string()},
+                                 allow);
+  EXPECT_THAT(upper.err, HasSubstr(no_bary));
+}
+
+TEST_F(MeshRefinerCommandTest, BadInputsEndBeforeAnyGpuWork) {
+  std::string no_faces = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n";
+  no_faces += "property float y\nproperty float z\nelement face 0\n";
+  no_faces += "property list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n";
+  WriteFile(dir_.Path("points.ply"), no_faces);
+  WriteFile(dir_.Path("mesh.obj"), "not a mesh");
+  const std::string mesh = dir_.Path("mesh.ply").string();
+  const std::string out = dir_.Path("out.ply").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    bool reads_model;
+  };
+  const std::vector<Case> cases = {
+      {{"--input_path", dir_.Path("points.ply").string(), "--output_path", out},
+       "Empty or invalid input mesh: " + dir_.Path("points.ply").string(),
+       true},
+      {{"--input_path", dir_.Path("mesh.obj").string(), "--output_path", out},
+       "Check failed: sfmkit::HasFileExtension(path_val, ext_val) Path \"" +
+           dir_.Path("mesh.obj").string() + "\" does not match file extension .ply.",
+       false},
+      {{"--input_path", dir_.Path("none.ply").string(), "--output_path", out},
+       "Check failed: sfmkit::ExistsFile(path_val) File \"" + dir_.Path("none.ply").string() +
+           "\" does not exist.",
+       false},
+      {{"--input_path", mesh, "--output_path", dir_.Path("out.obj").string()},
+       "Check failed: sfmkit::HasFileExtension(path_val, ext_val) Path \"" +
+           dir_.Path("out.obj").string() + "\" does not match file extension .ply.",
+       false},
+      {{"--input_path", mesh, "--output_path", out, "--patch_radius", "wide"},
+       "Failed to parse options",
+       false},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = Refine(c.args, "env CORVANE_ALLOW_CPU_GPU=1 ");
+    EXPECT_EQ(run.status, 1) << c.error;
+    EXPECT_THAT(run.err, HasSubstr(c.error));
+    EXPECT_EQ(Contains(run.err, "Reading model..."), c.reads_model) << c.error;
+    EXPECT_THAT(run.err, Not(HasSubstr("Mesh refinement options:"))) << c.error;
+    EXPECT_FALSE(fs::exists(out)) << c.error;
+    EXPECT_FALSE(fs::exists(dir_.Path("out.obj"))) << c.error;
   }
 }
 

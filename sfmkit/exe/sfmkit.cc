@@ -136,6 +136,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"gcp_triangulation_report", &RunGcpTriangulationReport},
       {"gcp_visibility_filter", &RunGcpVisibilityFilter},
       {"mesh_simplifier", &RunMeshSimplifier},
+      {"mesh_refiner", &RunMeshRefiner},
   };
   std::vector<std::pair<std::string, CommandHandler>> table;
   table.reserve(std::size(kNames));
