@@ -30,15 +30,31 @@ TEST(MeshRefinementVulkanTest, GpuIndexTexts) {
   for (const Case& c : cases) EXPECT_EQ(ParseRefineGpuIndex(c.text), c.index) << c.text;
 }
 
+// The execution model of a SPIR-V module's first entry point.
+int ExecutionModel(const std::vector<uint32_t>& words) {
+  for (size_t i = 5; i < words.size();) {
+    const uint32_t count = words[i] >> 16;
+    if ((words[i] & 0xffffu) == 15u) return static_cast<int>(words[i + 1]);  // OpEntryPoint
+    i += std::max<uint32_t>(count, 1);
+  }
+  return -1;
+}
+
 TEST(MeshRefinementVulkanTest, ShadersAreFoundByTheirFullNames) {
-  for (const char* name :
-       {"shaders/refine_prep_image.comp.spv", "shaders/refine_rasterize.vert.spv",
-        "shaders/refine_rasterize.frag.spv", "shaders/refine_reproject.comp.spv",
-        "shaders/refine_zncc.comp.spv", "shaders/refine_tdpg.comp.spv",
-        "shaders/refine_scatter.comp.spv"}) {
+  constexpr int kVertex = 0, kFragment = 4, kCompute = 5;
+  const std::vector<std::pair<std::string, int>> shaders = {
+      {"shaders/refine_prep_image.comp.spv", kCompute},
+      {"shaders/refine_rasterize.vert.spv", kVertex},
+      {"shaders/refine_rasterize.frag.spv", kFragment},
+      {"shaders/refine_reproject.comp.spv", kCompute},
+      {"shaders/refine_zncc.comp.spv", kCompute},
+      {"shaders/refine_tdpg.comp.spv", kCompute},
+      {"shaders/refine_scatter.comp.spv", kCompute}};
+  for (const auto& [name, model] : shaders) {
     const std::vector<uint32_t> words = FindRefineShader(name);
     ASSERT_GT(words.size(), 5u) << name;
     EXPECT_EQ(words[0], 0x07230203u) << name;  // the SPIR-V magic number
+    EXPECT_EQ(ExecutionModel(words), model) << name;
   }
   for (const char* name : {"refine_zncc", "shaders/refine_zncc.comp", "shaders/other.comp.spv"}) {
     EXPECT_EQ(ThrownMessage([&] { FindRefineShader(name); }),
@@ -256,6 +272,31 @@ PairRun RunPair(const PlaneScene& scene, int ref, int src, const MeshRefinementO
   return run;
 }
 
+// Checks a view's intensity and Sobel gradient images against its bitmap,
+// with neighbours clamped to the view's own extent.
+void ExpectIntensityAndGradient(const RefineView& v, const std::vector<float>& intensity,
+                                const std::vector<float>& gradient) {
+  const auto L = [&](int x, int y) {
+    x = std::clamp(x, 0, v.width - 1);
+    y = std::clamp(y, 0, v.height - 1);
+    BitmapColor<uint8_t> c;
+    v.image->GetBitmap().GetPixel(x, y, &c);
+    return (0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b) / 255.0f;
+  };
+  for (int y = 0; y < v.height; ++y) {
+    for (int x = 0; x < v.width; ++x) {
+      const int i = y * v.width + x;
+      EXPECT_NEAR(intensity[i], L(x, y), 1e-5f);
+      const float gx = 0.125f * (L(x + 1, y - 1) + 2 * L(x + 1, y) + L(x + 1, y + 1) -
+                                 L(x - 1, y - 1) - 2 * L(x - 1, y) - L(x - 1, y + 1));
+      const float gy = 0.125f * (L(x - 1, y + 1) + 2 * L(x, y + 1) + L(x + 1, y + 1) -
+                                 L(x - 1, y - 1) - 2 * L(x, y - 1) - L(x + 1, y - 1));
+      EXPECT_NEAR(gradient[2 * i], gx, 1e-5f) << x << " " << y;
+      EXPECT_NEAR(gradient[2 * i + 1], gy, 1e-5f) << x << " " << y;
+    }
+  }
+}
+
 const std::vector<Eigen::Vector3f> kCenters = {{0.0f, -3.0f, 4.0f}, {0.8f, -2.6f, 4.2f}};
 
 TEST(MeshRefinementPassesTest, PassesMatchTheCpuReference) {
@@ -271,26 +312,7 @@ TEST(MeshRefinementPassesTest, PassesMatchTheCpuReference) {
   const RefineView& sv = scene.views[1];
   const int w = rv.width, h = rv.height;
 
-  // Intensity and Sobel gradient of the source image.
-  const auto L = [&](int x, int y) {
-    x = std::clamp(x, 0, sv.width - 1);
-    y = std::clamp(y, 0, sv.height - 1);
-    BitmapColor<uint8_t> c;
-    sv.image->GetBitmap().GetPixel(x, y, &c);
-    return (0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b) / 255.0f;
-  };
-  for (int y = 0; y < sv.height; ++y) {
-    for (int x = 0; x < sv.width; ++x) {
-      const int i = y * sv.width + x;
-      EXPECT_NEAR(run.intensity1[i], L(x, y), 1e-5f);
-      const float gx = 0.125f * (L(x + 1, y - 1) + 2 * L(x + 1, y) + L(x + 1, y + 1) -
-                                 L(x - 1, y - 1) - 2 * L(x - 1, y) - L(x - 1, y + 1));
-      const float gy = 0.125f * (L(x - 1, y + 1) + 2 * L(x, y + 1) + L(x + 1, y + 1) -
-                                 L(x - 1, y - 1) - 2 * L(x, y - 1) - L(x + 1, y - 1));
-      EXPECT_NEAR(run.gradient1[2 * i], gx, 1e-5f);
-      EXPECT_NEAR(run.gradient1[2 * i + 1], gy, 1e-5f);
-    }
-  }
+  ExpectIntensityAndGradient(sv, run.intensity1, run.gradient1);
 
   // Reprojection, with the background and the occluded pixels invalid.
   const float tolerance = 4.0f / sv.fx;
@@ -506,6 +528,38 @@ TEST(MeshRefinementPassesTest, GrazingPixelsAddNothing) {
       EXPECT_GT(total, 0);
     }
   }
+}
+
+TEST(MeshRefinementPassesTest, ViewsOfDifferentSizesShareTheScaleImages) {
+  PlaneScene scene(true, kCenters);
+  // The second view at 40 x 20 pixels, wider and lower than the first.
+  Image wide = MakeLookingImage(kCenters[1], -kCenters[1], 40, 20, 28.0f);
+  Bitmap bitmap(40, 20, true);
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      const auto v = static_cast<uint8_t>((x * 37 + y * 11) % 256);
+      bitmap.SetPixel(x, y, BitmapColor<uint8_t>{v, v, v});
+    }
+  }
+  wide.SetBitmap(bitmap);
+  scene.images[1] = wide;
+  scene.views[1] = MakeRefineView(scene.images[1], {-2, -2, 0}, {2, 2, 0});
+  const auto context = MeshRefinementVulkan::CreateComputeOnly(MeshRefinementOptions(), 0);
+  context->UploadMesh(scene.positions, scene.faces);
+  context->PrepareScale(scene.views);
+  for (int slot = 0; slot < 2; ++slot) {
+    const RefineView& v = scene.views[slot];
+    context->PrepareImage(v, slot);
+    const auto intensity = slot == 0 ? WorkImage::kIntensity0 : WorkImage::kIntensity1;
+    const auto gradient = slot == 0 ? WorkImage::kGradient0 : WorkImage::kGradient1;
+    ExpectIntensityAndGradient(v, context->DownloadWorkImage(intensity, v.width, v.height),
+                               context->DownloadWorkImage(gradient, v.width, v.height));
+  }
+  // Larger than the largest view in either direction is refused.
+  EXPECT_NE(ThrownMessage([&] { context->DownloadWorkImage(WorkImage::kScore, 41, 24); }),
+            "(nothing thrown)");
+  EXPECT_NE(ThrownMessage([&] { context->DownloadWorkImage(WorkImage::kScore, 40, 25); }),
+            "(nothing thrown)");
 }
 
 }  // namespace

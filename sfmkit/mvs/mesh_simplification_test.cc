@@ -316,6 +316,24 @@ TEST(MeshSimplificationTest, ProgressLinesComeInStagesAndTenths) {
                            " -> " + std::to_string(out.faces.size()) + " faces, "));
 }
 
+TEST(MeshSimplificationTest, DegenerateFacesCountAsRemovedFromTheFirstCollapse) {
+  PlyMesh grid = BumpyGrid();
+  const uint64_t alive = grid.faces.size();
+  for (int i = 0; i < 100; ++i) grid.faces.push_back({7, 7, 8});
+  MeshSimplificationOptions options;
+  options.target_face_ratio = 0.5;
+  LogCapture log;
+  SimplifyMesh(grid, options);
+  const auto counts = CountingLines(log.Messages());
+  ASSERT_FALSE(counts.empty());
+  // The 100 dropped faces pass the first tenth already at the first
+  // collapse, which removes one or two faces more.
+  const int target = static_cast<int>(grid.faces.size() / 2);
+  EXPECT_EQ(counts[0].second, static_cast<int>(alive) - target);
+  EXPECT_GE(counts[0].first, 101);
+  EXPECT_LE(counts[0].first, 102);
+}
+
 TEST(MeshSimplificationTest, ErrorLimitStopsAtFirstDearCandidate) {
   PlyMesh grid = BumpyGrid();
   grid.faces.push_back({0, 0, 1});
