@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -184,6 +185,8 @@ struct MeshRefinementVulkan::Impl {
   void Destroy();
 
   uint32_t FindMemoryType(uint32_t type_bits, VkMemoryPropertyFlags properties) const;
+  VkDeviceMemory AllocateMemory(const VkMemoryRequirements& requirements,
+                                VkMemoryPropertyFlags properties) const;
   GpuBuffer CreateBuffer(VkDeviceSize size, VkBufferUsageFlags usage,
                          VkMemoryPropertyFlags properties) const;
   void DestroyBuffer(GpuBuffer* buffer) const;
@@ -197,11 +200,26 @@ struct MeshRefinementVulkan::Impl {
   void CreateRasterizationPipeline(VkShaderModule vert, VkShaderModule frag);
   void CreateRenderPass();
 
+  // A host-visible buffer for one transfer, destroyed when it goes.
+  struct Staging {
+    Staging(const Impl& impl, VkDeviceSize size, VkBufferUsageFlags usage)
+        : impl(impl),
+          buffer(impl.CreateBuffer(size, usage,
+                                   VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                       VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {}
+    ~Staging() { impl.DestroyBuffer(&buffer); }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    const Impl& impl;
+    GpuBuffer buffer;
+  };
+
   void Begin();
   void SubmitAndWait();
+  void ReadHostVisible(const GpuBuffer& buffer, void* data, size_t size) const;
   void UploadBuffer(const GpuBuffer& destination, const void* data, VkDeviceSize size);
   void DownloadBuffer(const GpuBuffer& source, void* data, VkDeviceSize size);
-  void WriteUniform(const GpuBuffer& buffer, const void* data, size_t size) const;
+  void WriteHostVisible(const GpuBuffer& buffer, const void* data, size_t size) const;
   void WriteSet(PipelineId id, const std::vector<Descriptor>& descriptors) const;
   void Transition(const GpuImage& image, VkImageLayout from, VkImageLayout to) const;
   void Dispatch(PipelineId id, const RefineView& view, const void* push, uint32_t push_size);
@@ -308,6 +326,17 @@ uint32_t MeshRefinementVulkan::Impl::FindMemoryType(uint32_t type_bits,
   return 0;
 }
 
+VkDeviceMemory MeshRefinementVulkan::Impl::AllocateMemory(const VkMemoryRequirements& requirements,
+                                                         VkMemoryPropertyFlags properties) const {
+  VkMemoryAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  alloc.allocationSize = requirements.size;
+  alloc.memoryTypeIndex = FindMemoryType(requirements.memoryTypeBits, properties);
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  CheckVk(vkAllocateMemory(device_, &alloc, nullptr, &memory), "vkAllocateMemory");
+  return memory;
+}
+
 GpuBuffer MeshRefinementVulkan::Impl::CreateBuffer(VkDeviceSize size, VkBufferUsageFlags usage,
                                                    VkMemoryPropertyFlags properties) const {
   THROW_CHECK_GT(size, 0u);
@@ -319,14 +348,10 @@ GpuBuffer MeshRefinementVulkan::Impl::CreateBuffer(VkDeviceSize size, VkBufferUs
   info.usage = usage;
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   CheckVk(vkCreateBuffer(device_, &info, nullptr, &buffer.buffer), "vkCreateBuffer");
-  VkMemoryRequirements requirements{};
-  vkGetBufferMemoryRequirements(device_, buffer.buffer, &requirements);
-  VkMemoryAllocateInfo alloc{};
-  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  alloc.allocationSize = requirements.size;
   try {
-    alloc.memoryTypeIndex = FindMemoryType(requirements.memoryTypeBits, properties);
-    CheckVk(vkAllocateMemory(device_, &alloc, nullptr, &buffer.memory), "vkAllocateMemory");
+    VkMemoryRequirements requirements{};
+    vkGetBufferMemoryRequirements(device_, buffer.buffer, &requirements);
+    buffer.memory = AllocateMemory(requirements, properties);
     CheckVk(vkBindBufferMemory(device_, buffer.buffer, buffer.memory, 0), "vkBindBufferMemory");
   } catch (...) {
     DestroyBuffer(&buffer);
@@ -363,12 +388,7 @@ GpuImage MeshRefinementVulkan::Impl::CreateImage(uint32_t width, uint32_t height
   try {
     VkMemoryRequirements requirements{};
     vkGetImageMemoryRequirements(device_, image.image, &requirements);
-    VkMemoryAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = requirements.size;
-    alloc.memoryTypeIndex =
-        FindMemoryType(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    CheckVk(vkAllocateMemory(device_, &alloc, nullptr, &image.memory), "vkAllocateMemory");
+    image.memory = AllocateMemory(requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     CheckVk(vkBindImageMemory(device_, image.image, image.memory, 0), "vkBindImageMemory");
     VkImageViewCreateInfo view{};
     view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
@@ -707,47 +727,33 @@ void MeshRefinementVulkan::Impl::SubmitAndWait() {
 
 void MeshRefinementVulkan::Impl::UploadBuffer(const GpuBuffer& destination, const void* data,
                                               VkDeviceSize size) {
-  GpuBuffer staging =
-      CreateBuffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                   VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-  try {
-    void* mapped = nullptr;
-    CheckVk(vkMapMemory(device_, staging.memory, 0, size, 0, &mapped), "vkMapMemory");
-    std::memcpy(mapped, data, size);
-    vkUnmapMemory(device_, staging.memory);
-    Begin();
-    const VkBufferCopy region{0, 0, size};
-    vkCmdCopyBuffer(cmd_, staging.buffer, destination.buffer, 1, &region);
-    SubmitAndWait();
-  } catch (...) {
-    DestroyBuffer(&staging);
-    throw;
-  }
-  DestroyBuffer(&staging);
+  const Staging staging(*this, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+  WriteHostVisible(staging.buffer, data, size);
+  Begin();
+  const VkBufferCopy region{0, 0, size};
+  vkCmdCopyBuffer(cmd_, staging.buffer.buffer, destination.buffer, 1, &region);
+  SubmitAndWait();
 }
 
 void MeshRefinementVulkan::Impl::DownloadBuffer(const GpuBuffer& source, void* data,
                                                 VkDeviceSize size) {
-  GpuBuffer staging =
-      CreateBuffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                   VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-  try {
-    Begin();
-    const VkBufferCopy region{0, 0, size};
-    vkCmdCopyBuffer(cmd_, source.buffer, staging.buffer, 1, &region);
-    SubmitAndWait();
-    void* mapped = nullptr;
-    CheckVk(vkMapMemory(device_, staging.memory, 0, size, 0, &mapped), "vkMapMemory");
-    std::memcpy(data, mapped, size);
-    vkUnmapMemory(device_, staging.memory);
-  } catch (...) {
-    DestroyBuffer(&staging);
-    throw;
-  }
-  DestroyBuffer(&staging);
+  const Staging staging(*this, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+  Begin();
+  const VkBufferCopy region{0, 0, size};
+  vkCmdCopyBuffer(cmd_, source.buffer, staging.buffer.buffer, 1, &region);
+  SubmitAndWait();
+  ReadHostVisible(staging.buffer, data, size);
 }
 
-void MeshRefinementVulkan::Impl::WriteUniform(const GpuBuffer& buffer, const void* data,
+void MeshRefinementVulkan::Impl::ReadHostVisible(const GpuBuffer& buffer, void* data,
+                                                 size_t size) const {
+  void* mapped = nullptr;
+  CheckVk(vkMapMemory(device_, buffer.memory, 0, size, 0, &mapped), "vkMapMemory");
+  std::memcpy(data, mapped, size);
+  vkUnmapMemory(device_, buffer.memory);
+}
+
+void MeshRefinementVulkan::Impl::WriteHostVisible(const GpuBuffer& buffer, const void* data,
                                               size_t size) const {
   void* mapped = nullptr;
   CheckVk(vkMapMemory(device_, buffer.memory, 0, size, 0, &mapped), "vkMapMemory");
@@ -807,26 +813,17 @@ void MeshRefinementVulkan::Impl::Dispatch(PipelineId id, const RefineView& view,
 
 void MeshRefinementVulkan::Impl::UploadImage(const GpuImage& image, const void* data,
                                              VkDeviceSize size, uint32_t width, uint32_t height) {
-  GpuBuffer staging =
-      CreateBuffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                   VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-  try {
-    WriteUniform(staging, data, size);
-    Begin();
-    Transition(image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {image.aspect, 0, 0, 1};
-    region.imageExtent = {width, height, 1};
-    vkCmdCopyBufferToImage(cmd_, staging.buffer, image.image,
-                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    Transition(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-               VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    SubmitAndWait();
-  } catch (...) {
-    DestroyBuffer(&staging);
-    throw;
-  }
-  DestroyBuffer(&staging);
+  const Staging staging(*this, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+  WriteHostVisible(staging.buffer, data, size);
+  Begin();
+  Transition(image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  VkBufferImageCopy region{};
+  region.imageSubresource = {image.aspect, 0, 0, 1};
+  region.imageExtent = {width, height, 1};
+  vkCmdCopyBufferToImage(cmd_, staging.buffer.buffer, image.image,
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  Transition(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  SubmitAndWait();
 }
 
 void MeshRefinementVulkan::Impl::ReleaseScale() {
@@ -1059,7 +1056,7 @@ void MeshRefinementVulkan::ReprojectSource(const RefineView& reference,
   block.src_size[0] = static_cast<float>(source.width);
   block.src_size[1] = static_cast<float>(source.height);
   block.tolerance = source.fx > 0.0f ? 4.0f / source.fx : 0.001f;
-  m.WriteUniform(m.reproject_ubo_, &block, sizeof(block));
+  m.WriteHostVisible(m.reproject_ubo_, &block, sizeof(block));
   const VkImageLayout read_only = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   m.WriteSet(kReproject,
              {Sampled(m.slots_[0].depth, m.point_sampler_, read_only),
@@ -1117,7 +1114,7 @@ void MeshRefinementVulkan::ScatterGradient(const RefineView& reference,
   block.src_focal[1] = source.fy;
   block.ref_size[0] = static_cast<float>(reference.width);
   block.ref_size[1] = static_cast<float>(reference.height);
-  m.WriteUniform(m.scatter_ubo_, &block, sizeof(block));
+  m.WriteHostVisible(m.scatter_ubo_, &block, sizeof(block));
   const VkImageLayout read_only = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   const VkImageLayout general = VK_IMAGE_LAYOUT_GENERAL;
   const VkDescriptorType kBuffer = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
@@ -1232,32 +1229,19 @@ std::vector<float> MeshRefinementVulkan::DownloadWorkImage(WorkImage which, int 
   const GpuImage& image = *images[static_cast<int>(which)];
   const int channels = image.format == VK_FORMAT_R32G32_SFLOAT ? 2 : 1;
   const size_t count = static_cast<size_t>(width) * height * channels;
-  GpuBuffer staging =
-      m.CreateBuffer(4 * count, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  const Impl::Staging staging(m, 4 * count, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+  m.Begin();
+  VkBufferImageCopy region{};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), 1};
+  vkCmdCopyImageToBuffer(m.cmd_, image.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer.buffer, 1,
+                         &region);
+  m.SubmitAndWait();
   std::vector<float> values(count);
-  try {
-    m.Begin();
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), 1};
-    vkCmdCopyImageToBuffer(m.cmd_, image.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1,
-                           &region);
-    m.SubmitAndWait();
-    void* mapped = nullptr;
-    CheckVk(vkMapMemory(m.device_, staging.memory, 0, 4 * count, 0, &mapped), "vkMapMemory");
-    if (image.format == VK_FORMAT_R32_UINT) {
-      const auto* words = static_cast<const uint32_t*>(mapped);
-      for (size_t i = 0; i < count; ++i) values[i] = static_cast<float>(words[i]);
-    } else {
-      std::memcpy(values.data(), mapped, 4 * count);
-    }
-    vkUnmapMemory(m.device_, staging.memory);
-  } catch (...) {
-    m.DestroyBuffer(&staging);
-    throw;
+  m.ReadHostVisible(staging.buffer, values.data(), 4 * count);
+  if (image.format == VK_FORMAT_R32_UINT) {
+    for (float& v : values) v = static_cast<float>(std::bit_cast<uint32_t>(v));
   }
-  m.DestroyBuffer(&staging);
   return values;
 }
 
