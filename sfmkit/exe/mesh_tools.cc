@@ -7,7 +7,6 @@
 #include "sfmkit/mvs/mesh_refinement.h"
 #include "sfmkit/mvs/mesh_simplification.h"
 #include "sfmkit/mvs/model.h"
-#include "sfmkit/sensor/bitmap.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
@@ -27,9 +26,6 @@ void CheckPlyExtension(const fs::path& path) {
       << "Path " << std::quoted(path.string()) << " does not match file extension " << ext_val
       << ".";
 }
-
-// Linux paths are UTF-8 already.
-std::string PathToUtf8(const std::string& path) { return path; }
 
 }  // namespace
 
@@ -103,15 +99,7 @@ int RunMeshRefiner(int argc, char** argv) {
   model.Read(workspace_path.string(), "sparse", "images");
 
   LOG(INFO) << "Loading " << model.images.size() << " images...";
-  for (mvs::Image& image : model.images) {
-    Bitmap bitmap;
-    THROW_CHECK(bitmap.Read(PathToUtf8(image.GetPath()), true))
-        << "Failed to read image: " << image.GetPath();
-    const auto width = static_cast<int>(image.GetWidth());
-    const auto height = static_cast<int>(image.GetHeight());
-    if (bitmap.Width() != width || bitmap.Height() != height) bitmap.Rescale(width, height);
-    image.SetBitmap(bitmap);
-  }
+  mvs::LoadRefinementBitmaps(&model.images);
 
   LOG(INFO) << "Reading input mesh from " << input_path.string() << "...";
   const PlyTexturedMesh input = ReadPlyMesh(input_path);

@@ -28,6 +28,9 @@ Eigen::Vector3f FaceNormal(const Positions& x, uint32_t a, uint32_t b, uint32_t 
   return (x[b] - x[a]).cross(x[c] - x[a]);
 }
 
+// Linux paths are UTF-8 already.
+std::string PathToUtf8(const std::string& path) { return path; }
+
 void AppendOnce(std::vector<uint32_t>* list, uint32_t value) {
   if (std::find(list->begin(), list->end(), value) == list->end()) list->push_back(value);
 }
@@ -314,6 +317,18 @@ void RelaxTangentially(Positions* x, const Adjacency& adjacency,
 float RefineStepFactor(int k, int iters_per_scale, double step_relax) {
   const float progress = static_cast<float>(k) / static_cast<float>(iters_per_scale);
   return std::max(1.0f - progress, 0.25f) * static_cast<float>(step_relax);
+}
+
+void LoadRefinementBitmaps(std::vector<Image>* images) {
+  for (Image& image : *images) {
+    Bitmap bitmap;
+    THROW_CHECK(bitmap.Read(PathToUtf8(image.GetPath()), true))
+        << "Failed to read image: " << image.GetPath();
+    const auto width = static_cast<int>(image.GetWidth());
+    const auto height = static_cast<int>(image.GetHeight());
+    if (bitmap.Width() != width || bitmap.Height() != height) bitmap.Rescale(width, height);
+    image.SetBitmap(bitmap);
+  }
 }
 
 PlyMesh RefineMesh(const PlyMesh& mesh, const std::vector<Image>& images,

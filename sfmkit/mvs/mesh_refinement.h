@@ -163,6 +163,11 @@ PlyMesh RefineMesh(const PlyMesh& mesh, const std::vector<Image>& images,
 PlyMesh RefineMesh(const PlyMesh& mesh, const std::vector<Image>& images,
                    const MeshRefinementOptions& options, const GradientSourceFactory& make_source);
 
+// Reads every image's file as a three-channel bitmap, resized to the
+// image's recorded size where the file differs, and hands it to the image.
+// Throws "Failed to read image: <path>" for a file that cannot be read.
+void LoadRefinementBitmaps(std::vector<Image>* images);
+
 // The CPU steps of one iteration, over positions x, faces (three indices
 // each) and the one-ring lists of BuildVertexAdjacency.
 using Positions = std::vector<Eigen::Vector3f>;

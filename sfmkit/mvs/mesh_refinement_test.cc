@@ -405,6 +405,33 @@ TEST(RefineMeshTest, ColoursFollowTheLastScores) {
   }
 }
 
+TEST(RefineMeshTest, BitmapsAreLoadedAtTheRecordedSize) {
+  testutil::ScratchDir dir;
+  struct Case {
+    int file_width, file_height;
+  };
+  std::vector<Image> images;
+  for (const Case& c : std::vector<Case>{{40, 30}, {80, 60}, {20, 16}}) {
+    Bitmap bitmap(c.file_width, c.file_height, false);
+    bitmap.Fill({90, 90, 90});
+    const std::string path = dir.Path(std::to_string(c.file_width) + ".png").string();
+    ASSERT_TRUE(bitmap.Write(path));
+    const Image camera = MakeCamera({0, 0, -3}, {0, 0, 1}, 40, 30, 40);
+    images.emplace_back(path, 40, 30, camera.GetK(), camera.GetR(), camera.GetT());
+  }
+  LoadRefinementBitmaps(&images);
+  for (const Image& image : images) {
+    EXPECT_EQ(image.GetBitmap().Width(), 40);
+    EXPECT_EQ(image.GetBitmap().Height(), 30);
+    EXPECT_TRUE(image.GetBitmap().IsRGB());
+  }
+  std::vector<Image> missing = {Image(dir.Path("none.png").string(), 4, 4, images[0].GetK(),
+                                      images[0].GetR(), images[0].GetT())};
+  EXPECT_EQ(ThrownMessage([&] { LoadRefinementBitmaps(&missing); }),
+            "Check failed: bitmap.Read(PathToUtf8(image.GetPath()), true) Failed to read image: " +
+                dir.Path("none.png").string());
+}
+
 TEST(RefineMeshTest, ChecksComeBeforeAnyGpuWork) {
   PlyMesh no_faces;
   no_faces.vertices = {{0, 0, 0}};
