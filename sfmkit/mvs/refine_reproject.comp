@@ -52,7 +52,10 @@ void main() {
     Invalid(p);
     return;
   }
-  float warped = texture(src_intensity, s / vec2(textureSize(src_intensity, 0))).r;
+  // Clamped to the view's own texel centres: the image may be larger than
+  // the view, and clamping the position samples as the view's edge would.
+  vec2 sample_at = clamp(s, vec2(0.5), u.src_size - 0.5);
+  float warped = texture(src_intensity, sample_at / vec2(textureSize(src_intensity, 0))).r;
   imageStore(warped_img, p, vec4(warped, 0.0, 0.0, 0.0));
   imageStore(coords_img, p, vec4(s - 0.5, 0.0, 0.0));
   imageStore(valid_img, p, uvec4(1u));
