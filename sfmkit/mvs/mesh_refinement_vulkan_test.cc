@@ -562,5 +562,41 @@ TEST(MeshRefinementPassesTest, ViewsOfDifferentSizesShareTheScaleImages) {
             "(nothing thrown)");
 }
 
+TEST(MeshRefinementPassesTest, SingleImageRefinesOnTheContextWithoutPairs) {
+  // One image has no neighbours: the context rasterises nothing and returns
+  // zero gradients, weights and scores, so only regularisation moves the
+  // mesh, and every vertex is red.
+  const PlaneScene scene(true, {kCenters[0]});
+  PlyMesh mesh = MakeGridMesh(6, [](double x, double y) {
+    return 0.02 * std::sin(9.0 * x) * std::sin(7.0 * y);
+  });
+  MeshRefinementOptions options;
+  options.scale_schedule = {0.5, 1.0};
+  options.iters_per_scale = 2;
+  const auto factory = [](const MeshRefinementOptions& o) {
+    return std::unique_ptr<RefinementGradientSource>(MeshRefinementVulkan::CreateComputeOnly(o, 0));
+  };
+  const PlyMesh out = RefineMesh(mesh, scene.images, options, factory);
+  ASSERT_EQ(out.vertices.size(), mesh.vertices.size());
+  double moved = 0.0;
+  for (size_t i = 0; i < mesh.vertices.size(); ++i) {
+    moved += std::abs(out.vertices[i].z - mesh.vertices[i].z);
+    EXPECT_EQ(out.vertices[i].r, 255);
+    EXPECT_EQ(out.vertices[i].g, 0);
+  }
+  EXPECT_GT(moved, 0.0);
+
+  const auto context = MeshRefinementVulkan::CreateComputeOnly(options, 0);
+  context->UploadMesh(scene.positions, scene.faces);
+  context->PrepareScale(scene.views);
+  const VertexGradients g = context->ComputeGradients(scene.views, {{}});
+  ASSERT_EQ(g.weight.size(), 4u);
+  for (size_t v = 0; v < 4; ++v) {
+    EXPECT_EQ(g.gradient[v], Eigen::Vector3f::Zero());
+    EXPECT_EQ(g.weight[v], 0.0f);
+    EXPECT_EQ(g.score[v], 0.0f);
+  }
+}
+
 }  // namespace
 }  // namespace sfmkit::mvs
