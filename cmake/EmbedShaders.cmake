@@ -1,7 +1,7 @@
 # suite_embed_shaders(<target> NAMESPACE <ns> SHADERS <entry>...)
 #
-# Compiles GLSL compute shaders with glslc into SPIR-V and embeds them in
-# <target>. An entry is either a file ("blur.comp", found by the name "blur")
+# Compiles GLSL shaders with glslc into SPIR-V and embeds them in <target>.
+# The stage comes from the file's extension: ".vert", ".frag", else compute. An entry is either a file ("blur.comp", found by the name "blur")
 # or "name=file.comp:DEF1,DEF2=3" to build a variant of one source with extra
 # preprocessor definitions. The generated header "<target>_shaders.h" declares
 #   std::optional<std::span<const uint32_t>> <ns>::FindShader(std::string_view)
@@ -40,10 +40,17 @@ function(suite_embed_shaders target)
     foreach(d ${defines})
       list(APPEND define_flags -D${d})
     endforeach()
+    get_filename_component(ext ${file} LAST_EXT)
+    set(stage compute)
+    if(ext STREQUAL ".vert")
+      set(stage vert)
+    elseif(ext STREQUAL ".frag")
+      set(stage frag)
+    endif()
     set(spv ${spv_dir}/${name}.spv)
     add_custom_command(
       OUTPUT ${spv}
-      COMMAND ${GLSLC_EXECUTABLE} --target-env=vulkan1.3 -fshader-stage=compute -O
+      COMMAND ${GLSLC_EXECUTABLE} --target-env=vulkan1.3 -fshader-stage=${stage} -O
               ${define_flags} -MD -MF ${spv}.d -o ${spv} ${src}
       DEPENDS ${src}
       DEPFILE ${spv}.d

@@ -12,6 +12,7 @@
 #include "sfmkit/math/random.h"
 #include "sfmkit/mvs/dsm_terrain.h"
 #include "sfmkit/mvs/fusion.h"
+#include "sfmkit/mvs/mesh_simplification.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
@@ -65,6 +66,7 @@ OptionManager::OptionManager() {
   bundle_adjustment = std::make_shared<BundleAdjustmentOptions>();
   stereo_fusion = std::make_shared<mvs::StereoFusionOptions>();
   patch_match_stereo = std::make_shared<mvs::PatchMatchOptions>();
+  mesh_simplification = std::make_shared<mvs::MeshSimplificationOptions>();
 
   // Every log line, the progress lines included, goes to standard error
   // unless "log_to_stderr" 0 is given.
@@ -88,6 +90,7 @@ OptionManager::OptionManager() {
   added_ba_options_ = false;
   added_stereo_fusion_options_ = false;
   added_patch_match_stereo_options_ = false;
+  added_mesh_simplification_options_ = false;
 
   AddRandomOptions();
   AddLogOptions();
@@ -412,6 +415,17 @@ void OptionManager::AddPatchMatchStereoOptions() {
   AddDefaultOption("PatchMatchStereo.use_detail_restore", &o.use_detail_restore);
 }
 
+void OptionManager::AddMeshSimplificationOptions() {
+  if (added_mesh_simplification_options_) return;
+  added_mesh_simplification_options_ = true;
+  mvs::MeshSimplificationOptions& o = *mesh_simplification;
+  AddDefaultOption("MeshSimplification.target_face_ratio", &o.target_face_ratio);
+  AddDefaultOption("MeshSimplification.max_error", &o.max_error);
+  AddDefaultOption("MeshSimplification.boundary_weight", &o.boundary_weight);
+  AddDefaultOption("MeshSimplification.interpolate_colors", &o.interpolate_colors);
+  AddDefaultOption("MeshSimplification.num_threads", &o.num_threads);
+}
+
 void OptionManager::ResetOptions() {
   *database_path = std::filesystem::path();
   *image_path = std::filesystem::path();
@@ -428,6 +442,7 @@ void OptionManager::ResetOptions() {
   *bundle_adjustment = BundleAdjustmentOptions();
   *stereo_fusion = mvs::StereoFusionOptions();
   *patch_match_stereo = mvs::PatchMatchOptions();
+  *mesh_simplification = mvs::MeshSimplificationOptions();
 }
 
 bool OptionManager::Check() {

@@ -26,6 +26,9 @@ class App;
 namespace sfmkit {
 
 struct ClothGroundFilterOptions;
+namespace mvs {
+struct MeshSimplificationOptions;
+}  // namespace mvs
 
 namespace mvs {
 struct StereoFusionOptions;
@@ -56,6 +59,7 @@ class OptionManager {
   std::shared_ptr<mvs::StereoFusionOptions> stereo_fusion;
   // Dense patch-match stereo; checked by its command, not by Check.
   std::shared_ptr<mvs::PatchMatchOptions> patch_match_stereo;
+  std::shared_ptr<mvs::MeshSimplificationOptions> mesh_simplification;
 
   std::shared_ptr<CLI::App> app;
 
@@ -80,6 +84,8 @@ class OptionManager {
   void AddStereoFusionOptions();
   // The PatchMatchStereo group: 57 options "PatchMatchStereo.<field>".
   void AddPatchMatchStereoOptions();
+  // The MeshSimplification group of the mesh simplifier.
+  void AddMeshSimplificationOptions();
   // The terrain filter's options "--dtm_cloth_resolution", "--dtm_rigidness",
   // "--dtm_time_step", "--dtm_class_threshold", "--dtm_max_iterations" and
   // "--dtm_slope_smooth", bound to the fields of `options` with their
@@ -135,6 +141,7 @@ class OptionManager {
   bool added_ba_options_ = false;
   bool added_stereo_fusion_options_ = false;
   bool added_patch_match_stereo_options_ = false;
+  bool added_mesh_simplification_options_ = false;
 };
 
 }  // namespace sfmkit

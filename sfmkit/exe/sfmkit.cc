@@ -11,6 +11,7 @@
 #include "sfmkit/exe/georeference.h"
 #include "sfmkit/exe/hsfm.h"
 #include "sfmkit/exe/matching.h"
+#include "sfmkit/exe/mesh_tools.h"
 #include "sfmkit/exe/model.h"
 #include "sfmkit/exe/model_tools.h"
 #include "sfmkit/exe/mvs.h"
@@ -136,6 +137,8 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"gcp_error_estimation", &RunGcpErrorEstimation},
       {"gcp_triangulation_report", &RunGcpTriangulationReport},
       {"gcp_visibility_filter", &RunGcpVisibilityFilter},
+      {"mesh_simplifier", &RunMeshSimplifier},
+      {"mesh_refiner", &RunMeshRefiner},
   };
   std::vector<std::pair<std::string, CommandHandler>> table;
   table.reserve(std::size(kNames));
