@@ -162,7 +162,11 @@ void ExtractDsmEdgeCells(const std::vector<float>& band, const int band_rows, co
   cv::Mat dx16, dy16, edge_map;
   dx.convertTo(dx16, CV_16S, 25.0);
   dy.convertTo(dy16, CV_16S, 25.0);
-  cv::Canny(dx16, dy16, edge_map, 50.0 * min_step, 100.0 * min_step, true);
+  // The detector keeps only magnitudes above its thresholds; a hair below
+  // them lets a clean step of exactly min_step through.
+  constexpr double kInclusive = 1.0 - 1e-9;
+  cv::Canny(dx16, dy16, edge_map, 50.0 * min_step * kInclusive, 100.0 * min_step * kInclusive,
+            true);
 
   const int row_from = std::max(core_begin, 0);
   const int row_to = std::min(core_end, band_rows);
