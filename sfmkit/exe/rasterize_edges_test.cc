@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "sfmkit/exe/test_utils.h"
 #include "sfmkit/testing/synthetic_survey.h"
 #include "sfmkit/util/testing.h"
 
 namespace sfmkit {
 namespace {
 
+using exe_test::ListDir;
 using testutil::LogCapture;
 using testutil::ScratchDir;
 
@@ -225,15 +227,6 @@ class RefineDsmEdgesTest : public ::testing::Test {
 
   std::string DsmPath(const std::string& name) const { return scratch_->Path(name).string(); }
 
-  static std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
   static inline ScratchDir* scratch_ = nullptr;
   static inline SyntheticSurvey* survey_ = nullptr;
   static inline SyntheticSurveyFiles* files_ = nullptr;
@@ -249,7 +242,7 @@ TEST_F(RefineDsmEdgesTest, PushedOutlinesMoveOntoTheTrueOnes) {
   const Run run = Refine(path, coarse, Options(), 3);
   ASSERT_TRUE(run.ok);
   EXPECT_EQ(run.stages, std::vector<std::string>(kEdgeStages.begin(), kEdgeStages.end()));
-  EXPECT_EQ(FilesIn(scratch_->Path("refine")),
+  EXPECT_EQ(ListDir(scratch_->Path("refine")),
             (std::vector<std::string>{"dsm.hpyr", "dsm.prj", "dsm.tfw", "dsm.tif"}));
   const std::vector<float> refined = ReadDsm(path, grid_);
   EXPECT_LT(coarse_share, 0.05);
@@ -296,7 +289,7 @@ TEST_F(RefineDsmEdgesTest, ADsmWithoutStepsComesBackUnchanged) {
   const Run run = Refine(path, flat, Options(), 2);
   ASSERT_TRUE(run.ok);
   EXPECT_EQ(ReadDsm(path, grid_), flat);
-  EXPECT_EQ(FilesIn(scratch_->Path("flat")),
+  EXPECT_EQ(ListDir(scratch_->Path("flat")),
             (std::vector<std::string>{"dsm.hpyr", "dsm.prj", "dsm.tfw", "dsm.tif"}));
 }
 
@@ -332,7 +325,7 @@ TEST_F(RefineDsmEdgesTest, FailuresLeaveTheCoarseModelAndNothingPartial) {
                                          "dsm_coarse.tif"};
     if (!c.blocker.empty()) expected.push_back(c.blocker);
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(FilesIn(dir), expected) << c.name;
+    EXPECT_EQ(ListDir(dir), expected) << c.name;
     EXPECT_EQ(ReadDsm((dir / "dsm_coarse.tif").string(), grid_), BoxDsm(0.5, true)) << c.name;
   }
 }
