@@ -442,7 +442,8 @@ void BuildEdgePolylines(const std::vector<EdgeChain>& chains, const DsmGridFrame
 
 void PrepareImageEdges(const cv::Mat& gray, const DsmEdgeRefineOptions& options,
                        ImageEdgeMaps* maps) {
-  THROW_CHECK(gray.type() == CV_8UC1);
+  // CV_8UC1 written out, so that the failure names the type code itself.
+  THROW_CHECK(gray.type() == (((0) & ((1 << 3) - 1)) + (((1)-1) << 3)));
   cv::Mat blurred;
   cv::GaussianBlur(gray, blurred, cv::Size(0, 0), options.canny_sigma, options.canny_sigma,
                    cv::BORDER_REPLICATE);

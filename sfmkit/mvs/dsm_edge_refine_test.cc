@@ -391,8 +391,13 @@ TEST(DsmEdgeSnapTest, FlatImagesAndShortSearchesFindNothing) {
   ImageEdgeMaps step;
   PrepareImageEdges(StepImage({{30.3, 200}}, 50), options, &step);
   EXPECT_FALSE(SnapSearchInImage(step, Search(30.3, 0.3, {0, 1}), options).found);
-  EXPECT_THROW(PrepareImageEdges(cv::Mat(10, 10, CV_16U), options, &step),
-               std::invalid_argument);
+  try {
+    PrepareImageEdges(cv::Mat(10, 10, CV_16U), options, &step);
+    ADD_FAILURE() << "a 16-bit image was taken";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_THAT(error.what(),
+                HasSubstr("Check failed: gray.type() == (((0) & ((1 << 3) - 1)) + (((1)-1) << 3))"));
+  }
 }
 
 // A cast shadow: ground, a dark band, then the roof toward the high side.
@@ -415,6 +420,40 @@ TEST(DsmEdgeSnapTest, ShadowBordersArePenalised) {
     const SnapResult result = SnapSearchInImage(maps, Search(32, 6, {0, 1}), options);
     ASSERT_TRUE(result.found);
     EXPECT_NEAR(result.offset_px, c.expected, 0.3) << c.ground << " " << c.penalty;
+  }
+}
+
+// Two edge pixels half a pixel apart along the search: the stronger one
+// stays, at equal strength the one at the smaller position.
+TEST(DsmEdgeSnapTest, CloseCandidatesMerge) {
+  struct Case {
+    int16_t first, second;  // strengths at positions 0 and 0.5
+    double expected;
+  };
+  for (const Case& c : std::vector<Case>{{100, 150, 0.5}, {100, 100, 0.0}, {150, 100, 0.0}}) {
+    ImageEdgeMaps maps;
+    maps.gx = cv::Mat::zeros(20, 20, CV_16S);
+    maps.gy = cv::Mat::zeros(20, 20, CV_16S);
+    maps.edges = cv::Mat::zeros(20, 20, CV_8U);
+    // Row 10: a symmetric peak at column 10. Row 11: a plateau over columns
+    // 10 and 11, whose peak lies half a pixel east of column 10.
+    maps.gx.at<int16_t>(10, 9) = 10;
+    maps.gx.at<int16_t>(10, 10) = c.first;
+    maps.gx.at<int16_t>(10, 11) = 10;
+    maps.gx.at<int16_t>(11, 10) = c.second;
+    maps.gx.at<int16_t>(11, 11) = c.second;
+    maps.edges.at<uint8_t>(10, 10) = 255;
+    maps.edges.at<uint8_t>(11, 10) = 255;
+    SnapSearch search;
+    search.centre = {10, 10.5};
+    search.low_point = {6, 10.5};
+    search.high_point = {14, 10.5};
+    search.far_point = {18, 10.5};
+    search.edge_dir = {0, 1};
+    const SnapResult result = SnapSearchInImage(maps, search, DsmEdgeRefineOptions());
+    ASSERT_TRUE(result.found);
+    EXPECT_NEAR(result.offset_px, c.expected, 1e-9) << c.first << " " << c.second;
+    EXPECT_EQ(result.strength, std::max(c.first, c.second));
   }
 }
 
