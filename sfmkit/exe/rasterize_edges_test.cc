@@ -285,6 +285,9 @@ TEST_F(RefineDsmEdgesTest, SameOutputForAnyThreadCountOrImageBudget) {
 TEST_F(RefineDsmEdgesTest, ADsmWithoutStepsComesBackUnchanged) {
   std::filesystem::create_directories(scratch_->Path("flat"));
   const std::string path = DsmPath("flat/dsm.tif");
+  // Left by an earlier failed run: replaced, then removed.
+  testutil::WriteFile(scratch_->Path("flat/dsm_coarse.tif"), "stale");
+  testutil::WriteFile(scratch_->Path("flat/dsm.tmp.tif"), "stale");
   const std::vector<float> flat = BoxDsm(0, false, false);
   const Run run = Refine(path, flat, Options(), 2);
   ASSERT_TRUE(run.ok);
