@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -12,12 +13,11 @@
 
 namespace sfmkit {
 
-// An integer uniformly drawn from 0 ... max with the calling thread's 32-bit
-// Mersenne Twister (multiply-and-shift with rejection of the biased low
-// part). Below 2^32 one output is used per attempt; larger ranges join two
-// outputs, the first as the high half.
-inline uint64_t RandomUniformInteger(const uint64_t max) {
-  std::mt19937& generator = internal::ThreadGenerator();
+// An integer uniformly drawn from 0 ... max with the given 32-bit Mersenne
+// Twister (multiply-and-shift with rejection of the biased low part). Below
+// 2^32 one output is used per attempt; larger ranges join two outputs, the
+// first as the high half.
+inline uint64_t RandomUniformInteger(std::mt19937& generator, const uint64_t max) {
   if (max < (uint64_t{1} << 32)) {
     const uint64_t range = max + 1;
     const uint64_t threshold = ((uint64_t{1} << 32) - range) % range;
@@ -45,6 +45,11 @@ inline uint64_t RandomUniformInteger(const uint64_t max) {
       return static_cast<uint64_t>(product >> 64);
     }
   }
+}
+
+// The same draw from the calling thread's generator.
+inline uint64_t RandomUniformInteger(const uint64_t max) {
+  return RandomUniformInteger(internal::ThreadGenerator(), max);
 }
 
 // For i = 0 ... num_to_shuffle - 1 swaps elems[i] with elems[i + c], c drawn

@@ -46,6 +46,14 @@ TEST(RandomUniformInteger, MultiplyShiftOfOneOutput) {
   }
 }
 
+TEST(RandomUniformInteger, CallersGeneratorDrawsLikeTheThreadOne) {
+  for (const uint64_t max : {uint64_t{0}, uint64_t{6}, uint64_t{1} << 33}) {
+    SetRandomSeed(5);
+    std::mt19937 own(5);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(RandomUniformInteger(own, max), RandomUniformInteger(max));
+  }
+}
+
 TEST(RandomUniformInteger, CoversSmallRangeEvenly) {
   SetRandomSeed(1);
   std::vector<int> counts(6, 0);
