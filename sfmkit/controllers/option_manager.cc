@@ -10,6 +10,7 @@
 #include <glog/logging.h>
 
 #include "sfmkit/math/random.h"
+#include "sfmkit/mvs/delaunay_meshing.h"
 #include "sfmkit/mvs/dsm_terrain.h"
 #include "sfmkit/mvs/fusion.h"
 #include "sfmkit/mvs/mesh_simplification.h"
@@ -67,6 +68,7 @@ OptionManager::OptionManager() {
   stereo_fusion = std::make_shared<mvs::StereoFusionOptions>();
   patch_match_stereo = std::make_shared<mvs::PatchMatchOptions>();
   mesh_simplification = std::make_shared<mvs::MeshSimplificationOptions>();
+  delaunay_meshing = std::make_shared<mvs::DelaunayMeshingOptions>();
 
   // Every log line, the progress lines included, goes to standard error
   // unless "log_to_stderr" 0 is given.
@@ -91,6 +93,7 @@ OptionManager::OptionManager() {
   added_stereo_fusion_options_ = false;
   added_patch_match_stereo_options_ = false;
   added_mesh_simplification_options_ = false;
+  added_delaunay_meshing_options_ = false;
 
   AddRandomOptions();
   AddLogOptions();
@@ -345,6 +348,20 @@ void OptionManager::AddStereoFusionOptions() {
   AddDefaultOption("StereoFusion.use_cache", &o.use_cache);
 }
 
+void OptionManager::AddDelaunayMeshingOptions() {
+  if (added_delaunay_meshing_options_) return;
+  added_delaunay_meshing_options_ = true;
+  mvs::DelaunayMeshingOptions& o = *delaunay_meshing;
+  AddDefaultOption("DelaunayMeshing.max_proj_dist", &o.max_proj_dist);
+  AddDefaultOption("DelaunayMeshing.max_depth_dist", &o.max_depth_dist);
+  AddDefaultOption("DelaunayMeshing.visibility_sigma", &o.visibility_sigma);
+  AddDefaultOption("DelaunayMeshing.distance_sigma_factor", &o.distance_sigma_factor);
+  AddDefaultOption("DelaunayMeshing.quality_regularization", &o.quality_regularization);
+  AddDefaultOption("DelaunayMeshing.max_side_length_factor", &o.max_side_length_factor);
+  AddDefaultOption("DelaunayMeshing.max_side_length_percentile", &o.max_side_length_percentile);
+  AddDefaultOption("DelaunayMeshing.num_threads", &o.num_threads);
+}
+
 void OptionManager::AddPatchMatchStereoOptions() {
   if (added_patch_match_stereo_options_) return;
   added_patch_match_stereo_options_ = true;
@@ -443,6 +460,7 @@ void OptionManager::ResetOptions() {
   *stereo_fusion = mvs::StereoFusionOptions();
   *patch_match_stereo = mvs::PatchMatchOptions();
   *mesh_simplification = mvs::MeshSimplificationOptions();
+  *delaunay_meshing = mvs::DelaunayMeshingOptions();
 }
 
 bool OptionManager::Check() {

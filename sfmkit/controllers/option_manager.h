@@ -34,6 +34,10 @@ namespace mvs {
 struct StereoFusionOptions;
 }  // namespace mvs
 
+namespace mvs {
+struct DelaunayMeshingOptions;
+}  // namespace mvs
+
 class OptionManager {
  public:
   // Builds the records with their defaults, routes log lines to standard
@@ -60,6 +64,8 @@ class OptionManager {
   // Dense patch-match stereo; checked by its command, not by Check.
   std::shared_ptr<mvs::PatchMatchOptions> patch_match_stereo;
   std::shared_ptr<mvs::MeshSimplificationOptions> mesh_simplification;
+  // Delaunay meshing; checked by the meshing itself.
+  std::shared_ptr<mvs::DelaunayMeshingOptions> delaunay_meshing;
 
   std::shared_ptr<CLI::App> app;
 
@@ -86,6 +92,9 @@ class OptionManager {
   void AddPatchMatchStereoOptions();
   // The MeshSimplification group of the mesh simplifier.
   void AddMeshSimplificationOptions();
+  // The DelaunayMeshing group: "DelaunayMeshing.<field>" for the eight
+  // fields of the meshing record.
+  void AddDelaunayMeshingOptions();
   // The terrain filter's options "--dtm_cloth_resolution", "--dtm_rigidness",
   // "--dtm_time_step", "--dtm_class_threshold", "--dtm_max_iterations" and
   // "--dtm_slope_smooth", bound to the fields of `options` with their
@@ -142,6 +151,7 @@ class OptionManager {
   bool added_stereo_fusion_options_ = false;
   bool added_patch_match_stereo_options_ = false;
   bool added_mesh_simplification_options_ = false;
+  bool added_delaunay_meshing_options_ = false;
 };
 
 }  // namespace sfmkit

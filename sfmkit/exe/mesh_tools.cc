@@ -13,7 +13,6 @@
 #include "sfmkit/util/ply.h"
 
 namespace sfmkit {
-namespace {
 
 namespace fs = std::filesystem;
 
@@ -26,8 +25,6 @@ void CheckPlyExtension(const fs::path& path) {
       << "Path " << std::quoted(path.string()) << " does not match file extension " << ext_val
       << ".";
 }
-
-}  // namespace
 
 void CheckMeshCommandPaths(const fs::path& input_path, const fs::path& output_path) {
   CheckPlyExtension(input_path);

@@ -6,6 +6,7 @@
 
 #include "sfmkit/exe/classify_ground.h"
 #include "sfmkit/exe/database.h"
+#include "sfmkit/exe/delaunay_mesher.h"
 #include "sfmkit/exe/image.h"
 #include "sfmkit/exe/feature.h"
 #include "sfmkit/exe/georeference.h"
@@ -117,6 +118,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"image_undistorter", &RunImageUndistorter},
       {"image_undistorter_standalone", &RunImageUndistorterStandalone},
       {"stereo_fuser", &RunStereoFuser},
+      {"delaunay_mesher", &RunDelaunayMesher},
       {"model_aligner", &RunModelAligner},
       {"model_analyzer", &RunModelAnalyzer},
       {"model_comparer", &RunModelComparer},
