@@ -11,6 +11,7 @@
 
 #include "sfmkit/math/random.h"
 #include "sfmkit/mvs/dsm_terrain.h"
+#include "sfmkit/mvs/texture_mapping.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
@@ -62,6 +63,7 @@ OptionManager::OptionManager() {
   transitive_matching = std::make_shared<TransitiveMatchingOptions>();
   image_pairs_matching = std::make_shared<ImagePairsMatchingOptions>();
   bundle_adjustment = std::make_shared<BundleAdjustmentOptions>();
+  mesh_texture_mapping = std::make_shared<mvs::MeshTextureMappingOptions>();
 
   // Every log line, the progress lines included, goes to standard error
   // unless "log_to_stderr" 0 is given.
@@ -319,6 +321,33 @@ void OptionManager::AddBundleAdjustmentOptions() {
   AddDefaultOption("BundleAdjustment.use_block_solver", &o.use_block_solver);
 }
 
+void OptionManager::AddMeshTextureMappingOptions() {
+  if (added_mesh_texture_mapping_options_) return;
+  added_mesh_texture_mapping_options_ = true;
+  mvs::MeshTextureMappingOptions& o = *mesh_texture_mapping;
+  AddDefaultOption("MeshTextureMapping.min_cos_normal_angle", &o.min_cos_normal_angle);
+  AddDefaultOption("MeshTextureMapping.min_visible_vertices", &o.min_visible_vertices);
+  AddDefaultOption("MeshTextureMapping.view_selection_smoothing_iterations",
+                   &o.view_selection_smoothing_iterations);
+  AddDefaultOption("MeshTextureMapping.atlas_patch_padding", &o.atlas_patch_padding);
+  AddDefaultOption("MeshTextureMapping.inpaint_radius", &o.inpaint_radius);
+  AddDefaultOption("MeshTextureMapping.apply_color_correction", &o.apply_color_correction);
+  AddDefaultOption("MeshTextureMapping.color_correction_regularization",
+                   &o.color_correction_regularization);
+  AddDefaultOption("MeshTextureMapping.color_correction_smoothness",
+                   &o.color_correction_smoothness);
+  AddDefaultOption("MeshTextureMapping.num_threads", &o.num_threads);
+  AddDefaultOption("MeshTextureMapping.texture_scale_factor", &o.texture_scale_factor);
+  AddDefaultOption("MeshTextureMapping.enable_fallback_views", &o.enable_fallback_views);
+  AddDefaultOption("MeshTextureMapping.fallback_min_cos_normal_angle",
+                   &o.fallback_min_cos_normal_angle);
+  AddDefaultOption("MeshTextureMapping.fallback_min_visible_vertices",
+                   &o.fallback_min_visible_vertices);
+  AddDefaultOption("MeshTextureMapping.occlusion_interior_samples",
+                   &o.occlusion_interior_samples);
+  AddDefaultOption("MeshTextureMapping.log_diagnostics", &o.log_diagnostics);
+}
+
 void OptionManager::ResetOptions() {
   *database_path = std::filesystem::path();
   *image_path = std::filesystem::path();
@@ -333,6 +362,7 @@ void OptionManager::ResetOptions() {
   *transitive_matching = TransitiveMatchingOptions();
   *image_pairs_matching = ImagePairsMatchingOptions();
   *bundle_adjustment = BundleAdjustmentOptions();
+  *mesh_texture_mapping = mvs::MeshTextureMappingOptions();
 }
 
 bool OptionManager::Check() {

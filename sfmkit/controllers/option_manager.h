@@ -25,6 +25,9 @@ class App;
 namespace sfmkit {
 
 struct ClothGroundFilterOptions;
+namespace mvs {
+struct MeshTextureMappingOptions;
+}  // namespace mvs
 
 class OptionManager {
  public:
@@ -47,6 +50,8 @@ class OptionManager {
   // Set by the command that imports pairs; no command-line options.
   std::shared_ptr<ImagePairsMatchingOptions> image_pairs_matching;
   std::shared_ptr<BundleAdjustmentOptions> bundle_adjustment;
+  // Read by the command that textures meshes; not checked by Check().
+  std::shared_ptr<mvs::MeshTextureMappingOptions> mesh_texture_mapping;
 
   std::shared_ptr<CLI::App> app;
 
@@ -73,6 +78,9 @@ class OptionManager {
   // current values as defaults. Nothing is validated here; the gap width
   // is left to the commands that offer it.
   void AddDtmOptions(ClothGroundFilterOptions* options);
+  // The MeshTextureMapping group: the fifteen fields of the texture
+  // mapping record, in the record's order.
+  void AddMeshTextureMappingOptions();
 
   // One option "--<name>" bound to a variable the caller owns; the value is
   // assigned only when it converts to the variable's type.
@@ -120,6 +128,7 @@ class OptionManager {
   bool added_spatial_match_options_ = false;
   bool added_transitive_match_options_ = false;
   bool added_ba_options_ = false;
+  bool added_mesh_texture_mapping_options_ = false;
 };
 
 }  // namespace sfmkit
