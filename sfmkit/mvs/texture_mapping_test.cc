@@ -1,6 +1,7 @@
 #include "sfmkit/mvs/texture_mapping.h"
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -928,6 +929,275 @@ TEST(InpaintAtlas, FillsWithinTheRadiusFromTheFirstSeed) {
       EXPECT_EQ(row, c.expected[y]) << c.name << " row " << y;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The pipeline.
+
+// A plane [0, 4] x [0, 2] (8 x 4 cells, facing up unless `flip`) under two
+// views of constant colours 100 and 140.
+struct PlaneModel {
+  PlyMesh mesh;
+  Model model;
+  explicit PlaneModel(bool flip = false) {
+    AddGrid(&mesh, {0, 0, 0}, {4, 0, 0}, {0, 2, 0}, 8, 4, flip);
+    const Bitmap bitmap0 = ConstantBitmap(120, 120, 100);
+    const Bitmap bitmap1 = ConstantBitmap(120, 120, 140);
+    model.images = {DownView(1, 1, 10, 120, 120, 100, &bitmap0),
+                    DownView(3, 1, 9, 120, 120, 100, &bitmap1)};
+  }
+};
+
+// The stage numbers of the stage lines, in order, and the largest face
+// count reported by stage 2 (its lines may come from any worker).
+std::vector<int> StageSequence(const std::vector<std::string>& lines, int* max_face_count) {
+  std::vector<int> stages;
+  const std::string prefix = "QUENDAR: {\"texturing_stage\": ";
+  for (const std::string& line : lines) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const int stage = std::stoi(line.substr(prefix.size()));
+    int current = 0;
+    int total = 0;
+    EXPECT_EQ(std::sscanf(line.c_str() + line.find("\"current_texturing_face\""),
+                          "\"current_texturing_face\": %d, \"total_texturing_faces\": %d",
+                          &current, &total),
+              2)
+        << line;
+    if (stage != 2 || current == 0) {
+      EXPECT_EQ(current, 0) << line;
+      EXPECT_EQ(total, 0) << line;
+    } else {
+      *max_face_count = std::max(*max_face_count, current);
+    }
+    if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+  }
+  return stages;
+}
+
+TEST(TextureMesh, StagesAndTheirLines) {
+  struct Case {
+    const char* name;
+    bool color_correction;
+    int inpaint_radius;
+    double scale;
+    std::vector<int> stages;
+  };
+  const std::vector<Case> cases = {
+      {"all stages", true, 5, 1.0, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"no correction, no inpainting", false, 0, 1.0, {1, 2, 3, 4, 5, 6}},
+      {"inpainting only", false, 2, 0.5, {1, 2, 3, 4, 5, 6, 8}},
+  };
+  const PlaneModel plane;
+  for (const Case& c : cases) {
+    MeshTextureMappingOptions options = QuietOptions();
+    options.apply_color_correction = c.color_correction;
+    options.inpaint_radius = c.inpaint_radius;
+    options.texture_scale_factor = c.scale;
+    testutil::LogCapture log;
+    const TextureMappingResult result = TextureMesh(plane.mesh, plane.model, options);
+    int max_face_count = 0;
+    EXPECT_THAT(StageSequence(log.Messages(), &max_face_count), ElementsAreArray(c.stages))
+        << c.name;
+    // Every max(1, 64 / 10) = 6 faces.
+    EXPECT_EQ(max_face_count, 60) << c.name;
+    EXPECT_TRUE(log.Contains("Selecting views for 64 faces from 2 images...")) << c.name;
+    EXPECT_TRUE(log.Contains("64 / 64 faces assigned to views")) << c.name;
+    EXPECT_EQ(log.Contains("Scaling region projections by factor 0.5..."), c.scale != 1.0)
+        << c.name;
+    EXPECT_EQ(log.Messages().back(), "Surface texture mapping complete") << c.name;
+    EXPECT_THAT(log.Warnings(), ElementsAre()) << c.name;
+    EXPECT_EQ(result.face_uvs.size(), 64u * 6);
+    EXPECT_EQ(result.atlas.Width(), result.atlas_width);
+    EXPECT_EQ(result.atlas.Height(), result.atlas_height);
+    EXPECT_TRUE(result.atlas.IsRGB());
+  }
+}
+
+TEST(TextureMesh, HalfScaleHalvesTheAtlasContent) {
+  const PlaneModel plane;
+  MeshTextureMappingOptions options = QuietOptions();
+  options.inpaint_radius = 0;
+  options.atlas_patch_padding = 0;
+  const auto filled = [&](double scale) {
+    options.texture_scale_factor = scale;
+    const TextureMappingResult result = TextureMesh(plane.mesh, plane.model, options);
+    int count = 0;
+    const std::vector<uint8_t>& data = result.atlas.RowMajorData();
+    for (size_t i = 0; i < data.size(); i += 3) count += data[i] != 0;
+    return count;
+  };
+  const int full = filled(1.0);
+  const int half = filled(0.5);
+  EXPECT_GT(full, 500);
+  EXPECT_NEAR(half, full / 4.0, full * 0.1);
+}
+
+TEST(TextureMesh, EmptyOrUnseenMeshesGiveNoAtlas) {
+  struct Case {
+    const char* name;
+    bool empty;
+    bool flip;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"no faces", true, false, false},
+      {"facing away from every camera", false, true, true},
+  };
+  for (const Case& c : cases) {
+    PlaneModel plane(c.flip);
+    if (c.empty) plane.mesh.faces.clear();
+    MeshTextureMappingOptions options = QuietOptions();
+    options.enable_fallback_views = false;
+    testutil::LogCapture log;
+    const TextureMappingResult result = TextureMesh(plane.mesh, plane.model, options);
+    const size_t num_faces = plane.mesh.faces.size();
+    EXPECT_THAT(result.face_views, ElementsAreArray(std::vector<int>(num_faces, -1))) << c.name;
+    EXPECT_THAT(result.face_uvs, ElementsAreArray(std::vector<float>(num_faces * 6, 0)))
+        << c.name;
+    EXPECT_TRUE(result.atlas.IsEmpty()) << c.name;
+    EXPECT_EQ(result.atlas_width, 0) << c.name;
+    EXPECT_EQ(result.atlas_height, 0) << c.name;
+    EXPECT_THAT(log.Warnings(),
+                ElementsAreArray(c.warned ? std::vector<std::string>{"No faces were assigned to any view"}
+                                          : std::vector<std::string>{}))
+        << c.name;
+    if (c.empty) {
+      EXPECT_THAT(log.Messages(), ElementsAre()) << c.name;
+    }
+  }
+}
+
+TEST(TextureMesh, RefusesOptionsOutOfBounds) {
+  const PlaneModel plane;
+  MeshTextureMappingOptions options;
+  options.texture_scale_factor = 0;
+  testutil::LogCapture log;
+  EXPECT_THAT(testutil::ThrownMessage([&] { TextureMesh(plane.mesh, plane.model, options); }),
+              HasSubstr("Check failed: options.Check() "));
+  EXPECT_THAT(log.Errors().front(),
+              "Check failed: texture_scale_factor > 0.0 (0.000000 vs. 0.000000)");
+  EXPECT_FALSE(log.Contains("Computing face normals..."));
+}
+
+// The default synthetic scene's rectangles, each with a grey level of its
+// own, meshed as grids of cells of about 0.25 m facing outwards, with seven
+// RGB views rendered into a dense workspace.
+class TexturedSceneTest : public testutil::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    const SyntheticScene shapes = SyntheticScene::Make({});
+    const std::vector<SyntheticSurface>& surfaces = shapes.Surfaces();
+    for (size_t k = 0; k < surfaces.size(); ++k) {
+      const SyntheticSurface& surface = surfaces[k];
+      const float color = static_cast<float>(40 + 11 * k);
+      colors_.push_back(color);
+      scene_.AddSurface(surface.origin, surface.axis_s, surface.axis_t, 2,
+                        std::vector<float>(4, color));
+      // Ground and wall face the cameras; a box side faces away from its
+      // box's centre (the mean of the centres of its five rectangles).
+      bool flip = false;
+      if (k >= 2) {
+        const size_t first = 2 + (k - 2) / 5 * 5;
+        Eigen::Vector3d box_center = Eigen::Vector3d::Zero();
+        for (size_t b = first; b < first + 5; ++b) box_center += surfaces[b].Point(0.5, 0.5) / 5;
+        const Eigen::Vector3d normal = surface.axis_s.cross(surface.axis_t);
+        flip = normal.dot(surface.Point(0.5, 0.5) - box_center) < 0;
+      }
+      AddGrid(&mesh_, surface.origin, surface.axis_s, surface.axis_t,
+              std::max(1, static_cast<int>(std::ceil(surface.axis_s.norm() / 0.25))),
+              std::max(1, static_cast<int>(std::ceil(surface.axis_t.norm() / 0.25))), flip);
+      face_surface_.resize(mesh_.faces.size(), k);
+    }
+    views_ = MakeArcViews(7, 160, 120, 130, Eigen::Vector3d(0, 0, 0.5), 9, 6, 100);
+    DenseWorkspaceOptions options;
+    options.images.render.as_rgb = true;
+    const DenseWorkspace written = WriteDenseWorkspace(scene_, views_, options, dir_);
+    model_.Read(dir_.string(), "sparse", "images");
+    ASSERT_EQ(model_.images.size(), views_.size());
+    for (size_t j = 0; j < model_.images.size(); ++j) {
+      ASSERT_EQ(model_.GetImageName(static_cast<int>(j)), written.image_names[j]);
+      Bitmap bitmap;
+      ASSERT_TRUE(bitmap.Read(model_.images[j].GetPath(), /*as_rgb=*/true));
+      model_.images[j].SetBitmap(bitmap);
+    }
+  }
+
+  Eigen::Vector3d Corner(size_t f, int k) const {
+    const PlyMeshFace& face = mesh_.faces[f];
+    const PlyMeshVertex& v =
+        mesh_.vertices[k == 0 ? face.vertex_idx1 : k == 1 ? face.vertex_idx2 : face.vertex_idx3];
+    return Eigen::Vector3d(v.x, v.y, v.z);
+  }
+
+  SyntheticScene scene_;
+  std::vector<float> colors_;
+  PlyMesh mesh_;
+  std::vector<size_t> face_surface_;
+  std::vector<SyntheticView> views_;
+  Model model_;
+};
+
+TEST_F(TexturedSceneTest, AtlasMatchesTheScene) {
+  ASSERT_GT(mesh_.faces.size(), 1500u);
+  MeshTextureMappingOptions options = QuietOptions();
+  options.enable_fallback_views = false;
+  const TextureMappingResult result = TextureMesh(mesh_, model_, options);
+  ASSERT_FALSE(result.atlas.IsEmpty());
+  ASSERT_EQ(result.face_views.size(), mesh_.faces.size());
+
+  size_t textured = 0;
+  double error_sum = 0;
+  for (size_t f = 0; f < mesh_.faces.size(); ++f) {
+    const int view = result.face_views[f];
+    if (view < 0) continue;
+    ++textured;
+    // Corners lie on the rectangles' rims, where a ray may slip past the
+    // scene's surface; test points just inside the face.
+    const Eigen::Vector3d centroid = (Corner(f, 0) + Corner(f, 1) + Corner(f, 2)) / 3;
+    for (int k = 0; k < 3; ++k) {
+      const Eigen::Vector3d point = Corner(f, k) + 0.02 * (centroid - Corner(f, k));
+      EXPECT_TRUE(IsScenePointVisible(scene_, views_[view], point, 1e-3))
+          << "face " << f << " corner " << k << " view " << view;
+    }
+    const float u = (result.face_uvs[f * 6] + result.face_uvs[f * 6 + 2] + result.face_uvs[f * 6 + 4]) / 3;
+    const float v = (result.face_uvs[f * 6 + 1] + result.face_uvs[f * 6 + 3] + result.face_uvs[f * 6 + 5]) / 3;
+    const int x = static_cast<int>(u * result.atlas_width);
+    const int y = static_cast<int>((1 - v) * result.atlas_height);
+    const BitmapColor<uint8_t> color = PixelAt(result.atlas, x, y);
+    const double truth = colors_[face_surface_[f]];
+    error_sum += (std::abs(color.r - truth) + std::abs(color.g - truth) + std::abs(color.b - truth)) / 3;
+  }
+  const double mean_error = error_sum / static_cast<double>(textured);
+  RecordProperty("mean_absolute_error", std::to_string(mean_error));
+  std::printf("textured %zu of %zu faces, mean absolute error %.3f levels\n", textured,
+              mesh_.faces.size(), mean_error);
+  EXPECT_GT(textured, mesh_.faces.size() / 2);
+  EXPECT_LT(mean_error, 1.5);
+}
+
+TEST_F(TexturedSceneTest, AnswersDoNotDependOnThreadsOrTheCache) {
+  const std::vector<Eigen::Vector3f> normals = ComputeFaceNormals(mesh_);
+  const auto adjacency = ComputeFaceAdjacency(mesh_);
+  MeshTextureMappingOptions options = QuietOptions();
+  options.num_threads = 1;
+  const FaceViewSelection reference =
+      SelectFaceViewsWithCandidates(mesh_, normals, adjacency, model_.images, options);
+  options.num_threads = 4;
+  const FaceViewSelection threaded =
+      SelectFaceViewsWithCandidates(mesh_, normals, adjacency, model_.images, options);
+  testutil::LogCapture log;
+  const FaceViewSelection uncached = SelectFaceViewsWithCandidates(
+      mesh_, normals, adjacency, model_.images, options, /*max_cache_bytes=*/1000);
+  EXPECT_TRUE(log.Has(google::GLOG_INFO, "Vertex occlusion cache disabled: would need 0 MiB"));
+  EXPECT_EQ(threaded.face_views, reference.face_views);
+  EXPECT_EQ(threaded.candidates, reference.candidates);
+  EXPECT_EQ(uncached.face_views, reference.face_views);
+  EXPECT_EQ(uncached.candidates, reference.candidates);
+  // Without smoothing and fallback the answers differ: the passes matter.
+  options.view_selection_smoothing_iterations = 0;
+  options.enable_fallback_views = false;
+  EXPECT_NE(SelectFaceViews(mesh_, normals, adjacency, model_.images, options),
+            reference.face_views);
 }
 
 }  // namespace
