@@ -11,6 +11,7 @@
 #include "sfmkit/exe/georeference.h"
 #include "sfmkit/exe/hsfm.h"
 #include "sfmkit/exe/matching.h"
+#include "sfmkit/exe/mesh_texturer.h"
 #include "sfmkit/exe/model.h"
 #include "sfmkit/exe/model_tools.h"
 #include "sfmkit/exe/splat/ply_to_sog.h"
@@ -114,6 +115,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"image_rectifier", &RunImageRectifier},
       {"image_undistorter", &RunImageUndistorter},
       {"image_undistorter_standalone", &RunImageUndistorterStandalone},
+      {"mesh_texturer", &RunMeshTexturer},
       {"model_aligner", &RunModelAligner},
       {"model_analyzer", &RunModelAnalyzer},
       {"model_comparer", &RunModelComparer},
