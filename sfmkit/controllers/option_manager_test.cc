@@ -11,6 +11,7 @@
 #include "sfmkit/util/testing.h"
 #include "sfmkit/math/random.h"
 #include "sfmkit/mvs/dsm_terrain.h"
+#include "sfmkit/mvs/texture_mapping.h"
 
 namespace sfmkit {
 namespace {
@@ -619,6 +620,62 @@ TEST(OptionManager, BundleAdjustmentRecordIsChecked) {
             (std::vector<std::string>{"Check failed: max_num_images_direct_dense_cpu_solver < "
                                       "max_num_images_direct_sparse_cpu_solver (1000 vs. 1000)",
                                       "Invalid options provided."}));
+}
+
+TEST(OptionManager, MeshTextureMappingGroup) {
+  OptionManager manager;
+  const size_t num_before = manager.app->get_options().size();
+  manager.AddMeshTextureMappingOptions();
+  manager.AddMeshTextureMappingOptions();
+  struct Label {
+    const char* option;
+    const char* type;
+    const char* default_text;
+  };
+  const std::vector<Label> expected = {
+      {"--MeshTextureMapping.min_cos_normal_angle", "FLOAT", "0.1"},
+      {"--MeshTextureMapping.min_visible_vertices", "INT", "3"},
+      {"--MeshTextureMapping.view_selection_smoothing_iterations", "INT", "3"},
+      {"--MeshTextureMapping.atlas_patch_padding", "INT", "2"},
+      {"--MeshTextureMapping.inpaint_radius", "INT", "5"},
+      {"--MeshTextureMapping.apply_color_correction", "BOOLEAN", "1"},
+      {"--MeshTextureMapping.color_correction_regularization", "FLOAT", "0.1"},
+      {"--MeshTextureMapping.color_correction_smoothness", "FLOAT", "0.5"},
+      {"--MeshTextureMapping.num_threads", "INT", "-1"},
+      {"--MeshTextureMapping.texture_scale_factor", "FLOAT", "1"},
+      {"--MeshTextureMapping.enable_fallback_views", "BOOLEAN", "1"},
+      {"--MeshTextureMapping.fallback_min_cos_normal_angle", "FLOAT", "0.05"},
+      {"--MeshTextureMapping.fallback_min_visible_vertices", "INT", "1"},
+      {"--MeshTextureMapping.occlusion_interior_samples", "INT", "4"},
+      {"--MeshTextureMapping.log_diagnostics", "BOOLEAN", "1"},
+  };
+  const std::vector<CLI::Option*> options = manager.app->get_options();
+  ASSERT_EQ(options.size(), num_before + expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].option);
+    const CLI::Option* option = options[num_before + i];
+    EXPECT_EQ(option->get_name(), std::string(expected[i].option));
+    EXPECT_EQ(option->get_type_name(), expected[i].type);
+    EXPECT_EQ(option->get_default_str(), expected[i].default_text);
+  }
+
+  // Values reach their fields; the manager leaves the bounds to the
+  // command (4 corners is accepted here).
+  EXPECT_TRUE(ParseWords(&manager, {"command", "--MeshTextureMapping.min_visible_vertices", "4",
+                                    "--MeshTextureMapping.apply_color_correction", "0",
+                                    "--MeshTextureMapping.texture_scale_factor", "0.5"}));
+  const mvs::MeshTextureMappingOptions& parsed = *manager.mesh_texture_mapping;
+  EXPECT_EQ(parsed.min_visible_vertices, 4);
+  EXPECT_FALSE(parsed.apply_color_correction);
+  EXPECT_EQ(parsed.texture_scale_factor, 0.5);
+  EXPECT_EQ(parsed.inpaint_radius, 5);
+  manager.ResetOptions();
+  EXPECT_EQ(manager.mesh_texture_mapping->min_visible_vertices, 3);
+
+  // Without the registration the group's options are unknown.
+  OptionManager other;
+  testutil::LogCapture log;
+  EXPECT_FALSE(ParseWords(&other, {"command", "--MeshTextureMapping.inpaint_radius", "1"}));
 }
 
 }  // namespace
