@@ -69,8 +69,13 @@ int RunMeshTexturer(int argc, char** argv) {
   }
 
   CreateDirIfNotExists(output_path);
-  const StagingFolder staging(output_path, "mesh_texturer");
   const fs::path atlas_path = output_path / "texture.png";
+  const fs::path obj_path = output_path / "mesh.obj";
+  // A folder in the place of an output would stop the files halfway in.
+  for (const fs::path& path : {atlas_path, obj_path, output_path / "mesh.mtl"}) {
+    CheckNotExistingDir(path);
+  }
+  const StagingFolder staging(output_path, "mesh_texturer");
   LOG(INFO) << "Writing texture atlas to " << atlas_path.string() << "...";
   Bitmap atlas = result.atlas;
   if (!atlas.Write((staging.path() / "texture.png").string())) {
@@ -82,7 +87,6 @@ int RunMeshTexturer(int argc, char** argv) {
   textured.mesh = input.mesh;
   textured.face_uvs = result.face_uvs;
   textured.texture_file = "texture.png";
-  const fs::path obj_path = output_path / "mesh.obj";
   LOG(INFO) << "Writing textured OBJ mesh to " << obj_path.string() << "...";
   WriteTexturedMeshObj(staging.path() / "mesh.obj", textured);
   staging.Commit();

@@ -242,6 +242,15 @@ TEST_F(MeshTexturerTest, BadInputEndsWithoutWritingAnything) {
     EXPECT_EQ(Contains(run.err, "Reading model..."), c.reads_model) << c.name;
     EXPECT_FALSE(fs::exists(Output())) << c.name;
   }
+
+  // A folder where the atlas belongs: refused before any file is written.
+  fs::remove_all(Workspace());
+  SetUp();
+  fs::create_directories(Output() / "texture.png");
+  const RunResult run = RunQuendar(Args());
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(ListDir(Output()), ElementsAre("texture.png"));
+  EXPECT_TRUE(fs::is_empty(Output() / "texture.png"));
 }
 
 }  // namespace
