@@ -61,7 +61,7 @@ int RunMeshTexturer(int argc, char** argv) {
   const mvs::MeshTextureMappingOptions& mapping_options = *options.mesh_texture_mapping;
   mapping_options.Print();
   LOG(INFO) << "Running surface texture mapping...";
-  const mvs::TextureMappingResult result = mvs::TextureMesh(input.mesh, model, mapping_options);
+  mvs::TextureMappingResult result = mvs::TextureMesh(input.mesh, model, mapping_options);
   if (result.atlas.IsEmpty()) {
     LOG(ERROR) << "No face of the mesh could be textured; nothing was written to "
                << output_path.string();
@@ -77,8 +77,7 @@ int RunMeshTexturer(int argc, char** argv) {
   }
   const StagingFolder staging(output_path, "mesh_texturer");
   LOG(INFO) << "Writing texture atlas to " << atlas_path.string() << "...";
-  Bitmap atlas = result.atlas;
-  if (!atlas.Write((staging.path() / "texture.png").string())) {
+  if (!result.atlas.Write((staging.path() / "texture.png").string())) {
     LOG(ERROR) << "Failed to write texture atlas: " << atlas_path.string();
     return 1;
   }
