@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <initializer_list>
 #include <cmath>
 #include <limits>
 
@@ -256,6 +258,49 @@ std::array<uint32_t, kProjectUniformWords> KernelRecordWords(const ProjectUnifor
   }
   r[i++] = Word(u.log_scale_offset);
   return r;
+}
+
+std::string FloatText(float v) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  std::string s(buf, end);
+  if (s.find_first_of(".ein") == std::string::npos) s += ".0";
+  return s;
+}
+
+namespace {
+
+std::string RecordText(const char* record,
+                       std::initializer_list<std::pair<const char*, float>> fields) {
+  std::string s = std::string(record) + " { ";
+  bool first = true;
+  for (const auto& [name, value] : fields) {
+    if (!first) s += ", ";
+    first = false;
+    s += std::string(name) + ": " + FloatText(value);
+  }
+  return s + " }";
+}
+
+}  // namespace
+
+std::string ParamsText(const BrownParams& b) {
+  return RecordText("BrownParams", {{"k1", b.k1}, {"k2", b.k2}, {"k3", b.k3}, {"k4", b.k4},
+                                    {"q1", b.q1}, {"q2", b.q2}, {"q3", b.q3}, {"p1", b.p1},
+                                    {"p2", b.p2}});
+}
+
+std::string ParamsText(const ScaramuzzaParams& s) {
+  return RecordText("ScaramuzzaParams", {{"a2", s.a2}, {"a3", s.a3}, {"a4", s.a4}, {"c", s.c},
+                                         {"d", s.d}, {"e", s.e}, {"s_max", s.s_max}});
+}
+
+std::string CameraModelText(const RenderCameraModel& model) {
+  if (const auto* b = std::get_if<BrownParams>(&model)) return "Brown(" + ParamsText(*b) + ")";
+  if (const auto* s = std::get_if<ScaramuzzaParams>(&model)) {
+    return "Scaramuzza(" + ParamsText(*s) + ")";
+  }
+  return "Pinhole";
 }
 
 std::array<uint32_t, kCameraOptionWords> CameraOptionWords(const RenderCameraModel& model) {

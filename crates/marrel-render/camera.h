@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -102,6 +103,16 @@ std::array<uint32_t, kProjectUniformWords> KernelRecordWords(const ProjectUnifor
 // and Fmax, formed in single precision.
 constexpr uint32_t kCameraOptionWords = 30;
 std::array<uint32_t, kCameraOptionWords> CameraOptionWords(const RenderCameraModel& model);
+
+// The text form of a camera model: "Pinhole", or the variant name with its
+// record in parentheses, "Brown(BrownParams { k1: 0.0, k2: ..., p2: 0.0 })",
+// each value in the shortest form that reads back as the same f32 (".0"
+// after an integral value).
+std::string CameraModelText(const RenderCameraModel& model);
+// An f32 in its shortest round-trip form, ".0" after an integral value.
+std::string FloatText(float value);
+std::string ParamsText(const BrownParams& params);
+std::string ParamsText(const ScaramuzzaParams& params);
 
 // (⌈w/16⌉, ⌈h/16⌉).
 std::array<uint32_t, 2> TileBounds(uint32_t w, uint32_t h);

@@ -1,8 +1,11 @@
 // The shared device functions, run alone by a probe kernel against
 // double-precision references.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,7 +32,13 @@ enum Func : uint32_t {
   kEvenBits = 4,
   kBlur = 5,
   kMinScale = 6,
-  kTileBbox = 7
+  kTileBbox = 7,
+  kShGrads = 8,
+  kProjectBackward = 9,
+  kQuatNormalizeVjp = 10,
+  kCovLinear = 11,
+  kNewtonStep = 12,
+  kCameraModelVjp = 13
 };
 
 struct Probe {
@@ -40,8 +49,11 @@ struct Probe {
   std::vector<float> min_scale = {0};
 };
 
+// `coeff_grads`, when given, receives the 75 coefficient gradients of each
+// row (kShGrads).
 std::vector<std::array<float, 32>> RunProbe(Func func, const std::vector<Row>& rows,
-                                            const Probe& probe = {}) {
+                                            const Probe& probe = {},
+                                            std::vector<float>* coeff_grads = nullptr) {
   const pt::Device& d = pt::testing::SharedTestDevice();
   static const pt::KernelSpec spec = [] {
     pt::KernelSpec s;
@@ -49,18 +61,21 @@ std::vector<std::array<float, 32>> RunProbe(Func func, const std::vector<Row>& r
     s.device_name = "device_probe";
     s.spirv = *test_shaders::FindShader("device_probe");
     s.args = {pt::ArgKind::kTensorF32, pt::ArgKind::kTensorF32, pt::ArgKind::kTensorF32,
-              pt::ArgKind::kTensorF32, pt::ArgKind::kTensorF32, pt::ArgKind::kScalarU32};
+              pt::ArgKind::kTensorF32, pt::ArgKind::kTensorF32, pt::ArgKind::kTensorF32,
+              pt::ArgKind::kScalarU32};
     s.record_bytes = kProjectUniformWords * 4;
     return s;
   }();
   std::vector<float> in;
   for (const Row& r : rows) in.insert(in.end(), r.begin(), r.end());
-  // 25 coefficient blocks of degree 4; block k is 1 in channel R of
-  // coefficient k.
-  std::vector<float> coeffs(25 * 75, 0.0f);
+  // 26 coefficient blocks of degree 4; block k < 25 is 1 in channel R of
+  // coefficient k, block 25 is 1 in channel R of every coefficient.
+  std::vector<float> coeffs(26 * 75, 0.0f);
   for (int k = 0; k < 25; ++k) coeffs[75 * k + 3 * k] = 1;
+  for (int k = 0; k < 25; ++k) coeffs[75 * 25 + 3 * k] = 1;
   const uint64_t n = rows.size();
   const pt::Tensor out = pt::Tensor::Zeros(d, {n * 32}, pt::DType::kF32);
+  const pt::Tensor grads = pt::Tensor::Zeros(d, {n * 75}, pt::DType::kF32);
   pt::Launch launch;
   launch.kernel = &spec;
   launch.grid = d.GridFor((n + 255) / 256);
@@ -69,7 +84,7 @@ std::vector<std::array<float, 32>> RunProbe(Func func, const std::vector<Row>& r
   launch.options.push_back(func);
   launch.tensors = {pt::Tensor::FromHost(d, in, {n * 16}), out, pt::Placeholder(d),
                     pt::Tensor::FromHost(d, probe.min_scale, {probe.min_scale.size()}),
-                    pt::Tensor::FromHost(d, coeffs, {coeffs.size()})};
+                    pt::Tensor::FromHost(d, coeffs, {coeffs.size()}), grads};
   launch.scalars = {static_cast<uint32_t>(n)};
   ProjectUniforms u = probe.u;
   u.camera_model = probe.model;
@@ -78,6 +93,7 @@ std::vector<std::array<float, 32>> RunProbe(Func func, const std::vector<Row>& r
   std::memcpy(launch.record.data(), words.data(), launch.record.size());
   d.Queue(launch);
   const std::vector<float> host = pt::ReadF32(out);
+  if (coeff_grads) *coeff_grads = pt::ReadF32(grads);
   std::vector<std::array<float, 32>> res(n);
   for (size_t i = 0; i < n; ++i) std::memcpy(res[i].data(), host.data() + 32 * i, 32 * 4);
   return res;
@@ -300,6 +316,336 @@ TEST(DeviceFunctions, BlurAndMinScale) {
   const auto off = RunProbe(kMinScale, {Row{1, 2, 3, 1.0f, 0}}, plain);
   EXPECT_EQ(off[0][3], 1.0f);
   EXPECT_EQ(off[0][8], 1.0f);
+}
+
+
+// An identity view with fx = fy = 30, the principal point at (16, 16) and
+// clamp limits ±1.2.
+Probe BackwardProbe(RenderCameraModel model = PinholeModel{}) {
+  Probe p;
+  p.model = model;
+  p.u.viewmat = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  p.u.pinhole_params = {30, 30, 16, 16};
+  p.u.jacobian_clamp_limits = {1.2f, 1.2f, -1.2f, -1.2f, 3.4028235e38f};
+  return p;
+}
+
+using Mat3 = std::array<std::array<double, 3>, 3>;  // [row][column]
+
+// Σ_c = M·Mᵀ for M = R(q)·diag(s), the view being the identity.
+Mat3 CameraCovariance(const std::array<double, 4>& q, const Vec3& s) {
+  const double w = q[0], x = q[1], y = q[2], z = q[3];
+  const Mat3 r = {{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+                   {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+                   {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
+  Mat3 c{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      for (int k = 0; k < 3; ++k) c[i][j] += r[i][k] * s[k] * s[k] * r[j][k];
+    }
+  }
+  return c;
+}
+
+// Σ_ij V_ij·(J·Σ_c·Jᵀ)_ij with V = [[V0, V1], [V1, V2]].
+double CovarianceRoad(const std::array<reference::Vec2, 3>& j, const Mat3& c, const Vec3& v) {
+  double t[2][2] = {};
+  for (int a = 0; a < 2; ++a) {
+    for (int b = 0; b < 2; ++b) {
+      for (int k = 0; k < 3; ++k) {
+        for (int l = 0; l < 3; ++l) t[a][b] += j[k][a] * c[k][l] * j[l][b];
+      }
+    }
+  }
+  return v[0] * t[0][0] + 2 * v[1] * t[0][1] + v[2] * t[1][1];
+}
+
+std::array<reference::Vec2, 3> PinholeJacobian(const Vec3& p, const JacobianClampLimits& l) {
+  const double tx = std::clamp(p[0] / p[2], double{l.lim_neg_x}, double{l.lim_pos_x});
+  const double ty = std::clamp(p[1] / p[2], double{l.lim_neg_y}, double{l.lim_pos_y});
+  return {{{30 / p[2], 0}, {0, 30 / p[2]}, {-30 * tx / p[2], -30 * ty / p[2]}}};
+}
+
+Row BackwardRow(const Vec3& p, const Vec3& v, const reference::Vec2& g,
+                const std::array<double, 4>& q, const Vec3& s) {
+  Row r{};
+  const double vals[15] = {p[0], p[1], p[2], v[0], v[1], v[2], g[0], g[1],
+                           q[0], q[1], q[2], q[3], s[0], s[1], s[2]};
+  for (int k = 0; k < 15; ++k) r[k] = static_cast<float>(vals[k]);
+  return r;
+}
+
+// Central differences of `f` in the three coordinates of p.
+template <typename F>
+Vec3 Gradient(const Vec3& p, F f, double h = 1e-5) {
+  Vec3 g{};
+  for (int k = 0; k < 3; ++k) {
+    Vec3 up = p, down = p;
+    up[k] += h;
+    down[k] -= h;
+    g[k] = (f(up) - f(down)) / (2 * h);
+  }
+  return g;
+}
+
+void ExpectNear3(const float* got, const Vec3& want, double rel, const std::string& what) {
+  const double scale = std::max({1e-3, std::abs(want[0]), std::abs(want[1]), std::abs(want[2])});
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], rel * scale) << what << " " << k;
+}
+
+TEST(BackwardFunctions, ShGradients) {
+  // Basis values (channel R of the coefficient gradients with v = (1, 0, 0)).
+  std::vector<float> grads;
+  RunProbe(kShGrads, {Row{0, 0, 1, 4, 1, 0, 0, 25}, Row{1, 0, 0, 4, 1, 0, 0, 25}},
+           BackwardProbe(), &grads);
+  const std::vector<std::pair<int, float>> up = {
+      {0, 0.2820948f}, {2, 0.4886025f}, {6, 0.6307831f}, {12, 0.7463527f}, {20, 0.8462844f}};
+  const std::vector<std::pair<int, float>> side = {
+      {0, 0.2820948f},  {3, -0.4886025f}, {6, -0.3153916f}, {8, 0.5462742f},  {13, 0.4570458f},
+      {15, -0.5900436f}, {20, 0.3173566f}, {22, -0.4730873f}, {24, 0.6258358f}};
+  for (int row = 0; row < 2; ++row) {
+    std::vector<float> want(25, 0.0f);
+    for (const auto& [k, b] : row == 0 ? up : side) want[k] = b;
+    for (int k = 0; k < 25; ++k) {
+      EXPECT_NEAR(grads[75 * row + 3 * k], want[k], 2e-6) << "row " << row << " basis " << k;
+      EXPECT_EQ(grads[75 * row + 3 * k + 1], 0.0f);
+    }
+  }
+  // Σ B_k² = (D + 1)² / 4π at any unit direction, and G with every g_k = 1
+  // at (0, 0, 1).
+  const double g_up[5][3] = {{0, 0, 0},
+                             {-0.4886025, -0.4886025, 0.4886025},
+                             {-1.58115, -1.58115, 2.38095},
+                             {-3.40933, -3.40933, 6.85907},
+                             {-6.08552, -6.08552, 15.3219}};
+  for (uint32_t degree = 0; degree <= 4; ++degree) {
+    const float n = 1 / std::sqrt(0.36f + 0.64f + 0.25f);
+    const auto r = RunProbe(
+        kShGrads, {Row{0.6f * n, -0.8f * n, 0.5f * n, float(degree), 1, 0, 0, 25},
+                   Row{0, 0, 1, float(degree), 1, 0, 0, 25}},
+        BackwardProbe());
+    const double c = (degree + 1.0) * (degree + 1.0);
+    EXPECT_NEAR(r[0][0], c / (4 * M_PI), 2e-6 * c) << degree;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(r[1][1 + k], g_up[degree][k], 2e-5 * std::max(1.0, std::abs(g_up[degree][k])))
+          << "degree " << degree << " component " << k;
+    }
+  }
+  // Against central differences of v·Σ_k B_k(d)·c_k at random directions,
+  // the components of d taken as independent.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (int trial = 0; trial < 4; ++trial) {
+    Vec3 d = {u(rng), u(rng), u(rng)};
+    const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (double& x : d) x /= len;
+    const double v = u(rng);
+    const auto r = RunProbe(kShGrads, {Row{float(d[0]), float(d[1]), float(d[2]), 4,
+                                           float(v), 0.3f, -0.2f, 25}},
+                            BackwardProbe());
+    const Vec3 df = Gradient(d, [&](const Vec3& x) {
+      const auto b = reference::ShBasis(x);
+      double s = 0;
+      for (int k = 1; k < 25; ++k) s += b[k];
+      return float(v) * s;
+    });
+    ExpectNear3(&r[0][1], df, 1e-4, "sh colour gradient " + std::to_string(trial));
+  }
+}
+
+TEST(BackwardFunctions, PinholeBackward) {
+  const std::array<double, 4> q = {0.9, 0.3, -0.2, 0.1};
+  const double qn = std::sqrt(0.81 + 0.09 + 0.04 + 0.01);
+  const std::array<double, 4> qu = {q[0] / qn, q[1] / qn, q[2] / qn, q[3] / qn};
+  const Vec3 s = {0.2, 0.1, 0.05};
+  // On the axis with only a mean gradient: (fx / z, 0, 0), no factor gradient.
+  const auto axis = RunProbe(kProjectBackward, {BackwardRow({0, 0, 4}, {0, 0, 0}, {1, 0}, qu, s)},
+                             BackwardProbe());
+  EXPECT_FLOAT_EQ(axis[0][0], 7.5f);
+  EXPECT_EQ(axis[0][1], 0.0f);
+  EXPECT_EQ(axis[0][2], 0.0f);
+  for (int k = 3; k < 12; ++k) EXPECT_EQ(axis[0][k], 0.0f);
+  // A covariance gradient inside and outside the x limit: when x/z is
+  // clamped the Jacobian no longer moves with x and its term goes to z.
+  const Probe probe = BackwardProbe();
+  const Vec3 V = {0.3, -0.1, 0.2};
+  for (const Vec3& p : {Vec3{1, 0.5, 4}, Vec3{6, 0.5, 4}}) {
+    const auto r = RunProbe(kProjectBackward, {BackwardRow(p, V, {0, 0}, qu, s)}, probe);
+    const Mat3 c = CameraCovariance(qu, s);
+    const Vec3 want = Gradient(p, [&](const Vec3& x) {
+      return CovarianceRoad(PinholeJacobian(x, probe.u.jacobian_clamp_limits), c, V);
+    });
+    ExpectNear3(&r[0][0], want, 1e-4, "pinhole at x = " + std::to_string(p[0]));
+    if (p[0] / p[2] > 1.2) {
+      EXPECT_EQ(r[0][0], 0.0f);
+    }
+  }
+}
+
+TEST(BackwardFunctions, BrownBackward) {
+  const std::array<double, 4> q = {0.8, 0.2, -0.3, 0.1};
+  const double qn = std::sqrt(0.64 + 0.04 + 0.09 + 0.01);
+  const std::array<double, 4> qu = {q[0] / qn, q[1] / qn, q[2] / qn, q[3] / qn};
+  const Vec3 s = {0.15, 0.08, 0.05};
+  const Vec3 V = {0.3, -0.1, 0.2};
+  const reference::Vec2 g = {0.7, -0.4};
+  // Zero coefficients: the pinhole backward.
+  const Row row = BackwardRow({0.5, -0.3, 3}, V, g, qu, s);
+  const auto pin = RunProbe(kProjectBackward, {row}, BackwardProbe());
+  const auto zero = RunProbe(kProjectBackward, {row}, BackwardProbe(BrownParams{}));
+  for (int k = 0; k < 12; ++k) {
+    EXPECT_NEAR(zero[0][k], pin[0][k], 1e-5 * std::max(1.0f, std::abs(pin[0][k]))) << k;
+  }
+  // k1 = 0.1, p1 = 0.01 at (0.2, −0.1, 2): both roads against central
+  // differences of g·f(p) + ⟨V, J(p)·Σ_c·J(p)ᵀ⟩ with Σ_c fixed.
+  BrownParams brown;
+  brown.k1 = 0.1f;
+  brown.p1 = 0.01f;
+  const Probe probe = BackwardProbe(brown);
+  const PinholeParams pp = probe.u.pinhole_params;
+  const Vec3 p = {0.2, -0.1, 2};
+  const Mat3 c = CameraCovariance(qu, s);
+  const auto r = RunProbe(kProjectBackward, {BackwardRow(p, V, g, qu, s)}, probe);
+  const Vec3 want = Gradient(p, [&](const Vec3& x) {
+    const auto f = reference::ProjectPoint(x, brown, pp);
+    const auto j = reference::JacobianBrown(x, brown, pp, probe.u.jacobian_clamp_limits);
+    return g[0] * f[0] + g[1] * f[1] + CovarianceRoad(j, c, V);
+  });
+  ExpectNear3(&r[0][0], want, 2e-4, "brown");
+  // With x/z beyond its limit the clamped coordinate is held fixed: both
+  // roads follow the clamped projection and its Jacobian J', whose x column
+  // is zero and whose z column takes u'·J_x.
+  const JacobianClampLimits& lim = probe.u.jacobian_clamp_limits;
+  const auto clamped_jacobian = [&](const Vec3& x) {
+    auto j = reference::JacobianBrown(x, brown, pp, lim);
+    const double u = x[0] / x[2], v = x[1] / x[2];
+    const bool in_x = u <= lim.lim_pos_x && u >= lim.lim_neg_x;
+    const bool in_y = v <= lim.lim_pos_y && v >= lim.lim_neg_y;
+    const double uc = std::clamp(u, double{lim.lim_neg_x}, double{lim.lim_pos_x});
+    const double vc = std::clamp(v, double{lim.lim_neg_y}, double{lim.lim_pos_y});
+    for (int k = 0; k < 2; ++k) {
+      if (!in_x) j[2][k] += uc * j[0][k];
+      if (!in_y) j[2][k] += vc * j[1][k];
+    }
+    if (!in_x) j[0] = {0, 0};
+    if (!in_y) j[1] = {0, 0};
+    return j;
+  };
+  for (const Vec3& pc : {Vec3{3, 0.2, 2}, Vec3{3, -2.8, 2}}) {
+    const auto rc = RunProbe(kProjectBackward, {BackwardRow(pc, V, g, qu, s)}, probe);
+    const Vec3 wc = Gradient(pc, [&](const Vec3& x) {
+      const double uc = std::clamp(x[0] / x[2], double{lim.lim_neg_x}, double{lim.lim_pos_x});
+      const double vc = std::clamp(x[1] / x[2], double{lim.lim_neg_y}, double{lim.lim_pos_y});
+      const auto f = reference::ProjectPoint({uc, vc, 1}, brown, pp);
+      return g[0] * f[0] + g[1] * f[1] + CovarianceRoad(clamped_jacobian(x), c, V);
+    });
+    ExpectNear3(&rc[0][0], wc, 2e-4, "brown clamped at y = " + std::to_string(pc[1]));
+    EXPECT_EQ(rc[0][0], 0.0f);
+  }
+  // Beyond the radius limit the clamp-aware Jacobian vanishes, and with it
+  // the mean gradient; the factor still receives the covariance gradient.
+  Probe over = probe;
+  over.u.jacobian_clamp_limits.lim_r = 1.0f;
+  const auto o = RunProbe(kProjectBackward, {BackwardRow({1.8, 1.8, 2}, V, g, qu, s)}, over);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(o[0][k], 0.0f, 1e-4 * std::abs(r[0][0])) << k;
+  float factor = 0;
+  for (int k = 3; k < 12; ++k) factor = std::max(factor, std::abs(o[0][k]));
+  EXPECT_GT(factor, 1e-3f);
+}
+
+TEST(BackwardFunctions, SigmaPoints) {
+  const ScaramuzzaParams omni = *make_scaramuzza_params(-0.05f, 0.01f, 0, 1.01f, 0.01f, 0);
+  const Probe probe = BackwardProbe(omni);
+  const std::array<double, 4> q = {1, 0, 0, 0};
+  const Vec3 p = {0.4, -0.3, 3};
+  // A zero scale on one axis gives an exactly zero column.
+  const auto flat = RunProbe(kProjectBackward,
+                             {BackwardRow(p, {0.3, -0.1, 0.2}, {0.5, 0.2}, q, {0.3, 0, 0.2})},
+                             probe);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(flat[0][3 + 3 + k], 0.0f) << k;
+  EXPECT_NE(flat[0][3], 0.0f);
+  // Without a covariance gradient each outer point receives g / 6.
+  const Vec3 s = {0.3, 0.2, 0.1};
+  const reference::Vec2 g = {0.5, 0.2};
+  const auto r = RunProbe(kProjectBackward, {BackwardRow(p, {0, 0, 0}, g, q, s)}, probe);
+  std::vector<Row> points;
+  for (int axis = 0; axis < 3; ++axis) {
+    for (double sign : {1.0, -1.0}) {
+      Vec3 x = p;
+      x[axis] += sign * 1.7320508 * s[axis];
+      points.push_back(Row{float(x[0]), float(x[1]), float(x[2]), float(g[0] / 6),
+                           float(g[1] / 6)});
+    }
+  }
+  const auto vjps = RunProbe(kCameraModelVjp, points, probe);
+  Vec3 want{0, 0, 0};
+  for (const auto& v : vjps) {
+    for (int k = 0; k < 3; ++k) want[k] += v[k];
+  }
+  ExpectNear3(&r[0][0], want, 1e-5, "sigma points");
+}
+
+TEST(BackwardFunctions, QuaternionAndCovariance) {
+  // |q| = 2: (g − q̂·(q̂·g)) / 2.
+  const std::array<double, 4> qh = {0.5, 0.5, -0.5, 0.5};
+  const std::array<double, 4> g = {0.3, -0.7, 0.2, 0.9};
+  const auto r = RunProbe(kQuatNormalizeVjp, {Row{1, 1, -1, 1, 0.3f, -0.7f, 0.2f, 0.9f}});
+  double dot = 0;
+  for (int k = 0; k < 4; ++k) dot += qh[k] * g[k];
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(r[0][k], (g[k] - qh[k] * dot) / 2, 1e-6) << k;
+  // An isotropic splat on the axis: ((fx·s / z)², 0, (fy·s / z)²).
+  const auto iso = RunProbe(kCovLinear, {Row{0.1f, 0.1f, 0.1f, 0, 1, 0, 0, 0, 0, 0, 4}},
+                            BackwardProbe());
+  EXPECT_FLOAT_EQ(iso[0][0], 0.5625f);
+  EXPECT_NEAR(iso[0][1], 0.0f, 1e-7);
+  EXPECT_FLOAT_EQ(iso[0][2], 0.5625f);
+  // Entries above 1e18 are scaled down together.
+  const auto big = RunProbe(kCovLinear, {Row{1e10f, 5e9f, 1e9f, 0, 1, 0, 0, 0, 0, 0, 1}},
+                            BackwardProbe());
+  EXPECT_FLOAT_EQ(big[0][0], 1e18f);
+  EXPECT_FLOAT_EQ(big[0][2] / big[0][0], 0.25f);
+}
+
+TEST(BackwardFunctions, RadiusNewtonStep) {
+  struct Case {
+    std::string name;
+    ScaramuzzaParams params;
+    Row in;  // rho, lo, hi, r, z
+    float rho, lo, hi;
+  };
+  ScaramuzzaParams flat;  // f = 1: h = r − z·ρ, h' = −z
+  flat.a2 = flat.a3 = flat.a4 = 0;
+  ScaramuzzaParams steep = flat;
+  steep.a2 = 1;  // h'(1) = 2r − z > 0
+  const Case cases[] = {
+      {"h' >= 0 bisects", steep, Row{1, 0, 3, 1, 0.5f}, 2, 1, 3},
+      {"candidate on hi is taken", flat, Row{0.5f, 0, 1, 1, 1}, 1, 0.5f, 1},
+      {"h = 0 moves hi", flat, Row{1, 0, 2, 1, 1}, 1, 0, 1},
+      {"candidate outside bisects", flat, Row{0.5f, 0, 0.8f, 1, 1}, 0.65f, 0.5f, 0.8f},
+      {"Newton step", flat, Row{0.25f, 0, 2, 1, 2}, 0.5f, 0.25f, 2},
+  };
+  for (const Case& c : cases) {
+    Probe probe = BackwardProbe(c.params);
+    const auto r = RunProbe(kNewtonStep, {c.in}, probe);
+    EXPECT_FLOAT_EQ(r[0][0], c.rho) << c.name;
+    EXPECT_EQ(r[0][1], c.lo) << c.name;
+    EXPECT_EQ(r[0][2], c.hi) << c.name;
+  }
+}
+
+TEST(BackwardFunctions, OpacityRangeGuard) {
+  Probe filter;
+  filter.has_min_scale = true;
+  filter.min_scale = {0};
+  // With m = 0 the factor is 1: the opacity itself meets the bounds.
+  const auto f = RunProbe(kMinScale, {Row{1, 1, 1, 1e-6f, 0}, Row{1, 1, 1, 0.999999f, 0},
+                                      Row{1, 1, 1, 2e-6f, 0}},
+                          filter);
+  EXPECT_EQ(f[0][8], 0.0f);
+  EXPECT_EQ(f[0][3], 1e-6f);
+  EXPECT_EQ(f[1][8], 0.0f);
+  EXPECT_EQ(f[1][3], 0.999999f);
+  EXPECT_EQ(f[2][8], 1.0f);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crates/marrel-error/error.h"
+#include "crates/marrel-render/render_bwd.h"
 
 namespace marrel::render {
 namespace {
@@ -13,7 +14,7 @@ namespace pt = platform::tensor;
 
 std::mutex backward_mutex;
 RenderBackwardFn& InstalledBackward() {
-  static RenderBackwardFn backward;
+  static RenderBackwardFn backward = render_backward_step;
   return backward;
 }
 
@@ -68,7 +69,7 @@ RenderResult render(RenderVarInputs in, const RenderCamera& camera,
                               settings.background,
                               settings.img_size};
   pt::Var image = pt::RecordCustomOp(
-      "render", std::move(parents), out.out_img, std::move(state),
+      "RenderBackwards", std::move(parents), out.out_img, std::move(state),
       [](GaussianBackwardState& s, pt::BackwardStep& step) {
         const RenderBackwardFn backward = CurrentBackward();
         if (!backward) marrel::Fault("render: no backward step is installed");

@@ -5,11 +5,12 @@
 // When no input is gradient-tracked the render is plain: the pipeline runs
 // and its outputs are plain. Otherwise it is recorded: after the forward
 // pipeline and the check of its counts, the image becomes the output of one
-// graph node "render" with the five parents transforms, refine_weight,
+// graph node "RenderBackwards" with the five parents transforms, refine_weight,
 // sh_coeffs, raw_opacities, coeffs_grad_sq (in this order; min_scale is never
 // a parent). When a parent needs gradients the node keeps a
-// `GaussianBackwardState` for the backward step installed with
-// `SetRenderBackward`; otherwise nothing is kept. Only the image is tracked.
+// `GaussianBackwardState` for the backward step (`render_backward_step`,
+// or the one installed with `SetRenderBackward`); otherwise nothing is
+// kept. Only the image is tracked.
 #pragma once
 
 #include <functional>

@@ -149,6 +149,22 @@ TEST(RenderEntry, GradientsGiveOneNodeWithFiveParents) {
   EXPECT_EQ(st.pass, RenderPass::Backward);
   EXPECT_EQ(st.background, settings.background);
   EXPECT_EQ(st.img_size, settings.img_size);
+  // The diagnostic text lists the fields in order.
+  const std::string text = GaussianBackwardText(st);
+  EXPECT_EQ(text.rfind("GaussianBackwardState { transforms: f32[2, 10], sh_coeffs: f32[2, 1, 3], "
+                       "raw_opacity: f32[2], min_scale: f32[1], has_min_scale: false, "
+                       "projected_splats: f32[2, 9], project_uniforms: ProjectUniforms { viewmat: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("camera_model: Pinhole"), std::string::npos) << text;
+  EXPECT_NE(text.find("sh_degree: 0, total_splats: 2, num_visible: 2, log_scale_offset: 0.0"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(", out_img: f32[24, 32, 4], "), std::string::npos) << text;
+  const std::string end =
+      "render_mode: Default, pass: Backward, background: [0.1, 0.2, 0.3], img_size: [32, 24] }";
+  EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
 }
 
 TEST(RenderAux, ValidateOnForgedCounts) {

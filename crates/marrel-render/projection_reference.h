@@ -15,6 +15,14 @@ namespace marrel::render::reference {
 using Vec2 = std::array<double, 2>;
 using Vec3 = std::array<double, 3>;
 
+// Host copies of a splat set's tensors: 10 transform values, 3·(d + 1)²
+// coefficients, one raw opacity and one minimum scale per splat.
+struct HostSplats {
+  std::vector<float> transforms, coeffs, raw_opacities, min_scale;
+  uint32_t degree = 0;
+  size_t size() const { return raw_opacities.size(); }
+};
+
 struct Projection {
   bool visible = false;
   double opacity = 0;     // after the minimum-scale filter; 0 when culled early

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "crates/marrel-render/camera.h"
 #include "platform/tensor/tensor.h"
@@ -40,6 +41,9 @@ struct RenderAux {
 };
 
 // What the backward step of a recorded render owns; handles, not copies.
+// `GaussianBackwardText` prints it for diagnostics: "GaussianBackwardState
+// { transforms: f32[3, 10], ... }", the fields in declaration order, tensors
+// as element type and shape.
 struct GaussianBackwardState {
   Tensor transforms, sh_coeffs, raw_opacity, min_scale;
   bool has_min_scale = false;
@@ -53,5 +57,7 @@ struct GaussianBackwardState {
   std::array<float, 3> background{0, 0, 0};
   std::array<uint32_t, 2> img_size{0, 0};
 };
+
+std::string GaussianBackwardText(const GaussianBackwardState& state);
 
 }  // namespace marrel::render

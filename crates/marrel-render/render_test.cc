@@ -24,11 +24,7 @@ namespace {
 namespace pt = platform::tensor;
 using pt::testing::SharedTestDevice;
 
-struct HostSplats {
-  std::vector<float> transforms, coeffs, raw_opacities, min_scale;
-  uint32_t degree = 1;
-  size_t size() const { return raw_opacities.size(); }
-};
+using reference::HostSplats;
 
 HostSplats RandomSplats(size_t n, uint32_t degree, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -251,6 +247,8 @@ TEST(RenderForward, CullCases) {
       {"behind pinhole", PinholeModel{}, 1.0, with(2, 0.005f), 0, false},
       {"far away", PinholeModel{}, 1.0, with(2, 2e10f), 0, false},
       {"non-finite mean", PinholeModel{}, 1.0, with(0, inf), 0, false},
+      {"NaN mean", PinholeModel{}, 1.0, with(1, NAN), 0, false},
+      {"infinite rotation", PinholeModel{}, 1.0, with(4, inf), 0, false},
       {"zero rotation", PinholeModel{}, 1.0, zero_rot, 0, false},
       {"tiny rotation", PinholeModel{}, 1.0, tiny_rot, 0, false},
       {"non-finite scale", PinholeModel{}, 1.0, with(7, inf), 0, false},

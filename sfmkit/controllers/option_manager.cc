@@ -11,6 +11,7 @@
 
 #include "sfmkit/math/random.h"
 #include "sfmkit/mvs/dsm_terrain.h"
+#include "sfmkit/mvs/fusion.h"
 #include "sfmkit/mvs/texture_mapping.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
@@ -63,6 +64,8 @@ OptionManager::OptionManager() {
   transitive_matching = std::make_shared<TransitiveMatchingOptions>();
   image_pairs_matching = std::make_shared<ImagePairsMatchingOptions>();
   bundle_adjustment = std::make_shared<BundleAdjustmentOptions>();
+  stereo_fusion = std::make_shared<mvs::StereoFusionOptions>();
+  patch_match_stereo = std::make_shared<mvs::PatchMatchOptions>();
   mesh_texture_mapping = std::make_shared<mvs::MeshTextureMappingOptions>();
 
   // Every log line, the progress lines included, goes to standard error
@@ -85,6 +88,7 @@ OptionManager::OptionManager() {
   added_spatial_match_options_ = false;
   added_transitive_match_options_ = false;
   added_ba_options_ = false;
+  added_stereo_fusion_options_ = false;
 
   AddRandomOptions();
   AddLogOptions();
@@ -321,6 +325,94 @@ void OptionManager::AddBundleAdjustmentOptions() {
   AddDefaultOption("BundleAdjustment.use_block_solver", &o.use_block_solver);
 }
 
+void OptionManager::AddStereoFusionOptions() {
+  if (added_stereo_fusion_options_) return;
+  added_stereo_fusion_options_ = true;
+  mvs::StereoFusionOptions& o = *stereo_fusion;
+  AddDefaultOption("StereoFusion.mask_path", &o.mask_path);
+  AddDefaultOption("StereoFusion.num_threads", &o.num_threads);
+  AddDefaultOption("StereoFusion.max_image_size", &o.max_image_size);
+  AddDefaultOption("StereoFusion.min_num_pixels", &o.min_num_pixels);
+  AddDefaultOption("StereoFusion.max_num_pixels", &o.max_num_pixels);
+  AddDefaultOption("StereoFusion.max_traversal_depth", &o.max_traversal_depth);
+  AddDefaultOption("StereoFusion.max_reproj_error", &o.max_reproj_error);
+  AddDefaultOption("StereoFusion.max_depth_error", &o.max_depth_error);
+  AddDefaultOption("StereoFusion.max_normal_error", &o.max_normal_error);
+  AddDefaultOption("StereoFusion.check_num_images", &o.check_num_images);
+  AddDefaultOption("StereoFusion.cache_size", &o.cache_size);
+  AddDefaultOption("StereoFusion.use_cache", &o.use_cache);
+}
+
+void OptionManager::AddPatchMatchStereoOptions() {
+  if (added_patch_match_stereo_options_) return;
+  added_patch_match_stereo_options_ = true;
+  mvs::PatchMatchOptions& o = *patch_match_stereo;
+  AddDefaultOption("PatchMatchStereo.max_image_size", &o.max_image_size);
+  AddDefaultOption("PatchMatchStereo.use_multi_gpu", &o.use_multi_gpu);
+  AddDefaultOption("PatchMatchStereo.depth_min", &o.depth_min);
+  AddDefaultOption("PatchMatchStereo.depth_max", &o.depth_max);
+  AddDefaultOption("PatchMatchStereo.window_radius", &o.window_radius);
+  AddDefaultOption("PatchMatchStereo.window_step", &o.window_step);
+  AddDefaultOption("PatchMatchStereo.sigma_spatial", &o.sigma_spatial);
+  AddDefaultOption("PatchMatchStereo.sigma_color", &o.sigma_color);
+  AddDefaultOption("PatchMatchStereo.ncc_sigma", &o.ncc_sigma);
+  AddDefaultOption("PatchMatchStereo.min_triangulation_angle", &o.min_triangulation_angle);
+  AddDefaultOption("PatchMatchStereo.incident_angle_sigma", &o.incident_angle_sigma);
+  AddDefaultOption("PatchMatchStereo.scale_aware_sampling", &o.scale_aware_sampling);
+  AddDefaultOption("PatchMatchStereo.scale_aware_sampling_ratio", &o.scale_aware_sampling_ratio);
+  AddDefaultOption("PatchMatchStereo.num_iterations", &o.num_iterations);
+  AddDefaultOption("PatchMatchStereo.num_iterations_geom", &o.num_iterations_geom);
+  AddDefaultOption("PatchMatchStereo.num_geom_consistency_iters", &o.num_geom_consistency_iters);
+  AddDefaultOption("PatchMatchStereo.cleanup_geom_consistency_iters",
+                   &o.cleanup_geom_consistency_iters);
+  AddDefaultOption("PatchMatchStereo.cleanup_photometric_maps", &o.cleanup_photometric_maps);
+  AddDefaultOption("PatchMatchStereo.geom_consistency_regularizer",
+                   &o.geom_consistency_regularizer);
+  AddDefaultOption("PatchMatchStereo.geom_consistency_max_cost", &o.geom_consistency_max_cost);
+  AddDefaultOption("PatchMatchStereo.filter", &o.filter);
+  AddDefaultOption("PatchMatchStereo.filter_min_ncc", &o.filter_min_ncc);
+  AddDefaultOption("PatchMatchStereo.filter_min_triangulation_angle",
+                   &o.filter_min_triangulation_angle);
+  AddDefaultOption("PatchMatchStereo.filter_min_num_consistent", &o.filter_min_num_consistent);
+  AddDefaultOption("PatchMatchStereo.filter_geom_consistency_max_cost",
+                   &o.filter_geom_consistency_max_cost);
+  AddDefaultOption("PatchMatchStereo.cache_size", &o.cache_size);
+  AddDefaultOption("PatchMatchStereo.pyramid_cache_size", &o.pyramid_cache_size);
+  AddDefaultOption("PatchMatchStereo.allow_missing_files", &o.allow_missing_files);
+  AddDefaultOption("PatchMatchStereo.write_consistency_graph", &o.write_consistency_graph);
+  AddDefaultOption("PatchMatchStereo.num_threads", &o.num_threads);
+  AddDefaultOption("PatchMatchStereo.delaunay_init", &o.delaunay_init);
+  AddDefaultOption("PatchMatchStereo.num_sub_resolution_levels", &o.num_sub_resolution_levels);
+  AddDefaultOption("PatchMatchStereo.post_speckle_size", &o.post_speckle_size);
+  AddDefaultOption("PatchMatchStereo.post_speckle_connectivity", &o.post_speckle_connectivity);
+  AddDefaultOption("PatchMatchStereo.post_speckle_bridge", &o.post_speckle_bridge);
+  AddDefaultOption("PatchMatchStereo.post_speckle_min_extent", &o.post_speckle_min_extent);
+  AddDefaultOption("PatchMatchStereo.post_gap_size", &o.post_gap_size);
+  AddDefaultOption("PatchMatchStereo.post_gap_edge_threshold", &o.post_gap_edge_threshold);
+  AddDefaultOption("PatchMatchStereo.post_depth_diff_threshold", &o.post_depth_diff_threshold);
+  AddDefaultOption("PatchMatchStereo.post_plane_fit_iterations", &o.post_plane_fit_iterations);
+  AddDefaultOption("PatchMatchStereo.post_plane_fit_edge_threshold",
+                   &o.post_plane_fit_edge_threshold);
+  AddDefaultOption("PatchMatchStereo.post_coarse_fallback_min_consistent",
+                   &o.post_coarse_fallback_min_consistent);
+  AddDefaultOption("PatchMatchStereo.upsample_sigma_color", &o.upsample_sigma_color);
+  AddDefaultOption("PatchMatchStereo.upsample_min_weight", &o.upsample_min_weight);
+  AddDefaultOption("PatchMatchStereo.upsample_max_depth_ratio", &o.upsample_max_depth_ratio);
+  AddDefaultOption("PatchMatchStereo.upsample_min_normal_coherence",
+                   &o.upsample_min_normal_coherence);
+  AddDefaultOption("PatchMatchStereo.subpixel_refine_photometric", &o.subpixel_refine_photometric);
+  AddDefaultOption("PatchMatchStereo.subpixel_refine_geometric", &o.subpixel_refine_geometric);
+  AddDefaultOption("PatchMatchStereo.subpixel_epsilon", &o.subpixel_epsilon);
+  AddDefaultOption("PatchMatchStereo.use_confident_prior", &o.use_confident_prior);
+  AddDefaultOption("PatchMatchStereo.confident_prior_level", &o.confident_prior_level);
+  AddDefaultOption("PatchMatchStereo.confident_prior_max_cost", &o.confident_prior_max_cost);
+  AddDefaultOption("PatchMatchStereo.confident_prior_grid", &o.confident_prior_grid);
+  AddDefaultOption("PatchMatchStereo.use_upsample_reseed", &o.use_upsample_reseed);
+  AddDefaultOption("PatchMatchStereo.upsample_reseed_tau", &o.upsample_reseed_tau);
+  AddDefaultOption("PatchMatchStereo.upsample_reseed_bad", &o.upsample_reseed_bad);
+  AddDefaultOption("PatchMatchStereo.use_detail_restore", &o.use_detail_restore);
+}
+
 void OptionManager::AddMeshTextureMappingOptions() {
   if (added_mesh_texture_mapping_options_) return;
   added_mesh_texture_mapping_options_ = true;
@@ -362,6 +454,8 @@ void OptionManager::ResetOptions() {
   *transitive_matching = TransitiveMatchingOptions();
   *image_pairs_matching = ImagePairsMatchingOptions();
   *bundle_adjustment = BundleAdjustmentOptions();
+  *stereo_fusion = mvs::StereoFusionOptions();
+  *patch_match_stereo = mvs::PatchMatchOptions();
   *mesh_texture_mapping = mvs::MeshTextureMappingOptions();
 }
 

@@ -17,6 +17,7 @@
 #include "sfmkit/estimators/two_view_geometry.h"
 #include "sfmkit/feature/pairing.h"
 #include "sfmkit/feature/sift.h"
+#include "sfmkit/mvs/patch_match_options.h"
 
 namespace CLI {
 class App;
@@ -25,8 +26,10 @@ class App;
 namespace sfmkit {
 
 struct ClothGroundFilterOptions;
+
 namespace mvs {
 struct MeshTextureMappingOptions;
+struct StereoFusionOptions;
 }  // namespace mvs
 
 class OptionManager {
@@ -50,6 +53,10 @@ class OptionManager {
   // Set by the command that imports pairs; no command-line options.
   std::shared_ptr<ImagePairsMatchingOptions> image_pairs_matching;
   std::shared_ptr<BundleAdjustmentOptions> bundle_adjustment;
+  // Stereo fusion; its bounding box has no command-line option.
+  std::shared_ptr<mvs::StereoFusionOptions> stereo_fusion;
+  // Dense patch-match stereo; checked by its command, not by Check.
+  std::shared_ptr<mvs::PatchMatchOptions> patch_match_stereo;
   // Read by the command that textures meshes; not checked by Check().
   std::shared_ptr<mvs::MeshTextureMappingOptions> mesh_texture_mapping;
 
@@ -72,6 +79,10 @@ class OptionManager {
   void AddTransitiveMatchingOptions();
   // The BundleAdjustment group: five solver settings, then the record's own.
   void AddBundleAdjustmentOptions();
+  // The StereoFusion group: the fusion record's twelve options.
+  void AddStereoFusionOptions();
+  // The PatchMatchStereo group: 57 options "PatchMatchStereo.<field>".
+  void AddPatchMatchStereoOptions();
   // The terrain filter's options "--dtm_cloth_resolution", "--dtm_rigidness",
   // "--dtm_time_step", "--dtm_class_threshold", "--dtm_max_iterations" and
   // "--dtm_slope_smooth", bound to the fields of `options` with their
@@ -128,6 +139,8 @@ class OptionManager {
   bool added_spatial_match_options_ = false;
   bool added_transitive_match_options_ = false;
   bool added_ba_options_ = false;
+  bool added_stereo_fusion_options_ = false;
+  bool added_patch_match_stereo_options_ = false;
   bool added_mesh_texture_mapping_options_ = false;
 };
 

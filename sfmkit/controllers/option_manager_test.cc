@@ -11,6 +11,7 @@
 #include "sfmkit/util/testing.h"
 #include "sfmkit/math/random.h"
 #include "sfmkit/mvs/dsm_terrain.h"
+#include "sfmkit/mvs/fusion.h"
 #include "sfmkit/mvs/texture_mapping.h"
 
 namespace sfmkit {
@@ -556,17 +557,33 @@ TEST(OptionManager, NoArguments) {
   }
 }
 
+// An option's name, type label and default text.
+struct OptionLabel {
+  const char* option;
+  const char* type;
+  const char* default_text;
+};
+
+// The options registered after the first `num_before` are `expected`.
+void ExpectOptionsAfter(const OptionManager& manager, size_t num_before,
+                        const std::vector<OptionLabel>& expected) {
+  const std::vector<CLI::Option*> options = manager.app->get_options();
+  ASSERT_EQ(options.size(), num_before + expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].option);
+    const CLI::Option* option = options[num_before + i];
+    EXPECT_EQ(option->get_name(), std::string(expected[i].option));
+    EXPECT_EQ(option->get_type_name(), expected[i].type);
+    EXPECT_EQ(option->get_default_str(), expected[i].default_text);
+  }
+}
+
 TEST(OptionManager, BundleAdjustmentGroup) {
   OptionManager manager;
   const size_t num_before = manager.app->get_options().size();
   manager.AddBundleAdjustmentOptions();
   manager.AddBundleAdjustmentOptions();
-  struct Label {
-    const char* option;
-    const char* type;
-    const char* default_text;
-  };
-  const std::vector<Label> expected = {
+  const std::vector<OptionLabel> expected = {
       {"--BundleAdjustment.max_num_iterations", "INT", "100"},
       {"--BundleAdjustment.max_linear_solver_iterations", "INT", "200"},
       {"--BundleAdjustment.function_tolerance", "FLOAT", "0"},
@@ -587,15 +604,7 @@ TEST(OptionManager, BundleAdjustmentGroup) {
       {"--BundleAdjustment.max_num_images_direct_sparse_gpu_solver", "INT", "4000"},
       {"--BundleAdjustment.use_block_solver", "BOOLEAN", "0"},
   };
-  const std::vector<CLI::Option*> options = manager.app->get_options();
-  ASSERT_EQ(options.size(), num_before + expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i].option);
-    const CLI::Option* option = options[num_before + i];
-    EXPECT_EQ(option->get_name(), std::string(expected[i].option));
-    EXPECT_EQ(option->get_type_name(), expected[i].type);
-    EXPECT_EQ(option->get_default_str(), expected[i].default_text);
-  }
+  ExpectOptionsAfter(manager, num_before, expected);
 
   // The option writes the solver field and nothing else.
   const BundleAdjustmentOptions defaults;
@@ -622,17 +631,49 @@ TEST(OptionManager, BundleAdjustmentRecordIsChecked) {
                                       "Invalid options provided."}));
 }
 
+TEST(OptionManager, StereoFusionGroup) {
+  OptionManager manager;
+  const size_t num_before = manager.app->get_options().size();
+  manager.AddStereoFusionOptions();
+  manager.AddStereoFusionOptions();
+  const std::vector<OptionLabel> expected = {
+      {"--StereoFusion.mask_path", "TEXT", ""},
+      {"--StereoFusion.num_threads", "INT", "-1"},
+      {"--StereoFusion.max_image_size", "INT", "-1"},
+      {"--StereoFusion.min_num_pixels", "INT", "5"},
+      {"--StereoFusion.max_num_pixels", "INT", "10000"},
+      {"--StereoFusion.max_traversal_depth", "INT", "100"},
+      {"--StereoFusion.max_reproj_error", "FLOAT", "2"},
+      {"--StereoFusion.max_depth_error", "FLOAT", "0.01"},
+      {"--StereoFusion.max_normal_error", "FLOAT", "10"},
+      {"--StereoFusion.check_num_images", "INT", "50"},
+      {"--StereoFusion.cache_size", "FLOAT", "32"},
+      {"--StereoFusion.use_cache", "BOOLEAN", "0"},
+  };
+  ExpectOptionsAfter(manager, num_before, expected);
+
+  const mvs::StereoFusionOptions& fusion = *manager.stereo_fusion;
+  EXPECT_EQ(fusion.max_depth_error, 0.009999999776482582);
+  EXPECT_EQ(fusion.bounding_box.first.x(), -3.4028234663852886e+38f);
+  EXPECT_EQ(fusion.bounding_box.second.z(), 3.4028234663852886e+38f);
+  // The manager does not check the record: fusion does when it starts.
+  EXPECT_TRUE(ParseWords(&manager, {"command", "--StereoFusion.min_num_pixels", "-3",
+                                    "--StereoFusion.mask_path", "/masks",
+                                    "--StereoFusion.use_cache", "1"}));
+  EXPECT_EQ(fusion.min_num_pixels, -3);
+  EXPECT_EQ(fusion.mask_path, "/masks");
+  EXPECT_TRUE(fusion.use_cache);
+  EXPECT_EQ(fusion.max_num_pixels, 10000);
+  manager.ResetOptions();
+  EXPECT_EQ(manager.stereo_fusion->min_num_pixels, 5);
+}
+
 TEST(OptionManager, MeshTextureMappingGroup) {
   OptionManager manager;
   const size_t num_before = manager.app->get_options().size();
   manager.AddMeshTextureMappingOptions();
   manager.AddMeshTextureMappingOptions();
-  struct Label {
-    const char* option;
-    const char* type;
-    const char* default_text;
-  };
-  const std::vector<Label> expected = {
+  const std::vector<OptionLabel> expected = {
       {"--MeshTextureMapping.min_cos_normal_angle", "FLOAT", "0.1"},
       {"--MeshTextureMapping.min_visible_vertices", "INT", "3"},
       {"--MeshTextureMapping.view_selection_smoothing_iterations", "INT", "3"},
@@ -649,15 +690,7 @@ TEST(OptionManager, MeshTextureMappingGroup) {
       {"--MeshTextureMapping.occlusion_interior_samples", "INT", "4"},
       {"--MeshTextureMapping.log_diagnostics", "BOOLEAN", "1"},
   };
-  const std::vector<CLI::Option*> options = manager.app->get_options();
-  ASSERT_EQ(options.size(), num_before + expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i].option);
-    const CLI::Option* option = options[num_before + i];
-    EXPECT_EQ(option->get_name(), std::string(expected[i].option));
-    EXPECT_EQ(option->get_type_name(), expected[i].type);
-    EXPECT_EQ(option->get_default_str(), expected[i].default_text);
-  }
+  ExpectOptionsAfter(manager, num_before, expected);
 
   // Values reach their fields; the manager leaves the bounds to the
   // command (4 corners is accepted here).

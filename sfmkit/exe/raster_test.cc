@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "sfmkit/exe/raster_internal.h"
 #include "sfmkit/exe/rasterize.h"
 #include "sfmkit/scene/test_model.h"
+#include "sfmkit/testing/synthetic_survey.h"
 #include "sfmkit/util/testing.h"
 
 namespace sfmkit {
@@ -366,6 +368,32 @@ std::string CommandOutput(const std::string& command) {
   return output;
 }
 
+// What the GDAL tools report of a written raster and its sidecars.
+struct GdalView {
+  std::string size;
+  std::string origin;
+  std::string pixel_size;
+  std::string epsg;
+  // Pixel (col, row) and the value gdallocationinfo prints for it.
+  std::vector<std::tuple<int, int, std::string>> values;
+};
+
+void ExpectGdalSees(const std::string& path, const GdalView& view) {
+  const std::string info = CommandOutput("gdalinfo '" + path + "' 2>&1");
+  EXPECT_THAT(info, HasSubstr("Size is " + view.size));
+  EXPECT_THAT(info, HasSubstr("Origin = (" + view.origin + ")"));
+  EXPECT_THAT(info, HasSubstr("Pixel Size = (" + view.pixel_size + ")"));
+  EXPECT_THAT(info, HasSubstr("Block=256x256 Type=Float32"));
+  const std::string prj = RasterSidecarPath(path, ".prj");
+  EXPECT_THAT(CommandOutput("gdalsrsinfo -o epsg '" + prj + "' 2>&1"), HasSubstr(view.epsg));
+  for (const auto& [col, row, value] : view.values) {
+    EXPECT_EQ(CommandOutput("gdallocationinfo -valonly '" + path + "' " + std::to_string(col) +
+                            " " + std::to_string(row) + " 2>&1"),
+              value + "\n")
+        << col << "," << row;
+  }
+}
+
 TEST_F(RasterFilesTest, DtmRasterAsGdalSeesIt) {
   if (!std::filesystem::exists("/usr/bin/gdalinfo")) GTEST_SKIP() << "gdal-bin not installed";
   const ClothGroundResult terrain = NumberedTerrain();
@@ -376,16 +404,38 @@ TEST_F(RasterFilesTest, DtmRasterAsGdalSeesIt) {
   ASSERT_TRUE(WriteDtmTiles(output.get(), terrain));
   ASSERT_TRUE(output->close());
   ASSERT_TRUE(WriteDtmWorldFiles(path, terrain.grid, 33, false));
+  ExpectGdalSees(path, {"300, 3", "499.000000000000000,705.000000000000000",
+                        "2.000000000000000,-2.000000000000000", "EPSG:32733",
+                        {{4, 2, "4"}, {5, 2, "nan"}}});
+}
 
-  const std::string info = CommandOutput("gdalinfo '" + path + "' 2>&1");
-  EXPECT_THAT(info, HasSubstr("Size is 300, 3"));
-  EXPECT_THAT(info, HasSubstr("Origin = (499.000000000000000,705.000000000000000)"));
-  EXPECT_THAT(info, HasSubstr("Pixel Size = (2.000000000000000,-2.000000000000000)"));
-  EXPECT_THAT(info, HasSubstr("Block=256x256 Type=Float32"));
-  const std::string prj = RasterSidecarPath(path, ".prj");
-  EXPECT_THAT(CommandOutput("gdalsrsinfo -o epsg '" + prj + "' 2>&1"), HasSubstr("EPSG:32733"));
-  EXPECT_EQ(CommandOutput("gdallocationinfo -valonly '" + path + "' 4 2 2>&1"), "4\n");
-  EXPECT_EQ(CommandOutput("gdallocationinfo -valonly '" + path + "' 5 2 2>&1"), "nan\n");
+// A surface model of 600 x 300 cells of 0.25 m (3 x 2 tiles, the last ones
+// clipped) in zone 33N whose height rises 0.5 m per column, with one void.
+TEST_F(RasterFilesTest, DsmRasterAsGdalSeesIt) {
+  if (!std::filesystem::exists("/usr/bin/gdalinfo")) GTEST_SKIP() << "gdal-bin not installed";
+  const std::string path = (dir_ / "site_dsm.tif").string();
+  std::unique_ptr<OIIO::ImageOutput> output;
+  WriteGeoTiff(&output, path, 600, 300, 1, OIIO::TypeDesc::FLOAT, "lzw");
+  ASSERT_TRUE(output);
+  for (int ty = 0; ty < 2; ++ty) {
+    for (int tx = 0; tx < 3; ++tx) {
+      std::vector<float> tile(kDsmTileCells, std::numeric_limits<float>::quiet_NaN());
+      for (int r = 0; r < kDsmTileSize && 256 * ty + r < 300; ++r) {
+        for (int c = 0; c < kDsmTileSize && 256 * tx + c < 600; ++c) {
+          tile[r * 256 + c] = 100 + 0.5f * (256 * tx + c);
+        }
+      }
+      if (tx == 1 && ty == 1) {
+        tile[(270 - 256) * 256 + (300 - 256)] = std::numeric_limits<float>::quiet_NaN();
+      }
+      ASSERT_TRUE(output->write_tile(256 * tx, 256 * ty, 0, OIIO::TypeDesc::FLOAT, tile.data()));
+    }
+  }
+  ASSERT_TRUE(output->close());
+  ASSERT_TRUE(WriteWorldFiles(path, 0.25, 500000, 4000000, 300, 33, true));
+  ExpectGdalSees(path, {"600, 300", "500000.000000000000000,4000075.000000000000000",
+                        "0.250000000000000,-0.250000000000000", "EPSG:32633",
+                        {{300, 150, "250"}, {599, 299, "399.5"}, {300, 270, "nan"}}});
 }
 
 TEST_F(RasterFilesTest, DtmWorldFilesFailureIsReported) {
@@ -636,6 +686,59 @@ TEST(TileViewIndexTest, EveryTileListsTheViewsThatSeeItNearestFirst) {
   empty.width = 0;
   EXPECT_TRUE(BuildTileViewIndex(views, empty, 0, 3.7, 2, nullptr).empty());
   EXPECT_TRUE(log.Has(google::GLOG_INFO, "Spatial index: avg 0 candidates/tile (vs 8 total images)"));
+}
+
+// On the synthetic survey: every view that truly sees the surface at a
+// tile's centre is listed for that tile.
+TEST_F(RasterViewsTest, TilesOfTheSurveyListTheViewsThatSeeThem) {
+  const SyntheticSurvey survey = SyntheticSurvey::Make({});
+  SurveyCloudOptions cloud;
+  cloud.spacing = 2;
+  const SyntheticSurveyFiles files = WriteSyntheticSurvey(survey, cloud, dir_ / "survey");
+  std::vector<RasterView> views;
+  ASSERT_TRUE(SelectNadirViews(files.model, files.images.string(), 10, &views));
+  ASSERT_EQ(views.size(), 12u);
+
+  const GPSTransform gps(GPSTransform::WGS84);
+  const Eigen::Vector3d origin = survey.Options().origin;
+  const auto [utm, zone] = gps.EllipsoidToUTM({origin});
+  CheckViewUtmZone(gps, origin.x(), origin.y(), origin.z(), zone, true, &views);
+  // 4800 x 4800 cells of 1 cm (19 x 19 tiles, the last ones clipped): 48 m
+  // around the origin, wider than the 30 m survey.
+  RasterGrid grid;
+  grid.width = grid.height = 4800;
+  grid.gsd = 0.01;
+  grid.west = utm[0].x() - 24;
+  grid.south = utm[0].y() - 24;
+  grid.zone = zone;
+  const TileViewIndex index = BuildTileViewIndex(views, grid, 0, 3.7320508075688776, 2, nullptr);
+  const int tiles = grid.NumTileCols();
+  ASSERT_EQ(index.size(), static_cast<size_t>(tiles * tiles));
+  const RasterEnuFrame frame = MakeRasterEnuFrame(gps, origin.x(), origin.y(), origin.z());
+  int seen = 0;
+  size_t shortest = views.size();
+  for (int row = 0; row < tiles; ++row) {
+    for (int col = 0; col < tiles; ++col) {
+      const double x0 = 256 * col, y0 = 256 * row;
+      const double ce = grid.west + (x0 + std::min(128.0, (4800 - x0) / 2)) * grid.gsd;
+      const double cn = grid.south + (4800 - y0 - std::min(128.0, (4800 - y0) / 2)) * grid.gsd;
+      Eigen::Vector3d centre =
+          UtmToRasterEnu(frame, gps, {Eigen::Vector3d(ce, cn, origin.z())}, zone, true)[0];
+      centre.z() = survey.SurfaceHeight(centre.x(), centre.y());
+      const std::vector<uint64_t>& list = index[row * tiles + col];
+      shortest = std::min(shortest, list.size());
+      for (size_t v = 0; v < views.size(); ++v) {
+        ASSERT_EQ(views[v].image_id, v + 1);  // view k is image k + 1
+        if (!survey.Sees(v, centre)) continue;
+        ++seen;
+        EXPECT_NE(std::find(list.begin(), list.end(), v), list.end())
+            << "tile " << row << "," << col << " view " << v;
+      }
+    }
+  }
+  // Views miss the outer tiles; the inner ones are seen by many.
+  EXPECT_LT(shortest, views.size());
+  EXPECT_GT(seen, 500);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "sfmkit/exe/mesh_texturer.h"
 #include "sfmkit/exe/model.h"
 #include "sfmkit/exe/model_tools.h"
+#include "sfmkit/exe/mvs.h"
 #include "sfmkit/exe/splat/ply_to_sog.h"
 #include "sfmkit/exe/splat/ply_to_streamed_sog.h"
 #include "sfmkit/exe/splat_blocks.h"
@@ -115,6 +116,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"image_rectifier", &RunImageRectifier},
       {"image_undistorter", &RunImageUndistorter},
       {"image_undistorter_standalone", &RunImageUndistorterStandalone},
+      {"stereo_fuser", &RunStereoFuser},
       {"mesh_texturer", &RunMeshTexturer},
       {"model_aligner", &RunModelAligner},
       {"model_analyzer", &RunModelAnalyzer},

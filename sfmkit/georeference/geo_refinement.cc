@@ -36,8 +36,8 @@ std::map<camera_t, CalibrationGroup> BuildGeoCalibrationGroups(
     group.camera_id = camera_id;
     group.width = camera.width;
     group.height = camera.height;
-    group.lens_kind = camera.model_id == CameraModelId::kScaramuzza ? LensKind::kFisheye
-                                                                    : LensKind::kPerspective;
+    group.lens_kind =
+        camera.model_id == CameraModelId::kScaramuzza ? LensKind::kFisheye : LensKind::kPerspective;
     group.regime = CalibRegime::kC2;
     group.prior = SeedCalibrationPrior(camera, options.calib_gates, &group.anisotropic);
     group.SetPriorSigmas(options.calib_gates);
@@ -60,8 +60,7 @@ std::map<camera_t, CalibrationGroup> BuildGeoCalibrationGroups(
 // priors; cameras without a group (sphere cameras) stay constant.
 void ConfigureGroupIntrinsics(const std::map<camera_t, CalibrationGroup>& groups,
                               const Reconstruction& reconstruction,
-                              const GeoRefinementOptions& options,
-                              BundleAdjustmentConfig* config) {
+                              const GeoRefinementOptions& options, BundleAdjustmentConfig* config) {
   std::set<camera_t> camera_ids;
   for (const image_t image_id : config->Images()) {
     camera_ids.insert(reconstruction.Image(image_id).CameraId());
@@ -76,8 +75,8 @@ void ConfigureGroupIntrinsics(const std::map<camera_t, CalibrationGroup>& groups
       continue;
     }
     config->SetCameraPrior(camera_id,
-                           AddIntrinsicsPriorTerms(reconstruction.Camera(camera_id),
-                                                   group->second, all_free, options.calib_gates));
+                           AddIntrinsicsPriorTerms(reconstruction.Camera(camera_id), group->second,
+                                                   all_free, options.calib_gates));
   }
 }
 
@@ -122,10 +121,9 @@ GeoRoundResult RunGeoBundleAdjustmentRound(const GeoRoundContext& context,
   std::unordered_map<image_t, PosePrior> round_priors;
   if (context.options.use_pose_priors && config.NumImages() > 2) round_priors = context.priors;
 
-  auto adjuster = CreateGeoBundleAdjuster(context.ba_options, context.prior_options,
-                                          context.gcp_options, std::move(config),
-                                          std::move(round_priors), context.gcps, reconstruction,
-                                          diagnostics);
+  auto adjuster = CreateGeoBundleAdjuster(
+      context.ba_options, context.prior_options, context.gcp_options, std::move(config),
+      std::move(round_priors), context.gcps, reconstruction, diagnostics);
   const ceres::Solver::Summary summary = adjuster->Solve();
   PrintSolverSummary(summary, "Geo global bundle adjustment report");
 
@@ -148,9 +146,8 @@ std::shared_ptr<DatabaseCache> LoadGeoDatabaseCache(const GeoRefinementOptions& 
   Database database(database_path);
   Timer timer;
   timer.Start();
-  std::shared_ptr<DatabaseCache> cache =
-      DatabaseCache::Create(database, static_cast<size_t>(options.min_num_matches),
-                            options.ignore_watermarks, {});
+  std::shared_ptr<DatabaseCache> cache = DatabaseCache::Create(
+      database, static_cast<size_t>(options.min_num_matches), options.ignore_watermarks, {});
   database.Close();
   timer.PrintMinutes();
   if (cache->NumImages() == 0) {
@@ -158,15 +155,15 @@ std::shared_ptr<DatabaseCache> LoadGeoDatabaseCache(const GeoRefinementOptions& 
     return nullptr;
   }
   if (!options.use_pose_priors) return cache;
-  const bool has_cartesian =
-      std::any_of(cache->PosePriors().begin(), cache->PosePriors().end(), [](const auto& entry) {
-        return entry.second.coordinate_system == PosePrior::CARTESIAN;
-      });
+  const bool has_cartesian = std::any_of(
+      cache->PosePriors().begin(), cache->PosePriors().end(),
+      [](const auto& entry) { return entry.second.coordinate_system == PosePrior::CARTESIAN; });
   if (has_cartesian) {
     const size_t num_dropped = cache->ErasePosePriorsNotIn(PosePrior::CARTESIAN);
     if (num_dropped > 0) {
       LOG(WARNING) << FormatString(
-          "Ignoring %zu pose prior(s) that are not reference positions of this run (the "
+          "Ignoring %zu pose prior(s) that are not "
+          "reference positions of this run (the "
           "database keeps them)",
           num_dropped);
     }
@@ -270,8 +267,12 @@ void RunGeoRefinement(const GeoRefinementOptions& options, std::shared_ptr<Datab
   observation_manager->FilterPoints3DWithSmallTriangulationAngle(options.filter_min_tri_angle,
                                                                  modified);
 
-  const GeoRoundContext context{options,      ba_options, prior_options,
-                                gcp_options,  priors.priors, gcps,
+  const GeoRoundContext context{options,
+                                ba_options,
+                                prior_options,
+                                gcp_options,
+                                priors.priors,
+                                gcps,
                                 groups ? &*groups : nullptr};
   for (int k = 1; k <= options.max_refinements; ++k) {
     size_t num_observations = 0;
@@ -285,17 +286,17 @@ void RunGeoRefinement(const GeoRefinementOptions& options, std::shared_ptr<Datab
     const size_t num_merged = triangulator.MergeAllTracks(triangulation);
     const size_t num_filtered = observation_manager->FilterAllPoints3D(
         options.filter_max_reproj_error, options.filter_min_tri_angle);
-    const double changed =
-        num_observations == 0
-            ? 0.0
-            : static_cast<double>(num_completed + num_merged + num_filtered) /
-                  static_cast<double>(num_observations);
+    const double changed = num_observations == 0
+                               ? 0.0
+                               : static_cast<double>(num_completed + num_merged + num_filtered) /
+                                     static_cast<double>(num_observations);
     LOG(INFO) << FormatString("=> Geo refinement %d/%d: err %.4f -> %.4f px [ceres]", k,
                               options.max_refinements, round.initial_error_px,
                               round.final_error_px);
     LOG(INFO) << FormatString(
-        "QUENDAR-BUNDLE: {\"current_ba_iteration\": %d, \"max_ba_iterations\": %d}", k,
-        options.max_refinements);
+        "QUENDAR-BUNDLE: {\"current_ba_iteration\": %d, "
+        "\"max_ba_iterations\": %d}",
+        k, options.max_refinements);
     if (ShouldStopGeoRefinement(options, round, changed)) break;
   }
 
@@ -314,7 +315,8 @@ std::string FormatIntrinsicsReport(const std::vector<double>& params) {
 
 bool GeoRefinementOptions::Check() const {
   if (sphere_camera_ba_noise_model != "pixel" && sphere_camera_ba_noise_model != "angular") {
-    LOG(ERROR) << "Invalid option value: sphere_camera_ba_noise_model must be \"pixel\" or "
+    LOG(ERROR) << "Invalid option value: sphere_camera_ba_noise_model must be "
+                  "\"pixel\" or "
                   "\"angular\", but is \""
                << sphere_camera_ba_noise_model << "\"";
     return false;

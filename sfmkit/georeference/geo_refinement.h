@@ -6,20 +6,19 @@
 // re-triangulation settings it shares with the hierarchical mapper.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <Eigen/Core>
-
 #include "sfmkit/controllers/option_manager.h"
 #include "sfmkit/estimators/bundle_adjustment.h"
 #include "sfmkit/geometry/gcp_reader.h"
-#include "sfmkit/scene/database_cache.h"
-#include "sfmkit/scene/reconstruction.h"
 #include "sfmkit/hsfm/calib/calib_options.h"
 #include "sfmkit/hsfm/cluster/triangulator_options.h"
+#include "sfmkit/scene/database_cache.h"
+#include "sfmkit/scene/reconstruction.h"
 
 namespace sfmkit {
 

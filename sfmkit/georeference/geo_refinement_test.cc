@@ -132,7 +132,8 @@ TEST(GeoRefinementOptions, CheckReportsTheFirstBrokenValue) {
   };
   const std::vector<Case> cases = {
       {[](GeoRefinementOptions* o) { o->sphere_camera_ba_noise_model = "Pixel"; }, false,
-       "Invalid option value: sphere_camera_ba_noise_model must be \"pixel\" or \"angular\", "
+       "Invalid option value: sphere_camera_ba_noise_model must be \"pixel\" "
+       "or \"angular\", "
        "but is \"Pixel\""},
       {[](GeoRefinementOptions* o) { o->sphere_camera_ba_noise_model = "angular"; }, true, ""},
       {[](GeoRefinementOptions* o) { o->max_refinements = 0; }, false,
@@ -283,7 +284,8 @@ TEST_F(GeoRefinementDriverTest, PosePriorsReplaceTheModelImagesPriorsOnly) {
   EXPECT_EQ(cache->PosePrior(3).position, positions[2]);
   ASSERT_EQ(logs.Warnings().size(), 1u);
   EXPECT_EQ(logs.Warnings()[0],
-            "Ignoring 10 pose prior(s) that are not reference positions of this run (the "
+            "Ignoring 10 pose prior(s) that are not "
+            "reference positions of this run (the "
             "database keeps them)");
   // All-WGS84 priors are set up as before.
   cache = LoadGeoDatabaseCache(options, WriteDatabase(true, "wgs84.db"));

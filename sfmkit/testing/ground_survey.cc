@@ -20,13 +20,17 @@ double GroundSurvey::GroundHeight(double x, double /*y*/) {
   return 100 + 4 * block + 0.1 * std::max(0.0, local - 40);
 }
 
-const SurveyBox* GroundSurvey::BoxAt(double x, double y) const {
+const SurveyBox* FindSurveyBox(const std::vector<SurveyBox>& boxes, double x, double y) {
   for (const SurveyBox& box : boxes) {
     if (x >= box.x0 && x <= box.x0 + box.size_x && y >= box.y0 && y <= box.y0 + box.size_y) {
       return &box;
     }
   }
   return nullptr;
+}
+
+const SurveyBox* GroundSurvey::BoxAt(double x, double y) const {
+  return FindSurveyBox(boxes, x, y);
 }
 
 GroundSurvey MakeGroundSurvey(double spacing, double noise, int tiles_x, int tiles_y,

@@ -25,6 +25,9 @@ struct SurveyBox {
   double height = 0;
 };
 
+// The first box whose footprint (edges included) holds (x, y), or null.
+const SurveyBox* FindSurveyBox(const std::vector<SurveyBox>& boxes, double x, double y);
+
 struct GroundSurvey {
   // Extent of the cloud: [0, size_x] x [0, size_y].
   double size_x = 0;

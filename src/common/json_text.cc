@@ -210,4 +210,48 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+std::string ToValidUtf8Lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // The length of the sequence and the range of its second byte, which
+    // rules out overlong forms, surrogates and code points past U+10FFFF.
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    size_t valid = 1;
+    while (length > 0 && valid < length && i + valid < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + valid]);
+      const bool ok = valid == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
+      if (!ok) break;
+      ++valid;
+    }
+    if (length > 0 && valid == length) {
+      out.append(text.substr(i, length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += valid;
+  }
+  return out;
+}
+
 }  // namespace corvane::common

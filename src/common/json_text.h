@@ -42,5 +42,7 @@ void AppendJsonString(std::string& out, std::string_view text);
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view text);
+// The text with every maximal invalid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUtf8Lossy(std::string_view text);
 
 }  // namespace corvane::common

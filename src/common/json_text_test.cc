@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,24 @@ TEST(IsValidUtf8Test, AcceptsWellFormedTextOnly) {
   EXPECT_FALSE(IsValidUtf8("\xc0\xaf"));      // overlong "/"
   EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(IsValidUtf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+}
+
+TEST(ToValidUtf8LossyTest, ReplacesEachMaximalInvalidSequence) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+           {"a\xff" "b", "a" + r + "b"},
+           {"\xe2\x82", r},             // cut short: one replacement
+           {"\xe2\x82x", r + "x"},
+           {"\xed\xa0\x80", r + r + r},  // a surrogate
+           {"\xc0\xaf", r + r},          // overlong
+           {"\xf4\x90\x80\x80", r + r + r + r}}) {
+    EXPECT_EQ(ToValidUtf8Lossy(c.in), c.out) << c.in;
+  }
 }
 
 }  // namespace

@@ -94,9 +94,8 @@ SubprocessRunner EngineRunner(common::AppHandleRef app, std::string event, std::
 
 }  // namespace
 
-LineReader::Result LineReader::Next(std::string& line, std::string& error) {
-  line.clear();
-  bool have_bytes = false;
+LineReader::Result LineReader::NextBytes(std::string& bytes, std::string& error) {
+  bytes.clear();
   for (;;) {
     if (begin_ == end_) {
       if (eof_) break;
@@ -119,19 +118,25 @@ LineReader::Result LineReader::Next(std::string& line, std::string& error) {
     const char* start = buffer_ + begin_;
     const void* found = std::memchr(start, '\n', end_ - begin_);
     if (found == nullptr) {
-      line.append(start, end_ - begin_);
-      have_bytes = true;
+      bytes.append(start, end_ - begin_);
       begin_ = end_;
       continue;
     }
-    const std::size_t length = static_cast<const char*>(found) - start;
-    line.append(start, length);
-    begin_ += length + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    have_bytes = true;
+    const std::size_t length = static_cast<const char*>(found) - start + 1;
+    bytes.append(start, length);
+    begin_ += length;
     break;
   }
-  if (!have_bytes) return Result::kEnd;
+  return bytes.empty() ? Result::kEnd : Result::kLine;
+}
+
+LineReader::Result LineReader::Next(std::string& line, std::string& error) {
+  const Result result = NextBytes(line, error);
+  if (result != Result::kLine) return result;
+  if (line.back() == '\n') {
+    line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
   if (!common::IsValidUtf8(line)) {
     error = "stream did not contain valid UTF-8";
     return Result::kError;

@@ -130,6 +130,9 @@ class LineReader {
   // The next line in `line`, or the read error's text in `error` (a line
   // that is not UTF-8 gives "stream did not contain valid UTF-8").
   Result Next(std::string& line, std::string& error);
+  // The bytes up to and including the next line feed (or to the end of the
+  // stream), unchecked.
+  Result NextBytes(std::string& bytes, std::string& error);
 
  private:
   ::platform::process::Fd pipe_;

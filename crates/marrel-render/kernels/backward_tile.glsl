@@ -7,8 +7,10 @@
 // `compact_gid_from_isect` (u32), `projected` (f32, 9 per splat) and
 // `pixel_last_isect` (u32) and defines, after including,
 //   void init_tile_pixel(uint j, uvec2 origin, uvec2 size);
-//   void pixel_gradient_step(ProjectedSplat splat, uint j, inout BatchGradients acc);
-// This file declares the workgroup arrays those steps share.
+//   void pixel_gradient_step(ProjectedSplat splat, vec3 raw_color, uint j,
+//                            inout BatchGradients acc);
+// (`splat.color` clamped below at zero, `raw_color` as evaluated). This
+// file declares the workgroup arrays those steps share.
 //
 // With BACKWARD_PROJECTION_HELPERS defined the includer declares the f32
 // gradient buffers `v_transforms`, `v_coeffs`, `v_raw_opac`,
@@ -48,7 +50,7 @@ struct BatchSlot {
 };
 
 void init_tile_pixel(uint j, uvec2 origin, uvec2 size);
-void pixel_gradient_step(ProjectedSplat splat, uint j, inout BatchGradients acc);
+void pixel_gradient_step(ProjectedSplat splat, vec3 raw_color, uint j, inout BatchGradients acc);
 
 void for_each_thread_pixel(uvec2 origin, uvec2 size) {
   const uint t = gl_LocalInvocationIndex;
@@ -118,6 +120,7 @@ BatchSlot load_batch_splat(uint r0, uint m, uint b) {
 BatchGradients accumulate_batch_gradients(ProjectedSplat splat, bool valid, uint m, uint b,
                                           uint r) {
   const uint t = gl_LocalInvocationIndex;
+  const vec3 raw_color = splat.color;
   splat.color = max(splat.color, vec3(0.0));
   const uint n = min(32u, m - 32u * b);
   const uint steps = (n + r) - 1u;
@@ -125,7 +128,9 @@ BatchGradients accumulate_batch_gradients(ProjectedSplat splat, bool valid, uint
   for (int i = 0; i < 10; ++i) acc.g[i] = 0.0;
   acc.flag = false;
   for (uint k = 0u; k < steps; ++k) {
-    if (valid && k >= t && (k - t) < r) pixel_gradient_step(splat, active_pixels[k - t], acc);
+    if (valid && k >= t && (k - t) < r) {
+      pixel_gradient_step(splat, raw_color, active_pixels[k - t], acc);
+    }
     barrier();
   }
   return acc;

@@ -36,6 +36,24 @@ struct ScaramuzzaSolve {
   float ux, uy, inv_norm, k, k_r, k_z;
 };
 
+// One bracketed Newton step on h(ρ) = r·f(ρ) − z·ρ: the bracket moves to ρ
+// (lo when h > 0, else hi), then ρ takes the Newton candidate when h' < 0
+// and the candidate lies in the bracket, else the bracket's midpoint.
+void radius_newton_step(inout float rho, inout float lo, inout float hi, float r, float z) {
+  precise float rho2 = rho * rho;
+  precise float f = ((1.0 + A2 * rho2) + (A3 * rho2) * rho) + (A4 * rho2) * rho2;
+  precise float df = (AA2 * rho + AA3 * rho2) + (AA4 * rho2) * rho;
+  precise float h = r * f - z * rho;
+  precise float dh = r * df - z;
+  if (h > 0.0) {
+    lo = rho;
+  } else {
+    hi = rho;
+  }
+  precise float cand = rho - h / dh;
+  rho = (dh < 0.0 && cand >= lo && cand <= hi) ? cand : 0.5 * (lo + hi);
+}
+
 ScaramuzzaSolve solve_scaramuzza_radius(vec3 p) {
   precise float n = sqrt((p.x * p.x + p.y * p.y) + p.z * p.z);
   precise float inv_norm = 1.0 / max(n, 1e-12);
@@ -47,20 +65,7 @@ ScaramuzzaSolve solve_scaramuzza_radius(vec3 p) {
   float lo = 0.0;
   float hi = S_MAX;
   float rho = min(atan(r, uz), S_MAX);
-  [[unroll]] for (int i = 0; i < 8; ++i) {
-    precise float rho2 = rho * rho;
-    precise float f = ((1.0 + A2 * rho2) + (A3 * rho2) * rho) + (A4 * rho2) * rho2;
-    precise float df = (AA2 * rho + AA3 * rho2) + (AA4 * rho2) * rho;
-    precise float g = r * f - uz * rho;
-    precise float dg = r * df - uz;
-    if (g > 0.0) {
-      lo = rho;
-    } else {
-      hi = rho;
-    }
-    precise float cand = rho - g / dg;
-    rho = (dg < 0.0 && cand >= lo && cand <= hi) ? cand : 0.5 * (lo + hi);
-  }
+  [[unroll]] for (int i = 0; i < 8; ++i) radius_newton_step(rho, lo, hi, r, uz);
   precise float q = (AA2 + AA3 * rho) + (AA4 * rho) * rho;
   precise float gc = min((r * rho) * q - uz, -1e-4);
   precise float kin = r < 1e-8 ? 1.0 / uz : rho / max(r, 1e-8);
@@ -132,6 +137,18 @@ Jacobian jacobian_brown(vec3 p, ProjectUniforms u) {
   return j;
 }
 
+// The pinhole Jacobian with x/z and y/z clamped to the view's limits.
+Jacobian jacobian_pinhole(vec3 p, ProjectUniforms u) {
+  Jacobian j;
+  precise float tx = clamp(p.x / p.z, u.lim_neg_x, u.lim_pos_x);
+  precise float ty = clamp(p.y / p.z, u.lim_neg_y, u.lim_pos_y);
+  j.jx = vec2(u.fx / p.z, 0.0);
+  j.jy = vec2(0.0, u.fy / p.z);
+  precise vec2 jz = vec2((-u.fx * tx) / p.z, (-u.fy * ty) / p.z);
+  j.jz = jz;
+  return j;
+}
+
 Jacobian jacobian_scaramuzza(vec3 p, vec4 pin) {
   const ScaramuzzaSolve s = solve_scaramuzza_radius(p);
   precise float dxx = (s.k - (s.k_r * s.ux) * s.ux) * s.inv_norm;
@@ -151,13 +168,19 @@ Jacobian jacobian_scaramuzza(vec3 p, vec4 pin) {
 
 // Columns of W·R·diag(s): W the view rotation, R the rotation of the unit
 // quaternion q = (w, x, y, z).
-mat3 splat_camera_axes(vec3 s, vec4 q, ProjectUniforms u) {
+// Rotation matrix of a unit quaternion (w, x, y, z), column-major.
+mat3 quat_to_mat(vec4 q) {
   precise float xx = q.y * q.y, yy = q.z * q.z, zz = q.w * q.w;
   precise float xy = q.y * q.z, xz = q.y * q.w, yz = q.z * q.w;
   precise float wx = q.x * q.y, wy = q.x * q.z, wz = q.x * q.w;
   precise mat3 rot = mat3(1.0 - 2.0 * (yy + zz), 2.0 * (xy + wz), 2.0 * (xz - wy),
                           2.0 * (xy - wz), 1.0 - 2.0 * (xx + zz), 2.0 * (yz + wx),
                           2.0 * (xz + wy), 2.0 * (yz - wx), 1.0 - 2.0 * (xx + yy));
+  return rot;
+}
+
+mat3 splat_camera_axes(vec3 s, vec4 q, ProjectUniforms u) {
+  const mat3 rot = quat_to_mat(q);
   const vec3 vm0 = vec3(u.vm0_x, u.vm0_y, u.vm0_z);
   const vec3 vm1 = vec3(u.vm1_x, u.vm1_y, u.vm1_z);
   const vec3 vm2 = vec3(u.vm2_x, u.vm2_y, u.vm2_z);
@@ -177,12 +200,7 @@ vec3 project_cov_linear(vec3 s, vec4 q, vec3 mu, ProjectUniforms u) {
   if (CAMERA_MODEL == 1u) {
     j = jacobian_brown(mu, u);
   } else {
-    precise float tx = clamp(mu.x / mu.z, u.lim_neg_x, u.lim_pos_x);
-    precise float ty = clamp(mu.y / mu.z, u.lim_neg_y, u.lim_pos_y);
-    j.jx = vec2(u.fx / mu.z, 0.0);
-    j.jy = vec2(0.0, u.fy / mu.z);
-    precise vec2 jz = vec2((-u.fx * tx) / mu.z, (-u.fy * ty) / mu.z);
-    j.jz = jz;
+    j = jacobian_pinhole(mu, u);
   }
   precise vec2 t0 = (j.jx * m[0].x + j.jy * m[0].y) + j.jz * m[0].z;
   precise vec2 t1 = (j.jx * m[1].x + j.jy * m[1].y) + j.jz * m[1].z;

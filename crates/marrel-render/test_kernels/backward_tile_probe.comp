@@ -32,7 +32,7 @@ void init_tile_pixel(uint j, uvec2 origin, uvec2 size) {
   pixel_state[768u + j] = inside ? transmittance_in[j] : 0.0;
 }
 
-void pixel_gradient_step(ProjectedSplat splat, uint j, inout BatchGradients acc) {
+void pixel_gradient_step(ProjectedSplat splat, vec3 raw_color, uint j, inout BatchGradients acc) {
   const uint seq = atomicAdd(call_log[0], 1u);
   const uint o = 1u + 5u * seq;
   call_log[o] = gl_LocalInvocationIndex;

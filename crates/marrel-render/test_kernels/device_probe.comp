@@ -10,18 +10,24 @@ layout(std430, binding = 1) writeonly buffer Out { float out_data[]; };
 layout(std430, binding = 2) readonly buffer Transforms { float transforms[]; };
 layout(std430, binding = 3) readonly buffer MinScale { float min_scale[]; };
 layout(std430, binding = 4) readonly buffer Coeffs { float coeffs[]; };
+// 75 coefficient gradients per invocation.
+layout(std430, binding = 5) writeonly buffer CoeffGrads { float coeff_grads[]; };
 
 #define SH_COEFFS coeffs
+#define SH_COEFF_GRADS coeff_grads
 #include "../kernels/splat_maths.glsl"
 #include "../kernels/camera_projection.glsl"
+#include "../kernels/projection_backward.glsl"
 #include "../kernels/sh.glsl"
 #include "../kernels/tile.glsl"
 
-layout(std140, binding = 5) uniform Uniforms { ProjectUniforms u; };
-layout(push_constant) uniform Args { uint lengths[5]; uint count; } args;
+layout(std140, binding = 6) uniform Uniforms { ProjectUniforms u; };
+layout(push_constant) uniform Args { uint lengths[6]; uint count; } args;
 
 // 0 SH basis, 1 Brown, 2 Scaramuzza, 3 tile overlap, 4 compact_even_bits,
-// 5 blur_covariance, 6 min_scale_filter, 7 tile_bbox.
+// 5 blur_covariance, 6 min_scale_filter, 7 tile_bbox, 8 SH gradients,
+// 9 projection backward, 10 quat_normalize_vjp, 11 project_cov_linear,
+// 12 radius_newton_step, 13 camera_model_vjp.
 layout(constant_id = 44) const uint FUNC = 0u;
 
 void main() {
@@ -77,5 +83,44 @@ void main() {
     const uvec4 r = tile_bbox(vec2(in_data[b], in_data[b + 1u]), vec2(in_data[b + 2u], in_data[b + 3u]),
                               uint(in_data[b + 4u]), uint(in_data[b + 5u]));
     for (uint k = 0u; k < 4u; ++k) out_data[o + k] = float(r[k]);
+  }
+  else if (FUNC == 8u) {
+    // Direction, degree, colour gradient, coefficient block.
+    const vec3 v = vec3(in_data[b + 4u], in_data[b + 5u], in_data[b + 6u]);
+    const uint degree = uint(in_data[b + 3u]);
+    out_data[o] = sh_coeffs_grad(75u * i, degree, p, v);
+    const vec3 g = sh_color_grad(75u * uint(in_data[b + 7u]), degree, p, v);
+    for (uint k = 0u; k < 3u; ++k) out_data[o + 1u + k] = g[k];
+  } else if (FUNC == 9u) {
+    // Mean, covariance gradient, mean gradient, quaternion, scale.
+    const vec3 V = vec3(in_data[b + 3u], in_data[b + 4u], in_data[b + 5u]);
+    const vec2 g = vec2(in_data[b + 6u], in_data[b + 7u]);
+    const vec4 q = vec4(in_data[b + 8u], in_data[b + 9u], in_data[b + 10u], in_data[b + 11u]);
+    const vec3 s = vec3(in_data[b + 12u], in_data[b + 13u], in_data[b + 14u]);
+    const ProjectionGrads r = project_backward(p, quat_to_mat(q), s, u, V, g);
+    for (uint k = 0u; k < 3u; ++k) out_data[o + k] = r.v_mean[k];
+    for (uint c = 0u; c < 3u; ++c) {
+      for (uint k = 0u; k < 3u; ++k) out_data[o + 3u + 3u * c + k] = r.v_m[c][k];
+    }
+  } else if (FUNC == 10u) {
+    const vec4 q = vec4(in_data[b], in_data[b + 1u], in_data[b + 2u], in_data[b + 3u]);
+    const vec4 g = vec4(in_data[b + 4u], in_data[b + 5u], in_data[b + 6u], in_data[b + 7u]);
+    const vec4 r = quat_normalize_vjp(q, g);
+    for (uint k = 0u; k < 4u; ++k) out_data[o + k] = r[k];
+  } else if (FUNC == 11u) {
+    // Scale, quaternion at 4, mean at 8.
+    const vec4 q = vec4(in_data[b + 4u], in_data[b + 5u], in_data[b + 6u], in_data[b + 7u]);
+    const vec3 mu = vec3(in_data[b + 8u], in_data[b + 9u], in_data[b + 10u]);
+    const vec3 c = project_cov_linear(p, q, mu, u);
+    for (uint k = 0u; k < 3u; ++k) out_data[o + k] = c[k];
+  } else if (FUNC == 12u) {
+    float rho = in_data[b], lo = in_data[b + 1u], hi = in_data[b + 2u];
+    radius_newton_step(rho, lo, hi, in_data[b + 3u], in_data[b + 4u]);
+    out_data[o] = rho;
+    out_data[o + 1u] = lo;
+    out_data[o + 2u] = hi;
+  } else if (FUNC == 13u) {
+    const vec3 r = camera_model_vjp(p, vec2(in_data[b + 3u], in_data[b + 4u]), u);
+    for (uint k = 0u; k < 3u; ++k) out_data[o + k] = r[k];
   }
 }

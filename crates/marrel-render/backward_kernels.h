@@ -1,0 +1,73 @@
+// The two kernels of the render's backward pass and their launch records:
+//   RasterizeBackwardsKernel  the compositing backward, one workgroup of 32
+//                             invocations per 16 × 16 tile, in two variants
+//                             of its atomic float add (native, or a
+//                             compare-exchange loop on the bit pattern)
+//   ProjectBackwardsKernel    the projection backward, one invocation per
+//                             row of num_visible + 1 rows (row 0 zeros)
+// A kernel is compiled once per option set: the compositing backward per
+// variant and smooth-cutoff flag, the projection backward per camera model
+// with its coefficients, SH degree, minimum-scale and mip flags.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "crates/marrel-render/camera.h"
+#include "platform/tensor/device.h"
+#include "platform/tensor/tensor.h"
+
+namespace marrel::render::kernels {
+
+using platform::tensor::KernelSpec;
+using platform::tensor::Tensor;
+
+enum class AtomicAddVariant : uint8_t { HfAtomicAdd = 0, CasAtomicAdd = 1 };
+// HfAtomicAdd when the device adds 32-bit floats atomically, else CasAtomicAdd.
+AtomicAddVariant AtomicAddVariantFor(const platform::tensor::Device& device);
+
+struct RasterizeBackwardsUniforms {
+  uint32_t tile_bw = 0, img_w = 0, img_h = 0;
+  std::array<float, 3> background{0, 0, 0};
+};
+
+// `v_splats` is f32 [rows of `projected`, 10] and zero before the launch;
+// the kernel only adds to it.
+struct RasterizeBackwardsKernelInfo {
+  bool smooth_cutoff = false;
+  Tensor compact_gid_from_isect, tile_offsets, projected, output, v_output, pixel_last_isect,
+      v_splats;
+  RasterizeBackwardsUniforms u;
+  // Replaces the device's choice (the tests run both variants anywhere).
+  std::optional<AtomicAddVariant> variant;
+};
+
+struct RasterizeBackwardsKernel {
+  static const KernelSpec& spec(AtomicAddVariant variant);
+  // (⌈img_w / 16⌉, ⌈img_h / 16⌉, 1) workgroups of 32 × 1 × 1.
+  static void launch(const RasterizeBackwardsKernelInfo& info);
+};
+
+// The outputs have num_visible + 1 rows: v_transforms [rows, 10], v_coeffs
+// [rows, C, 3], v_raw_opac, v_refine_weight [rows], v_coeffs_sq [rows, 1, 1].
+struct ProjectBackwardsKernelInfo {
+  bool mip_splatting = false;
+  bool has_min_scale = false;
+  uint32_t sh_degree = 0;
+  Tensor transforms, sh_coeffs, raw_opac, min_scale, global_from_compact_gid, v_rasterize_grads,
+      v_transforms, v_coeffs, v_raw_opac, v_refine_weight, v_coeffs_sq;
+  ProjectUniforms u;
+};
+
+struct ProjectBackwardsKernel {
+  static const KernelSpec& spec();
+  // ⌈(num_visible + 1) / 256⌉ workgroups of 256, folded by the device.
+  static void launch(const ProjectBackwardsKernelInfo& info);
+};
+
+// 1 / (3·C) in single precision, C = (sh_degree + 1)².
+float InvCoeffCount(uint32_t sh_degree);
+
+}  // namespace marrel::render::kernels

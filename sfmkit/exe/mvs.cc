@@ -1,0 +1,53 @@
+#include "sfmkit/exe/mvs.h"
+
+#include <filesystem>
+#include <string>
+
+#include <glog/logging.h>
+
+#include "sfmkit/controllers/option_manager.h"
+#include "sfmkit/mvs/fusion.h"
+#include "sfmkit/util/file.h"
+#include "sfmkit/util/misc.h"
+
+namespace sfmkit {
+
+namespace fs = std::filesystem;
+
+int RunStereoFuser(int argc, char** argv) {
+  fs::path workspace_path;
+  fs::path output_path;
+  bool cleanup_stereo_maps = false;
+  OptionManager options;
+  options.AddRequiredOption("workspace_path", &workspace_path);
+  options.AddRequiredOption("output_path", &output_path);
+  options.AddDefaultOption("cleanup_stereo_maps", &cleanup_stereo_maps);
+  options.AddStereoFusionOptions();
+  if (!options.Parse(argc, argv)) return 1;
+
+  // Refused before fusing: neither file could replace a folder.
+  CheckNotExistingDir(output_path);
+  CheckNotExistingDir(output_path.string() + ".vis");
+
+  mvs::StereoFusion fuser(*options.stereo_fusion, workspace_path.string());
+  fuser.Run();
+
+  LOG(INFO) << "Writing output: " << output_path.string();
+  mvs::WriteFusedPointsAndVisibility(output_path, fuser.GetFusedPoints(),
+                                     fuser.GetFusedPointsVisibility());
+
+  if (cleanup_stereo_maps) {
+    if (fuser.GetFusedPoints().empty()) {
+      // The maps are all a rerun with other fusion settings could use.
+      LOG(WARNING) << "Not cleaning up the stereo depth/normal maps: no point was fused, so "
+                      "they are kept for another fusion run.";
+    } else {
+      const uint64_t num_bytes = mvs::CleanupStereoMaps(workspace_path);
+      LOG(INFO) << FormatString("Cleaned up stereo depth/normal maps: freed %.1f GiB",
+                                static_cast<double>(num_bytes) / (1024.0 * 1024.0 * 1024.0));
+    }
+  }
+  return 0;
+}
+
+}  // namespace sfmkit

@@ -1,0 +1,190 @@
+#include "sfmkit/exe/mvs.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sfmkit/exe/test_utils.h"
+#include "sfmkit/testing/dense_workspace.h"
+#include "sfmkit/util/ply.h"
+
+namespace sfmkit {
+namespace {
+
+namespace fs = std::filesystem;
+using exe_test::Contains;
+using exe_test::ListDir;
+using exe_test::ReadFile;
+using exe_test::RunQuendar;
+using exe_test::RunResult;
+using exe_test::ScratchDir;
+using exe_test::WriteFile;
+
+// A dense workspace with the true geometric maps of four small views.
+std::vector<std::string> WriteWorkspace(const fs::path& folder) {
+  const SyntheticScene scene = SyntheticScene::Make({});
+  const std::vector<SyntheticView> views =
+      MakeArcViews(4, 48, 36, 42, Eigen::Vector3d(0, 0.5, 0.5), 5.5, 2.5, 50);
+  DenseWorkspaceOptions options;
+  options.write_maps = true;
+  return WriteDenseWorkspace(scene, views, options, folder).image_names;
+}
+
+size_t CountLines(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+uint64_t ReadU64(const std::string& bytes) {
+  uint64_t value = 0;
+  std::memcpy(&value, bytes.data(), sizeof(value));
+  return value;
+}
+
+const std::string kPlyHeaderStart = "ply\nformat binary_little_endian 1.0\nelement vertex ";
+const std::string kPlyHeaderEnd =
+    "\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\n"
+    "property float ny\nproperty float nz\nproperty uchar red\nproperty uchar green\n"
+    "property uchar blue\nend_header\n";
+
+TEST(StereoFuserCommand, WritesTheCloudAndItsVisibilityFileThenCleansUp) {
+  const ScratchDir scratch;
+  const fs::path workspace = scratch.path() / "dense";
+  WriteWorkspace(workspace);
+  const fs::path stereo = workspace / "stereo";
+  fs::create_directories(stereo / "depth_maps" / "keep");
+  WriteFile(stereo / "depth_maps" / "keep" / "note.bin", "x");
+
+  // An output name without ".ply" is taken as it is.
+  const fs::path output = scratch.path() / "cloud.points";
+  const RunResult run = RunQuendar({"stereo_fuser", "--workspace_path", workspace.string(),
+                                    "--output_path", output.string(), "--cleanup_stereo_maps", "1",
+                                    "--StereoFusion.num_threads", "2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(CountLines(run.err, "QUENDAR: {\"current_image_fusing\": "), 4u);
+  EXPECT_TRUE(Contains(run.err, "\"total_image_fusing\": 4"));
+  EXPECT_TRUE(Contains(run.err, "Writing output: " + output.string() + "\n"));
+  EXPECT_TRUE(Contains(run.err, "Cleaned up stereo depth/normal maps: freed 0.0 GiB"));
+
+  const std::string ply = ReadFile(output);
+  ASSERT_EQ(ply.compare(0, kPlyHeaderStart.size(), kPlyHeaderStart), 0);
+  const size_t count_end = ply.find('\n', kPlyHeaderStart.size());
+  const uint64_t num_points = std::stoull(ply.substr(kPlyHeaderStart.size(), count_end));
+  ASSERT_GT(num_points, 50u);
+  ASSERT_EQ(ply.compare(count_end, kPlyHeaderEnd.size(), kPlyHeaderEnd), 0);
+  EXPECT_EQ(ply.size(), count_end + kPlyHeaderEnd.size() + 27 * num_points);
+
+  const std::string vis = ReadFile(output.string() + ".vis");
+  ASSERT_GE(vis.size(), 8u);
+  EXPECT_EQ(ReadU64(vis), num_points);
+  uint64_t num_entries = 0;
+  size_t offset = 8;
+  for (uint64_t p = 0; p < num_points; ++p) {
+    uint32_t k = 0;
+    ASSERT_LE(offset + 4, vis.size());
+    std::memcpy(&k, vis.data() + offset, 4);
+    EXPECT_GE(k, 1u);
+    ASSERT_LE(offset + 4 * (1 + static_cast<size_t>(k)), vis.size());
+    // Distinct indices of the workspace's four images.
+    std::vector<uint32_t> indices(k);
+    std::memcpy(indices.data(), vis.data() + offset + 4, 4 * static_cast<size_t>(k));
+    EXPECT_EQ(std::set<uint32_t>(indices.begin(), indices.end()).size(), indices.size());
+    for (const uint32_t index : indices) EXPECT_LT(index, 4u);
+    num_entries += k;
+    offset += 4 * (1 + static_cast<size_t>(k));
+  }
+  EXPECT_EQ(vis.size(), 8 + 4 * (num_points + num_entries));
+  EXPECT_EQ(ReadPly(output).size(), num_points);
+
+  // The maps went, the folders and a sub-folder's file stayed.
+  EXPECT_EQ(ListDir(stereo / "depth_maps"), std::vector<std::string>{"keep"});
+  EXPECT_TRUE(ListDir(stereo / "normal_maps").empty());
+  EXPECT_TRUE(fs::exists(stereo / "depth_maps" / "keep" / "note.bin"));
+  EXPECT_TRUE(fs::exists(stereo / "fusion.cfg"));
+}
+
+TEST(StereoFuserCommand, AnEmptyFusionWritesEmptyFilesAndKeepsTheMaps) {
+  const ScratchDir scratch;
+  const fs::path workspace = scratch.path() / "dense";
+  WriteWorkspace(workspace);
+  const std::vector<std::string> maps_before = ListDir(workspace / "stereo" / "depth_maps");
+  const fs::path output = scratch.path() / "fused.ply";
+  // One pixel per traversal but two needed: nothing is fused.
+  const RunResult run = RunQuendar(
+      {"stereo_fuser", "--workspace_path", workspace.string(), "--output_path", output.string(),
+       "--cleanup_stereo_maps", "1", "--StereoFusion.max_traversal_depth", "1",
+       "--StereoFusion.min_num_pixels", "2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "Could not fuse any points."));
+  EXPECT_TRUE(Contains(run.err, "Not cleaning up the stereo depth/normal maps: no point was fused"));
+  EXPECT_FALSE(Contains(run.err, "Cleaned up stereo"));
+  EXPECT_EQ(ReadFile(output), kPlyHeaderStart + "0" + kPlyHeaderEnd);
+  EXPECT_EQ(ReadFile(output.string() + ".vis"), std::string(8, '\0'));
+  EXPECT_EQ(ListDir(workspace / "stereo" / "depth_maps"), maps_before);
+}
+
+TEST(StereoFuserCommand, BadInputFailsWithoutOutputAndKeepsTheMaps) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& workspace)> spoil;
+    std::vector<std::string> extra_args;
+    std::string output_name;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing workspace", [](const fs::path& w) { fs::remove_all(w); }, {}, "fused.ply", ""},
+      {"no stamp", [](const fs::path& w) { fs::remove(w / "stereo" / "format_version"); }, {},
+       "fused.ply", "has no format_version file: it predates format versioning"},
+      {"no fusion.cfg", [](const fs::path& w) { fs::remove(w / "stereo" / "fusion.cfg"); }, {},
+       "fused.ply", "fusion.cfg\". Is the path a directory or does the parent dir not exist?"},
+      {"option out of range", [](const fs::path&) {}, {"--StereoFusion.max_reproj_error", "-1"},
+       "fused.ply", "Check failed: max_reproj_error >= 0 (-1.000000 vs. 0)"},
+      {"output is a folder", [](const fs::path& w) { fs::create_directory(w / "out.ply"); }, {},
+       "out.ply", ""},
+      {"visibility output is a folder",
+       [](const fs::path& w) { fs::create_directory(w / "out.ply.vis"); }, {}, "out.ply", ""},
+      {"unparsable option", [](const fs::path&) {}, {"--StereoFusion.min_num_pixels", "many"},
+       "fused.ply", "Failed to parse options"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ScratchDir scratch;
+    const fs::path workspace = scratch.path() / "dense";
+    WriteWorkspace(workspace);
+    const std::vector<std::string> maps_before = ListDir(workspace / "stereo" / "depth_maps");
+    c.spoil(workspace);
+    const fs::path output = workspace / c.output_name;
+    const bool output_was_folder = fs::is_directory(output);
+    std::vector<std::string> args = {"stereo_fuser", "--workspace_path", workspace.string(),
+                                     "--output_path", output.string(), "--cleanup_stereo_maps",
+                                     "1"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    const RunResult run = RunQuendar(args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(Contains(run.err, c.error)) << run.err;
+    }
+    EXPECT_EQ(fs::is_directory(output), output_was_folder);
+    if (!output_was_folder) {
+      EXPECT_FALSE(fs::exists(output));
+    }
+    if (fs::exists(workspace)) {
+      EXPECT_EQ(ListDir(workspace / "stereo" / "depth_maps"), maps_before);
+      for (const std::string& name : ListDir(workspace)) {
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sfmkit

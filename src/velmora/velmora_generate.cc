@@ -1,0 +1,678 @@
+#include "src/velmora/velmora_generate.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "src/common/json_text.h"
+#include "src/common/log.h"
+#include "src/process/process_registry.h"
+#include "src/process/subprocess_runner.h"
+
+namespace corvane::velmora {
+namespace {
+
+template <typename T>
+nlohmann::ordered_json OrNull(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json SplatGenerationStatus::ToJson() const {
+  nlohmann::ordered_json json;
+  json["phase"] = phase;
+  json["stage"] = stage;
+  json["totalIterations"] = total_iterations;
+  json["elapsedSeconds"] =
+      std::isfinite(elapsed_seconds) ? nlohmann::ordered_json(elapsed_seconds) : nullptr;
+  if (block) {
+    json["block"] = {{"index", block->index}, {"count", block->count}};
+  } else {
+    json["block"] = nullptr;
+  }
+  json["done"] = OrNull(done);
+  json["total"] = OrNull(total);
+  json["progress"] = OrNull(progress);
+  json["remainingSeconds"] = OrNull(remaining_seconds);
+  return json;
+}
+
+void emit_generation_status(const common::AppHandleRef& app, std::string_view stage,
+                            std::optional<BlockRef> block, std::optional<std::uint64_t> done,
+                            std::optional<std::uint64_t> total, double elapsed_seconds) {
+  if (!app) return;
+  SplatGenerationStatus status;
+  status.stage = std::string(stage);
+  status.block = block;
+  status.done = done;
+  status.total = total;
+  status.elapsed_seconds = elapsed_seconds;
+  auto sent = app->Emit(kGenerationStatusEvent, common::PrintJson(status.ToJson()));
+  if (!sent) log::Warn(kGenerateTarget, "Failed to emit splat training status: {}", sent.error());
+}
+
+namespace {
+
+namespace pp = ::platform::process;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kStderrKeptLines = 40;
+constexpr std::size_t kStderrLineBytes = 1000;
+constexpr std::uint32_t kPreviewIterations = 1000;
+
+double SecondsSince(SteadyTime start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string_view TrimAscii(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+void SendProgress(const common::AppHandleRef& app, const SplatGenerationProgress& progress,
+                  std::string_view failure_text) {
+  std::expected<nlohmann::ordered_json, std::string> json = progress.ToJson();
+  std::expected<void, std::string> sent =
+      json ? app->Emit(kGenerationProgressEvent, common::PrintJson(*json))
+           : std::unexpected(json.error());
+  if (!sent) log::Warn(kGenerateTarget, fmt::runtime(failure_text), sent.error());
+}
+
+void SendStatus(const common::AppHandleRef& app, const SplatGenerationStatus& status) {
+  auto sent = app->Emit(kGenerationStatusEvent, common::PrintJson(status.ToJson()));
+  if (!sent) log::Warn(kGenerateTarget, "Failed to emit splat training status: {}", sent.error());
+}
+
+// What the full run's status ticks read.
+struct StatusContext {
+  const SplatRunSettings& settings;
+  const fs::path& export_folder;
+  CheckpointState& checkpoints;
+  const TrainerOptions& options;
+  const TrainerRunContext& context;
+  std::uint64_t lod_iterations = 0;
+  std::optional<BlockRef> block;
+  SteadyTime started;
+
+  // The settings' handle when intermediate exports are shown.
+  common::AppHandleRef LiveView() const {
+    return settings.live_view && !block && settings.app ? settings.app : nullptr;
+  }
+};
+
+void emit_status(StatusContext& status) {
+  const common::AppHandleRef live_view = status.LiveView();
+  if (live_view) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (!status.checkpoints.last_scan ||
+        std::chrono::duration_cast<std::chrono::seconds>(now - *status.checkpoints.last_scan)
+                .count() >= 10) {
+      status.checkpoints.last_scan = now;
+      handle_checkpoint(status.export_folder, status.checkpoints, status.options.total_iterations,
+                        status.settings.georeferenced, live_view);
+    }
+  }
+  if (!status.settings.app) return;
+  std::optional<ProgressTracker> training;
+  std::optional<ProgressTracker> lod;
+  {
+    std::lock_guard lock(status.context.progress->mutex);
+    training = status.context.progress->training;
+    lod = status.context.progress->lod;
+  }
+  SplatGenerationStatus message;
+  message.phase = "training";
+  message.block = status.block;
+  if (lod) {
+    message.stage = "lod";
+    message.total_iterations = 0;
+    message.elapsed_seconds = SecondsSince(lod->started);
+  } else {
+    message.stage = "training";
+    message.total_iterations = std::min<std::uint64_t>(status.options.total_iterations, UINT32_MAX);
+    message.elapsed_seconds = SecondsSince(status.started);
+    const double v = training ? static_cast<double>(training->Latest()) : 0.0;
+    const double u =
+        training ? static_cast<double>(training->total) : status.options.total_iterations;
+    const double h = static_cast<double>(status.lod_iterations);
+    const std::optional<double> rate = training ? training->Rate() : std::nullopt;
+    bool known = true;
+    double remaining = 0;
+    if (v < u) {
+      if (rate) {
+        remaining += (u - v) / *rate;
+      } else {
+        known = false;
+      }
+    }
+    if (h > 0) {
+      if (rate) {
+        remaining += h / *rate;
+      } else {
+        known = false;
+      }
+    }
+    if (known) {
+      message.remaining_seconds = remaining;
+      message.progress = u + h == 0 ? 0.0 : std::min(1.0, v / (u + h));
+    }
+  }
+  SendStatus(status.settings.app, message);
+}
+
+// Starts the trainer and watches it until it exits or is stopped; at every
+// status deadline (about once a second) `tick` runs.
+struct WatchResult {
+  std::vector<std::string> error_lines;
+  int exit_code = 0;
+};
+
+std::expected<WatchResult, TrainerRunError> StartAndWatch(
+    pp::Command& command, std::string_view label, const std::shared_ptr<TrainerProgressSlot>& slot,
+    const std::shared_ptr<std::atomic<bool>>& abort, const std::function<void()>& tick) {
+  log::Debug(kGenerateTarget, "{} command {}", label, command.DebugText());
+  command.stdout_mode = pp::Stdio::kPipe;
+  command.stderr_mode = pp::Stdio::kPipe;
+  std::expected<process::ManagedChild, process::IoError> child = process::spawn_managed(command);
+  if (!child) {
+    if (child.error().interrupted()) {
+      return std::unexpected(TrainerRunError{TrainerRunError::Kind::kCancelled, ""});
+    }
+    return std::unexpected(TrainerRunError{TrainerRunError::Kind::kIoError, child.error().message});
+  }
+  std::optional<std::thread> out_thread;
+  auto err_lines = std::make_shared<std::vector<std::string>>();
+  std::optional<std::thread> err_thread;
+  if (child->child().stdout_pipe().valid()) {
+    out_thread.emplace([slot, pipe = std::move(child->child().stdout_pipe())]() mutable {
+      try {
+        read_trainer_stdout(slot, std::move(pipe));
+      } catch (...) {
+      }
+    });
+  }
+  if (child->child().stderr_pipe().valid()) {
+    err_thread.emplace([err_lines, pipe = std::move(child->child().stderr_pipe())]() mutable {
+      try {
+        *err_lines = read_trainer_stderr(std::move(pipe));
+      } catch (...) {
+        err_lines->clear();
+      }
+    });
+  }
+  const auto stop = [&](TrainerRunError error) -> std::expected<WatchResult, TrainerRunError> {
+    if (out_thread) out_thread->detach();
+    if (err_thread) err_thread->detach();
+    return std::unexpected(std::move(error));
+  };
+  SteadyTime deadline = std::chrono::steady_clock::now();
+  for (;;) {
+    if (child->job() && child->job()->cancelled.load()) {
+      log::Info(kGenerateTarget, "Trainer {} stopped: the operation was cancelled", child->pid());
+      return stop({TrainerRunError::Kind::kCancelled, ""});
+    }
+    if (abort && abort->load()) {
+      log::Info(kGenerateTarget, "Stopping trainer {}: another block failed", child->pid());
+      if (!child->exited()) process::terminate_group(child->group());
+      (void)child->wait();
+      child->mark_exited();
+      return stop({TrainerRunError::Kind::kCancelled, ""});
+    }
+    std::expected<std::optional<pp::ExitStatus>, process::IoError> status = child->try_wait();
+    if (!status) {
+      if (status.error().interrupted()) return stop({TrainerRunError::Kind::kCancelled, ""});
+      return stop({TrainerRunError::Kind::kIoError, status.error().message});
+    }
+    if (status->has_value()) {
+      child->mark_exited();
+      if (out_thread) out_thread->join();
+      if (err_thread) err_thread->join();
+      return WatchResult{std::move(*err_lines), (*status)->code};
+    }
+    if (tick && std::chrono::steady_clock::now() >= deadline) {
+      tick();
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+pp::Command TrainerCommand(const SplatRunSettings& settings, const TrainerOptions& options,
+                           std::string_view prefix, const fs::path& export_folder,
+                           const fs::path& model_folder, std::optional<std::uint32_t> gpu) {
+  pp::Command command;
+  command.program = settings.trainer.string();
+  trainer_arguments(command.args, options);
+  command.args.push_back("--export-name");
+  command.args.push_back(std::string(prefix) + "{iter}.ply");
+  command.args.push_back("--export-path");
+  command.args.push_back(export_folder.string());
+  command.args.push_back("--model");
+  command.args.push_back(model_folder.string());
+  if (gpu) {
+    command.args.push_back("--gpu");
+    command.args.push_back(std::to_string(*gpu));
+  }
+  command.args.push_back(settings.dataset.folder.string());
+  return command;
+}
+
+fs::path CanonicalOrSame(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  return error ? path : canonical;
+}
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, std::string> SplatGenerationProgress::ToJson() const {
+  const std::string path = file.string();
+  if (!common::IsValidUtf8(path)) return std::unexpected("path contains invalid UTF-8 characters");
+  nlohmann::ordered_json json;
+  json["currentIteration"] = current_iteration;
+  json["maxIteration"] = max_iteration;
+  json["currentGaussianSplatPlyFile"] = path;
+  json["georeferenceTraining"] = georeference_training;
+  json["phase"] = phase;
+  return json;
+}
+
+void ProgressTracker::Record(SteadyTime now, std::uint64_t steps) {
+  samples.emplace_back(now, std::min(steps, total));
+  while (samples.size() > 2 && now - samples.front().first > std::chrono::seconds(60)) {
+    samples.pop_front();
+  }
+}
+
+std::optional<double> ProgressTracker::Rate() const {
+  if (samples.size() < 2) return std::nullopt;
+  const auto& [first_time, first] = samples.front();
+  const auto& [last_time, last] = samples.back();
+  const auto whole_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(last_time - first_time).count();
+  if (last <= first || whole_seconds <= 4) return std::nullopt;
+  return static_cast<double>(last - first) /
+         std::chrono::duration<double>(last_time - first_time).count();
+}
+
+std::string TrainerRunError::DebugText() const {
+  switch (kind) {
+    case Kind::kIoError:
+      return "IoError(" + text + ")";
+    case Kind::kProcessError:
+      return "ProcessError(" + text + ")";
+    case Kind::kExplained:
+      return "Explained(" + text + ")";
+    case Kind::kCancelled:
+      return "Cancelled";
+  }
+  return text;
+}
+
+void trainer_arguments(std::vector<std::string>& args, const TrainerOptions& options) {
+  const auto add = [&args](std::string_view name, std::string value) {
+    args.emplace_back(name);
+    args.push_back(std::move(value));
+  };
+  add("--total-train-iters", std::to_string(options.total_iterations));
+  add("--export-every", std::to_string(options.export_interval));
+  add("--max-splats", std::to_string(options.max_splats));
+  add("--subsample-points", std::to_string(options.subsample == 0 ? 1 : options.subsample));
+  add("--refine-every",
+      std::to_string(std::max<std::uint64_t>(options.refine_interval_source, 195)));
+  add("--min-scale-factor", "0.1");
+  add("--growth-grad-threshold", "0.0025");
+  add("--growth-select-fraction", "0.75");
+  add("--growth-stop-iter", std::to_string(options.growth_stop_iteration));
+  add("--sh-degree", std::to_string(options.sh_degree));
+  add("--render-mode", "mip");
+  add("--max-resolution", "1920");
+  add("--units-per-meter", "1");
+  add("--seed", "42");
+  if (options.lod) {
+    add("--lod-levels", std::to_string(options.lod_levels));
+    add("--lod-refine-steps", std::to_string(options.lod_refine_steps));
+    add("--lod-decimation-keep", fmt::format("{}", options.lod_decimation_keep));
+    add("--lod-image-scale", fmt::format("{}", options.lod_image_scale));
+  }
+  for (const char* flag :
+       {"--visible-only-adam", "--visible-adam-catch-up", "--fastgs-densify", "--fastgs-prune"}) {
+    args.emplace_back(flag);
+  }
+  add("--write-quality-report", "false");
+}
+
+std::uint64_t image_count(const TrainingDataset& dataset, bool spherical) {
+  if (!dataset.image_count) {
+    log::Warn(kGenerateTarget, "Could not read the image count from {}: {}",
+              dataset.folder.string(), dataset.image_count.error());
+    return 0;
+  }
+  const std::uint64_t n = *dataset.image_count;
+  return spherical ? (n + 5) / 6 : n;
+}
+
+std::uint32_t initial_cloud(const TrainingDataset& dataset, bool spherical,
+                            std::uint32_t max_splats) {
+  if (!dataset.point_count) {
+    log::Warn(kGenerateTarget,
+              "Could not read the point count from {}: {} — training from every point",
+              dataset.folder.string(), dataset.point_count.error());
+    return 1;
+  }
+  const double points = static_cast<double>(*dataset.point_count);
+  const std::uint64_t positions = image_count(dataset, spherical);
+  const auto limit = [](double value) {
+    return static_cast<std::uint32_t>(std::clamp(std::ceil(value), 1.0, 4294967295.0));
+  };
+  const std::uint32_t by_views =
+      positions == 0 ? 1 : limit(points / (static_cast<double>(positions) * 125.0));
+  const std::uint32_t by_cap = limit(points / (std::max<double>(max_splats, 1) * 0.3));
+  const std::uint32_t factor = std::max(by_views, by_cap);
+  log::Info(
+      kGenerateTarget,
+      "Initial cloud: {} points over {} capture positions, subsampled by {} under a cap of {}",
+      *dataset.point_count, positions, factor, max_splats);
+  return factor;
+}
+
+std::optional<std::uint32_t> parse_iteration_suffix(std::string_view file_name,
+                                                    std::string_view prefix) {
+  if (!file_name.starts_with(prefix) || !file_name.ends_with(".ply")) return std::nullopt;
+  std::string_view digits = file_name.substr(prefix.size());
+  if (digits.size() < 4) return std::nullopt;
+  digits.remove_suffix(4);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::pair<std::uint32_t, fs::path>> list_exports(const fs::path& folder,
+                                                               std::string_view prefix) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return std::nullopt;
+  std::optional<std::pair<std::uint32_t, fs::path>> best;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string name = it->path().filename().string();
+    const std::optional<std::uint32_t> iteration = parse_iteration_suffix(name, prefix);
+    if (!iteration) continue;
+    if (!best || *iteration >= best->first) best.emplace(*iteration, it->path());
+  }
+  if (best) best->second = CanonicalOrSame(best->second);
+  return best;
+}
+
+void remove_superseded(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(path, error)) return;
+  if (fs::remove(path, error)) {
+    log::Debug(kGenerateTarget, "Removed superseded splat file {}", path.string());
+  } else {
+    log::Warn(kGenerateTarget, "Failed to remove splat file {}: {}", path.string(),
+              error.message());
+  }
+}
+
+std::string trainer_failure(std::string_view label, int code,
+                            const std::vector<std::string>& lines) {
+  if (lines.empty()) {
+    log::Error(kGenerateTarget, "{} exited with {} and wrote no error output", label, code);
+    return fmt::format("the trainer exited with {}", code);
+  }
+  std::string joined;
+  for (const std::string& line : lines) joined += (joined.empty() ? "" : "\n") + line;
+  log::Error(kGenerateTarget, "{} exited with {}. Last lines of its error output:\n{}", label, code,
+             joined);
+  return fmt::format("the trainer exited with {}: {}", code, lines.back());
+}
+
+void read_trainer_stdout(std::shared_ptr<TrainerProgressSlot> slot, pp::Fd pipe) {
+  constexpr std::string_view kTag = "VELMORA: ";
+  process::LineReader reader(std::move(pipe));
+  std::string line;
+  std::string error;
+  for (;;) {
+    const process::LineReader::Result result = reader.NextBytes(line, error);
+    if (result == process::LineReader::Result::kEnd) return;
+    if (result == process::LineReader::Result::kError) {
+      log::Warn(kGenerateTarget, "Error reading the trainer's output: {}", error);
+      return;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!common::IsValidUtf8(line)) continue;
+    if (!line.starts_with(kTag)) {
+      if (!TrimAscii(line).empty()) log::Debug(kGenerateTarget, "[velmora] {}", line);
+      continue;
+    }
+    nlohmann::json progress;
+    try {
+      progress = nlohmann::json::parse(line.substr(kTag.size()));
+      if (!progress.at("steps").is_number_unsigned() ||
+          !progress.at("total_steps").is_number_unsigned()) {
+        throw std::runtime_error("steps must be non-negative integers");
+      }
+      const std::string stage = progress.at("stage").get<std::string>();
+      const std::uint64_t steps = progress.at("steps").get<std::uint64_t>();
+      const std::uint64_t total = progress.at("total_steps").get<std::uint64_t>();
+      log::Trace(kGenerateTarget, "[velmora] {}", line);
+      const SteadyTime now = std::chrono::steady_clock::now();
+      std::lock_guard lock(slot->mutex);
+      std::optional<ProgressTracker>* tracker = stage == "training"       ? &slot->training
+                                                : stage == "lod_training" ? &slot->lod
+                                                                          : nullptr;
+      if (tracker == nullptr) continue;
+      if (!tracker->has_value()) tracker->emplace(ProgressTracker{now, total, {}});
+      (*tracker)->total = total;
+      (*tracker)->Record(now, steps);
+    } catch (const std::exception&) {
+      log::Warn(kGenerateTarget, "[velmora] unreadable progress line: {}", line);
+    }
+  }
+}
+
+std::vector<std::string> read_trainer_stderr(pp::Fd pipe) {
+  std::deque<std::string> kept;
+  std::string current;
+  const auto finish_line = [&] {
+    const std::string_view trimmed = TrimAscii(current);
+    if (!trimmed.empty()) {
+      log::Debug(kGenerateTarget, "[velmora] {}", trimmed);
+      kept.emplace_back(trimmed);
+      if (kept.size() > kStderrKeptLines) kept.pop_front();
+    }
+    current.clear();
+  };
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(pipe.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      log::Warn(kGenerateTarget, "Error reading the trainer's error output: {}",
+                std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buffer[i];
+      if (c == '\n' || c == '\r') {
+        finish_line();
+      } else if (current.size() < kStderrLineBytes) {
+        current.push_back(c);
+      }
+    }
+  }
+  finish_line();
+  return {std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end())};
+}
+
+void handle_checkpoint(const fs::path& export_folder, CheckpointState& state,
+                       std::uint32_t total_iterations, bool georeferenced,
+                       const common::AppHandleRef& app) {
+  std::error_code error;
+  fs::directory_iterator it(export_folder, error);
+  if (error) return;
+  std::vector<std::pair<std::uint32_t, fs::path>> found;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::optional<std::uint32_t> step =
+        parse_iteration_suffix(it->path().filename().string(), "velmora_");
+    if (step && !state.seen.contains(it->path())) found.emplace_back(*step, it->path());
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [step, path] : found) {
+    state.seen.insert(path);
+    if (step > total_iterations) {
+      log::Warn(kGenerateTarget, "Ignoring {}: step {} is past the run's {} steps", path.string(),
+                step, total_iterations);
+      continue;
+    }
+    if (state.last_shown) remove_superseded(*state.last_shown);
+    state.last_shown = path;
+    log::Info(kGenerateTarget, "Checkpoint at step {}/{}: {}", step, total_iterations,
+              path.string());
+    if (app) {
+      SendProgress(app,
+                   SplatGenerationProgress{step, total_iterations, path, georeferenced, "training"},
+                   "Failed to emit a checkpoint: {}");
+    }
+  }
+}
+
+std::expected<void, TrainerRunError> run_preview(const SplatRunSettings& settings,
+                                                 const fs::path& model_folder,
+                                                 SplatStepTimings& timings) {
+  if (!settings.run_preview) return {};
+  const SteadyTime started = std::chrono::steady_clock::now();
+  log::Info(kGenerateTarget, "Starting preview splat run ({} steps)", kPreviewIterations);
+  if (settings.app) {
+    SplatGenerationStatus status;
+    status.phase = "preview";
+    status.stage = "preview";
+    status.total_iterations = kPreviewIterations;
+    SendStatus(settings.app, status);
+  }
+  TrainerOptions options;
+  options.refine_interval_source = image_count(settings.dataset, settings.spherical);
+  options.total_iterations = kPreviewIterations;
+  options.growth_stop_iteration = settings.growth_stop_iteration;
+  options.sh_degree = settings.sh_degree;
+  options.max_splats = settings.max_splats;
+  options.export_interval = kPreviewIterations;
+  options.subsample = initial_cloud(settings.dataset, settings.spherical, settings.max_splats);
+  pp::Command command = TrainerCommand(settings, options, "preview_", settings.export_folder,
+                                       model_folder, std::nullopt);
+  constexpr std::string_view kLabel = "The preview trainer";
+  std::expected<WatchResult, TrainerRunError> watched =
+      StartAndWatch(command, kLabel, std::make_shared<TrainerProgressSlot>(), nullptr, {});
+  if (watched && watched->exit_code != 0) {
+    watched = std::unexpected(
+        TrainerRunError{TrainerRunError::Kind::kProcessError,
+                        trainer_failure(kLabel, watched->exit_code, watched->error_lines)});
+  }
+  if (watched) {
+    log::Info(kGenerateTarget, "{} finished", kLabel);
+    if (const auto preview = list_exports(settings.export_folder, "preview_")) {
+      log::Info(kGenerateTarget, "Preview splat ready: {}", preview->second.string());
+      if (settings.app) {
+        SendProgress(settings.app,
+                     SplatGenerationProgress{kPreviewIterations, settings.total_iterations,
+                                             preview->second, settings.georeferenced, "preview"},
+                     "Failed to emit preview progress: {}");
+      }
+    } else {
+      log::Warn(kGenerateTarget, "Preview run produced no ply file — skipping preview display");
+    }
+  } else if (watched.error().kind == TrainerRunError::Kind::kCancelled) {
+    log::Info(kGenerateTarget, "Preview run cancelled by the user");
+  } else {
+    log::Warn(kGenerateTarget, "Preview run failed: {} — skipping preview",
+              watched.error().DebugText());
+  }
+  timings.preview_seconds = SecondsSince(started);
+  if (process::current_job_cancelled()) {
+    log::Info(kGenerateTarget, "Splat generation cancelled during the preview phase");
+    return std::unexpected(TrainerRunError{TrainerRunError::Kind::kCancelled, ""});
+  }
+  return {};
+}
+
+std::expected<TrainedSplat, TrainerRunError> run_trainer(
+    const SplatRunSettings& settings, const TrainerOptions& options, const fs::path& model_folder,
+    const fs::path& export_folder, const TrainerRunContext& context, std::optional<BlockRef> block,
+    SplatStepTimings& timings) {
+  const SteadyTime started = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(context.progress->mutex);
+    context.progress->training.reset();
+    context.progress->lod.reset();
+  }
+  CheckpointState checkpoints;
+  StatusContext status{
+      settings,    export_folder,
+      checkpoints, options,
+      context,     options.lod ? std::uint64_t{options.lod_levels} * options.lod_refine_steps : 0,
+      block,       started};
+  pp::Command command =
+      TrainerCommand(settings, options, "velmora_", export_folder, model_folder, context.gpu);
+  constexpr std::string_view kLabel = "The trainer";
+  std::expected<WatchResult, TrainerRunError> watched = StartAndWatch(
+      command, kLabel, context.progress, context.abort, [&status] { emit_status(status); });
+  if (!watched) return std::unexpected(watched.error());
+  emit_status(status);
+  if (watched->exit_code != 0) {
+    return std::unexpected(
+        TrainerRunError{TrainerRunError::Kind::kProcessError,
+                        trainer_failure(kLabel, watched->exit_code, watched->error_lines)});
+  }
+  log::Info(kGenerateTarget, "{} finished", kLabel);
+
+  if (const common::AppHandleRef live_view = status.LiveView()) {
+    handle_checkpoint(export_folder, checkpoints, options.total_iterations, settings.georeferenced,
+                      live_view);
+  }
+  const double seconds = SecondsSince(started);
+  timings.training_seconds = timings.training_seconds.value_or(0.0) + seconds;
+  log::Info(kGenerateTarget, "Gaussian splat training completed in {:.2f}s", seconds);
+  const auto newest = list_exports(export_folder, "velmora_");
+  if (!newest) {
+    return std::unexpected(
+        TrainerRunError{TrainerRunError::Kind::kProcessError,
+                        "Gaussian splat training finished without writing its splat"});
+  }
+  const fs::path keep = CanonicalOrSame(newest->second);
+  std::error_code error;
+  fs::directory_iterator it(export_folder, error);
+  if (!error) {
+    std::vector<fs::path> superseded;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+      if (error) break;
+      const std::string name = it->path().filename().string();
+      if (!common::IsValidUtf8(name) || !parse_iteration_suffix(name, "velmora_")) continue;
+      if (CanonicalOrSame(it->path()) != keep) superseded.push_back(it->path());
+    }
+    for (const fs::path& path : superseded) remove_superseded(path);
+  }
+  return TrainedSplat{newest->second, newest->first};
+}
+
+}  // namespace corvane::velmora

@@ -1,0 +1,354 @@
+#include "src/velmora/velmora_generate.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/common/app_handle_testing.h"
+#include "src/common/log.h"
+#include "src/process/process_registry.h"
+
+namespace corvane::velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ReadLines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TrainerCommandLine, OptionsInOrder) {
+  TrainerOptions options;
+  options.total_iterations = 30000;
+  options.export_interval = 5000;
+  options.max_splats = 2000000;
+  options.subsample = 0;
+  options.refine_interval_source = 12;
+  options.growth_stop_iteration = 15000;
+  options.sh_degree = 3;
+  options.lod = true;
+  options.lod_levels = 3;
+  options.lod_refine_steps = 200;
+  options.lod_decimation_keep = 0.5;
+  options.lod_image_scale = 0.25;
+  std::vector<std::string> args;
+  trainer_arguments(args, options);
+  const std::vector<std::string> expected = {"--total-train-iters",
+                                             "30000",
+                                             "--export-every",
+                                             "5000",
+                                             "--max-splats",
+                                             "2000000",
+                                             "--subsample-points",
+                                             "1",
+                                             "--refine-every",
+                                             "195",
+                                             "--min-scale-factor",
+                                             "0.1",
+                                             "--growth-grad-threshold",
+                                             "0.0025",
+                                             "--growth-select-fraction",
+                                             "0.75",
+                                             "--growth-stop-iter",
+                                             "15000",
+                                             "--sh-degree",
+                                             "3",
+                                             "--render-mode",
+                                             "mip",
+                                             "--max-resolution",
+                                             "1920",
+                                             "--units-per-meter",
+                                             "1",
+                                             "--seed",
+                                             "42",
+                                             "--lod-levels",
+                                             "3",
+                                             "--lod-refine-steps",
+                                             "200",
+                                             "--lod-decimation-keep",
+                                             "0.5",
+                                             "--lod-image-scale",
+                                             "0.25",
+                                             "--visible-only-adam",
+                                             "--visible-adam-catch-up",
+                                             "--fastgs-densify",
+                                             "--fastgs-prune",
+                                             "--write-quality-report",
+                                             "false"};
+  EXPECT_EQ(args, expected);
+}
+
+TEST(TrainerExports, IterationSuffixesAndCounts) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint32_t> iteration;
+  };
+  for (const Case& c : std::vector<Case>{{"velmora_30000.ply", 30000},
+                                         {"velmora_+7.ply", 7},
+                                         {"velmora_4294967295.ply", 4294967295u},
+                                         {"velmora_4294967296.ply", std::nullopt},
+                                         {"velmora_.ply", std::nullopt},
+                                         {"velmora_-1.ply", std::nullopt},
+                                         {"velmora_12.ply.tmp", std::nullopt},
+                                         {"preview_1000.ply", std::nullopt}}) {
+    EXPECT_EQ(parse_iteration_suffix(c.name, "velmora_"), c.iteration) << c.name;
+  }
+  TrainingDataset dataset;
+  dataset.folder = "/data";
+  dataset.image_count = 13;
+  dataset.point_count = 1000000;
+  EXPECT_EQ(image_count(dataset, false), 13u);
+  EXPECT_EQ(image_count(dataset, true), 3u);
+  // max(ceil(1e6 / (13 * 125)), ceil(1e6 / (1e6 * 0.3))) = max(616, 4).
+  EXPECT_EQ(initial_cloud(dataset, false, 1000000), 616u);
+  dataset.point_count = std::unexpected(std::string("no file"));
+  EXPECT_EQ(initial_cloud(dataset, false, 1000000), 1u);
+  dataset.image_count = std::unexpected(std::string("no file"));
+  log::Capture capture;
+  EXPECT_EQ(image_count(dataset, false), 0u);
+  EXPECT_TRUE(capture.Contains(log::Level::kWarn, "Could not read the image count from /data"));
+
+  EXPECT_EQ(trainer_failure("The trainer", 2, {"a", "out of memory"}),
+            "the trainer exited with 2: out of memory");
+  EXPECT_EQ(trainer_failure("The trainer", 3, {}), "the trainer exited with 3");
+}
+
+TEST(ProgressTracker, RateNeedsGrowthOverMoreThanFourWholeSeconds) {
+  const SteadyTime t0 = std::chrono::steady_clock::now();
+  ProgressTracker tracker{t0, 1000, {}};
+  tracker.Record(t0, 100);
+  tracker.Record(t0 + std::chrono::seconds(4), 500);
+  EXPECT_FALSE(tracker.Rate().has_value());
+  tracker.Record(t0 + std::chrono::seconds(5), 600);
+  ASSERT_TRUE(tracker.Rate().has_value());
+  EXPECT_DOUBLE_EQ(*tracker.Rate(), 100.0);
+  tracker.Record(t0 + std::chrono::seconds(6), 5000);  // limited to the total
+  EXPECT_EQ(tracker.Latest(), 1000u);
+}
+
+// An export folder, a data set folder with the stand-in's script, and the
+// settings of a run of the stand-in trainer.
+class TrainerRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) /
+            ("trainer_run_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "exports");
+    fs::create_directories(root_ / "dataset");
+    fs::create_directories(root_ / "model");
+    settings_.export_folder = root_ / "exports";
+    settings_.trainer = TRAINER_STANDIN;
+    settings_.app = app_;
+    settings_.dataset.folder = root_ / "dataset";
+    settings_.dataset.image_count = 12;
+    settings_.dataset.point_count = 5000;
+    settings_.max_splats = 100000;
+    options_.total_iterations = 30000;
+    options_.export_interval = 5000;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Script(const std::vector<std::string>& actions) {
+    std::ofstream out(root_ / "dataset" / "script.txt");
+    for (const std::string& action : actions) out << action << "\n";
+  }
+
+  std::expected<TrainedSplat, TrainerRunError> RunTrainer(const TrainerRunContext& context,
+                                                          std::optional<BlockRef> block = {}) {
+    return run_trainer(settings_, options_, root_ / "model", root_ / "exports", context, block,
+                       timings_);
+  }
+
+  fs::path root_;
+  std::shared_ptr<common::RecordingAppHandle> app_ = std::make_shared<common::RecordingAppHandle>();
+  SplatRunSettings settings_;
+  TrainerOptions options_;
+  SplatStepTimings timings_;
+};
+
+TEST_F(TrainerRunTest, KeepsOnlyTheNewestExport) {
+  std::ofstream(root_ / "exports" / "preview_1000.ply") << "ply\n";
+  std::ofstream(root_ / "exports" / "notes.txt") << "x\n";
+  Script({"progress:training:5000:30000", "export:5000", "export:10000", "export:30000", "exit:0"});
+  TrainerRunContext context;
+  context.gpu = 2;
+  const auto trained = RunTrainer(context, BlockRef{1, 4});
+  ASSERT_TRUE(trained.has_value()) << trained.error().DebugText();
+  EXPECT_EQ(trained->iteration, 30000u);
+  EXPECT_EQ(trained->path.filename(), "velmora_30000.ply");
+  EXPECT_EQ(Names(root_ / "exports"),
+            (std::vector<std::string>{"notes.txt", "preview_1000.ply", "velmora_30000.ply"}));
+  EXPECT_TRUE(timings_.training_seconds.has_value());
+
+  // The command line: the options, the export name and folder, the model,
+  // "--gpu" for a block, the data set last.
+  const std::vector<std::string> args = ReadLines(root_ / "dataset" / "args.txt");
+  ASSERT_GE(args.size(), 9u);
+  const std::vector<std::string> tail(args.end() - 9, args.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--export-name", "velmora_{iter}.ply", "--export-path",
+                                            (root_ / "exports").string(), "--model",
+                                            (root_ / "model").string(), "--gpu", "2",
+                                            (root_ / "dataset").string()}));
+  EXPECT_EQ(args[0], "--total-train-iters");
+  // The final status carries the block and the training stage.
+  const std::vector<std::string> statuses = app_->Payloads(std::string(kGenerationStatusEvent));
+  ASSERT_FALSE(statuses.empty());
+  const nlohmann::json last = nlohmann::json::parse(statuses.back());
+  EXPECT_EQ(last["stage"], "training");
+  EXPECT_EQ(last["block"], nlohmann::json({{"index", 1}, {"count", 4}}));
+}
+
+TEST_F(TrainerRunTest, FailuresOfTheFullRun) {
+  {
+    Script({"err:loading", "err:out of memory", "exit:2"});
+    const auto failed = RunTrainer(TrainerRunContext{});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text, "the trainer exited with 2: out of memory");
+    EXPECT_FALSE(timings_.training_seconds.has_value());
+  }
+  {
+    Script({"exit:0"});
+    const auto empty = RunTrainer(TrainerRunContext{});
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().text, "Gaussian splat training finished without writing its splat");
+    EXPECT_TRUE(timings_.training_seconds.has_value());
+  }
+  // Without a GPU index no "--gpu" is passed.
+  const std::vector<std::string> args = ReadLines(root_ / "dataset" / "args.txt");
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--gpu"), 0);
+}
+
+TEST_F(TrainerRunTest, CancelAndAbortStopTheTrainer) {
+  Script({"sleep:20000", "exit:0"});
+  {
+    process::JobGuard guard = process::begin_job(app_, process::JobKind::kSplat, "c1");
+    std::thread canceller([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      process::cancel_all_jobs();
+    });
+    const auto cancelled = RunTrainer(TrainerRunContext{});
+    canceller.join();
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().kind, TrainerRunError::Kind::kCancelled);
+  }
+  TrainerRunContext context;
+  std::thread aborter([abort = context.abort] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    abort->store(true);
+  });
+  log::Capture capture;
+  const auto aborted = RunTrainer(context);
+  aborter.join();
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_EQ(aborted.error().kind, TrainerRunError::Kind::kCancelled);
+  EXPECT_TRUE(capture.Contains(log::Level::kInfo, ": another block failed"));
+}
+
+TEST_F(TrainerRunTest, StatusTicksCarryTheProgress) {
+  Script({"progress:training:100:30000", "sleep:2500", "export:30000", "exit:0"});
+  ASSERT_TRUE(RunTrainer(TrainerRunContext{}).has_value());
+  const std::vector<std::string> statuses = app_->Payloads(std::string(kGenerationStatusEvent));
+  // About one a second over 2.5 s, and a final one.
+  EXPECT_GE(statuses.size(), 3u);
+  EXPECT_LE(statuses.size(), 6u);
+  const nlohmann::json last = nlohmann::json::parse(statuses.back());
+  EXPECT_EQ(last["totalIterations"], 30000);
+  EXPECT_TRUE(last["progress"].is_null());  // no rate yet
+}
+
+TEST_F(TrainerRunTest, PreviewOutcomesNeverStopTheGeneration) {
+  {
+    settings_.run_preview = false;
+    ASSERT_TRUE(run_preview(settings_, root_ / "model", timings_).has_value());
+    EXPECT_FALSE(timings_.preview_seconds.has_value());
+    EXPECT_TRUE(app_->events().empty());
+  }
+  settings_.run_preview = true;
+  {
+    Script({"exit:0"});
+    log::Capture capture;
+    ASSERT_TRUE(run_preview(settings_, root_ / "model", timings_).has_value());
+    EXPECT_TRUE(timings_.preview_seconds.has_value());
+    EXPECT_EQ(capture.Count(log::Level::kWarn,
+                            "Preview run produced no ply file — skipping preview display"),
+              1);
+    EXPECT_TRUE(app_->Payloads(std::string(kGenerationProgressEvent)).empty());
+  }
+  {
+    Script({"err:bad dataset", "exit:2"});
+    log::Capture capture;
+    ASSERT_TRUE(run_preview(settings_, root_ / "model", timings_).has_value());
+    EXPECT_EQ(capture.Count(log::Level::kWarn,
+                            "Preview run failed: ProcessError(the trainer exited with 2: bad "
+                            "dataset) — skipping preview"),
+              1);
+  }
+  {
+    Script({"export:1000", "exit:0"});
+    ASSERT_TRUE(run_preview(settings_, root_ / "model", timings_).has_value());
+    const std::vector<std::string> shown = app_->Payloads(std::string(kGenerationProgressEvent));
+    ASSERT_EQ(shown.size(), 1u);
+    const nlohmann::json progress = nlohmann::json::parse(shown[0]);
+    EXPECT_EQ(progress["phase"], "preview");
+    EXPECT_EQ(progress["currentIteration"], 1000);
+    EXPECT_EQ(fs::path(progress["currentGaussianSplatPlyFile"].get<std::string>()).filename(),
+              "preview_1000.ply");
+    const nlohmann::json first =
+        nlohmann::json::parse(app_->Payloads(std::string(kGenerationStatusEvent)).front());
+    EXPECT_EQ(first["phase"], "preview");
+    EXPECT_EQ(first["totalIterations"], 1000);
+  }
+  {
+    Script({"sleep:20000", "exit:0"});
+    process::JobGuard guard = process::begin_job(app_, process::JobKind::kSplat, "c2");
+    std::thread canceller([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      process::cancel_all_jobs();
+    });
+    timings_.preview_seconds.reset();
+    const auto cancelled = run_preview(settings_, root_ / "model", timings_);
+    canceller.join();
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().kind, TrainerRunError::Kind::kCancelled);
+    EXPECT_TRUE(timings_.preview_seconds.has_value());
+  }
+}
+
+TEST_F(TrainerRunTest, CheckpointsShowEachNewExportOnce) {
+  std::ofstream(root_ / "exports" / "velmora_5000.ply") << "ply\n";
+  std::ofstream(root_ / "exports" / "velmora_40000.ply") << "ply\n";
+  CheckpointState state;
+  log::Capture capture;
+  handle_checkpoint(root_ / "exports", state, 30000, true, app_);
+  std::ofstream(root_ / "exports" / "velmora_10000.ply") << "ply\n";
+  handle_checkpoint(root_ / "exports", state, 30000, true, app_);
+  const std::vector<std::string> shown = app_->Payloads(std::string(kGenerationProgressEvent));
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(shown[1])["currentIteration"], 10000);
+  EXPECT_EQ(nlohmann::json::parse(shown[1])["georeferenceTraining"], true);
+  // The export shown before is removed; the one past the run's steps stays.
+  EXPECT_EQ(Names(root_ / "exports"),
+            (std::vector<std::string>{"velmora_10000.ply", "velmora_40000.ply"}));
+  EXPECT_TRUE(capture.Contains(log::Level::kWarn, "step 40000 is past the run's 30000 steps"));
+}
+
+}  // namespace
+}  // namespace corvane::velmora
