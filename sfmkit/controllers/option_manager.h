@@ -31,6 +31,7 @@ struct MeshSimplificationOptions;
 }  // namespace mvs
 
 namespace mvs {
+struct MeshTextureMappingOptions;
 struct StereoFusionOptions;
 }  // namespace mvs
 
@@ -60,6 +61,8 @@ class OptionManager {
   // Dense patch-match stereo; checked by its command, not by Check.
   std::shared_ptr<mvs::PatchMatchOptions> patch_match_stereo;
   std::shared_ptr<mvs::MeshSimplificationOptions> mesh_simplification;
+  // Read by the command that textures meshes; not checked by Check().
+  std::shared_ptr<mvs::MeshTextureMappingOptions> mesh_texture_mapping;
 
   std::shared_ptr<CLI::App> app;
 
@@ -92,6 +95,9 @@ class OptionManager {
   // current values as defaults. Nothing is validated here; the gap width
   // is left to the commands that offer it.
   void AddDtmOptions(ClothGroundFilterOptions* options);
+  // The MeshTextureMapping group: the fifteen fields of the texture
+  // mapping record, in the record's order.
+  void AddMeshTextureMappingOptions();
 
   // One option "--<name>" bound to a variable the caller owns; the value is
   // assigned only when it converts to the variable's type.
@@ -142,6 +148,7 @@ class OptionManager {
   bool added_stereo_fusion_options_ = false;
   bool added_patch_match_stereo_options_ = false;
   bool added_mesh_simplification_options_ = false;
+  bool added_mesh_texture_mapping_options_ = false;
 };
 
 }  // namespace sfmkit

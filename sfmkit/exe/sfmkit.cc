@@ -12,6 +12,7 @@
 #include "sfmkit/exe/hsfm.h"
 #include "sfmkit/exe/matching.h"
 #include "sfmkit/exe/mesh_tools.h"
+#include "sfmkit/exe/mesh_texturer.h"
 #include "sfmkit/exe/model.h"
 #include "sfmkit/exe/model_tools.h"
 #include "sfmkit/exe/mvs.h"
@@ -117,6 +118,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"image_undistorter", &RunImageUndistorter},
       {"image_undistorter_standalone", &RunImageUndistorterStandalone},
       {"stereo_fuser", &RunStereoFuser},
+      {"mesh_texturer", &RunMeshTexturer},
       {"model_aligner", &RunModelAligner},
       {"model_analyzer", &RunModelAnalyzer},
       {"model_comparer", &RunModelComparer},
