@@ -1,0 +1,460 @@
+#include "sfmkit/exe/rasterize_dsm.h"
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sfmkit/exe/height_pyramid.h"
+#include "sfmkit/testing/ground_survey.h"
+#include "sfmkit/util/testing.h"
+
+namespace sfmkit {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using testing::HasSubstr;
+
+// Points given by their offset from the cell centre (10, 10) and height.
+struct Offset {
+  double dx, dy, z;
+};
+
+std::vector<Eigen::Vector3d> AroundCentre(const std::vector<Offset>& offsets) {
+  std::vector<Eigen::Vector3d> points;
+  for (const Offset& o : offsets) points.emplace_back(10 + o.dx, 10 + o.dy, o.z);
+  return points;
+}
+
+// `n` points of height z0, z0 + step, ... evenly on a circle of `radius`
+// around the centre, starting at angle `phase`.
+std::vector<Offset> Ring(int n, double radius, double z0, double step, double phase = 0) {
+  std::vector<Offset> ring;
+  for (int i = 0; i < n; ++i) {
+    const double a = phase + 2 * M_PI * i / n;
+    ring.push_back({radius * std::cos(a), radius * std::sin(a), z0 + step * i});
+  }
+  return ring;
+}
+
+// `n` points of heights z0, z0 + step, ... on a short arc of `radius`
+// around the direction east, all equally far from the centre.
+std::vector<Offset> Arc(int n, double radius, double z0, double step) {
+  std::vector<Offset> arc;
+  for (int i = 0; i < n; ++i) {
+    const double a = 0.1 * (i - (n - 1) / 2.0);
+    arc.push_back({radius * std::cos(a), radius * std::sin(a), z0 + step * i});
+  }
+  return arc;
+}
+
+std::vector<Offset> Join(std::vector<Offset> a, const std::vector<Offset>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void ExpectFloat(float actual, float expected, const std::string& what) {
+  if (std::isnan(expected)) {
+    EXPECT_TRUE(std::isnan(actual)) << what << ": " << actual;
+  } else {
+    EXPECT_NEAR(actual, expected, 1e-4) << what;
+  }
+}
+
+// An ambiguous cell's surface of choice that the test leaves open.
+constexpr float kEither = -1;
+
+TEST(InterpolateCellTest, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<Offset> points;
+    float terrain;
+    float value, upper, lower, chosen;
+    bool ambiguous, ground;
+  };
+  // Upper surface 12.0, 12.1, 12.2 around the centre, lower 10.0, 10.1,
+  // 10.2 off to the east, or the other way round.
+  const std::vector<Offset> upper_centred = Join(Ring(3, 0.1, 12.0, 0.1), Arc(3, 0.25, 10.0, 0.1));
+  const std::vector<Offset> lower_centred = Join(Ring(3, 0.1, 10.0, 0.1), Arc(3, 0.25, 12.0, 0.1));
+  const std::vector<Offset> both_centred = Join(Ring(3, 0.1, 10.0, 0.1), Ring(3, 0.2, 12.0, 0.1));
+  // The 0.2 m ladder 10.0 ... 12.0: 11.0 ... 12.0 around the centre, 10.0 ...
+  // 10.8 off to the east.
+  const std::vector<Offset> ladder = Join(Ring(6, 0.1, 11.0, 0.2), Arc(5, 0.2, 10.0, 0.2));
+  const std::vector<Case> cases = {
+      {"nearest point 1.2 m away", {{1.2, 0, 5}, {1.5, 0, 5}}, kNaN,
+       kNaN, kNaN, kNaN, kNaN, false, false},
+      {"split upper surface read near its top", upper_centred, kNaN,
+       12.17f, 12.17f, 10.03f, 12.17f, false, false},
+      {"split lower surface read near its bottom", lower_centred, kNaN,
+       10.03f, 12.17f, 10.03f, 10.03f, false, false},
+      {"both surfaces centred: ambiguous", both_centred, kNaN,
+       kNaN, 12.17f, 10.03f, kEither, true, false},
+      {"range without a step splits at the median in mean mode", ladder, kNaN,
+       11.5f, 11.5f, 10.4f, 11.5f, false, false},
+      {"a point at the centre gives its height", {{0, 0, 5.0}, {0.1, 0, 4.9}, {0, 0.1, 5.1}},
+       kNaN, 5.0f, kNaN, kNaN, kNaN, false, false},
+      {"inverse-distance mean without a split", {{0.1, 0, 5.0}, {0, 0.2, 5.1}}, kNaN,
+       5.02f, kNaN, kNaN, kNaN, false, false},
+      {"on the terrain: no split", Ring(2, 0.1, 99.6, 0.8), 100.0f,
+       100.0f, kNaN, kNaN, kNaN, false, true},
+      {"off the terrain: split", Ring(2, 0.1, 99.6, 0.8), 98.0f,
+       kNaN, 100.4f, 99.6f, kEither, true, false},
+  };
+  DsmCellOptions options;
+  options.k_neighbors = 16;
+  options.min_cluster_k = 4;
+  for (const Case& c : cases) {
+    const PlanPointIndex index(AroundCentre(c.points));
+    const CellEstimate e = InterpolateCell(index, 10, 10, options, c.terrain, 0.5);
+    ExpectFloat(e.value, c.value, std::string(c.name) + " value");
+    ExpectFloat(e.upper, c.upper, std::string(c.name) + " upper");
+    ExpectFloat(e.lower, c.lower, std::string(c.name) + " lower");
+    if (c.chosen == kEither) {
+      EXPECT_TRUE(e.chosen == e.upper || e.chosen == e.lower) << c.name;
+    } else {
+      ExpectFloat(e.chosen, c.chosen, std::string(c.name) + " chosen");
+    }
+    EXPECT_EQ(e.ambiguous, c.ambiguous) << c.name;
+    EXPECT_EQ(e.ground, c.ground) << c.name;
+  }
+  // An empty index gives an empty cell.
+  const PlanPointIndex empty(std::vector<Eigen::Vector3d>{});
+  EXPECT_TRUE(std::isnan(InterpolateCell(empty, 0, 0, options, kNaN, 0.5).value));
+}
+
+TEST(WeightedMeanHeightTest, WeightsAndEmptyRanges) {
+  const DsmNeighbour records[] = {{1, 1, 0, 0}, {4, 0.25, 0, 0}, {7, 0, 0, 0}};
+  EXPECT_FLOAT_EQ(WeightedMeanHeight(records, 0, 2), (1 + 4 * 4) / 5.0f);
+  // A zero distance weighs 1e12.
+  EXPECT_NEAR(WeightedMeanHeight(records, 0, 3), 7, 1e-6);
+  EXPECT_TRUE(std::isnan(WeightedMeanHeight(records, 2, 2)));
+  EXPECT_TRUE(std::isnan(WeightedMeanHeight(records, 3, 1)));
+}
+
+// Two strips of one tile row each over a 300 x 300 raster (2 x 2 tiles).
+struct Strips {
+  std::vector<std::vector<float>> previous;
+  std::vector<std::vector<float>> current;
+  Strips() : current(2, std::vector<float>(kDsmTileCells, kNaN)) {}
+  static void Set(std::vector<std::vector<float>>* strip, int row, int col, float value) {
+    (*strip)[col / 256][static_cast<size_t>(row) * 256 + col % 256] = value;
+  }
+};
+
+TEST(NeighbourhoodMedianTest, WindowRowsAndOrder) {
+  // 16 valid neighbours 1 ... 16 around (100, 100) of strip 0: the 9th.
+  Strips sixteen;
+  int value = 1;
+  for (int dr = -2; dr <= 2; ++dr) {
+    for (int dc = -2; dc <= 2; ++dc) {
+      if ((dr == 0 && dc == 0) || std::abs(dr) + std::abs(dc) == 4 || (dr == 0 && dc == 1) ||
+          (dr == 1 && dc == 0) || (dr == -1 && dc == 0) || (dr == 0 && dc == -1)) {
+        continue;
+      }
+      Strips::Set(&sixteen.current, 100 + dr, 100 + dc, static_cast<float>(17 - value++));
+    }
+  }
+  ASSERT_EQ(value, 17);
+  EXPECT_EQ(NeighbourhoodMedian(0, 0, 100, 100, 2, 300, 300, sixteen.current, {}), 9.0f);
+
+  // The window crosses into the next tile of the strip.
+  Strips across;
+  Strips::Set(&across.current, 10, 256, 3);
+  Strips::Set(&across.current, 10, 257, 5);
+  EXPECT_EQ(NeighbourhoodMedian(0, 0, 10, 255, 2, 300, 300, across.current, {}), 5.0f);
+
+  // Rows above strip 1 come from the previous strip, its last two rows.
+  Strips later;
+  later.previous.assign(2, std::vector<float>(kDsmTileCells, kNaN));
+  Strips::Set(&later.previous, 255, 10, 40);
+  Strips::Set(&later.previous, 254, 10, 41);
+  Strips::Set(&later.previous, 253, 10, 99);  // three rows up: outside the window
+  EXPECT_EQ(NeighbourhoodMedian(1, 0, 0, 10, 2, 300, 300, later.current, later.previous), 41.0f);
+  // Without a previous strip nothing above is read.
+  EXPECT_TRUE(std::isnan(NeighbourhoodMedian(1, 0, 0, 10, 2, 300, 300, later.current, {})));
+  // On the first strip no row above exists: the previous strip is not read.
+  EXPECT_TRUE(std::isnan(NeighbourhoodMedian(0, 0, 0, 10, 2, 300, 300, later.current,
+                                             later.previous)));
+  // The last row of a strip reads no row of the next one.
+  Strips bottom;
+  Strips::Set(&bottom.current, 254, 10, 7);
+  EXPECT_EQ(NeighbourhoodMedian(0, 0, 255, 10, 2, 300, 300, bottom.current, {}), 7.0f);
+  // Cells beyond the raster's width are skipped although the tile has room.
+  Strips edge;
+  Strips::Set(&edge.current, 10, 298, 1);
+  Strips::Set(&edge.current, 10, 300 - 256 + 256, 50);  // column 300: outside
+  EXPECT_EQ(NeighbourhoodMedian(0, 1, 10, 299 - 256, 2, 300, 300, edge.current, {}), 1.0f);
+}
+
+TEST(ResolveAmbiguousCellTest, MedianDecides) {
+  const AmbiguousCell cell{0, 0, 12.0f, 10.0f, 10.0f};
+  struct Case {
+    float median;
+    float expected;
+  };
+  for (const Case& c : {Case{kNaN, 10.0f}, Case{11.0f, 12.0f}, Case{11.5f, 12.0f},
+                        Case{10.9f, 10.0f}, Case{20.0f, 12.0f}, Case{0.0f, 10.0f}}) {
+    EXPECT_EQ(ResolveAmbiguousCell(cell, c.median), c.expected) << c.median;
+  }
+}
+
+TEST(ParallelForChunksTest, EveryIndexOnceInContiguousChunks) {
+  for (const auto& [n, tasks] : std::vector<std::pair<int, int>>{{0, 4}, {1, 8}, {7, 3}, {10, 4}, {5, 0}}) {
+    std::vector<int> hits(n, 0);
+    ParallelForChunks(n, tasks, [&hits](int i) { ++hits[i]; });
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), n) << n << " " << tasks;
+  }
+  EXPECT_THROW(ParallelForChunks(4, 2, [](int i) {
+                 if (i == 3) throw std::runtime_error("task failed");
+               }),
+               std::runtime_error);
+}
+
+// The tile rows and statistics of one rasterisation.
+struct RasterRun {
+  std::vector<std::vector<std::vector<float>>> rows;
+  DsmRasterStats stats;
+  RasterGrid grid;
+};
+
+RasterRun Rasterize(const std::vector<Eigen::Vector3d>& points, double gsd, int threads,
+                    const ClothGroundResult* terrain) {
+  RasterRun run;
+  const DsmGridExtent extent = ComputeDsmGridExtent(points, gsd);
+  run.grid.width = static_cast<int>(extent.width);
+  run.grid.height = static_cast<int>(extent.height);
+  run.grid.west = extent.west;
+  run.grid.south = extent.south;
+  run.grid.gsd = gsd;
+  DsmRasterizeInput input;
+  input.points = &points;
+  input.grid = run.grid;
+  input.terrain = terrain;
+  input.num_threads = threads;
+  HeightPyramid pyramid(run.grid);
+  EXPECT_TRUE(RasterizeDsm(
+      input, &pyramid, nullptr,
+      [&run](int tile_row, const std::vector<std::vector<float>>& tiles) {
+        EXPECT_EQ(tile_row, static_cast<int>(run.rows.size()));
+        run.rows.push_back(tiles);
+        return true;
+      },
+      nullptr, &run.stats));
+  return run;
+}
+
+TEST(RasterizeDsmTest, IdenticalWithOneAndEightThreads) {
+  const GroundSurvey survey = MakeGroundSurvey(0.3, 0.02);
+  const RasterRun one = Rasterize(survey.points, 0.2, 1, nullptr);
+  const RasterRun eight = Rasterize(survey.points, 0.2, 8, nullptr);
+  ASSERT_GE(one.grid.NumTileCols(), 2);
+  ASSERT_GE(one.grid.NumTileRows(), 2);
+  ASSERT_EQ(one.rows.size(), eight.rows.size());
+  for (size_t r = 0; r < one.rows.size(); ++r) {
+    for (size_t k = 0; k < one.rows[r].size(); ++k) {
+      EXPECT_EQ(std::memcmp(one.rows[r][k].data(), eight.rows[r][k].data(),
+                            kDsmTileCells * sizeof(float)),
+                0)
+          << r << "," << k;
+    }
+  }
+  EXPECT_EQ(one.stats.min_height, eight.stats.min_height);
+  EXPECT_EQ(one.stats.max_height, eight.stats.max_height);
+  // Roofs stand 3 to 12 m above the 100 m ground.
+  EXPECT_NEAR(one.stats.min_height, 100, 0.2);
+  EXPECT_GT(one.stats.max_height, 110);
+}
+
+TEST(RasterizeDsmTest, TerrainFillsVoidsWhereTheTerrainSawGround) {
+  // Flat ground at 50 m with a hole of 4 m across; the terrain lattice
+  // calls the hole hidden ground at 50.5 m in one case and an object in the
+  // other.
+  std::vector<Eigen::Vector3d> points;
+  for (double x = 0; x <= 20; x += 0.25) {
+    for (double y = 0; y <= 20; y += 0.25) {
+      if (std::hypot(x - 10, y - 10) < 2) continue;
+      points.emplace_back(x, y, 50);
+    }
+  }
+  for (const ClothNodeClass hole_class : {ClothNodeClass::kHiddenGround, ClothNodeClass::kObject}) {
+    ClothGroundResult terrain;
+    terrain.grid = MakeClothGrid(0, 0, 20, 20, 1.0);
+    terrain.heights.assign(terrain.grid.NumParticles(), 50.5f);
+    terrain.classes.assign(terrain.grid.NumParticles(), ClothNodeClass::kGround);
+    for (int j = 0; j < terrain.grid.height; ++j) {
+      for (int i = 0; i < terrain.grid.width; ++i) {
+        const double x = terrain.grid.origin_x + i * terrain.grid.res;
+        const double y = terrain.grid.origin_y + j * terrain.grid.res;
+        if (std::hypot(x - 10, y - 10) < 1.5) {
+          terrain.classes[static_cast<size_t>(j) * terrain.grid.width + i] = hole_class;
+        }
+      }
+    }
+    const RasterRun run = Rasterize(points, 0.25, 2, &terrain);
+    const auto [col, row] = run.grid.WorldToPixel(10.05, 10.05);
+    const float centre =
+        run.rows[static_cast<int>(row) / 256][static_cast<int>(col) / 256]
+                [(static_cast<int>(row) % 256) * 256 + static_cast<int>(col) % 256];
+    if (hole_class == ClothNodeClass::kHiddenGround) {
+      EXPECT_FLOAT_EQ(centre, 50.5f);
+      EXPECT_GT(run.stats.filled_cells, 0u);
+    } else {
+      EXPECT_TRUE(std::isnan(centre)) << centre;
+      EXPECT_EQ(run.stats.filled_cells, 0u);
+    }
+    // The ground lies within the terrain's tolerance: averaged without a
+    // split.
+    EXPECT_GT(run.stats.ground_cells, 1000u);
+  }
+}
+
+TEST(DsmGridTest, ReachesTwoCellsPastThePointsAndRefusesHugeGrids) {
+  const std::vector<Eigen::Vector3d> points = {{500000.03, 5000000.07, 1}, {500010.03, 5000005.07, 2}};
+  const DsmGridExtent extent = ComputeDsmGridExtent(points, 0.1);
+  EXPECT_DOUBLE_EQ(extent.west, 500000.03 - 0.2);
+  EXPECT_DOUBLE_EQ(extent.south, 5000000.07 - 0.2);
+  // 10 m + 4 cells: 104 cells, or 105 when rounding lands just above.
+  EXPECT_GE(extent.width, 104);
+  EXPECT_LE(extent.width, 105);
+  EXPECT_GE(extent.width * 0.1 + extent.west, 500010.03 + 0.2 - 1e-6);
+  EXPECT_GE(extent.height * 0.1 + extent.south, 5000005.07 + 0.2 - 1e-6);
+
+  struct Case {
+    const char* name;
+    DsmGridExtent extent;
+    uint64_t memory;
+    bool fits;
+  };
+  const uint64_t gib = uint64_t{1} << 30;
+  for (const Case& c : {Case{"small", {0, 0, 1000, 1000}, 16 * gib, true},
+                        Case{"memory unknown", {0, 0, 1e6, 1e6}, 0, true},
+                        Case{"beyond half the memory", {0, 0, 3e6, 3e6}, 16 * gib, false},
+                        Case{"beyond 32 bits", {0, 0, 3e9, 10}, 0, false},
+                        Case{"stray point at 1e30", {0, 0, 1e31, 10}, 16 * gib, false}}) {
+    const std::string refusal = CheckDsmGridFits(c.extent, 1e-5, c.memory);
+    EXPECT_EQ(refusal.empty(), c.fits) << c.name << ": " << refusal;
+  }
+  EXPECT_EQ(CheckDsmGridFits({0, 0, 3e6, 3e6}, 1e-5, 16 * gib),
+            "DSM grid of 3000000 x 3000000 cells at 1e-05 m needs about 721115 MB, more than "
+            "the 8192 MB this machine allows; check the cloud for stray points or raise "
+            "ground_sampling_distance");
+}
+
+// --- Filters ---
+
+struct VisFile {
+  std::string bytes;
+  void U64(uint64_t v) { bytes.append(reinterpret_cast<const char*>(&v), 8); }
+  void U32(uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); }
+};
+
+TEST(NadirVisibilityFilterTest, ViewsFromAboveAndDamagedFiles) {
+  testutil::ScratchDir dir;
+  // Camera 0 straight above the origin, camera 1 far to the side (60° off
+  // the vertical), camera 2 exactly on point 2.
+  const std::vector<Eigen::Vector3f> centers = {{0, 0, 30}, {52, 0, 30}, {5, 5, 0}};
+  const std::vector<Eigen::Vector3d> points = {{0, 0, 0}, {1, 0, 0}, {5, 5, 0}};
+  // Views per point: 0 by cameras 0 and 1, 1 only by the oblique camera
+  // twice, 2 by camera 0 and the camera on it.
+  const auto good = [] {
+    VisFile f;
+    f.U64(3);
+    f.U32(2), f.U32(0), f.U32(1);
+    f.U32(2), f.U32(1), f.U32(1);
+    f.U32(2), f.U32(0), f.U32(2);
+    return f.bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int min_views;
+    bool ok;
+    std::vector<uint8_t> keep;
+    std::string error;
+  };
+  const std::string whole = good();
+  std::string huge_count = whole.substr(0, 8);
+  huge_count += std::string("\xff\xff\xff\x7f", 4);
+  VisFile out_of_range;
+  out_of_range.U64(3);
+  out_of_range.U32(1), out_of_range.U32(7);
+  VisFile mismatch;
+  mismatch.U64(4);
+  const std::string path = (dir.path() / "cloud.ply.vis").string();
+  const std::vector<Case> cases = {
+      {"one view from above suffices", whole, 1, true, {1, 0, 1}, ""},
+      {"a camera on the point does not count", whole, 2, true, {0, 0, 0}, ""},
+      {"count mismatch", mismatch.bytes, 1, false, {},
+       "Visibility file point count 4 does not match PLY point count 3"},
+      {"index out of range", out_of_range.bytes, 1, false, {},
+       "Visibility image index 7 out of range (reconstruction has 3 registered images). "
+       "reconstruction_path is probably not the sparse model the dense workspace was built "
+       "from."},
+      {"header cut short", whole.substr(0, 5), 1, false, {},
+       "Visibility file " + path + " is truncated at point 0"},
+      {"indices cut short", whole.substr(0, whole.size() - 2), 1, false, {},
+       "Visibility file " + path + " is truncated at point 2"},
+      {"a count beyond the bytes left", huge_count, 1, false, {},
+       "Visibility file " + path + " is truncated at point 0"},
+  };
+  for (const Case& c : cases) {
+    testutil::WriteFile(path, c.bytes);
+    testutil::LogCapture log;
+    std::vector<uint8_t> keep;
+    int64_t largest = -2;
+    EXPECT_EQ(NadirVisibilityFilter(path, points, centers, 25, c.min_views, &keep, &largest),
+              c.ok)
+        << c.name;
+    if (c.ok) {
+      EXPECT_EQ(keep, c.keep) << c.name;
+      EXPECT_EQ(largest, 2) << c.name;
+    } else {
+      ASSERT_FALSE(log.Errors().empty()) << c.name;
+      EXPECT_THAT(log.Errors()[0], HasSubstr(c.error)) << c.name;
+    }
+  }
+  testutil::LogCapture log;
+  std::vector<uint8_t> keep;
+  int64_t largest = 0;
+  EXPECT_FALSE(NadirVisibilityFilter((dir.path() / "missing.vis").string(), points, centers, 25,
+                                     1, &keep, &largest));
+  EXPECT_THAT(log.Errors().at(0), HasSubstr("Cannot open visibility file: "));
+}
+
+TEST(OcclusionFilterTest, PointsUnderAHigherNeighbourAreDropped) {
+  struct Case {
+    const char* name;
+    Eigen::Vector3d probe;
+    bool kept;
+  };
+  // A roof at 10 m over [0, 2]² sampled every 0.1 m.
+  std::vector<Eigen::Vector3d> roof;
+  for (int i = 0; i <= 20; ++i) {
+    for (int j = 0; j <= 20; ++j) roof.emplace_back(0.1 * i, 0.1 * j, 10);
+  }
+  for (const Case& c : {Case{"under the roof", {1.05, 1.05, 2}, false},
+                        Case{"just below the tolerance", {1.05, 1.05, 9.96}, true},
+                        Case{"beside the roof beyond the radius", {2.5, 1, 0}, true},
+                        Case{"beside the roof within the slope", {2.12, 1, 9.9}, true},
+                        Case{"beside the roof below the slope", {2.12, 1, 5}, false}}) {
+    std::vector<Eigen::Vector3d> points = roof;
+    points.push_back(c.probe);
+    std::vector<uint8_t> keep;
+    OcclusionFilter(points, 0.3, 0.05, 55, 3, &keep);
+    EXPECT_EQ(keep.back(), c.kept ? 1 : 0) << c.name;
+    EXPECT_EQ(std::count(keep.begin(), keep.end() - 1, 1), static_cast<long>(roof.size()))
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace sfmkit
