@@ -15,6 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/exe/height_pyramid.h"
+#include "sfmkit/exe/raster_internal.h"
+#include "sfmkit/exe/test_utils.h"
+#include "sfmkit/geometry/gps.h"
+#include "sfmkit/testing/synthetic_survey.h"
+#include "sfmkit/util/misc.h"
 #include "sfmkit/testing/ground_survey.h"
 #include "sfmkit/util/testing.h"
 
@@ -453,6 +458,512 @@ TEST(OcclusionFilterTest, PointsUnderAHigherNeighbourAreDropped) {
     EXPECT_EQ(keep.back(), c.kept ? 1 : 0) << c.name;
     EXPECT_EQ(std::count(keep.begin(), keep.end() - 1, 1), static_cast<long>(roof.size()))
         << c.name;
+  }
+}
+
+
+// --- The command ---
+
+namespace fs = std::filesystem;
+using exe_test::Contains;
+using exe_test::RunQuendar;
+using exe_test::RunResult;
+
+// Standard output of a shell command.
+std::string CommandOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+bool HaveGdal() { return fs::exists("/usr/bin/gdalinfo"); }
+
+// A whole raster, channel by channel, row 0 north.
+struct Raster {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::vector<float> values;
+  float At(int col, int row, int channel = 0) const {
+    return values[(static_cast<size_t>(row) * width + col) * channels + channel];
+  }
+};
+
+Raster ReadRaster(const std::string& path) {
+  Raster raster;
+  std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::open(path);
+  if (!input) {
+    ADD_FAILURE() << "cannot open " << path;
+    return raster;
+  }
+  raster.width = input->spec().width;
+  raster.height = input->spec().height;
+  raster.channels = input->spec().nchannels;
+  raster.values.resize(static_cast<size_t>(raster.width) * raster.height * raster.channels);
+  EXPECT_TRUE(input->read_image(0, 0, 0, raster.channels, OIIO::TypeDesc::FLOAT,
+                                raster.values.data()));
+  input->close();
+  return raster;
+}
+
+// The survey origin of the desktop's test site, in UTM zone 32N.
+const Eigen::Vector3d kSurveyOrigin(46.5, 6.6, 400);
+
+// The rendered survey with a 2 cm noisy cloud, its visibility file and the
+// sparse model, with a hole of 3 x 4 m cut into the ground at [-13, -10] x
+// [2, 6]; written once for all command tests.
+class GenerateDsmSurveyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new testutil::ScratchDir("generate_dsm_survey");
+    SyntheticSurveyOptions options;
+    options.origin = kSurveyOrigin;
+    survey_ = new SyntheticSurvey(SyntheticSurvey::Make(options));
+    SurveyCloudOptions cloud_options;
+    cloud_options.noise = 0.02;
+    files_ = new SyntheticSurveyFiles(
+        WriteSyntheticSurvey(*survey_, cloud_options, folder_->path()));
+    SurveyCloud holed;
+    for (size_t i = 0; i < files_->cloud.points.size(); ++i) {
+      const PlyPoint& p = files_->cloud.points[i];
+      if (InHole(p.x, p.y)) continue;
+      holed.points.push_back(p);
+      holed.views.push_back(files_->cloud.views[i]);
+      holed.kinds.push_back(files_->cloud.kinds[i]);
+    }
+    files_->cloud = holed;
+    WriteSurveyCloud(holed, files_->view_to_index, files_->dense_ply);
+  }
+  static void TearDownTestSuite() {
+    delete files_;
+    delete survey_;
+    delete folder_;
+  }
+
+  static bool InHole(double x, double y) { return x > -13 && x < -10 && y > 2 && y < 6; }
+
+  // The command line of a run on the survey into `output`.
+  static std::vector<std::string> Args(const fs::path& output,
+                                       std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"generate_dsm",
+                                     "--dense_ply_path", files_->dense_ply.string(),
+                                     "--output_path", output.string(),
+                                     "--origin_lat", FormatString("%.10f", kSurveyOrigin.x()),
+                                     "--origin_lon", FormatString("%.10f", kSurveyOrigin.y()),
+                                     "--origin_alt", FormatString("%.10f", kSurveyOrigin.z())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // ENU positions of the pixel centres of a raster of the given grid.
+  static std::vector<Eigen::Vector3d> PixelCentresEnu(const RasterGrid& grid) {
+    std::vector<Eigen::Vector3d> utm;
+    for (int r = 0; r < grid.height; ++r) {
+      for (int c = 0; c < grid.width; ++c) {
+        utm.emplace_back(grid.west + (c + 0.5) * grid.gsd,
+                         grid.south + (grid.height - r - 0.5) * grid.gsd, kSurveyOrigin.z());
+      }
+    }
+    const GPSTransform gps(GPSTransform::WGS84);
+    const RasterEnuFrame frame =
+        MakeRasterEnuFrame(gps, kSurveyOrigin.x(), kSurveyOrigin.y(), kSurveyOrigin.z());
+    return UtmToRasterEnu(frame, gps, utm, grid.zone, grid.north);
+  }
+
+  // Plan distance from (x, y) to the nearest box outline.
+  static double DistanceToOutline(double x, double y) {
+    double best = std::numeric_limits<double>::infinity();
+    for (const SurveyBox& box : survey_->Options().boxes) {
+      const auto corners = SyntheticSurvey::BoxOutline(box);
+      for (int i = 0; i < 4; ++i) {
+        const Eigen::Vector2d a = corners[i];
+        const Eigen::Vector2d b = corners[(i + 1) % 4];
+        const Eigen::Vector2d p(x, y);
+        const double t = std::clamp((p - a).dot(b - a) / (b - a).squaredNorm(), 0.0, 1.0);
+        best = std::min(best, (a + t * (b - a) - p).norm());
+      }
+    }
+    return best;
+  }
+
+  static testutil::ScratchDir* folder_;
+  static SyntheticSurvey* survey_;
+  static SyntheticSurveyFiles* files_;
+};
+
+testutil::ScratchDir* GenerateDsmSurveyTest::folder_ = nullptr;
+SyntheticSurvey* GenerateDsmSurveyTest::survey_ = nullptr;
+SyntheticSurveyFiles* GenerateDsmSurveyTest::files_ = nullptr;
+
+// The stage names of the progress lines in order of appearance, each with
+// the totals it reported.
+std::vector<std::pair<std::string, std::vector<std::string>>> StageLines(const std::string& err) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> stages;
+  size_t at = 0;
+  while ((at = err.find("QUENDAR: {", at)) != std::string::npos) {
+    const size_t end = err.find('\n', at);
+    const std::string line = err.substr(at, end - at);
+    at = end;
+    const auto field = [&line](const std::string& key) {
+      const size_t k = line.find("\"" + key + "\": ");
+      const size_t begin = k + key.size() + 4;
+      return line.substr(begin, line.find_first_of(",}", begin) - begin);
+    };
+    std::string stage = field("stage");
+    stage = stage.substr(1, stage.size() - 2);
+    if (stages.empty() || stages.back().first != stage) stages.push_back({stage, {}});
+    stages.back().second.push_back(field("progress") + "/" + field("total"));
+  }
+  return stages;
+}
+
+TEST_F(GenerateDsmSurveyTest, SurfaceModelOfTheSurvey) {
+  testutil::ScratchDir out;
+  const fs::path dsm = out.Path("dsm.tiff");
+  const RunResult run = RunQuendar(
+      Args(dsm, {"--reconstruction_path", files_->sparse.string(), "--colored_height_map", "1"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(exe_test::ListDir(out.path()),
+            (std::vector<std::string>{"dsm.hpyr", "dsm.prj", "dsm.tfw", "dsm.tiff",
+                                      "dsm_colored.prj", "dsm_colored.tfw", "dsm_colored.tiff"}));
+  EXPECT_TRUE(Contains(run.err, "UTM zone: 32N")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "Visibility filter: kept ")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "Occlusion filter: kept ")) << run.err;
+
+  // The ten stages in order; the edge stages empty.
+  const auto stages = StageLines(run.err);
+  std::vector<std::string> names;
+  for (const auto& [name, lines] : stages) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"load", "filter", "dtm", "rasterize",
+                                             "edge_extract", "edge_views", "edge_snap",
+                                             "edge_fit", "edge_rewrite", "colored_map"}));
+  ASSERT_EQ(stages.size(), 10u);
+  for (int s = 4; s < 9; ++s) {
+    EXPECT_EQ(stages[s].second, (std::vector<std::string>{"0.0000/0", "1.0000/0"}))
+        << stages[s].first;
+  }
+  EXPECT_EQ(stages[1].second.front(), "0.0000/2");
+
+  RasterGrid grid;
+  ASSERT_TRUE(ReadDsmGrid(dsm.string(), &grid));
+  EXPECT_EQ(grid.zone, 32);
+  EXPECT_TRUE(grid.north);
+  const Raster heights = ReadRaster(dsm.string());
+  ASSERT_EQ(heights.width, grid.width);
+  const std::vector<Eigen::Vector3d> enu = PixelCentresEnu(grid);
+
+  // Away from the outlines the heights follow the truth; roofs stand at
+  // their box's height; the hole stays empty.
+  int tested = 0, close = 0;
+  std::map<const SurveyBox*, std::vector<float>> roofs;
+  for (int r = 0; r < grid.height; ++r) {
+    for (int c = 0; c < grid.width; ++c) {
+      const Eigen::Vector3d& p = enu[static_cast<size_t>(r) * grid.width + c];
+      const float h = heights.At(c, r);
+      if (InHole(p.x(), p.y())) {
+        if (p.x() > -12 && p.x() < -11 && p.y() > 3 && p.y() < 5) {
+          EXPECT_TRUE(std::isnan(h)) << p.transpose() << " " << h;
+        }
+        continue;
+      }
+      if (std::abs(p.x()) > 14 || std::abs(p.y()) > 14) continue;
+      if (DistanceToOutline(p.x(), p.y()) < 2 * grid.gsd) continue;
+      // Keep clear of the hole's rim as of an outline.
+      if (p.x() > -13.2 && p.x() < -9.8 && p.y() > 1.8 && p.y() < 6.2) continue;
+      ++tested;
+      const double truth = kSurveyOrigin.z() + survey_->SurfaceHeight(p.x(), p.y());
+      if (std::abs(h - truth) <= 0.1) ++close;
+      if (const SurveyBox* box = survey_->BoxAt(p.x(), p.y())) roofs[box].push_back(h);
+    }
+  }
+  ASSERT_GT(tested, 50000);
+  EXPECT_GE(close, 0.98 * tested) << close << " of " << tested;
+  ASSERT_EQ(roofs.size(), 3u);
+  for (auto& [box, values] : roofs) {
+    std::sort(values.begin(), values.end());
+    EXPECT_NEAR(values[values.size() / 2], kSurveyOrigin.z() + survey_->RoofHeight(*box), 0.05);
+  }
+
+  // The sidecar pyramid reads back against the raster.
+  const auto pyramid =
+      HeightPyramid::Read(HeightPyramidSidecarPath(dsm.string()), grid, fs::file_size(dsm));
+  ASSERT_TRUE(pyramid.has_value());
+  float top = -std::numeric_limits<float>::infinity();
+  for (const float h : heights.values) {
+    if (!std::isnan(h)) top = std::max(top, h);
+  }
+  EXPECT_EQ(pyramid->Top(), top);
+
+  // GDAL reads the products as the desktop does.
+  if (!HaveGdal()) GTEST_SKIP() << "gdal-bin not installed";
+  const std::string info = CommandOutput("gdalinfo '" + dsm.string() + "' 2>&1");
+  EXPECT_THAT(info, HasSubstr(FormatString("Size is %d, %d", grid.width, grid.height)));
+  EXPECT_THAT(info, HasSubstr(FormatString("Origin = (%.15f,%.15f)", grid.west,
+                                           grid.south + grid.height * grid.gsd)));
+  EXPECT_THAT(info, HasSubstr("Pixel Size = (0.100000000000000,-0.100000000000000)"));
+  EXPECT_THAT(info, HasSubstr("Block=256x256 Type=Float32"));
+  EXPECT_THAT(info, HasSubstr("COMPRESSION=LZW"));
+  EXPECT_THAT(CommandOutput("gdalsrsinfo -o epsg '" + out.Path("dsm.prj").string() + "' 2>&1"),
+              HasSubstr("EPSG:32632"));
+  // Pixel centres on roofs and ground, and one in the hole.
+  int sampled = 0;
+  for (int r = 10; r < grid.height && sampled < 12; r += 23) {
+    for (int c = 10; c < grid.width && sampled < 12; c += 37) {
+      const Eigen::Vector3d& p = enu[static_cast<size_t>(r) * grid.width + c];
+      if (std::abs(p.x()) > 14 || std::abs(p.y()) > 14 || InHole(p.x(), p.y()) ||
+          DistanceToOutline(p.x(), p.y()) < 0.5 || std::isnan(heights.At(c, r))) {
+        continue;
+      }
+      ++sampled;
+      const std::string value = CommandOutput("gdallocationinfo -valonly '" + dsm.string() +
+                                              "' " + std::to_string(c) + " " +
+                                              std::to_string(r));
+      EXPECT_NEAR(std::stod(value), kSurveyOrigin.z() + survey_->SurfaceHeight(p.x(), p.y()),
+                  0.1)
+          << c << "," << r;
+    }
+  }
+  EXPECT_EQ(sampled, 12);
+  const auto [hole_col, hole_row] = [&] {
+    for (int r = 0; r < grid.height; ++r) {
+      for (int c = 0; c < grid.width; ++c) {
+        const Eigen::Vector3d& p = enu[static_cast<size_t>(r) * grid.width + c];
+        if (std::abs(p.x() + 11.5) < 0.05 && std::abs(p.y() - 4) < 0.05) {
+          return std::pair<int, int>(c, r);
+        }
+      }
+    }
+    return std::pair<int, int>(-1, -1);
+  }();
+  EXPECT_EQ(CommandOutput("gdallocationinfo -valonly '" + dsm.string() + "' " +
+                          std::to_string(hole_col) + " " + std::to_string(hole_row)),
+            "nan\n");
+  const std::string hillshade = out.Path("hillshade.tif").string();
+  EXPECT_EQ(std::system(("gdaldem hillshade -q '" + dsm.string() + "' '" + hillshade + "'").c_str()),
+            0);
+  EXPECT_TRUE(fs::exists(hillshade));
+}
+
+
+TEST_F(GenerateDsmSurveyTest, TerrainModelAndColourMapsOnOneScale) {
+  testutil::ScratchDir out;
+  const fs::path dsm = out.Path("dsm.tiff");
+  // No filter: the grid follows the whole cloud.
+  const RunResult run = RunQuendar(Args(dsm, {"--generate_dtm", "1", "--colored_height_map", "1",
+                                              "--occlusion_radius_gsd_mult", "0"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(exe_test::ListDir(out.path()),
+            (std::vector<std::string>{"dsm.hpyr", "dsm.prj", "dsm.tfw", "dsm.tiff",
+                                      "dsm_colored.prj", "dsm_colored.tfw", "dsm_colored.tiff",
+                                      "dsm_dtm.prj", "dsm_dtm.tfw", "dsm_dtm.tiff",
+                                      "dsm_dtm_colored.prj", "dsm_dtm_colored.tfw",
+                                      "dsm_dtm_colored.tiff"}));
+  EXPECT_THAT(run.err, HasSubstr(" hidden ground, "));
+  EXPECT_THAT(run.err, HasSubstr("DTM: cloth of "));
+  EXPECT_THAT(run.err, HasSubstr(" void cells filled from the DTM"));
+  const auto stages = StageLines(run.err);
+  ASSERT_EQ(stages.size(), 10u);
+  EXPECT_EQ(stages[1].second, (std::vector<std::string>{"0.0000/0", "1.0000/0"}));
+  EXPECT_EQ(stages[2].second.back(), "1.0000/504");
+
+  // The grid reaches two cells past the points on every side.
+  RasterGrid grid;
+  ASSERT_TRUE(ReadDsmGrid(dsm.string(), &grid));
+  std::vector<Eigen::Vector3d> enu;
+  for (const PlyPoint& p : files_->cloud.points) enu.emplace_back(p.x, p.y, p.z);
+  const GPSTransform gps(GPSTransform::WGS84);
+  const auto utm = gps.EllipsoidToUTM(
+      gps.ENUToEllipsoid(enu, kSurveyOrigin.x(), kSurveyOrigin.y(), kSurveyOrigin.z()), true);
+  double min_e = 1e300, min_n = 1e300, max_e = -1e300, max_n = -1e300;
+  for (const Eigen::Vector3d& p : utm.first) {
+    min_e = std::min(min_e, p.x()), max_e = std::max(max_e, p.x());
+    min_n = std::min(min_n, p.y()), max_n = std::max(max_n, p.y());
+  }
+  EXPECT_NEAR(grid.west, min_e - 0.2, 1e-6);
+  EXPECT_NEAR(grid.south, min_n - 0.2, 1e-6);
+  EXPECT_EQ(grid.width, static_cast<int>(std::ceil((max_e + 0.2 - grid.west) / 0.1)));
+  EXPECT_EQ(grid.height, static_cast<int>(std::ceil((max_n + 0.2 - grid.south) / 0.1)));
+
+  // The terrain: near the true ground in the open and under the boxes.
+  RasterGrid dtm_grid;
+  ASSERT_TRUE(ReadDsmGrid(out.Path("dsm_dtm.tiff").string(), &dtm_grid));
+  const Raster dtm = ReadRaster(out.Path("dsm_dtm.tiff").string());
+  const std::vector<Eigen::Vector3d> nodes = PixelCentresEnu(dtm_grid);
+  int open = 0, under = 0;
+  for (int r = 0; r < dtm_grid.height; ++r) {
+    for (int c = 0; c < dtm_grid.width; ++c) {
+      const Eigen::Vector3d& p = nodes[static_cast<size_t>(r) * dtm_grid.width + c];
+      if (std::abs(p.x()) > 14 || std::abs(p.y()) > 14) continue;
+      const double error = dtm.At(c, r) - (kSurveyOrigin.z() + survey_->GroundHeight(p.x(), p.y()));
+      if (survey_->BoxAt(p.x(), p.y()) != nullptr) {
+        EXPECT_LE(std::abs(error), 0.5) << "under a box at " << p.transpose();
+        ++under;
+      } else if (DistanceToOutline(p.x(), p.y()) > 1.5) {
+        EXPECT_LE(std::abs(error), 0.3) << "in the open at " << p.transpose();
+        ++open;
+      }
+    }
+  }
+  EXPECT_GT(open, 400);
+  EXPECT_GT(under, 50);
+
+  // Both colour renderings on the scale of the surface model's heights.
+  const Raster heights = ReadRaster(dsm.string());
+  float min_height = std::numeric_limits<float>::max(), max_height = -min_height;
+  for (const float h : heights.values) {
+    if (!std::isnan(h)) min_height = std::min(min_height, h), max_height = std::max(max_height, h);
+  }
+  ASSERT_LT(min_height, max_height);
+  const auto expect_colours = [&](const Raster& source, const std::string& colored_path) {
+    const Raster colored = ReadRaster(colored_path);
+    ASSERT_EQ(colored.channels, 3);
+    ASSERT_EQ(colored.width, source.width);
+    std::vector<float> tile(kDsmTileCells, kNaN);
+    int mismatches = 0;
+    for (int r = 0; r < source.height; r += 3) {
+      for (int c = 0; c < source.width; c += 3) {
+        tile[0] = source.At(c, r);
+        std::vector<uint8_t> rgb;
+        ColorizeHeightTile(tile, min_height, max_height - min_height, &rgb);
+        for (int ch = 0; ch < 3; ++ch) {
+          mismatches += std::lround(colored.At(c, r, ch) * 255) != rgb[ch];
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << colored_path;
+  };
+  expect_colours(heights, out.Path("dsm_colored.tiff").string());
+  expect_colours(dtm, out.Path("dsm_dtm_colored.tiff").string());
+}
+
+// A flat patch of `n` x `n` points 0.25 m apart with a 2 m high block.
+void WriteSmallCloud(const fs::path& path, int n, double x0 = 0) {
+  std::vector<PlyPoint> points;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      PlyPoint p;
+      p.x = static_cast<float>(x0 + 0.25 * i);
+      p.y = static_cast<float>(0.25 * j);
+      p.z = i > n / 3 && i < n / 2 && j > n / 3 && j < n / 2 ? 2.0f : 0.0f;
+      points.push_back(p);
+    }
+  }
+  WritePlyPoints(path, points, false);
+}
+
+TEST(GenerateDsmTest, SouthernOriginGivesItsUtmCode) {
+  if (!HaveGdal()) GTEST_SKIP() << "gdal-bin not installed";
+  testutil::ScratchDir dir;
+  WriteSmallCloud(dir.Path("cloud.ply"), 20);
+  const RunResult run = RunQuendar({"generate_dsm", "--dense_ply_path",
+                                    dir.Path("cloud.ply").string(), "--output_path",
+                                    dir.Path("dsm.tif").string(), "--origin_lat", "-33.9",
+                                    "--origin_lon", "18.4", "--origin_alt", "10"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("UTM zone: 34S"));
+  EXPECT_THAT(CommandOutput("gdalsrsinfo -o epsg '" + dir.Path("dsm.prj").string() + "' 2>&1"),
+              HasSubstr("EPSG:32734"));
+}
+
+// Every refused run leaves an earlier run's products byte for byte and no
+// temporary file behind.
+TEST_F(GenerateDsmSurveyTest, BadInputChangesNothing) {
+  testutil::ScratchDir out;
+  const fs::path dsm = out.Path("dsm.tiff");
+  const auto products = [&out] {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : exe_test::ListDir(out.path())) {
+      files[name] = testutil::ReadFile(out.Path(name));
+    }
+    return files;
+  };
+  ASSERT_EQ(RunQuendar(Args(dsm, {"--generate_dtm", "1", "--colored_height_map", "1"})).status, 0);
+  const std::map<std::string, std::string> before = products();
+  ASSERT_EQ(before.size(), 13u);
+
+  testutil::ScratchDir inputs;
+  WritePlyPoints(inputs.Path("empty.ply"), {}, false);
+  // The origin 38 m west of the 6° meridian, the points up to 200 m east.
+  WriteSmallCloud(inputs.Path("straddling.ply"), 800);
+  const std::string vis = testutil::ReadFile(files_->dense_ply.string() + ".vis");
+  VisFile mismatch;
+  mismatch.U64(5);
+  testutil::WriteFile(inputs.Path("mismatch.vis"), mismatch.bytes);
+  testutil::WriteFile(inputs.Path("truncated.vis"), vis.substr(0, vis.size() / 2));
+  std::string out_of_range = vis;
+  const uint32_t bad_index = 999;
+  std::memcpy(&out_of_range[12], &bad_index, 4);
+  testutil::WriteFile(inputs.Path("out_of_range.vis"), out_of_range);
+  // A temporary name that cannot be created, once the terrain is written.
+  fs::create_symlink(out.Path("no_such_folder/x.tiff"), out.Path("dsm.tmp.tiff"));
+
+  const std::string sparse = files_->sparse.string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const auto with_output = [](std::vector<std::string> args, const fs::path& output) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--output_path") args[i + 1] = output.string();
+    }
+    return args;
+  };
+  const auto with_cloud = [](std::vector<std::string> args, const fs::path& cloud) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--dense_ply_path") args[i + 1] = cloud.string();
+    }
+    return args;
+  };
+  std::vector<std::string> straddling = with_cloud(Args(dsm), inputs.Path("straddling.ply"));
+  straddling[6] = "47.0";
+  straddling[8] = "5.9995";
+  const std::vector<Case> cases = {
+      {"empty cloud", with_cloud(Args(dsm), inputs.Path("empty.ply")), "Empty point cloud"},
+      {"missing visibility file",
+       Args(dsm, {"--reconstruction_path", sparse, "--visibility_path",
+                  inputs.Path("none.vis").string()}),
+       "Cannot open visibility file: "},
+      {"visibility count mismatch",
+       Args(dsm, {"--reconstruction_path", sparse, "--visibility_path",
+                  inputs.Path("mismatch.vis").string()}),
+       "Visibility file point count 5 does not match PLY point count "},
+      {"visibility index out of range",
+       Args(dsm, {"--reconstruction_path", sparse, "--visibility_path",
+                  inputs.Path("out_of_range.vis").string()}),
+       "Visibility image index 999 out of range (reconstruction has 12 registered images)"},
+      {"visibility file truncated",
+       Args(dsm, {"--reconstruction_path", sparse, "--visibility_path",
+                  inputs.Path("truncated.vis").string()}),
+       " is truncated at point "},
+      {"refine_edges without reconstruction_path", Args(dsm, {"--refine_edges", "1"}),
+       "refine_edges needs reconstruction_path: the edge snapping projects into the source "
+       "images."},
+      {"refine_edges in this build", Args(dsm, {"--refine_edges", "1", "--reconstruction_path", sparse}),
+       "--refine_edges is not available in this build"},
+      {"origin in the minority zone", straddling,
+       "Point cloud projected into UTM zone 32 but the ENU origin is in zone 31. The site "
+       "straddles a zone boundary"},
+      {"grid too large", Args(dsm, {"--ground_sampling_distance", "1e-5"}),
+       "cells at 1e-05 m needs about "},
+      {"output folder missing", with_output(Args(dsm), out.Path("missing/dsm.tiff")),
+       "Failed to create output TIFF: "},
+      {"temporary raster not creatable", Args(dsm, {"--generate_dtm", "1"}),
+       "Failed to create output TIFF: " + dsm.string()},
+      {"unparsable option", Args(dsm, {"--k_neighbors", "many"}), "Failed to parse options"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = RunQuendar(c.args);
+    EXPECT_EQ(run.status, 1) << c.name << "\n" << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.message)) << c.name;
+    std::map<std::string, std::string> after = products();
+    after.erase("dsm.tmp.tiff");
+    EXPECT_TRUE(after == before) << c.name;
+    EXPECT_EQ(after.size(), before.size()) << c.name;
   }
 }
 
