@@ -631,6 +631,7 @@ TEST_F(GenerateDsmSurveyTest, SurfaceModelOfTheSurvey) {
             (std::vector<std::string>{"dsm.hpyr", "dsm.prj", "dsm.tfw", "dsm.tiff",
                                       "dsm_colored.prj", "dsm_colored.tfw", "dsm_colored.tiff"}));
   EXPECT_TRUE(Contains(run.err, "UTM zone: 32N")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "Visibility sidecar: " + files_->dense_ply.string() + ".vis"));
   EXPECT_TRUE(Contains(run.err, "Visibility filter: kept ")) << run.err;
   EXPECT_TRUE(Contains(run.err, "Occlusion filter: kept ")) << run.err;
 
@@ -855,6 +856,7 @@ void WriteSmallCloud(const fs::path& path, int n, double x0 = 0) {
   WritePlyPoints(path, points, false);
 }
 
+// A southern origin, and options beyond their ranges taken at the bounds.
 TEST(GenerateDsmTest, SouthernOriginGivesItsUtmCode) {
   if (!HaveGdal()) GTEST_SKIP() << "gdal-bin not installed";
   testutil::ScratchDir dir;
@@ -862,9 +864,13 @@ TEST(GenerateDsmTest, SouthernOriginGivesItsUtmCode) {
   const RunResult run = RunQuendar({"generate_dsm", "--dense_ply_path",
                                     dir.Path("cloud.ply").string(), "--output_path",
                                     dir.Path("dsm.tif").string(), "--origin_lat", "-33.9",
-                                    "--origin_lon", "18.4", "--origin_alt", "10"});
+                                    "--origin_lon", "18.4", "--origin_alt", "10",
+                                    "--cluster_quantile", "0.3", "--occlusion_max_slope_deg",
+                                    "90", "--k_neighbors", "100"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("UTM zone: 34S"));
+  EXPECT_THAT(run.err, HasSubstr("Cluster quantile: 0.5 / 0.5"));
+  EXPECT_THAT(run.err, HasSubstr("max slope = 89°"));
   EXPECT_THAT(CommandOutput("gdalsrsinfo -o epsg '" + dir.Path("dsm.prj").string() + "' 2>&1"),
               HasSubstr("EPSG:32734"));
 }
