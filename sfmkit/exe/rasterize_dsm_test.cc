@@ -469,16 +469,7 @@ using exe_test::Contains;
 using exe_test::RunQuendar;
 using exe_test::RunResult;
 
-// Standard output of a shell command.
-std::string CommandOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
+using exe_test::CommandOutput;
 
 bool HaveGdal() { return fs::exists("/usr/bin/gdalinfo"); }
 
