@@ -332,6 +332,95 @@ void MergeStats(std::mutex* mutex, DsmRasterStats* stats, float min_height, floa
   stats->filled_cells += filled;
 }
 
+// What the tile tasks of one strip read and write: each task writes only
+// its own tile and list, and the shared statistics under the mutex.
+struct StripContext {
+  const DsmRasterizeInput* input = nullptr;
+  const PlanPointIndex* index = nullptr;
+  int strip = 0;
+  std::vector<std::vector<float>>* tiles = nullptr;
+  std::vector<std::vector<AmbiguousCell>>* ambiguous = nullptr;
+  std::mutex* mutex = nullptr;
+  DsmRasterStats* stats = nullptr;
+
+  int Rows() const { return input->grid.TileRowHeight(strip); }
+  int Columns(int tile_col) const {
+    return std::min(kDsmTileSize, input->grid.width - kDsmTileSize * tile_col);
+  }
+  // UTM centre of cell (row i, column n) of tile `tile_col`.
+  Eigen::Vector2d Centre(int tile_col, int i, int n) const {
+    const RasterGrid& grid = input->grid;
+    return Eigen::Vector2d(
+        (kDsmTileSize * tile_col + n + 0.5) * grid.gsd + grid.west,
+        (grid.height - (kDsmTileSize * strip + i) - 0.5) * grid.gsd + grid.south);
+  }
+};
+
+// The estimates of one tile of the strip; ambiguous cells are listed for
+// settling.
+void RasterizeStripTile(const StripContext& strip, int tile_col) {
+  const DsmRasterizeInput& input = *strip.input;
+  const RasterGrid& grid = input.grid;
+  float local_min = std::numeric_limits<float>::max();
+  float local_max = -local_min;
+  uint64_t ground = 0;
+  std::vector<float>& tile = (*strip.tiles)[tile_col];
+  std::vector<AmbiguousCell>& ambiguous = (*strip.ambiguous)[tile_col];
+  const int rows = strip.Rows();
+  const int cols = strip.Columns(tile_col);
+  for (int i = 0; i < rows; ++i) {
+    for (int n = 0; n < cols; ++n) {
+      const Eigen::Vector2d xy = strip.Centre(tile_col, i, n);
+      const float t = input.terrain != nullptr ? input.terrain->HeightAt(xy.x(), xy.y()) : kNaN;
+      const CellEstimate e = InterpolateCell(*strip.index, xy.x() - grid.west,
+                                             xy.y() - grid.south, input.cell, t,
+                                             input.terrain_tolerance);
+      tile[static_cast<size_t>(i) * kDsmTileSize + n] = e.value;
+      if (e.ambiguous) {
+        ambiguous.push_back({i, n, e.upper, e.lower, e.chosen});
+      } else if (!std::isnan(e.value)) {
+        local_min = std::min(local_min, e.value);
+        local_max = std::max(local_max, e.value);
+      }
+      if (e.ground) ++ground;
+    }
+  }
+  MergeStats(strip.mutex, strip.stats, local_min, local_max, ground, 0);
+}
+
+// Empty cells of one tile whose nearest terrain node saw ground (or hidden
+// ground) take the terrain height.
+void FillStripTileFromDtm(const StripContext& strip, int tile_col) {
+  const ClothGroundResult& terrain = *strip.input->terrain;
+  const ClothGrid& cloth = terrain.grid;
+  float local_min = std::numeric_limits<float>::max();
+  float local_max = -local_min;
+  uint64_t filled = 0;
+  std::vector<float>& tile = (*strip.tiles)[tile_col];
+  const int rows = strip.Rows();
+  const int cols = strip.Columns(tile_col);
+  for (int i = 0; i < rows; ++i) {
+    for (int n = 0; n < cols; ++n) {
+      float& cell = tile[static_cast<size_t>(i) * kDsmTileSize + n];
+      if (!std::isnan(cell)) continue;
+      const Eigen::Vector2d xy = strip.Centre(tile_col, i, n);
+      const long col = std::lround(std::clamp((xy.x() - cloth.origin_x) / cloth.res, 0.0,
+                                              static_cast<double>(cloth.width - 1)));
+      const long row = std::lround(std::clamp((xy.y() - cloth.origin_y) / cloth.res, 0.0,
+                                              static_cast<double>(cloth.height - 1)));
+      const ClothNodeClass node_class = terrain.classes[static_cast<size_t>(row) * cloth.width + col];
+      if (node_class != ClothNodeClass::kGround && node_class != ClothNodeClass::kHiddenGround) {
+        continue;
+      }
+      cell = terrain.HeightAt(xy.x(), xy.y());
+      local_min = std::min(local_min, cell);
+      local_max = std::max(local_max, cell);
+      ++filled;
+    }
+  }
+  MergeStats(strip.mutex, strip.stats, local_min, local_max, 0, filled);
+}
+
 }  // namespace
 
 bool RasterizeDsm(const DsmRasterizeInput& input, HeightPyramid* pyramid,
@@ -355,44 +444,21 @@ bool RasterizeDsm(const DsmRasterizeInput& input, HeightPyramid* pyramid,
   LOG(INFO) << "Cluster quantile: " << input.cell.cluster_quantile << " / "
             << (1 - input.cell.cluster_quantile);
 
-  const ClothGroundResult* terrain = input.terrain;
   std::mutex mutex;
   std::vector<std::vector<float>> previous;
   for (int s = 0; s < tiles_y; ++s) {
-    const int r0 = s * kDsmTileSize;
-    const int rows = grid.TileRowHeight(s);
     std::vector<std::vector<float>> tiles(tiles_x, std::vector<float>(kDsmTileCells, kNaN));
     std::vector<std::vector<AmbiguousCell>> ambiguous(tiles_x);
-    const auto centre = [&grid, r0](int k, int i, int n) {
-      return Eigen::Vector2d((kDsmTileSize * k + n + 0.5) * grid.gsd + grid.west,
-                             (grid.height - (r0 + i) - 0.5) * grid.gsd + grid.south);
-    };
+    StripContext strip;
+    strip.input = &input;
+    strip.index = &index;
+    strip.strip = s;
+    strip.tiles = &tiles;
+    strip.ambiguous = &ambiguous;
+    strip.mutex = &mutex;
+    strip.stats = stats;
 
-    // Estimates, one task per run of tile columns.
-    ParallelForChunks(tiles_x, threads, [&](int k) {
-      float local_min = std::numeric_limits<float>::max();
-      float local_max = -local_min;
-      uint64_t ground = 0;
-      std::vector<float>& tile = tiles[k];
-      const int cols = std::min(kDsmTileSize, grid.width - kDsmTileSize * k);
-      for (int i = 0; i < rows; ++i) {
-        for (int n = 0; n < cols; ++n) {
-          const Eigen::Vector2d xy = centre(k, i, n);
-          const float t = terrain != nullptr ? terrain->HeightAt(xy.x(), xy.y()) : kNaN;
-          const CellEstimate e = InterpolateCell(index, xy.x() - grid.west, xy.y() - grid.south,
-                                                 input.cell, t, input.terrain_tolerance);
-          tile[static_cast<size_t>(i) * kDsmTileSize + n] = e.value;
-          if (e.ambiguous) {
-            ambiguous[k].push_back({i, n, e.upper, e.lower, e.chosen});
-          } else if (!std::isnan(e.value)) {
-            local_min = std::min(local_min, e.value);
-            local_max = std::max(local_max, e.value);
-          }
-          if (e.ground) ++ground;
-        }
-      }
-      MergeStats(&mutex, stats, local_min, local_max, ground, 0);
-    });
+    ParallelForChunks(tiles_x, threads, [&strip](int k) { RasterizeStripTile(strip, k); });
 
     // Ambiguous cells: every median first, so that none sees another's
     // settled value.
@@ -422,38 +488,8 @@ bool RasterizeDsm(const DsmRasterizeInput& input, HeightPyramid* pyramid,
       MergeStats(&mutex, stats, local_min, local_max, 0, 0);
     }
 
-    // Empty cells where the terrain saw ground take the terrain height.
-    if (terrain != nullptr) {
-      const ClothGrid& cloth = terrain->grid;
-      ParallelForChunks(tiles_x, threads, [&](int k) {
-        float local_min = std::numeric_limits<float>::max();
-        float local_max = -local_min;
-        uint64_t filled = 0;
-        std::vector<float>& tile = tiles[k];
-        const int cols = std::min(kDsmTileSize, grid.width - kDsmTileSize * k);
-        for (int i = 0; i < rows; ++i) {
-          for (int n = 0; n < cols; ++n) {
-            float& cell = tile[static_cast<size_t>(i) * kDsmTileSize + n];
-            if (!std::isnan(cell)) continue;
-            const Eigen::Vector2d xy = centre(k, i, n);
-            const long col = std::lround(std::clamp((xy.x() - cloth.origin_x) / cloth.res, 0.0,
-                                                    static_cast<double>(cloth.width - 1)));
-            const long row = std::lround(std::clamp((xy.y() - cloth.origin_y) / cloth.res, 0.0,
-                                                    static_cast<double>(cloth.height - 1)));
-            const ClothNodeClass node_class =
-                terrain->classes[static_cast<size_t>(row) * cloth.width + col];
-            if (node_class != ClothNodeClass::kGround &&
-                node_class != ClothNodeClass::kHiddenGround) {
-              continue;
-            }
-            cell = terrain->HeightAt(xy.x(), xy.y());
-            local_min = std::min(local_min, cell);
-            local_max = std::max(local_max, cell);
-            ++filled;
-          }
-        }
-        MergeStats(&mutex, stats, local_min, local_max, 0, filled);
-      });
+    if (input.terrain != nullptr) {
+      ParallelForChunks(tiles_x, threads, [&strip](int k) { FillStripTileFromDtm(strip, k); });
     }
 
     pyramid->AddTileRow(s, tiles);

@@ -11,8 +11,8 @@
 //
 //   sfmkit_exe_benchmark --benchmark_filter='Dsm'
 //
-// Our rasteriser is timed without file output (the tiles go to the error
-// measure); the GDAL tools are timed as whole processes, reading the CSV
+// Our rasteriser is timed without its tile sink (error measure and file
+// output); the GDAL tools are timed as whole processes, reading the CSV
 // and writing their GeoTIFF.
 #include <cmath>
 #include <cstdio>
@@ -156,12 +156,15 @@ void BM_DsmRasterize(benchmark::State& state) {
     std::unique_ptr<OIIO::ImageOutput> output;
     WriteGeoTiff(&output, OurDsmPath(cloud), grid.width, grid.height, 1, OIIO::TypeDesc::FLOAT,
                  "lzw");
+    // Time spent in the sink (error measure and file output), not counted.
     double write_seconds = 0;
     Timer timer;
     timer.Start();
     RasterizeDsm(
         input, &pyramid, nullptr,
         [&](int tile_row, const std::vector<std::vector<float>>& tiles) {
+          Timer write;
+          write.Start();
           for (size_t k = 0; k < tiles.size(); ++k) {
             for (int i = 0; i < grid.TileRowHeight(tile_row); ++i) {
               for (int n = 0; n < 256 && 256 * static_cast<int>(k) + n < grid.width; ++n) {
@@ -170,8 +173,6 @@ void BM_DsmRasterize(benchmark::State& state) {
               }
             }
           }
-          Timer write;
-          write.Start();
           for (size_t k = 0; k < tiles.size(); ++k) {
             output->write_tile(256 * static_cast<int>(k), 256 * tile_row, 0,
                                OIIO::TypeDesc::FLOAT, tiles[k].data());
