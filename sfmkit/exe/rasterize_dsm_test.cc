@@ -760,6 +760,7 @@ TEST_F(GenerateDsmSurveyTest, TerrainModelAndColourMapsOnOneScale) {
   const auto stages = StageLines(run.err);
   ASSERT_EQ(stages.size(), 10u);
   EXPECT_EQ(stages[1].second, (std::vector<std::string>{"0.0000/0", "1.0000/0"}));
+  EXPECT_THAT(run.err, testing::Not(HasSubstr(" filter: ")));
   EXPECT_EQ(stages[2].second.back(), "1.0000/504");
 
   // The grid reaches two cells past the points on every side.
@@ -937,6 +938,9 @@ TEST_F(GenerateDsmSurveyTest, BadInputChangesNothing) {
        Args(dsm, {"--reconstruction_path", sparse, "--visibility_path",
                   inputs.Path("truncated.vis").string()}),
        " is truncated at point "},
+      {"no point seen from above often enough",
+       Args(dsm, {"--reconstruction_path", sparse, "--min_nadir_views", "100"}),
+       "Visibility filter removed all points; try relaxing max_nadir_deg or min_nadir_views."},
       {"refine_edges without reconstruction_path", Args(dsm, {"--refine_edges", "1"}),
        "refine_edges needs reconstruction_path: the edge snapping projects into the source "
        "images."},
