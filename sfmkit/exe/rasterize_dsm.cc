@@ -679,28 +679,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The options of the edge refinement, registered and checked here; the
-// refinement itself takes them over once it is part of the build.
-struct EdgeRefineOptionValues {
-  double min_step = 1.5;
-  double min_length = 2.0;
-  double dsm_sigma = 0.3;
-  double search_sigma_mult = 2.5;
-  double max_angle_deg = 15.0;
-  double canny_sigma = 1.0;
-  double canny_high_quantile = 0.9;
-  double canny_low_ratio = 0.4;
-  double shadow_penalty = 0.7;
-  int32_t min_views = 2;
-  double line_tol_gsd_mult = 1.5;
-  std::string reconstruction_path;
-  std::string image_path;
-  double max_nadir_deg = 25.0;
-  int32_t max_views = 8;
-  double image_memory_gb = 4.0;
-  double view_occlusion_tol = 0.2;
-  double occlusion_window_m = 64.0;
-};
 
 // Whether the edge refinement is part of this build.
 constexpr bool kEdgeRefinementAvailable = false;
@@ -712,7 +690,7 @@ constexpr bool kEdgeRefinementAvailable = false;
 // the command refuses --refine_edges before it reaches this point.
 bool RefineSurfaceModelEdges(const std::string& dsm_path, const RasterGrid& /*grid*/,
                              HeightPyramid* /*pyramid*/, double /*ground_reference*/,
-                             const EdgeRefineOptionValues& /*edge*/,
+                             const DsmEdgeOptionValues& /*edge*/,
                              const ClothGroundResult* /*terrain*/, double /*class_threshold*/,
                              RasterStageReporter* /*reporter*/, float* /*min_height*/,
                              float* /*max_height*/) {
@@ -850,91 +828,78 @@ bool WriteColoredRaster(const std::string& path, int width, int height, float mi
 }  // namespace
 
 int RunGenerateDsm(int argc, char** argv) {
-  fs::path dense_ply_path;
-  fs::path output_path_option;
-  double origin_lat = 0;
-  double origin_lon = 0;
-  double origin_alt = 0;
-  double gsd = 0.1;
-  bool colored_height_map = false;
-  DsmCellOptions cell;
-  std::string reconstruction_path;
-  std::string visibility_path;
-  double max_nadir_deg = 25.0;
-  int32_t min_nadir_views = 2;
-  double occlusion_radius_gsd_mult = 1.0;
-  double occlusion_z_tol = 0.05;
-  double occlusion_max_slope_deg = 55.0;
-  bool refine_edges = false;
-  EdgeRefineOptionValues edge;
-  bool generate_dtm = false;
-  ClothGroundFilterOptions cloth;
+  GenerateDsmOptions o;
 
   OptionManager options;
-  options.AddRequiredOption("dense_ply_path", &dense_ply_path);
-  options.AddRequiredOption("output_path", &output_path_option);
-  for (const auto& [name, value] : {std::pair<const char*, double*>{"origin_lat", &origin_lat},
-                                    {"origin_lon", &origin_lon},
-                                    {"origin_alt", &origin_alt}}) {
+  options.AddRequiredOption("dense_ply_path", &o.dense_ply_path);
+  options.AddRequiredOption("output_path", &o.output_path);
+  for (const auto& [name, value] : {std::pair<const char*, double*>{"origin_lat", &o.origin_lat},
+                                    {"origin_lon", &o.origin_lon},
+                                    {"origin_alt", &o.origin_alt}}) {
     options.AddDefaultOption(name, value);
     options.app->get_option(std::string("--") + name)->required();
   }
-  options.AddDefaultOption("ground_sampling_distance", &gsd);
-  options.AddDefaultOption("colored_height_map", &colored_height_map);
-  options.AddDefaultOption("k_neighbors", &cell.k_neighbors);
-  options.AddDefaultOption("max_nn_distance", &cell.max_nn_distance);
-  options.AddDefaultOption("cluster_radius", &cell.cluster_radius);
-  options.AddDefaultOption("min_cluster_k", &cell.min_cluster_k);
-  options.AddDefaultOption("discontinuity_range", &cell.discontinuity_range);
-  options.AddDefaultOption("ambiguity_ratio", &cell.ambiguity_ratio);
-  options.AddDefaultOption("cluster_quantile", &cell.cluster_quantile);
-  options.AddDefaultOption("reconstruction_path", &reconstruction_path);
-  options.AddDefaultOption("visibility_path", &visibility_path);
-  options.AddDefaultOption("max_nadir_deg", &max_nadir_deg);
-  options.AddDefaultOption("min_nadir_views", &min_nadir_views);
-  options.AddDefaultOption("occlusion_radius_gsd_mult", &occlusion_radius_gsd_mult);
-  options.AddDefaultOption("occlusion_z_tol", &occlusion_z_tol);
-  options.AddDefaultOption("occlusion_max_slope_deg", &occlusion_max_slope_deg);
-  options.AddDefaultOption("refine_edges", &refine_edges);
-  options.AddDefaultOption("image_path", &edge.image_path);
-  options.AddDefaultOption("edge_min_step", &edge.min_step);
-  options.AddDefaultOption("edge_min_length", &edge.min_length);
-  options.AddDefaultOption("edge_dsm_sigma", &edge.dsm_sigma);
-  options.AddDefaultOption("edge_search_sigma_mult", &edge.search_sigma_mult);
-  options.AddDefaultOption("edge_max_angle_deg", &edge.max_angle_deg);
-  options.AddDefaultOption("edge_canny_sigma", &edge.canny_sigma);
-  options.AddDefaultOption("edge_canny_high_quantile", &edge.canny_high_quantile);
-  options.AddDefaultOption("edge_canny_low_ratio", &edge.canny_low_ratio);
-  options.AddDefaultOption("edge_shadow_penalty", &edge.shadow_penalty);
-  options.AddDefaultOption("edge_min_views", &edge.min_views);
-  options.AddDefaultOption("edge_line_tol_gsd_mult", &edge.line_tol_gsd_mult);
-  options.AddDefaultOption("edge_max_nadir_deg", &edge.max_nadir_deg);
-  options.AddDefaultOption("edge_max_views", &edge.max_views);
-  options.AddDefaultOption("edge_image_memory_gb", &edge.image_memory_gb);
-  options.AddDefaultOption("view_occlusion_tol", &edge.view_occlusion_tol);
-  options.AddDefaultOption("occlusion_window_m", &edge.occlusion_window_m);
-  options.AddDefaultOption("generate_dtm", &generate_dtm);
-  options.AddDtmOptions(&cloth);
-  options.AddDefaultOption("dtm_void_fill_max_width", &cloth.void_fill_max_width);
+  options.AddDefaultOption("ground_sampling_distance", &o.gsd);
+  options.AddDefaultOption("colored_height_map", &o.colored_height_map);
+  options.AddDefaultOption("k_neighbors", &o.cell.k_neighbors);
+  options.AddDefaultOption("max_nn_distance", &o.cell.max_nn_distance);
+  options.AddDefaultOption("cluster_radius", &o.cell.cluster_radius);
+  options.AddDefaultOption("min_cluster_k", &o.cell.min_cluster_k);
+  options.AddDefaultOption("discontinuity_range", &o.cell.discontinuity_range);
+  options.AddDefaultOption("ambiguity_ratio", &o.cell.ambiguity_ratio);
+  options.AddDefaultOption("cluster_quantile", &o.cell.cluster_quantile);
+  options.AddDefaultOption("reconstruction_path", &o.reconstruction_path);
+  options.AddDefaultOption("visibility_path", &o.visibility_path);
+  options.AddDefaultOption("max_nadir_deg", &o.max_nadir_deg);
+  options.AddDefaultOption("min_nadir_views", &o.min_nadir_views);
+  options.AddDefaultOption("occlusion_radius_gsd_mult", &o.occlusion_radius_gsd_mult);
+  options.AddDefaultOption("occlusion_z_tol", &o.occlusion_z_tol);
+  options.AddDefaultOption("occlusion_max_slope_deg", &o.occlusion_max_slope_deg);
+  options.AddDefaultOption("refine_edges", &o.refine_edges);
+  options.AddDefaultOption("image_path", &o.edge.image_path);
+  options.AddDefaultOption("edge_min_step", &o.edge.min_step);
+  options.AddDefaultOption("edge_min_length", &o.edge.min_length);
+  options.AddDefaultOption("edge_dsm_sigma", &o.edge.dsm_sigma);
+  options.AddDefaultOption("edge_search_sigma_mult", &o.edge.search_sigma_mult);
+  options.AddDefaultOption("edge_max_angle_deg", &o.edge.max_angle_deg);
+  options.AddDefaultOption("edge_canny_sigma", &o.edge.canny_sigma);
+  options.AddDefaultOption("edge_canny_high_quantile", &o.edge.canny_high_quantile);
+  options.AddDefaultOption("edge_canny_low_ratio", &o.edge.canny_low_ratio);
+  options.AddDefaultOption("edge_shadow_penalty", &o.edge.shadow_penalty);
+  options.AddDefaultOption("edge_min_views", &o.edge.min_views);
+  options.AddDefaultOption("edge_line_tol_gsd_mult", &o.edge.line_tol_gsd_mult);
+  options.AddDefaultOption("edge_max_nadir_deg", &o.edge.max_nadir_deg);
+  options.AddDefaultOption("edge_max_views", &o.edge.max_views);
+  options.AddDefaultOption("edge_image_memory_gb", &o.edge.image_memory_gb);
+  options.AddDefaultOption("view_occlusion_tol", &o.edge.view_occlusion_tol);
+  options.AddDefaultOption("occlusion_window_m", &o.edge.occlusion_window_m);
+  options.AddDefaultOption("generate_dtm", &o.generate_dtm);
+  options.AddDtmOptions(&o.cloth);
+  options.AddDefaultOption("dtm_void_fill_max_width", &o.cloth.void_fill_max_width);
   if (!options.Parse(argc, argv)) return 1;
 
-  cell.k_neighbors = std::clamp(cell.k_neighbors, 1, kDsmMaxNeighbours);
-  cell.min_cluster_k = std::max(cell.min_cluster_k, 1);
-  cell.cluster_quantile = std::clamp(cell.cluster_quantile, 0.5, 1.0);
-  occlusion_max_slope_deg = std::clamp(occlusion_max_slope_deg, 0.0, 89.0);
-  const std::string output_path = output_path_option.string();
+  return GenerateDsm(o);
+}
 
-  if (!(gsd > 0) || !std::isfinite(gsd)) {
-    LOG(ERROR) << "ground_sampling_distance must be > 0, got " << gsd;
+int GenerateDsm(GenerateDsmOptions o) {
+  o.cell.k_neighbors = std::clamp(o.cell.k_neighbors, 1, kDsmMaxNeighbours);
+  o.cell.min_cluster_k = std::max(o.cell.min_cluster_k, 1);
+  o.cell.cluster_quantile = std::clamp(o.cell.cluster_quantile, 0.5, 1.0);
+  o.occlusion_max_slope_deg = std::clamp(o.occlusion_max_slope_deg, 0.0, 89.0);
+  const std::string output_path = o.output_path.string();
+
+  if (!(o.gsd > 0) || !std::isfinite(o.gsd)) {
+    LOG(ERROR) << "ground_sampling_distance must be > 0, got " << o.gsd;
     return 1;
   }
-  if (refine_edges) {
-    if (reconstruction_path.empty()) {
+  if (o.refine_edges) {
+    if (o.reconstruction_path.empty()) {
       LOG(ERROR) << "refine_edges needs reconstruction_path: the edge snapping projects into the "
                     "source images.";
       return 1;
     }
-    edge.reconstruction_path = reconstruction_path;
+    DsmEdgeOptionValues& edge = o.edge;
+    edge.reconstruction_path = o.reconstruction_path;
     THROW_CHECK(edge.max_views >= 1);
     THROW_CHECK(edge.image_memory_gb > 0.0);
     THROW_CHECK(edge.view_occlusion_tol >= 0.0);
@@ -944,7 +909,7 @@ int RunGenerateDsm(int argc, char** argv) {
       return 1;
     }
   }
-  if (generate_dtm) cloth.Check();
+  if (o.generate_dtm) o.cloth.Check();
 
   // Every output of the run, staged under temporary names.
   StagedRasterOutputs staged;
@@ -953,10 +918,10 @@ int RunGenerateDsm(int argc, char** argv) {
   const std::string dtm_path = WithSuffix(output_path, "_dtm");
   const std::string colored_path = WithSuffix(output_path, "_colored");
   const std::string dtm_colored_path = WithSuffix(output_path, "_dtm_colored");
-  const std::string dtm_temp = generate_dtm ? staged.AddRaster(dtm_path) : "";
-  const std::string colored_temp = colored_height_map ? staged.AddRaster(colored_path) : "";
+  const std::string dtm_temp = o.generate_dtm ? staged.AddRaster(dtm_path) : "";
+  const std::string colored_temp = o.colored_height_map ? staged.AddRaster(colored_path) : "";
   const std::string dtm_colored_temp =
-      colored_height_map && generate_dtm ? staged.AddRaster(dtm_colored_path) : "";
+      o.colored_height_map && o.generate_dtm ? staged.AddRaster(dtm_colored_path) : "";
   if (!staged.CheckFinalPaths()) return 1;
 
   RasterStageReporter reporter("dsm", DsmRasterStages(), "raster_type");
@@ -965,15 +930,15 @@ int RunGenerateDsm(int argc, char** argv) {
   // The run's UTM zone is the origin's.
   const GPSTransform gps(GPSTransform::WGS84);
   const int utm_zone =
-      gps.EllipsoidToUTM({Eigen::Vector3d(origin_lat, origin_lon, origin_alt)}).second;
-  const bool north = origin_lat >= 0;
-  LOG(INFO) << "ENU origin (LLA): " << origin_lat << ", " << origin_lon << ", " << origin_alt;
+      gps.EllipsoidToUTM({Eigen::Vector3d(o.origin_lat, o.origin_lon, o.origin_alt)}).second;
+  const bool north = o.origin_lat >= 0;
+  LOG(INFO) << "ENU origin (LLA): " << o.origin_lat << ", " << o.origin_lon << ", " << o.origin_alt;
   LOG(INFO) << "UTM zone: " << utm_zone << (north ? "N" : "S");
 
   // Stage "load".
   reporter.BeginStage(0);
   LOG(INFO) << "Reading dense point cloud...";
-  std::vector<Eigen::Vector3d> points = ReadPlyPositions(dense_ply_path);
+  std::vector<Eigen::Vector3d> points = ReadPlyPositions(o.dense_ply_path);
   LOG(INFO) << "Loaded " << points.size() << " points";
   if (points.empty()) {
     LOG(ERROR) << "Empty point cloud";
@@ -982,32 +947,32 @@ int RunGenerateDsm(int argc, char** argv) {
   reporter.FinishStage();
 
   // Stage "filter".
-  const bool visibility_filter = !reconstruction_path.empty();
-  const bool occlusion_filter = occlusion_radius_gsd_mult > 0;
+  const bool visibility_filter = !o.reconstruction_path.empty();
+  const bool occlusion_filter = o.occlusion_radius_gsd_mult > 0;
   reporter.BeginStage(static_cast<uint64_t>(visibility_filter) + occlusion_filter);
   uint64_t filters_run = 0;
   if (visibility_filter) {
-    LOG(INFO) << "Loading reconstruction for visibility filter: " << reconstruction_path;
+    LOG(INFO) << "Loading reconstruction for visibility filter: " << o.reconstruction_path;
     Reconstruction reconstruction;
-    reconstruction.Read(reconstruction_path);
+    reconstruction.Read(o.reconstruction_path);
     std::vector<Eigen::Vector3f> centers;
     for (const image_t image_id : reconstruction.RegImageIds()) {
       centers.push_back(reconstruction.Image(image_id).ProjectionCenter().cast<float>());
     }
     const std::string vis_path =
-        visibility_path.empty() ? dense_ply_path.string() + ".vis" : visibility_path;
+        o.visibility_path.empty() ? o.dense_ply_path.string() + ".vis" : o.visibility_path;
     LOG(INFO) << "Visibility sidecar: " << vis_path;
     std::vector<uint8_t> keep;
     int64_t largest = -1;
-    if (!NadirVisibilityFilter(vis_path, points, centers, max_nadir_deg, min_nadir_views, &keep,
+    if (!NadirVisibilityFilter(vis_path, points, centers, o.max_nadir_deg, o.min_nadir_views, &keep,
                                &largest)) {
       return 1;
     }
     const uint64_t total = points.size();
     Compact(keep, &points);
     LOG(INFO) << "Visibility filter: kept " << points.size() << " of " << total << " points ("
-              << Percentage(points.size(), total) << "%) [≥" << min_nadir_views
-              << " observers with ray within " << max_nadir_deg << "° of nadir]";
+              << Percentage(points.size(), total) << "%) [≥" << o.min_nadir_views
+              << " observers with ray within " << o.max_nadir_deg << "° of nadir]";
     if (largest + 1 < static_cast<int64_t>(centers.size())) {
       LOG(WARNING) << "Visibility sidecar references at most image index " << largest
                    << " but the reconstruction has " << centers.size()
@@ -1025,12 +990,12 @@ int RunGenerateDsm(int argc, char** argv) {
     reporter.Update(++filters_run);
   }
   if (occlusion_filter) {
-    const double radius = occlusion_radius_gsd_mult * gsd;
-    LOG(INFO) << "Occlusion filter: radius = " << radius << " m (= " << occlusion_radius_gsd_mult
-              << " × GSD), z-tol = " << occlusion_z_tol
-              << " m, max slope = " << occlusion_max_slope_deg << "°";
+    const double radius = o.occlusion_radius_gsd_mult * o.gsd;
+    LOG(INFO) << "Occlusion filter: radius = " << radius << " m (= " << o.occlusion_radius_gsd_mult
+              << " × GSD), z-tol = " << o.occlusion_z_tol
+              << " m, max slope = " << o.occlusion_max_slope_deg << "°";
     std::vector<uint8_t> keep;
-    OcclusionFilter(points, radius, occlusion_z_tol, occlusion_max_slope_deg, threads, &keep);
+    OcclusionFilter(points, radius, o.occlusion_z_tol, o.occlusion_max_slope_deg, threads, &keep);
     const uint64_t total = points.size();
     Compact(keep, &points);
     LOG(INFO) << "Occlusion filter: kept " << points.size() << " of " << total << " points ("
@@ -1047,7 +1012,7 @@ int RunGenerateDsm(int argc, char** argv) {
   std::vector<Eigen::Vector3d> utm_points;
   {
     auto [utm, pts_zone_value] =
-        gps.EllipsoidToUTM(gps.ENUToEllipsoid(points, origin_lat, origin_lon, origin_alt), north);
+        gps.EllipsoidToUTM(gps.ENUToEllipsoid(points, o.origin_lat, o.origin_lon, o.origin_alt), north);
     THROW_CHECK(pts_zone_value == utm_zone)
         << "Point cloud projected into UTM zone " << pts_zone_value
         << " but the ENU origin is in zone " << utm_zone
@@ -1057,11 +1022,11 @@ int RunGenerateDsm(int argc, char** argv) {
   }
   std::vector<Eigen::Vector3d>().swap(points);
 
-  const DsmGridExtent extent = ComputeDsmGridExtent(utm_points, gsd);
+  const DsmGridExtent extent = ComputeDsmGridExtent(utm_points, o.gsd);
   LOG(INFO) << "DSM grid: " << FormatString("%.0f", extent.width) << " x "
             << FormatString("%.0f", extent.height) << " cells";
   const uint64_t memory_bytes = PhysicalMemoryBytes();
-  const std::string refusal = CheckDsmGridFits(extent, gsd, memory_bytes);
+  const std::string refusal = CheckDsmGridFits(extent, o.gsd, memory_bytes);
   if (!refusal.empty()) {
     LOG(ERROR) << refusal;
     return 1;
@@ -1071,19 +1036,19 @@ int RunGenerateDsm(int argc, char** argv) {
   grid.height = static_cast<int>(extent.height);
   grid.west = extent.west;
   grid.south = extent.south;
-  grid.gsd = gsd;
+  grid.gsd = o.gsd;
   grid.zone = utm_zone;
   grid.north = north;
   reporter.FinishStage();
 
   // Stage "dtm".
   std::optional<ClothGroundResult> terrain;
-  if (!generate_dtm) {
+  if (!o.generate_dtm) {
     reporter.SkipStage();
   } else {
-    const ClothGrid cloth_grid = MakeClothGrid(grid.west, grid.south, grid.width * gsd,
-                                               grid.height * gsd, cloth.cloth_resolution);
-    reporter.BeginStage(static_cast<uint64_t>(cloth.NumProgressSteps()));
+    const ClothGrid cloth_grid = MakeClothGrid(grid.west, grid.south, grid.width * o.gsd,
+                                               grid.height * o.gsd, o.cloth.cloth_resolution);
+    reporter.BeginStage(static_cast<uint64_t>(o.cloth.NumProgressSteps()));
     const uint64_t estimate_mb = cloth_grid.MemoryEstimateBytes() >> 20;
     LOG(INFO) << "DTM: cloth of " << cloth_grid.width << " x " << cloth_grid.height
               << " particles at " << cloth_grid.res << " m (about " << estimate_mb << " MB)";
@@ -1096,7 +1061,7 @@ int RunGenerateDsm(int argc, char** argv) {
     }
     Timer timer;
     timer.Start();
-    terrain = ClothGroundFilter(utm_points, cloth_grid, cloth, threads, [&reporter](int64_t n) {
+    terrain = ClothGroundFilter(utm_points, cloth_grid, o.cloth, threads, [&reporter](int64_t n) {
       reporter.Update(static_cast<uint64_t>(n));
     });
     std::array<uint64_t, 5> classes{};
@@ -1135,9 +1100,9 @@ int RunGenerateDsm(int argc, char** argv) {
   DsmRasterizeInput input;
   input.points = &utm_points;
   input.grid = grid;
-  input.cell = cell;
+  input.cell = o.cell;
   input.terrain = terrain ? &*terrain : nullptr;
-  input.terrain_tolerance = cloth.class_threshold;
+  input.terrain_tolerance = o.cloth.class_threshold;
   input.num_threads = threads;
   DsmRasterStats stats;
   HeightPyramid pyramid(grid);
@@ -1161,7 +1126,7 @@ int RunGenerateDsm(int argc, char** argv) {
       }
       return true;
     };
-    if (!RasterizeDsm(input, &pyramid, refine_edges ? &edge_samples : nullptr, sink, &reporter,
+    if (!RasterizeDsm(input, &pyramid, o.refine_edges ? &edge_samples : nullptr, sink, &reporter,
                       &stats)) {
       output->close();
       return 1;
@@ -1171,12 +1136,12 @@ int RunGenerateDsm(int argc, char** argv) {
       return 1;
     }
   }
-  if (!WriteWorldFiles(dsm_temp, gsd, grid.west, grid.south, static_cast<uint64_t>(grid.height),
+  if (!WriteWorldFiles(dsm_temp, o.gsd, grid.west, grid.south, static_cast<uint64_t>(grid.height),
                        utm_zone, north)) {
     return 1;
   }
   pyramid.BuildUpperLevels();
-  if (!refine_edges) {
+  if (!o.refine_edges) {
     std::error_code size_error;
     const uint64_t dsm_bytes = fs::file_size(dsm_temp, size_error);
     if (size_error || !pyramid.Write(hpyr_temp, dsm_bytes)) {
@@ -1193,14 +1158,14 @@ int RunGenerateDsm(int argc, char** argv) {
   reporter.FinishStage();
 
   // Edge stages.
-  if (refine_edges) {
+  if (o.refine_edges) {
     const double ground_reference = edge_samples.empty()
                                         ? static_cast<double>(stats.min_height)
                                         : GroundPlanePercentile(edge_samples);
     float min_height = stats.min_height;
     float max_height = stats.max_height;
-    if (!RefineSurfaceModelEdges(dsm_temp, grid, &pyramid, ground_reference, edge,
-                                 terrain ? &*terrain : nullptr, cloth.class_threshold, &reporter,
+    if (!RefineSurfaceModelEdges(dsm_temp, grid, &pyramid, ground_reference, o.edge,
+                                 terrain ? &*terrain : nullptr, o.cloth.class_threshold, &reporter,
                                  &min_height, &max_height)) {
       return 1;
     }
@@ -1212,7 +1177,7 @@ int RunGenerateDsm(int argc, char** argv) {
   }
 
   // Stage "colored_map".
-  if (!colored_height_map) {
+  if (!o.colored_height_map) {
     reporter.SkipStage();
   } else {
     const int terrain_tile_rows =
@@ -1237,7 +1202,7 @@ int RunGenerateDsm(int argc, char** argv) {
         [&reporter](int row) { reporter.Update(static_cast<uint64_t>(row) + 1); });
     input_dsm->close();
     if (!written ||
-        !WriteWorldFiles(colored_temp, gsd, grid.west, grid.south,
+        !WriteWorldFiles(colored_temp, o.gsd, grid.west, grid.south,
                          static_cast<uint64_t>(grid.height), utm_zone, north)) {
       return 1;
     }

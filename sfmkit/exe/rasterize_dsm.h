@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -223,10 +224,73 @@ std::string CheckDsmGridFits(const DsmGridExtent& extent, double gsd, uint64_t m
 
 // --- The command ---
 
-// The "generate_dsm" command handler: 0 on success, 1 on a refused input or
-// a failed write. Every output goes under a temporary sibling name (".tmp"
-// before the extension) and is renamed into place only once the whole run
-// has succeeded; a failed run leaves the earlier products as they were.
+// The edge-refinement settings of a run (options "edge_*", "image_path",
+// "view_occlusion_tol", "occlusion_window_m"), kept for the refinement
+// stage.
+struct DsmEdgeOptionValues {
+  double min_step = 1.5;
+  double min_length = 2.0;
+  double dsm_sigma = 0.3;
+  double search_sigma_mult = 2.5;
+  double max_angle_deg = 15.0;
+  double canny_sigma = 1.0;
+  double canny_high_quantile = 0.9;
+  double canny_low_ratio = 0.4;
+  double shadow_penalty = 0.7;
+  int32_t min_views = 2;
+  double line_tol_gsd_mult = 1.5;
+  // Copied from the run's reconstruction_path.
+  std::string reconstruction_path;
+  std::string image_path;
+  double max_nadir_deg = 25.0;
+  int32_t max_views = 8;
+  double image_memory_gb = 4.0;
+  double view_occlusion_tol = 0.2;
+  double occlusion_window_m = 64.0;
+};
+
+// One surface-model run; each field is the command-line option of its name
+// (gsd: "ground_sampling_distance", cell: the per-cell options).
+struct GenerateDsmOptions {
+  std::filesystem::path dense_ply_path;
+  // Surface-model raster; its extension chooses the format and names the
+  // siblings (stem + "_dtm", "_colored", "_dtm_colored", ".hpyr").
+  std::filesystem::path output_path;
+  // WGS84 origin of the cloud's east-north-up frame, degrees and metres.
+  double origin_lat = 0;
+  double origin_lon = 0;
+  double origin_alt = 0;
+  double gsd = 0.1;
+  bool colored_height_map = false;
+  // k_neighbors is taken in [1, 64], min_cluster_k at least 1 and
+  // cluster_quantile in [0.5, 1].
+  DsmCellOptions cell;
+  // Enables the visibility filter.
+  std::string reconstruction_path;
+  // Empty: dense_ply_path + ".vis".
+  std::string visibility_path;
+  double max_nadir_deg = 25.0;
+  int32_t min_nadir_views = 2;
+  // 0 or less: no occlusion filter.
+  double occlusion_radius_gsd_mult = 1.0;
+  double occlusion_z_tol = 0.05;
+  // Taken in [0, 89].
+  double occlusion_max_slope_deg = 55.0;
+  bool refine_edges = false;
+  DsmEdgeOptionValues edge;
+  bool generate_dtm = false;
+  ClothGroundFilterOptions cloth;
+};
+
+// The whole run on a parsed record: 0 on success, 1 on a refused input or a
+// failed write (the reason logged), progress as the ten "dsm" stage lines.
+// Every output goes under a temporary sibling name (".tmp" before the
+// extension) and is renamed into place only once the whole run has
+// succeeded; a failed run leaves the earlier products as they were.
+int GenerateDsm(GenerateDsmOptions options);
+
+// The "generate_dsm" command handler: registers the options in their
+// order, parses them (a failed parse exits 1) and runs GenerateDsm.
 int RunGenerateDsm(int argc, char** argv);
 
 }  // namespace sfmkit
