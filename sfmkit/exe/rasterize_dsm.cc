@@ -679,7 +679,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // Whether the edge refinement is part of this build.
 constexpr bool kEdgeRefinementAvailable = false;
 
