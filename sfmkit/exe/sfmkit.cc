@@ -16,6 +16,7 @@
 #include "sfmkit/exe/model.h"
 #include "sfmkit/exe/model_tools.h"
 #include "sfmkit/exe/mvs.h"
+#include "sfmkit/exe/rasterize_dsm.h"
 #include "sfmkit/exe/splat/ply_to_sog.h"
 #include "sfmkit/exe/splat/ply_to_streamed_sog.h"
 #include "sfmkit/exe/splat_blocks.h"
@@ -134,6 +135,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"sphere_cubic_reprojector", &RunSphereCubicReprojector},
       {"video_frame_extractor", &RunVideoFrameExtractor},
       {"classify_ground", &RunClassifyGround},
+      {"generate_dsm", &RunGenerateDsm},
       {"get_gpu_info", &RunGetGpuInfo},
       {"gcp_georegistration", &RunGcpGeoregistration},
       {"gcp_error_estimation", &RunGcpErrorEstimation},
