@@ -20,6 +20,7 @@
 #include "sfmkit/controllers/option_manager.h"
 #include "sfmkit/exe/height_pyramid.h"
 #include "sfmkit/exe/raster_internal.h"
+#include "sfmkit/exe/rasterize_edges.h"
 #include "sfmkit/geometry/gps.h"
 #include "sfmkit/scene/reconstruction.h"
 #include "sfmkit/util/file.h"
@@ -679,23 +680,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether the edge refinement is part of this build.
-constexpr bool kEdgeRefinementAvailable = false;
-
-// The edge refinement of the finished surface model: reads the temporary
-// raster at `dsm_path` (with its pyramid and grid), drives the five edge
-// stages on `reporter` and rewrites the raster and its ".hpyr" in place,
-// returning the new height range. The refinement is not part of this build;
-// the command refuses --refine_edges before it reaches this point.
-bool RefineSurfaceModelEdges(const std::string& dsm_path, const RasterGrid& /*grid*/,
-                             HeightPyramid* /*pyramid*/, double /*ground_reference*/,
-                             const DsmEdgeOptionValues& /*edge*/,
-                             const ClothGroundResult* /*terrain*/, double /*class_threshold*/,
-                             RasterStageReporter* /*reporter*/, float* /*min_height*/,
-                             float* /*max_height*/) {
-  LOG(ERROR) << "--refine_edges is not available in this build; " << dsm_path
-             << " was not refined.";
-  return false;
+// The edge refinement of the finished surface model: refines the temporary
+// raster at `dsm_path` in place (its world files and ".hpyr" with it) on the
+// five edge stages of `reporter`, returning the new height range.
+bool RefineSurfaceModelEdges(const std::string& dsm_path, const RasterGrid& grid,
+                             const GenerateDsmOptions& o, const HeightPyramid& pyramid,
+                             double ground_reference, const ClothGroundResult* terrain,
+                             RasterStageReporter* reporter, float* min_height,
+                             float* max_height) {
+  return RefineDsmEdges(dsm_path, grid, grid.zone, grid.north,
+                        Eigen::Vector3d(o.origin_lat, o.origin_lon, o.origin_alt), pyramid,
+                        ground_reference, o.edge, terrain, o.cloth.class_threshold, reporter,
+                        min_height, max_height);
 }
 
 // The temporary sibling of an output: ".tmp" before the extension, so that
@@ -897,16 +893,12 @@ int GenerateDsm(GenerateDsmOptions o) {
                     "source images.";
       return 1;
     }
-    DsmEdgeOptionValues& edge = o.edge;
-    edge.reconstruction_path = o.reconstruction_path;
-    THROW_CHECK(edge.max_views >= 1);
-    THROW_CHECK(edge.image_memory_gb > 0.0);
-    THROW_CHECK(edge.view_occlusion_tol >= 0.0);
-    THROW_CHECK(edge.occlusion_window_m > 0.0);
-    if (!kEdgeRefinementAvailable) {
-      LOG(ERROR) << "--refine_edges is not available in this build";
-      return 1;
-    }
+    o.edge.reconstruction_path = o.reconstruction_path;
+    o.edge.Check();
+    THROW_CHECK(o.edge.max_views >= 1);
+    THROW_CHECK(o.edge.image_memory_gb > 0.0);
+    THROW_CHECK(o.edge.view_occlusion_tol >= 0.0);
+    THROW_CHECK(o.edge.occlusion_window_m > 0.0);
   }
   if (o.generate_dtm) o.cloth.Check();
 
@@ -1163,9 +1155,9 @@ int GenerateDsm(GenerateDsmOptions o) {
                                         : GroundPlanePercentile(edge_samples);
     float min_height = stats.min_height;
     float max_height = stats.max_height;
-    if (!RefineSurfaceModelEdges(dsm_temp, grid, &pyramid, ground_reference, o.edge,
-                                 terrain ? &*terrain : nullptr, o.cloth.class_threshold, &reporter,
-                                 &min_height, &max_height)) {
+    if (!RefineSurfaceModelEdges(dsm_temp, grid, o, pyramid, ground_reference,
+                                 terrain ? &*terrain : nullptr, &reporter, &min_height,
+                                 &max_height)) {
       return 1;
     }
     stats.min_height = min_height;

@@ -34,6 +34,7 @@
 #include <Eigen/Core>
 
 #include "sfmkit/exe/rasterize.h"
+#include "sfmkit/mvs/dsm_edge_refine.h"
 #include "sfmkit/mvs/dsm_terrain.h"
 
 namespace sfmkit {
@@ -224,31 +225,6 @@ std::string CheckDsmGridFits(const DsmGridExtent& extent, double gsd, uint64_t m
 
 // --- The command ---
 
-// The edge-refinement settings of a run (options "edge_*", "image_path",
-// "view_occlusion_tol", "occlusion_window_m"), kept for the refinement
-// stage.
-struct DsmEdgeOptionValues {
-  double min_step = 1.5;
-  double min_length = 2.0;
-  double dsm_sigma = 0.3;
-  double search_sigma_mult = 2.5;
-  double max_angle_deg = 15.0;
-  double canny_sigma = 1.0;
-  double canny_high_quantile = 0.9;
-  double canny_low_ratio = 0.4;
-  double shadow_penalty = 0.7;
-  int32_t min_views = 2;
-  double line_tol_gsd_mult = 1.5;
-  // Copied from the run's reconstruction_path.
-  std::string reconstruction_path;
-  std::string image_path;
-  double max_nadir_deg = 25.0;
-  int32_t max_views = 8;
-  double image_memory_gb = 4.0;
-  double view_occlusion_tol = 0.2;
-  double occlusion_window_m = 64.0;
-};
-
 // One surface-model run; each field is the command-line option of its name
 // (gsd: "ground_sampling_distance", cell: the per-cell options).
 struct GenerateDsmOptions {
@@ -277,7 +253,9 @@ struct GenerateDsmOptions {
   // Taken in [0, 89].
   double occlusion_max_slope_deg = 55.0;
   bool refine_edges = false;
-  DsmEdgeOptionValues edge;
+  // The edge refinement's settings (options "edge_*", "image_path",
+  // "view_occlusion_tol", "occlusion_window_m").
+  DsmEdgeRefineOptions edge;
   bool generate_dtm = false;
   ClothGroundFilterOptions cloth;
 };

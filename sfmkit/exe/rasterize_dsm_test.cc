@@ -741,6 +741,52 @@ TEST_F(GenerateDsmSurveyTest, SurfaceModelOfTheSurvey) {
 }
 
 
+TEST_F(GenerateDsmSurveyTest, EdgeRefinementBringsCellsNearOutlinesCloserToTheTruth) {
+  testutil::ScratchDir out;
+  const fs::path coarse = out.Path("coarse.tiff");
+  const fs::path refined = out.Path("refined.tiff");
+  const std::vector<std::string> common = {"--reconstruction_path", files_->sparse.string(),
+                                           "--image_path", files_->images.string()};
+  RunResult run = RunQuendar(Args(coarse, common));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> with_edges = common;
+  with_edges.insert(with_edges.end(), {"--refine_edges", "1"});
+  run = RunQuendar(Args(refined, with_edges));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(exe_test::ListDir(out.path()),
+            (std::vector<std::string>{"coarse.hpyr", "coarse.prj", "coarse.tfw", "coarse.tiff",
+                                      "refined.hpyr", "refined.prj", "refined.tfw",
+                                      "refined.tiff"}));
+  const auto stages = StageLines(run.err);
+  ASSERT_EQ(stages.size(), 10u);
+  EXPECT_NE(stages[4].second.front(), "0.0000/0") << "the edge stages ran";
+
+  // Cells within two cells of an outline: the share whose height is within
+  // 0.5 m of the truth.
+  const auto near_outline_share = [](const fs::path& dsm) {
+    RasterGrid grid;
+    EXPECT_TRUE(ReadDsmGrid(dsm.string(), &grid));
+    const Raster heights = ReadRaster(dsm.string());
+    const std::vector<Eigen::Vector3d> enu = PixelCentresEnu(grid);
+    int tested = 0, close = 0;
+    for (int r = 0; r < grid.height; ++r) {
+      for (int c = 0; c < grid.width; ++c) {
+        const Eigen::Vector3d& p = enu[static_cast<size_t>(r) * grid.width + c];
+        if (InHole(p.x(), p.y()) || std::abs(p.x()) > 14 || std::abs(p.y()) > 14) continue;
+        if (DistanceToOutline(p.x(), p.y()) > 2 * grid.gsd) continue;
+        const float h = heights.At(c, r);
+        const double truth = kSurveyOrigin.z() + survey_->SurfaceHeight(p.x(), p.y());
+        ++tested;
+        if (std::abs(h - truth) <= 0.5) ++close;
+      }
+    }
+    return tested == 0 ? 0.0 : static_cast<double>(close) / tested;
+  };
+  const double before = near_outline_share(coarse);
+  const double after = near_outline_share(refined);
+  EXPECT_GT(after, before) << before << " -> " << after;
+}
+
 TEST_F(GenerateDsmSurveyTest, TerrainModelAndColourMapsOnOneScale) {
   testutil::ScratchDir out;
   const fs::path dsm = out.Path("dsm.tiff");
@@ -944,8 +990,6 @@ TEST_F(GenerateDsmSurveyTest, BadInputChangesNothing) {
       {"refine_edges without reconstruction_path", Args(dsm, {"--refine_edges", "1"}),
        "refine_edges needs reconstruction_path: the edge snapping projects into the source "
        "images."},
-      {"refine_edges in this build", Args(dsm, {"--refine_edges", "1", "--reconstruction_path", sparse}),
-       "--refine_edges is not available in this build"},
       {"origin in the minority zone", straddling,
        "Point cloud projected into UTM zone 32 but the ENU origin is in zone 31. The site "
        "straddles a zone boundary"},
