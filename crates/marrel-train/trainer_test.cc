@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -315,6 +317,57 @@ TEST(Refine, EveryoneMarkedAndMissingState) {
   fresh.refine_stats = Stats({{0, 1, 0}, {0, 1, 0}, {0, 1, 0}});
   fresh.optimizer.reset();
   EXPECT_THROW(fresh.refine(Build(std::vector<Row>(3)), {}, 100), InternalFault);
+}
+
+TEST(Refine, ScorePruningOpensOnlyWithViews) {
+  TrainConfig cfg = Defaults();
+  cfg.fastgs_prune = true;
+  // Most splats share the error here; only the top of the scores goes.
+  cfg.fastgs_prune_score = 0.95f;
+  std::vector<Row> rows;
+  for (int i = 0; i < 16; ++i) {
+    Row r;
+    r.mean = {-1.2f + 0.8f * (i % 4), -1.2f + 0.8f * (i / 4), 4};
+    r.log_scale = {-1.5f, -1.5f, -1.5f};
+    r.sh = 0.2f + 0.1f * (i % 5);
+    rows.push_back(r);
+  }
+  std::mt19937 rng(4);
+  std::vector<uint32_t> words(32 * 32);
+  for (uint32_t& w : words) w = rng() | 0xFF000000u;
+  ScoringView view;
+  view.camera.fov_x = view.camera.fov_y = 0.9;
+  view.gt_packed =
+      Tensor::FromHost(SharedTestDevice(), std::span<const uint32_t>(words), {32, 32});
+  const std::vector<std::array<float, 3>> stats(16, {0, 1, 0});
+  struct Case {
+    bool with_view;
+    uint32_t iter;
+    uint32_t next_prune;
+  };
+  // The gate opens from the clamped growth stop plus the period (18000).
+  for (const Case& c : std::vector<Case>{{true, 20000, 23000}, {false, 20000, 18000},
+                                         {true, 17000, 18000}}) {
+    SplatTrainer t = Make(cfg);
+    t.optimizer = OnesState(16);
+    t.refine_stats = Stats(stats);
+    const ScoringView views[] = {view};
+
+    RefineOutcome out =
+        t.refine(Build(rows), c.with_view ? std::span<const ScoringView>(views)
+                                          : std::span<const ScoringView>(), c.iter);
+    EXPECT_EQ(t.next_fastgs_prune_iter, c.next_prune) << c.iter;
+    if (c.next_prune == 23000) {
+      EXPECT_GT(out.num_pruned_by_score, 0u);
+      EXPECT_LT(out.num_pruned_by_score, 16u);
+    } else {
+      EXPECT_EQ(out.num_pruned_by_score, 0u);
+    }
+    // Splats removed by the score are not replaced.
+    EXPECT_EQ(out.num_pruned, out.num_pruned_by_score);
+    EXPECT_EQ(out.num_split, 0u);
+    EXPECT_EQ(out.num_splats, 16 - out.num_pruned);
+  }
 }
 
 TEST(WeightedSample, RepeatsAndSkipsUndrawableWeights) {
