@@ -81,6 +81,18 @@ Tensor normalise_by_max(const Tensor& scores) {
 
 namespace marrel::train {
 
+render::RenderInputs render_inputs_of(const render::Splats& splats) {
+  const Device device = splats.transforms.value().tensor().device();
+  render::RenderInputs in;
+  in.transforms = splats.transforms.value().tensor();
+  in.sh_coeffs = splats.sh_coeffs.value().tensor();
+  in.raw_opacities = splats.raw_opacities.value().tensor();
+  in.min_scale = splats.min_scale_or_zeros().first;
+  in.refine_weight = pt::Placeholder(device);
+  in.coeffs_grad_sq = pt::Placeholder(device);
+  return in;
+}
+
 std::pair<Tensor, Tensor> score_views(const render::Splats& splats,
                                       std::span<const ScoringView> views,
                                       const ScoringSettings& settings) {
@@ -90,18 +102,12 @@ std::pair<Tensor, Tensor> score_views(const render::Splats& splats,
   const uint32_t n = static_cast<uint32_t>(splats.num_splats());
   Tensor credit = Tensor::Zeros(device, {n}, pt::DType::kF32);
   Tensor weighted = Tensor::Zeros(device, {n}, pt::DType::kF32);
-  const auto [min_scale, has_min_scale] = splats.min_scale_or_zeros();
+  const bool has_min_scale = splats.min_scale.has_value();
   const bool black = settings.background == std::array<float, 3>{0, 0, 0};
   for (const ScoringView& view : views) {
     const uint32_t h = static_cast<uint32_t>(view.gt_packed.shape()[0]);
     const uint32_t w = static_cast<uint32_t>(view.gt_packed.shape()[1]);
-    render::RenderInputs in;
-    in.transforms = transforms;
-    in.sh_coeffs = splats.sh_coeffs.value().tensor();
-    in.raw_opacities = splats.raw_opacities.value().tensor();
-    in.min_scale = min_scale;
-    in.refine_weight = pt::Placeholder(device);
-    in.coeffs_grad_sq = pt::Placeholder(device);
+    render::RenderInputs in = render_inputs_of(splats);
     render::RenderSettings rs;
     rs.img_size = {w, h};
     rs.background = settings.background;

@@ -11,6 +11,7 @@
 
 #include "crates/marrel-render/camera.h"
 #include "crates/marrel-render/gaussian_splats.h"
+#include "crates/marrel-render/render.h"
 #include "crates/marrel-train/op_frame.h"
 
 namespace marrel::train {
@@ -40,6 +41,10 @@ struct ScoringView {
   bool has_alpha = false;
   bool masked = false;
 };
+
+// The render inputs of a splat set: its tensors, the minimum scale or a
+// placeholder, and placeholders for the statistics holders.
+render::RenderInputs render_inputs_of(const render::Splats& splats);
 
 struct ScoringSettings {
   float loss_threshold = 0.1f;
