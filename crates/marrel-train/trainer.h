@@ -123,8 +123,8 @@ Tensor rotate_by_quaternion(const Tensor& q, const Tensor& v);
 // log(p / (1 − p)) element-wise.
 Tensor inverse_sigmoid(const Tensor& p);
 
-// The 0.8-style robust bounds of the splat centres (read back from the
-// device), `p` the central fraction.
+// The robust bounds (`bounds_from_points`) of the splat centres, read back
+// from the device; `p` is the central fraction (0.8 for the trainer).
 SceneBounds splat_means(const render::Splats& splats, float p);
 
 // The background colour of one step: with s > 0 each channel gets uniform

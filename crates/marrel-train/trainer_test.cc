@@ -370,6 +370,33 @@ TEST(Refine, ScorePruningOpensOnlyWithViews) {
   }
 }
 
+TEST(Refine, MinimumScaleUntilLateInTraining) {
+  TrainConfig cfg = Defaults();
+  cfg.total_train_iters = 1000;
+  struct Case {
+    uint32_t iter;
+    float factor;
+    bool cameras;
+    bool floored;
+  };
+  for (const Case& c : std::vector<Case>{{100, 0.1f, true, true},
+                                         {899, 0.1f, true, true},
+                                         {900, 0.1f, true, false},
+                                         {100, 0.0f, true, false},
+                                         {100, 0.1f, false, false}}) {
+    SplatTrainer t = Make(cfg);
+    t.config.min_scale_factor = c.factor;
+    if (c.cameras) t.min_scale_cameras = {FloorCamera{0, 0, -5, 100}};
+    t.optimizer = OnesState(3);
+    t.refine_stats = Stats({{0, 1, 0}, {0, 1, 0}, {0, 1, 0}});
+    RefineOutcome out = t.refine(Build(std::vector<Row>(3)), {}, c.iter);
+    EXPECT_EQ(out.splats.min_scale.has_value(), c.floored) << c.iter << " " << c.factor;
+    if (c.floored) {
+      EXPECT_EQ(out.splats.min_scale->shape()[0], out.num_splats);
+    }
+  }
+}
+
 TEST(WeightedSample, RepeatsAndSkipsUndrawableWeights) {
   const std::vector<float> w = {1, 0, kNaN, 5, -1, std::numeric_limits<float>::infinity(),
                                 2, 3, 0.5f, 4, 0, 7};
