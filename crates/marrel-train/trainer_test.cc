@@ -319,11 +319,8 @@ TEST(Refine, EveryoneMarkedAndMissingState) {
   EXPECT_THROW(fresh.refine(Build(std::vector<Row>(3)), {}, 100), InternalFault);
 }
 
-TEST(Refine, ScorePruningOpensOnlyWithViews) {
-  TrainConfig cfg = Defaults();
-  cfg.fastgs_prune = true;
-  // Most splats share the error here; only the top of the scores goes.
-  cfg.fastgs_prune_score = 0.95f;
+// Sixteen splats on a grid in front of the default camera.
+std::vector<Row> GridRows() {
   std::vector<Row> rows;
   for (int i = 0; i < 16; ++i) {
     Row r;
@@ -332,6 +329,11 @@ TEST(Refine, ScorePruningOpensOnlyWithViews) {
     r.sh = 0.2f + 0.1f * (i % 5);
     rows.push_back(r);
   }
+  return rows;
+}
+
+// A 32 × 32 view of random colours from the default camera.
+ScoringView NoiseView() {
   std::mt19937 rng(4);
   std::vector<uint32_t> words(32 * 32);
   for (uint32_t& w : words) w = rng() | 0xFF000000u;
@@ -339,6 +341,43 @@ TEST(Refine, ScorePruningOpensOnlyWithViews) {
   view.camera.fov_x = view.camera.fov_y = 0.9;
   view.gt_packed =
       Tensor::FromHost(SharedTestDevice(), std::span<const uint32_t>(words), {32, 32});
+  return view;
+}
+
+TEST(Refine, DensifyScoreGatesGrowth) {
+  TrainConfig cfg = Defaults();
+  cfg.fastgs_densify = true;
+  cfg.growth_grad_threshold = 0.5f;
+  const ScoringView views[] = {NoiseView()};
+  struct Case {
+    float densify_score;
+    bool with_view;
+    uint32_t grown;
+  };
+  // With the score every candidate that passes it is wanted (fraction 1);
+  // without a view the plain fraction 0.25 of 16 applies.
+  for (const Case& c : std::vector<Case>{{-1, true, 16}, {1e9f, true, 0}, {-1, false, 4}}) {
+    SplatTrainer t = Make(cfg);
+    t.config.fastgs_densify_score = c.densify_score;
+    t.optimizer = OnesState(16);
+    t.refine_stats = Stats(std::vector<std::array<float, 3>>(16, {1, 1, 0}));
+    RefineOutcome out = t.refine(Build(GridRows()),
+                                 c.with_view ? std::span<const ScoringView>(views)
+                                             : std::span<const ScoringView>(),
+                                 100);
+    EXPECT_EQ(out.num_grown, c.grown) << c.densify_score << " " << c.with_view;
+    EXPECT_EQ(out.num_splats, 16 + c.grown);
+    EXPECT_FALSE(t.refine_stats.has_value());
+  }
+}
+
+TEST(Refine, ScorePruningOpensOnlyWithViews) {
+  TrainConfig cfg = Defaults();
+  cfg.fastgs_prune = true;
+  // Most splats share the error here; only the top of the scores goes.
+  cfg.fastgs_prune_score = 0.95f;
+  const std::vector<Row> rows = GridRows();
+  const ScoringView view = NoiseView();
   const std::vector<std::array<float, 3>> stats(16, {0, 1, 0});
   struct Case {
     bool with_view;
