@@ -40,9 +40,9 @@ uint64_t Budget(uint32_t max_splats, uint64_t n, uint64_t taken) {
   return max_splats > n + taken ? max_splats - (n + taken) : 0;
 }
 
-// A uniform double in (0, 1].
+// A uniform value in (0, 1] from the generator's f32 draw.
 double UnitOpen(platform::random::ChaCha12Rng& rng) {
-  return static_cast<double>((rng.NextU64() >> 11) + 1) * 0x1.0p-53;
+  return 1.0 - static_cast<double>(rng.NextF32());
 }
 
 // The parameter's value as a plain tensor.
