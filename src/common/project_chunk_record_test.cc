@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/common/command_enums.h"
 #include "src/common/json_text.h"
 #include "src/common/project_chunk.h"
 #include "src/common/project_chunk_testing.h"
@@ -409,6 +410,35 @@ TEST(CameraPriorRecordsTest, ReadForms) {
             "invalid type: string \"2400\", expected f64");
   EXPECT_EQ(ReadTextOutcome<UserIntrinsicPriors>("[null, null]"),
             "invalid length 2, expected struct UserIntrinsicPriors with 9 elements");
+}
+
+TEST(EnumNameTest, ExactNamesOnly) {
+  auto outcome = [](auto read) { return read ? std::string("ok") : read.error(); };
+  const struct {
+    std::string got, expected;
+  } cases[] = {
+      {outcome(enum_from_name<DeviceType>("rgbSphere")), "ok"},
+      {outcome(enum_from_name<DeviceType>("RgbDrone")),
+       "unknown variant `RgbDrone`, expected one of `rgbDrone`, `rgbCamera`, `rgbSphere`, "
+       "`rgbFisheye`"},
+      {outcome(enum_from_name<DeviceType>("rgbdrone")),
+       "unknown variant `rgbdrone`, expected one of `rgbDrone`, `rgbCamera`, `rgbSphere`, "
+       "`rgbFisheye`"},
+      {outcome(enum_from_name<DeviceType>(" rgbDrone")),
+       "unknown variant ` rgbDrone`, expected one of `rgbDrone`, `rgbCamera`, `rgbSphere`, "
+       "`rgbFisheye`"},
+      {outcome(enum_from_name<VideoMotionProfile>("walk")),
+       "unknown variant `walk`, expected one of `walking`, `running`, `vehicle`"},
+      {outcome(enum_from_variant<CameraPriorRung>("c2", nullptr)), "value is missing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+  EXPECT_EQ(enum_from_name<VideoMotionProfile>("vehicle").value(), VideoMotionProfile::kVehicle);
+  // A variant that carries content is refused.
+  EXPECT_NE(outcome(enum_from_json_value<VideoMotionProfile>(json::parse(R"({"walking": 1})"))),
+            "ok");
+  const json null_value;
+  EXPECT_EQ(enum_from_variant<CameraPriorRung>("c3", &null_value).value(),
+            CameraPriorRung::kC3);
 }
 
 }  // namespace

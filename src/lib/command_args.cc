@@ -153,7 +153,7 @@ const std::vector<CommandArgs>& Table() {
       {"import_project_package_command",
        {{"packagePath", kPath}, {"imageFolders", ArgType::kPathMap}}},
       {"read_project_package_command", {{"packagePath", kPath}}},
-      {"check_package_image_folder_command", {{"folder", kPath}, {"images", kLater}}},
+      {"check_package_image_folder_command", {{"folder", kPath}, {"images", ArgType::kLinkedImageList}}},
       {"system_info_command", {}},
       {"check_for_update", {{"allowPrerelease", kBool}}},
       {"download_and_install_update", {{"allowPrerelease", kBool}}},
@@ -231,6 +231,7 @@ JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value) {
     case ArgType::kCameraPriors: return Wrap(CameraPriorInput::from_json_value(value));
     case ArgType::kGeoidModel: return Wrap(GeoidModel::from_json_value(value));
     case ArgType::kGeoidModelList: return Wrap(ReadList(value, &GeoidModel::from_json_value));
+    case ArgType::kLinkedImageList: return Wrap(ReadList(value, &LinkedImage::from_json_value));
     case ArgType::kCameraFamily: return ReadEnum<CameraFamily>(value);
     case ArgType::kDeviceType: return ReadEnum<DeviceType>(value);
     case ArgType::kVideoMotionProfile: return ReadEnum<VideoMotionProfile>(value);

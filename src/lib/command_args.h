@@ -29,6 +29,7 @@
 
 #include "platform/webview/host.h"
 #include "src/common/command_enums.h"
+#include "src/common/package_records.h"
 #include "src/common/project_chunk.h"
 
 namespace corvane::lib {
@@ -47,6 +48,7 @@ enum class ArgType : std::uint8_t {
   kCameraPriors,
   kGeoidModel,
   kGeoidModelList,
+  kLinkedImageList,
   kCameraFamily,
   kDeviceType,
   kVideoMotionProfile,
@@ -74,7 +76,7 @@ using ArgValue =
                  common::DeviceType, common::VideoMotionProfile, common::CommandTargetAspect,
                  common::ImageUndistortionQuality, common::DensifyMode,
                  common::DensifyRefinement, common::SplatOutputFormat,
-                 common::GroundControlPointKind>;
+                 common::GroundControlPointKind, std::vector<common::LinkedImage>>;
 
 // The arguments of command `name` in decoding order (empty for a command
 // without arguments or one that is not known).
