@@ -84,7 +84,7 @@ const std::vector<CommandArgs>& Table() {
         {"format", ArgType::kSplatOutputFormat},
         {"options", kLater, kOptional}}},
       {"splat_transform_clean_command",
-       {{"chunkId", kText}, {"input", kPath}, {"output", kPath}, {"actions", kLater}}},
+       {{"chunkId", kText}, {"input", kPath}, {"output", kPath}, {"actions", ArgType::kCleanActionList}}},
       {"georeference_chunk_based_on_exif_command",
        {{"projectChunk", kChunk}, {"checkControlGcps", kBool, kOptional}}},
       {"georeference_chunk_based_on_nmea_command",
@@ -232,6 +232,7 @@ JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value) {
     case ArgType::kGeoidModel: return Wrap(GeoidModel::from_json_value(value));
     case ArgType::kGeoidModelList: return Wrap(ReadList(value, &GeoidModel::from_json_value));
     case ArgType::kLinkedImageList: return Wrap(ReadList(value, &LinkedImage::from_json_value));
+    case ArgType::kCleanActionList: return Wrap(ReadList(value, &CleanAction::from_json_value));
     case ArgType::kCameraFamily: return ReadEnum<CameraFamily>(value);
     case ArgType::kDeviceType: return ReadEnum<DeviceType>(value);
     case ArgType::kVideoMotionProfile: return ReadEnum<VideoMotionProfile>(value);

@@ -31,6 +31,7 @@
 #include "src/common/command_enums.h"
 #include "src/common/package_records.h"
 #include "src/common/project_chunk.h"
+#include "src/common/tagged_records.h"
 
 namespace corvane::lib {
 
@@ -49,6 +50,7 @@ enum class ArgType : std::uint8_t {
   kGeoidModel,
   kGeoidModelList,
   kLinkedImageList,
+  kCleanActionList,
   kCameraFamily,
   kDeviceType,
   kVideoMotionProfile,
@@ -76,7 +78,8 @@ using ArgValue =
                  common::DeviceType, common::VideoMotionProfile, common::CommandTargetAspect,
                  common::ImageUndistortionQuality, common::DensifyMode,
                  common::DensifyRefinement, common::SplatOutputFormat,
-                 common::GroundControlPointKind, std::vector<common::LinkedImage>>;
+                 common::GroundControlPointKind, std::vector<common::LinkedImage>,
+                 std::vector<common::CleanAction>>;
 
 // The arguments of command `name` in decoding order (empty for a command
 // without arguments or one that is not known).

@@ -249,6 +249,15 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
       {"import_project_package_command", R"({"packagePath":"/p.zip","imageFolders":{"a":3}})",
        Invalid("imageFolders", "import_project_package_command",
                "invalid type: integer `3`, expected path string")},
+      {"splat_transform_clean_command",
+       R"({"chunkId":"c","input":"/a.ply","output":"/b.ply","actions":[{"kind":"filterNaN"},)"
+       R"({"kind":"decimate","count":10}]})",
+       unavailable("splat_transform_clean_command")},
+      {"splat_transform_clean_command",
+       R"({"chunkId":"c","input":"/a.ply","output":"/b.ply","actions":[{"kind":"nope"}]})",
+       Invalid("actions", "splat_transform_clean_command",
+               "unknown variant `nope`, expected one of `filterNaN`, `filterByValue`, "
+               "`filterBox`, `filterBands`, `filterFloaters`, `filterCluster`, `decimate`")},
       {"check_package_image_folder_command",
        R"({"folder":"/f","images":[{"name":"a.jpg","size":null},["b.jpg"],["c.jpg",7]]})",
        unavailable("check_package_image_folder_command")},
