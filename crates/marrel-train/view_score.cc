@@ -1,6 +1,8 @@
 #include "crates/marrel-train/view_score.h"
 
 #include "crates/marrel-error/error.h"
+#include "crates/marrel-loss/lib.h"
+#include "crates/marrel-render/render.h"
 #include "platform/tensor/ops.h"
 
 namespace marrel::train {
@@ -73,6 +75,75 @@ Tensor normalise_by_max(const Tensor& scores) {
     if (n % kRow != 0) m = pt::Maximum(m, pt::Max(pt::Slice(scores, 0, whole, n)));
   }
   return pt::Div(scores, pt::ClampMin(m, kSmallestNormal));
+}
+
+}  // namespace marrel::train
+
+namespace marrel::train {
+
+render::RenderInputs render_inputs_of(const render::Splats& splats) {
+  const Device device = splats.transforms.value().tensor().device();
+  render::RenderInputs in;
+  in.transforms = splats.transforms.value().tensor();
+  in.sh_coeffs = splats.sh_coeffs.value().tensor();
+  in.raw_opacities = splats.raw_opacities.value().tensor();
+  in.min_scale = splats.min_scale_or_zeros().first;
+  in.refine_weight = pt::Placeholder(device);
+  in.coeffs_grad_sq = pt::Placeholder(device);
+  return in;
+}
+
+std::pair<Tensor, Tensor> score_views(const render::Splats& splats,
+                                      std::span<const ScoringView> views,
+                                      const ScoringSettings& settings) {
+  if (views.empty()) Fault("scoring needs at least one view");
+  const Tensor& transforms = splats.transforms.value().tensor();
+  const Device device = transforms.device();
+  const uint32_t n = static_cast<uint32_t>(splats.num_splats());
+  Tensor credit = Tensor::Zeros(device, {n}, pt::DType::kF32);
+  Tensor weighted = Tensor::Zeros(device, {n}, pt::DType::kF32);
+  const bool has_min_scale = splats.min_scale.has_value();
+  const bool black = settings.background == std::array<float, 3>{0, 0, 0};
+  for (const ScoringView& view : views) {
+    const uint32_t h = static_cast<uint32_t>(view.gt_packed.shape()[0]);
+    const uint32_t w = static_cast<uint32_t>(view.gt_packed.shape()[1]);
+    render::RenderInputs in = render_inputs_of(splats);
+    render::RenderSettings rs;
+    rs.img_size = {w, h};
+    rs.background = settings.background;
+    rs.has_min_scale = has_min_scale;
+    rs.render_mode = splats.render_mode;
+    rs.pass = render::RenderPass::Backward;
+    const render::RenderOutput out = render::render_forward(std::move(in), view.camera, rs);
+    const Tensor pred = pt::Slice(out.out_img, 2, 0, 3);
+
+    loss::ImageLossConfig cfg;
+    if (view.has_alpha && !black) cfg.composite_bg = settings.background;
+    cfg.mask = view.masked;
+    cfg.l1_weight = 1;
+    const Tensor error = pt::Mean(loss::image_loss(pred, view.gt_packed, cfg, false), 2, true);
+    Tensor view_loss = pt::Mean(error);
+    if (settings.ssim_weight > 0) {
+      loss::ImageLossConfig ssim_cfg = cfg;
+      ssim_cfg.l1_weight = 0;
+      ssim_cfg.ssim_weight = 1;
+      const Tensor ssim = pt::Mean(loss::image_loss(pred, view.gt_packed, ssim_cfg, false));
+      view_loss = view_loss * (1.0 - settings.ssim_weight) +
+                  pt::RSub(1.0, ssim) * static_cast<double>(settings.ssim_weight);
+    }
+    const Tensor lo = pt::Min(error), hi = pt::Max(error);
+    const Tensor map = pt::Div(pt::Sub(pt::Reshape(error, {uint64_t{h} * w}), lo),
+                               pt::ClampMin(pt::Sub(hi, lo), 1.1754944e-38));
+    const Tensor counts = footprint_counts(map, out.aux.compact_gid_from_isect,
+                                           out.aux.tile_offsets, out.aux.pixel_last_isect,
+                                           out.aux.projected_splats,
+                                           out.aux.global_from_compact_gid, n, w, h,
+                                           settings.loss_threshold);
+    weighted = weighted + counts * view_loss;
+    credit = credit + counts;
+  }
+  const Tensor densify = pt::Floor(pt::Div(credit, static_cast<double>(views.size())));
+  return {densify, normalise_by_max(weighted)};
 }
 
 }  // namespace marrel::train

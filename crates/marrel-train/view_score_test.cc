@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -24,15 +25,15 @@ using pt::testing::SharedTestDevice;
 
 constexpr uint32_t kSize = 32;
 
-// `n` splats of degree 0 in front of a camera at the origin, a few pixels
-// across on a 32 × 32 view.
-mr::RenderOutput RenderScene(uint32_t n, mr::RenderPass pass) {
+// `n` splats of degree 0 in front of a camera at the origin (or, with
+// `behind`, behind it), a few pixels across on a 32 × 32 view.
+mr::Splats SceneSplats(uint32_t n, bool behind) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> xy(-0.9f, 0.9f), z(3.5f, 6), ls(-2.4f, -1.4f),
       q(-1, 1), raw(-1, 2.5f), dc(0.5f, 2);
   std::vector<float> transforms, coeffs, opac;
   for (uint32_t i = 0; i < n; ++i) {
-    const float zz = z(rng);
+    const float zz = behind ? -z(rng) : z(rng);
     transforms.insert(transforms.end(), {xy(rng) * zz / 2.5f, xy(rng) * zz / 2.5f, zz,
                                          q(rng) + 1.5f, q(rng), q(rng), q(rng), ls(rng), ls(rng),
                                          ls(rng)});
@@ -40,13 +41,15 @@ mr::RenderOutput RenderScene(uint32_t n, mr::RenderPass pass) {
     opac.push_back(raw(rng));
   }
   const pt::Device& d = SharedTestDevice();
-  mr::RenderInputs in;
-  in.transforms = Tensor::FromHost(d, transforms, {n, 10});
-  in.sh_coeffs = Tensor::FromHost(d, coeffs, {n, 1, 3});
-  in.raw_opacities = Tensor::FromHost(d, opac, {n});
-  in.min_scale = pt::Placeholder(d);
-  in.refine_weight = pt::Placeholder(d);
-  in.coeffs_grad_sq = pt::Placeholder(d);
+  mr::Splats s;
+  s.transforms = pt::Param(Tensor::FromHost(d, transforms, {n, 10}), true);
+  s.sh_coeffs = pt::Param(Tensor::FromHost(d, coeffs, {n, 1, 3}), true);
+  s.raw_opacities = pt::Param(Tensor::FromHost(d, opac, {n}), true);
+  return s;
+}
+
+mr::RenderOutput RenderScene(uint32_t n, mr::RenderPass pass) {
+  const mr::RenderInputs in = render_inputs_of(SceneSplats(n, false));
   mr::RenderSettings settings;
   settings.img_size = {kSize, kSize};
   settings.pass = pass;
@@ -164,6 +167,56 @@ TEST(NormaliseByMax, ScalesByTheLargestValue) {
   const std::vector<float> zeros(1025, 0.0f);
   EXPECT_EQ(pt::ReadF32(normalise_by_max(Tensor::FromHost(SharedTestDevice(), zeros, {1025}))),
             zeros);
+}
+
+
+ScoringView View(uint32_t seed, bool constant) {
+  std::mt19937 rng(seed);
+  std::vector<uint32_t> words(kSize * kSize);
+  for (uint32_t& w : words) w = constant ? 0xFF336699u : (rng() | 0xFF000000u);
+  ScoringView v;
+  v.camera.fov_x = v.camera.fov_y = 0.9;
+  v.gt_packed = Tensor::FromHost(SharedTestDevice(), std::span<const uint32_t>(words),
+                                 {kSize, kSize});
+  return v;
+}
+
+TEST(ScoreViews, ConstantErrorCreditsNothing) {
+  const ScoringView views[] = {View(1, true)};
+  for (float ssim : {0.0f, 0.2f}) {
+    const auto [densify, prune] =
+        score_views(SceneSplats(20, true), views, ScoringSettings{0.0f, ssim, {0, 0, 0}});
+    EXPECT_EQ(pt::ReadF32(densify), std::vector<float>(20, 0.0f));
+    EXPECT_EQ(pt::ReadF32(prune), std::vector<float>(20, 0.0f));
+  }
+}
+
+TEST(ScoreViews, WholeDensifyScoreAndUnitPruneMaximum) {
+  const ScoringView views[] = {View(1, false), View(2, false), View(3, false)};
+  for (float ssim : {0.0f, 0.2f}) {
+    const auto [densify, prune] =
+        score_views(SceneSplats(40, false), views, ScoringSettings{0.1f, ssim, {0.2f, 0.3f, 0.4f}});
+    const std::vector<float> d = pt::ReadF32(densify), p = pt::ReadF32(prune);
+    ASSERT_EQ(d.size(), 40u);
+    float max_p = 0, max_d = 0;
+    for (size_t i = 0; i < d.size(); ++i) {
+      EXPECT_EQ(d[i], std::floor(d[i])) << i;
+      EXPECT_GE(p[i], 0.0f);
+      max_p = std::max(max_p, p[i]);
+      max_d = std::max(max_d, d[i]);
+    }
+    EXPECT_EQ(max_p, 1.0f);
+    EXPECT_GT(max_d, 0.0f);
+  }
+}
+
+TEST(ScoreViews, NeedsAView) {
+  try {
+    score_views(SceneSplats(3, false), {}, ScoringSettings{});
+    ADD_FAILURE() << "scored without views";
+  } catch (const InternalFault& e) {
+    EXPECT_EQ(std::string(e.what()), "scoring needs at least one view");
+  }
 }
 
 }  // namespace

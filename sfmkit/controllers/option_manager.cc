@@ -14,6 +14,7 @@
 #include "sfmkit/mvs/dsm_terrain.h"
 #include "sfmkit/mvs/fusion.h"
 #include "sfmkit/mvs/mesh_simplification.h"
+#include "sfmkit/mvs/texture_mapping.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
@@ -69,6 +70,7 @@ OptionManager::OptionManager() {
   patch_match_stereo = std::make_shared<mvs::PatchMatchOptions>();
   mesh_simplification = std::make_shared<mvs::MeshSimplificationOptions>();
   delaunay_meshing = std::make_shared<mvs::DelaunayMeshingOptions>();
+  mesh_texture_mapping = std::make_shared<mvs::MeshTextureMappingOptions>();
 
   // Every log line, the progress lines included, goes to standard error
   // unless "log_to_stderr" 0 is given.
@@ -94,6 +96,7 @@ OptionManager::OptionManager() {
   added_patch_match_stereo_options_ = false;
   added_mesh_simplification_options_ = false;
   added_delaunay_meshing_options_ = false;
+  added_mesh_texture_mapping_options_ = false;
 
   AddRandomOptions();
   AddLogOptions();
@@ -443,6 +446,33 @@ void OptionManager::AddMeshSimplificationOptions() {
   AddDefaultOption("MeshSimplification.num_threads", &o.num_threads);
 }
 
+void OptionManager::AddMeshTextureMappingOptions() {
+  if (added_mesh_texture_mapping_options_) return;
+  added_mesh_texture_mapping_options_ = true;
+  mvs::MeshTextureMappingOptions& o = *mesh_texture_mapping;
+  AddDefaultOption("MeshTextureMapping.min_cos_normal_angle", &o.min_cos_normal_angle);
+  AddDefaultOption("MeshTextureMapping.min_visible_vertices", &o.min_visible_vertices);
+  AddDefaultOption("MeshTextureMapping.view_selection_smoothing_iterations",
+                   &o.view_selection_smoothing_iterations);
+  AddDefaultOption("MeshTextureMapping.atlas_patch_padding", &o.atlas_patch_padding);
+  AddDefaultOption("MeshTextureMapping.inpaint_radius", &o.inpaint_radius);
+  AddDefaultOption("MeshTextureMapping.apply_color_correction", &o.apply_color_correction);
+  AddDefaultOption("MeshTextureMapping.color_correction_regularization",
+                   &o.color_correction_regularization);
+  AddDefaultOption("MeshTextureMapping.color_correction_smoothness",
+                   &o.color_correction_smoothness);
+  AddDefaultOption("MeshTextureMapping.num_threads", &o.num_threads);
+  AddDefaultOption("MeshTextureMapping.texture_scale_factor", &o.texture_scale_factor);
+  AddDefaultOption("MeshTextureMapping.enable_fallback_views", &o.enable_fallback_views);
+  AddDefaultOption("MeshTextureMapping.fallback_min_cos_normal_angle",
+                   &o.fallback_min_cos_normal_angle);
+  AddDefaultOption("MeshTextureMapping.fallback_min_visible_vertices",
+                   &o.fallback_min_visible_vertices);
+  AddDefaultOption("MeshTextureMapping.occlusion_interior_samples",
+                   &o.occlusion_interior_samples);
+  AddDefaultOption("MeshTextureMapping.log_diagnostics", &o.log_diagnostics);
+}
+
 void OptionManager::ResetOptions() {
   *database_path = std::filesystem::path();
   *image_path = std::filesystem::path();
@@ -461,6 +491,7 @@ void OptionManager::ResetOptions() {
   *patch_match_stereo = mvs::PatchMatchOptions();
   *mesh_simplification = mvs::MeshSimplificationOptions();
   *delaunay_meshing = mvs::DelaunayMeshingOptions();
+  *mesh_texture_mapping = mvs::MeshTextureMappingOptions();
 }
 
 bool OptionManager::Check() {

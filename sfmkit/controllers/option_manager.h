@@ -31,6 +31,7 @@ struct MeshSimplificationOptions;
 }  // namespace mvs
 
 namespace mvs {
+struct MeshTextureMappingOptions;
 struct StereoFusionOptions;
 }  // namespace mvs
 
@@ -66,6 +67,8 @@ class OptionManager {
   std::shared_ptr<mvs::MeshSimplificationOptions> mesh_simplification;
   // Delaunay meshing; checked by the meshing itself.
   std::shared_ptr<mvs::DelaunayMeshingOptions> delaunay_meshing;
+  // Read by the command that textures meshes; not checked by Check().
+  std::shared_ptr<mvs::MeshTextureMappingOptions> mesh_texture_mapping;
 
   std::shared_ptr<CLI::App> app;
 
@@ -101,6 +104,9 @@ class OptionManager {
   // current values as defaults. Nothing is validated here; the gap width
   // is left to the commands that offer it.
   void AddDtmOptions(ClothGroundFilterOptions* options);
+  // The MeshTextureMapping group: the fifteen fields of the texture
+  // mapping record, in the record's order.
+  void AddMeshTextureMappingOptions();
 
   // One option "--<name>" bound to a variable the caller owns; the value is
   // assigned only when it converts to the variable's type.
@@ -152,6 +158,7 @@ class OptionManager {
   bool added_patch_match_stereo_options_ = false;
   bool added_mesh_simplification_options_ = false;
   bool added_delaunay_meshing_options_ = false;
+  bool added_mesh_texture_mapping_options_ = false;
 };
 
 }  // namespace sfmkit

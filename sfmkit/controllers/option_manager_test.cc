@@ -12,6 +12,7 @@
 #include "sfmkit/math/random.h"
 #include "sfmkit/mvs/dsm_terrain.h"
 #include "sfmkit/mvs/fusion.h"
+#include "sfmkit/mvs/texture_mapping.h"
 
 namespace sfmkit {
 namespace {
@@ -665,6 +666,49 @@ TEST(OptionManager, StereoFusionGroup) {
   EXPECT_EQ(fusion.max_num_pixels, 10000);
   manager.ResetOptions();
   EXPECT_EQ(manager.stereo_fusion->min_num_pixels, 5);
+}
+
+TEST(OptionManager, MeshTextureMappingGroup) {
+  OptionManager manager;
+  const size_t num_before = manager.app->get_options().size();
+  manager.AddMeshTextureMappingOptions();
+  manager.AddMeshTextureMappingOptions();
+  const std::vector<OptionLabel> expected = {
+      {"--MeshTextureMapping.min_cos_normal_angle", "FLOAT", "0.1"},
+      {"--MeshTextureMapping.min_visible_vertices", "INT", "3"},
+      {"--MeshTextureMapping.view_selection_smoothing_iterations", "INT", "3"},
+      {"--MeshTextureMapping.atlas_patch_padding", "INT", "2"},
+      {"--MeshTextureMapping.inpaint_radius", "INT", "5"},
+      {"--MeshTextureMapping.apply_color_correction", "BOOLEAN", "1"},
+      {"--MeshTextureMapping.color_correction_regularization", "FLOAT", "0.1"},
+      {"--MeshTextureMapping.color_correction_smoothness", "FLOAT", "0.5"},
+      {"--MeshTextureMapping.num_threads", "INT", "-1"},
+      {"--MeshTextureMapping.texture_scale_factor", "FLOAT", "1"},
+      {"--MeshTextureMapping.enable_fallback_views", "BOOLEAN", "1"},
+      {"--MeshTextureMapping.fallback_min_cos_normal_angle", "FLOAT", "0.05"},
+      {"--MeshTextureMapping.fallback_min_visible_vertices", "INT", "1"},
+      {"--MeshTextureMapping.occlusion_interior_samples", "INT", "4"},
+      {"--MeshTextureMapping.log_diagnostics", "BOOLEAN", "1"},
+  };
+  ExpectOptionsAfter(manager, num_before, expected);
+
+  // Values reach their fields; the manager leaves the bounds to the
+  // command (4 corners is accepted here).
+  EXPECT_TRUE(ParseWords(&manager, {"command", "--MeshTextureMapping.min_visible_vertices", "4",
+                                    "--MeshTextureMapping.apply_color_correction", "0",
+                                    "--MeshTextureMapping.texture_scale_factor", "0.5"}));
+  const mvs::MeshTextureMappingOptions& parsed = *manager.mesh_texture_mapping;
+  EXPECT_EQ(parsed.min_visible_vertices, 4);
+  EXPECT_FALSE(parsed.apply_color_correction);
+  EXPECT_EQ(parsed.texture_scale_factor, 0.5);
+  EXPECT_EQ(parsed.inpaint_radius, 5);
+  manager.ResetOptions();
+  EXPECT_EQ(manager.mesh_texture_mapping->min_visible_vertices, 3);
+
+  // Without the registration the group's options are unknown.
+  OptionManager other;
+  testutil::LogCapture log;
+  EXPECT_FALSE(ParseWords(&other, {"command", "--MeshTextureMapping.inpaint_radius", "1"}));
 }
 
 }  // namespace

@@ -43,6 +43,18 @@ bool ReadSurveyedGcps(const fs::path& path, const EnuOrigin& origin, const std::
   return true;
 }
 
+// How many GCPs the adjustment used, and how many of those it held fixed.
+std::pair<size_t, size_t> CountUsedGcps(const std::vector<GcpDiagnostics>& diagnostics) {
+  size_t used = 0;
+  size_t hard = 0;
+  for (const GcpDiagnostics& diagnostic : diagnostics) {
+    if (!diagnostic.used_in_ba) continue;
+    ++used;
+    if (diagnostic.hard_anchored) ++hard;
+  }
+  return {used, hard};
+}
+
 double MeanOf(const std::vector<double>& values) {
   double sum = 0;
   for (const double value : values) sum += value;
@@ -184,13 +196,7 @@ int RunGeoModelRefiner(int argc, char** argv) {
   RunGeoRefinement(refinement, cache, gcps, gcp_options, reconstruction, &diagnostics);
 
   if (!gcps.empty()) {
-    size_t used = 0;
-    size_t hard = 0;
-    for (const GcpDiagnostics& diagnostic : diagnostics) {
-      if (!diagnostic.used_in_ba) continue;
-      ++used;
-      if (diagnostic.hard_anchored) ++hard;
-    }
+    const auto [used, hard] = CountUsedGcps(diagnostics);
     LOG(INFO) << FormatString(
         "=> GCP joint refinement used %zu / %zu GCPs (%zu hard-anchored, %zu soft)", used,
         diagnostics.size(), hard, used - hard);
@@ -315,13 +321,7 @@ int RunGcpGeoregistration(int argc, char** argv) {
   SaveEnuReconstruction(output_path.string(), reconstruction, origin, gps_export_path.string(), {},
                         {});
 
-  size_t used = 0;
-  size_t hard = 0;
-  for (const GcpDiagnostics& diagnostic : diagnostics) {
-    if (!diagnostic.used_in_ba) continue;
-    ++used;
-    if (diagnostic.hard_anchored) ++hard;
-  }
+  const auto [used, hard] = CountUsedGcps(diagnostics);
   LOG(INFO) << FormatString(
       "=> GCP georegistration done: %zu / %zu GCPs used (%zu hard-anchored, %zu soft); "
       "reconstruction written to %s",

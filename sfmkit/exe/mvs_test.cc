@@ -141,7 +141,8 @@ TEST(StereoFuserCommand, BadInputFailsWithoutOutputAndKeepsTheMaps) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"missing workspace", [](const fs::path& w) { fs::remove_all(w); }, {}, "fused.ply", ""},
+      {"missing workspace", [](const fs::path& w) { fs::remove_all(w); }, {}, "fused.ply",
+       "does not exist"},
       {"no stamp", [](const fs::path& w) { fs::remove(w / "stereo" / "format_version"); }, {},
        "fused.ply", "has no format_version file: it predates format versioning"},
       {"no fusion.cfg", [](const fs::path& w) { fs::remove(w / "stereo" / "fusion.cfg"); }, {},

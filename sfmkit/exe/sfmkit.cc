@@ -13,9 +13,11 @@
 #include "sfmkit/exe/hsfm.h"
 #include "sfmkit/exe/matching.h"
 #include "sfmkit/exe/mesh_tools.h"
+#include "sfmkit/exe/mesh_texturer.h"
 #include "sfmkit/exe/model.h"
 #include "sfmkit/exe/model_tools.h"
 #include "sfmkit/exe/mvs.h"
+#include "sfmkit/exe/rasterize_dsm.h"
 #include "sfmkit/exe/splat/ply_to_sog.h"
 #include "sfmkit/exe/splat/ply_to_streamed_sog.h"
 #include "sfmkit/exe/splat_blocks.h"
@@ -119,6 +121,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"image_undistorter_standalone", &RunImageUndistorterStandalone},
       {"stereo_fuser", &RunStereoFuser},
       {"delaunay_mesher", &RunDelaunayMesher},
+      {"mesh_texturer", &RunMeshTexturer},
       {"model_aligner", &RunModelAligner},
       {"model_analyzer", &RunModelAnalyzer},
       {"model_comparer", &RunModelComparer},
@@ -134,6 +137,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"sphere_cubic_reprojector", &RunSphereCubicReprojector},
       {"video_frame_extractor", &RunVideoFrameExtractor},
       {"classify_ground", &RunClassifyGround},
+      {"generate_dsm", &RunGenerateDsm},
       {"get_gpu_info", &RunGetGpuInfo},
       {"gcp_georegistration", &RunGcpGeoregistration},
       {"gcp_error_estimation", &RunGcpErrorEstimation},

@@ -147,4 +147,15 @@ inline std::string WriteModel(const Reconstruction& model, const std::filesystem
   return path.string();
 }
 
+// Standard output of a shell command.
+inline std::string CommandOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
 }  // namespace sfmkit::exe_test

@@ -93,6 +93,16 @@ JsonResult<E> enum_from_variant(std::string_view name, const nlohmann::json* att
   return static_cast<E>(*index);
 }
 
+// Reads E from its exact variant name (no other case, no white space).
+template <typename E>
+JsonResult<E> enum_from_name(std::string_view name) {
+  const auto& names = EnumNames<E>::kNames;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<E>(i);
+  }
+  return std::unexpected(UnknownVariant(name, names));
+}
+
 template <typename E>
 nlohmann::json enum_to_json_value(E value) {
   return std::string(enum_name(value));

@@ -22,7 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "src/common/date_time.h"
 #include "src/common/json_record.h"
+#include "src/common/uuid.h"
 
 namespace corvane::common {
 
@@ -455,6 +457,357 @@ struct TilingInfo : JsonRecord<TilingInfo> {
   bool operator==(const TilingInfo&) const = default;
 };
 
+
+// ---------------------------------------------------------------------------
+// Camera priors (project_chunk_camera.cc).
+
+// The fisheye shape of the Scaramuzza model: polynomial terms a2, a3, a4
+// and affine terms c, d, e. Every field is required.
+struct ScaramuzzaShape : JsonRecord<ScaramuzzaShape> {
+  double a2 = 0.0;
+  double a3 = 0.0;
+  double a4 = 0.0;
+  double c = 0.0;
+  double d = 0.0;
+  double e = 0.0;
+
+  bool operator==(const ScaramuzzaShape&) const = default;
+};
+
+// The values the user entered in the camera editor; none: not entered.
+// Read only (the "priors" argument of a camera update).
+struct CameraPriorInput : JsonRecord<CameraPriorInput> {
+  std::optional<double> fx, cx, cy, k1, k2, k3, k4, p1, p2, a2, a3, a4, c, d, e;
+
+  bool operator==(const CameraPriorInput&) const = default;
+};
+
+// Intrinsics the user knows before a chunk is added; none: no prior.
+struct UserIntrinsicPriors : JsonRecord<UserIntrinsicPriors> {
+  std::optional<double> fx, cx, cy, k1, k2, k3, k4, p1, p2;
+
+  bool operator==(const UserIntrinsicPriors&) const = default;
+};
+
+// One camera of a chunk. The optional identity texts are none when the
+// metadata had none; in the array form "cameraMake", "cameraModelName",
+// "droneModel" and "droneSerialNumber" may be cut off the end, every other
+// position is required.
+struct ChunkCamera : JsonRecord<ChunkCamera> {
+  std::uint32_t camera_id = 0;
+  std::string camera_name;
+  CameraFamily family = CameraFamily::kFrame;
+  CameraPriorRung prior_rung = CameraPriorRung::kC0;
+  CameraModel model = CameraModel::kSimplePinhole;
+  std::string camera_make_model;
+  std::optional<std::string> camera_make;
+  std::optional<std::string> camera_model_name;
+  std::optional<std::string> camera_serial_number;
+  std::optional<std::string> lens_model;
+  std::optional<std::string> lens_serial_number;
+  std::optional<std::string> drone_model;
+  std::optional<std::string> drone_serial_number;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<double> params;
+  std::optional<std::string> source_video_path;
+  std::optional<DateTime> video_creation_timestamp;
+  std::optional<double> video_frame_rate;
+  std::optional<DateTime> manual_timestamp_override;
+  std::uint64_t image_count = 0;
+
+  bool operator==(const ChunkCamera&) const = default;
+};
+
+// The metadata of one image of a chunk. Priors that are all zero mean no
+// prior. In the array form "priorFisheyeShape" and the seven identity texts
+// after "cameraMakeModel" may be cut off the end.
+struct ImageExtractedInformation : JsonRecord<ImageExtractedInformation> {
+  std::string path;
+  std::string image_name;
+  std::uint32_t camera_id = 0;
+  std::uint32_t image_width = 0;
+  std::uint32_t image_height = 0;
+  std::optional<DateTime> timestamp;
+  std::uint64_t frame_number = 0;
+  bool has_geo_prior = false;
+  double prior_lat = 0.0;
+  double prior_lon = 0.0;
+  double prior_alt = 0.0;
+  bool has_geo_prior_accuracy = false;
+  double accuracy_horizontal_meters = 0.0;
+  double accuracy_vertical_meters = 0.0;
+  double iso = 0.0;
+  double aperture = 0.0;
+  double shutter_speed = 0.0;
+  std::array<double, 2> prior_focal_length = {0.0, 0.0};
+  std::array<double, 2> prior_optical_center = {0.0, 0.0};
+  std::array<double, 4> prior_radial_distortion = {0.0, 0.0, 0.0, 0.0};
+  std::array<double, 2> prior_tangential_distortion = {0.0, 0.0};
+  std::optional<ScaramuzzaShape> prior_fisheye_shape;
+  std::string camera_make_model;
+  std::optional<std::string> camera_make;
+  std::optional<std::string> camera_model_name;
+  std::optional<std::string> camera_serial_number;
+  std::optional<std::string> lens_model;
+  std::optional<std::string> lens_serial_number;
+  std::optional<std::string> drone_model;
+  std::optional<std::string> drone_serial_number;
+
+  bool operator==(const ImageExtractedInformation&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Georeference state (project_chunk_georeference.cc).
+
+// The geotag of one image and its pose after georeferencing. Quaternions
+// are w, x, y, z; geographic positions latitude, longitude (degrees) and
+// height (metres); ENU values east, north, up in metres.
+struct GeoreferenceImagePose : JsonRecord<GeoreferenceImagePose> {
+  std::string filename;
+  std::uint32_t camera_id = 0;
+  std::optional<DateTime> original_timestamp;
+  std::optional<DateTime> adjusted_timestamp;
+  std::array<double, 4> tagged_quaternion = {1.0, 0.0, 0.0, 0.0};
+  std::array<double, 3> tagged_geo_position = {0.0, 0.0, 0.0};
+  std::array<double, 3> tagged_geo_accuracy_meters = {0.0, 0.0, 0.0};
+  double tagging_confidence = 0.0;
+  bool tagging_based_on_degnerate_trajectory = false;
+  std::optional<std::string> tagging_failed_reason;
+  double time_offset_applied = 0.0;
+  bool gps_interpolated = false;
+  std::optional<std::uint8_t> gps_quality;
+  std::array<double, 3> final_geo_position = {0.0, 0.0, 0.0};
+  std::array<double, 3> final_geo_position_enu = {0.0, 0.0, 0.0};
+  std::array<double, 4> final_quaternion = {0.0, 0.0, 0.0, 0.0};
+  std::array<double, 3> final_geo_position_enu_error = {0.0, 0.0, 0.0};
+
+  bool operator==(const GeoreferenceImagePose&) const = default;
+};
+
+// The ground sampling distance estimated for one camera.
+struct GsdEstimate : JsonRecord<GsdEstimate> {
+  std::uint32_t camera_id = 0;
+  double meters_per_pixel = 0.0;
+  double p10_meters_per_pixel = 0.0;
+  double p90_meters_per_pixel = 0.0;
+  std::uint64_t observation_count = 0;
+  std::uint32_t image_count = 0;
+
+  bool operator==(const GsdEstimate&) const = default;
+};
+
+// A geoid model of the built-in set or of the user's library.
+struct GeoidModel : JsonRecord<GeoidModel> {
+  std::string id;
+  std::string name;
+  std::string file_name;
+  std::optional<std::uint32_t> vertical_epsg;
+  bool builtin = false;
+
+  bool operator==(const GeoidModel&) const = default;
+};
+
+// What heights refer to: the WGS84 ellipsoid or the geoid of a model. JSON:
+// {"kind": "ellipsoidal"} or {"kind": "geoid", "model": GeoidModel}, the
+// tag anywhere among the keys; an array holds the tag first, then the
+// model. "model" is required for "geoid" and ignored for "ellipsoidal".
+struct HeightReference {
+  enum class Kind : std::uint8_t { kEllipsoidal, kGeoid };
+  Kind kind = Kind::kEllipsoidal;
+  GeoidModel model;  // kGeoid only
+
+  static JsonResult<HeightReference> from_json_value(const nlohmann::json& value);
+  JsonResult<std::string> to_json() const;
+  JsonResult<nlohmann::json> to_json_value() const;
+  WriteResult write_json(nlohmann::ordered_json& out) const;
+  WriteResult write_json(nlohmann::json& out) const;
+
+  bool operator==(const HeightReference& other) const {
+    return kind == other.kind && (kind == Kind::kEllipsoidal || model == other.model);
+  }
+};
+
+// One image in which a ground control point was marked, in pixels.
+struct GroundControlPointObservation : JsonRecord<GroundControlPointObservation> {
+  std::string image_name;
+  double pixel_x = 0.0;
+  double pixel_y = 0.0;
+
+  bool operator==(const GroundControlPointObservation&) const = default;
+};
+
+// A ground control point. "lat", "lon", "alt" are WGS84 with ellipsoidal
+// height (none: a pick-only point); "source*" the imported file's own
+// coordinates.
+struct GroundControlPoint : JsonRecord<GroundControlPoint> {
+  std::string id;
+  std::string name;
+  GroundControlPointKind kind = GroundControlPointKind::kControl;
+  std::optional<GroundControlPointAxis> axis;
+  std::optional<double> lat, lon, alt;
+  std::optional<double> std_east, std_north, std_up;
+  std::optional<double> source_x, source_y, source_z;
+  std::vector<GroundControlPointObservation> observation_list;
+  GroundControlPointStatus status = GroundControlPointStatus::kUnused;
+  std::string color_hex;
+
+  bool operator==(const GroundControlPoint&) const = default;
+};
+
+// The reference the ground control points were imported in.
+struct GcpOriginalCrs : JsonRecord<GcpOriginalCrs> {
+  std::string mode;
+  std::optional<std::uint32_t> epsg_code;
+  std::string label;
+  std::optional<HeightReference> height_reference;
+
+  bool operator==(const GcpOriginalCrs&) const = default;
+};
+
+// One row of the triangulation report ("status" "OK" or "FAILED").
+struct GcpTriangulationReportRow : JsonRecord<GcpTriangulationReportRow> {
+  std::string gcp_id;
+  std::uint32_t num_obs = 0;
+  double max_angle_deg = 0.0;
+  double min_angle_deg = 0.0;
+  double mean_angle_deg = 0.0;
+  double x_recon = 0.0;
+  double y_recon = 0.0;
+  double z_recon = 0.0;
+  double reproj_rmse_px = 0.0;
+  double reproj_max_px = 0.0;
+  std::uint32_t num_valid = 0;
+  std::string status;
+
+  bool operator==(const GcpTriangulationReportRow&) const = default;
+};
+
+// One row of the error report; "role" and "inSample" default to "" and
+// false.
+struct GcpErrorReportRow : JsonRecord<GcpErrorReportRow> {
+  std::string gcp_id;
+  std::string role;
+  bool in_sample = false;
+  std::uint32_t num_obs = 0;
+  double east_error_meters = 0.0;
+  double north_error_meters = 0.0;
+  double up_error_meters = 0.0;
+  double total_error_meters = 0.0;
+  double triangulation_angle_max_deg = 0.0;
+  double reproj_rmse_px = 0.0;
+  double reproj_max_px = 0.0;
+  std::string status;
+
+  bool operator==(const GcpErrorReportRow&) const = default;
+};
+
+// One image in which a point should be visible.
+struct GcpVisibilityEntry : JsonRecord<GcpVisibilityEntry> {
+  std::string image_name;
+  double predicted_pixel_x = 0.0;
+  double predicted_pixel_y = 0.0;
+  double depth_m = 0.0;
+  double centrality = 0.0;
+  double score = 0.0;
+
+  bool operator==(const GcpVisibilityEntry&) const = default;
+};
+
+// The images a point should appear in, best first.
+struct GcpVisibility : JsonRecord<GcpVisibility> {
+  std::string gcp_id;
+  std::array<double, 3> enu = {0.0, 0.0, 0.0};
+  std::vector<GcpVisibilityEntry> ranked_images;
+
+  bool operator==(const GcpVisibility&) const = default;
+};
+
+// The ground control state of a chunk. The first seven fields are
+// required; the others default (an array form may end after position 6).
+// Its default value is the empty state.
+struct GroundControlInfo : JsonRecord<GroundControlInfo> {
+  std::vector<GroundControlPoint> gcp_list;
+  std::vector<GcpTriangulationReportRow> last_triangulation_report_list;
+  std::vector<GcpErrorReportRow> last_error_report_list;
+  std::string last_triangulation_report_file_path;
+  std::string last_error_report_file_path;
+  double last_solve_rmse_meters = 0.0;
+  double last_solve_rmse_pixels = 0.0;
+  std::vector<GcpVisibility> visibility_list;
+  std::string last_visibility_report_file_path;
+  bool triangulation_stale = false;
+  bool visibility_stale = false;
+  bool error_estimation_stale = false;
+  std::optional<GcpOriginalCrs> original_crs;
+
+  bool operator==(const GroundControlInfo&) const = default;
+};
+
+// The georeference state of a chunk and its products in the ENU frame.
+// Only "groundControlInfo" (empty state) and
+// "georeferencedCameraIntrinsicList" (empty) may be missing.
+struct GeoreferenceInfo : JsonRecord<GeoreferenceInfo> {
+  bool is_georeferenced = false;
+  bool is_dense_reconstructed = false;
+  bool is_meshed = false;
+  bool is_decimated = false;
+  GeoInformationOrigin geo_information_origin = GeoInformationOrigin::kNmea;
+  std::array<double, 3> enu_geo_origin = {0.0, 0.0, 0.0};
+  std::vector<GeoreferenceImagePose> georeferenced_image_pose_list;
+  std::string sparse_reconstruction_enu_ply_file_path;
+  std::string dense_reconstruction_enu_ply_file_path;
+  std::string mesh_reconstruction_enu_ply_file_path;
+  std::string mesh_textured_enu_glb_file_path;
+  std::string mesh_textured_enu_obj_file_path;
+  std::string mesh_decimated_strong_enu_glb_file_path;
+  std::string mesh_decimated_strong_enu_obj_file_path;
+  std::string mesh_decimated_medium_enu_glb_file_path;
+  std::string mesh_decimated_medium_enu_obj_file_path;
+  std::string mesh_decimated_light_enu_glb_file_path;
+  std::string mesh_decimated_light_enu_obj_file_path;
+  std::string georeference_anchor_images_dir_path;
+  std::vector<std::string> georeference_anchor_images_file_names;
+  std::string sparse_enu_dir_path;
+  std::string dense_enu_dir_path;
+  std::string mesh_enu_dir_path;
+  GroundControlInfo ground_control_info;
+  std::vector<GsdEstimate> estimated_gsd_list;
+  std::vector<CameraIntrinsics> georeferenced_camera_intrinsic_list;
+
+  bool operator==(const GeoreferenceInfo&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// The chunk (project_chunk_record.cc). Every field is required except
+// "imageOriginMake" ("genericFrameCamera" when missing).
+struct ProjectChunk : JsonRecord<ProjectChunk> {
+  std::uint64_t chunk_format_version = 0;
+  std::string chunk_name;
+  Uuid chunk_id;
+  std::uint64_t chunk_creation_unix_timestamp = 0;
+  std::uint64_t chunk_last_modification_unix_timestamp = 0;
+  std::string chunk_path;
+  std::string image_origin_path;
+  DeviceType image_origin_device_type = DeviceType::kRgbDrone;
+  DeviceMake image_origin_make = DeviceMake::kGenericFrameCamera;
+  DeviceOrderType image_order_type = DeviceOrderType::kUnordered;
+  std::vector<ChunkCamera> camera_list;
+  std::vector<ImageExtractedInformation> image_extracted_information_list;
+  ReconstructionInfo reconstruction_info;
+  SplatInfo splat_info;
+  GeoreferenceInfo georeference_info;
+  TilingInfo tiling_info;
+  ReconstructionWorkflowStep reconstruction_workflow_step = ReconstructionWorkflowStep::kNone;
+  DensifyWorkflowStep densify_workflow_step = DensifyWorkflowStep::kNone;
+  OrthophotoWorkflowStep orthophoto_workflow_step = OrthophotoWorkflowStep::kNone;
+  MeshifyWorkflowStep meshify_workflow_step = MeshifyWorkflowStep::kNone;
+  bool is_merged_chunk = false;
+  std::vector<Uuid> merged_chunk_parent_id_list;
+
+  bool operator==(const ProjectChunk&) const = default;
+};
+
 // The operations are instantiated once, beside each record's field table.
 extern template struct JsonRecord<CameraIntrinsics>;
 extern template struct JsonRecord<VisualOdometryImagePose>;
@@ -472,5 +825,23 @@ extern template struct JsonRecord<SplatViewInfo>;
 extern template struct JsonRecord<SplatInfo>;
 extern template struct JsonRecord<TilingStepTimings>;
 extern template struct JsonRecord<TilingInfo>;
+extern template struct JsonRecord<ScaramuzzaShape>;
+extern template struct JsonRecord<CameraPriorInput>;
+extern template struct JsonRecord<UserIntrinsicPriors>;
+extern template struct JsonRecord<ChunkCamera>;
+extern template struct JsonRecord<ImageExtractedInformation>;
+extern template struct JsonRecord<GeoreferenceImagePose>;
+extern template struct JsonRecord<GsdEstimate>;
+extern template struct JsonRecord<GeoidModel>;
+extern template struct JsonRecord<GroundControlPointObservation>;
+extern template struct JsonRecord<GroundControlPoint>;
+extern template struct JsonRecord<GcpOriginalCrs>;
+extern template struct JsonRecord<GcpTriangulationReportRow>;
+extern template struct JsonRecord<GcpErrorReportRow>;
+extern template struct JsonRecord<GcpVisibilityEntry>;
+extern template struct JsonRecord<GcpVisibility>;
+extern template struct JsonRecord<GroundControlInfo>;
+extern template struct JsonRecord<GeoreferenceInfo>;
+extern template struct JsonRecord<ProjectChunk>;
 
 }  // namespace corvane::common

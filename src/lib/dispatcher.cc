@@ -6,6 +6,7 @@
 
 #include "src/app_state/app_state.h"
 #include "src/common/log.h"
+#include "src/lib/command_args.h"
 #include "src/process/process_registry.h"
 #include "src/system_info/system_info_command.h"
 #include "src/updater/updater_command.h"
@@ -108,7 +109,14 @@ void NotAvailable(const Call& call) {
 void Run(const CommandEntry& entry, const common::AppHandleRef& app, Call& call) {
   try {
     if (entry.handler == nullptr) {
-      NotAvailable(call);
+      // The arguments are decoded all the same: a call that this build
+      // could not decode is refused with the decoding text.
+      auto decoded = decode_args(call);
+      if (decoded) {
+        NotAvailable(call);
+      } else {
+        call.reply->RejectText(decoded.error());
+      }
     } else {
       entry.handler(app, call);
     }

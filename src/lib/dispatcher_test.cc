@@ -11,6 +11,8 @@
 #include "src/app_state/app_state.h"
 #include "src/common/app_handle_testing.h"
 #include "src/common/log.h"
+#include "src/common/testing.h"
+#include "src/lib/command_args.h"
 #include "src/process/process_registry.h"
 
 namespace corvane::lib {
@@ -84,7 +86,8 @@ TEST_F(DispatcherTest, AnswersOverTheBridge) {
       {R"({"id":7,"cmd":"delete_chunk_files","args":{"chunkPath":"/x","more":1}})",
        R"({"id":7,"err":"`delete_chunk_files` is not available in this build"})"},
       {R"({"id":8,"cmd":"meshify_command","args":{}})",
-       R"({"id":8,"err":"`meshify_command` is not available in this build"})"},
+       R"({"id":8,"err":"invalid args `projectChunk` for command `meshify_command`: )"
+       R"(command meshify_command missing required key projectChunk"})"},
       {R"({"id":10,"cmd":"check_for_update","args":{"allowPrerelease":"yes"}})",
        R"({"id":10,"err":"invalid args `allowPrerelease` for command `check_for_update`: )"
        R"(invalid type: string \"yes\", expected a boolean"})"},
@@ -155,6 +158,175 @@ TEST(DispatcherCallTest, AThrowingTaskIsAnsweredOnce) {
   call.reply.reset();
   EXPECT_EQ(answer.get_future().get(), "err \"hardware probe task failed: no folders here\"");
   EXPECT_EQ(answers.load(), 1);
+}
+
+// A stored chunk in its map form, as the front end sends it.
+std::string ChunkText() {
+  return nlohmann::json::parse(testutil::ReadFile(std::string(SUITE_SOURCE_DIR) +
+                                                  "/src/common/testdata/chunk_map.json"))
+      .dump();
+}
+
+std::string Invalid(const std::string& key, const std::string& command,
+                    const std::string& detail) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + detail;
+}
+
+TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
+  const std::string chunk = ChunkText();
+  auto bad_chunk = [&] {
+    nlohmann::json value = nlohmann::json::parse(chunk);
+    value["chunkId"] = "abc";
+    return value.dump();
+  };
+  auto missing = [](const std::string& command, const std::string& key) {
+    return Invalid(key, command, "command " + command + " missing required key " + key);
+  };
+  auto unavailable = [](const std::string& command) {
+    return "`" + command + "` is not available in this build";
+  };
+  const struct {
+    std::string command, args, error;
+  } cases[] = {
+      {"quendar_sparse_reconstruction_command", R"({"useMultiGpu":true})",
+       missing("quendar_sparse_reconstruction_command", "projectChunk")},
+      {"quendar_sparse_reconstruction_command", "{\"projectChunk\":" + chunk + "}",
+       missing("quendar_sparse_reconstruction_command", "useMultiGpu")},
+      {"quendar_sparse_reconstruction_command",
+       "{\"projectChunk\":" + chunk + ",\"useMultiGpu\":true}",
+       unavailable("quendar_sparse_reconstruction_command")},
+      {"generate_hillshade_command", "{\"projectChunk\":" + bad_chunk() + "}",
+       Invalid("projectChunk", "generate_hillshade_command",
+               "UUID parsing failed: invalid length: expected length 32 for simple format, "
+               "found 3")},
+      {"generate_hillshade_command", "{\"app\":1,\"extra\":[],\"projectChunk\":" + chunk + "}",
+       unavailable("generate_hillshade_command")},
+      {"splat_transform_stats_command", R"({"chunkId":null,"input":"/a.ply"})",
+       Invalid("chunkId", "splat_transform_stats_command",
+               "invalid type: null, expected a string")},
+      {"validate_epsg_code", R"({"epsgCode":4326.0})",
+       Invalid("epsgCode", "validate_epsg_code",
+               "invalid type: floating point `4326.0`, expected u32")},
+      {"validate_epsg_code", R"({"epsgCode":-1})",
+       Invalid("epsgCode", "validate_epsg_code", "invalid value: integer `-1`, expected u32")},
+      {"validate_epsg_code", R"({"epsgCode":4326,"requireProjected":null})",
+       unavailable("validate_epsg_code")},
+      {"validate_epsg_code", R"({"epsgCode":4326,"rejectCompound":"no"})",
+       Invalid("rejectCompound", "validate_epsg_code",
+               "invalid type: string \"no\", expected a boolean")},
+      {"geoid_undulation_at_command", R"({"models":[],"lat":47,"lon":8.5})",
+       unavailable("geoid_undulation_at_command")},
+      {"geoid_undulation_at_command", R"({"models":[{"id":"m"}],"lat":"47"})",
+       Invalid("models", "geoid_undulation_at_command", "missing field `name`")},
+      {"import_geoid_model_command", R"({"sourcePath":"/g.tif","name":"G","verticalEpsg":null})",
+       unavailable("import_geoid_model_command")},
+      {"import_geoid_model_command", R"({"name":"G"})",
+       missing("import_geoid_model_command", "sourcePath")},
+      {"meshify_command",
+       "{\"projectChunk\":" + chunk + R"(,"targetAspect":"x","skipDecimation":"y"})",
+       Invalid("targetAspect", "meshify_command",
+               "unknown variant `x`, expected one of `georeferenced`, `nonGeoreferenced`, "
+               "`auto`")},
+      {"add_folder_based_chunk_command",
+       R"({"pathToProjectRoot":"/p","pathToImageFolder":"/i","cameraFamily":"frame",)"
+       R"("userPriors":null})",
+       unavailable("add_folder_based_chunk_command")},
+      {"add_folder_based_chunk_command",
+       R"({"pathToProjectRoot":"/p","pathToImageFolder":"/i","cameraFamily":"frame",)"
+       R"("userPriors":{"fx":"2400"}})",
+       Invalid("userPriors", "add_folder_based_chunk_command",
+               "invalid type: string \"2400\", expected f64")},
+      {"add_video_based_chunk_command",
+       R"({"pathToProjectRoot":"/p","pathToVideoFileList":["/v.mp4"],"deviceType":"RgbDrone"})",
+       Invalid("deviceType", "add_video_based_chunk_command",
+               "unknown variant `RgbDrone`, expected one of `rgbDrone`, `rgbCamera`, "
+               "`rgbSphere`, `rgbFisheye`")},
+      {"add_video_based_chunk_command",
+       R"({"pathToProjectRoot":"/p","pathToVideoFileList":["/v.mp4"],"deviceType":"rgbDrone",)"
+       R"("motionProfile":"walk"})",
+       Invalid("motionProfile", "add_video_based_chunk_command",
+               "unknown variant `walk`, expected one of `walking`, `running`, `vehicle`")},
+      {"import_project_package_command", R"({"packagePath":"/p.zip","imageFolders":{"a":3}})",
+       Invalid("imageFolders", "import_project_package_command",
+               "invalid type: integer `3`, expected path string")},
+      {"splat_transform_clean_command",
+       R"({"chunkId":"c","input":"/a.ply","output":"/b.ply","actions":[{"kind":"filterNaN"},)"
+       R"({"kind":"decimate","count":10}]})",
+       unavailable("splat_transform_clean_command")},
+      {"splat_transform_clean_command",
+       R"({"chunkId":"c","input":"/a.ply","output":"/b.ply","actions":[{"kind":"nope"}]})",
+       Invalid("actions", "splat_transform_clean_command",
+               "unknown variant `nope`, expected one of `filterNaN`, `filterByValue`, "
+               "`filterBox`, `filterBands`, `filterFloaters`, `filterCluster`, `decimate`")},
+      {"check_package_image_folder_command",
+       R"({"folder":"/f","images":[{"name":"a.jpg","size":null},["b.jpg"],["c.jpg",7]]})",
+       unavailable("check_package_image_folder_command")},
+      {"check_package_image_folder_command", R"({"folder":"/f","images":[{"size":3}]})",
+       Invalid("images", "check_package_image_folder_command", "missing field `name`")},
+      {"check_package_image_folder_command", R"({"folder":"/f","images":[["b.jpg",-1]]})",
+       Invalid("images", "check_package_image_folder_command",
+               "invalid value: integer `-1`, expected u64")},
+      {"update_chunk_camera_command",
+       "{\"projectChunk\":" + chunk + R"(,"cameraId":1,"priors":3})",
+       Invalid("priors", "update_chunk_camera_command",
+               "invalid type: integer `3`, expected struct CameraPriorInput")},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    const std::string answer =
+        Call("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + c.command + "\",\"args\":" +
+             c.args + "}");
+    EXPECT_EQ(answer, "{\"id\":" + std::to_string(id) + ",\"err\":" + wv::JsonString(c.error) +
+                          "}")
+        << c.command << " " << c.args.substr(0, 120);
+  }
+  // A bytes payload has no keys to read.
+  socket_->SendBinary(R"({"id":99,"cmd":"splat_transform_info_command"})"
+                      "\nraw bytes");
+  EXPECT_EQ(socket_->Receive(),
+            "{\"id\":99,\"err\":" +
+                wv::JsonString(Invalid("input", "splat_transform_info_command",
+                                       "command splat_transform_info_command expected a value "
+                                       "for key input but the IPC call used a bytes payload")) +
+                "}");
+  // Refused calls start nothing and tell nothing else.
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_FALSE(process::is_any_job_running());
+}
+
+TEST(CommandArgsTest, PayloadThatIsNoObject) {
+  wv::Call call;
+  call.name = "import_geoid_model_command";
+  for (const nlohmann::json& args : {nlohmann::json::array({"/g.tif", "G"}),
+                                     nlohmann::json("text"), nlohmann::json()}) {
+    call.args = args;
+    EXPECT_EQ(decode_args(call).error(),
+              Invalid("sourcePath", "import_geoid_model_command",
+                      "command import_geoid_model_command missing required key sourcePath"));
+  }
+  // Optional arguments read as none.
+  call.name = "splat_transform_gpu_available_command";
+  EXPECT_TRUE(decode_args(call).value().empty());
+  call.name = "georeference_chunk_based_on_exif_command";
+  call.args = nlohmann::json::parse("{\"projectChunk\":" + ChunkText() + "}");
+  const auto decoded = decode_args(call);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_EQ(decoded->size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<common::ProjectChunk>((*decoded)[0]));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>((*decoded)[1]));
+}
+
+TEST(CommandArgsTest, RowsFollowTheCommandTable) {
+  for (const CommandEntry& entry : command_table()) {
+    if (entry.mode == RunMode::kInline) continue;
+    std::string keys;
+    for (const ArgSpec& arg : command_args(entry.name)) {
+      if (!keys.empty()) keys += ",";
+      keys += arg.key;
+    }
+    EXPECT_EQ(keys, entry.keys) << entry.name;
+  }
 }
 
 }  // namespace

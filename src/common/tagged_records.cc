@@ -1,0 +1,258 @@
+#include "src/common/tagged_records.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "src/common/json_fields.h"
+#include "src/common/json_text.h"
+
+namespace corvane::common {
+
+using namespace fields;
+
+namespace {
+
+// A 32-bit float: any JSON number, taken to the nearest float; written in
+// the shortest form that reads back to the same float.
+struct F32 {
+  using Value = float;
+  static JsonResult<Value> Read(const nlohmann::json& v) {
+    if (!v.is_number()) return std::unexpected(InvalidType(v, "f32"));
+    return static_cast<float>(v.get<double>());
+  }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    if (!std::isfinite(v)) {
+      out = nullptr;
+      return {};
+    }
+    std::array<char, 32> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
+    out = std::strtod(std::string(digits.data(), end).c_str(), nullptr);
+    return {};
+  }
+};
+
+}  // namespace
+
+template <>
+struct RecordFields<Vec3Json> {
+  static constexpr std::string_view kName = "Vec3Json";
+  static const auto& Rows() {
+    using R = Vec3Json;
+    static const auto rows = std::tuple{Required<F32>("x", &R::x), Required<F32>("y", &R::y),
+                                        Required<F32>("z", &R::z)};
+    return rows;
+  }
+};
+template <>
+struct RecordFields<FilterNan> {
+  static constexpr std::string_view kName = "variant CleanAction::FilterNan";
+  static const auto& Rows() {
+    static const auto rows = std::tuple<>{};
+    return rows;
+  }
+};
+template <>
+struct RecordFields<FilterByValue> {
+  static constexpr std::string_view kName = "variant CleanAction::FilterByValue";
+  static const auto& Rows() {
+    using R = FilterByValue;
+    static const auto rows = std::tuple{Required<Text>("columnName", &R::column_name),
+                                        Required<Enum<CleanComparator>>("comparator", &R::comparator),
+                                        Required<F32>("value", &R::value)};
+    return rows;
+  }
+};
+template <>
+struct RecordFields<FilterBox> {
+  static constexpr std::string_view kName = "variant CleanAction::FilterBox";
+  static const auto& Rows() {
+    using R = FilterBox;
+    static const auto rows = std::tuple{Required<Record<Vec3Json>>("min", &R::min),
+                                        Required<Record<Vec3Json>>("max", &R::max)};
+    return rows;
+  }
+};
+template <>
+struct RecordFields<FilterBands> {
+  static constexpr std::string_view kName = "variant CleanAction::FilterBands";
+  static const auto& Rows() {
+    static const auto rows = std::tuple{Required<U8>("value", &FilterBands::value)};
+    return rows;
+  }
+};
+template <>
+struct RecordFields<FilterFloaters> {
+  static constexpr std::string_view kName = "variant CleanAction::FilterFloaters";
+  static const auto& Rows() {
+    using R = FilterFloaters;
+    static const auto rows = std::tuple{Opt<F32>("voxelResolution", &R::voxel_resolution),
+                                        Opt<F32>("opacityCutoff", &R::opacity_cutoff),
+                                        Opt<F32>("minContribution", &R::min_contribution)};
+    return rows;
+  }
+};
+template <>
+struct RecordFields<FilterCluster> {
+  static constexpr std::string_view kName = "variant CleanAction::FilterCluster";
+  static const auto& Rows() {
+    using R = FilterCluster;
+    static const auto rows = std::tuple{Opt<F32>("voxelResolution", &R::voxel_resolution),
+                                        Opt<Record<Vec3Json>>("seed", &R::seed),
+                                        Opt<F32>("opacityCutoff", &R::opacity_cutoff),
+                                        Opt<F32>("minContribution", &R::min_contribution)};
+    return rows;
+  }
+};
+template <>
+struct RecordFields<Decimate> {
+  static constexpr std::string_view kName = "variant CleanAction::Decimate";
+  static const auto& Rows() {
+    using R = Decimate;
+    static const auto rows =
+        std::tuple{Opt<U32>("count", &R::count), Opt<F32>("percent", &R::percent)};
+    return rows;
+  }
+};
+template <>
+struct RecordFields<HierarchicalStart> {
+  static constexpr std::string_view kName = "variant ReconstructionSummary::HierarchicalStart";
+  static const auto& Rows() {
+    using R = HierarchicalStart;
+    static const auto rows = std::tuple{Required<U32>("total_clusters", &R::total_clusters),
+                                        Required<U32>("total_images", &R::total_images),
+                                        Required<U32>("total_frames", &R::total_frames)};
+    return rows;
+  }
+};
+template <>
+struct RecordFields<MergeComplete> {
+  static constexpr std::string_view kName = "variant ReconstructionSummary::MergeComplete";
+  static const auto& Rows() {
+    using R = MergeComplete;
+    static const auto rows =
+        std::tuple{Required<U32>("total_images_registered", &R::total_images_registered),
+                   Required<U32>("total_points3D", &R::total_points3d)};
+    return rows;
+  }
+};
+
+template struct JsonRecord<Vec3Json>;
+template struct JsonRecord<FilterNan>;
+template struct JsonRecord<FilterByValue>;
+template struct JsonRecord<FilterBox>;
+template struct JsonRecord<FilterBands>;
+template struct JsonRecord<FilterFloaters>;
+template struct JsonRecord<FilterCluster>;
+template struct JsonRecord<Decimate>;
+template struct JsonRecord<HierarchicalStart>;
+template struct JsonRecord<MergeComplete>;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kCleanKinds = {
+    "filterNaN", "filterByValue", "filterBox", "filterBands", "filterFloaters",
+    "filterCluster", "decimate"};
+constexpr std::array<std::string_view, 2> kSummaryPhases = {"hierarchical_start",
+                                                            "merge_complete"};
+
+// Reads variant `index` of V from `fields`.
+template <typename V, std::size_t... I>
+JsonResult<V> ReadVariant(std::size_t index, const nlohmann::json& fields,
+                          std::index_sequence<I...>) {
+  JsonResult<V> result = std::unexpected(std::string());
+  (
+      [&] {
+        if (I != index) return;
+        auto read = std::variant_alternative_t<I, V>::from_json_value(fields);
+        if (read) {
+          result = V(std::in_place_index<I>, std::move(*read));
+        } else {
+          result = std::unexpected(std::move(read.error()));
+        }
+      }(),
+      ...);
+  return result;
+}
+
+template <typename V, std::size_t N>
+JsonResult<V> ReadTagged(const nlohmann::json& value, std::string_view tag_key,
+                         const std::array<std::string_view, N>& names,
+                         std::string_view expected) {
+  const nlohmann::json* tag = nullptr;
+  nlohmann::json fields;
+  if (value.is_object()) {
+    fields = nlohmann::json::object();
+    for (auto entry = value.begin(); entry != value.end(); ++entry) {
+      if (entry.key() == tag_key) {
+        tag = &entry.value();
+      } else {
+        fields[entry.key()] = entry.value();
+      }
+    }
+  } else if (value.is_array()) {
+    if (!value.empty()) tag = &value[0];
+    fields = nlohmann::json::array();
+    for (std::size_t i = 1; i < value.size(); ++i) fields.push_back(value[i]);
+  } else {
+    return std::unexpected(InvalidType(value, expected));
+  }
+  if (tag == nullptr) return std::unexpected(MissingField(tag_key));
+  if (!tag->is_string()) return std::unexpected(InvalidType(*tag, "variant identifier"));
+  const std::string& name = tag->get_ref<const std::string&>();
+  for (std::size_t index = 0; index < N; ++index) {
+    if (names[index] == name) {
+      return ReadVariant<V>(index, fields, std::make_index_sequence<std::variant_size_v<V>>());
+    }
+  }
+  return std::unexpected(UnknownVariant(name, names));
+}
+
+template <typename J>
+WriteResult WriteClean(const CleanAction& action, J& out) {
+  out = J::object();
+  out["kind"] = std::string(kCleanKinds[action.step.index()]);
+  J fields;
+  WriteResult written = std::visit([&](const auto& step) { return step.write_json(fields); },
+                                   action.step);
+  if (!written) return written;
+  for (auto entry = fields.begin(); entry != fields.end(); ++entry) {
+    out[entry.key()] = entry.value();
+  }
+  return {};
+}
+
+}  // namespace
+
+JsonResult<CleanAction> CleanAction::from_json_value(const nlohmann::json& value) {
+  auto step = ReadTagged<decltype(CleanAction::step)>(value, "kind", kCleanKinds,
+                                                      "internally tagged enum CleanAction");
+  if (!step) return std::unexpected(std::move(step.error()));
+  return CleanAction{std::move(*step)};
+}
+
+WriteResult CleanAction::write_json(nlohmann::ordered_json& out) const {
+  return WriteClean(*this, out);
+}
+
+WriteResult CleanAction::write_json(nlohmann::json& out) const { return WriteClean(*this, out); }
+
+JsonResult<std::string> CleanAction::to_json() const {
+  nlohmann::ordered_json tree;
+  if (auto written = write_json(tree); !written) return std::unexpected(written.error());
+  return PrintJson(tree);
+}
+
+JsonResult<ReconstructionSummary> ReconstructionSummary::from_json_value(
+    const nlohmann::json& value) {
+  auto event = ReadTagged<decltype(ReconstructionSummary::event)>(
+      value, "phase", kSummaryPhases, "internally tagged enum ReconstructionSummary");
+  if (!event) return std::unexpected(std::move(event.error()));
+  return ReconstructionSummary{std::move(*event)};
+}
+
+}  // namespace corvane::common

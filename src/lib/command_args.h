@@ -1,0 +1,95 @@
+// The argument decoding of the task commands.
+//
+// Every command's arguments are read from the front end's JSON object by
+// key, in the order of the command's row below, each by the reader of its
+// type: text and path (a string), bool, number (any JSON number as a
+// double), u32, list of text or path, map from text to path (an object of
+// strings), an enumeration (one variant's name, or the one-key object form)
+// and records (object or array form). An optional argument that is missing
+// or null is none. Members not named are ignored, the key "app" included;
+// a payload that is not an object has no members.
+//
+// The first argument that fails ends the decoding with
+// "invalid args `<key>` for command `<name>`: <detail>"; the detail is
+// "command <name> missing required key <key>" for a missing one, "command
+// <name> expected a value for key <key> but the IPC call used a bytes
+// payload" for a call that carries bytes, else the reader's text. An
+// argument whose record type comes with the command's body (kLater) ends a
+// successful decoding with "`<name>` is not available in this build".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/webview/host.h"
+#include "src/common/command_enums.h"
+#include "src/common/package_records.h"
+#include "src/common/project_chunk.h"
+#include "src/common/tagged_records.h"
+
+namespace corvane::lib {
+
+enum class ArgType : std::uint8_t {
+  kText,
+  kPath,
+  kBool,
+  kNumber,
+  kU32,
+  kTextList,
+  kPathList,
+  kPathMap,
+  kProjectChunk,
+  kUserPriors,
+  kCameraPriors,
+  kGeoidModel,
+  kGeoidModelList,
+  kLinkedImageList,
+  kCleanActionList,
+  kCameraFamily,
+  kDeviceType,
+  kVideoMotionProfile,
+  kTargetAspect,
+  kUndistortionQuality,
+  kDensifyMode,
+  kDensifyRefinement,
+  kSplatOutputFormat,
+  kGcpKind,
+  kLater,  // a record that comes with the command's body
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+  bool optional = false;
+};
+
+// One decoded argument; std::monostate is an optional argument's none.
+using ArgValue =
+    std::variant<std::monostate, std::string, bool, double, std::uint32_t,
+                 std::vector<std::string>, std::map<std::string, std::string>,
+                 common::ProjectChunk, common::UserIntrinsicPriors, common::CameraPriorInput,
+                 common::GeoidModel, std::vector<common::GeoidModel>, common::CameraFamily,
+                 common::DeviceType, common::VideoMotionProfile, common::CommandTargetAspect,
+                 common::ImageUndistortionQuality, common::DensifyMode,
+                 common::DensifyRefinement, common::SplatOutputFormat,
+                 common::GroundControlPointKind, std::vector<common::LinkedImage>,
+                 std::vector<common::CleanAction>>;
+
+// The arguments of command `name` in decoding order (empty for a command
+// without arguments or one that is not known).
+std::span<const ArgSpec> command_args(std::string_view name);
+
+// Reads one value of `type` (kLater is not readable).
+common::JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value);
+
+// Decodes the arguments of the call by its command's row, in order.
+std::expected<std::vector<ArgValue>, std::string> decode_args(
+    const ::platform::webview::Call& call);
+
+}  // namespace corvane::lib
