@@ -92,6 +92,30 @@ void ParallelForBlocks(ThreadPool* pool, size_t n, const std::function<void(size
   if (error) std::rethrow_exception(error);
 }
 
+void SetSurfaceCapacities(const DelaunayTriangulation3D& triangulation, uint32_t nb_cells,
+                          const CellAdjacency& adjacency, double quality_regularization,
+                          const std::vector<CellWeights>& weights, ThreadPool* pool,
+                          GraphCut* graph) {
+  std::vector<std::array<double, 4>> cosines(nb_cells);
+  ParallelForBlocks(pool, nb_cells, [&](size_t c) {
+    cosines[c] = ComputeFacetCosines(triangulation, static_cast<uint32_t>(c));
+  });
+  ParallelForBlocks(pool, nb_cells, [&](size_t c) {
+    const uint32_t cell = static_cast<uint32_t>(c);
+    const CellWeights& w = weights[c];
+    graph->SetTerminalCapacities(cell, w.source_weight, w.sink_weight);
+    for (int k = 0; k < 4; ++k) {
+      const int d = adjacency.Neighbor(cell, k);
+      if (d < 0) continue;
+      const int j = adjacency.MirrorSlot(cell, k);
+      const double quality = 1.0 - std::min(cosines[c][k], cosines[d][j]);
+      const float capacity = static_cast<float>(quality * quality_regularization +
+                                                static_cast<double>(w.facet_weights[k]));
+      graph->SetArcCapacity(cell, k, std::max(0.0f, capacity));
+    }
+  });
+}
+
 std::vector<uint32_t> SolveSurfaceLabels(const DelaunayTriangulation3D& triangulation,
                                          uint32_t nb_cells, const CellAdjacency& adjacency,
                                          double quality_regularization,
@@ -100,26 +124,8 @@ std::vector<uint32_t> SolveSurfaceLabels(const DelaunayTriangulation3D& triangul
   static_assert(static_cast<uint32_t>(int32_t{-1}) == GraphCut::kNoNeighbor);
   GraphCut graph(nb_cells, reinterpret_cast<const uint32_t*>(adjacency.neighbors.data()),
                  adjacency.mirror_slots.data());
-  {
-    std::vector<std::array<double, 4>> cosines(nb_cells);
-    ParallelForBlocks(pool, nb_cells, [&](size_t c) {
-      cosines[c] = ComputeFacetCosines(triangulation, static_cast<uint32_t>(c));
-    });
-    ParallelForBlocks(pool, nb_cells, [&](size_t c) {
-      const uint32_t cell = static_cast<uint32_t>(c);
-      const CellWeights& w = weights[c];
-      graph.SetTerminalCapacities(cell, w.source_weight, w.sink_weight);
-      for (int k = 0; k < 4; ++k) {
-        const int d = adjacency.Neighbor(cell, k);
-        if (d < 0) continue;
-        const int j = adjacency.MirrorSlot(cell, k);
-        const double quality = 1.0 - std::min(cosines[c][k], cosines[d][j]);
-        const float capacity = static_cast<float>(quality * quality_regularization +
-                                                  static_cast<double>(w.facet_weights[k]));
-        graph.SetArcCapacity(cell, k, std::max(0.0f, capacity));
-      }
-    });
-  }
+  SetSurfaceCapacities(triangulation, nb_cells, adjacency, quality_regularization, weights, pool,
+                       &graph);
   std::vector<CellWeights>().swap(weights);
 
   LOG(INFO) << "Running graph-cut optimization...";

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sfmkit/mvs/delaunay.h"
+#include "sfmkit/mvs/graph_cut.h"
 #include "sfmkit/mvs/meshing.h"
 #include "sfmkit/mvs/meshing_integration.h"
 #include "sfmkit/mvs/meshing_triangulation.h"
@@ -74,6 +75,14 @@ std::array<double, 4> ComputeFacetCosines(const DelaunayTriangulation3D& triangu
 // Calls func(i) for i in [0, n) in chunks of 65,536 on the pool and waits
 // for them in order, re-raising a chunk's failure.
 void ParallelForBlocks(ThreadPool* pool, size_t n, const std::function<void(size_t)>& func);
+
+// Sets the terminal capacities of every cell (its source and sink weights)
+// and the capacity of every facet arc (the facet-shape term times
+// quality_regularization plus the cell's facet weight), in parallel blocks.
+void SetSurfaceCapacities(const DelaunayTriangulation3D& triangulation, uint32_t nb_cells,
+                          const CellAdjacency& adjacency, double quality_regularization,
+                          const std::vector<CellWeights>& weights, ThreadPool* pool,
+                          GraphCut* graph);
 
 // The graph cut over the cells: one bit per cell (packed 32 to a word),
 // 1 = free space (source side). Takes over and releases `weights`.

@@ -50,6 +50,10 @@ class GraphCut {
   bool IsSourceSide(uint32_t node) const;
 
   uint32_t NumNodes() const { return num_nodes_; }
+  // Residual capacities as they stand (before Compute: as set), for
+  // handing the same graph to another solver.
+  float ArcResidual(uint32_t node, int slot) const { return nodes_[node].residual[slot]; }
+  float TerminalResidual(uint32_t node) const { return nodes_[node].terminal; }
 
  private:
   static constexpr uint8_t kParentTerminal = 4;
