@@ -13,12 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <boost/graph/adjacency_list.hpp>
-#include <boost/graph/boykov_kolmogorov_max_flow.hpp>
-
 #include "sfmkit/mvs/delaunay_meshing.h"
+#include "sfmkit/mvs/graph_cut_reference.h"
 #include "sfmkit/mvs/meshing_test_scene.h"
 
 namespace sfmkit::mvs {
@@ -41,39 +37,16 @@ const MeshingInput& SceneInput(int num_points) {
 }
 
 double BoostMaxFlow(const GraphCut& graph, const CellAdjacency& adjacency) {
-  using Traits = boost::adjacency_list_traits<boost::vecS, boost::vecS, boost::directedS>;
-  using Graph = boost::adjacency_list<
-      boost::vecS, boost::vecS, boost::directedS,
-      boost::property<boost::vertex_index_t, long,
-                      boost::property<boost::vertex_color_t, boost::default_color_type,
-                                      boost::property<boost::vertex_distance_t, long,
-                                                      boost::property<boost::vertex_predecessor_t,
-                                                                      Traits::edge_descriptor>>>>,
-      boost::property<boost::edge_capacity_t, double,
-                      boost::property<boost::edge_residual_capacity_t, double,
-                                      boost::property<boost::edge_reverse_t,
-                                                      Traits::edge_descriptor>>>>;
-  const uint32_t n = graph.NumNodes();
-  Graph g(n + 2);
-  auto capacity = boost::get(boost::edge_capacity, g);
-  auto reverse = boost::get(boost::edge_reverse, g);
-  const auto add = [&](uint32_t a, uint32_t b, double c) {
-    const auto e = boost::add_edge(a, b, g).first;
-    const auto r = boost::add_edge(b, a, g).first;
-    capacity[e] = c;
-    capacity[r] = 0;
-    reverse[e] = r;
-    reverse[r] = e;
-  };
-  for (uint32_t i = 0; i < n; ++i) {
-    const double terminal = graph.TerminalResidual(i);
-    if (terminal > 0) add(n, i, terminal);
-    if (terminal < 0) add(i, n + 1, -terminal);
+  std::vector<double> terminals;
+  std::vector<testing::ReferenceArc> arcs;
+  for (uint32_t i = 0; i < graph.NumNodes(); ++i) {
+    terminals.push_back(graph.TerminalResidual(i));
     for (int s = 0; s < 4; ++s) {
-      if (adjacency.Neighbor(i, s) >= 0) add(i, adjacency.Neighbor(i, s), graph.ArcResidual(i, s));
+      const int d = adjacency.Neighbor(i, s);
+      if (d >= 0) arcs.push_back({i, static_cast<uint32_t>(d), graph.ArcResidual(i, s)});
     }
   }
-  return boost::boykov_kolmogorov_max_flow(g, n, n + 1);
+  return testing::BoostMaxFlow(terminals, arcs);
 }
 
 void BM_DelaunayMeshing(benchmark::State& state) {
@@ -147,4 +120,3 @@ BENCHMARK(BM_DelaunayMeshing)
 
 }  // namespace
 }  // namespace sfmkit::mvs
-#pragma GCC diagnostic pop

@@ -9,12 +9,8 @@
 
 #include <gtest/gtest.h>
 
-// boost's graph iterators trip GCC's uninitialised-use analysis.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <boost/graph/adjacency_list.hpp>
-#include <boost/graph/boykov_kolmogorov_max_flow.hpp>
 
+#include "sfmkit/mvs/graph_cut_reference.h"
 #include "sfmkit/util/testing.h"
 
 namespace sfmkit::mvs {
@@ -69,47 +65,21 @@ TestGraph RandomGraph(std::mt19937& rng) {
   return g;
 }
 
-// The max-flow of boost's Boykov-Kolmogorov solver on the same graph, with
-// the straight source-to-sink part of each node taken out as GraphCut does.
+// The max-flow of boost's solver on the same graph, with the straight
+// source-to-sink part of each node taken out as GraphCut does.
 double BoostMaxFlow(const TestGraph& g) {
-  using Traits = boost::adjacency_list_traits<boost::vecS, boost::vecS, boost::directedS>;
-  using Graph = boost::adjacency_list<
-      boost::vecS, boost::vecS, boost::directedS,
-      boost::property<boost::vertex_index_t, long,
-                      boost::property<boost::vertex_color_t, boost::default_color_type,
-                                      boost::property<boost::vertex_distance_t, long,
-                                                      boost::property<boost::vertex_predecessor_t,
-                                                                      Traits::edge_descriptor>>>>,
-      boost::property<boost::edge_capacity_t, double,
-                      boost::property<boost::edge_residual_capacity_t, double,
-                                      boost::property<boost::edge_reverse_t,
-                                                      Traits::edge_descriptor>>>>;
-  Graph graph(g.num_nodes + 2);
-  auto capacity = boost::get(boost::edge_capacity, graph);
-  auto reverse = boost::get(boost::edge_reverse, graph);
-  const auto add = [&](uint32_t a, uint32_t b, double c) {
-    const auto e = boost::add_edge(a, b, graph).first;
-    const auto r = boost::add_edge(b, a, graph).first;
-    capacity[e] = c;
-    capacity[r] = 0;
-    reverse[e] = r;
-    reverse[r] = e;
-  };
-  const uint32_t s = g.num_nodes;
-  const uint32_t t = g.num_nodes + 1;
+  std::vector<double> terminals;
+  std::vector<testing::ReferenceArc> arcs;
   for (uint32_t i = 0; i < g.num_nodes; ++i) {
-    const double terminal = static_cast<double>(g.source[i]) - g.sink[i];
-    if (terminal > 0) add(s, i, terminal);
-    if (terminal < 0) add(i, t, -terminal);
+    terminals.push_back(static_cast<double>(g.source[i]) - g.sink[i]);
     for (int slot = 0; slot < 4; ++slot) {
       if (g.adjacent[i * 4 + slot] != kNone) {
-        add(i, g.adjacent[i * 4 + slot], g.arc_capacity[i * 4 + slot]);
+        arcs.push_back({i, g.adjacent[i * 4 + slot], g.arc_capacity[i * 4 + slot]});
       }
     }
   }
-  return boost::boykov_kolmogorov_max_flow(graph, s, t);
+  return testing::BoostMaxFlow(terminals, arcs);
 }
-#pragma GCC diagnostic pop
 
 TEST(GraphCut, TwoNodes) {
   const std::vector<uint32_t> adjacent = {1, kNone, kNone, kNone, 0, kNone, kNone, kNone};
