@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "sfmkit/exe/test_utils.h"
+#include "sfmkit/mvs/consistency_graph.h"
+#include "sfmkit/mvs/mat.h"
 #include "sfmkit/testing/dense_workspace.h"
 #include "sfmkit/util/ply.h"
 
@@ -183,6 +185,148 @@ TEST(StereoFuserCommand, BadInputFailsWithoutOutputAndKeepsTheMaps) {
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
       }
     }
+  }
+}
+
+// Ten views of the ground, wall and boxes at 200 x 150, each with up to four
+// automatic sources; `truth` also gets the true geometric maps.
+std::vector<std::string> WriteStereoWorkspace(const fs::path& folder, bool truth) {
+  const SyntheticScene scene = SyntheticScene::Make({});
+  const std::vector<SyntheticView> views =
+      MakeArcViews(10, 200, 150, 175, Eigen::Vector3d(0, 0.5, 0.5), 5.5, 2.5, 50);
+  DenseWorkspaceOptions options;
+  options.write_maps = truth;
+  options.num_patch_match_src_images = 4;
+  options.num_samples_per_view = 150;
+  return WriteDenseWorkspace(scene, views, options, folder).image_names;
+}
+
+// Few iterations and levels keep the run short on the CPU device.
+const std::vector<std::string> kFastPatchMatch = {
+    "--PatchMatchStereo.num_iterations", "3", "--PatchMatchStereo.num_iterations_geom", "2",
+    "--PatchMatchStereo.num_sub_resolution_levels", "1", "--PatchMatchStereo.num_threads", "2"};
+
+RunResult RunPatchMatch(const fs::path& workspace, std::vector<std::string> extra = {},
+                        const std::string& prefix = "CORVANE_ALLOW_CPU_GPU=1 ") {
+  std::vector<std::string> args = {"patch_match_stereo", "--workspace_path", workspace.string()};
+  args.insert(args.end(), kFastPatchMatch.begin(), kFastPatchMatch.end());
+  args.insert(args.end(), extra.begin(), extra.end());
+  return RunQuendar(args, "env " + prefix);
+}
+
+// A graph file: "<width>&<height>&1&" and the little-endian record list.
+mvs::ConsistencyGraph ReadGraphFile(const fs::path& path) {
+  const std::string bytes = ReadFile(path);
+  size_t pos = 0;
+  size_t fields[3] = {0, 0, 0};
+  for (size_t& field : fields) {
+    const size_t amp = bytes.find('&', pos);
+    field = std::stoul(bytes.substr(pos, amp - pos));
+    pos = amp + 1;
+  }
+  std::vector<int32_t> data((bytes.size() - pos) / 4);
+  std::memcpy(data.data(), bytes.data() + pos, 4 * data.size());
+  return mvs::ConsistencyGraph(fields[0], fields[1], std::move(data));
+}
+
+std::string ProgressLine(const std::string& pass, size_t done, size_t total) {
+  return "QUENDAR: {\"patch_match_image_" + pass + "_done\": " + std::to_string(done) +
+         ", \"patch_match_image_" + pass + "_total\": " + std::to_string(total) + "}";
+}
+
+TEST(PatchMatchStereoCommand, GeometricMapsMatchTheTruthAndARerunResumes) {
+  const ScratchDir scratch;
+  const fs::path workspace = scratch.path() / "dense";
+  const fs::path truth = scratch.path() / "truth";
+  const std::vector<std::string> names = WriteStereoWorkspace(workspace, false);
+  WriteStereoWorkspace(truth, true);
+  const size_t n = names.size();
+
+  const RunResult run = RunPatchMatch(workspace, {"--PatchMatchStereo.write_consistency_graph", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (size_t i = 1; i <= n; ++i) {
+    EXPECT_TRUE(Contains(run.err, ProgressLine("photometric", i, n) + "\n")) << i;
+  }
+  for (size_t i = 1; i <= 2 * n; ++i) {
+    EXPECT_TRUE(Contains(run.err, ProgressLine("geometric", i, 2 * n) + "\n")) << i;
+  }
+  EXPECT_TRUE(Contains(run.err, "Cleaned up " + std::to_string(2 * n) +
+                                    " intermediate iter_<i>_geometric.bin files across 1 outer "
+                                    "iterations."));
+  EXPECT_TRUE(Contains(run.err, "Cleaned up " + std::to_string(2 * n) +
+                                    " photometric map files; the canonical .geometric.bin maps "
+                                    "are what StereoFusion reads."));
+  EXPECT_EQ(ReadFile(workspace / "stereo" / "format_version"), "1\n");
+
+  std::vector<std::string> expected_maps;
+  for (const std::string& name : names) expected_maps.push_back(name + ".geometric.bin");
+  std::sort(expected_maps.begin(), expected_maps.end());
+  for (const char* dir : {"depth_maps", "normal_maps", "consistency_graphs"}) {
+    EXPECT_EQ(ListDir(workspace / "stereo" / dir), expected_maps) << dir;
+  }
+
+  // Depth against the truth over the pixels that see a surface and got a
+  // depth.
+  std::vector<double> errors;
+  size_t num_seen = 0;
+  for (size_t k = 0; k < n; ++k) {
+    mvs::DepthMap depth, true_depth;
+    depth.ReadMapFile(workspace / "stereo" / "depth_maps" / expected_maps[k]);
+    true_depth.ReadMapFile(truth / "stereo" / "depth_maps" / expected_maps[k]);
+    ASSERT_EQ(depth.GetWidth(), true_depth.GetWidth());
+    ASSERT_EQ(depth.GetHeight(), true_depth.GetHeight());
+    for (size_t i = 0; i < depth.GetData().size(); ++i) {
+      const float t = true_depth.GetData()[i];
+      if (!(t > 0)) continue;
+      ++num_seen;
+      const float d = depth.GetData()[i];
+      if (d > 0) errors.push_back(std::abs(d - t) / t);
+    }
+    const mvs::ConsistencyGraph graph =
+        ReadGraphFile(workspace / "stereo" / "consistency_graphs" / expected_maps[k]);
+    EXPECT_EQ(graph.GetWidth(), depth.GetWidth());
+    const int ref = static_cast<int>(
+        std::find(names.begin(), names.end(), expected_maps[k]
+                      .substr(0, expected_maps[k].size() - std::string(".geometric.bin").size())) -
+        names.begin());
+    for (size_t row = 0; row < graph.GetHeight(); ++row) {
+      for (size_t col = 0; col < graph.GetWidth(); ++col) {
+        int num = 0;
+        const int32_t* idxs = nullptr;
+        graph.GetImageIdxs(static_cast<int>(row), static_cast<int>(col), &num, &idxs);
+        for (int s = 0; s < num; ++s) {
+          EXPECT_NE(idxs[s], ref);
+          EXPECT_GE(idxs[s], 0);
+          EXPECT_LT(idxs[s], static_cast<int>(n));
+        }
+      }
+    }
+  }
+  ASSERT_GT(num_seen, 0u);
+  std::sort(errors.begin(), errors.end());
+  const auto share = [&](double tol) {
+    return static_cast<double>(std::count_if(errors.begin(), errors.end(),
+                                             [&](double e) { return e <= tol; })) /
+           static_cast<double>(num_seen);
+  };
+  const double median = errors.empty() ? 1.0 : errors[errors.size() / 2];
+  std::cout << "seen pixels " << num_seen << ", with depth " << errors.size() << ", within 1 %: "
+            << share(0.01) << ", within 5 %: " << share(0.05) << ", median relative error "
+            << median << std::endl;
+  EXPECT_GT(share(0.05), 0.6);
+  EXPECT_LT(median, 0.02);
+
+  // A rerun finds every map and does nothing but report.
+  const RunResult rerun = RunPatchMatch(workspace, {"--PatchMatchStereo.write_consistency_graph", "1"});
+  ASSERT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_FALSE(Contains(rerun.err, "Writing ")) << rerun.err;
+  EXPECT_FALSE(Contains(rerun.err, "Reading inputs..."));
+  EXPECT_EQ(CountLines(rerun.err, "patch_match_image_photometric_done"), n);
+  EXPECT_EQ(CountLines(rerun.err, "patch_match_image_geometric_done"), 2 * n);
+  EXPECT_TRUE(Contains(rerun.err, "Cleaned up 0 intermediate iter_<i>_geometric.bin files"));
+  EXPECT_TRUE(Contains(rerun.err, "Cleaned up 0 photometric map files"));
+  for (const char* dir : {"depth_maps", "normal_maps", "consistency_graphs"}) {
+    EXPECT_EQ(ListDir(workspace / "stereo" / dir), expected_maps) << dir;
   }
 }
 

@@ -115,6 +115,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"image_rectifier", &RunImageRectifier},
       {"image_undistorter", &RunImageUndistorter},
       {"image_undistorter_standalone", &RunImageUndistorterStandalone},
+      {"patch_match_stereo", &RunPatchMatchStereo},
       {"stereo_fuser", &RunStereoFuser},
       {"model_aligner", &RunModelAligner},
       {"model_analyzer", &RunModelAnalyzer},
