@@ -253,7 +253,8 @@ TEST(PatchMatchStereoCommand, GeometricMapsMatchTheTruthAndARerunResumes) {
   EXPECT_TRUE(Contains(run.err, "Cleaned up " + std::to_string(2 * n) +
                                     " intermediate iter_<i>_geometric.bin files across 1 outer "
                                     "iterations."));
-  EXPECT_TRUE(Contains(run.err, "Cleaned up " + std::to_string(2 * n) +
+  // The photometric pass writes graphs as well when they are asked for.
+  EXPECT_TRUE(Contains(run.err, "Cleaned up " + std::to_string(3 * n) +
                                     " photometric map files; the canonical .geometric.bin maps "
                                     "are what StereoFusion reads."));
   EXPECT_EQ(ReadFile(workspace / "stereo" / "format_version"), "1\n");
@@ -313,8 +314,8 @@ TEST(PatchMatchStereoCommand, GeometricMapsMatchTheTruthAndARerunResumes) {
   std::cout << "seen pixels " << num_seen << ", with depth " << errors.size() << ", within 1 %: "
             << share(0.01) << ", within 5 %: " << share(0.05) << ", median relative error "
             << median << std::endl;
-  EXPECT_GT(share(0.05), 0.6);
-  EXPECT_LT(median, 0.02);
+  EXPECT_GT(share(0.05), 0.8);
+  EXPECT_LT(median, 0.01);
 
   // A rerun finds every map and does nothing but report.
   const RunResult rerun = RunPatchMatch(workspace, {"--PatchMatchStereo.write_consistency_graph", "1"});
@@ -327,6 +328,86 @@ TEST(PatchMatchStereoCommand, GeometricMapsMatchTheTruthAndARerunResumes) {
   EXPECT_TRUE(Contains(rerun.err, "Cleaned up 0 photometric map files"));
   for (const char* dir : {"depth_maps", "normal_maps", "consistency_graphs"}) {
     EXPECT_EQ(ListDir(workspace / "stereo" / dir), expected_maps) << dir;
+  }
+}
+
+// Every regular file below the stereo folder's map folders.
+std::vector<std::string> MapFiles(const fs::path& workspace) {
+  std::vector<std::string> files;
+  for (const char* dir : {"depth_maps", "normal_maps", "consistency_graphs"}) {
+    const fs::path folder = workspace / "stereo" / dir;
+    if (!fs::is_directory(folder)) continue;
+    for (const std::string& name : ListDir(folder)) files.push_back(std::string(dir) + "/" + name);
+  }
+  return files;
+}
+
+TEST(PatchMatchStereoCommand, BadInputFailsWithoutMaps) {
+  const ScratchDir scratch;
+  const fs::path pristine = scratch.path() / "pristine";
+  const std::vector<std::string> names = WriteStereoWorkspace(pristine, false);
+  // One problem whose only source is names[1].
+  const std::string one_problem = names[0] + "\n" + names[1] + "\n";
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& workspace)> spoil;
+    std::vector<std::string> extra_args;
+    std::string prefix;
+    std::string error;
+  };
+  const std::string cpu = "CORVANE_ALLOW_CPU_GPU=1 ";
+  const std::vector<Case> cases = {
+      {"missing workspace", [](const fs::path& w) { fs::remove_all(w); }, {}, cpu, ""},
+      {"stamp of another version beside maps",
+       [](const fs::path& w) {
+         WriteFile(w / "stereo" / "format_version", "0\n");
+         WriteFile(w / "stereo" / "depth_maps" / "old.photometric.bin", "x");
+       },
+       {}, cpu, "has format version 0, older than this build's 1"},
+      {"unknown image in the configuration",
+       [&](const fs::path& w) {
+         WriteFile(w / "stereo" / "patch-match.cfg", names[0] + "\nnot_there.png\n");
+       },
+       {}, cpu, "not_there.png"},
+      {"missing source image",
+       [&](const fs::path& w) {
+         WriteFile(w / "stereo" / "patch-match.cfg", one_problem);
+         fs::remove(w / "images" / names[1]);
+       },
+       {}, cpu, "Missing image or map dependency for image 1: " + names[1]},
+      {"missing source image allowed",
+       [&](const fs::path& w) {
+         WriteFile(w / "stereo" / "patch-match.cfg", one_problem);
+         fs::remove(w / "images" / names[1]);
+       },
+       {"--PatchMatchStereo.allow_missing_files", "1"}, cpu,
+       "Skipping source image 1: " + names[1] + " for missing image or depth/normal map"},
+      {"invalid options", [](const fs::path&) {}, {"--PatchMatchStereo.window_step", "3"}, cpu,
+       "Invalid patch match options."},
+      {"no GPU", [](const fs::path&) {}, {}, "-u CORVANE_ALLOW_CPU_GPU ",
+       "Patch match requires a discrete GPU, but none is available."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path workspace = scratch.path() / "dense";
+    fs::remove_all(workspace);
+    fs::copy(pristine, workspace, fs::copy_options::recursive);
+    c.spoil(workspace);
+    const bool existed = fs::exists(workspace);
+    const std::vector<std::string> maps_before = existed ? MapFiles(workspace) : std::vector<std::string>{};
+    const std::string stamp_before = ReadFile(workspace / "stereo" / "format_version");
+    const RunResult run = RunPatchMatch(workspace, c.extra_args, c.prefix);
+    EXPECT_EQ(run.status, 1) << run.err;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(Contains(run.err, c.error)) << run.err;
+    }
+    EXPECT_FALSE(Contains(run.err, "Writing photometric output")) << run.err;
+    if (existed) {
+      EXPECT_EQ(MapFiles(workspace), maps_before);
+      if (!stamp_before.empty()) {
+        EXPECT_EQ(ReadFile(workspace / "stereo" / "format_version"), stamp_before);
+      }
+    }
   }
 }
 
