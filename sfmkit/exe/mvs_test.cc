@@ -354,6 +354,7 @@ TEST(PatchMatchStereoCommand, BadInputFailsWithoutMaps) {
     std::vector<std::string> extra_args;
     std::string prefix;
     std::string error;
+    std::string second_error = "";
   };
   const std::string cpu = "CORVANE_ALLOW_CPU_GPU=1 ";
   const std::vector<Case> cases = {
@@ -374,14 +375,16 @@ TEST(PatchMatchStereoCommand, BadInputFailsWithoutMaps) {
          WriteFile(w / "stereo" / "patch-match.cfg", one_problem);
          fs::remove(w / "images" / names[1]);
        },
-       {}, cpu, "Missing image or map dependency for image 1: " + names[1]},
+       {}, cpu, "Missing image or map dependency for image 1: " + names[1],
+       "1 of 1 patch match problems failed during the photometric pass."},
       {"missing source image allowed",
        [&](const fs::path& w) {
          WriteFile(w / "stereo" / "patch-match.cfg", one_problem);
          fs::remove(w / "images" / names[1]);
        },
        {"--PatchMatchStereo.allow_missing_files", "1"}, cpu,
-       "Skipping source image 1: " + names[1] + " for missing image or depth/normal map"},
+       "Skipping source image 1: " + names[1] + " for missing image or depth/normal map",
+       "Check failed: !problem.src_image_idxs.empty() "},
       {"invalid options", [](const fs::path&) {}, {"--PatchMatchStereo.window_step", "3"}, cpu,
        "Invalid patch match options."},
       {"no GPU", [](const fs::path&) {}, {}, "-u CORVANE_ALLOW_CPU_GPU ",
@@ -401,6 +404,7 @@ TEST(PatchMatchStereoCommand, BadInputFailsWithoutMaps) {
     if (!c.error.empty()) {
       EXPECT_TRUE(Contains(run.err, c.error)) << run.err;
     }
+    EXPECT_TRUE(Contains(run.err, c.second_error)) << run.err;
     EXPECT_FALSE(Contains(run.err, "Writing photometric output")) << run.err;
     if (existed) {
       EXPECT_EQ(MapFiles(workspace), maps_before);
@@ -409,6 +413,21 @@ TEST(PatchMatchStereoCommand, BadInputFailsWithoutMaps) {
       }
     }
   }
+}
+
+TEST(PatchMatchStereoCommand, AConfigurationWithoutProblemsRunsEmptyPasses) {
+  const ScratchDir scratch;
+  const fs::path workspace = scratch.path() / "dense";
+  WriteWorkspace(workspace);
+  WriteFile(workspace / "stereo" / "patch-match.cfg", "# nothing\n\n  # to do\n");
+  const RunResult run = RunPatchMatch(workspace, {"--PatchMatchStereo.num_geom_consistency_iters", "2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "Configuration has 0 problems..."));
+  EXPECT_FALSE(Contains(run.err, "QUENDAR: "));
+  EXPECT_TRUE(Contains(run.err,
+                       "Cleaned up 0 intermediate iter_<i>_geometric.bin files across 1 outer "
+                       "iterations."));
+  EXPECT_TRUE(Contains(run.err, "Cleaned up 0 photometric map files"));
 }
 
 }  // namespace

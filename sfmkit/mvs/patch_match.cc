@@ -571,6 +571,18 @@ int64_t ParseSourceCount(const std::string& text) {
   return value;
 }
 
+// Logs "<prefix>: <text>", or "<prefix> with an unknown exception" for an
+// error without text.
+void LogTaskError(const std::string& prefix, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << prefix << ": " << e.what();
+  } catch (...) {
+    LOG(ERROR) << prefix << " with an unknown exception";
+  }
+}
+
 }  // namespace
 
 PatchMatchMapPaths MakePatchMatchMapPaths(const std::filesystem::path& stereo_path,
@@ -955,13 +967,7 @@ void PatchMatchController::WaitForMapWrite(int slot) {
     future.get();
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      LOG(ERROR) << "Patch match map write failed: " << e.what();
-    } catch (...) {
-      LOG(ERROR) << "Patch match map write failed with an unknown exception";
-    }
+    LogTaskError("Patch match map write failed", error);
     std::lock_guard<std::mutex> lock(write_error_mutex_);
     ++num_failed_writes_;
     if (!write_error_) write_error_ = error;
@@ -977,13 +983,7 @@ void PatchMatchController::WaitForProblemTasks(std::vector<std::future<void>>* f
       future.get();
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        LOG(ERROR) << "Patch match " << pass << " pass worker failed: " << e.what();
-      } catch (...) {
-        LOG(ERROR) << "Patch match " << pass << " pass worker failed with an unknown exception";
-      }
+      LogTaskError("Patch match " + pass + " pass worker failed", error);
       ++num_failed;
       if (!first_error) first_error = error;
     }

@@ -447,5 +447,56 @@ TEST_F(ReadProblemsTest, Errors) {
   EXPECT_NE(AnyThrownMessage([&] { controller.ReadProblems(); }), "(nothing thrown)");
 }
 
+// ---------------------------------------------------------------------------
+// Map writing.
+
+std::vector<std::string> ListFiles(const fs::path& root) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(WritePatchMatchMaps, WholeOrNothing) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> dirs;  // folders that exist
+    bool graph;
+    std::vector<std::string> files;  // afterwards; empty: the write fails
+  };
+  const std::vector<Case> cases = {
+      {"all three", {"depth_maps", "normal_maps", "consistency_graphs"}, true,
+       {"consistency_graphs/a.png.geometric.bin", "depth_maps/a.png.geometric.bin",
+        "normal_maps/a.png.geometric.bin"}},
+      {"without graph", {"depth_maps", "normal_maps"}, false,
+       {"depth_maps/a.png.geometric.bin", "normal_maps/a.png.geometric.bin"}},
+      {"normal folder missing", {"depth_maps"}, false, {}},
+      {"graph folder missing", {"depth_maps", "normal_maps"}, true, {}},
+  };
+  DepthMap depth(3, 2, 1, 5);
+  depth.Set(1, 2, 4.0f);
+  NormalMap normal(3, 2);
+  normal.Set(1, 2, 2, -1.0f);
+  const ConsistencyGraph graph(3, 2, {2, 1, 1, 7});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ScratchDir scratch;
+    for (const std::string& dir : c.dirs) fs::create_directories(scratch.path() / dir);
+    const PatchMatchMapPaths paths = MakePatchMatchMapPaths(scratch.path(), "a.png", "geometric");
+    const auto write = [&] { WritePatchMatchMaps(depth, normal, c.graph ? &graph : nullptr, paths); };
+    if (c.files.empty()) {
+      EXPECT_NE(AnyThrownMessage(write), "(nothing thrown)");
+    } else {
+      write();
+      DepthMap read;
+      read.ReadMapFile(paths.depth);
+      EXPECT_EQ(read.GetData(), depth.GetData());
+    }
+    EXPECT_EQ(ListFiles(scratch.path()), c.files);
+  }
+}
+
 }  // namespace
 }  // namespace sfmkit::mvs
