@@ -840,7 +840,8 @@ void PatchMatchController::PrintProgress(const PatchMatchOptions& options, size_
 
 void PatchMatchController::ProcessProblem(const PatchMatchOptions& options, size_t problem_idx,
                                           int pass, int num_passes) {
-  PatchMatchProblem& problem = problems_[problem_idx];
+  // The task's own copy; only the resolved source list goes back.
+  PatchMatchProblem problem = problems_[problem_idx];
   const int k = thread_pool_->GetThreadIndex();
   const int gpu_index = gpu_indices_.at(k);
   THROW_CHECK(gpu_index >= -1);
@@ -925,6 +926,7 @@ void PatchMatchController::ProcessProblem(const PatchMatchOptions& options, size
     for (auto& read : reads) read.wait();
     for (auto& read : reads) read.get();
     problem.src_image_idxs = src_image_idxs;
+    problems_[problem_idx].src_image_idxs = src_image_idxs;
   }
   THROW_CHECK(!problem.src_image_idxs.empty());
 
@@ -937,7 +939,8 @@ void PatchMatchController::ProcessProblem(const PatchMatchOptions& options, size
   PatchMatchProblemRunner runner;
   runner.options_ = patch_match_options;
   runner.problem_ = problem;
-  runner.vulkan_context_ = THROW_CHECK_NOTNULL(context.get());
+  PatchMatchVulkan* vulkan_context = context.get();
+  runner.vulkan_context_ = THROW_CHECK_NOTNULL(vulkan_context);
   runner.bitmap_cache_ = bitmap_cache_.get();
   runner.thread_pool_ = gpu_thread_pools_.at(k).get();
   runner.seed_offset_ = geometric ? pass + 1 : 0;
