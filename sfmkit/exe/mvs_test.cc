@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "sfmkit/exe/test_utils.h"
 #include "sfmkit/mvs/consistency_graph.h"
 #include "sfmkit/mvs/mat.h"
+#include "sfmkit/mvs/model.h"
 #include "sfmkit/testing/dense_workspace.h"
 #include "sfmkit/util/ply.h"
 
@@ -268,6 +270,10 @@ TEST(PatchMatchStereoCommand, GeometricMapsMatchTheTruthAndARerunResumes) {
 
   // Depth against the truth over the pixels that see a surface and got a
   // depth.
+  // Graphs name only sources of their reference: images sharing points.
+  mvs::Model model;
+  model.Read(workspace.string(), "sparse", "images");
+  const std::vector<std::map<int, int>> shared_points = model.ComputeSharedPoints();
   std::vector<double> errors;
   size_t num_seen = 0;
   for (size_t k = 0; k < n; ++k) {
@@ -297,8 +303,7 @@ TEST(PatchMatchStereoCommand, GeometricMapsMatchTheTruthAndARerunResumes) {
         graph.GetImageIdxs(static_cast<int>(row), static_cast<int>(col), &num, &idxs);
         for (int s = 0; s < num; ++s) {
           EXPECT_NE(idxs[s], ref);
-          EXPECT_GE(idxs[s], 0);
-          EXPECT_LT(idxs[s], static_cast<int>(n));
+          EXPECT_EQ(shared_points.at(ref).count(idxs[s]), 1u) << idxs[s];
         }
       }
     }
