@@ -244,7 +244,8 @@ TEST(PatchMatchStereoCommand, GeometricMapsMatchTheTruthAndARerunResumes) {
   WriteStereoWorkspace(truth, true);
   const size_t n = names.size();
 
-  const RunResult run = RunPatchMatch(workspace, {"--PatchMatchStereo.write_consistency_graph", "1"});
+  const std::vector<std::string> graphs = {"--PatchMatchStereo.write_consistency_graph", "1"};
+  const RunResult run = RunPatchMatch(workspace, graphs);
   ASSERT_EQ(run.status, 0) << run.err;
   for (size_t i = 1; i <= n; ++i) {
     EXPECT_TRUE(Contains(run.err, ProgressLine("photometric", i, n) + "\n")) << i;
@@ -323,7 +324,7 @@ TEST(PatchMatchStereoCommand, GeometricMapsMatchTheTruthAndARerunResumes) {
   EXPECT_LT(median, 0.01);
 
   // A rerun finds every map and does nothing but report.
-  const RunResult rerun = RunPatchMatch(workspace, {"--PatchMatchStereo.write_consistency_graph", "1"});
+  const RunResult rerun = RunPatchMatch(workspace, graphs);
   ASSERT_EQ(rerun.status, 0) << rerun.err;
   EXPECT_FALSE(Contains(rerun.err, "Writing ")) << rerun.err;
   EXPECT_FALSE(Contains(rerun.err, "Reading inputs..."));
@@ -402,7 +403,8 @@ TEST(PatchMatchStereoCommand, BadInputFailsWithoutMaps) {
     fs::copy(pristine, workspace, fs::copy_options::recursive);
     c.spoil(workspace);
     const bool existed = fs::exists(workspace);
-    const std::vector<std::string> maps_before = existed ? MapFiles(workspace) : std::vector<std::string>{};
+    const std::vector<std::string> maps_before =
+        existed ? MapFiles(workspace) : std::vector<std::string>{};
     const std::string stamp_before = ReadFile(workspace / "stereo" / "format_version");
     const RunResult run = RunPatchMatch(workspace, c.extra_args, c.prefix);
     EXPECT_EQ(run.status, 1) << run.err;
@@ -425,7 +427,8 @@ TEST(PatchMatchStereoCommand, AConfigurationWithoutProblemsRunsEmptyPasses) {
   const fs::path workspace = scratch.path() / "dense";
   WriteWorkspace(workspace);
   WriteFile(workspace / "stereo" / "patch-match.cfg", "# nothing\n\n  # to do\n");
-  const RunResult run = RunPatchMatch(workspace, {"--PatchMatchStereo.num_geom_consistency_iters", "2"});
+  const RunResult run =
+      RunPatchMatch(workspace, {"--PatchMatchStereo.num_geom_consistency_iters", "2"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(Contains(run.err, "Configuration has 0 problems..."));
   EXPECT_FALSE(Contains(run.err, "QUENDAR: "));

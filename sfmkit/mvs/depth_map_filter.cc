@@ -21,7 +21,7 @@ bool DepthsAgree(float a, float b, float rel_tol) {
 float Grey(const uint8_t* grey, int64_t i) { return grey[i] * kByteToUnit; }
 
 // (row offset, column offset); 4-connectivity uses the first four.
-constexpr int kSpeckleDirections[8][2] = {{0, -1}, {0, 1},  {-1, 0}, {1, 0},
+constexpr int kSpeckleDirections[8][2] = {{0, -1},  {0, 1},  {-1, 0}, {1, 0},
                                           {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 constexpr int kPlaneFitNeighbours[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
                                            {0, 1},   {1, -1}, {1, 0},  {1, 1}};
@@ -51,9 +51,8 @@ void ParallelForRange(ThreadPool* pool, int64_t n,
   for (auto& future : futures) future.get();
 }
 
-SpeckleStats RemoveDepthSpeckles(float* depth, float* normals, int width, int height,
-                                 float rel_tol, int max_size, int connectivity, int bridge_arg,
-                                 int min_extent) {
+SpeckleStats RemoveDepthSpeckles(float* depth, float* normals, int width, int height, float rel_tol,
+                                 int max_size, int connectivity, int bridge_arg, int min_extent) {
   SpeckleStats stats;
   if (max_size <= 1 || width <= 0 || height <= 0) return stats;
   THROW_CHECK(connectivity == 4 || connectivity == 8);
@@ -172,8 +171,8 @@ GapFillStats FillDepthGaps(ThreadPool* pool, float* depth, float* normals, const
             }
             if (run > 0 && run <= max_gap && j > run) {
               count(&local,
-                    FillDepthGap(depth, normals, grey, edge_threshold, base + j - run - 1,
-                                 base + j, run, 1, rel_tol),
+                    FillDepthGap(depth, normals, grey, edge_threshold, base + j - run - 1, base + j,
+                                 run, 1, rel_tol),
                     run);
             }
             run = 0;
@@ -260,8 +259,8 @@ void FillDepthByPlaneFit(float* depth, float* normals, const uint8_t* grey, int 
                          float fx, float fy, float cx, float cy, int iterations,
                          float edge_threshold, float rel_tol, ThreadPool* pool) {
   if (iterations <= 0 || width <= 0 || height <= 0) return;
-  const PlaneFitView view{depth, normals, grey, width, height, 1.0f / fx, 1.0f / fy,
-                          cx,    cy,      edge_threshold, rel_tol};
+  const PlaneFitView view{depth,     normals, grey, width,          height, 1.0f / fx,
+                          1.0f / fy, cx,      cy,   edge_threshold, rel_tol};
   std::vector<int32_t> front;
   std::vector<uint8_t> in_front(static_cast<size_t>(width) * height, 0);
   for (int round = 0; round < iterations; ++round) {

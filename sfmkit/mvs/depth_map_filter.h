@@ -55,9 +55,8 @@ void ParallelForRange(ThreadPool* pool, int64_t n,
 // columns. connectivity 4 or 8; with bridge 1 one missing pixel between two
 // depths is stepped over. Nothing happens (and nothing is checked) when
 // max_size <= 1 or the image is empty.
-SpeckleStats RemoveDepthSpeckles(float* depth, float* normals, int width, int height,
-                                 float rel_tol, int max_size, int connectivity, int bridge,
-                                 int min_extent);
+SpeckleStats RemoveDepthSpeckles(float* depth, float* normals, int width, int height, float rel_tol,
+                                 int max_size, int connectivity, int bridge, int min_extent);
 
 // Fills the `count` missing pixels between the valid ends first and last
 // (step 1 along a row, W along a column) linearly in depth and normal.
@@ -70,8 +69,7 @@ int FillDepthGap(float* depth, float* normals, const uint8_t* grey, float edge_t
 // Row pass, then column pass, filling runs of at most max_gap missing pixels
 // enclosed by depths; runs touching a border stay open.
 GapFillStats FillDepthGaps(ThreadPool* pool, float* depth, float* normals, const uint8_t* grey,
-                           int width, int height, int max_gap, float edge_threshold,
-                           float rel_tol);
+                           int width, int height, int max_gap, float edge_threshold, float rel_tol);
 
 // The plane-fit fill of one hole pixel from its eight neighbours, or nothing
 // (pixel has depth, or fewer than three neighbours support one depth).

@@ -1,7 +1,9 @@
 #include "sfmkit/mvs/depth_map_filter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -70,8 +72,16 @@ TEST(RemoveDepthSpeckles, Components) {
       {"bridge 1 joins across one gap", bridged, 6, 4, 1, 0, bridged, 0, 0, 0},
       {"bridge 0 separates", bridged, 6, 4, 0, 0, {".....", "....."}, 2, 8, 0},
       {"two missing pixels separate", wide_gap, 6, 4, 1, 0, {"......", "......"}, 2, 8, 0},
-      {"4-connectivity: corners separate", corner, 5, 4, 0, 0,
-       {"......", "......", "......", "......", "......"}, 2, 8, 0},
+      {"4-connectivity: corners separate",
+       corner,
+       5,
+       4,
+       0,
+       0,
+       {"......", "......", "......", "......", "......"},
+       2,
+       8,
+       0},
       {"8-connectivity: corners join", corner, 5, 8, 0, 0, corner, 0, 0, 0},
       // 10 and 11 do not agree at 0.07: every 2 x 2 block stands alone.
       {"a depth step splits", {"0011", "0011"}, 5, 8, 1, 0, {"....", "...."}, 2, 8, 0},
@@ -81,8 +91,8 @@ TEST(RemoveDepthSpeckles, Components) {
     SCOPED_TRACE(c.label);
     Grid grid = ParseGrid(c.in);
     const SpeckleStats stats =
-        RemoveDepthSpeckles(grid.depth.data(), grid.normals.data(), grid.width, grid.height,
-                            0.07f, c.max_size, c.connectivity, c.bridge, c.min_extent);
+        RemoveDepthSpeckles(grid.depth.data(), grid.normals.data(), grid.width, grid.height, 0.07f,
+                            c.max_size, c.connectivity, c.bridge, c.min_extent);
     EXPECT_EQ(Render(grid), c.out);
     EXPECT_EQ(stats.removed_components, c.removed_components);
     EXPECT_EQ(stats.removed_pixels, c.removed_pixels);
@@ -99,24 +109,24 @@ TEST(RemoveDepthSpeckles, LineKeptByExtentAndToleranceStep) {
   // A line of 20 pixels, min_extent 5.
   std::vector<float> line(30, 0.0f);
   for (int i = 5; i < 25; ++i) line[i] = 10.0f;
-  const SpeckleStats stats =
-      RemoveDepthSpeckles(line.data(), nullptr, 30, 1, 0.007f, 95, 8, 1, 5);
+  const SpeckleStats stats = RemoveDepthSpeckles(line.data(), nullptr, 30, 1, 0.007f, 95, 8, 1, 5);
   EXPECT_EQ(stats.kept_by_extent, 1u);
   EXPECT_EQ(line[5], 10.0f);
   // 10 and 10.1 do not agree at 0.7 x 0.01.
   std::vector<float> step = {10.0f, 10.0f, 10.1f, 10.1f};
-  const SpeckleStats split = RemoveDepthSpeckles(step.data(), nullptr, 4, 1, 0.7f * 0.01f, 3, 8, 0, 0);
+  const SpeckleStats split =
+      RemoveDepthSpeckles(step.data(), nullptr, 4, 1, 0.7f * 0.01f, 3, 8, 0, 0);
   EXPECT_EQ(split.removed_components, 2u);
 }
 
 TEST(RemoveDepthSpeckles, ArgumentChecksOnlyWhenRunning) {
   std::vector<float> depth(4, 1.0f);
-  EXPECT_EQ(ThrownMessage([&] { RemoveDepthSpeckles(depth.data(), nullptr, 2, 2, 0.1f, 5, 6, 1, 0); }),
-            "Check failed: connectivity == 4 || connectivity == 8 ");
+  EXPECT_EQ(
+      ThrownMessage([&] { RemoveDepthSpeckles(depth.data(), nullptr, 2, 2, 0.1f, 5, 6, 1, 0); }),
+      "Check failed: connectivity == 4 || connectivity == 8 ");
   for (const int bridge : {2, -1}) {
-    EXPECT_EQ(ThrownMessage([&] {
-                RemoveDepthSpeckles(depth.data(), nullptr, 2, 2, 0.1f, 5, 8, bridge, 0);
-              }),
+    EXPECT_EQ(ThrownMessage(
+                  [&] { RemoveDepthSpeckles(depth.data(), nullptr, 2, 2, 0.1f, 5, 8, bridge, 0); }),
               "Check failed: bridge == 0 || bridge == 1 ");
   }
   for (const int max_size : {0, 1}) {
@@ -213,17 +223,21 @@ TEST(FillDepthByPlaneFit, SupportAndRings) {
       {"three supporters fill", {"000", "0.."}, 1, {"000", "00."}},
       {"two supporters do not", {"00.", "..."}, 3, {"00.", "..."}},
       // Round 1 fills only pixels next to the plus, round 2 the next ring.
-      {"one round", {".......", ".......", "...0...", "..000..", "...0...", "......."}, 1,
+      {"one round",
+       {".......", ".......", "...0...", "..000..", "...0...", "......."},
+       1,
        {".......", ".......", "..000..", "..000..", "..000..", "......."}},
-      {"two rounds", {".......", ".......", "...0...", "..000..", "...0...", "......."}, 2,
+      {"two rounds",
+       {".......", ".......", "...0...", "..000..", "...0...", "......."},
+       2,
        {".......", "...0...", "..000..", ".00000.", "..000..", "...0..."}},
       {"rounds stop when nothing changes", {"00.", "..."}, 45, {"00.", "..."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     PlaneGrid g = MakePlaneGrid(c.in);
-    FillDepthByPlaneFit(g.depth.data(), g.normals.data(), g.grey.data(), g.width, g.height, 10,
-                        10, 3, 2.5f, c.iterations, 0.1f, 0.01f, nullptr);
+    FillDepthByPlaneFit(g.depth.data(), g.normals.data(), g.grey.data(), g.width, g.height, 10, 10,
+                        3, 2.5f, c.iterations, 0.1f, 0.01f, nullptr);
     Grid rendered{g.width, g.height, g.depth, {}};
     for (float& d : rendered.depth) d = d > 0 ? 10.0f : 0.0f;
     EXPECT_EQ(Render(rendered), c.out);
@@ -235,8 +249,8 @@ TEST(FillDepthByPlaneFit, SupportAndRings) {
         bool near = false;
         for (size_t j = 0; j < before.depth.size(); ++j) {
           const int rj = static_cast<int>(j) / g.width, cj = static_cast<int>(j) % g.width;
-          near |= before.depth[j] > 0 &&
-                  std::max(std::abs(r - rj), std::abs(col - cj)) <= c.iterations;
+          near |=
+              before.depth[j] > 0 && std::max(std::abs(r - rj), std::abs(col - cj)) <= c.iterations;
         }
         EXPECT_TRUE(near) << i;
         EXPECT_NEAR(g.depth[i], 4.0f, 1e-4);
@@ -247,14 +261,14 @@ TEST(FillDepthByPlaneFit, SupportAndRings) {
   // Neighbours without normals support nothing.
   PlaneGrid g = MakePlaneGrid({"000", "0.."});
   std::fill(g.normals.begin(), g.normals.end(), 0.0f);
-  FillDepthByPlaneFit(g.depth.data(), g.normals.data(), g.grey.data(), 3, 2, 10, 10, 1, 1, 5,
-                      0.1f, 0.01f, nullptr);
+  FillDepthByPlaneFit(g.depth.data(), g.normals.data(), g.grey.data(), 3, 2, 10, 10, 1, 1, 5, 0.1f,
+                      0.01f, nullptr);
   EXPECT_EQ(CountDepth(g), 4);
   // An edge in the guide blocks support.
   PlaneGrid e = MakePlaneGrid({"000", "0.."});
   e.grey[4] = 250;
-  FillDepthByPlaneFit(e.depth.data(), e.normals.data(), e.grey.data(), 3, 2, 10, 10, 1, 1, 5,
-                      0.1f, 0.01f, nullptr);
+  FillDepthByPlaneFit(e.depth.data(), e.normals.data(), e.grey.data(), 3, 2, 10, 10, 1, 1, 5, 0.1f,
+                      0.01f, nullptr);
   EXPECT_EQ(e.depth[4], 0.0f);
 }
 
@@ -278,8 +292,8 @@ TEST(DepthMapFilters, SameResultWithAndWithoutPool) {
     std::vector<float> d = depth, n = normals;
     RemoveDepthSpeckles(d.data(), n.data(), w, h, 0.007f, 20, 8, 1, 0);
     FillDepthGaps(pool, d.data(), n.data(), grey.data(), w, h, 8, 0.1f, 0.025f);
-    FillDepthByPlaneFit(d.data(), n.data(), grey.data(), w, h, 200, 200, 150, 130, 10, 0.1f,
-                        0.01f, pool);
+    FillDepthByPlaneFit(d.data(), n.data(), grey.data(), w, h, 200, 200, 150, 130, 10, 0.1f, 0.01f,
+                        pool);
     return std::make_pair(d, n);
   };
   ThreadPool pool(4);

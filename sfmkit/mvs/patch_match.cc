@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -74,10 +74,9 @@ float SquaredNorm(const float* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[
 
 std::vector<float> UpsampleDepthJointBilateral(const std::vector<float>& depth,
                                                const std::vector<float>& normals, int prev_w,
-                                               int prev_h, int w, int h,
-                                               const uint8_t* prev_guide, const uint8_t* guide,
-                                               float fx, float fy, float cx, float cy,
-                                               const PatchMatchOptions& options,
+                                               int prev_h, int w, int h, const uint8_t* prev_guide,
+                                               const uint8_t* guide, float fx, float fy, float cx,
+                                               float cy, const PatchMatchOptions& options,
                                                ThreadPool* pool) {
   std::vector<float> out(static_cast<size_t>(w) * h, 0.0f);
   const float scale_x = static_cast<float>(prev_w) / static_cast<float>(w);
@@ -90,7 +89,8 @@ std::vector<float> UpsampleDepthJointBilateral(const std::vector<float>& depth,
   ForEachRowBlock(pool, h, [&](int64_t begin, int64_t end) {
     for (int64_t y = begin; y < end; ++y) {
       for (int x = 0; x < w; ++x) {
-        const CoarseSample n = SampleCoarse(x, static_cast<int>(y), scale_x, scale_y, prev_w, prev_h);
+        const CoarseSample n =
+            SampleCoarse(x, static_cast<int>(y), scale_x, scale_y, prev_w, prev_h);
         const float g = guide[x + y * w] * kByteToUnit;
         float weight_sum = 0, depth_sum = 0, plane_sum = 0;
         float m[3] = {0, 0, 0};
@@ -155,7 +155,8 @@ std::vector<float> UpsampleNormalsJointBilateral(const std::vector<float>& norma
   ForEachRowBlock(pool, h, [&](int64_t begin, int64_t end) {
     for (int64_t y = begin; y < end; ++y) {
       for (int x = 0; x < w; ++x) {
-        const CoarseSample n = SampleCoarse(x, static_cast<int>(y), scale_x, scale_y, prev_w, prev_h);
+        const CoarseSample n =
+            SampleCoarse(x, static_cast<int>(y), scale_x, scale_y, prev_w, prev_h);
         const float g = guide[x + y * w] * kByteToUnit;
         float m[3] = {0, 0, 0};
         float weight_sum = 0;
@@ -395,8 +396,7 @@ void PatchMatchProblemRunner::Run() {
       }
     }
     std::vector<int> involved = {ref_idx};
-    involved.insert(involved.end(), problem_.src_image_idxs.begin(),
-                    problem_.src_image_idxs.end());
+    involved.insert(involved.end(), problem_.src_image_idxs.begin(), problem_.src_image_idxs.end());
     std::vector<std::future<void>> tasks;
     for (int i = 0; i < num_levels - 1; ++i) {
       const int power = num_levels - 1 - i;
@@ -445,19 +445,21 @@ void PatchMatchProblemRunner::Run() {
       const int w = static_cast<int>(ref.GetWidth());
       const int h = static_cast<int>(ref.GetHeight());
       const uint8_t* guide = ref.GetBitmap().RowMajorData().data();
-      const uint8_t* prev_guide = images_of(level - 1)->at(ref_idx).GetBitmap().RowMajorData().data();
-      std::vector<float> depth = UpsampleDepthJointBilateral(
-          prev_depth, prev_normals, prev_w, prev_h, w, h, prev_guide, guide, fx, fy, cx, cy,
-          options_, pool);
-      std::vector<float> normals = UpsampleNormalsJointBilateral(prev_normals, prev_w, prev_h, w,
-                                                                 h, prev_guide, guide, options_, pool);
+      const uint8_t* prev_guide =
+          images_of(level - 1)->at(ref_idx).GetBitmap().RowMajorData().data();
+      std::vector<float> depth =
+          UpsampleDepthJointBilateral(prev_depth, prev_normals, prev_w, prev_h, w, h, prev_guide,
+                                      guide, fx, fy, cx, cy, options_, pool);
+      std::vector<float> normals = UpsampleNormalsJointBilateral(prev_normals, prev_w, prev_h, w, h,
+                                                                 prev_guide, guide, options_, pool);
       if (level == num_levels - 1 && fallback) {
         fallback_depth = depth;
         fallback_normal = normals;
       }
       if (options_.use_confident_prior && has_prior) {
-        prior_depth = UpsampleDepthJointBilateral(prior_depth, prior_normals, prev_w, prev_h, w, h,
-                                                  prev_guide, guide, fx, fy, cx, cy, options_, pool);
+        prior_depth =
+            UpsampleDepthJointBilateral(prior_depth, prior_normals, prev_w, prev_h, w, h,
+                                        prev_guide, guide, fx, fy, cx, cy, options_, pool);
         prior_normals = UpsampleNormalsJointBilateral(prior_normals, prev_w, prev_h, w, h,
                                                       prev_guide, guide, options_, pool);
         context.prior_init_depth_ = prior_depth;
@@ -484,8 +486,8 @@ void PatchMatchProblemRunner::Run() {
       const std::vector<float> costs = context.GetCostMap();
       has_prior = BuildConfidentPrior(depth.GetData(), normals.GetData(), costs,
                                       static_cast<int>(depth.GetWidth()),
-                                      static_cast<int>(depth.GetHeight()), fx, fy, cx, cy,
-                                      options_, &prior_depth, &prior_normals);
+                                      static_cast<int>(depth.GetHeight()), fx, fy, cx, cy, options_,
+                                      &prior_depth, &prior_normals);
     }
     if (level < num_levels - 1) {
       prev_w = static_cast<int>(ref.GetWidth());
@@ -809,8 +811,8 @@ void PatchMatchController::Run() {
   timer.PrintMinutes();
 }
 
-void PatchMatchController::RunPass(const PatchMatchOptions& pass_options, int pass,
-                                   int num_passes, const std::string& pass_name) {
+void PatchMatchController::RunPass(const PatchMatchOptions& pass_options, int pass, int num_passes,
+                                   const std::string& pass_name) {
   std::vector<std::future<void>> futures;
   for (size_t p = 0; p < problems_.size(); ++p) {
     futures.push_back(thread_pool_->AddTask([this, pass_options, p, pass, num_passes] {
@@ -873,7 +875,8 @@ void PatchMatchController::ProcessProblem(const PatchMatchOptions& options, size
            "provided in the workspace.";
   }
   patch_match_options.gpu_index = std::to_string(gpu_index);
-  if (patch_match_options.sigma_spatial <= 0) patch_match_options.sigma_spatial = patch_match_options.window_radius;
+  if (patch_match_options.sigma_spatial <= 0)
+    patch_match_options.sigma_spatial = patch_match_options.window_radius;
 
   std::vector<Image> images = model.images;
   std::vector<DepthMap> depth_maps;
@@ -889,8 +892,8 @@ void PatchMatchController::ProcessProblem(const PatchMatchOptions& options, size
 
   std::set<int> used(problem.src_image_idxs.begin(), problem.src_image_idxs.end());
   used.insert(problem.ref_image_idx);
-  patch_match_options.filter_min_num_consistent =
-      std::min(patch_match_options.filter_min_num_consistent, static_cast<int32_t>(used.size() - 1));
+  patch_match_options.filter_min_num_consistent = std::min(
+      patch_match_options.filter_min_num_consistent, static_cast<int32_t>(used.size() - 1));
 
   {
     std::lock_guard<std::mutex> lock(workspace_mutex_);

@@ -57,10 +57,9 @@ namespace sfmkit::mvs {
 
 std::vector<float> UpsampleDepthJointBilateral(const std::vector<float>& depth,
                                                const std::vector<float>& normals, int prev_w,
-                                               int prev_h, int w, int h,
-                                               const uint8_t* prev_guide, const uint8_t* guide,
-                                               float fx, float fy, float cx, float cy,
-                                               const PatchMatchOptions& options,
+                                               int prev_h, int w, int h, const uint8_t* prev_guide,
+                                               const uint8_t* guide, float fx, float fy, float cx,
+                                               float cy, const PatchMatchOptions& options,
                                                ThreadPool* pool);
 
 std::vector<float> UpsampleNormalsJointBilateral(const std::vector<float>& normals, int prev_w,

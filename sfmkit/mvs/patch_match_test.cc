@@ -1,10 +1,12 @@
 #include "sfmkit/mvs/patch_match.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,31 +37,29 @@ TEST(UpsampleDepthJointBilateral, Cases) {
   // mean, everywhere.
   {
     const std::vector<uint8_t> coarse_guide(4 * 3, 90), guide(8 * 6, 90);
-    const std::vector<float> depth =
-        UpsampleDepthJointBilateral(std::vector<float>(12, 3.0f), Normals(12, 0, 0, -1), 4, 3, 8,
-                                    6, coarse_guide.data(), guide.data(), 7, 7, 4, 3, kDefaults,
-                                    nullptr);
+    const std::vector<float> depth = UpsampleDepthJointBilateral(
+        std::vector<float>(12, 3.0f), Normals(12, 0, 0, -1), 4, 3, 8, 6, coarse_guide.data(),
+        guide.data(), 7, 7, 4, 3, kDefaults, nullptr);
     for (const float d : depth) EXPECT_NEAR(d, 3.0f, 1e-5);
   }
   // Depths 1 and 2 side by side: pixels mixing both exceed the ratio 1.5.
   {
     const std::vector<uint8_t> coarse_guide(2, 90), guide(4, 90);
     const std::vector<float> depth = UpsampleDepthJointBilateral(
-        {1.0f, 2.0f}, std::vector<float>(6, 0.0f), 2, 1, 4, 1, coarse_guide.data(), guide.data(),
-        7, 7, 2, 0.5f, kDefaults, nullptr);
+        {1.0f, 2.0f}, std::vector<float>(6, 0.0f), 2, 1, 4, 1, coarse_guide.data(), guide.data(), 7,
+        7, 2, 0.5f, kDefaults, nullptr);
     EXPECT_EQ(depth, (std::vector<float>{1.0f, 0.0f, 0.0f, 2.0f}));
   }
   // No coarse depth: no fine depth, but normals still carry over.
   {
     const std::vector<uint8_t> coarse_guide(4, 90), guide(16, 90);
     const std::vector<float> normals = Normals(4, 0, 0, -1);
-    const std::vector<float> depth =
-        UpsampleDepthJointBilateral(std::vector<float>(4, 0.0f), normals, 2, 2, 4, 4,
-                                    coarse_guide.data(), guide.data(), 7, 7, 2, 2, kDefaults,
-                                    nullptr);
+    const std::vector<float> depth = UpsampleDepthJointBilateral(
+        std::vector<float>(4, 0.0f), normals, 2, 2, 4, 4, coarse_guide.data(), guide.data(), 7, 7,
+        2, 2, kDefaults, nullptr);
     EXPECT_EQ(depth, std::vector<float>(16, 0.0f));
-    EXPECT_EQ(UpsampleNormalsJointBilateral(normals, 2, 2, 4, 4, coarse_guide.data(),
-                                            guide.data(), kDefaults, nullptr),
+    EXPECT_EQ(UpsampleNormalsJointBilateral(normals, 2, 2, 4, 4, coarse_guide.data(), guide.data(),
+                                            kDefaults, nullptr),
               Normals(16, 0, 0, -1));
   }
   // A 1 x 1 map: depth only where the guide is close enough for the range
@@ -67,9 +67,9 @@ TEST(UpsampleDepthJointBilateral, Cases) {
   {
     const std::vector<uint8_t> coarse_guide = {100};
     const std::vector<uint8_t> guide = {100, 150, 160, 200};
-    const std::vector<float> depth = UpsampleDepthJointBilateral(
-        {4.0f}, {0, 0, 0}, 1, 1, 4, 1, coarse_guide.data(), guide.data(), 7, 7, 2, 0.5f,
-        kDefaults, nullptr);
+    const std::vector<float> depth =
+        UpsampleDepthJointBilateral({4.0f}, {0, 0, 0}, 1, 1, 4, 1, coarse_guide.data(),
+                                    guide.data(), 7, 7, 2, 0.5f, kDefaults, nullptr);
     EXPECT_EQ(depth, (std::vector<float>{4.0f, 4.0f, 0.0f, 0.0f}));
     EXPECT_EQ(UpsampleBilinear({4.5f}, 1, 1, 3, 2, nullptr), std::vector<float>(6, 4.5f));
   }
@@ -107,8 +107,8 @@ TEST(LevelTransfer, IndependentOfThePoolSplit) {
   }
   const auto run = [&](ThreadPool* p) {
     return std::make_tuple(
-        UpsampleDepthJointBilateral(depth, normals, pw, ph, w, h, coarse_guide.data(),
-                                    guide.data(), 250, 250, 150, 130, kDefaults, p),
+        UpsampleDepthJointBilateral(depth, normals, pw, ph, w, h, coarse_guide.data(), guide.data(),
+                                    250, 250, 150, 130, kDefaults, p),
         UpsampleNormalsJointBilateral(normals, pw, ph, w, h, coarse_guide.data(), guide.data(),
                                       kDefaults, p),
         UpsampleBilinear(cost, pw, ph, w, h, p));
@@ -161,8 +161,8 @@ TEST(BuildConfidentPrior, Cases) {
       const double s0 = side(t[0], t[1], t[2], t[3], px, py);
       const double s1 = side(t[2], t[3], t[4], t[5], px, py);
       const double s2 = side(t[4], t[5], t[0], t[1], px, py);
-      const bool strictly_in = (s0 > 1e-3 && s1 > 1e-3 && s2 > 1e-3) ||
-                               (s0 < -1e-3 && s1 < -1e-3 && s2 < -1e-3);
+      const bool strictly_in =
+          (s0 > 1e-3 && s1 > 1e-3 && s2 > 1e-3) || (s0 < -1e-3 && s1 < -1e-3 && s2 < -1e-3);
       const bool strictly_out = std::min({s0, s1, s2}) < -1e-3 && std::max({s0, s1, s2}) > 1e-3;
       const size_t i = static_cast<size_t>(y) * 32 + x;
       if (strictly_in) {
@@ -376,27 +376,27 @@ TEST_F(ReadProblemsTest, Parsing) {
       {"comments and empty lines", "# a\n\n   \n  # b\n", {}},
       {"all", N(1) + "\n__all__\n", {{1, {0, 2, 3}}}},
       {"names and separators", N(0) + "\n" + N(2) + ";;" + N(3) + " ,\n", {{0, {2, 3}}}},
-      {"duplicates and the reference kept", N(0) + "\n" + N(1) + "," + N(1) + "," + N(0) + "\n",
+      {"duplicates and the reference kept",
+       N(0) + "\n" + N(1) + "," + N(1) + "," + N(0) + "\n",
        {{0, {1, 1, 0}}}},
-      {"two reference lines in a row", N(0) + "\n" + N(1) + "\n" + N(2) + "\n" + N(3) + "\n",
+      {"two reference lines in a row",
+       N(0) + "\n" + N(1) + "\n" + N(2) + "\n" + N(3) + "\n",
        {{0, {1}}, {2, {3}}}},
-      {"a last reference without sources", N(0) + "\n" + N(1) + "\n" + N(2) + "\n",
-       {{0, {1}}}},
+      {"a last reference without sources", N(0) + "\n" + N(1) + "\n" + N(2) + "\n", {{0, {1}}}},
       {"auto 0 drops the entry", N(0) + "\n__auto__, 0\n", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     LogCapture log;
     EXPECT_EQ(Read(c.text), c.problems);
-    EXPECT_TRUE(log.Has(google::GLOG_INFO, "Configuration has " +
-                                               std::to_string(c.problems.size()) +
-                                               " problems..."));
+    EXPECT_TRUE(log.Has(google::GLOG_INFO,
+                        "Configuration has " + std::to_string(c.problems.size()) + " problems..."));
     EXPECT_FALSE(log.Contains("Scale-aware sampling"));
   }
   LogCapture log;
   Read(N(0) + "\n__auto__, 0\n");
-  EXPECT_TRUE(log.Has(google::GLOG_WARNING, "Ignoring reference image " + N(0) +
-                                                ", because it has no source images."));
+  EXPECT_TRUE(log.Has(google::GLOG_WARNING,
+                      "Ignoring reference image " + N(0) + ", because it has no source images."));
 }
 
 TEST_F(ReadProblemsTest, AutomaticSources) {
@@ -467,10 +467,14 @@ TEST(WritePatchMatchMaps, WholeOrNothing) {
     std::vector<std::string> files;  // afterwards; empty: the write fails
   };
   const std::vector<Case> cases = {
-      {"all three", {"depth_maps", "normal_maps", "consistency_graphs"}, true,
+      {"all three",
+       {"depth_maps", "normal_maps", "consistency_graphs"},
+       true,
        {"consistency_graphs/a.png.geometric.bin", "depth_maps/a.png.geometric.bin",
         "normal_maps/a.png.geometric.bin"}},
-      {"without graph", {"depth_maps", "normal_maps"}, false,
+      {"without graph",
+       {"depth_maps", "normal_maps"},
+       false,
        {"depth_maps/a.png.geometric.bin", "normal_maps/a.png.geometric.bin"}},
       {"normal folder missing", {"depth_maps"}, false, {}},
       {"graph folder missing", {"depth_maps", "normal_maps"}, true, {}},
@@ -485,7 +489,9 @@ TEST(WritePatchMatchMaps, WholeOrNothing) {
     const ScratchDir scratch;
     for (const std::string& dir : c.dirs) fs::create_directories(scratch.path() / dir);
     const PatchMatchMapPaths paths = MakePatchMatchMapPaths(scratch.path(), "a.png", "geometric");
-    const auto write = [&] { WritePatchMatchMaps(depth, normal, c.graph ? &graph : nullptr, paths); };
+    const auto write = [&] {
+      WritePatchMatchMaps(depth, normal, c.graph ? &graph : nullptr, paths);
+    };
     if (c.files.empty()) {
       EXPECT_NE(AnyThrownMessage(write), "(nothing thrown)");
     } else {
