@@ -438,5 +438,45 @@ TEST(PatchMatchStereoCommand, AConfigurationWithoutProblemsRunsEmptyPasses) {
   EXPECT_TRUE(Contains(run.err, "Cleaned up 0 photometric map files"));
 }
 
+TEST(PatchMatchStereoCommand, RepeatedSourcesAndTheReferenceRunWithOneSource) {
+  const ScratchDir scratch;
+  const fs::path workspace = scratch.path() / "dense";
+  const std::vector<std::string> names = WriteStereoWorkspace(workspace, false);
+  WriteFile(workspace / "stereo" / "patch-match.cfg",
+            names[0] + "\n" + names[1] + ", " + names[1] + "; " + names[0] + "\n" + names[1] +
+                "\n" + names[0] + "\n");
+  const RunResult run = RunPatchMatch(
+      workspace, {"--PatchMatchStereo.num_geom_consistency_iters", "1",
+                  "--PatchMatchStereo.write_consistency_graph", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, ProgressLine("geometric", 2, 2)));
+  EXPECT_FALSE(Contains(run.err, "intermediate iter_"));
+  const std::string file = names[0] + ".geometric.bin";
+  EXPECT_EQ(ListDir(workspace / "stereo" / "depth_maps"),
+            (std::vector<std::string>{file, names[1] + ".geometric.bin"}));
+  // With one source the consistency filter asks for one agreeing view, so
+  // depth survives, and every graph entry names that source alone.
+  mvs::DepthMap depth;
+  depth.ReadMapFile(workspace / "stereo" / "depth_maps" / file);
+  const size_t num_depths = std::count_if(depth.GetData().begin(), depth.GetData().end(),
+                                          [](float d) { return d > 0; });
+  EXPECT_GT(num_depths, depth.GetData().size() / 4);
+  const mvs::ConsistencyGraph graph =
+      ReadGraphFile(workspace / "stereo" / "consistency_graphs" / file);
+  size_t num_records = 0;
+  for (size_t row = 0; row < graph.GetHeight(); ++row) {
+    for (size_t col = 0; col < graph.GetWidth(); ++col) {
+      int num = 0;
+      const int32_t* idxs = nullptr;
+      graph.GetImageIdxs(static_cast<int>(row), static_cast<int>(col), &num, &idxs);
+      if (num == 0) continue;
+      ++num_records;
+      ASSERT_EQ(num, 1);
+      EXPECT_EQ(idxs[0], 1);
+    }
+  }
+  EXPECT_GT(num_records, 0u);
+}
+
 }  // namespace
 }  // namespace sfmkit

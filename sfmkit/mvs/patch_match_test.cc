@@ -353,7 +353,10 @@ class ReadProblemsTest : public ::testing::Test {
     std::vector<std::pair<int, std::vector<int>>> problems;
     for (const PatchMatchProblem& p : controller.Problems()) {
       problems.emplace_back(p.ref_image_idx, p.src_image_idxs);
-      EXPECT_EQ(p.num_source_levels, options.scale_aware_sampling ? p.num_source_levels : 1);
+      if (!options.scale_aware_sampling) {
+        EXPECT_EQ(p.num_source_levels, 1);
+        EXPECT_FALSE(p.scale_aware);
+      }
     }
     return problems;
   }
