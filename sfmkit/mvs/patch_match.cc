@@ -70,6 +70,35 @@ void ForEachRowBlock(ThreadPool* pool, int h, const std::function<void(int64_t, 
 
 float SquaredNorm(const float* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; }
 
+// What both joint bilateral upsamplers share: the sampling scales and the
+// guide's range weight.
+struct JointBilateral {
+  JointBilateral(int prev_w, int prev_h, int w, int h, const uint8_t* prev_guide,
+                 const uint8_t* guide, const PatchMatchOptions& options)
+      : prev_w(prev_w),
+        prev_h(prev_h),
+        w(w),
+        scale_x(static_cast<float>(prev_w) / static_cast<float>(w)),
+        scale_y(static_cast<float>(prev_h) / static_cast<float>(h)),
+        inv_two_s2(1.0f / (2 * static_cast<float>(options.upsample_sigma_color) *
+                           static_cast<float>(options.upsample_sigma_color))),
+        min_weight(static_cast<float>(options.upsample_min_weight)),
+        prev_guide(prev_guide),
+        guide(guide) {}
+  CoarseSample Sample(int x, int64_t y) const {
+    return SampleCoarse(x, static_cast<int>(y), scale_x, scale_y, prev_w, prev_h);
+  }
+  // Range weight of coarse pixel n for fine pixel (x, y), times `bilinear`.
+  float Weight(int x, int64_t y, int64_t n, float bilinear) const {
+    const float diff = guide[x + y * w] * kByteToUnit - prev_guide[n] * kByteToUnit;
+    return std::exp(-(diff * diff) * inv_two_s2) * bilinear;
+  }
+  int prev_w, prev_h, w;
+  float scale_x, scale_y, inv_two_s2, min_weight;
+  const uint8_t* prev_guide;
+  const uint8_t* guide;
+};
+
 }  // namespace
 
 std::vector<float> UpsampleDepthJointBilateral(const std::vector<float>& depth,
@@ -79,19 +108,15 @@ std::vector<float> UpsampleDepthJointBilateral(const std::vector<float>& depth,
                                                float cy, const PatchMatchOptions& options,
                                                ThreadPool* pool) {
   std::vector<float> out(static_cast<size_t>(w) * h, 0.0f);
-  const float scale_x = static_cast<float>(prev_w) / static_cast<float>(w);
-  const float scale_y = static_cast<float>(prev_h) / static_cast<float>(h);
-  const float s = static_cast<float>(options.upsample_sigma_color);
-  const float inv_two_s2 = 1.0f / (2 * s * s);
-  const float min_weight = static_cast<float>(options.upsample_min_weight);
+  const JointBilateral jb(prev_w, prev_h, w, h, prev_guide, guide, options);
+  const float scale_x = jb.scale_x;
+  const float min_weight = jb.min_weight;
   const float max_ratio = static_cast<float>(options.upsample_max_depth_ratio);
   const float cfx = scale_x * fx, cfy = scale_x * fy, ccx = scale_x * cx, ccy = scale_x * cy;
   ForEachRowBlock(pool, h, [&](int64_t begin, int64_t end) {
     for (int64_t y = begin; y < end; ++y) {
       for (int x = 0; x < w; ++x) {
-        const CoarseSample n =
-            SampleCoarse(x, static_cast<int>(y), scale_x, scale_y, prev_w, prev_h);
-        const float g = guide[x + y * w] * kByteToUnit;
+        const CoarseSample n = jb.Sample(x, y);
         float weight_sum = 0, depth_sum = 0, plane_sum = 0;
         float m[3] = {0, 0, 0};
         float d_min = 0, d_max = 0;
@@ -101,8 +126,7 @@ std::vector<float> UpsampleDepthJointBilateral(const std::vector<float>& depth,
         for (int k = 0; k < 4; ++k) {
           const float d = depth[n.index[k]];
           if (!(d > 0)) continue;
-          const float diff = g - prev_guide[n.index[k]] * kByteToUnit;
-          const float wn = std::exp(-(diff * diff) * inv_two_s2) * n.weight[k];
+          const float wn = jb.Weight(x, y, n.index[k], n.weight[k]);
           valid[num_valid++] = d;
           d_min = any ? std::min(d_min, d) : d;
           d_max = any ? std::max(d_max, d) : d;
@@ -146,25 +170,19 @@ std::vector<float> UpsampleNormalsJointBilateral(const std::vector<float>& norma
                                                  const PatchMatchOptions& options,
                                                  ThreadPool* pool) {
   std::vector<float> out(static_cast<size_t>(w) * h * 3, 0.0f);
-  const float scale_x = static_cast<float>(prev_w) / static_cast<float>(w);
-  const float scale_y = static_cast<float>(prev_h) / static_cast<float>(h);
-  const float s = static_cast<float>(options.upsample_sigma_color);
-  const float inv_two_s2 = 1.0f / (2 * s * s);
-  const float min_weight = static_cast<float>(options.upsample_min_weight);
+  const JointBilateral jb(prev_w, prev_h, w, h, prev_guide, guide, options);
+  const float min_weight = jb.min_weight;
   const float coherence = static_cast<float>(options.upsample_min_normal_coherence);
   ForEachRowBlock(pool, h, [&](int64_t begin, int64_t end) {
     for (int64_t y = begin; y < end; ++y) {
       for (int x = 0; x < w; ++x) {
-        const CoarseSample n =
-            SampleCoarse(x, static_cast<int>(y), scale_x, scale_y, prev_w, prev_h);
-        const float g = guide[x + y * w] * kByteToUnit;
+        const CoarseSample n = jb.Sample(x, y);
         float m[3] = {0, 0, 0};
         float weight_sum = 0;
         for (int k = 0; k < 4; ++k) {
           const float* mn = &normals[3 * n.index[k]];
           if (!(SquaredNorm(mn) > 1e-8f)) continue;
-          const float diff = g - prev_guide[n.index[k]] * kByteToUnit;
-          const float wn = std::exp(-(diff * diff) * inv_two_s2) * n.weight[k];
+          const float wn = jb.Weight(x, y, n.index[k], n.weight[k]);
           for (int c = 0; c < 3; ++c) m[c] += wn * mn[c];
           weight_sum += wn;
         }
