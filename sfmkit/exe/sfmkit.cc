@@ -118,6 +118,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"image_rectifier", &RunImageRectifier},
       {"image_undistorter", &RunImageUndistorter},
       {"image_undistorter_standalone", &RunImageUndistorterStandalone},
+      {"patch_match_stereo", &RunPatchMatchStereo},
       {"stereo_fuser", &RunStereoFuser},
       {"mesh_texturer", &RunMeshTexturer},
       {"model_aligner", &RunModelAligner},
