@@ -14,6 +14,7 @@
 #include "sfmkit/exe/model.h"
 #include "sfmkit/exe/model_tools.h"
 #include "sfmkit/exe/mvs.h"
+#include "sfmkit/exe/rasterize_ortho.h"
 #include "sfmkit/exe/splat/ply_to_sog.h"
 #include "sfmkit/exe/splat/ply_to_streamed_sog.h"
 #include "sfmkit/exe/splat_blocks.h"
@@ -130,6 +131,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"splat_block_splitter", &RunSplatBlockSplitter},
       {"sphere_cubic_reprojector", &RunSphereCubicReprojector},
       {"video_frame_extractor", &RunVideoFrameExtractor},
+      {"generate_ortho", &RunGenerateOrtho},
       {"classify_ground", &RunClassifyGround},
       {"get_gpu_info", &RunGetGpuInfo},
       {"gcp_georegistration", &RunGcpGeoregistration},
