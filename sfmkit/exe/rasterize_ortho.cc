@@ -1041,6 +1041,7 @@ int RunGenerateOrtho(int argc, char** argv) {
   uint64_t hidden_total = 0;
   uint64_t written = 0;
   std::vector<std::vector<float>> row_tiles;
+  std::vector<uint16_t> narrow_ids;
   for (int r = 0; r < tiles_y; ++r) {
     const int row0 = r * kDsmTileSize;
     const std::vector<std::vector<float>>* heights = &row_tiles;
@@ -1095,10 +1096,22 @@ int RunGenerateOrtho(int argc, char** argv) {
         LOG(ERROR) << "Failed writing ortho tile: " << ortho->geterror();
         return 1;
       }
-      if (reference && !reference->write_tile(i * kDsmTileSize, row0, 0, OIIO::TypeDesc::UINT32,
-                                              references[i].data())) {
-        LOG(ERROR) << "Failed writing image reference tile: " << reference->geterror();
-        return 1;
+      if (reference) {
+        // Written in the file's own type: the image library rescales
+        // integers converted between types, which would wipe the ids.
+        bool tile_written = false;
+        if (reference_type == OIIO::TypeDesc::UINT16) {
+          narrow_ids.assign(references[i].begin(), references[i].end());
+          tile_written = reference->write_tile(i * kDsmTileSize, row0, 0, OIIO::TypeDesc::UINT16,
+                                               narrow_ids.data());
+        } else {
+          tile_written = reference->write_tile(i * kDsmTileSize, row0, 0, OIIO::TypeDesc::UINT32,
+                                               references[i].data());
+        }
+        if (!tile_written) {
+          LOG(ERROR) << "Failed writing image reference tile: " << reference->geterror();
+          return 1;
+        }
       }
       ++written;
     }
