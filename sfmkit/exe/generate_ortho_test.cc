@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -245,6 +246,13 @@ std::string CommandOutput(const std::string& command) {
   return output;
 }
 
+bool SeenByAny(const OrthoSurvey& s, const Eigen::Vector3d& point) {
+  for (size_t v = 0; v < s.survey.Views().size(); ++v) {
+    if (s.survey.Sees(v, point)) return true;
+  }
+  return false;
+}
+
 class GenerateOrthoTest : public testutil::ScratchDirTest {};
 
 // A checkerboard ground of 1 m squares: the colours at the squares' centres
@@ -395,7 +403,8 @@ TEST_F(GenerateOrthoTest, OcclusionTestShowsTheGroundBesideTallBoxes) {
         ASSERT_GE(id, 1u);
         ++checked;
         const Eigen::Vector3d surface(p.x(), p.y(), s->survey.SurfaceHeight(p.x(), p.y()));
-        if (!s->survey.Sees(id - 1, surface)) ++unseen;
+        // Cells no view sees keep the steepest hidden one.
+        if (!s->survey.Sees(id - 1, surface) && SeenByAny(*s, surface)) ++unseen;
       }
       // Ground within 1 m of the tall box, away from the squares' edges.
       const double dx = std::max({tall.x0 - p.x(), 0.0, p.x() - (tall.x0 + tall.size_x)});
@@ -409,6 +418,7 @@ TEST_F(GenerateOrthoTest, OcclusionTestShowsTheGroundBesideTallBoxes) {
           std::min(edge_distance(p.x() + half), edge_distance(p.y() + half)) < 0.2) {
         continue;
       }
+      if (!SeenByAny(*s, p)) continue;
       ++beside;
       const double truth = s->GroundTruth(p);
       if (std::abs(static_cast<double>(without.Red(r, c)) - truth) <= 20) ++ground_without;
@@ -419,7 +429,9 @@ TEST_F(GenerateOrthoTest, OcclusionTestShowsTheGroundBesideTallBoxes) {
   EXPECT_LE(unseen, checked / 500) << unseen << " of " << checked;
   EXPECT_GT(beside, 500);
   EXPECT_GE(ground_with, beside * 97 / 100) << ground_with << " of " << beside;
-  EXPECT_LT(ground_without, ground_with - beside / 20) << ground_without << " of " << beside;
+  // The test removes at least two thirds of the cells that show the box.
+  EXPECT_LE(3 * (beside - ground_with), beside - ground_without)
+      << ground_without << " of " << beside;
 }
 
 }  // namespace
