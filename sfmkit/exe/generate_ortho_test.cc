@@ -434,5 +434,241 @@ TEST_F(GenerateOrthoTest, OcclusionTestShowsTheGroundBesideTallBoxes) {
       << ground_without << " of " << beside;
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// One photograph 40 % brighter than the others: the balance levels it.
+TEST_F(GenerateOrthoTest, ColourBalanceAcrossSeams) {
+  const auto s = MakeOrthoSurvey(dir_, SyntheticSurveyOptions());
+  constexpr uint32_t kBright = 6;  // view 5
+  const fs::path image_path = s->files.images / s->files.image_names[kBright - 1];
+  cv::Mat image = cv::imread(image_path.string(), cv::IMREAD_UNCHANGED);
+  ASSERT_FALSE(image.empty());
+  image.convertTo(image, -1, 1.4);
+  ASSERT_TRUE(cv::imwrite(image_path.string(), image));
+
+  const fs::path plain_path = dir_ / "plain.tif";
+  const fs::path balanced_path = dir_ / "balanced.tif";
+  const RunResult plain = RunOrtho(*s, plain_path, {"--write_image_reference", "true"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const RunResult balanced = RunOrtho(
+      *s, balanced_path, {"--write_image_reference", "true", "--color_correction", "true"});
+  ASSERT_EQ(balanced.status, 0) << balanced.err;
+  const std::vector<std::string> ends = StageEnds(balanced.err);
+  EXPECT_THAT(ends, ::testing::IsSupersetOf({"color_sample 0.0000 2", "color_sample 1.0000 2",
+                                             "color_solve 0.0000 6", "color_solve 1.0000 6"}));
+  EXPECT_TRUE(Contains(balanced.err, "Colour samples: lattice every 8 cells"));
+
+  const Ortho before = ReadOrtho(plain_path, 280);
+  const Ortho after = ReadOrtho(balanced_path, 280);
+  ASSERT_EQ(before.ids, after.ids);
+  std::vector<double> seams_before, seams_after, bright_seams_before, bright_seams_after;
+  std::vector<double> ratio_bright_before, ratio_bright, ratio_others;
+  for (int r = 0; r + 1 < 280; ++r) {
+    for (int c = 0; c + 1 < 280; ++c) {
+      if (!s->OpenGround(s->Cell(r, c))) continue;
+      const uint32_t id = after.Id(r, c);
+      ASSERT_GE(id, 1u);
+      const double truth = s->GroundTruth(s->Cell(r, c));
+      (id == kBright ? ratio_bright : ratio_others).push_back(after.Red(r, c) / truth);
+      if (id == kBright) ratio_bright_before.push_back(before.Red(r, c) / truth);
+      for (const auto& [nr, nc] : {std::pair{r, c + 1}, std::pair{r + 1, c}}) {
+        const uint32_t other = after.Id(nr, nc);
+        if (other == id || other == 0 || !s->OpenGround(s->Cell(nr, nc))) continue;
+        const double diff_before =
+            std::abs(static_cast<double>(before.Red(r, c)) - before.Red(nr, nc));
+        const double diff_after =
+            std::abs(static_cast<double>(after.Red(r, c)) - after.Red(nr, nc));
+        seams_before.push_back(diff_before);
+        seams_after.push_back(diff_after);
+        if (id == kBright || other == kBright) {
+          bright_seams_before.push_back(diff_before);
+          bright_seams_after.push_back(diff_after);
+        }
+      }
+    }
+  }
+  ASSERT_GT(bright_seams_before.size(), 100u);
+  ASSERT_GT(ratio_bright.size(), 1000u);
+  // Seams between two unchanged photographs show only the texture; those of
+  // the brightened one lose at least half their difference.
+  EXPECT_LT(Median(seams_after), Median(seams_before));
+  EXPECT_LE(Median(bright_seams_after), 0.5 * Median(bright_seams_before))
+      << Median(bright_seams_after) << " vs " << Median(bright_seams_before);
+  // Mid-greys of the brightened photograph end within 10 % of the others'.
+  EXPECT_GT(Median(ratio_bright_before), 1.25);
+  EXPECT_NEAR(Median(ratio_bright) / Median(ratio_others), 1.0, 0.1)
+      << Median(ratio_bright) << " vs " << Median(ratio_others);
+
+  // A fixed field mode counts three solve steps.
+  const RunResult fixed = RunOrtho(*s, dir_ / "fixed.tif",
+                                   {"--color_correction", "true", "--color_correction_field", "on",
+                                    "--color_correction_max_pairs", "2000"});
+  ASSERT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_THAT(StageEnds(fixed.err),
+              ::testing::IsSupersetOf({"color_solve 0.0000 3", "color_solve 1.0000 3"}));
+}
+
+// A sparse model of the survey's views whose images carry the given ids.
+fs::path WriteModelWithIds(const OrthoSurvey& s, const std::vector<uint32_t>& ids,
+                           const std::string& name) {
+  Reconstruction model;
+  const Image& first = s.files.model.Image(1);
+  Camera camera = s.files.model.Camera(first.CameraId());
+  camera.camera_id = 1;
+  model.AddCamera(camera);
+  Rig rig;
+  rig.SetRigId(1);
+  rig.AddRefSensor(sensor_t(SensorType::CAMERA, 1));
+  model.AddRig(rig);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const Image& image = s.files.model.Image(static_cast<image_t>(k + 1));
+    const frame_t frame_id = static_cast<frame_t>(k + 1);
+    Frame frame = test::MakeFrame(frame_id, 1, {test::CameraData(1, ids[k])});
+    frame.SetRigFromWorld(image.CamFromWorld());
+    model.AddFrame(frame);
+    model.AddImage(test::MakeImage(ids[k], 1, frame_id, image.Name(), 0));
+    model.RegisterFrame(frame_id);
+  }
+  const fs::path folder = s.files.folder / name;
+  fs::create_directories(folder);
+  model.WriteBinary(folder.string());
+  return folder;
+}
+
+TEST_F(GenerateOrthoTest, ImageReferenceSampleTypes) {
+  const auto s = MakeOrthoSurvey(dir_, CheckerSurvey());
+  struct Case {
+    uint32_t last_id;
+    uint32_t first_id;
+    std::string type;  // empty: refused
+  };
+  const Case cases[] = {{65535, 1, "uint16"}, {65536, 1, "uint32"}, {12, 0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last_id);
+    std::vector<uint32_t> ids = {c.first_id};
+    for (uint32_t k = 2; k <= 11; ++k) ids.push_back(k);
+    ids.push_back(c.last_id);
+    const fs::path sparse = WriteModelWithIds(*s, ids, "sparse_" + std::to_string(c.last_id));
+    const fs::path out = dir_ / ("out" + std::to_string(c.last_id)) / "ortho.tif";
+    fs::create_directories(out.parent_path());
+    std::vector<std::string> args = OrthoArgs(*s, out);
+    args[2] = sparse.string();
+    args.insert(args.end(), {"--write_image_reference", "true", "--compress_image_reference",
+                             "false"});
+    const RunResult run = RunQuendar(args);
+    const fs::path reference = out.parent_path() / "ortho_image_reference.tif";
+    if (c.type.empty()) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_TRUE(Contains(run.err, "Image " + (s->files.images / s->files.image_names[0]).string() +
+                                        " has image_id 0, which the image reference raster "
+                                        "reserves for cells without data"))
+          << run.err;
+      EXPECT_TRUE(ListDir(out.parent_path()).empty());
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Contains(run.err, "Image reference (" + c.type +
+                                      " image_id per cell, uncompressed) written to " +
+                                      reference.string()));
+    int channels = 0;
+    std::string type;
+    const std::vector<uint32_t> values = ReadRaster(reference, &channels, &type);
+    EXPECT_EQ(type, c.type == "uint32" ? "uint" : c.type);
+    EXPECT_NE(std::find(values.begin(), values.end(), c.last_id), values.end());
+    EXPECT_NE(std::find(values.begin(), values.end(), 5u), values.end());
+    if (fs::exists("/usr/bin/gdalinfo")) {
+      EXPECT_THAT(CommandOutput("gdalinfo '" + reference.string() + "' 2>&1"),
+                  HasSubstr(c.type == "uint16" ? "Type=UInt16" : "Type=UInt32"));
+    }
+  }
+}
+
+// Refused inputs end with status 1 and leave nothing under a final name.
+TEST_F(GenerateOrthoTest, BadInput) {
+  const auto s = MakeOrthoSurvey(dir_, CheckerSurvey());
+  // The surface model without its height pyramid.
+  const fs::path bare = dir_ / "bare";
+  fs::create_directories(bare);
+  for (const std::string extension : {".tif", ".tfw", ".prj"}) {
+    fs::copy_file(RasterSidecarPath(s->dsm.string(), extension), bare / ("dsm" + extension));
+  }
+  // Another surface model with the first one's height pyramid.
+  OrthoSurvey other;
+  other.survey = s->survey;
+  fs::create_directories(dir_ / "other");
+  WriteSurveyDsm(&other, dir_ / "other", [](const Eigen::Vector3d&) { return 0.0; }, 200);
+  fs::copy_file(HeightPyramidSidecarPath(s->dsm.string()),
+                HeightPyramidSidecarPath(other.dsm.string()), fs::copy_options::overwrite_existing);
+  // A surface model whose strided scan meets only voids: the first tile
+  // has no heights, the others do.
+  OrthoSurvey voids;
+  voids.survey = s->survey;
+  fs::create_directories(dir_ / "voids");
+  WriteSurveyDsm(&voids, dir_ / "voids", [](const Eigen::Vector3d& p) {
+    return p.x() < 11.4 && p.y() > -11.4 ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+  });
+  fs::create_directories(dir_ / "isdir.tif");
+  fs::create_directories(dir_ / "ref" / "ortho_image_reference.tif");
+  testutil::WriteFile((dir_ / "ref" / "ortho.tif").string(), "old");
+
+  struct Case {
+    std::string name;
+    fs::path output;
+    std::vector<std::string> extra;
+    fs::path dsm;
+    std::string message;
+    bool reads_model;
+  };
+  const fs::path out = dir_ / "out" / "ortho.tif";
+  fs::create_directories(out.parent_path());
+  const Case cases[] = {
+      {"occlusion test without a height pyramid", out, {"--occlusion_test", "true"},
+       bare / "dsm.tif", "Height pyramid sidecar not found: " + (bare / "dsm.hpyr").string(),
+       false},
+      {"a height pyramid of another surface model", out, {"--occlusion_test", "true"},
+       other.dsm, " describes a 280x280 grid with cell 0.1 m", false},
+      {"negative occlusion tolerance", out, {"--view_occlusion_tol", "-0.1"}, {},
+       "Check failed: view_occlusion_tol >= 0.0 (-0.1 vs. 0)", false},
+      {"occlusion window", out, {"--occlusion_window_m", "0"}, {},
+       "Check failed: occlusion_window_m > 0.0 (0 vs. 0)", false},
+      {"upper-case field mode", out, {"--color_correction", "true", "--color_correction_field",
+                                       "AUTO"}, {},
+       "color_correction_field must be auto, on or off, got 'AUTO'", false},
+      {"one view per point", out, {"--color_correction", "true", "--color_correction_max_views",
+                                    "1"}, {},
+       "Check failed: color_correction_max_views >= 2 (1 vs. 2)", false},
+      {"no pairs", out, {"--color_correction", "true", "--color_correction_max_pairs", "0"}, {},
+       "Check failed: color_correction_max_pairs > 0 (0 vs. 0)", false},
+      {"an option that does not convert", out, {"--median_views", "many"}, {},
+       "Failed to parse options", false},
+      {"a strided scan of voids", out, {}, voids.dsm,
+       "DSM has no valid elevations in the strided scan; it is probably empty or all-NaN.", true},
+      {"a missing output folder", dir_ / "missing" / "ortho.tif", {}, {},
+       "Failed to create output TIFF: " + (dir_ / "missing" / "ortho.tif").string(), true},
+      {"a folder in the output's place", dir_ / "isdir.tif", {}, {},
+       "Failed to create output TIFF: " + (dir_ / "isdir.tif").string(), true},
+      {"an image reference that cannot be created", dir_ / "ref" / "ortho.tif",
+       {"--write_image_reference", "true"}, {},
+       "Failed to create image reference TIFF: " +
+           (dir_ / "ref" / "ortho_image_reference.tif").string(),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = RunOrtho(*s, c.output, c.extra, c.dsm);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    EXPECT_EQ(Contains(run.err, "Reading reconstruction..."), c.reads_model);
+    EXPECT_TRUE(ListDir(out.parent_path()).empty());
+  }
+  EXPECT_EQ(testutil::ReadFile((dir_ / "ref" / "ortho.tif").string()), "old");
+  EXPECT_THAT(ListDir(dir_ / "ref"), ElementsAre("ortho.tif", "ortho_image_reference.tif"));
+  EXPECT_THAT(ListDir(dir_), ::testing::Not(::testing::Contains(HasSubstr(".tmp"))));
+}
+
 }  // namespace
 }  // namespace sfmkit
