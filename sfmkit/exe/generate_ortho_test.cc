@@ -27,6 +27,7 @@ namespace sfmkit {
 namespace {
 
 namespace fs = std::filesystem;
+using exe_test::CommandOutput;
 using exe_test::Contains;
 using exe_test::ListDir;
 using exe_test::RunQuendar;
@@ -236,15 +237,6 @@ std::vector<std::string> StageEnds(const std::string& text) {
   return ends;
 }
 
-std::string CommandOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
 
 bool SeenByAny(const OrthoSurvey& s, const Eigen::Vector3d& point) {
   for (size_t v = 0; v < s.survey.Views().size(); ++v) {

@@ -11,6 +11,7 @@
 
 #include "sfmkit/exe/raster_internal.h"
 #include "sfmkit/exe/rasterize.h"
+#include "sfmkit/exe/test_utils.h"
 #include "sfmkit/scene/test_model.h"
 #include "sfmkit/testing/synthetic_survey.h"
 #include "sfmkit/util/testing.h"
@@ -19,6 +20,7 @@ namespace sfmkit {
 namespace {
 
 using ::testing::HasSubstr;
+using exe_test::CommandOutput;
 using testutil::AnyThrownMessage;
 using testutil::LogCapture;
 using testutil::WriteFile;
@@ -355,17 +357,6 @@ TEST_F(RasterFilesTest, DtmRasterWrittenAndReadBack) {
           << x0 << " " << i;
     }
   }
-}
-
-// Standard output of a shell command.
-std::string CommandOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
-  pclose(pipe);
-  return output;
 }
 
 // What the GDAL tools report of a written raster and its sidecars.
