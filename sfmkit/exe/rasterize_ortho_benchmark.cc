@@ -178,6 +178,20 @@ BENCHMARK(BM_OrthoRender)
     ->Iterations(1)
     ->UseRealTime();
 
+// The nine full-resolution decodes a rendering run starts with, one after
+// another as the image cache's mutex runs them: what a cold cache adds to
+// BM_OrthoRender.
+void BM_OrthoImageDecodes(benchmark::State& state) {
+  BenchSite& site = BenchSite::Get();
+  for (auto _ : state) {
+    ImageCache cache(8589934592ull, 1);
+    for (size_t v = 0; v < site.views.size(); ++v) {
+      benchmark::DoNotOptimize(cache.Get(v, site.views[v].image_path, kImageSize, kImageSize));
+    }
+  }
+}
+BENCHMARK(BM_OrthoImageDecodes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 // gdalwarp -r cubic of the centre photograph onto the same grid, placed by
 // 11 x 11 ground control points of its projection (thin-plate spline).
 void BM_GdalwarpCubic(benchmark::State& state) {
