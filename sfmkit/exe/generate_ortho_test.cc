@@ -447,12 +447,13 @@ TEST_F(GenerateOrthoTest, ColourBalanceAcrossSeams) {
   const RunResult plain = RunOrtho(*s, plain_path, {"--write_image_reference", "true"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   const RunResult balanced = RunOrtho(
-      *s, balanced_path, {"--write_image_reference", "true", "--color_correction", "true"});
+      *s, balanced_path, {"--write_image_reference", "true", "--color_correction", "true",
+                          "--color_correction_max_pairs", "5000"});
   ASSERT_EQ(balanced.status, 0) << balanced.err;
   const std::vector<std::string> ends = StageEnds(balanced.err);
   EXPECT_THAT(ends, ::testing::IsSupersetOf({"color_sample 0.0000 2", "color_sample 1.0000 2",
                                              "color_solve 0.0000 6", "color_solve 1.0000 6"}));
-  EXPECT_TRUE(Contains(balanced.err, "Colour samples: lattice every 8 cells"));
+  EXPECT_TRUE(Contains(balanced.err, "Colour samples: lattice every 16 cells"));
 
   const Ortho before = ReadOrtho(plain_path, 280);
   const Ortho after = ReadOrtho(balanced_path, 280);
@@ -498,7 +499,7 @@ TEST_F(GenerateOrthoTest, ColourBalanceAcrossSeams) {
   // A fixed field mode counts three solve steps.
   const RunResult fixed = RunOrtho(*s, dir_ / "fixed.tif",
                                    {"--color_correction", "true", "--color_correction_field", "on",
-                                    "--color_correction_max_pairs", "2000"});
+                                    "--color_correction_max_pairs", "1000"});
   ASSERT_EQ(fixed.status, 0) << fixed.err;
   EXPECT_THAT(StageEnds(fixed.err),
               ::testing::IsSupersetOf({"color_solve 0.0000 3", "color_solve 1.0000 3"}));
