@@ -17,6 +17,7 @@
 #include "sfmkit/exe/model_tools.h"
 #include "sfmkit/exe/mvs.h"
 #include "sfmkit/exe/rasterize_dsm.h"
+#include "sfmkit/exe/rasterize_ortho.h"
 #include "sfmkit/exe/splat/ply_to_sog.h"
 #include "sfmkit/exe/splat/ply_to_streamed_sog.h"
 #include "sfmkit/exe/splat_blocks.h"
@@ -135,6 +136,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"splat_block_splitter", &RunSplatBlockSplitter},
       {"sphere_cubic_reprojector", &RunSphereCubicReprojector},
       {"video_frame_extractor", &RunVideoFrameExtractor},
+      {"generate_ortho", &RunGenerateOrtho},
       {"classify_ground", &RunClassifyGround},
       {"generate_dsm", &RunGenerateDsm},
       {"get_gpu_info", &RunGetGpuInfo},
