@@ -162,6 +162,12 @@ TEST(TrainStreamTest, FailuresTheRunSurvivesOrEndsWith) {
        {"--total-train-iters", "10", "--start-iter", "10", "--export-path", blocked},
        "",
        {}},
+      {"starting points over the splat limit",
+       {"--total-train-iters", "1", "--max-splats", "15", "--write-quality-report", "false",
+        "--export-path", (dir / "out").string()},
+       "",
+       {"Initial point cloud has 40 points, exceeding --max-splats (15). Subsampled to 14; the "
+        "remaining points were discarded. Raise --max-splats to keep more."}},
       {"levels without steps", {"--lod-levels", "1", "--lod-refine-steps", "0"},
        "--lod-levels 1 needs --lod-refine-steps above 0", {}},
   };
