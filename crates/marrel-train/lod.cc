@@ -64,7 +64,7 @@ Result<std::vector<float>> sensitivity_scores(const mr::Splats& splats,
                                               const dataset::Scene& scene,
                                               const pt::Device& device) {
   const uint64_t n = splats.num_splats();
-  std::vector<float> h(n * 36, 0.0f);
+  Tensor h = Tensor::Zeros(device, {n, 6, 6}, pt::DType::kF32);
   loss::ImageLossConfig cfg;
   cfg.l1_weight = 1;
   for (size_t v = 0; v < scene.size(); ++v) {
@@ -88,21 +88,14 @@ Result<std::vector<float>> sensitivity_scores(const mr::Splats& splats,
     pt::Gradients grads = pt::Backward(total);
     const std::optional<Tensor> grad = grads.Get(transforms);
     if (!grad) Fault("Transform gradients required for PUP scoring");
-    const std::vector<float> g10 = pt::ReadF32(*grad);
-    for (uint64_t i = 0; i < n; ++i) {
-      float g[6];
-      for (int k = 0; k < 3; ++k) {
-        g[k] = g10[10 * i + k];
-        g[3 + k] = g10[10 * i + 7 + k];
-      }
-      float* block = &h[36 * i];
-      for (int r = 0; r < 6; ++r)
-        for (int c = 0; c < 6; ++c) block[6 * r + c] += g[r] * g[c];
-    }
+    const Tensor parts[] = {pt::Slice(*grad, 1, 0, 3), pt::Slice(*grad, 1, 7, 10)};
+    const Tensor g = pt::Cat(parts, 1);
+    h = h + pt::Reshape(g, {n, 6, 1}) * pt::Reshape(g, {n, 1, 6});
   }
+  const std::vector<float> values = pt::ReadF32(h);
   std::vector<float> scores(n);
   for (uint64_t i = 0; i < n; ++i) {
-    scores[i] = pup_log_det(std::span<const float, 36>(&h[36 * i], 36));
+    scores[i] = pup_log_det(std::span<const float, 36>(&values[36 * i], 36));
   }
   return scores;
 }

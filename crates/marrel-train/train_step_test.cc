@@ -9,7 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "crates/marrel-dataset/testing.h"
 #include "crates/marrel-train/lod.h"
+#include "crates/marrel-vfs/testing.h"
 #include "platform/cli/command.h"
 #include "platform/tensor/ops.h"
 #include "platform/tensor/testing.h"
@@ -156,6 +158,48 @@ TEST(TrainStepTest, FirstStepAndVisibleOnlyCatchUp) {
   EXPECT_FALSE(trainer->optimizer->pending_last_step.has_value());
   EXPECT_EQ(pt::ReadF32(trainer->catch_up(flushed).transforms.value().tensor()), current);
   for (size_t i = 0; i < current.size(); ++i) ASSERT_TRUE(std::isfinite(current[i])) << i;
+}
+
+// Splats out of every view get a zero matrix and score −∞; splats seen from
+// enough places (one view adds a matrix of rank 1) score finite values. An
+// unreadable picture ends the scoring.
+TEST(SensitivityTest, UnseenSplatsScoreLowest) {
+  vfs::testing::TempDir dir;
+  dataset::testing::WritePicture(dir / "v.png", "x.png", 24, 16, 3,
+                                 [](int x, int y, int c) { return uint8_t((x * 9 + y * 5 + c * 70) % 256); });
+  vfs::testing::WriteFile(dir / "bad.png", "not a picture");
+  auto fs_view = vfs::MarrelVfs::FromSource(dir.path());
+  ASSERT_TRUE(fs_view.has_value());
+  auto view = [&](const char* name, float shift = 0) {
+    dataset::SceneView v;
+    v.image.path = name;
+    v.image.vfs = *fs_view;
+    v.image.width = 24;
+    v.image.height = 16;
+    v.image.max_resolution = 1920;
+    v.camera.fov_x = v.camera.fov_y = 0.9;
+    v.camera.position = {shift, 0.5f * std::sin(3 * shift), 0.3f * shift};
+    return v;
+  };
+  const mr::Splats splats = FrontSplats(20);
+  std::vector<dataset::SceneView> views;
+  for (int k = 0; k < 10; ++k) views.push_back(view("v.png", 0.15f * (k - 5)));
+  auto scores = sensitivity_scores(splats, dataset::Scene(views), SharedTestDevice());
+  ASSERT_TRUE(scores.has_value()) << scores.error().message();
+  ASSERT_EQ(scores->size(), 20u);
+  for (uint32_t i = 0; i < 20; ++i) {
+    if (i % 5 == 4) {
+      EXPECT_EQ((*scores)[i], -kInf) << i;
+    } else {
+      EXPECT_GT((*scores)[i], -kInf) << i;
+    }
+  }
+  const auto order = keep_order(*scores);
+  EXPECT_EQ(order.back().first % 5, 4u);
+  auto bad = sensitivity_scores(splats, dataset::Scene({view("bad.png")}), SharedTestDevice());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "Failed to load image for PUP scoring");
+  EXPECT_EQ(select_splats(splats, std::vector<uint32_t>{3, 1}).num_splats(), 2u);
 }
 
 }  // namespace
