@@ -166,7 +166,8 @@ TEST(VelmoraTest, DatasetsThatEndTheRun) {
        "Source only contains .ply files. Viewing splats isn't supported, pass a dataset to train on."},
       {{(dir / "data").string(), "--model", (dir / "model").string()},
        "Model folder " + (dir / "model").string() + ": cameras.bin is missing"},
-      {{(dir / "data").string()}, "Training is not available in this build"},
+      {{(dir / "data").string()},
+       "No SFMKIT model found: expected cameras.bin/.txt and images.bin/.txt (e.g. in sparse/0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

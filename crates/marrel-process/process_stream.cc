@@ -11,6 +11,7 @@
 #include "crates/marrel-dataset/formats.h"
 #include "crates/marrel-error/text.h"
 #include "crates/marrel-process/args_file.h"
+#include "crates/marrel-process/train_stream.h"
 
 #include "platform/log/log.h"
 
@@ -115,8 +116,11 @@ ProcessStream MakeProcessStream(fs::path source, std::optional<fs::path> model,
       platform::log::Info(kTarget, "config_fn returned None — aborting before training");
       return {};
     }
-    (void)device;
-    return std::unexpected(Error("Training is not available in this build"));
+    platform::tensor::DeviceOptions options;
+    options.selector = device;
+    auto opened = platform::tensor::Device::Open(options);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return TrainStream(dataset, std::move(model_folder), *config, *opened, emit);
   };
 }
 

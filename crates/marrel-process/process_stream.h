@@ -35,9 +35,8 @@ using ConfigFn = std::move_only_function<std::optional<TrainStreamConfig>(TrainS
 // of 1), mount the source (its error ends the run), refuse an empty source
 // ("No files found.") and one of PLY files only, validate the model folder
 // ("--model needs the dataset to be a folder, not a file: {}", else "Model
-// folder {}: {reason}"), read args.txt, ask `config_fn`. This build has no
-// training stage yet: a run that gets that far ends with "Training is not
-// available in this build".
+// folder {}: {reason}"), read args.txt, ask `config_fn`, open the
+// device and run the training stream (train_stream.h).
 ProcessStream MakeProcessStream(std::filesystem::path source,
                                 std::optional<std::filesystem::path> model,
                                 platform::tensor::DeviceSelector device, ConfigFn config_fn);

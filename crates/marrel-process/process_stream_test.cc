@@ -137,7 +137,13 @@ RunOutcome RunProcess(const std::filesystem::path& source,
   return outcome;
 }
 
-constexpr const char* kStandIn = "Training is not available in this build";
+// Runs that pass the checks reach the training stream, whose dataset
+// loader then refuses these placeholder models.
+constexpr const char* kNoModel =
+    "No SFMKIT model found: expected cameras.bin/.txt and images.bin/.txt (e.g. in sparse/0)";
+std::string BrokenCameras(const std::string& path) {
+  return "Error when decoding format: can't parse " + path + ": unexpected end of file";
+}
 
 TEST(ProcessStreamTest, SourcesThatCannotBeTrainedOn) {
   TempDir dir;
@@ -160,7 +166,7 @@ TEST(ProcessStreamTest, SourcesThatCannotBeTrainedOn) {
       {dir / "empty", std::nullopt, "No files found."},
       {dir / "plys", std::nullopt, ply_only},
       {dir / "single.ply", std::nullopt, ply_only},
-      {dir / "mixed", std::nullopt, kStandIn},
+      {dir / "mixed", std::nullopt, kNoModel},
       {dir / "missing", std::nullopt,
        "I/O error while constructing MarrelVfs.\n\nCaused by:\n    No such file or directory"},
       {dir / "page.html", std::nullopt, "Got a status page instead of content: \n\n <!DOCTYPE html>busy"},
@@ -200,7 +206,7 @@ TEST(ProcessStreamTest, ModelFolders) {
   };
   for (const auto& c : cases) {
     const RunOutcome o = RunProcess(dir / "data", c.folder);
-    EXPECT_EQ(o.error, c.reason.empty() ? kStandIn
+    EXPECT_EQ(o.error, c.reason.empty() ? BrokenCameras((c.folder / "cameras.bin").string())
                                         : "Model folder " + c.folder.string() + ": " + c.reason);
   }
   auto good = ValidateModelFolder(dir / "good");
@@ -253,7 +259,7 @@ TEST(ProcessStreamTest, ArgsFileOverFolderAndZip) {
       for (const auto& e : entries) WriteFile(dir / "data" / e.name, e.data);
       ASSERT_TRUE(WriteZip(dir / "data.zip", entries));
       const RunOutcome o = RunProcess(zip ? dir / "data.zip" : dir / "data", std::nullopt, c.command_line);
-      EXPECT_EQ(o.error, kStandIn);
+      EXPECT_EQ(o.error, BrokenCameras("sparse/0/cameras.bin"));
       ASSERT_TRUE(o.config.has_value());
       EXPECT_EQ(o.config->process_config.seed, c.seed);
       EXPECT_EQ(o.config->train_config.total_train_iters, c.steps);

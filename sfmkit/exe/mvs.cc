@@ -1,18 +1,39 @@
 #include "sfmkit/exe/mvs.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <glog/logging.h>
 
 #include "sfmkit/controllers/option_manager.h"
 #include "sfmkit/mvs/fusion.h"
+#include "sfmkit/mvs/patch_match.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/misc.h"
 
 namespace sfmkit {
 
 namespace fs = std::filesystem;
+
+int RunPatchMatchStereo(int argc, char** argv) {
+  fs::path workspace_path;
+  fs::path config_path;
+  OptionManager options;
+  options.AddRequiredOption("workspace_path", &workspace_path);
+  options.AddDefaultOption("config_path", &config_path);
+  options.AddPatchMatchStereoOptions();
+  if (!options.Parse(argc, argv)) return 1;
+
+  mvs::PatchMatchController controller(*options.patch_match_stereo, workspace_path.string(),
+                                       config_path.string());
+  if (!options.patch_match_stereo->Check()) {
+    LOG(ERROR) << "Invalid patch match options.";
+    throw std::invalid_argument("Invalid patch match options.");
+  }
+  controller.Run();
+  return 0;
+}
 
 int RunStereoFuser(int argc, char** argv) {
   fs::path workspace_path;

@@ -20,6 +20,7 @@ namespace sfmkit {
 namespace {
 
 using ::testing::HasSubstr;
+using exe_test::CommandOutput;
 using testutil::AnyThrownMessage;
 using testutil::LogCapture;
 using testutil::WriteFile;
@@ -357,8 +358,6 @@ TEST_F(RasterFilesTest, DtmRasterWrittenAndReadBack) {
     }
   }
 }
-
-using exe_test::CommandOutput;
 
 // What the GDAL tools report of a written raster and its sidecars.
 struct GdalView {

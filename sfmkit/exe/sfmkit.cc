@@ -18,6 +18,7 @@
 #include "sfmkit/exe/model_tools.h"
 #include "sfmkit/exe/mvs.h"
 #include "sfmkit/exe/rasterize_dsm.h"
+#include "sfmkit/exe/rasterize_ortho.h"
 #include "sfmkit/exe/splat/ply_to_sog.h"
 #include "sfmkit/exe/splat/ply_to_streamed_sog.h"
 #include "sfmkit/exe/splat_blocks.h"
@@ -119,6 +120,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"image_rectifier", &RunImageRectifier},
       {"image_undistorter", &RunImageUndistorter},
       {"image_undistorter_standalone", &RunImageUndistorterStandalone},
+      {"patch_match_stereo", &RunPatchMatchStereo},
       {"stereo_fuser", &RunStereoFuser},
       {"delaunay_mesher", &RunDelaunayMesher},
       {"mesh_texturer", &RunMeshTexturer},
@@ -136,6 +138,7 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable() {
       {"splat_block_splitter", &RunSplatBlockSplitter},
       {"sphere_cubic_reprojector", &RunSphereCubicReprojector},
       {"video_frame_extractor", &RunVideoFrameExtractor},
+      {"generate_ortho", &RunGenerateOrtho},
       {"classify_ground", &RunClassifyGround},
       {"generate_dsm", &RunGenerateDsm},
       {"get_gpu_info", &RunGetGpuInfo},

@@ -65,6 +65,17 @@ inline RunResult RunQuendar(const std::vector<std::string>& args, const std::str
   return result;
 }
 
+// Standard output of a shell command.
+inline std::string CommandOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
 inline bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -145,17 +156,6 @@ inline std::string WriteModel(const Reconstruction& model, const std::filesystem
   std::filesystem::create_directories(path);
   model.WriteBinary(path.string());
   return path.string();
-}
-
-// Standard output of a shell command.
-inline std::string CommandOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
-  pclose(pipe);
-  return output;
 }
 
 }  // namespace sfmkit::exe_test
