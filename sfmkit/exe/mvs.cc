@@ -45,10 +45,6 @@ int RunStereoFuser(int argc, char** argv) {
   options.AddDefaultOption("cleanup_stereo_maps", &cleanup_stereo_maps);
   options.AddStereoFusionOptions();
   if (!options.Parse(argc, argv)) return 1;
-  if (!ExistsDir(workspace_path)) {
-    LOG(ERROR) << "Workspace folder " << workspace_path << " does not exist";
-    return 1;
-  }
 
   // Refused before fusing: neither file could replace a folder.
   CheckNotExistingDir(output_path);

@@ -129,6 +129,11 @@ void EnsureStereoFormatVersion(const fs::path& stereo_path) {
 }
 
 void VerifyStereoFormatVersion(const fs::path& stereo_path) {
+  std::error_code error;
+  THROW_CHECK(fs::is_directory(stereo_path, error))
+      << "Stereo folder " << stereo_path
+      << " does not exist: undistort the images into this workspace and run patch-match "
+         "stereo on it first.";
   const std::string mismatch = CheckStereoFormatVersion(stereo_path);
   THROW_CHECK(mismatch.empty()) << "Stereo folder " << stereo_path << " " << mismatch
                                 << ". Rerun patch-match stereo and every step after it on "

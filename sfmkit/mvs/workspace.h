@@ -56,7 +56,7 @@ bool StereoFolderHasMaps(const std::filesystem::path& stereo_path);
 // Writes this build's stamp unless it is there already; fails, changing
 // nothing, when the stamp differs and maps of another build are present.
 void EnsureStereoFormatVersion(const std::filesystem::path& stereo_path);
-// Fails on any mismatch of the stamp.
+// Fails when the stereo folder is missing or its stamp differs.
 void VerifyStereoFormatVersion(const std::filesystem::path& stereo_path);
 
 // A least-recently-used cache from key to shared value bounded by the sum of

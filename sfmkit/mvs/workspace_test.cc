@@ -242,6 +242,10 @@ TEST_F(WorkspaceTest, EnsureAndVerifyWithAndWithoutMaps) {
   EXPECT_FALSE(StereoFolderHasMaps(StereoPath()));
   testutil::WriteFile(StereoPath() / "consistency_graphs" / "a.png.geometric.bin", "x");
   EXPECT_TRUE(StereoFolderHasMaps(StereoPath()));
+  // A workspace without its stereo folder is named as such, not as an old one.
+  const fs::path missing = StereoPath().parent_path() / "no_such_stereo";
+  EXPECT_THAT(testutil::ThrownMessage([&] { VerifyStereoFormatVersion(missing); }),
+              HasSubstr("Stereo folder \"" + missing.string() + "\" does not exist"));
 }
 
 TEST_F(WorkspaceTest, PlainFormLoadsAndRefuses) {
