@@ -6,7 +6,7 @@
 
 #include "src/app_state/app_state.h"
 #include "src/common/log.h"
-#include "src/lib/command_args.h"
+#include "src/command/command_args.h"
 #include "src/process/process_registry.h"
 #include "src/system_info/system_info_command.h"
 #include "src/updater/updater_command.h"
@@ -106,19 +106,18 @@ void NotAvailable(const Call& call) {
   call.reply->RejectText("`" + call.name + "` is not available in this build");
 }
 
+// Decodes the call and runs its body; a call that does not decode is
+// refused with the decoding text and runs nothing. A command without a
+// body in this build is decoded all the same.
 void Run(const CommandEntry& entry, const common::AppHandleRef& app, Call& call) {
   try {
-    if (entry.handler == nullptr) {
-      // The arguments are decoded all the same: a call that this build
-      // could not decode is refused with the decoding text.
-      auto decoded = decode_args(call);
-      if (decoded) {
-        NotAvailable(call);
-      } else {
-        call.reply->RejectText(decoded.error());
-      }
+    auto decoded = command::decode_args(call);
+    if (!decoded) {
+      call.reply->RejectText(decoded.error());
+    } else if (entry.handler == nullptr) {
+      NotAvailable(call);
     } else {
-      entry.handler(app, call);
+      entry.handler(app, call, *decoded);
     }
   } catch (const std::exception& error) {
     call.reply->RejectText(error.what());
@@ -153,74 +152,48 @@ bool invoke_handler(const common::AppHandleRef& app, Call& call) {
   return true;
 }
 
-void hardware_capability_command(const common::AppHandleRef& app, Call& call) {
+void hardware_capability_command(const common::AppHandleRef& app, Call& call, DecodedArgs&) {
   const common::HardwareCapability capability = app_state::Get(*app)->hardware_capability();
   log::Debug(kLibTarget, "Reporting hardware capability to frontend: {}",
              capability.debug_text());
   call.reply->Resolve(capability.to_json());
 }
 
-void cancel_running_task_command(const common::AppHandleRef&, Call& call) {
+void cancel_running_task_command(const common::AppHandleRef&, Call& call, DecodedArgs&) {
   call.reply->Resolve(process::cancel_running_task_command() ? "true" : "false");
 }
 
-void is_task_running_command(const common::AppHandleRef&, Call& call) {
+void is_task_running_command(const common::AppHandleRef&, Call& call, DecodedArgs&) {
   call.reply->Resolve(process::is_task_running_command() ? "true" : "false");
 }
 
-namespace {
-
-// Answers with a JSON text or rejects with a failure text.
-void Answer(Call& call, std::expected<std::string, std::string> answer) {
-  if (answer) {
-    call.reply->Resolve(std::move(*answer));
-  } else {
-    call.reply->RejectText(answer.error());
-  }
-}
-
-// The member `key`, or none after rejecting the call.
-template <typename T>
-std::optional<T> Arg(Call& call, std::string_view key,
-                     common::JsonResult<T> (*read)(const nlohmann::json&)) {
-  auto value = decode_arg(call, key, read);
-  if (value) return std::move(*value);
-  call.reply->RejectText(value.error());
-  return std::nullopt;
-}
-
-}  // namespace
-
-void system_info_command(const common::AppHandleRef& app, Call& call) {
+void system_info_command(const common::AppHandleRef& app, Call& call, DecodedArgs&) {
   try {
-    Answer(call, system_info::system_info_command(*app));
+    command::answer(call, system_info::system_info_command(*app));
   } catch (const std::exception& error) {
     call.reply->RejectText(std::string("hardware probe task failed: ") + error.what());
   }
 }
 
-void check_for_update(const common::AppHandleRef& app, Call& call) {
-  if (auto allow = Arg(call, "allowPrerelease", &common::ReadBool)) {
-    Answer(call, updater::check_for_update(*app, *allow));
-  }
+void check_for_update(const common::AppHandleRef& app, Call& call, DecodedArgs& args) {
+  command::answer(call, updater::check_for_update(*app, command::arg<bool>(args, 0)));
 }
 
-void download_and_install_update(const common::AppHandleRef& app, Call& call) {
+void download_and_install_update(const common::AppHandleRef& app, Call& call,
+                                 DecodedArgs& args) {
   // Success restarts the program; only a failure answers.
-  if (auto allow = Arg(call, "allowPrerelease", &common::ReadBool)) {
-    auto done = updater::download_and_install_update(*app, *allow);
-    if (!done) call.reply->RejectText(done.error());
-  }
+  auto done = updater::download_and_install_update(*app, command::arg<bool>(args, 0));
+  if (!done) call.reply->RejectText(done.error());
 }
 
 // The folder removal belongs to the step clean-up, which is not part of
 // this build: the path is decoded all the same.
-void delete_project_files(const common::AppHandleRef&, Call& call) {
-  if (Arg(call, "projectRootPath", &common::ReadText)) NotAvailable(call);
+void delete_project_files(const common::AppHandleRef&, Call& call, DecodedArgs&) {
+  NotAvailable(call);
 }
 
-void delete_chunk_files(const common::AppHandleRef&, Call& call) {
-  if (Arg(call, "chunkPath", &common::ReadText)) NotAvailable(call);
+void delete_chunk_files(const common::AppHandleRef&, Call& call, DecodedArgs&) {
+  NotAvailable(call);
 }
 
 }  // namespace corvane::lib

@@ -19,15 +19,14 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/webview/host.h"
+#include "src/command/command_args.h"
 #include "src/common/app_handle.h"
-#include "src/common/json_read.h"
 
 namespace corvane::lib {
 
@@ -35,8 +34,8 @@ inline constexpr std::string_view kLibTarget = "corvane_lib";
 
 enum class RunMode { kInline, kTask };
 
-using CommandHandler = void (*)(const common::AppHandleRef& app,
-                                ::platform::webview::Call& call);
+using command::CommandHandler;
+using command::DecodedArgs;
 
 struct CommandEntry {
   std::string_view name;
@@ -53,36 +52,22 @@ const CommandEntry* find_command(std::string_view name);
 // Handles one call (see the file comment).
 bool invoke_handler(const common::AppHandleRef& app, ::platform::webview::Call& call);
 
-// Reads the member `key` of the call's arguments with `read`, or gives the
-// rejection text.
-template <typename T>
-std::expected<T, std::string> decode_arg(const ::platform::webview::Call& call,
-                                         std::string_view key,
-                                         common::JsonResult<T> (*read)(const nlohmann::json&)) {
-  const auto found = call.args.find(key);
-  std::string reason;
-  if (found == call.args.end()) {
-    reason = "command " + call.name + " missing required key " + std::string(key);
-  } else {
-    auto value = read(*found);
-    if (value) return std::move(*value);
-    reason = std::move(value.error());
-  }
-  return std::unexpected("invalid args `" + std::string(key) + "` for command `" + call.name +
-                         "`: " + reason);
-}
-
 // The handlers of this build.
-void hardware_capability_command(const common::AppHandleRef& app,
-                                 ::platform::webview::Call& call);
-void cancel_running_task_command(const common::AppHandleRef& app,
-                                 ::platform::webview::Call& call);
-void is_task_running_command(const common::AppHandleRef& app, ::platform::webview::Call& call);
-void system_info_command(const common::AppHandleRef& app, ::platform::webview::Call& call);
-void check_for_update(const common::AppHandleRef& app, ::platform::webview::Call& call);
-void download_and_install_update(const common::AppHandleRef& app,
-                                 ::platform::webview::Call& call);
-void delete_project_files(const common::AppHandleRef& app, ::platform::webview::Call& call);
-void delete_chunk_files(const common::AppHandleRef& app, ::platform::webview::Call& call);
+void hardware_capability_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                                 DecodedArgs& args);
+void cancel_running_task_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                                 DecodedArgs& args);
+void is_task_running_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                             DecodedArgs& args);
+void system_info_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                         DecodedArgs& args);
+void check_for_update(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                      DecodedArgs& args);
+void download_and_install_update(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                                 DecodedArgs& args);
+void delete_project_files(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                          DecodedArgs& args);
+void delete_chunk_files(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                        DecodedArgs& args);
 
 }  // namespace corvane::lib

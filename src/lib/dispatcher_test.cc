@@ -12,13 +12,14 @@
 #include "src/common/app_handle_testing.h"
 #include "src/common/log.h"
 #include "src/common/testing.h"
-#include "src/lib/command_args.h"
+#include "src/command/command_args.h"
 #include "src/process/process_registry.h"
 
 namespace corvane::lib {
 namespace {
 
 namespace wv = ::platform::webview;
+using namespace ::corvane::command;
 
 common::HardwareCapability Capability() {
   return common::HardwareCapability{true,

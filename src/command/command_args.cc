@@ -1,9 +1,9 @@
-#include "src/lib/command_args.h"
+#include "src/command/command_args.h"
 
 #include <array>
 #include <utility>
 
-namespace corvane::lib {
+namespace corvane::command {
 namespace {
 
 using common::JsonResult;
@@ -161,6 +161,11 @@ const std::vector<CommandArgs>& Table() {
        {{"diagnosticsJson", kText},
         {"imagePaths", ArgType::kTextList},
         {"attachmentPaths", ArgType::kTextList}}},
+      {"hardware_capability_command", {}},
+      {"delete_project_files", {{"projectRootPath", kText}}},
+      {"delete_chunk_files", {{"chunkPath", kText}}},
+      {"cancel_running_task_command", {}},
+      {"is_task_running_command", {}},
   };
   return table;
 }
@@ -247,8 +252,7 @@ JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value) {
   return std::unexpected(std::string("the argument cannot be read in this build"));
 }
 
-std::expected<std::vector<ArgValue>, std::string> decode_args(
-    const ::platform::webview::Call& call) {
+std::expected<DecodedArgs, std::string> decode_args(const ::platform::webview::Call& call) {
   std::vector<ArgValue> values;
   for (const ArgSpec& arg : command_args(call.name)) {
     if (call.bytes) {
@@ -280,4 +284,20 @@ std::expected<std::vector<ArgValue>, std::string> decode_args(
   return values;
 }
 
-}  // namespace corvane::lib
+void answer(::platform::webview::Call& call, std::expected<std::string, std::string> outcome) {
+  if (outcome) {
+    call.reply->Resolve(std::move(*outcome));
+  } else {
+    call.reply->RejectText(outcome.error());
+  }
+}
+
+void answer_null(::platform::webview::Call& call, std::expected<void, std::string> outcome) {
+  if (outcome) {
+    call.reply->Resolve("null");
+  } else {
+    call.reply->RejectText(outcome.error());
+  }
+}
+
+}  // namespace corvane::command

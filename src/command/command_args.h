@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,12 +29,13 @@
 #include <vector>
 
 #include "platform/webview/host.h"
+#include "src/common/app_handle.h"
 #include "src/common/command_enums.h"
 #include "src/common/package_records.h"
 #include "src/common/project_chunk.h"
 #include "src/common/tagged_records.h"
 
-namespace corvane::lib {
+namespace corvane::command {
 
 enum class ArgType : std::uint8_t {
   kText,
@@ -71,15 +73,14 @@ struct ArgSpec {
 
 // One decoded argument; std::monostate is an optional argument's none.
 using ArgValue =
-    std::variant<std::monostate, std::string, bool, double, std::uint32_t,
-                 std::vector<std::string>, std::map<std::string, std::string>,
-                 common::ProjectChunk, common::UserIntrinsicPriors, common::CameraPriorInput,
-                 common::GeoidModel, std::vector<common::GeoidModel>, common::CameraFamily,
-                 common::DeviceType, common::VideoMotionProfile, common::CommandTargetAspect,
-                 common::ImageUndistortionQuality, common::DensifyMode,
-                 common::DensifyRefinement, common::SplatOutputFormat,
-                 common::GroundControlPointKind, std::vector<common::LinkedImage>,
-                 std::vector<common::CleanAction>>;
+    std::variant<std::monostate, std::string, bool, double, std::uint32_t, std::vector<std::string>,
+                 std::map<std::string, std::string>, common::ProjectChunk,
+                 common::UserIntrinsicPriors, common::CameraPriorInput, common::GeoidModel,
+                 std::vector<common::GeoidModel>, common::CameraFamily, common::DeviceType,
+                 common::VideoMotionProfile, common::CommandTargetAspect,
+                 common::ImageUndistortionQuality, common::DensifyMode, common::DensifyRefinement,
+                 common::SplatOutputFormat, common::GroundControlPointKind,
+                 std::vector<common::LinkedImage>, std::vector<common::CleanAction>>;
 
 // The arguments of command `name` in decoding order (empty for a command
 // without arguments or one that is not known).
@@ -88,8 +89,35 @@ std::span<const ArgSpec> command_args(std::string_view name);
 // Reads one value of `type` (kLater is not readable).
 common::JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value);
 
-// Decodes the arguments of the call by its command's row, in order.
-std::expected<std::vector<ArgValue>, std::string> decode_args(
-    const ::platform::webview::Call& call);
+// The decoded arguments of one call, in its command's row order.
+using DecodedArgs = std::vector<ArgValue>;
 
-}  // namespace corvane::lib
+// Decodes the arguments of the call by its command's row, in order.
+std::expected<DecodedArgs, std::string> decode_args(const ::platform::webview::Call& call);
+
+// The body of one command. The dispatcher decodes the call first and runs
+// the body only when every argument was read; the body answers the call
+// exactly once (the dispatcher rejects with the exception's text when the
+// body throws).
+using CommandHandler = void (*)(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                                DecodedArgs& args);
+
+// The argument at `index` of the row; T must be its decoded type.
+template <typename T>
+T& arg(DecodedArgs& args, std::size_t index) {
+  return std::get<T>(args[index]);
+}
+
+// An optional argument at `index`: none when it was missing or null.
+template <typename T>
+std::optional<T> optional_arg(DecodedArgs& args, std::size_t index) {
+  if (std::holds_alternative<std::monostate>(args[index])) return std::nullopt;
+  return std::move(std::get<T>(args[index]));
+}
+
+// Answers with a JSON text, or rejects with a failure text.
+void answer(::platform::webview::Call& call, std::expected<std::string, std::string> outcome);
+// Answers null (a body whose outcome is nothing), or rejects with the text.
+void answer_null(::platform::webview::Call& call, std::expected<void, std::string> outcome);
+
+}  // namespace corvane::command
