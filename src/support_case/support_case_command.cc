@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "src/common/json_text.h"
 #include "src/common/orderings.h"
@@ -38,13 +39,6 @@ std::string ArchiveError(int code, int saved_errno) {
     default:
       return "zip error " + std::to_string(code);
   }
-}
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 // The file-name part of the path when it has one that is valid UTF-8, else
@@ -179,6 +173,13 @@ class PendingArchive {
     const int code = zipClose(archive_, nullptr);
     archive_ = nullptr;
     if (code != ZIP_OK) return ArchiveError(code, errno);
+    // On disk before the name appears, so a crash cannot leave a short file
+    // under the final name.
+    const int fd = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SystemError(errno);
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (synced != 0) return SystemError(synced);
     std::error_code error;
     fs::rename(temporary_, final_path, error);
     if (error) return error.message();
@@ -230,8 +231,8 @@ std::vector<std::string> collect_log_files(const common::AppHandle& app) {
     std::error_code status_error;
     if (entry.symlink_status(status_error).type() != fs::file_type::regular) continue;
     const std::string name = entry.path().filename().native();
-    if (!common::IsValidUtf8(name) || !StartsWith(name, "corvane")) continue;
-    if (!EndsWith(name, ".log") && !EndsWith(name, ".log.bak")) continue;
+    if (!common::IsValidUtf8(name) || !name.starts_with("corvane")) continue;
+    if (!name.ends_with(".log") && !name.ends_with(".log.bak")) continue;
     if (!common::IsValidUtf8(entry.path().native())) continue;
     files.push_back(entry.path().native());
   }
