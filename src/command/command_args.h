@@ -7,9 +7,9 @@
 // of strings), a point (an array of three numbers), a polygon (an array of
 // [x, y] pairs), an enumeration (one variant's name, or the one-key object
 // form) and records (object or array form; internally tagged ones by their
-// tag). An optional argument that is missing
-// or null is none. Members not named are ignored, the key "app" included;
-// a payload that is not an object has no members.
+// tag). An optional argument that is missing or null is none. Members not
+// named are ignored, the key "app" included; a payload that is not an
+// object has no members.
 //
 // The first argument that fails ends the decoding with
 // "invalid args `<key>` for command `<name>`: <detail>"; the detail is
