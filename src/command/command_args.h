@@ -3,11 +3,13 @@
 // Every command's arguments are read from the front end's JSON object by
 // key, in the order of the command's row below, each by the reader of its
 // type: text and path (a string), bool, number (any JSON number as a
-// double), u32, list of text or path, map from text to path (an object of
-// strings), an enumeration (one variant's name, or the one-key object form)
-// and records (object or array form). An optional argument that is missing
-// or null is none. Members not named are ignored, the key "app" included;
-// a payload that is not an object has no members.
+// double), u32, list of text, path or u32, map from text to path (an object
+// of strings), a point (an array of three numbers), a polygon (an array of
+// [x, y] pairs), an enumeration (one variant's name, or the one-key object
+// form) and records (object or array form; internally tagged ones by their
+// tag). An optional argument that is missing or null is none. Members not
+// named are ignored, the key "app" included; a payload that is not an
+// object has no members.
 //
 // The first argument that fails ends the decoding with
 // "invalid args `<key>` for command `<name>`: <detail>"; the detail is
@@ -18,6 +20,7 @@
 // successful decoding with "`<name>` is not available in this build".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -30,6 +33,8 @@
 
 #include "platform/webview/host.h"
 #include "src/common/app_handle.h"
+#include "src/common/argument_records.h"
+#include "src/common/column_import.h"
 #include "src/common/command_enums.h"
 #include "src/common/package_records.h"
 #include "src/common/project_chunk.h"
@@ -45,7 +50,10 @@ enum class ArgType : std::uint8_t {
   kU32,
   kTextList,
   kPathList,
+  kU32List,
   kPathMap,
+  kPoint3,
+  kPolygon,
   kProjectChunk,
   kUserPriors,
   kCameraPriors,
@@ -53,6 +61,12 @@ enum class ArgType : std::uint8_t {
   kGeoidModelList,
   kLinkedImageList,
   kCleanActionList,
+  kStreamChunkRefList,
+  kGcpCoordinate,
+  kColumnImportConfig,
+  kImagePositionPriors,
+  kNmeaAssignmentList,
+  kVolumeBaseMode,
   kCameraFamily,
   kDeviceType,
   kVideoMotionProfile,
@@ -62,6 +76,7 @@ enum class ArgType : std::uint8_t {
   kDensifyRefinement,
   kSplatOutputFormat,
   kGcpKind,
+  kTrainingLevel,
   kLater,  // a record that comes with the command's body
 };
 
@@ -80,7 +95,12 @@ using ArgValue =
                  common::VideoMotionProfile, common::CommandTargetAspect,
                  common::ImageUndistortionQuality, common::DensifyMode, common::DensifyRefinement,
                  common::SplatOutputFormat, common::GroundControlPointKind,
-                 std::vector<common::LinkedImage>, std::vector<common::CleanAction>>;
+                 std::vector<common::LinkedImage>, std::vector<common::CleanAction>,
+                 std::vector<std::uint32_t>, std::array<double, 3>,
+                 std::vector<std::array<double, 2>>, std::vector<common::StreamChunkRef>,
+                 common::GcpCoordinateInput, common::ColumnImportConfig,
+                 common::ImagePositionPriorImport, std::vector<common::NmeaCameraAssignment>,
+                 common::VolumeBaseMode, common::SplatTrainingLevel>;
 
 // The arguments of command `name` in decoding order (empty for a command
 // without arguments or one that is not known).

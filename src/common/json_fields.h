@@ -210,6 +210,7 @@ enum class Presence {
   kRequired,  // a missing key fails
   kOptional,  // a missing key gives none (the codec is Optional<...>)
   kDefault,   // a missing key, or the end of the array form, gives `fallback`
+  kKeyDefault,  // a missing key gives `fallback`; the array form needs the position
 };
 
 template <typename R, typename C>
@@ -236,6 +237,12 @@ template <typename C, typename R>
 Field<R, C> Defaulted(std::string_view key, typename C::Value R::*member,
                       typename C::Value fallback = {}) {
   return {key, member, Presence::kDefault, std::move(fallback)};
+}
+
+template <typename C, typename R>
+Field<R, C> KeyDefaulted(std::string_view key, typename C::Value R::*member,
+                         typename C::Value fallback = {}) {
+  return {key, member, Presence::kKeyDefault, std::move(fallback)};
 }
 
 // Calls `visit` with row `index` of `rows`.
@@ -296,7 +303,7 @@ JsonResult<R> ReadMapForm(const nlohmann::json& value) {
     if (seen[index]) continue;
     VisitRow(Table::Rows(), index, [&](const auto& row) {
       if (DefaultedAsWhole<R>() || row.presence == Presence::kOptional) return;  // as in R{}
-      if (row.presence == Presence::kDefault) {
+      if (row.presence == Presence::kDefault || row.presence == Presence::kKeyDefault) {
         record.*row.member = row.fallback;
       } else {
         error = MissingField(row.key);
