@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "src/common/project_chunk.h"
+#include "src/common/testing.h"
 
 namespace corvane::testutil {
 
@@ -256,6 +257,36 @@ std::string ReadOutcome(const nlohmann::json& value) {
 template <typename R>
 std::string ReadTextOutcome(const std::string& text) {
   return ReadOutcome<R>(nlohmann::json::parse(text));
+}
+
+// A committed test file of src/common/testdata.
+inline std::string TestDataText(const std::string& name) {
+  return ReadFile(std::string(SUITE_SOURCE_DIR) + "/src/common/testdata/" + name);
+}
+
+// One JSON text and the outcome of reading it as a record: "ok" with the
+// compact text the record writes back, or the failure text.
+struct ReadCase {
+  const char* text;
+  std::string outcome;
+  std::string written = {};
+};
+
+// Reads every case's text as R; a record read is written back, and its
+// written text reads again as the same record.
+template <typename R>
+void ExpectReadCases(const std::vector<ReadCase>& cases) {
+  for (const ReadCase& c : cases) {
+    const auto record = R::from_json_text(c.text);
+    EXPECT_EQ(record ? std::string("ok") : record.error(), c.outcome) << c.text;
+    if (!record || c.outcome != "ok") continue;
+    const auto written = record->to_json();
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(*written, c.written) << c.text;
+    const auto again = R::from_json_text(*written);
+    ASSERT_TRUE(again.has_value()) << again.error() << "\n" << *written;
+    EXPECT_TRUE(*again == *record) << *written;
+  }
 }
 
 // One changed copy of a valid value and the outcome of reading it.
