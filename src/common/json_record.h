@@ -22,8 +22,9 @@
 //  - A record defaulted as a whole takes every missing field from R{}.
 // Writing gives an object with every key: to_json as compact text and
 // to_pretty_json as indented text (json_text.h), both in declaration order,
-// to_json_value as a value tree whose keys are in byte order. A non-finite number is written as null; the only failure is a path
-// that is not valid Unicode ("path contains invalid UTF-8 characters").
+// to_json_value as a value tree whose keys are in byte order. A non-finite
+// number is written as null; the only failure is a path that is not valid
+// Unicode ("path contains invalid UTF-8 characters").
 //
 // An enum E of plain variants has EnumNames<E>::kNames, its variant names in
 // declaration order (the ordinal is the position); it is read as a string
