@@ -25,6 +25,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,7 @@ using Text = Plain<std::string, ReadText>;
 using U8 = Plain<std::uint8_t, ReadU8>;
 using U32 = Plain<std::uint32_t, ReadU32>;
 using U64 = Plain<std::uint64_t, ReadU64>;
+using I64 = Plain<std::int64_t, ReadI64>;
 
 // A file-system path, held as the operating system's text.
 struct Path {
@@ -173,6 +175,33 @@ struct List {
   template <typename J>
   static WriteResult Write(const Value& v, J& out) {
     return WriteElements<C>(v, out);
+  }
+};
+
+// A JSON object whose keys are texts and whose values are C; held, and
+// written, in byte order of the keys.
+template <typename C>
+struct TextMap {
+  using Value = std::map<std::string, typename C::Value>;
+  static JsonResult<Value> Read(const nlohmann::json& v) {
+    if (!v.is_object()) return std::unexpected(InvalidType(v, "a map"));
+    Value map;
+    for (auto entry = v.begin(); entry != v.end(); ++entry) {
+      auto item = C::Read(entry.value());
+      if (!item) return std::unexpected(std::move(item.error()));
+      map.emplace(entry.key(), std::move(*item));
+    }
+    return map;
+  }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    out = J::object();
+    for (const auto& [key, item] : v) {
+      J element;
+      if (auto written = C::Write(item, element); !written) return written;
+      out[key] = std::move(element);
+    }
+    return {};
   }
 };
 
@@ -409,6 +438,24 @@ JsonResult<std::string> JsonRecord<R>::to_json() const {
   nlohmann::ordered_json tree;
   if (auto written = write_json(tree); !written) return std::unexpected(written.error());
   return PrintJson(tree);
+}
+
+template <typename R>
+JsonResult<R> JsonRecord<R>::from_json_text(std::string_view text) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  return from_json_value(value);
+}
+
+template <typename R>
+JsonResult<std::string> JsonRecord<R>::to_pretty_json() const {
+  nlohmann::ordered_json tree;
+  if (auto written = write_json(tree); !written) return std::unexpected(written.error());
+  return PrintJson(tree, JsonLayout::kIndented);
 }
 
 template <typename R>
