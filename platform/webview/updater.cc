@@ -317,8 +317,7 @@ std::expected<std::optional<std::string>, std::string> OptionalText(const nlohma
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::optional<std::string>();
   if (!found->is_string()) {
-    return std::unexpected(std::string("the release description's \"") + key +
-                           "\" is not a text");
+    return std::unexpected(std::string("the release description's \"") + key + "\" is not a text");
   }
   return std::optional<std::string>(found->get<std::string>());
 }
@@ -364,20 +363,17 @@ class Scratch {
 // A new file or folder "<parent>/.<name>.<kind>-XXXXXX".
 std::expected<Scratch, std::string> MakeBeside(const fs::path& installation, const char* kind,
                                                bool folder, int* fd = nullptr) {
-  std::string pattern =
-      (installation.parent_path() / ("." + installation.filename().string() + "." + kind +
-                                     "-XXXXXX"))
-          .string();
+  std::string pattern = (installation.parent_path() /
+                         ("." + installation.filename().string() + "." + kind + "-XXXXXX"))
+                            .string();
   if (folder) {
     if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected("cannot write beside " + installation.string() + ": " +
-                             ErrnoText());
+      return std::unexpected("cannot write beside " + installation.string() + ": " + ErrnoText());
     }
   } else {
     const int made = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (made < 0) {
-      return std::unexpected("cannot write beside " + installation.string() + ": " +
-                             ErrnoText());
+      return std::unexpected("cannot write beside " + installation.string() + ": " + ErrnoText());
     }
     *fd = made;
   }
@@ -439,13 +435,12 @@ std::expected<void, std::string> Unpack(const fs::path& package, const fs::path&
        status = unzGoToNextFile(zip.get())) {
     if (status != UNZ_OK) return std::unexpected(std::string("the package is damaged"));
     unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(zip.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
-        UNZ_OK) {
+    if (unzGetCurrentFileInfo64(zip.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
       return std::unexpected(std::string("the package is damaged"));
     }
     std::vector<char> raw(info.size_filename + 1, '\0');
-    if (unzGetCurrentFileInfo64(zip.get(), &info, raw.data(), raw.size(), nullptr, 0, nullptr,
-                                0) != UNZ_OK) {
+    if (unzGetCurrentFileInfo64(zip.get(), &info, raw.data(), raw.size(), nullptr, 0, nullptr, 0) !=
+        UNZ_OK) {
       return std::unexpected(std::string("the package is damaged"));
     }
     const std::string name(raw.data(), info.size_filename);
@@ -471,8 +466,8 @@ std::expected<void, std::string> Unpack(const fs::path& package, const fs::path&
     if (relative->empty()) return std::unexpected("the package entry " + name + " has no name");
 
     const mode_t permissions = (mode & 0777) != 0 ? (mode & 0777) : 0644;
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 permissions));
+    Fd fd(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
     if (fd.get() < 0) return std::unexpected("cannot unpack " + name + ": " + ErrnoText());
     ::fchmod(fd.get(), permissions);
     if (unzOpenCurrentFile(zip.get()) != UNZ_OK) {
@@ -523,8 +518,8 @@ std::optional<SemVer> SemVer::Parse(std::string_view text) {
 }
 
 int ComparePrecedence(const SemVer& a, const SemVer& b) {
-  for (auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor},
-                      std::pair{a.patch, b.patch}}) {
+  for (auto [x, y] :
+       {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}}) {
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
@@ -587,8 +582,8 @@ std::expected<Updater, std::string> Updater::Build(UpdaterConfig config,
   }
   if (auto key = DecodePublicKey(config.public_key); !key) return std::unexpected(key.error());
   Updater updater;
-  updater.check_url_ = Replace(config.endpoint, "{{current_version}}",
-                               UrlEscape(config.current_version));
+  updater.check_url_ =
+      Replace(config.endpoint, "{{current_version}}", UrlEscape(config.current_version));
   updater.check_url_ = Replace(updater.check_url_, "{{target}}", UrlEscape(config.target));
   updater.check_url_ = Replace(updater.check_url_, "{{arch}}", UrlEscape(config.arch));
   if (auto allowed = AddressRule(updater.check_url_); !allowed) {
@@ -677,8 +672,7 @@ std::expected<void, std::string> Updater::Verify(const fs::path& package,
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (prehashed) {
-      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                got);
+      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), got);
     } else {
       message.append(buffer.data(), got);
     }
@@ -711,8 +705,7 @@ std::expected<void, std::string> Updater::Install(const fs::path& package,
   struct stat installed {};
   if (::stat(installation.c_str(), &installed) != 0 || !S_ISDIR(installed.st_mode) ||
       installation == installation.root_path()) {
-    return std::unexpected("the installation folder " + installation.string() +
-                           " is not a folder");
+    return std::unexpected("the installation folder " + installation.string() + " is not a folder");
   }
   auto staging = MakeBeside(installation, "staging", true);
   if (!staging) return std::unexpected(staging.error());
@@ -721,8 +714,7 @@ std::expected<void, std::string> Updater::Install(const fs::path& package,
   const fs::path new_program = staging->path() / std::string(program);
   if (::lstat(new_program.c_str(), &launched) != 0 || !S_ISREG(launched.st_mode) ||
       (launched.st_mode & S_IXUSR) == 0) {
-    return std::unexpected("the package has no program " + std::string(program) +
-                           " at its top");
+    return std::unexpected("the package has no program " + std::string(program) + " at its top");
   }
   ::chmod(staging->path().c_str(), installed.st_mode & 07777);
 
@@ -777,8 +769,7 @@ std::expected<void, std::string> Updater::DownloadAndInstall(
   }
   if (!file.Close()) return std::unexpected("cannot write the package: " + ErrnoText());
   on_finished();
-  if (auto verified = Verify(download->path(), release.signature, config_.public_key);
-      !verified) {
+  if (auto verified = Verify(download->path(), release.signature, config_.public_key); !verified) {
     return verified;
   }
   return Install(download->path(), installation, config_.program);

@@ -89,8 +89,7 @@ class Updater {
   // status: 404 Not Found`" (backquotes included) before any callback.
   std::expected<void, std::string> DownloadAndInstall(
       const Release& release,
-      const std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>&
-          on_chunk,
+      const std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>& on_chunk,
       const std::function<void()>& on_finished) const;
 
   // Checks `signature` (a minisign signature file's text) of the file at

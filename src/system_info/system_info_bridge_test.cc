@@ -49,10 +49,9 @@ TEST(SystemInfoBridgeTest, AnswersTheThirteenKeysWithTheEngineMissing) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : info.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "osName", "osVersion", "kernelVersion", "cpuName", "cpuCores",
-                      "cpuThreads", "cpuFrequency", "cpuArchitecture", "totalRam",
-                      "availableRam", "dedicatedConnectedGpu", "connectedStorageDevices",
-                      "gpuProbeFailed"}));
+                      "osName", "osVersion", "kernelVersion", "cpuName", "cpuCores", "cpuThreads",
+                      "cpuFrequency", "cpuArchitecture", "totalRam", "availableRam",
+                      "dedicatedConnectedGpu", "connectedStorageDevices", "gpuProbeFailed"}));
   EXPECT_EQ(info["gpuProbeFailed"], true);
   EXPECT_EQ(info["dedicatedConnectedGpu"], nlohmann::ordered_json::array());
   EXPECT_EQ(info["connectedStorageDevices"], nlohmann::ordered_json::array());

@@ -40,17 +40,25 @@ TEST(UpdaterCommandTest, ChannelRule) {
     bool offered;
   };
   const Case cases[] = {
-      {"1.0.0", "2.0.0-beta.1", false, false}, {"1.0.0", "2.0.0-beta.1", true, true},
-      {"1.0.0", "1.0.0", false, false},        {"1.0.0", "1.0.0", true, false},
-      {"1.0.0", "1.0.1", false, true},         {"1.0.0", "1.0.1", true, true},
+      {"1.0.0", "2.0.0-beta.1", false, false},
+      {"1.0.0", "2.0.0-beta.1", true, true},
+      {"1.0.0", "1.0.0", false, false},
+      {"1.0.0", "1.0.0", true, false},
+      {"1.0.0", "1.0.1", false, true},
+      {"1.0.0", "1.0.1", true, true},
       {"1.1.0-beta.2", "1.1.0-beta.3", false, false},
       {"1.1.0-beta.2", "1.1.0-beta.3", true, true},
-      {"1.1.0-beta.2", "1.1.0", false, true},  {"1.1.0-beta.10", "1.1.0-beta.9", true, false},
+      {"1.1.0-beta.2", "1.1.0", false, true},
+      {"1.1.0-beta.10", "1.1.0-beta.9", true, false},
       {"1.1.0-alpha", "1.1.0-alpha.1", true, true},
-      {"1.1.0-1", "1.1.0-alpha", true, true},  {"1.0.0+1", "1.0.0+2", false, true},
-      {"1.0.0+2", "1.0.0+1", false, false},    {"1.2.0", "1.1.9", true, false},
-      {"1.9.0", "1.10.0", false, true},        {"1.0.0+2", "1.0.0+10", false, true},
-      {"1.0.0+01", "1.0.0+1", false, false},   {"1.0.0+a", "1.0.0+a.1", false, true},
+      {"1.1.0-1", "1.1.0-alpha", true, true},
+      {"1.0.0+1", "1.0.0+2", false, true},
+      {"1.0.0+2", "1.0.0+1", false, false},
+      {"1.2.0", "1.1.9", true, false},
+      {"1.9.0", "1.10.0", false, true},
+      {"1.0.0+2", "1.0.0+10", false, true},
+      {"1.0.0+01", "1.0.0+1", false, false},
+      {"1.0.0+a", "1.0.0+a.1", false, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(version_comparator(c.allow_prerelease, V(c.current), V(c.release)), c.offered)
@@ -61,9 +69,8 @@ TEST(UpdaterCommandTest, ChannelRule) {
   EXPECT_EQ(capture.Messages(log::Level::kInfo, kUpdaterTarget),
             std::vector<std::string>{
                 "ignoring prerelease 2.0.0-beta.1: experimental builds are not enabled"});
-  for (const char* bad :
-       {"1.0", "1.0.0.0", "a.b.c", "1.0.0-", "1.0.0+", "1..0", "01.0.0", "1.0.0-beta.01",
-        "1.0.0-be_ta", "v1.0.0"}) {
+  for (const char* bad : {"1.0", "1.0.0.0", "a.b.c", "1.0.0-", "1.0.0+", "1..0", "01.0.0",
+                          "1.0.0-beta.01", "1.0.0-be_ta", "v1.0.0"}) {
     EXPECT_FALSE(wv::SemVer::Parse(bad).has_value()) << bad;
   }
 }
@@ -134,7 +141,9 @@ TEST(UpdaterCommandTest, ProgressEventsAreThrottled) {
         R"({"downloadedBytes":20,"totalBytes":1000,"percent":2})",
         R"({"downloadedBytes":1000,"totalBytes":1000,"percent":100})"}},
       {{{5, 1000}}, {R"({"downloadedBytes":5,"totalBytes":1000,"percent":0})"}},
-      {{{mib / 2, std::nullopt}, {mib / 2, std::nullopt}, {mib / 2, std::nullopt},
+      {{{mib / 2, std::nullopt},
+        {mib / 2, std::nullopt},
+        {mib / 2, std::nullopt},
         {mib, std::nullopt}},
        {R"({"downloadedBytes":1048576,"totalBytes":null,"percent":null})",
         R"({"downloadedBytes":2621440,"totalBytes":null,"percent":null})"}},
@@ -159,7 +168,8 @@ TEST(UpdaterCommandTest, ProgressEventsAreThrottled) {
     }
     const auto payloads = app.Payloads("update_download_progress");
     EXPECT_EQ(Percents(payloads), ZeroTo100());
-    EXPECT_EQ(payloads.back(), R"({"downloadedBytes":10000000,"totalBytes":10000000,"percent":100})");
+    EXPECT_EQ(payloads.back(),
+              R"({"downloadedBytes":10000000,"totalBytes":10000000,"percent":100})");
   }
   common::RecordingAppHandle app;
   app.FailWith("gone");
@@ -298,9 +308,9 @@ std::string Zip(const std::vector<ZipEntry>& entries) {
                                       Z_DEFAULT_STRATEGY, nullptr, 0, 3 << 8, 0, 0),
               ZIP_OK);
     if (!entry.data.empty()) {
-      EXPECT_EQ(zipWriteInFileInZip(zip, entry.data.data(),
-                                    static_cast<unsigned>(entry.data.size())),
-                ZIP_OK);
+      EXPECT_EQ(
+          zipWriteInFileInZip(zip, entry.data.data(), static_cast<unsigned>(entry.data.size())),
+          ZIP_OK);
     }
     EXPECT_EQ(zipCloseFileInZip(zip), ZIP_OK);
   }
@@ -391,10 +401,14 @@ TEST(UpdaterCommandTest, ChannelsAgainstTheService) {
     bool answered;  // the release, else null
   };
   const Case cases[] = {
-      {"1.9.0", "2.0.0-beta.1", false, false},       {"1.9.0", "2.0.0-beta.1", true, true},
-      {"2.0.0-beta.1", "2.0.0", false, true},        {"2.0.0-beta.1", "2.0.0", true, true},
-      {"2.0.0", "2.0.0", false, false},              {"2.0.0", "2.0.0", true, false},
-      {"1.1.0-beta.2", "1.1.0-beta.3", false, false}, {"1.1.0-beta.2", "1.1.0-beta.3", true, true},
+      {"1.9.0", "2.0.0-beta.1", false, false},
+      {"1.9.0", "2.0.0-beta.1", true, true},
+      {"2.0.0-beta.1", "2.0.0", false, true},
+      {"2.0.0-beta.1", "2.0.0", true, true},
+      {"2.0.0", "2.0.0", false, false},
+      {"2.0.0", "2.0.0", true, false},
+      {"1.1.0-beta.2", "1.1.0-beta.3", false, false},
+      {"1.1.0-beta.2", "1.1.0-beta.3", true, true},
       {"1.1.0-beta.2", "1.1.0", false, true},
   };
   UpdateService service;
@@ -523,10 +537,8 @@ TEST(UpdaterCommandTest, OnlyAVerifiedPackageIsInstalled) {
   };
   const std::string good = Zip(good_entries);
   const std::map<std::string, std::string> good_tree = {
-      {"corvane", "493:new program"},
-      {"binaries", "/"},
-      {"binaries/quendar", "493:new engine"},
-      {"resources", "/"},
+      {"corvane", "493:new program"},         {"binaries", "/"},
+      {"binaries/quendar", "493:new engine"}, {"resources", "/"},
       {"resources/readme.txt", "420:hello"},
   };
   UpdateService service;
@@ -568,10 +580,10 @@ TEST(UpdaterCommandTest, OnlyAVerifiedPackageIsInstalled) {
     TestApp app("1.0.0");
     const auto before = Tree(app.installation());
     service.server.Set("/package", {200, c.package, false});
-    service.Describe({{"version", "1.0.1"},
-                      {"url", service.server.url("/package")},
-                      {"signature", c.signature.empty() ? service.key.Sign(c.package)
-                                                        : c.signature}});
+    service.Describe(
+        {{"version", "1.0.1"},
+         {"url", service.server.url("/package")},
+         {"signature", c.signature.empty() ? service.key.Sign(c.package) : c.signature}});
     const auto installed = download_and_install_update(app, false);
     ASSERT_FALSE(installed.has_value());
     if (c.error.empty()) {
@@ -613,8 +625,8 @@ TEST(UpdaterCommandTest, AddressesAndKeys) {
     set_update_service_for_testing(service.first, service.second);
     EXPECT_EQ(build_updater(app, false).error(), "failed to build updater: " + error);
   }
-  for (const char* loopback : {"http://127.0.0.1:1/u", "http://localhost/u", "http://[::1]/u",
-                               "https://example.com/u"}) {
+  for (const char* loopback :
+       {"http://127.0.0.1:1/u", "http://localhost/u", "http://[::1]/u", "https://example.com/u"}) {
     set_update_service_for_testing(loopback, key);
     EXPECT_TRUE(build_updater(app, false).has_value()) << loopback;
   }
@@ -622,9 +634,8 @@ TEST(UpdaterCommandTest, AddressesAndKeys) {
 
   // The package address follows the same rule.
   UpdateService service;
-  service.Describe({{"version", "1.0.1"},
-                    {"url", "http://example.com/package.zip"},
-                    {"signature", "s"}});
+  service.Describe(
+      {{"version", "1.0.1"}, {"url", "http://example.com/package.zip"}, {"signature", "s"}});
   EXPECT_EQ(download_and_install_update(app, false).error(),
             "update install failed: the package address http://example.com/package.zip is not "
             "an https address");
