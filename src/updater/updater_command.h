@@ -3,9 +3,11 @@
 // Each call builds its own updater from the built-in endpoint and update
 // key with the channel rule below, checks once and either answers the
 // offered release (`UpdateInfo`) or downloads, verifies and installs it
-// over the installation folder (the resource folder) while sending "update_download_progress" (throttled: with a known size
-// once per new whole percent, otherwise once per new whole mebibyte) and
-// "update_download_finished", then restarts the program.
+// over the installation folder (the resource folder) while sending
+// "update_download_progress" (throttled: with a known size once per new
+// whole percent, otherwise once per new whole mebibyte) and
+// "update_download_finished", then restarts the program (the handle ends
+// the child processes and runs the program anew).
 //
 // Channel rule: a release with a pre-release part is offered only with
 // "allowPrerelease"; otherwise a release is offered when its version is

@@ -565,8 +565,8 @@ TEST(UpdaterCommandTest, OnlyAVerifiedPackageIsInstalled) {
       {"no signature", good, "nothing", "the package's signature is not a minisign signature"},
       {"a name with ..", Zip({{"corvane", "p", 0100755}, {"binaries/../../evil", "e"}}), "",
        "the package entry binaries/../../evil leaves the installation folder"},
-      {"an absolute name", Zip({{"corvane", "p", 0100755}, {"/tmp/evil", "e"}}), "",
-       "the package entry /tmp/evil leaves the installation folder"},
+      {"an absolute name", Zip({{"corvane", "p", 0100755}, {"/tmp/corvane_update_test_evil", "e"}}), "",
+       "the package entry /tmp/corvane_update_test_evil leaves the installation folder"},
       {"a link", Zip({{"corvane", "p", 0100755}, {"lib", "/etc", 0120777}}), "",
        "the package entry lib is not a plain file or folder"},
       {"a name twice", Zip({{"corvane", "p", 0100755}, {"corvane", "q", 0100755}}), "",
@@ -598,7 +598,7 @@ TEST(UpdaterCommandTest, OnlyAVerifiedPackageIsInstalled) {
     EXPECT_EQ(app.Payloads("update_download_finished"), std::vector<std::string>{"null"});
     EXPECT_EQ(app.beside(), std::vector<std::string>{"corvane-app"}) << c.what;
   }
-  EXPECT_FALSE(fs::exists("/tmp/evil"));
+  EXPECT_FALSE(fs::exists("/tmp/corvane_update_test_evil"));
 }
 
 TEST(UpdaterCommandTest, AddressesAndKeys) {
