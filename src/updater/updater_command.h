@@ -39,8 +39,8 @@ bool version_comparator(bool allow_prerelease, const ::platform::webview::SemVer
                         const ::platform::webview::SemVer& release);
 
 // The updater of one call ("failed to build updater: ..." on failure).
-std::expected<::platform::webview::Updater, std::string> build_updater(
-    const common::AppHandle& app, bool allow_prerelease);
+std::expected<::platform::webview::Updater, std::string> build_updater(const common::AppHandle& app,
+                                                                       bool allow_prerelease);
 
 struct UpdateInfo {
   std::string version;

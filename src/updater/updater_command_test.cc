@@ -11,10 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "src/common/app_handle_testing.h"
@@ -565,8 +565,8 @@ TEST(UpdaterCommandTest, OnlyAVerifiedPackageIsInstalled) {
       {"no signature", good, "nothing", "the package's signature is not a minisign signature"},
       {"a name with ..", Zip({{"corvane", "p", 0100755}, {"binaries/../../evil", "e"}}), "",
        "the package entry binaries/../../evil leaves the installation folder"},
-      {"an absolute name", Zip({{"corvane", "p", 0100755}, {"/tmp/corvane_update_test_evil", "e"}}), "",
-       "the package entry /tmp/corvane_update_test_evil leaves the installation folder"},
+      {"an absolute name", Zip({{"corvane", "p", 0100755}, {"/tmp/corvane_update_test_evil", "e"}}),
+       "", "the package entry /tmp/corvane_update_test_evil leaves the installation folder"},
       {"a link", Zip({{"corvane", "p", 0100755}, {"lib", "/etc", 0120777}}), "",
        "the package entry lib is not a plain file or folder"},
       {"a name twice", Zip({{"corvane", "p", 0100755}, {"corvane", "q", 0100755}}), "",
