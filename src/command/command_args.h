@@ -33,6 +33,7 @@
 #include "src/common/command_enums.h"
 #include "src/common/package_records.h"
 #include "src/common/project_chunk.h"
+#include "src/common/splat_output_options.h"
 #include "src/common/tagged_records.h"
 
 namespace corvane::command {
@@ -62,6 +63,7 @@ enum class ArgType : std::uint8_t {
   kDensifyRefinement,
   kSplatOutputFormat,
   kGcpKind,
+  kOutputOptions,
   kLater,  // a record that comes with the command's body
 };
 
@@ -80,7 +82,8 @@ using ArgValue =
                  common::VideoMotionProfile, common::CommandTargetAspect,
                  common::ImageUndistortionQuality, common::DensifyMode, common::DensifyRefinement,
                  common::SplatOutputFormat, common::GroundControlPointKind,
-                 std::vector<common::LinkedImage>, std::vector<common::CleanAction>>;
+                 std::vector<common::LinkedImage>, std::vector<common::CleanAction>,
+                 common::OutputOptions>;
 
 // The arguments of command `name` in decoding order (empty for a command
 // without arguments or one that is not known).
