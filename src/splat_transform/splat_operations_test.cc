@@ -51,7 +51,8 @@ TEST(SplatTransformError, TextsAndRecords) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.text(), c.text);
-    const common::FrontendErrorMessage record = c.error.into_frontend_error();
+    const common::FrontendErrorMessage record =
+        c.error.into_frontend_error(common::ErrorContext::kSplatConversion);
     EXPECT_EQ(record.error_code, c.code) << c.text;
     EXPECT_TRUE(record.is_fatal);
     EXPECT_FALSE(record.is_warning);
@@ -59,13 +60,15 @@ TEST(SplatTransformError, TextsAndRecords) {
     EXPECT_EQ(record.context_code, "splatConversion");
     EXPECT_EQ(record.params.size(), c.code == "25STE" ? 1u : 0u) << c.text;
   }
-  EXPECT_EQ(cases[4].error.into_frontend_error().serialize(),
+  EXPECT_EQ(cases[4].error.into_frontend_error(common::ErrorContext::kSplatConversion).serialize(),
             R"({"isFatal":true,"isWarning":false,"userFriendlyMessage":"The GPU failed while )"
             R"(processing the splat, so the operation was stopped rather than write a corrupted )"
             R"(result. Details: device lost","userFriendlyContext":"Splat Conversion",)"
             R"("errorCode":"25STE","params":{"detail":"device lost"},)"
             R"("contextCode":"splatConversion"})");
-  EXPECT_EQ(cases[2].error.into_frontend_error().user_friendly_message,
+  EXPECT_EQ(cases[2]
+                .error.into_frontend_error(common::ErrorContext::kSplatConversion)
+                .user_friendly_message,
             "The splat operation was rejected as invalid. Please check the logs for details.");
 }
 

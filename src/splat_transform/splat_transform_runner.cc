@@ -57,10 +57,10 @@ std::string SplatTransformError::text() const {
   return detail;
 }
 
-common::FrontendErrorMessage SplatTransformError::into_frontend_error() const {
-  constexpr common::ErrorContext kContext = common::ErrorContext::kSplatConversion;
+common::FrontendErrorMessage SplatTransformError::into_frontend_error(
+    common::ErrorContext context) const {
   const auto fatal = [&](std::string_view code, std::string_view message) {
-    return common::FrontendErrorMessage::FromText(kContext, true, false, code, message);
+    return common::FrontendErrorMessage::FromText(context, true, false, code, message);
   };
   switch (kind) {
     case Kind::kSidecarNotFound:
@@ -78,7 +78,7 @@ common::FrontendErrorMessage SplatTransformError::into_frontend_error() const {
                    "require one.");
     case Kind::kGpuFailure:
       return common::FrontendErrorMessage::New(
-                 kContext, true, false, "25STE",
+                 context, true, false, "25STE",
                  fmt::format("The GPU failed while processing the splat, so the operation was "
                              "stopped rather than write a corrupted result. Details: {}",
                              detail))

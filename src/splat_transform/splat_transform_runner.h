@@ -68,10 +68,10 @@ struct SplatTransformError {
 
   // The display text: the commands' answer and log text.
   std::string text() const;
-  // The fatal record the file-writing commands send, under the context
-  // "Splat Conversion": a code per kind; only a GPU failure carries a
+  // The fatal record the file-writing commands send (under the context
+  // "Splat Conversion"): a code per kind; only a GPU failure carries a
   // parameter ("detail", the tool's message).
-  common::FrontendErrorMessage into_frontend_error() const;
+  common::FrontendErrorMessage into_frontend_error(common::ErrorContext context) const;
 };
 
 // What a job operation's line handler works on.

@@ -58,7 +58,9 @@ void RunFileJob(const common::AppHandleRef& app, Call& call, process::JobKind ki
       answer = std::unexpected(error.text());
       log::Error(kCommandLogTarget, "[splat_transform] {}", answer.error());
       if (error.kind != SplatTransformError::Kind::kCancelled && app) {
-        common::emit_frontend_error(*app, call.name + "_error", error.into_frontend_error());
+        common::emit_frontend_error(
+            *app, call.name + "_error",
+            error.into_frontend_error(common::ErrorContext::kSplatConversion));
       }
     }
   }
