@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -28,7 +30,7 @@ using Kind = SplatTransformError::Kind;
 class StandInOperations : public SplatOperations {
  public:
   std::optional<SplatTransformError> failure;
-  bool wait_for_cancel = false;
+  std::atomic<bool> wait_for_cancel{false};
 
   // One line per call: the operation and what it received.
   std::vector<std::string> calls() const {
@@ -246,7 +248,6 @@ TEST_F(SplatTransformCommandTest, FailuresAnswerTheTextAndOnlyFileCommandsSendAR
 }
 
 TEST_F(SplatTransformCommandTest, ACancelledJobReportsTaskCancelledAndNoErrorEvent) {
-  operations_.wait_for_cancel = true;
   const struct {
     std::size_t call;
     std::string cancelled;
@@ -256,13 +257,21 @@ TEST_F(SplatTransformCommandTest, ACancelledJobReportsTaskCancelledAndNoErrorEve
       {4, R"({"jobKind":"export","chunkId":"c1","userFriendlyContext":"Export"})"},
   };
   for (const auto& c : cases) {
+    operations_.wait_for_cancel = true;
     auto app = std::make_shared<common::RecordingAppHandle>();
     app_ = app;
     const auto& [name, args] = kGoodCalls[c.call];
     Answer answer;
     std::thread command([&] { answer = Run(name, args); });
-    while (!process::is_any_job_running()) std::this_thread::yield();
-    process::cancel_all_jobs();
+    // The command's job appears once its body runs (a fault shows as a
+    // failure after the limit, not as a hang).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!process::is_any_job_running() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    const std::size_t cancelled = process::cancel_all_jobs();
+    EXPECT_EQ(cancelled, 1u) << name;
+    if (cancelled == 0) operations_.wait_for_cancel = false;
     command.join();
     EXPECT_EQ(answer, (Answer{false, wv::JsonString("operation cancelled by the user")}));
     ASSERT_EQ(app->events().size(), 1u) << name;
