@@ -88,7 +88,7 @@ const std::vector<CommandArgs>& Table() {
         {"outputDir", kPath},
         {"stem", kText},
         {"format", ArgType::kSplatOutputFormat},
-        {"options", kLater, kOptional}}},
+        {"options", ArgType::kOutputOptions, kOptional}}},
       {"splat_transform_clean_command",
        {{"chunkId", kText},
         {"input", kPath},
@@ -275,6 +275,7 @@ JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value) {
     case ArgType::kSplatOutputFormat: return ReadEnum<SplatOutputFormat>(value);
     case ArgType::kGcpKind: return ReadEnum<GroundControlPointKind>(value);
     case ArgType::kTrainingLevel: return ReadEnum<SplatTrainingLevel>(value);
+    case ArgType::kOutputOptions: return Wrap(OutputOptions::from_json_value(value));
     case ArgType::kLater: break;
   }
   return std::unexpected(std::string("the argument cannot be read in this build"));

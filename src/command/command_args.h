@@ -38,6 +38,7 @@
 #include "src/common/command_enums.h"
 #include "src/common/package_records.h"
 #include "src/common/project_chunk.h"
+#include "src/common/splat_output_options.h"
 #include "src/common/tagged_records.h"
 
 namespace corvane::command {
@@ -77,6 +78,7 @@ enum class ArgType : std::uint8_t {
   kSplatOutputFormat,
   kGcpKind,
   kTrainingLevel,
+  kOutputOptions,
   kLater,  // a record that comes with the command's body
 };
 
@@ -87,20 +89,18 @@ struct ArgSpec {
 };
 
 // One decoded argument; std::monostate is an optional argument's none.
-using ArgValue =
-    std::variant<std::monostate, std::string, bool, double, std::uint32_t, std::vector<std::string>,
-                 std::map<std::string, std::string>, common::ProjectChunk,
-                 common::UserIntrinsicPriors, common::CameraPriorInput, common::GeoidModel,
-                 std::vector<common::GeoidModel>, common::CameraFamily, common::DeviceType,
-                 common::VideoMotionProfile, common::CommandTargetAspect,
-                 common::ImageUndistortionQuality, common::DensifyMode, common::DensifyRefinement,
-                 common::SplatOutputFormat, common::GroundControlPointKind,
-                 std::vector<common::LinkedImage>, std::vector<common::CleanAction>,
-                 std::vector<std::uint32_t>, std::array<double, 3>,
-                 std::vector<std::array<double, 2>>, std::vector<common::StreamChunkRef>,
-                 common::GcpCoordinateInput, common::ColumnImportConfig,
-                 common::ImagePositionPriorImport, std::vector<common::NmeaCameraAssignment>,
-                 common::VolumeBaseMode, common::SplatTrainingLevel>;
+using ArgValue = std::variant<
+    std::monostate, std::string, bool, double, std::uint32_t, std::vector<std::string>,
+    std::map<std::string, std::string>, common::ProjectChunk, common::UserIntrinsicPriors,
+    common::CameraPriorInput, common::GeoidModel, std::vector<common::GeoidModel>,
+    common::CameraFamily, common::DeviceType, common::VideoMotionProfile,
+    common::CommandTargetAspect, common::ImageUndistortionQuality, common::DensifyMode,
+    common::DensifyRefinement, common::SplatOutputFormat, common::GroundControlPointKind,
+    std::vector<common::LinkedImage>, std::vector<common::CleanAction>, std::vector<std::uint32_t>,
+    std::array<double, 3>, std::vector<std::array<double, 2>>, std::vector<common::StreamChunkRef>,
+    common::GcpCoordinateInput, common::ColumnImportConfig, common::ImagePositionPriorImport,
+    std::vector<common::NmeaCameraAssignment>, common::VolumeBaseMode, common::SplatTrainingLevel,
+    common::OutputOptions>;
 
 // The arguments of command `name` in decoding order (empty for a command
 // without arguments or one that is not known).

@@ -23,9 +23,11 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +82,38 @@ struct F64 {
     } else {
       out = nullptr;
     }
+    return {};
+  }
+};
+
+// A 32-bit float: any JSON number, taken to the nearest float; written in
+// the shortest form that reads back to the same float.
+struct F32 {
+  using Value = float;
+  static JsonResult<Value> Read(const nlohmann::json& v) {
+    if (!v.is_number()) return std::unexpected(InvalidType(v, "f32"));
+    return static_cast<float>(v.get<double>());
+  }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    if (!std::isfinite(v)) {
+      out = nullptr;
+      return {};
+    }
+    std::array<char, 32> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
+    out = std::strtod(std::string(digits.data(), end).c_str(), nullptr);
+    return {};
+  }
+};
+
+// Any JSON value, held as it came.
+struct AnyJson {
+  using Value = nlohmann::json;
+  static JsonResult<Value> Read(const nlohmann::json& v) { return v; }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    out = J(v);
     return {};
   }
 };

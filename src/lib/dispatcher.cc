@@ -8,6 +8,7 @@
 #include "src/common/log.h"
 #include "src/command/command_args.h"
 #include "src/process/process_registry.h"
+#include "src/splat_transform_command/splat_transform_command.h"
 #include "src/support_case/support_case_command.h"
 #include "src/system_info/system_info_command.h"
 #include "src/updater/updater_command.h"
@@ -42,13 +43,18 @@ constexpr std::array<CommandEntry, 61> kCommands = {{
     {"velmora_build_view_command", kTask, "projectChunk,targetAspect", nullptr},
     {"velmora_update_view_command", kTask, "projectChunk,targetAspect,chunks", nullptr},
     {"velmora_rebuild_lod_command", kTask, "projectChunk,targetAspect,tiles", nullptr},
-    {"splat_transform_gpu_available_command", kTask, "", nullptr},
-    {"splat_transform_stats_command", kTask, "chunkId,input", nullptr},
-    {"splat_transform_info_command", kTask, "input", nullptr},
-    {"splat_transform_merge_command", kTask, "chunkId,inputs,output", nullptr},
+    {"splat_transform_gpu_available_command", kTask, "",
+     &splat_transform::splat_transform_gpu_available_command},
+    {"splat_transform_stats_command", kTask, "chunkId,input",
+     &splat_transform::splat_transform_stats_command},
+    {"splat_transform_info_command", kTask, "input",
+     &splat_transform::splat_transform_info_command},
+    {"splat_transform_merge_command", kTask, "chunkId,inputs,output",
+     &splat_transform::splat_transform_merge_command},
     {"splat_transform_convert_command", kTask, "chunkId,input,outputDir,stem,format,options",
-     nullptr},
-    {"splat_transform_clean_command", kTask, "chunkId,input,output,actions", nullptr},
+     &splat_transform::splat_transform_convert_command},
+    {"splat_transform_clean_command", kTask, "chunkId,input,output,actions",
+     &splat_transform::splat_transform_clean_command},
     {"georeference_chunk_based_on_exif_command", kTask, "projectChunk,checkControlGcps",
      nullptr},
     {"georeference_chunk_based_on_nmea_command", kTask,
