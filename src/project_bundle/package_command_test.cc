@@ -104,15 +104,17 @@ Answer Import(const common::AppHandleRef& app) {
                 kImportPayload);
 }
 
-TEST(PackageErrorsTest, Records){const struct {FrontendErrorMessage record;
-std::string json;
-} cases[] = {
+TEST(PackageErrorsTest, Records) {
+  const struct {
+    FrontendErrorMessage record;
+    std::string json;
+  } cases[] = {
       {package_damaged_error({PackageReadFailure::Cancelled{}}),
        R"({"isFatal":true,"isWarning":false,"userFriendlyMessage":"The project package is )"
        R"(damaged: cancelled","userFriendlyContext":"Project Import","errorCode":"198PB",)"
        R"("params":{"detail":"cancelled"},"contextCode":"projectImport"})"},
-      {package_damaged_error(
-           {process::IoError::FromSystem(std::make_error_code(std::errc::no_such_file_or_directory))}),
+      {package_damaged_error({process::IoError::FromSystem(
+           std::make_error_code(std::errc::no_such_file_or_directory))}),
        R"({"isFatal":true,"isWarning":false,"userFriendlyMessage":"The project package is )"
        R"x(damaged: No such file or directory (os error 2)","userFriendlyContext":"Project )x"
        R"x(Import","errorCode":"198PB","params":{"detail":"No such file or directory )x"
@@ -130,8 +132,8 @@ std::string json;
        R"({"isFatal":true,"isWarning":false,"userFriendlyMessage":"A processing step is still )"
        R"(running. Wait until it has finished.","userFriendlyContext":"Project Export",)"
        R"("errorCode":"91PB","params":{},"contextCode":"projectExport"})"},
-};
-for (const auto& c : cases) EXPECT_EQ(c.record.serialize(), c.json);
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.record.serialize(), c.json);
 }
 
 TEST(PackageProgressTest, AtMostOneEventEvery200MsAndAlwaysTheLast) {
