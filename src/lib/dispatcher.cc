@@ -9,6 +9,7 @@
 #include "src/command/command_args.h"
 #include "src/process/process_registry.h"
 #include "src/project_bundle/package_command.h"
+#include "src/support_case/support_case_command.h"
 #include "src/system_info/system_info_command.h"
 #include "src/updater/updater_command.h"
 
@@ -98,7 +99,7 @@ constexpr std::array<CommandEntry, 61> kCommands = {{
     {"check_for_update", kTask, "allowPrerelease", &check_for_update},
     {"download_and_install_update", kTask, "allowPrerelease", &download_and_install_update},
     {"generate_support_case_command", kTask, "diagnosticsJson,imagePaths,attachmentPaths",
-     nullptr},
+     &support_case::generate_support_case_command},
     {"hardware_capability_command", kInline, "", &hardware_capability_command},
     {"delete_project_files", kInline, "projectRootPath", &delete_project_files},
     {"delete_chunk_files", kInline, "chunkPath", &delete_chunk_files},
