@@ -8,6 +8,7 @@
 #include "src/common/log.h"
 #include "src/command/command_args.h"
 #include "src/process/process_registry.h"
+#include "src/project_bundle/package_command.h"
 #include "src/splat_transform_command/splat_transform_command.h"
 #include "src/support_case/support_case_command.h"
 #include "src/system_info/system_info_command.h"
@@ -94,9 +95,12 @@ constexpr std::array<CommandEntry, 61> kCommands = {{
     {"generate_contours_command", kTask, "projectChunk,interval", nullptr},
     {"generate_hillshade_command", kTask, "projectChunk", nullptr},
     {"export_project_package_command", kTask, "request", nullptr},
-    {"import_project_package_command", kTask, "packagePath,imageFolders", nullptr},
-    {"read_project_package_command", kTask, "packagePath", nullptr},
-    {"check_package_image_folder_command", kTask, "folder,images", nullptr},
+    {"import_project_package_command", kTask, "packagePath,imageFolders",
+     &project_bundle::import_project_package_command},
+    {"read_project_package_command", kTask, "packagePath",
+     &project_bundle::read_project_package_command},
+    {"check_package_image_folder_command", kTask, "folder,images",
+     &project_bundle::check_package_image_folder_command},
     {"system_info_command", kTask, "", &system_info_command},
     {"check_for_update", kTask, "allowPrerelease", &check_for_update},
     {"download_and_install_update", kTask, "allowPrerelease", &download_and_install_update},

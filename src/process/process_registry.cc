@@ -128,6 +128,23 @@ JobGuard begin_job(common::AppHandleRef app, JobKind kind, std::string chunk_id)
   return JobGuard(std::move(app), std::move(job), std::move(previous));
 }
 
+std::optional<JobGuard> begin_job_if_idle(common::AppHandleRef app, JobKind kind,
+                                          std::string chunk_id) {
+  std::shared_ptr<Job> job;
+  {
+    Registry& registry = TheRegistry();
+    std::lock_guard lock(registry.lock);
+    if (!registry.jobs.empty()) return std::nullopt;
+    cancel_flag.exchange(false);
+    job = std::make_shared<Job>(std::move(chunk_id), next_job_id.fetch_add(1), kind);
+    registry.jobs.emplace(job->id, job);
+  }
+  std::shared_ptr<Job> previous = std::exchange(current, job);
+  log::Info(kRegistryTarget, "Started job {} ({}) for chunk '{}'", job->id, JobKindName(kind),
+            job->chunk_id);
+  return JobGuard(std::move(app), std::move(job), std::move(previous));
+}
+
 JobGuard::~JobGuard() {
   if (!job_) return;  // moved from
   const Job& job = *job_;

@@ -121,6 +121,7 @@ class JobGuard {
 
  private:
   friend JobGuard begin_job(common::AppHandleRef, JobKind, std::string);
+  friend std::optional<JobGuard> begin_job_if_idle(common::AppHandleRef, JobKind, std::string);
   JobGuard(common::AppHandleRef app, std::shared_ptr<Job> job, std::shared_ptr<Job> previous);
 
   common::AppHandleRef app_;
@@ -131,6 +132,12 @@ class JobGuard {
 
 // Opens a job of `kind` for `chunk_id` on the calling thread.
 JobGuard begin_job(common::AppHandleRef app, JobKind kind, std::string chunk_id);
+// The same, but only while no job is registered: the check and the
+// registration are one step under the registry lock, so of two callers at
+// the same time at most one gets a job. None (nothing registered) when a job
+// was running.
+std::optional<JobGuard> begin_job_if_idle(common::AppHandleRef app, JobKind kind,
+                                          std::string chunk_id);
 
 // What `output` and `ManagedChild::wait_with_output` collect.
 struct Output {

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <barrier>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -312,6 +314,34 @@ TEST(ProcessRegistryTest, OutputCollectsMegabytesOnBothPipes) {
   auto failed = output(missing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "No such file or directory (os error 2)");
+}
+
+// Of callers that try at the same moment only one opens a job; a refused
+// caller leaves the registry and its thread's current job as they were.
+TEST(ProcessRegistryTest, BeginJobIfIdleOpensAtMostOneJob) {
+  auto app = std::make_shared<common::RecordingAppHandle>();
+  {
+    JobGuard running = begin_job(app, JobKind::kAddChunk, "c1");
+    EXPECT_FALSE(begin_job_if_idle(app, JobKind::kProjectPackage, "").has_value());
+    EXPECT_EQ(current_job(), running.job());
+  }
+  EXPECT_FALSE(is_any_job_running());
+
+  constexpr int kCallers = 8;
+  std::barrier tried(kCallers);
+  std::atomic<int> opened{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      std::optional<JobGuard> job = begin_job_if_idle(app, JobKind::kProjectPackage, "");
+      if (job) ++opened;
+      tried.arrive_and_wait();  // every caller has tried while the winner holds its job
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_FALSE(is_any_job_running());
+  EXPECT_TRUE(app->events().empty());
 }
 
 TEST(ProcessRegistryDeathTest, UsingAConsumedChildIsFatal) {

@@ -1,0 +1,195 @@
+#include "src/project_bundle/package_command.h"
+
+#include <memory>
+#include <utility>
+
+#include "src/common/json_fields.h"
+#include "src/common/json_text.h"
+#include "src/common/log.h"
+
+namespace corvane::common {
+
+using namespace fields;
+using project_bundle::ImageFolderCheck;
+using project_bundle::PackageSummary;
+
+template <>
+struct RecordFields<PackageSummary> {
+  static constexpr std::string_view kName = "PackageSummary";
+  static const auto& Rows() {
+    using R = PackageSummary;
+    static const auto rows = std::tuple{
+        Required<Record<BundleManifest>>("manifest", &R::manifest),
+        Required<Record<BundleProject>>("project", &R::project),
+    };
+    return rows;
+  }
+};
+
+template <>
+struct RecordFields<ImageFolderCheck> {
+  static constexpr std::string_view kName = "ImageFolderCheck";
+  static const auto& Rows() {
+    using R = ImageFolderCheck;
+    static const auto rows = std::tuple{
+        Required<U64>("imageCount", &R::image_count),
+        Required<U64>("missingCount", &R::missing_count),
+        Required<U64>("mismatchedCount", &R::mismatched_count),
+        Defaulted<Optional<Text>>("firstMissing", &R::first_missing),
+    };
+    return rows;
+  }
+};
+
+template struct JsonRecord<PackageSummary>;
+template struct JsonRecord<ImageFolderCheck>;
+
+}  // namespace corvane::common
+
+namespace corvane::project_bundle {
+namespace {
+
+using common::ErrorContext;
+using common::FrontendErrorMessage;
+using ::platform::webview::Call;
+
+constexpr std::chrono::milliseconds kProgressInterval{200};
+
+void NotAvailable(const Call& call) {
+  call.reply->RejectText("`" + call.name + "` is not available in this build");
+}
+
+void RejectWith(const Call& call, FrontendErrorMessage record) {
+  call.reply->Reject(common::into_invoke_error(std::move(record)));
+}
+
+FrontendErrorMessage ProjectFolderUnusable(const std::string& reason) {
+  return FrontendErrorMessage::New(ErrorContext::kProjectImport, true, false, "244PB",
+                                   "The app's project folder can't be used: " + reason)
+      .with_param("detail", reason);
+}
+
+std::shared_ptr<PackageOperations> Operations(const common::AppHandle& app) {
+  return app.State<PackageOperations>();
+}
+
+}  // namespace
+
+std::string PackageReadFailure::detail() const {
+  struct Detail {
+    std::string operator()(const Cancelled&) const { return "cancelled"; }
+    std::string operator()(const process::IoError& error) const { return error.message; }
+    std::string operator()(const Fault& fault) const { return fault.text; }
+  };
+  return std::visit(Detail{}, cause);
+}
+
+FrontendErrorMessage package_damaged_error(const PackageReadFailure& failure) {
+  std::string detail = failure.detail();
+  return FrontendErrorMessage::New(ErrorContext::kProjectImport, true, false, "198PB",
+                                   "The project package is damaged: " + detail)
+      .with_param("detail", std::move(detail));
+}
+
+FrontendErrorMessage still_running_error(ErrorContext context) {
+  return FrontendErrorMessage::FromText(
+      context, true, false, "91PB",
+      "A processing step is still running. Wait until it has finished.");
+}
+
+common::JsonResult<std::string> ImportPackageResult::to_json() const {
+  nlohmann::ordered_json out;
+  if (!done) {
+    out["status"] = "cancelled";
+    return common::PrintJson(out);
+  }
+  out["status"] = "done";
+  common::WriteResult written = done->project.write_json(out["project"]);
+  if (written)
+    written = common::fields::Path::Write(done->project_root_path, out["projectRootPath"]);
+  nlohmann::ordered_json& chunks = out["chunks"] = nlohmann::ordered_json::array();
+  for (const common::ProjectChunk& chunk : done->chunks) {
+    if (!written) break;
+    written = chunk.write_json(chunks.emplace_back());
+  }
+  if (!written) return std::unexpected(written.error());
+  out["appVersion"] = done->app_version;
+  return common::PrintJson(out);
+}
+
+ProgressReporter::ProgressReporter(std::string operation, common::AppHandleRef app, Clock clock)
+    : operation_(std::move(operation)),
+      app_(std::move(app)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+void emit_package_progress(ProgressReporter& reporter, const PackageProgress& progress) {
+  {
+    std::lock_guard lock(reporter.lock_);
+    const auto now = reporter.clock_();
+    const bool last = progress.files_done >= progress.files_total;
+    if (!last && reporter.last_sent_ && now - *reporter.last_sent_ < kProgressInterval) return;
+    reporter.last_sent_ = now;
+  }
+  nlohmann::ordered_json payload;
+  payload["operation"] = reporter.operation_;
+  payload["filesDone"] = progress.files_done;
+  payload["filesTotal"] = progress.files_total;
+  payload["bytesDone"] = progress.bytes_done;
+  payload["bytesTotal"] = progress.bytes_total;
+  auto sent = reporter.app_->Emit("project_package_progress", common::PrintJson(payload));
+  if (!sent) {
+    log::Warn(kPackageCommandTarget, "Failed to emit {}: {}", "project_package_progress",
+              sent.error());
+  }
+}
+
+void read_project_package_command(const common::AppHandleRef& app, Call& call,
+                                  command::DecodedArgs& args) {
+  const std::shared_ptr<PackageOperations> operations = Operations(*app);
+  if (!operations) return NotAvailable(call);
+  auto summary = operations->read_package(command::arg<std::string>(args, 0));
+  if (!summary) return RejectWith(call, std::move(summary.error()));
+  command::answer(call, summary->to_json());
+}
+
+void check_package_image_folder_command(const common::AppHandleRef& app, Call& call,
+                                        command::DecodedArgs& args) {
+  const std::shared_ptr<PackageOperations> operations = Operations(*app);
+  if (!operations) return NotAvailable(call);
+  const ImageFolderCheck check = operations->check_image_folder(
+      command::arg<std::vector<common::LinkedImage>>(args, 1), command::arg<std::string>(args, 0));
+  command::answer(call, check.to_json());
+}
+
+void import_project_package_command(const common::AppHandleRef& app, Call& call,
+                                    command::DecodedArgs& args) {
+  if (process::is_any_job_running()) {
+    return RejectWith(call, still_running_error(ErrorContext::kProjectImport));
+  }
+  const auto data_folder = app->Folder(common::BaseFolder::kAppData);
+  if (!data_folder) return RejectWith(call, ProjectFolderUnusable(data_folder.error()));
+  const std::shared_ptr<PackageOperations> operations = Operations(*app);
+  if (!operations) return NotAvailable(call);
+
+  std::expected<ImportPackageResult, FrontendErrorMessage> outcome;
+  {
+    // Refused again if another job was registered since the check above.
+    std::optional<process::JobGuard> job =
+        process::begin_job_if_idle(app, process::JobKind::kProjectPackage, "");
+    if (!job) return RejectWith(call, still_running_error(ErrorContext::kProjectImport));
+    ProgressReporter progress("import", app);
+    outcome = operations->import_package(command::arg<std::string>(args, 0),
+                                         command::arg<std::map<std::string, std::string>>(args, 1),
+                                         *data_folder / "projects", progress);
+    if (!outcome) {
+      log::Error(kPackageCommandTarget, "Project package import failed: {}",
+                 outcome.error().user_friendly_message);
+    } else if (outcome->done) {
+      job->mark_finished();
+    }
+  }  // the job ends here: a cancelled one sends "task_cancelled" before the answer
+  if (!outcome) return RejectWith(call, std::move(outcome.error()));
+  command::answer(call, outcome->to_json());
+}
+
+}  // namespace corvane::project_bundle
