@@ -198,6 +198,7 @@ std::expected<fs::path, std::string> copy_into_model_store(const common::AppHand
 std::expected<common::GeoidModel, FrontendErrorMessage> import_geoid_model(
     const common::AppHandle& app, const fs::path& source, std::string_view name,
     std::optional<std::uint32_t> vertical_epsg) {
+  // Blanks trimmed at both ends, as for tool output (the name is valid UTF-8 already).
   const std::string trimmed = gdal_tools::tool_output_text(name);
   log::Info(kGeoidCommandTarget, "Importing geoid model {} from {} (vertical EPSG {})", trimmed,
             source.string(), Debug(vertical_epsg));
