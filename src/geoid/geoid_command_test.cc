@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "src/command/call_testing.h"
 #include "src/common/app_handle_testing.h"
 #include "src/common/testing.h"
@@ -133,29 +135,34 @@ TEST_F(GeoidStoreTest, Removals) {
             R"("verticalEpsg":5773,"builtin":true}})");
   fs::create_directories(Store());
   scratch_.WriteText("data/geoid_models/kept.tif", "x");
+  // A folder with content in the model's place cannot be deleted, also not by root.
+  fs::create_directories(Store() / "stuck.tif");
+  scratch_.WriteText("data/geoid_models/stuck.tif/inner", "x");
+  auto refused = [](const std::string& code, const std::string& message) {
+    return R"(err {"isFatal":true,"isWarning":false,"userFriendlyMessage":")" + message +
+           R"(","userFriendlyContext":"Geoid Model","errorCode":")" + code +
+           R"(","params":{},"contextCode":"geoidModel"})";
+  };
+  const std::string builtin_refusal =
+      refused("159GMC", "This geoid model is part of the application and cannot be removed.");
   const struct {
     std::string args, answer;
   } cases[] = {
-      {builtin, "159GMC"},
-      {R"({"model":{"id":"a","name":"A","fileName":"../kept.tif","builtin":false}})", "159GMC"},
-      {R"({"model":{"id":"a","name":"A","fileName":"..","builtin":false}})", "159GMC"},
-      {R"({"model":{"id":"a","name":"A","fileName":"gone.tif","builtin":false}})", "null"},
+      {builtin, builtin_refusal},
+      {R"({"model":{"id":"a","name":"A","fileName":"../kept.tif","builtin":false}})",
+       builtin_refusal},
+      {R"({"model":{"id":"a","name":"A","fileName":"..","builtin":false}})", builtin_refusal},
+      {R"({"model":{"id":"a","name":"A","fileName":"gone.tif","builtin":false}})", "ok null"},
+      {R"({"model":{"id":"a","name":"A","fileName":"stuck.tif","builtin":false}})",
+       refused("167GMC", "The geoid model file could not be deleted.")},
   };
   for (const auto& c : cases) {
-    const std::string answer =
-        Run(&remove_geoid_model_command, "remove_geoid_model_command", c.args);
-    if (c.answer == "null") {
-      EXPECT_EQ(answer, "ok null") << c.args;
-    } else {
-      EXPECT_EQ(answer,
-                R"(err {"isFatal":true,"isWarning":false,"userFriendlyMessage":"This geoid )"
-                R"(model is part of the application and cannot be removed.",)"
-                R"("userFriendlyContext":"Geoid Model","errorCode":"159GMC","params":{},)"
-                R"("contextCode":"geoidModel"})")
-          << c.args;
-    }
+    EXPECT_EQ(Run(&remove_geoid_model_command, "remove_geoid_model_command", c.args), c.answer)
+        << c.args;
   }
-  EXPECT_EQ(Stored(), std::vector<std::string>{"kept.tif"});
+  std::vector<std::string> left = Stored();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kept.tif", "stuck.tif"}));
 }
 
 TEST(GeoidModelPathTest, ResolvesPlainNamesOnly) {
