@@ -7,6 +7,9 @@
 #include "src/app_state/app_state.h"
 #include "src/common/log.h"
 #include "src/command/command_args.h"
+#include "src/epsg/validate_epsg_command.h"
+#include "src/export/splat_export.h"
+#include "src/geoid/geoid_command.h"
 #include "src/process/process_registry.h"
 #include "src/project_bundle/package_command.h"
 #include "src/splat_transform_command/splat_transform_command.h"
@@ -61,8 +64,9 @@ constexpr std::array<CommandEntry, 61> kCommands = {{
     {"georeference_chunk_based_on_nmea_command", kTask,
      "projectChunk,nmeaAssignments,checkControlGcps", nullptr},
     {"geoid_undulation_at_command", kTask, "models,lat,lon", nullptr},
-    {"import_geoid_model_command", kTask, "sourcePath,name,verticalEpsg", nullptr},
-    {"remove_geoid_model_command", kTask, "model", nullptr},
+    {"import_geoid_model_command", kTask, "sourcePath,name,verticalEpsg",
+     &geoid::import_geoid_model_command},
+    {"remove_geoid_model_command", kTask, "model", &geoid::remove_geoid_model_command},
     {"add_gcp_command", kTask, "projectChunk,gcpId,name,kind,coordinate", nullptr},
     {"remove_gcp_command", kTask, "projectChunk,gcpId", nullptr},
     {"set_gcp_kind_command", kTask, "projectChunk,gcpId", nullptr},
@@ -78,9 +82,10 @@ constexpr std::array<CommandEntry, 61> kCommands = {{
     {"gcp_triangulation_report_command", kTask, "projectChunk", nullptr},
     {"gcp_visibility_filter_command", kTask, "projectChunk", nullptr},
     {"export_chunk_command", kTask, "request", nullptr},
-    {"splat_export_sizes_command", kTask, "streamDir,tilePlys", nullptr},
+    {"splat_export_sizes_command", kTask, "streamDir,tilePlys",
+     &exports::splat_export_sizes_command},
     {"validate_epsg_code", kTask, "epsgCode,requireProjected,rejectCompound,requireVertical",
-     nullptr},
+     &epsg::validate_epsg_code},
     {"pointcloud_metadata", kTask, "plyPath", nullptr},
     {"pointcloud_points_at", kTask, "plyPath,sourceIndices", nullptr},
     {"pointcloud_index_build", kTask, "plyPath,enuOrigin", nullptr},

@@ -227,8 +227,6 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
                "invalid type: floating point `4326.0`, expected u32")},
       {"validate_epsg_code", R"({"epsgCode":-1})",
        Invalid("epsgCode", "validate_epsg_code", "invalid value: integer `-1`, expected u32")},
-      {"validate_epsg_code", R"({"epsgCode":4326,"requireProjected":null})",
-       unavailable("validate_epsg_code")},
       {"validate_epsg_code", R"({"epsgCode":4326,"rejectCompound":"no"})",
        Invalid("rejectCompound", "validate_epsg_code",
                "invalid type: string \"no\", expected a boolean")},
@@ -236,8 +234,6 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
        unavailable("geoid_undulation_at_command")},
       {"geoid_undulation_at_command", R"({"models":[{"id":"m"}],"lat":"47"})",
        Invalid("models", "geoid_undulation_at_command", "missing field `name`")},
-      {"import_geoid_model_command", R"({"sourcePath":"/g.tif","name":"G","verticalEpsg":null})",
-       unavailable("import_geoid_model_command")},
       {"import_geoid_model_command", R"({"name":"G"})",
        missing("import_geoid_model_command", "sourcePath")},
       {"meshify_command",
@@ -311,6 +307,36 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
   // Refused calls start nothing and tell nothing else.
   EXPECT_TRUE(app_->events().empty());
   EXPECT_FALSE(process::is_any_job_running());
+}
+
+TEST_F(DispatcherTest, GeoidEpsgAndSizeCommandsOverTheBridge) {
+  // GDAL from PATH: the resource folder has no bundled tools.
+  testutil::ScratchDir resources("dispatcher_gdal");
+  app_->SetFolder(common::BaseFolder::kResource, resources.path());
+  app_->SetFolder(common::BaseFolder::kAppData, resources.Path("data"));
+  const struct {
+    std::string call, answer;
+  } cases[] = {
+      {R"({"id":1,"cmd":"validate_epsg_code","args":{"epsgCode":4326,"requireProjected":null}})",
+       R"({"id":1,"ok":{"valid":true,"epsgCode":4326,"message":"EPSG:4326 — WGS 84",)"
+       R"("isProjected":false,"name":"WGS 84","rejection":null}})"},
+      {R"({"id":2,"cmd":"import_geoid_model_command","args":{"sourcePath":"/g.tif","name":"G",)"
+       R"("verticalEpsg":null}})",
+       R"({"id":2,"err":{"isFatal":true,"isWarning":false,"userFriendlyMessage":"The geoid )"
+       R"(model must be a GeoTIFF (.tif, .tiff) or GTX (.gtx) grid file.",)"
+       R"("userFriendlyContext":"Geoid Model","errorCode":"55GMC","params":{},)"
+       R"("contextCode":"geoidModel"}})"},
+      {R"({"id":3,"cmd":"remove_geoid_model_command","args":{"model":{"id":"builtin-egm96-15",)"
+       R"("name":"EGM96","fileName":"us_nga_egm96_15.tif","verticalEpsg":5773,"builtin":true}}})",
+       R"({"id":3,"err":{"isFatal":true,"isWarning":false,"userFriendlyMessage":"This geoid )"
+       R"(model is part of the application and cannot be removed.",)"
+       R"("userFriendlyContext":"Geoid Model","errorCode":"159GMC","params":{},)"
+       R"("contextCode":"geoidModel"}})"},
+      {R"({"id":4,"cmd":"splat_export_sizes_command","args":{"streamDir":"","tilePlys":[]}})",
+       R"({"id":4,"ok":{"streamBytes":0,"tilePlyBytes":0}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Call(c.call), c.answer) << c.call;
+  EXPECT_TRUE(app_->events().empty());
 }
 
 TEST(CommandArgsTest, PayloadThatIsNoObject) {
