@@ -140,33 +140,44 @@ class FeatureWriterThread : public Thread {
   size_t NumImagesWithFeatures() const { return num_with_features_; }
 
  private:
+  // Several resizers (and extractors of several GPUs) may finish images out
+  // of order; storing them in reading order keeps the ids the database gives
+  // new images independent of the thread timing.
   void Run() override {
-    size_t image_index = 0;
+    internal::ReadingOrder reading_order;
+    std::vector<ImageData> ready;
     while (!IsStopped()) {
       auto job = input_queue_->Pop();
       if (!job.IsValid()) break;
-      ImageData& data = job.Data();
-      ++image_index;
-      LOG(INFO) << internal::FormatExtractionProgress(image_index, num_images_,
-                                                      data.keypoints.size());
-      if (data.status != ImageReader::Status::SUCCESS) {
-        if (data.status == ImageReader::Status::IMAGE_EXISTS) ++num_with_features_;
-        LOG(ERROR) << data.image.Name() << " " << ImageReader::StatusToString(data.status);
-        continue;
-      }
-      try {
-        internal::WriteImageData(database_, &data);
-        ++num_with_features_;
-      } catch (const std::exception& e) {
-        // The transaction rolled back: nothing of this image was stored.
-        LOG(ERROR) << data.image.Name() << " Failed to write the features: " << e.what();
-      }
+      reading_order.Push(std::move(job.Data()), &ready);
+      for (ImageData& data : ready) Store(&data);
+    }
+    for (ImageData& data : reading_order.TakeHeld()) Store(&data);
+  }
+
+  void Store(ImageData* data) {
+    ++num_stored_;
+    LOG(INFO) << internal::FormatExtractionProgress(num_stored_, num_images_,
+                                                    data->keypoints.size());
+    if (data->status != ImageReader::Status::SUCCESS) {
+      if (data->status == ImageReader::Status::IMAGE_EXISTS) ++num_with_features_;
+      LOG(ERROR) << data->image.Name() << " " << ImageReader::StatusToString(data->status);
+      return;
+    }
+    try {
+      internal::WriteImageData(database_, data);
+      ++num_with_features_;
+    } catch (const std::exception& e) {
+      // The transaction rolled back: nothing of this image was stored.
+      LOG(ERROR) << data->image.Name() << " Failed to write the features: " << e.what();
     }
   }
 
   const size_t num_images_;
   Database* database_;
   JobQueue<ImageData>* input_queue_;
+  // Jobs handed to Store so far, the progress counter.
+  size_t num_stored_ = 0;
   std::atomic<size_t> num_with_features_{0};
 };
 
@@ -288,6 +299,7 @@ void FeatureExtractorController::Run() {
       }
 
       ImageData data;
+      data.index = image_reader_->NextIndex();
       try {
         data.status = image_reader_->Next(&data.rig, &data.camera, &data.image, &data.pose_prior,
                                           &data.bitmap, &data.mask);
@@ -533,6 +545,24 @@ void ExtractImageData(FeatureExtractor* extractor, double sphere_max_latitude_de
   data->bitmap = Bitmap();
   data->mask = Bitmap();
   data->camera_mask.reset();
+}
+
+void ReadingOrder::Push(ImageData data, std::vector<ImageData>* ready) {
+  ready->clear();
+  const size_t index = data.index;
+  held_.emplace(index, std::move(data));
+  for (auto next = held_.find(next_index_); next != held_.end(); next = held_.find(next_index_)) {
+    ready->push_back(std::move(next->second));
+    held_.erase(next);
+    ++next_index_;
+  }
+}
+
+std::vector<ImageData> ReadingOrder::TakeHeld() {
+  std::vector<ImageData> held;
+  for (auto& [index, data] : held_) held.push_back(std::move(data));
+  held_.clear();
+  return held;
 }
 
 void WriteImageData(Database* database, ImageData* data) {

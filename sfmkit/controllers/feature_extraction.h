@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -28,6 +30,9 @@ namespace sfmkit {
 
 // One image travelling through the extraction pipeline; moved, never copied.
 struct ImageData {
+  // Position of the image in reading order (0 for the first image read); the
+  // writer stores the images in this order.
+  size_t index = 0;
   ImageReader::Status status = ImageReader::Status::FAILURE;
   Rig rig;
   Camera camera;
@@ -56,7 +61,9 @@ class FeatureWriterThread;
 
 // Reads, scales down, extracts on every chosen GPU and stores, as a pipeline
 // of threads joined by queues of capacity 1; logs one progress line
-// "QUENDAR: {...}" per image that reaches the writer.
+// "QUENDAR: {...}" per image that reaches the writer. The parallel stages may
+// finish images out of order; the writer stores them (and so gives new images
+// their ids) in reading order all the same, whatever the thread timing.
 class FeatureExtractorController : public Thread {
  public:
   // Opens the database and builds the whole pipeline without starting it.
@@ -120,6 +127,22 @@ class FeatureImporterController : public Thread {
 };
 
 namespace internal {
+
+// Puts jobs arriving in any order back into reading order (ImageData::index,
+// counted from 0): a job is handed on once every job read before it has been
+// handed on.
+class ReadingOrder {
+ public:
+  // Takes a job; replaces `ready` by the jobs now due, in reading order.
+  void Push(ImageData data, std::vector<ImageData>* ready);
+  // The jobs still held because an earlier one never arrived (it was
+  // dropped by a stop request), in reading order; none are held afterwards.
+  std::vector<ImageData> TakeHeld();
+
+ private:
+  size_t next_index_ = 0;
+  std::map<size_t, ImageData> held_;
+};
 
 // A shared grey mask read from `path`; null for an empty, missing (logged)
 // or unreadable (logged) file.

@@ -1,5 +1,6 @@
 #include "sfmkit/controllers/feature_extraction.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -242,6 +244,49 @@ TEST(FormatExtractionProgress, ProgressLine) {
             "QUENDAR: {\"current_image\": 3, \"total_images\": 12, \"features_per_image\": 0}");
 }
 
+// The reading positions of jobs as the stage after the writer's reordering
+// hands them on: first as they become due, then the held rest.
+std::vector<size_t> HandedOnIndices(const std::vector<size_t>& arrivals) {
+  internal::ReadingOrder order;
+  std::vector<size_t> handed_on;
+  std::vector<ImageData> ready;
+  for (const size_t index : arrivals) {
+    ImageData data;
+    data.index = index;
+    data.image.SetName("image" + std::to_string(index));
+    order.Push(std::move(data), &ready);
+    for (const ImageData& job : ready) {
+      EXPECT_EQ(job.image.Name(), "image" + std::to_string(job.index));
+      handed_on.push_back(job.index);
+    }
+  }
+  for (const ImageData& job : order.TakeHeld()) handed_on.push_back(job.index);
+  EXPECT_TRUE(order.TakeHeld().empty());
+  return handed_on;
+}
+
+TEST(ReadingOrder, HandsJobsOnInReadingOrderWhateverTheArrivalOrder) {
+  const std::vector<size_t> in_order = {0, 1, 2, 3};
+  for (const std::vector<size_t>& arrivals :
+       {in_order, {1, 0, 3, 2}, {3, 2, 1, 0}, {2, 0, 3, 1}}) {
+    EXPECT_EQ(HandedOnIndices(arrivals), in_order) << testing::PrintToString(arrivals);
+  }
+  // A job that never arrives (dropped by a stop request) holds the later
+  // ones back until the end, which hands them on in order.
+  EXPECT_EQ(HandedOnIndices({3, 0, 2}), (std::vector<size_t>{0, 2, 3}));
+
+  // A job is handed on as soon as every earlier one has been.
+  internal::ReadingOrder order;
+  std::vector<ImageData> ready;
+  for (const auto& [index, num_ready] :
+       {std::pair<size_t, size_t>{1, 0}, {2, 0}, {0, 3}, {4, 0}, {3, 2}}) {
+    ImageData data;
+    data.index = index;
+    order.Push(std::move(data), &ready);
+    EXPECT_EQ(ready.size(), num_ready) << index;
+  }
+}
+
 // A folder of generated images, a camera configuration over them and a
 // feature database.
 class FeatureControllerTest : public testutil::ScratchDirTest {
@@ -426,6 +471,34 @@ TEST_F(FeatureControllerTest, ARunThatRefusesEveryImageFails) {
               testing::Contains("Feature extraction failed: none of the 2 images could be used"));
   Database database(database_path_);
   EXPECT_EQ(database.CountRows("keypoints"), 0);
+}
+
+TEST_F(FeatureControllerTest, ImagesAreStoredInReadingOrder) {
+  // The first image takes its resizer far longer than the small ones take
+  // theirs, so that they reach the writer first; the ids still follow the
+  // reading order.
+  WriteImage("a.png", 1600, 1200, 0);
+  const std::vector<std::string> names = {"a.png", "b.png", "c.png", "d.png"};
+  for (size_t i = 1; i < names.size(); ++i) WriteImage(names[i], 64, 64, static_cast<int>(i));
+  SiftExtractionOptions options = SiftOptions();
+  options.num_threads = 4;
+  testutil::LogCapture log;
+  {
+    FeatureExtractorController controller(database_path_, ReaderOptions(names), options);
+    controller.Start();
+    controller.Wait();
+    EXPECT_FALSE(controller.Failed());
+  }
+  const std::vector<std::string> progress = ProgressLines(log);
+  ASSERT_EQ(progress.size(), names.size());
+  EXPECT_THAT(progress.back(), HasSubstr("\"current_image\": 4, \"total_images\": 4"));
+  Database database(database_path_);
+  std::vector<Image> images = database.ReadAllImages();
+  std::sort(images.begin(), images.end(),
+            [](const Image& a, const Image& b) { return a.ImageId() < b.ImageId(); });
+  std::vector<std::string> names_by_id;
+  for (const Image& image : images) names_by_id.push_back(image.Name());
+  EXPECT_EQ(names_by_id, names);
 }
 
 TEST_F(FeatureControllerTest, StopBeforeReadingEndsTheRunCleanly) {

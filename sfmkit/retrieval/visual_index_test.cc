@@ -10,6 +10,7 @@
 
 #include "sfmkit/feature/sift.h"
 #include "sfmkit/feature/sift_extractor.h"
+#include "sfmkit/math/random.h"
 #include "sfmkit/testing/synthetic_scene.h"
 #include "sfmkit/util/testing.h"
 #include "sfmkit/util/vulkan.h"
@@ -249,6 +250,51 @@ TEST(VisualIndex, VerifiedQueryAddsTheVerificationScore) {
   EXPECT_GE(bonus1, 20);
   EXPECT_NEAR(bonus1, std::round(bonus1), 1e-3);
   EXPECT_GT(verified[0].score, verified[1].score);
+}
+
+// Training, indexing and verified querying give the same index file and the
+// same ranking with one thread as with several (the Hamming projection is
+// drawn from the calling thread's generator, seeded alike for both).
+TEST(VisualIndex, ResultsDoNotDependOnTheThreadCount) {
+  const RandomDatabase database;
+  testutil::ScratchDir scratch("visual_index_threads");
+  std::vector<std::string> files;
+  std::vector<std::vector<ImageScore>> rankings;
+  for (const int num_threads : {1, 4}) {
+    VisualIndex::BuildOptions build = SmallBuild(100);
+    build.num_threads = num_threads;
+    VisualIndex::IndexOptions add = IndexWith(2);
+    add.num_threads = num_threads;
+    VisualIndex::QueryOptions query = QueryAll();
+    query.num_threads = num_threads;
+    query.max_num_images = 4;
+    query.num_images_after_verification = 3;
+
+    auto index = VisualIndex::Create(128, 64);
+    SetRandomSeed(5);
+    index->Build(build, database.Pool());
+    VisualIndexDescriptors descriptors;
+    FeatureKeypoints keypoints;
+    for (int i = 0; i < RandomDatabase::kNumImages; ++i) {
+      database.Image(i, &descriptors, &keypoints);
+      index->Add(add, i + 1, keypoints, descriptors);
+    }
+    index->Prepare();
+    const std::filesystem::path path = scratch.path() / ("index" + std::to_string(num_threads));
+    index->Write(path.string());
+    files.push_back(testutil::ReadFile(path));
+    database.Image(2, &descriptors, &keypoints, 0.2f, 10);
+    rankings.emplace_back();
+    index->QueryWithVerification(query, keypoints, descriptors, &rankings.back());
+  }
+  EXPECT_TRUE(files[0] == files[1]);
+  ASSERT_EQ(rankings[0].size(), 3u);
+  ASSERT_EQ(rankings[1].size(), rankings[0].size());
+  EXPECT_EQ(rankings[0][0].image_id, 3);
+  for (size_t i = 0; i < rankings[0].size(); ++i) {
+    EXPECT_EQ(rankings[1][i].image_id, rankings[0][i].image_id) << i;
+    EXPECT_EQ(rankings[1][i].score, rankings[0][i].score) << i;
+  }
 }
 
 // Features of rendered views of the synthetic scene, extracted with the
