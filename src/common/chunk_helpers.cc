@@ -1,10 +1,10 @@
 #include "src/common/chunk_helpers.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "src/common/json_text.h"
 
@@ -26,9 +26,9 @@ constexpr std::string_view kFrameBrownFullKeys[] = {"param.f",  "param.cx", "par
                                                     "param.k1", "param.k2", "param.k3",
                                                     "param.p1", "param.p2", "param.k4"};
 // Two focal lengths; the third radial term comes after the tangential ones.
-constexpr std::string_view kFullOpencvKeys[] = {
-    "param.fx", "param.fy", "param.cx", "param.cy", "param.k1", "param.k2",
-    "param.p1", "param.p2", "param.k3", "param.k4", "param.k5", "param.k6"};
+constexpr std::string_view kFullOpencvKeys[] = {"param.fx", "param.fy", "param.cx", "param.cy",
+                                                "param.k1", "param.k2", "param.p1", "param.p2",
+                                                "param.k3", "param.k4", "param.k5", "param.k6"};
 constexpr std::string_view kScaramuzzaKeys[] = {"param.f",  "param.cx", "param.cy",
                                                 "param.a2", "param.a3", "param.a4",
                                                 "param.c",  "param.d",  "param.e"};
@@ -55,15 +55,24 @@ std::string NumberText(double value) {
 
 std::span<const std::string_view> camera_parameter_keys(CameraModel model) {
   switch (model) {
-    case CameraModel::kSimplePinhole: return kPinholeKeys;
-    case CameraModel::kSimpleRadial: return kSimpleRadialKeys;
-    case CameraModel::kRadial: return kRadialKeys;
-    case CameraModel::kRadialExtended: return kRadialExtendedKeys;
-    case CameraModel::kFrameBrown: return kFrameBrownKeys;
-    case CameraModel::kFrameBrownFull: return kFrameBrownFullKeys;
-    case CameraModel::kFullOpencv: return kFullOpencvKeys;
-    case CameraModel::kSphereCamera: return kPinholeKeys;
-    case CameraModel::kScaramuzza: return kScaramuzzaKeys;
+    case CameraModel::kSimplePinhole:
+      return kPinholeKeys;
+    case CameraModel::kSimpleRadial:
+      return kSimpleRadialKeys;
+    case CameraModel::kRadial:
+      return kRadialKeys;
+    case CameraModel::kRadialExtended:
+      return kRadialExtendedKeys;
+    case CameraModel::kFrameBrown:
+      return kFrameBrownKeys;
+    case CameraModel::kFrameBrownFull:
+      return kFrameBrownFullKeys;
+    case CameraModel::kFullOpencv:
+      return kFullOpencvKeys;
+    case CameraModel::kSphereCamera:
+      return kPinholeKeys;
+    case CameraModel::kScaramuzza:
+      return kScaramuzzaKeys;
   }
   return {};
 }

@@ -1,11 +1,11 @@
 #include "src/common/chunk_helpers.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace corvane::common {
 namespace {

@@ -1,5 +1,6 @@
 #include "src/common/step_cleanup.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <initializer_list>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "src/common/chunk_paths.h"
 #include "src/common/log.h"
@@ -28,9 +27,12 @@ struct Step {
 
 CleanupResult Apply(const Step& step, const EntryRemover& remover) {
   switch (step.rule) {
-    case Rule::kClear: return clear_folder_contents(step.path, remover);
-    case Rule::kRemove: return remove_path_if_exists(step.path, remover);
-    case Rule::kPointCloud: return remove_point_cloud_with_sidecars(step.path, remover);
+    case Rule::kClear:
+      return clear_folder_contents(step.path, remover);
+    case Rule::kRemove:
+      return remove_path_if_exists(step.path, remover);
+    case Rule::kPointCloud:
+      return remove_point_cloud_with_sidecars(step.path, remover);
   }
   return {};
 }
@@ -106,8 +108,7 @@ bool HoldsOrIs(const fs::path& folder, const fs::path& path) {
 // The entry the removal acts on: the path with its folders resolved and its
 // last component as given (a link is removed, not followed), or the reason
 // the path is refused.
-std::expected<fs::path, std::string> DeletionTarget(std::string_view text,
-                                                    const FolderKind& kind) {
+std::expected<fs::path, std::string> DeletionTarget(std::string_view text, const FolderKind& kind) {
   if (text.empty()) return std::unexpected("the path is empty");
   const fs::path path(text);
   if (!path.is_absolute()) return std::unexpected(fmt::format("{} is not an absolute path", text));
@@ -134,7 +135,8 @@ std::expected<fs::path, std::string> DeletionTarget(std::string_view text,
     const std::string name = clean.filename().string();
     const auto id = Uuid::Parse(name);
     if (!id || id->ToString() != name) {
-      return std::unexpected(fmt::format("{} is not a chunk folder: its name is no chunk id", text));
+      return std::unexpected(
+          fmt::format("{} is not a chunk folder: its name is no chunk id", text));
     }
   }
   return target;
@@ -209,8 +211,7 @@ CleanupResult clear_folder_contents(const fs::path& folder, const EntryRemover& 
   return {};
 }
 
-CleanupResult remove_point_cloud_with_sidecars(const fs::path& cloud,
-                                               const EntryRemover& remover) {
+CleanupResult remove_point_cloud_with_sidecars(const fs::path& cloud, const EntryRemover& remover) {
   if (cloud.has_filename()) {
     const std::string name = cloud.filename().string();
     const fs::path folder = cloud.parent_path();
@@ -258,16 +259,14 @@ CleanupResult remove_orthophoto_outputs(const ProjectChunk& chunk, const EntryRe
 
 CleanupResult clean_reconstruction_outputs_and_database(const ProjectChunk& chunk,
                                                         const EntryRemover& remover) {
-  if (CleanupResult done =
-          remove_path_if_exists(recon_paths(chunk.chunk_path).database, remover);
+  if (CleanupResult done = remove_path_if_exists(recon_paths(chunk.chunk_path).database, remover);
       !done) {
     return done;
   }
   return clean_reconstruction_outputs(chunk, remover);
 }
 
-CleanupResult clean_reconstruction_outputs(const ProjectChunk& chunk,
-                                           const EntryRemover& remover) {
+CleanupResult clean_reconstruction_outputs(const ProjectChunk& chunk, const EntryRemover& remover) {
   const ReconPaths paths = recon_paths(chunk.chunk_path);
   return Run({{Rule::kClear, paths.sparse},
               {Rule::kClear, paths.dense},
@@ -297,9 +296,9 @@ CleanupResult clean_dense_outputs(const ProjectChunk& chunk, bool georeferenced,
                                   const EntryRemover& remover) {
   const fs::path folder = georeferenced ? geo_recon_paths(chunk.chunk_path).enu_dense_dir
                                         : recon_paths(chunk.chunk_path).dense;
-  return Run({{Rule::kClear, folder},
-              {Rule::kPointCloud, dense_point_cloud_path(chunk, georeferenced)}},
-             remover);
+  return Run(
+      {{Rule::kClear, folder}, {Rule::kPointCloud, dense_point_cloud_path(chunk, georeferenced)}},
+      remover);
 }
 
 CleanupResult remove_dense_point_cloud(const ProjectChunk& chunk, bool georeferenced,

@@ -1,6 +1,7 @@
 #include "src/pointcloud/class_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <limits>
 #include <span>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace corvane::pointcloud {
 namespace {
@@ -71,8 +70,8 @@ std::expected<ClassFileHeader, std::string> read_class_file(const std::filesyste
   }
   const auto version = LittleEndian<std::uint32_t>(header.data() + 4);
   if (version != kClassFormatVersion) {
-    return std::unexpected(fmt::format("{} is classification format version {}, expected {}",
-                                       name, version, kClassFormatVersion));
+    return std::unexpected(fmt::format("{} is classification format version {}, expected {}", name,
+                                       version, kClassFormatVersion));
   }
   ClassFileHeader result;
   result.point_count = LittleEndian<std::uint64_t>(header.data() + 8);

@@ -1,9 +1,9 @@
 #include "src/pointcloud/class_file.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "src/common/testing.h"
 
