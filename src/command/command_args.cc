@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "src/common/json_fields.h"
+
 namespace corvane::command {
 namespace {
 
@@ -29,7 +31,7 @@ const std::vector<CommandArgs>& Table() {
         {"pathToImageFolder", kText},
         {"cameraFamily", ArgType::kCameraFamily},
         {"userPriors", ArgType::kUserPriors, kOptional},
-        {"imagePositionPriors", kLater, kOptional}}},
+        {"imagePositionPriors", ArgType::kImagePositionPriors, kOptional}}},
       {"add_video_based_chunk_command",
        {{"pathToProjectRoot", kText},
         {"pathToVideoFileList", ArgType::kTextList},
@@ -60,17 +62,21 @@ const std::vector<CommandArgs>& Table() {
       {"velmora_generate_gaussian_splat_command",
        {{"projectChunk", kChunk},
         {"targetAspect", ArgType::kTargetAspect},
-        {"trainingLevel", kLater},
-        {"shDegree", kLater},
-        {"runPreview", kLater},
-        {"viewRealtimeUpdates", kLater},
-        {"useMultiGpu", kLater}}},
+        {"trainingLevel", ArgType::kTrainingLevel},
+        {"shDegree", kU32},
+        {"runPreview", kBool},
+        {"viewRealtimeUpdates", kBool},
+        {"useMultiGpu", kBool}}},
       {"velmora_build_view_command",
        {{"projectChunk", kChunk}, {"targetAspect", ArgType::kTargetAspect}}},
       {"velmora_update_view_command",
-       {{"projectChunk", kChunk}, {"targetAspect", ArgType::kTargetAspect}, {"chunks", kLater}}},
+       {{"projectChunk", kChunk},
+        {"targetAspect", ArgType::kTargetAspect},
+        {"chunks", ArgType::kStreamChunkRefList}}},
       {"velmora_rebuild_lod_command",
-       {{"projectChunk", kChunk}, {"targetAspect", ArgType::kTargetAspect}, {"tiles", kLater}}},
+       {{"projectChunk", kChunk},
+        {"targetAspect", ArgType::kTargetAspect},
+        {"tiles", ArgType::kU32List}}},
       {"splat_transform_gpu_available_command", {}},
       {"splat_transform_stats_command", {{"chunkId", kText}, {"input", kPath}}},
       {"splat_transform_info_command", {{"input", kPath}}},
@@ -82,14 +88,17 @@ const std::vector<CommandArgs>& Table() {
         {"outputDir", kPath},
         {"stem", kText},
         {"format", ArgType::kSplatOutputFormat},
-        {"options", kLater, kOptional}}},
+        {"options", ArgType::kOutputOptions, kOptional}}},
       {"splat_transform_clean_command",
-       {{"chunkId", kText}, {"input", kPath}, {"output", kPath}, {"actions", ArgType::kCleanActionList}}},
+       {{"chunkId", kText},
+        {"input", kPath},
+        {"output", kPath},
+        {"actions", ArgType::kCleanActionList}}},
       {"georeference_chunk_based_on_exif_command",
        {{"projectChunk", kChunk}, {"checkControlGcps", kBool, kOptional}}},
       {"georeference_chunk_based_on_nmea_command",
        {{"projectChunk", kChunk},
-        {"nmeaAssignments", kLater},
+        {"nmeaAssignments", ArgType::kNmeaAssignmentList},
         {"checkControlGcps", kBool, kOptional}}},
       {"geoid_undulation_at_command",
        {{"models", ArgType::kGeoidModelList}, {"lat", kNumber}, {"lon", kNumber}}},
@@ -101,7 +110,7 @@ const std::vector<CommandArgs>& Table() {
         {"gcpId", kText},
         {"name", kText},
         {"kind", ArgType::kGcpKind},
-        {"coordinate", kLater}}},
+        {"coordinate", ArgType::kGcpCoordinate}}},
       {"remove_gcp_command", {{"projectChunk", kChunk}, {"gcpId", kText}}},
       {"set_gcp_kind_command", {{"projectChunk", kChunk}, {"gcpId", kText}}},
       {"add_gcp_observation_command",
@@ -119,12 +128,14 @@ const std::vector<CommandArgs>& Table() {
       {"remove_gcp_observation_command",
        {{"projectChunk", kChunk}, {"gcpId", kText}, {"imageName", kText}}},
       {"load_gcp_file_command",
-       {{"projectChunk", kChunk}, {"gcpFilePath", kPath}, {"importConfig", kLater}}},
+       {{"projectChunk", kChunk},
+        {"gcpFilePath", kPath},
+        {"importConfig", ArgType::kColumnImportConfig}}},
       {"gcp_georegistration_command",
        {{"projectChunk", kChunk},
-        {"minTriangulationAngleDeg", kLater},
-        {"skipAlignment", kLater},
-        {"useImageGpsSupport", kLater}}},
+        {"minTriangulationAngleDeg", kNumber, kOptional},
+        {"skipAlignment", kBool},
+        {"useImageGpsSupport", kBool}}},
       {"gcp_error_estimation_command", {{"projectChunk", kChunk}}},
       {"gcp_triangulation_report_command", {{"projectChunk", kChunk}}},
       {"gcp_visibility_filter_command", {{"projectChunk", kChunk}}},
@@ -136,8 +147,8 @@ const std::vector<CommandArgs>& Table() {
         {"rejectCompound", kBool, kOptional},
         {"requireVertical", kBool, kOptional}}},
       {"pointcloud_metadata", {{"plyPath", kPath}}},
-      {"pointcloud_points_at", {{"plyPath", kPath}, {"sourceIndices", kLater}}},
-      {"pointcloud_index_build", {{"plyPath", kPath}, {"enuOrigin", kLater}}},
+      {"pointcloud_points_at", {{"plyPath", kPath}, {"sourceIndices", ArgType::kU32List}}},
+      {"pointcloud_index_build", {{"plyPath", kPath}, {"enuOrigin", ArgType::kPoint3, kOptional}}},
       {"pointcloud_index_status", {{"plyPath", kPath}}},
       {"pointcloud_index_delete", {{"plyPath", kPath}}},
       {"pointcloud_classify_ground", {{"plyPath", kPath}}},
@@ -145,15 +156,19 @@ const std::vector<CommandArgs>& Table() {
       {"pointcloud_class_status", {{"plyPath", kPath}}},
       {"pointcloud_class_debug_synthetic", {{"plyPath", kPath}}},
       {"pointcloud_measure_volume",
-       {{"plyPath", kPath}, {"polygon", kLater}, {"baseMode", kLater}, {"gsd", kLater}}},
+       {{"plyPath", kPath},
+        {"polygon", ArgType::kPolygon},
+        {"baseMode", ArgType::kVolumeBaseMode},
+        {"gsd", kNumber}}},
       {"generate_orthophoto_command", {{"projectChunk", kChunk}, {"gsd", kNumber, kOptional}}},
-      {"generate_contours_command", {{"projectChunk", kChunk}, {"interval", kLater}}},
+      {"generate_contours_command", {{"projectChunk", kChunk}, {"interval", kNumber}}},
       {"generate_hillshade_command", {{"projectChunk", kChunk}}},
       {"export_project_package_command", {{"request", kLater}}},
       {"import_project_package_command",
        {{"packagePath", kPath}, {"imageFolders", ArgType::kPathMap}}},
       {"read_project_package_command", {{"packagePath", kPath}}},
-      {"check_package_image_folder_command", {{"folder", kPath}, {"images", ArgType::kLinkedImageList}}},
+      {"check_package_image_folder_command",
+       {{"folder", kPath}, {"images", ArgType::kLinkedImageList}}},
       {"system_info_command", {}},
       {"check_for_update", {{"allowPrerelease", kBool}}},
       {"download_and_install_update", {{"allowPrerelease", kBool}}},
@@ -230,7 +245,10 @@ JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value) {
     case ArgType::kU32: return Wrap(ReadU32(value));
     case ArgType::kTextList: return Wrap(ReadList(value, &ReadText));
     case ArgType::kPathList: return Wrap(ReadList(value, &ReadPath));
+    case ArgType::kU32List: return Wrap(ReadList(value, &ReadU32));
     case ArgType::kPathMap: return Wrap(ReadPathMap(value));
+    case ArgType::kPoint3: return Wrap(fields::Array<fields::F64, 3>::Read(value));
+    case ArgType::kPolygon: return Wrap(fields::List<fields::Array<fields::F64, 2>>::Read(value));
     case ArgType::kProjectChunk: return Wrap(ProjectChunk::from_json_value(value));
     case ArgType::kUserPriors: return Wrap(UserIntrinsicPriors::from_json_value(value));
     case ArgType::kCameraPriors: return Wrap(CameraPriorInput::from_json_value(value));
@@ -238,6 +256,15 @@ JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value) {
     case ArgType::kGeoidModelList: return Wrap(ReadList(value, &GeoidModel::from_json_value));
     case ArgType::kLinkedImageList: return Wrap(ReadList(value, &LinkedImage::from_json_value));
     case ArgType::kCleanActionList: return Wrap(ReadList(value, &CleanAction::from_json_value));
+    case ArgType::kStreamChunkRefList:
+      return Wrap(ReadList(value, &StreamChunkRef::from_json_value));
+    case ArgType::kGcpCoordinate: return Wrap(GcpCoordinateInput::from_json_value(value));
+    case ArgType::kColumnImportConfig: return Wrap(ColumnImportConfig::from_json_value(value));
+    case ArgType::kImagePositionPriors:
+      return Wrap(ImagePositionPriorImport::from_json_value(value));
+    case ArgType::kNmeaAssignmentList:
+      return Wrap(ReadList(value, &NmeaCameraAssignment::from_json_value));
+    case ArgType::kVolumeBaseMode: return Wrap(VolumeBaseMode::from_json_value(value));
     case ArgType::kCameraFamily: return ReadEnum<CameraFamily>(value);
     case ArgType::kDeviceType: return ReadEnum<DeviceType>(value);
     case ArgType::kVideoMotionProfile: return ReadEnum<VideoMotionProfile>(value);
@@ -247,6 +274,8 @@ JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value) {
     case ArgType::kDensifyRefinement: return ReadEnum<DensifyRefinement>(value);
     case ArgType::kSplatOutputFormat: return ReadEnum<SplatOutputFormat>(value);
     case ArgType::kGcpKind: return ReadEnum<GroundControlPointKind>(value);
+    case ArgType::kTrainingLevel: return ReadEnum<SplatTrainingLevel>(value);
+    case ArgType::kOutputOptions: return Wrap(OutputOptions::from_json_value(value));
     case ArgType::kLater: break;
   }
   return std::unexpected(std::string("the argument cannot be read in this build"));

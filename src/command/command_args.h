@@ -3,11 +3,13 @@
 // Every command's arguments are read from the front end's JSON object by
 // key, in the order of the command's row below, each by the reader of its
 // type: text and path (a string), bool, number (any JSON number as a
-// double), u32, list of text or path, map from text to path (an object of
-// strings), an enumeration (one variant's name, or the one-key object form)
-// and records (object or array form). An optional argument that is missing
-// or null is none. Members not named are ignored, the key "app" included;
-// a payload that is not an object has no members.
+// double), u32, list of text, path or u32, map from text to path (an object
+// of strings), a point (an array of three numbers), a polygon (an array of
+// [x, y] pairs), an enumeration (one variant's name, or the one-key object
+// form) and records (object or array form; internally tagged ones by their
+// tag). An optional argument that is missing or null is none. Members not
+// named are ignored, the key "app" included; a payload that is not an
+// object has no members.
 //
 // The first argument that fails ends the decoding with
 // "invalid args `<key>` for command `<name>`: <detail>"; the detail is
@@ -18,6 +20,7 @@
 // successful decoding with "`<name>` is not available in this build".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -30,9 +33,12 @@
 
 #include "platform/webview/host.h"
 #include "src/common/app_handle.h"
+#include "src/common/argument_records.h"
+#include "src/common/column_import.h"
 #include "src/common/command_enums.h"
 #include "src/common/package_records.h"
 #include "src/common/project_chunk.h"
+#include "src/common/splat_output_options.h"
 #include "src/common/tagged_records.h"
 
 namespace corvane::command {
@@ -45,7 +51,10 @@ enum class ArgType : std::uint8_t {
   kU32,
   kTextList,
   kPathList,
+  kU32List,
   kPathMap,
+  kPoint3,
+  kPolygon,
   kProjectChunk,
   kUserPriors,
   kCameraPriors,
@@ -53,6 +62,12 @@ enum class ArgType : std::uint8_t {
   kGeoidModelList,
   kLinkedImageList,
   kCleanActionList,
+  kStreamChunkRefList,
+  kGcpCoordinate,
+  kColumnImportConfig,
+  kImagePositionPriors,
+  kNmeaAssignmentList,
+  kVolumeBaseMode,
   kCameraFamily,
   kDeviceType,
   kVideoMotionProfile,
@@ -62,6 +77,8 @@ enum class ArgType : std::uint8_t {
   kDensifyRefinement,
   kSplatOutputFormat,
   kGcpKind,
+  kTrainingLevel,
+  kOutputOptions,
   kLater,  // a record that comes with the command's body
 };
 
@@ -72,15 +89,18 @@ struct ArgSpec {
 };
 
 // One decoded argument; std::monostate is an optional argument's none.
-using ArgValue =
-    std::variant<std::monostate, std::string, bool, double, std::uint32_t, std::vector<std::string>,
-                 std::map<std::string, std::string>, common::ProjectChunk,
-                 common::UserIntrinsicPriors, common::CameraPriorInput, common::GeoidModel,
-                 std::vector<common::GeoidModel>, common::CameraFamily, common::DeviceType,
-                 common::VideoMotionProfile, common::CommandTargetAspect,
-                 common::ImageUndistortionQuality, common::DensifyMode, common::DensifyRefinement,
-                 common::SplatOutputFormat, common::GroundControlPointKind,
-                 std::vector<common::LinkedImage>, std::vector<common::CleanAction>>;
+using ArgValue = std::variant<
+    std::monostate, std::string, bool, double, std::uint32_t, std::vector<std::string>,
+    std::map<std::string, std::string>, common::ProjectChunk, common::UserIntrinsicPriors,
+    common::CameraPriorInput, common::GeoidModel, std::vector<common::GeoidModel>,
+    common::CameraFamily, common::DeviceType, common::VideoMotionProfile,
+    common::CommandTargetAspect, common::ImageUndistortionQuality, common::DensifyMode,
+    common::DensifyRefinement, common::SplatOutputFormat, common::GroundControlPointKind,
+    std::vector<common::LinkedImage>, std::vector<common::CleanAction>, std::vector<std::uint32_t>,
+    std::array<double, 3>, std::vector<std::array<double, 2>>, std::vector<common::StreamChunkRef>,
+    common::GcpCoordinateInput, common::ColumnImportConfig, common::ImagePositionPriorImport,
+    std::vector<common::NmeaCameraAssignment>, common::VolumeBaseMode, common::SplatTrainingLevel,
+    common::OutputOptions>;
 
 // The arguments of command `name` in decoding order (empty for a command
 // without arguments or one that is not known).

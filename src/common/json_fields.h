@@ -23,8 +23,11 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +58,7 @@ using Text = Plain<std::string, ReadText>;
 using U8 = Plain<std::uint8_t, ReadU8>;
 using U32 = Plain<std::uint32_t, ReadU32>;
 using U64 = Plain<std::uint64_t, ReadU64>;
+using I64 = Plain<std::int64_t, ReadI64>;
 
 // A file-system path, held as the operating system's text.
 struct Path {
@@ -78,6 +82,38 @@ struct F64 {
     } else {
       out = nullptr;
     }
+    return {};
+  }
+};
+
+// A 32-bit float: any JSON number, taken to the nearest float; written in
+// the shortest form that reads back to the same float.
+struct F32 {
+  using Value = float;
+  static JsonResult<Value> Read(const nlohmann::json& v) {
+    if (!v.is_number()) return std::unexpected(InvalidType(v, "f32"));
+    return static_cast<float>(v.get<double>());
+  }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    if (!std::isfinite(v)) {
+      out = nullptr;
+      return {};
+    }
+    std::array<char, 32> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
+    out = std::strtod(std::string(digits.data(), end).c_str(), nullptr);
+    return {};
+  }
+};
+
+// Any JSON value, held as it came.
+struct AnyJson {
+  using Value = nlohmann::json;
+  static JsonResult<Value> Read(const nlohmann::json& v) { return v; }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    out = J(v);
     return {};
   }
 };
@@ -176,6 +212,33 @@ struct List {
   }
 };
 
+// A JSON object whose keys are texts and whose values are C; held, and
+// written, in byte order of the keys.
+template <typename C>
+struct TextMap {
+  using Value = std::map<std::string, typename C::Value>;
+  static JsonResult<Value> Read(const nlohmann::json& v) {
+    if (!v.is_object()) return std::unexpected(InvalidType(v, "a map"));
+    Value map;
+    for (auto entry = v.begin(); entry != v.end(); ++entry) {
+      auto item = C::Read(entry.value());
+      if (!item) return std::unexpected(std::move(item.error()));
+      map.emplace(entry.key(), std::move(*item));
+    }
+    return map;
+  }
+  template <typename J>
+  static WriteResult Write(const Value& v, J& out) {
+    out = J::object();
+    for (const auto& [key, item] : v) {
+      J element;
+      if (auto written = C::Write(item, element); !written) return written;
+      out[key] = std::move(element);
+    }
+    return {};
+  }
+};
+
 // Exactly N values of C in a JSON array. Fixed arrays ("an array of length
 // N") and tuples ("a tuple of size N") differ only in their texts.
 template <typename C, std::size_t N, bool kTuple>
@@ -210,6 +273,7 @@ enum class Presence {
   kRequired,  // a missing key fails
   kOptional,  // a missing key gives none (the codec is Optional<...>)
   kDefault,   // a missing key, or the end of the array form, gives `fallback`
+  kKeyDefault,  // a missing key gives `fallback`; the array form needs the position
 };
 
 template <typename R, typename C>
@@ -236,6 +300,12 @@ template <typename C, typename R>
 Field<R, C> Defaulted(std::string_view key, typename C::Value R::*member,
                       typename C::Value fallback = {}) {
   return {key, member, Presence::kDefault, std::move(fallback)};
+}
+
+template <typename C, typename R>
+Field<R, C> KeyDefaulted(std::string_view key, typename C::Value R::*member,
+                         typename C::Value fallback = {}) {
+  return {key, member, Presence::kKeyDefault, std::move(fallback)};
 }
 
 // Calls `visit` with row `index` of `rows`.
@@ -296,7 +366,7 @@ JsonResult<R> ReadMapForm(const nlohmann::json& value) {
     if (seen[index]) continue;
     VisitRow(Table::Rows(), index, [&](const auto& row) {
       if (DefaultedAsWhole<R>() || row.presence == Presence::kOptional) return;  // as in R{}
-      if (row.presence == Presence::kDefault) {
+      if (row.presence == Presence::kDefault || row.presence == Presence::kKeyDefault) {
         record.*row.member = row.fallback;
       } else {
         error = MissingField(row.key);
@@ -402,6 +472,24 @@ JsonResult<std::string> JsonRecord<R>::to_json() const {
   nlohmann::ordered_json tree;
   if (auto written = write_json(tree); !written) return std::unexpected(written.error());
   return PrintJson(tree);
+}
+
+template <typename R>
+JsonResult<R> JsonRecord<R>::from_json_text(std::string_view text) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  return from_json_value(value);
+}
+
+template <typename R>
+JsonResult<std::string> JsonRecord<R>::to_pretty_json() const {
+  nlohmann::ordered_json tree;
+  if (auto written = write_json(tree); !written) return std::unexpected(written.error());
+  return PrintJson(tree, JsonLayout::kIndented);
 }
 
 template <typename R>

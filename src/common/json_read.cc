@@ -148,6 +148,18 @@ JsonResult<std::uint64_t> ReadU64(const nlohmann::json& value) {
   return ReadUnsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
+JsonResult<std::int64_t> ReadI64(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(InvalidValue(DescribeJson(value), "i64"));
+    }
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::unexpected(InvalidType(value, "i64"));
+}
+
 JsonResult<double> ReadF64(const nlohmann::json& value) {
   if (value.is_number_float()) return value.get<double>();
   if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());

@@ -51,6 +51,7 @@ JsonResult<std::string> ReadPath(const nlohmann::json& value);    // "path strin
 JsonResult<std::uint8_t> ReadU8(const nlohmann::json& value);     // "u8"
 JsonResult<std::uint32_t> ReadU32(const nlohmann::json& value);   // "u32"
 JsonResult<std::uint64_t> ReadU64(const nlohmann::json& value);   // "u64"
+JsonResult<std::int64_t> ReadI64(const nlohmann::json& value);    // "i64"
 JsonResult<double> ReadF64(const nlohmann::json& value);          // "f64"
 JsonResult<Uuid> ReadUuid(const nlohmann::json& value);           // "a UUID string"
 JsonResult<DateTime> ReadDateTime(const nlohmann::json& value);   // "an RFC 3339 ..."

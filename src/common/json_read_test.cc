@@ -65,6 +65,7 @@ TEST(JsonReadTest, PrimitiveValues) {
   const Reader u32 = [](const json& v) { return Outcome(ReadU32(v)); };
   const Reader u64 = [](const json& v) { return Outcome(ReadU64(v)); };
   const Reader u8 = [](const json& v) { return Outcome(ReadU8(v)); };
+  const Reader i64 = [](const json& v) { return Outcome(ReadI64(v)); };
   const Reader f64 = [](const json& v) { return Outcome(ReadF64(v)); };
   const Reader boolean = [](const json& v) { return Outcome(ReadBool(v)); };
   const Reader text = [](const json& v) { return Outcome(ReadText(v)); };
@@ -95,6 +96,12 @@ TEST(JsonReadTest, PrimitiveValues) {
       {"u64", &u64, "true", "error: invalid type: boolean `true`, expected u64"},
       {"u8", &u8, "255", "255"},
       {"u8", &u8, "256", "error: invalid value: integer `256`, expected u8"},
+      {"i64", &i64, "-9223372036854775808", "-9223372036854775808"},
+      {"i64", &i64, "9223372036854775807", "9223372036854775807"},
+      {"i64", &i64, "9223372036854775808",
+       "error: invalid value: integer `9223372036854775808`, expected i64"},
+      {"i64", &i64, "-1.0", "error: invalid type: floating point `-1.0`, expected i64"},
+      {"i64", &i64, "\"5\"", "error: invalid type: string \"5\", expected i64"},
       {"f64", &f64, "7", "7.0"},
       {"f64", &f64, "-7", "-7.0"},
       {"f64", &f64, "2.5", "2.5"},

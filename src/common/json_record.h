@@ -20,10 +20,11 @@
 //    "invalid length <m>, expected fewer elements in array". An optional
 //    field needs its position like any other (it may hold null).
 //  - A record defaulted as a whole takes every missing field from R{}.
-// Writing gives an object with every key: to_json as compact text in
-// declaration order, to_json_value as a value tree whose keys are in byte
-// order. A non-finite number is written as null; the only failure is a path
-// that is not valid Unicode ("path contains invalid UTF-8 characters").
+// Writing gives an object with every key: to_json as compact text and
+// to_pretty_json as indented text (json_text.h), both in declaration order,
+// to_json_value as a value tree whose keys are in byte order. A non-finite
+// number is written as null; the only failure is a path that is not valid
+// Unicode ("path contains invalid UTF-8 characters").
 //
 // An enum E of plain variants has EnumNames<E>::kNames, its variant names in
 // declaration order (the ordinal is the position); it is read as a string
@@ -52,8 +53,13 @@ struct RecordFields;
 template <typename R>
 struct JsonRecord {
   static JsonResult<R> from_json_value(const nlohmann::json& value);
+  // Parses `text` (one JSON value, nothing but blanks around it) and reads
+  // it; a text that does not parse fails with the parser's message.
+  static JsonResult<R> from_json_text(std::string_view text);
   // The compact JSON text of the map form, keys in declaration order.
   JsonResult<std::string> to_json() const;
+  // The same, one member or element per line, indented by two blanks.
+  JsonResult<std::string> to_pretty_json() const;
   // The map form as a value tree (keys in byte order).
   JsonResult<nlohmann::json> to_json_value() const;
 

@@ -1,4 +1,5 @@
-// The reading and writing rules, checked on every record of the chunk tree.
+// The reading and writing rules, checked on every record of the chunk tree
+// and on the other JSON records.
 #include "src/common/json_record.h"
 
 #include <cmath>
@@ -78,6 +79,13 @@ TEST(JsonRecordTest, EveryRecordRoundTripsWithRandomFiniteValues) {
   ExpectRoundTrips<SplatInfo>(kSeeds);
   ExpectRoundTrips<TilingStepTimings>(kSeeds);
   ExpectRoundTrips<TilingInfo>(kSeeds);
+  ExpectRoundTrips<MatchingProgress>(kSeeds);
+  ExpectRoundTrips<ReconstructionProgress>(kSeeds);
+  ExpectRoundTrips<SplatFileInfo>(kSeeds);
+  ExpectRoundTrips<ExportReportOptions>(kSeeds);
+  ExpectRoundTrips<OctreeIndex>(kSeeds);
+  ExpectRoundTrips<StreamManifest>(kSeeds);
+  ExpectRoundTrips<ReportCameraEntry>(kSeeds);
 }
 
 // The array form of a record: its written values in declaration order.

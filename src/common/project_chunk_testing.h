@@ -1,8 +1,9 @@
-// Test helpers for the chunk records: records filled with seeded random
+// Test helpers for the JSON records: records filled with seeded random
 // values, the outcome of a read as one comparable text, and tables of
 // changed copies of a valid value.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -14,7 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "src/common/export_report_records.h"
+#include "src/common/octree_index_records.h"
+#include "src/common/progress_records.h"
 #include "src/common/project_chunk.h"
+#include "src/common/report_camera_records.h"
+#include "src/common/splat_file_info.h"
+#include "src/common/stream_manifest_records.h"
+#include "src/common/testing.h"
 
 namespace corvane::testutil {
 
@@ -67,6 +75,16 @@ class RecordFiller {
     std::vector<T> list(Below(4));
     for (T& item : list) item = make();
     return list;
+  }
+  std::optional<std::string> OptText() {
+    if (Below(3) == 0) return std::nullopt;
+    return Text();
+  }
+  template <std::size_t N>
+  std::array<double, N> Point() {
+    std::array<double, N> point;
+    for (double& value : point) value = F64();
+    return point;
   }
   std::vector<std::string> Texts() {
     return ListOf<std::string>([&] { return Text(); });
@@ -236,6 +254,126 @@ class RecordFiller {
     r.cesium_tiles_dir_path = Text();
     Fill(r.tiling_step_timings);
   }
+  void Fill(common::MatchingProgress& r) {
+    r.matching_type = Text();
+    r.stage = Text();
+    for (std::uint32_t* value : {&r.stage_idx, &r.num_stages, &r.current, &r.total}) *value = U32();
+  }
+  void Fill(common::ReconstructionProgress& r) {
+    r.sfm_type = Text();
+    r.stage = Text();
+    r.progress = F64();
+    for (std::uint32_t* value : {&r.stage_idx, &r.num_stages, &r.done, &r.total}) *value = U32();
+  }
+  void Fill(common::SplatFileInfo& r) {
+    r.input = Text();
+    r.format = Text();
+    r.gaussian = Bool();
+    r.num_gaussians = U64();
+    r.num_lods = U32();
+    r.lod_counts = ListOf<std::uint64_t>([&] { return U64(); });
+    r.sh_bands = static_cast<std::uint8_t>(U64());
+    r.layers = Texts();
+  }
+  void Fill(common::ReportCompany& r) {
+    for (std::string* text : {&r.name, &r.street, &r.postal_code, &r.city, &r.country}) {
+      *text = Text();
+    }
+    for (std::optional<std::string>* text : {&r.email, &r.web, &r.vat_id}) *text = OptText();
+  }
+  void Fill(common::ReportBranding& r) {
+    Fill(r.company);
+    r.title_logo_path = OptText();
+    r.header_logo_path = OptText();
+  }
+  void Fill(common::ExportReportOptions& r) {
+    r.project_name = Text();
+    r.title = Text();
+    r.subtitle = OptText();
+    Fill(r.branding);
+    r.hero_image_path = OptText();
+    r.language = Text();
+  }
+  void Fill(common::IndexSource& r) {
+    r.name = Text();
+    r.size = U64();
+    r.mtime = static_cast<std::int64_t>(U64());
+  }
+  void Fill(common::NodeEntry& r) {
+    r.k = Text();
+    r.n = U32();
+    r.c = static_cast<std::uint8_t>(U64());
+  }
+  void Fill(common::OctreeIndex& r) {
+    r.version = U32();
+    r.point_count = U64();
+    r.frame = Text();
+    if (Bool()) r.enu_origin = Point<3>();
+    r.bounds_min = Point<3>();
+    r.bounds_max = Point<3>();
+    r.cube_min = Point<3>();
+    r.cube_size = F64();
+    r.root_spacing = F64();
+    r.node_capacity = U32();
+    Fill(r.source);
+    if (Bool()) r.class_version = U32();
+    r.nodes = ListOf<common::NodeEntry>([&] { return Make<common::NodeEntry>(); });
+  }
+  void Fill(common::StreamManifestTile& r) {
+    r.block = U32();
+    for (const std::string& level : Texts()) r.levels[level] = Text();
+  }
+  void Fill(common::StreamManifest& r) {
+    r.version = U32();
+    r.blocks_json = Text();
+    r.sh_degree = U32();
+    r.lod_levels = U32();
+    r.tiles =
+        ListOf<common::StreamManifestTile>([&] { return Make<common::StreamManifestTile>(); });
+  }
+  void Fill(common::ResidualGrid& r) {
+    r.xs = ListOf<double>([&] { return F64(); });
+    r.ys = ListOf<double>([&] { return F64(); });
+    r.directions = ListOf<std::vector<std::optional<std::array<double, 2>>>>([&] {
+      return ListOf<std::optional<std::array<double, 2>>>(
+          [&] { return Bool() ? std::optional(Point<2>()) : std::nullopt; });
+    });
+    r.magnitudes = ListOf<std::vector<std::optional<double>>>(
+        [&] { return ListOf<std::optional<double>>([&] { return OptF64(); }); });
+    r.max_magnitude = F64();
+    r.max_magnitude_label = Text();
+    r.arrow_scale = F64();
+    r.arrow_scale_label = Text();
+    r.image_width = U32();
+    r.image_height = U32();
+  }
+  void Fill(common::ReportResidualSummary& r) {
+    r.camera_id = U32();
+    for (std::string* text : {&r.rms, &r.median, &r.p95, &r.p99, &r.observation_count}) {
+      *text = Text();
+    }
+    r.quality_class = Enum<common::QualityClass>();
+    Fill(r.grid);
+  }
+  void Fill(common::ReportParameterRow& r) {
+    r.key = Text();
+    r.initial = OptText();
+    r.optimized = Text();
+    r.delta = OptText();
+    r.delta_percent = OptText();
+  }
+  void Fill(common::ReportCameraEntry& r) {
+    r.camera_id = U32();
+    r.make_model = OptText();
+    r.resolution = Text();
+    r.sensor_size = OptText();
+    r.image_count = U64();
+    r.image_count_display = Text();
+    r.family_key = OptText();
+    r.parameters =
+        ListOf<common::ReportParameterRow>([&] { return Make<common::ReportParameterRow>(); });
+    if (Bool()) r.residuals = Make<common::ReportResidualSummary>();
+  }
 
  private:
   std::uint64_t Below(std::uint64_t bound) {
@@ -256,6 +394,36 @@ std::string ReadOutcome(const nlohmann::json& value) {
 template <typename R>
 std::string ReadTextOutcome(const std::string& text) {
   return ReadOutcome<R>(nlohmann::json::parse(text));
+}
+
+// A committed test file of src/common/testdata.
+inline std::string TestDataText(const std::string& name) {
+  return ReadFile(std::string(SUITE_SOURCE_DIR) + "/src/common/testdata/" + name);
+}
+
+// One JSON text and the outcome of reading it as a record: "ok" with the
+// compact text the record writes back, or the failure text.
+struct ReadCase {
+  const char* text;
+  std::string outcome;
+  std::string written = {};
+};
+
+// Reads every case's text as R; a record read is written back, and its
+// written text reads again as the same record.
+template <typename R>
+void ExpectReadCases(const std::vector<ReadCase>& cases) {
+  for (const ReadCase& c : cases) {
+    const auto record = R::from_json_text(c.text);
+    EXPECT_EQ(record ? std::string("ok") : record.error(), c.outcome) << c.text;
+    if (!record || c.outcome != "ok") continue;
+    const auto written = record->to_json();
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(*written, c.written) << c.text;
+    const auto again = R::from_json_text(*written);
+    ASSERT_TRUE(again.has_value()) << again.error() << "\n" << *written;
+    EXPECT_TRUE(*again == *record) << *written;
+  }
 }
 
 // One changed copy of a valid value and the outcome of reading it.

@@ -7,36 +7,12 @@
 #include <utility>
 
 #include "src/common/json_fields.h"
+#include "src/common/json_tagged.h"
 #include "src/common/json_text.h"
 
 namespace corvane::common {
 
 using namespace fields;
-
-namespace {
-
-// A 32-bit float: any JSON number, taken to the nearest float; written in
-// the shortest form that reads back to the same float.
-struct F32 {
-  using Value = float;
-  static JsonResult<Value> Read(const nlohmann::json& v) {
-    if (!v.is_number()) return std::unexpected(InvalidType(v, "f32"));
-    return static_cast<float>(v.get<double>());
-  }
-  template <typename J>
-  static WriteResult Write(const Value& v, J& out) {
-    if (!std::isfinite(v)) {
-      out = nullptr;
-      return {};
-    }
-    std::array<char, 32> digits{};
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
-    out = std::strtod(std::string(digits.data(), end).c_str(), nullptr);
-    return {};
-  }
-};
-
-}  // namespace
 
 template <>
 struct RecordFields<Vec3Json> {
@@ -160,70 +136,9 @@ constexpr std::array<std::string_view, 7> kCleanKinds = {
 constexpr std::array<std::string_view, 2> kSummaryPhases = {"hierarchical_start",
                                                             "merge_complete"};
 
-// Reads variant `index` of V from `fields`.
-template <typename V, std::size_t... I>
-JsonResult<V> ReadVariant(std::size_t index, const nlohmann::json& fields,
-                          std::index_sequence<I...>) {
-  JsonResult<V> result = std::unexpected(std::string());
-  (
-      [&] {
-        if (I != index) return;
-        auto read = std::variant_alternative_t<I, V>::from_json_value(fields);
-        if (read) {
-          result = V(std::in_place_index<I>, std::move(*read));
-        } else {
-          result = std::unexpected(std::move(read.error()));
-        }
-      }(),
-      ...);
-  return result;
-}
-
-template <typename V, std::size_t N>
-JsonResult<V> ReadTagged(const nlohmann::json& value, std::string_view tag_key,
-                         const std::array<std::string_view, N>& names,
-                         std::string_view expected) {
-  const nlohmann::json* tag = nullptr;
-  nlohmann::json fields;
-  if (value.is_object()) {
-    fields = nlohmann::json::object();
-    for (auto entry = value.begin(); entry != value.end(); ++entry) {
-      if (entry.key() == tag_key) {
-        tag = &entry.value();
-      } else {
-        fields[entry.key()] = entry.value();
-      }
-    }
-  } else if (value.is_array()) {
-    if (!value.empty()) tag = &value[0];
-    fields = nlohmann::json::array();
-    for (std::size_t i = 1; i < value.size(); ++i) fields.push_back(value[i]);
-  } else {
-    return std::unexpected(InvalidType(value, expected));
-  }
-  if (tag == nullptr) return std::unexpected(MissingField(tag_key));
-  if (!tag->is_string()) return std::unexpected(InvalidType(*tag, "variant identifier"));
-  const std::string& name = tag->get_ref<const std::string&>();
-  for (std::size_t index = 0; index < N; ++index) {
-    if (names[index] == name) {
-      return ReadVariant<V>(index, fields, std::make_index_sequence<std::variant_size_v<V>>());
-    }
-  }
-  return std::unexpected(UnknownVariant(name, names));
-}
-
 template <typename J>
 WriteResult WriteClean(const CleanAction& action, J& out) {
-  out = J::object();
-  out["kind"] = std::string(kCleanKinds[action.step.index()]);
-  J fields;
-  WriteResult written = std::visit([&](const auto& step) { return step.write_json(fields); },
-                                   action.step);
-  if (!written) return written;
-  for (auto entry = fields.begin(); entry != fields.end(); ++entry) {
-    out[entry.key()] = entry.value();
-  }
-  return {};
+  return WriteTagged(action.step, "kind", kCleanKinds, out);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "src/common/tagged_records.h"
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,20 @@ TEST(CleanActionTest, ReadsByKind) {
       EXPECT_EQ(CleanAction::from_json_value(json::parse(c.written)).value(), action);
     }
   }
+}
+
+TEST(CleanActionTest, NonFiniteValuesAreWrittenAsNull) {
+  FilterFloaters floaters;
+  floaters.voxel_resolution = 0.05f;
+  floaters.opacity_cutoff = std::nanf("");
+  FilterByValue by_value;
+  by_value.column_name = "scale_0";
+  by_value.value = -std::numeric_limits<float>::infinity();
+  EXPECT_EQ(CleanAction{floaters}.to_json().value(),
+            R"({"kind":"filterFloaters","voxelResolution":0.05,"opacityCutoff":null,)"
+            R"("minContribution":null})");
+  EXPECT_EQ(CleanAction{by_value}.to_json().value(),
+            R"({"kind":"filterByValue","columnName":"scale_0","comparator":"lt","value":null})");
 }
 
 TEST(ReconstructionSummaryTest, ReadsByPhase) {

@@ -9,6 +9,8 @@
 #include "src/common/step_cleanup.h"
 #include "src/command/command_args.h"
 #include "src/process/process_registry.h"
+#include "src/splat_transform_command/splat_transform_command.h"
+#include "src/support_case/support_case_command.h"
 #include "src/system_info/system_info_command.h"
 #include "src/updater/updater_command.h"
 
@@ -42,13 +44,18 @@ constexpr std::array<CommandEntry, 61> kCommands = {{
     {"velmora_build_view_command", kTask, "projectChunk,targetAspect", nullptr},
     {"velmora_update_view_command", kTask, "projectChunk,targetAspect,chunks", nullptr},
     {"velmora_rebuild_lod_command", kTask, "projectChunk,targetAspect,tiles", nullptr},
-    {"splat_transform_gpu_available_command", kTask, "", nullptr},
-    {"splat_transform_stats_command", kTask, "chunkId,input", nullptr},
-    {"splat_transform_info_command", kTask, "input", nullptr},
-    {"splat_transform_merge_command", kTask, "chunkId,inputs,output", nullptr},
+    {"splat_transform_gpu_available_command", kTask, "",
+     &splat_transform::splat_transform_gpu_available_command},
+    {"splat_transform_stats_command", kTask, "chunkId,input",
+     &splat_transform::splat_transform_stats_command},
+    {"splat_transform_info_command", kTask, "input",
+     &splat_transform::splat_transform_info_command},
+    {"splat_transform_merge_command", kTask, "chunkId,inputs,output",
+     &splat_transform::splat_transform_merge_command},
     {"splat_transform_convert_command", kTask, "chunkId,input,outputDir,stem,format,options",
-     nullptr},
-    {"splat_transform_clean_command", kTask, "chunkId,input,output,actions", nullptr},
+     &splat_transform::splat_transform_convert_command},
+    {"splat_transform_clean_command", kTask, "chunkId,input,output,actions",
+     &splat_transform::splat_transform_clean_command},
     {"georeference_chunk_based_on_exif_command", kTask, "projectChunk,checkControlGcps",
      nullptr},
     {"georeference_chunk_based_on_nmea_command", kTask,
@@ -95,7 +102,7 @@ constexpr std::array<CommandEntry, 61> kCommands = {{
     {"check_for_update", kTask, "allowPrerelease", &check_for_update},
     {"download_and_install_update", kTask, "allowPrerelease", &download_and_install_update},
     {"generate_support_case_command", kTask, "diagnosticsJson,imagePaths,attachmentPaths",
-     nullptr},
+     &support_case::generate_support_case_command},
     {"hardware_capability_command", kInline, "", &hardware_capability_command},
     {"delete_project_files", kInline, "projectRootPath", &delete_project_files},
     {"delete_chunk_files", kInline, "chunkPath", &delete_chunk_files},

@@ -1,5 +1,6 @@
 #include "src/lib/dispatcher.h"
 
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -174,6 +175,22 @@ TEST_F(DispatcherTest, DeleteCommandsRemoveOnlyWhatTheyMay) {
             R"({"id":22,"ok":null})");
   EXPECT_FALSE(std::filesystem::exists(root + "/project"));
   EXPECT_TRUE(std::filesystem::exists(root + "/home/notes.txt"));
+}
+
+TEST_F(DispatcherTest, SupportCaseAnswersTheArchivePath) {
+  const std::string args =
+      R"("args":{"diagnosticsJson":"{}","imagePaths":["/no/such.jpg"],"attachmentPaths":[]}})";
+  EXPECT_EQ(Call(R"({"id":1,"cmd":"generate_support_case_command",)" + args),
+            R"({"id":1,"err":"Could not resolve downloads directory: unknown path"})");
+  testutil::ScratchDir downloads;
+  app_->SetFolder(common::BaseFolder::kDownload, downloads.path());
+  const nlohmann::json answer =
+      nlohmann::json::parse(Call(R"({"id":2,"cmd":"generate_support_case_command",)" + args));
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  const std::filesystem::path archive = answer["ok"].get<std::string>();
+  EXPECT_EQ(archive.parent_path(), downloads.path());
+  EXPECT_TRUE(std::filesystem::is_regular_file(archive));
+  EXPECT_EQ(archive.filename().native().rfind("corvane-support-", 0), 0u) << archive;
 }
 
 TEST(CommandTableTest, NamesModesAndLookup) {

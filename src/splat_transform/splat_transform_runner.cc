@@ -57,6 +57,46 @@ std::string SplatTransformError::text() const {
   return detail;
 }
 
+common::FrontendErrorMessage SplatTransformError::into_frontend_error(
+    common::ErrorContext context) const {
+  const auto fatal = [&](std::string_view code, std::string_view message) {
+    return common::FrontendErrorMessage::FromText(context, true, false, code, message);
+  };
+  switch (kind) {
+    case Kind::kSidecarNotFound:
+      return fatal("11STE",
+                   "Failed to locate the splat conversion tool. The application may be corrupted "
+                   "or incompletely installed.");
+    case Kind::kInvalidJob:
+      return fatal("15STE",
+                   "The splat operation was rejected as invalid. Please check the logs for "
+                   "details.");
+    case Kind::kNoGpu:
+      return fatal("21STE",
+                   "This operation needs a GPU and none is available on this machine. Cleaning "
+                   "steps that remove floaters or isolate a cluster, and voxel export, all "
+                   "require one.");
+    case Kind::kGpuFailure:
+      return common::FrontendErrorMessage::New(
+                 context, true, false, "25STE",
+                 fmt::format("The GPU failed while processing the splat, so the operation was "
+                             "stopped rather than write a corrupted result. Details: {}",
+                             detail))
+          .with_param("detail", detail);
+    case Kind::kInputUnreadable:
+      return fatal("27STE",
+                   "The Gaussian splat file could not be read. It may be incomplete or "
+                   "corrupted.");
+    case Kind::kPreparation:
+    case Kind::kToolFailure:
+    case Kind::kNoResult:
+    case Kind::kCancelled:
+    case Kind::kRunner:
+      break;
+  }
+  return fatal("29STE", "The splat operation failed. Please check the logs for details.");
+}
+
 process::SubprocessRunner splat_transform_runner(common::AppHandleRef app,
                                                  std::string_view operation) {
   process::SubprocessRunner runner;

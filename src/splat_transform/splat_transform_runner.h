@@ -18,6 +18,7 @@
 
 #include "platform/process/process.h"
 #include "src/common/app_handle.h"
+#include "src/common/frontend_error_message.h"
 #include "src/process/subprocess_runner.h"
 
 namespace corvane::splat_transform {
@@ -65,7 +66,12 @@ struct SplatTransformError {
   // kRunner: the runner's failure, shown with its own text.
   std::optional<process::SubprocessError> runner;
 
+  // The display text: the commands' answer and log text.
   std::string text() const;
+  // The fatal record the file-writing commands send (under the context
+  // "Splat Conversion"): a code per kind; only a GPU failure carries a
+  // parameter ("detail", the tool's message).
+  common::FrontendErrorMessage into_frontend_error(common::ErrorContext context) const;
 };
 
 // What a job operation's line handler works on.

@@ -18,7 +18,14 @@ std::string test_endpoint, test_key;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+constexpr std::string_view kEndpoint =
+    "https://" CORVANE_UPDATE_HOST
+    "/updates/corvane?current_version={{current_version}}&target={{target}}&arch={{arch}}";
+
 }  // namespace
+
+std::string_view built_in_endpoint() { return kEndpoint; }
+std::string_view built_in_public_key() { return CORVANE_UPDATE_PUBLIC_KEY; }
 
 void set_update_service_for_testing(std::string endpoint, std::string public_key) {
   std::lock_guard lock(service_mutex);
@@ -43,13 +50,13 @@ std::expected<wv::Updater, std::string> build_updater(const common::AppHandle& a
   wv::UpdaterConfig config;
   {
     std::lock_guard lock(service_mutex);
-    config.endpoint = test_endpoint.empty() ? std::string(kUpdateEndpoint) : test_endpoint;
-    config.public_key = test_key.empty() ? std::string(kUpdatePublicKey) : test_key;
+    config.endpoint = test_endpoint.empty() ? std::string(built_in_endpoint()) : test_endpoint;
+    config.public_key = test_key.empty() ? std::string(built_in_public_key()) : test_key;
   }
   config.current_version = std::string(app.Version());
   auto resources = app.Folder(common::BaseFolder::kResource);
   if (!resources) return std::unexpected("failed to build updater: " + resources.error());
-  config.install_path = *resources / "corvane";
+  config.installation = *resources;
   auto updater = wv::Updater::Build(std::move(config), [allow_prerelease](const wv::SemVer& a,
                                                                           const wv::SemVer& b) {
     return version_comparator(allow_prerelease, a, b);
@@ -137,7 +144,7 @@ std::expected<void, std::string> download_and_install_update(common::AppHandle& 
   if (!installed) return std::unexpected("update install failed: " + installed.error());
   log::Info(kUpdaterTarget, "update installed; restarting application");
   app.Restart();
-  return std::unexpected(std::string("the restart failed"));
+  return std::unexpected(std::string("update installed, but the restart failed"));
 }
 
 }  // namespace corvane::updater

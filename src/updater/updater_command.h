@@ -3,9 +3,11 @@
 // Each call builds its own updater from the built-in endpoint and update
 // key with the channel rule below, checks once and either answers the
 // offered release (`UpdateInfo`) or downloads, verifies and installs it
-// while sending "update_download_progress" (throttled: with a known size
-// once per new whole percent, otherwise once per new whole mebibyte) and
-// "update_download_finished", then restarts the program.
+// over the installation folder (the resource folder) while sending
+// "update_download_progress" (throttled: with a known size once per new
+// whole percent, otherwise once per new whole mebibyte) and
+// "update_download_finished", then restarts the program (the handle ends
+// the child processes and runs the program anew).
 //
 // Channel rule: a release with a pre-release part is offered only with
 // "allowPrerelease"; otherwise a release is offered when its version is
@@ -26,22 +28,19 @@ namespace corvane::updater {
 
 inline constexpr std::string_view kUpdaterTarget = "corvane_lib::updater::updater_command";
 
-// The update service and the minisign key that every package must verify
-// against.
-inline constexpr std::string_view kUpdateEndpoint =
-    "https://updates.corvane.app/updates/corvane"
-    "?current_version={{current_version}}&target={{target}}&arch={{arch}}";
-inline constexpr std::string_view kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDMyMTQxQzRCNDBGQkU3RDUKUldUVjUvdEFTeHdV"
-    "TWhXV1daelRNeUZFL2xZYUxCTDN4c0NMRDJ0SmFWcE9YUWN3TC9JdTFXT3oK";
+// The update service's endpoint ("https://<host>/updates/corvane?..." with
+// the plug-in's placeholders) and the minisign key every package must
+// verify against, both set when the program is built.
+std::string_view built_in_endpoint();
+std::string_view built_in_public_key();
 
 // Whether `release` is offered to a program at `current`.
 bool version_comparator(bool allow_prerelease, const ::platform::webview::SemVer& current,
                         const ::platform::webview::SemVer& release);
 
 // The updater of one call ("failed to build updater: ..." on failure).
-std::expected<::platform::webview::Updater, std::string> build_updater(
-    const common::AppHandle& app, bool allow_prerelease);
+std::expected<::platform::webview::Updater, std::string> build_updater(const common::AppHandle& app,
+                                                                       bool allow_prerelease);
 
 struct UpdateInfo {
   std::string version;
@@ -68,7 +67,8 @@ class DownloadProgress {
 // The command bodies: the JSON answer, or the failure text.
 std::expected<std::string, std::string> check_for_update(const common::AppHandle& app,
                                                          bool allow_prerelease);
-// Answers only on failure: success restarts the program.
+// Answers only on failure: success restarts the program (a restart that
+// returns answers "update installed, but the restart failed").
 std::expected<void, std::string> download_and_install_update(common::AppHandle& app,
                                                              bool allow_prerelease);
 

@@ -1,0 +1,133 @@
+#include "src/splat_transform_command/splat_transform_command.h"
+
+#include <string>
+#include <vector>
+
+#include "src/common/frontend_error_message.h"
+#include "src/common/json_text.h"
+#include "src/common/log.h"
+#include "src/process/process_registry.h"
+#include "src/splat_transform/splat_operations.h"
+
+namespace corvane::splat_transform {
+namespace {
+
+using command::arg;
+using ::platform::webview::Call;
+using Answer = std::expected<std::string, std::string>;
+
+// The operations, or the "not available" answer when there are none.
+SplatOperations* OperationsOrRefuse(Call& call) {
+  SplatOperations* operations = installed_operations();
+  if (operations == nullptr) {
+    call.reply->RejectText("`" + call.name + "` is not available in this build");
+  }
+  return operations;
+}
+
+template <typename R>
+Answer Written(const R& record) {
+  auto text = record.to_json();
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(*text);
+}
+Answer Written(const bool& flag) { return flag ? "true" : "false"; }
+Answer Written(const nlohmann::json& value) { return common::PrintJson(value); }
+
+// The answer of an operation that only logs its failure.
+template <typename T>
+Answer Logged(const SplatOutcome<T>& outcome, std::string_view what) {
+  if (outcome) return Written(*outcome);
+  const std::string text = outcome.error().text();
+  log::Error(kCommandLogTarget, "[splat_transform] {} failed: {}", what, text);
+  return std::unexpected(text);
+}
+
+// Runs a file-writing operation as a job of `kind` and answers it.
+template <typename Operation>
+void RunFileJob(const common::AppHandleRef& app, Call& call, process::JobKind kind,
+                std::string chunk_id, Operation&& operation) {
+  Answer answer;
+  {
+    process::JobGuard guard = process::begin_job(app, kind, std::move(chunk_id));
+    const auto outcome = operation();
+    if (outcome) {
+      answer = Written(*outcome);
+    } else {
+      const SplatTransformError& error = outcome.error();
+      answer = std::unexpected(error.text());
+      log::Error(kCommandLogTarget, "[splat_transform] {}", answer.error());
+      if (error.kind != SplatTransformError::Kind::kCancelled && app) {
+        common::emit_frontend_error(
+            *app, call.name + "_error",
+            error.into_frontend_error(common::ErrorContext::kSplatConversion));
+      }
+    }
+  }
+  command::answer(call, std::move(answer));
+}
+
+}  // namespace
+
+void splat_transform_gpu_available_command(const common::AppHandleRef& app, Call& call,
+                                           command::DecodedArgs&) {
+  SplatOperations* operations = OperationsOrRefuse(call);
+  if (operations == nullptr) return;
+  command::answer(call, Logged(operations->probe_gpu(app), "GPU probe"));
+}
+
+void splat_transform_info_command(const common::AppHandleRef& app, Call& call,
+                                  command::DecodedArgs& args) {
+  SplatOperations* operations = OperationsOrRefuse(call);
+  if (operations == nullptr) return;
+  command::answer(call, Logged(operations->info(app, arg<std::string>(args, 0)), "info"));
+}
+
+void splat_transform_stats_command(const common::AppHandleRef& app, Call& call,
+                                   command::DecodedArgs& args) {
+  SplatOperations* operations = OperationsOrRefuse(call);
+  if (operations == nullptr) return;
+  Answer answer;
+  {
+    process::JobGuard guard =
+        process::begin_job(app, process::JobKind::kSplat, arg<std::string>(args, 0));
+    answer = Logged(operations->stats(app, arg<std::string>(args, 1)), "stats");
+  }
+  command::answer(call, std::move(answer));
+}
+
+void splat_transform_merge_command(const common::AppHandleRef& app, Call& call,
+                                   command::DecodedArgs& args) {
+  SplatOperations* operations = OperationsOrRefuse(call);
+  if (operations == nullptr) return;
+  RunFileJob(app, call, process::JobKind::kSplat, arg<std::string>(args, 0), [&] {
+    return operations->merge(app, arg<std::vector<std::string>>(args, 1),
+                             arg<std::string>(args, 2));
+  });
+}
+
+void splat_transform_convert_command(const common::AppHandleRef& app, Call& call,
+                                     command::DecodedArgs& args) {
+  SplatOperations* operations = OperationsOrRefuse(call);
+  if (operations == nullptr) return;
+  const auto format = arg<common::SplatOutputFormat>(args, 4);
+  const common::OutputOptions options =
+      command::optional_arg<common::OutputOptions>(args, 5).value_or(common::OutputOptions{});
+  RunFileJob(app, call, process::JobKind::kExport, arg<std::string>(args, 0), [&] {
+    const std::string output =
+        output_name(arg<std::string>(args, 2), arg<std::string>(args, 3), format);
+    return operations->convert(app, arg<std::string>(args, 1), output, format, options);
+  });
+}
+
+void splat_transform_clean_command(const common::AppHandleRef& app, Call& call,
+                                   command::DecodedArgs& args) {
+  SplatOperations* operations = OperationsOrRefuse(call);
+  if (operations == nullptr) return;
+  RunFileJob(app, call, process::JobKind::kSplat, arg<std::string>(args, 0), [&] {
+    return operations->clean(app, arg<std::string>(args, 1), arg<std::string>(args, 2),
+                             arg<std::vector<common::CleanAction>>(args, 3));
+  });
+}
+
+}  // namespace corvane::splat_transform
