@@ -6,6 +6,7 @@
 
 #include "src/app_state/app_state.h"
 #include "src/common/log.h"
+#include "src/common/step_cleanup.h"
 #include "src/command/command_args.h"
 #include "src/epsg/validate_epsg_command.h"
 #include "src/export/splat_export.h"
@@ -202,14 +203,12 @@ void download_and_install_update(const common::AppHandleRef& app, Call& call,
   if (!done) call.reply->RejectText(done.error());
 }
 
-// The folder removal belongs to the step clean-up, which is not part of
-// this build: the path is decoded all the same.
-void delete_project_files(const common::AppHandleRef&, Call& call, DecodedArgs&) {
-  NotAvailable(call);
+void delete_project_files(const common::AppHandleRef&, Call& call, DecodedArgs& args) {
+  command::answer_null(call, common::delete_project_files(command::arg<std::string>(args, 0)));
 }
 
-void delete_chunk_files(const common::AppHandleRef&, Call& call, DecodedArgs&) {
-  NotAvailable(call);
+void delete_chunk_files(const common::AppHandleRef&, Call& call, DecodedArgs& args) {
+  command::answer_null(call, common::delete_chunk_files(command::arg<std::string>(args, 0)));
 }
 
 }  // namespace corvane::lib

@@ -86,7 +86,8 @@ TEST_F(DispatcherTest, AnswersOverTheBridge) {
        R"({"id":6,"err":"invalid args `projectRootPath` for command `delete_project_files`: )"
        R"(command delete_project_files missing required key projectRootPath"})"},
       {R"({"id":7,"cmd":"delete_chunk_files","args":{"chunkPath":"/x","more":1}})",
-       R"({"id":7,"err":"`delete_chunk_files` is not available in this build"})"},
+       R"({"id":7,"err":"Failed to delete chunk files: /x is not a chunk folder: its name is no )"
+       R"(chunk id"})"},
       {R"({"id":8,"cmd":"meshify_command","args":{}})",
        R"({"id":8,"err":"invalid args `projectChunk` for command `meshify_command`: )"
        R"(command meshify_command missing required key projectChunk"})"},
@@ -115,6 +116,65 @@ TEST_F(DispatcherTest, SystemInfoRunsAsATaskWithAFreshProbe) {
                         R"("gpuProbeFailed":true}})"),
             std::string::npos)
       << answer;
+}
+
+TEST_F(DispatcherTest, DeleteCommandsRemoveOnlyWhatTheyMay) {
+  const testutil::ScratchDir scratch;
+  const std::string root = scratch.path().string();
+  const std::string chunk = root + "/project/0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (const char* file : {"/home/notes.txt", "/project/photos/a.jpg"}) {
+    std::filesystem::create_directories(std::filesystem::path(root + file).parent_path());
+    testutil::WriteFile(root + file, "x");
+  }
+  std::filesystem::create_directories(chunk + "/recon/sparse");
+  testutil::WriteFile(chunk + "/recon/database.db", "x");
+  const testutil::ScopedEnv home("HOME", root + "/home");
+
+  auto count = [&] {
+    return std::distance(std::filesystem::recursive_directory_iterator(root),
+                         std::filesystem::recursive_directory_iterator());
+  };
+  const auto entries = count();
+  const struct {
+    std::string command, path, error;
+  } refused[] = {
+      {"delete_chunk_files", "", "Failed to delete chunk files: the path is empty"},
+      {"delete_project_files", "project",
+       "Failed to delete project files: project is not an absolute path"},
+      {"delete_project_files", "/", "Failed to delete project files: / is the file-system root"},
+      {"delete_project_files", root,
+       "Failed to delete project files: " + root + " is the home folder or holds it"},
+      {"delete_project_files", root + "/home",
+       "Failed to delete project files: " + root + "/home is the home folder or holds it"},
+      {"delete_chunk_files", root + "/project/photos",
+       "Failed to delete chunk files: " + root +
+           "/project/photos is not a chunk folder: its name is no chunk id"},
+      {"delete_chunk_files", chunk + "/../photos",
+       "Failed to delete chunk files: " + chunk + "/../photos holds a '.' or '..' component"},
+  };
+  int id = 0;
+  for (const auto& c : refused) {
+    ++id;
+    const std::string key = c.command == "delete_chunk_files" ? "chunkPath" : "projectRootPath";
+    EXPECT_EQ(Call("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + c.command +
+                   "\",\"args\":{\"" + key + "\":" + wv::JsonString(c.path) + "}}"),
+              "{\"id\":" + std::to_string(id) + ",\"err\":" + wv::JsonString(c.error) + "}")
+        << c.path;
+    EXPECT_EQ(count(), entries) << c.path;
+  }
+  const std::string args = "{\"chunkPath\":" + wv::JsonString(chunk) + "}";
+  EXPECT_EQ(Call(R"({"id":20,"cmd":"delete_chunk_files","args":)" + args + "}"),
+            R"({"id":20,"ok":null})");
+  EXPECT_FALSE(std::filesystem::exists(chunk));
+  EXPECT_TRUE(std::filesystem::exists(root + "/project/photos/a.jpg"));
+  // Gone already: a warning and success.
+  EXPECT_EQ(Call(R"({"id":21,"cmd":"delete_chunk_files","args":)" + args + "}"),
+            R"({"id":21,"ok":null})");
+  EXPECT_EQ(Call(R"({"id":22,"cmd":"delete_project_files","args":{"projectRootPath":)" +
+                 wv::JsonString(root + "/project") + "}}"),
+            R"({"id":22,"ok":null})");
+  EXPECT_FALSE(std::filesystem::exists(root + "/project"));
+  EXPECT_TRUE(std::filesystem::exists(root + "/home/notes.txt"));
 }
 
 TEST_F(DispatcherTest, SupportCaseAnswersTheArchivePath) {
