@@ -395,19 +395,26 @@ Device::Impl::Impl(std::shared_ptr<VulkanContext> context, DeviceProperties prop
   VK_CHECK(vkCreatePipelineCache(context_->device, &cache, nullptr, &pipeline_cache_));
 }
 
+// Work still being recorded is dropped, never submitted: closing may run in
+// the exit-time destructors (a shared device in a function-local static),
+// after the static objects the driver's shader compiler set up on first use
+// are gone (lavapipe's LLVM makes them lazily while the first kernels run, so
+// they are destroyed before the device), and a kernel not compiled yet would
+// then crash the compiler. Submitted work is waited for: it uses the buffers
+// and pools destroyed below.
 Device::Impl::~Impl() {
+  VkDevice device = context_->device;
   try {
-    Sync();
+    std::lock_guard lock(mutex_);
+    RetireLocked(true);
     if (cache_dirty_) {
-      auto saved = SaveKernelCache();
+      auto saved = SaveKernelCacheLocked();
       if (!saved) platform::log::Warn("platform_tensor", "{}", saved.error().Report());
     }
   } catch (const std::exception& e) {
     platform::log::Error("platform_tensor", "Closing the GPU device: {}", e.what());
-    vkDeviceWaitIdle(context_->device);
+    vkDeviceWaitIdle(device);
   }
-  VkDevice device = context_->device;
-  in_flight_.clear();
   for (auto& [key, p] : pipelines_) {
     vkDestroyPipeline(device, p.pipeline, nullptr);
     vkDestroyPipelineLayout(device, p.layout, nullptr);
@@ -418,7 +425,9 @@ Device::Impl::~Impl() {
     vkDestroyFence(device, b.fence, nullptr);
     vkDestroyDescriptorPool(device, b.pool, nullptr);
   };
+  // The command buffers go with their pool.
   if (recording_) destroy_batch(*recording_);
+  for (auto& b : in_flight_) destroy_batch(b);
   for (auto& b : spare_) destroy_batch(b);
   vkDestroyPipelineCache(device, pipeline_cache_, nullptr);
   vkDestroyCommandPool(device, command_pool_, nullptr);
