@@ -134,11 +134,10 @@ struct LaunchRecord {
 // it too. When the last handle goes the device closes: it waits for the work
 // already handed to the GPU, drops the work still queued unsubmitted (no tensor
 // is left to read its results) and writes the kernel cache. Closing never
-// hands new work to the driver, so a device kept in a static and released by
-// the exit-time destructors stays safe when the program ends with kernels
-// queued. Work handed over by Flush (or a full command batch) runs on the
-// driver's threads; a program that ends right after handing work over should
-// Sync first.
+// hands new work to the driver, and when the program ends the work handed
+// over by then is waited for before the exit-time destructors of the driver's
+// own static objects, so a device kept in a static and released by the
+// exit-time destructors is safe whatever was queued when the program ended.
 class Device {
  public:
   // Opens the best compute device, or the one `options.selector` names. A CPU device counts only when the
