@@ -85,8 +85,6 @@ TEST(RenderEntry, PlainInputsGivePlainOutputs) {
   EXPECT_EQ(r.aux.num_visible, 2u);
   EXPECT_EQ(r.image.shape(), (pt::Shape{24, 32, 4}));
   EXPECT_EQ(backward.seen->calls, 0);
-  // Lets the queued kernels finish before the program ends.
-  SharedTestDevice().Sync();
 }
 
 TEST(RenderEntry, TrackedInputsWithoutGradientsKeepNoState) {
@@ -104,7 +102,6 @@ TEST(RenderEntry, TrackedInputsWithoutGradientsKeepNoState) {
   EXPECT_TRUE(s.transforms.is_exclusive());
   EXPECT_TRUE(s.sh.is_exclusive());
   EXPECT_EQ(backward.seen->calls, 0);
-  SharedTestDevice().Sync();
 }
 
 TEST(RenderEntry, GradientsGiveOneNodeWithFiveParents) {

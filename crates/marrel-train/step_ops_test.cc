@@ -457,9 +457,6 @@ TEST(StepOps, RefuseInputsTheyCannotTake) {
   for (const Case& c : cases) EXPECT_EQ(FaultOf(c.call), c.message) << c.name;
   // V + 1 grad_sq values pass.
   EXPECT_EQ(FaultOf([&] { good(-1, F32({0}), s); }), "(no fault)");
-  // Leave no work queued for the devices' teardown at exit.
-  SharedTestDevice().Sync();
-  other.Sync();
 }
 
 TEST(StepOps, EmptyGroupsComeBackUnchanged) {

@@ -148,8 +148,6 @@ TEST(FootprintCounts, RefuseMapsAndBookkeepingThatDoNotFit) {
             "not implemented: Backend not supported for custom op `footprint_counts`");
   // No splats: an empty result.
   EXPECT_EQ(Counts(backward.aux, right, 0, 0.5f).shape(), pt::Shape{0});
-  // Leave no work queued for the device's teardown at exit.
-  SharedTestDevice().Sync();
 }
 
 TEST(NormaliseByMax, ScalesByTheLargestValue) {

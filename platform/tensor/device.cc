@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/tensor/gpu_internal.h"
@@ -254,6 +255,38 @@ bool IsTensorArg(ArgKind kind) {
   return kind != ArgKind::kScalarU32 && kind != ArgKind::kScalarF32;
 }
 
+// The open devices. Never destroyed: devices may close in the exit-time
+// destructors.
+struct OpenDevices {
+  std::mutex mutex;
+  std::vector<Device::Impl*> impls;
+};
+OpenDevices& Opened() {
+  static OpenDevices* const open = new OpenDevices;
+  return *open;
+}
+
+void WaitForOpenDevices() {
+  OpenDevices& open = Opened();
+  std::lock_guard lock(open.mutex);
+  for (Device::Impl* impl : open.impls) impl->WaitSubmitted();
+}
+
+// The driver's shader compiler (lavapipe's LLVM) makes some of its static
+// objects while kernels run, so their exit-time destructors are registered
+// after those of any device kept in a static, and run before it closes. The
+// wait for submitted work is registered with atexit again whenever work
+// holding a kernel's first run on a device has completed (at most once per
+// compiled kernel): the last registration follows the compiler's objects made
+// so far and so runs before they go, leaving the compiler whole for the work
+// still running when the program ends. Only objects first made by a kernel
+// compiling just then could still go first.
+void WaitAtExit() {
+  if (std::atexit(WaitForOpenDevices) != 0) {
+    platform::log::Warn("platform_tensor", "Cannot register the GPU wait at exit");
+  }
+}
+
 }  // namespace
 
 bool CpuDeviceAllowed() {
@@ -393,21 +426,36 @@ Device::Impl::Impl(std::shared_ptr<VulkanContext> context, DeviceProperties prop
   cache.initialDataSize = initial.size();
   cache.pInitialData = initial.empty() ? nullptr : initial.data();
   VK_CHECK(vkCreatePipelineCache(context_->device, &cache, nullptr, &pipeline_cache_));
+  OpenDevices& open = Opened();
+  std::lock_guard lock(open.mutex);
+  open.impls.push_back(this);
 }
 
+// Work still being recorded is dropped, never submitted: closing may run in
+// the exit-time destructors (a shared device in a function-local static),
+// after the static objects the driver's shader compiler set up on first use
+// are gone (lavapipe's LLVM makes them lazily while the first kernels run, so
+// they are destroyed before the device), and a kernel not compiled yet would
+// then crash the compiler. Submitted work is waited for: it uses the buffers
+// and pools destroyed below.
 Device::Impl::~Impl() {
+  {
+    OpenDevices& open = Opened();
+    std::lock_guard lock(open.mutex);
+    open.impls.erase(std::find(open.impls.begin(), open.impls.end(), this));
+  }
+  VkDevice device = context_->device;
   try {
-    Sync();
+    std::lock_guard lock(mutex_);
+    RetireLocked(true);
     if (cache_dirty_) {
-      auto saved = SaveKernelCache();
+      auto saved = SaveKernelCacheLocked();
       if (!saved) platform::log::Warn("platform_tensor", "{}", saved.error().Report());
     }
   } catch (const std::exception& e) {
     platform::log::Error("platform_tensor", "Closing the GPU device: {}", e.what());
-    vkDeviceWaitIdle(context_->device);
+    vkDeviceWaitIdle(device);
   }
-  VkDevice device = context_->device;
-  in_flight_.clear();
   for (auto& [key, p] : pipelines_) {
     vkDestroyPipeline(device, p.pipeline, nullptr);
     vkDestroyPipelineLayout(device, p.layout, nullptr);
@@ -418,7 +466,9 @@ Device::Impl::~Impl() {
     vkDestroyFence(device, b.fence, nullptr);
     vkDestroyDescriptorPool(device, b.pool, nullptr);
   };
+  // The command buffers go with their pool.
   if (recording_) destroy_batch(*recording_);
+  for (auto& b : in_flight_) destroy_batch(b);
   for (auto& b : spare_) destroy_batch(b);
   vkDestroyPipelineCache(device, pipeline_cache_, nullptr);
   vkDestroyCommandPool(device, command_pool_, nullptr);
@@ -486,6 +536,7 @@ void Device::Impl::SubmitLocked() {
 }
 
 void Device::Impl::RetireLocked(bool wait_all) {
+  bool first_runs = false;
   while (!in_flight_.empty()) {
     Batch& batch = in_flight_.front();
     if (wait_all) {
@@ -500,9 +551,12 @@ void Device::Impl::RetireLocked(bool wait_all) {
     VK_CHECK(vkResetDescriptorPool(context_->device, batch.pool, 0));
     batch.sets_used = 0;
     batch.holds.clear();
+    first_runs = first_runs || batch.first_runs;
+    batch.first_runs = false;
     spare_.push_back(std::move(batch));
     in_flight_.pop_front();
   }
+  if (first_runs) WaitAtExit();
 }
 
 std::shared_ptr<Buffer> Device::Impl::CreateBuffer(uint64_t bytes) {
@@ -569,7 +623,7 @@ std::vector<std::vector<uint32_t>> Device::Impl::Read(const std::vector<ReadRang
   return out;
 }
 
-const Device::Impl::Pipeline& Device::Impl::PipelineFor(const Launch& launch) {
+Device::Impl::Pipeline& Device::Impl::PipelineFor(const Launch& launch) {
   const KernelSpec& spec = *launch.kernel;
   PipelineKey key{spec.type_name, launch.workgroup_size, launch.options};
   if (auto it = pipelines_.find(key); it != pipelines_.end()) return it->second;
@@ -743,8 +797,12 @@ void Device::Impl::Queue(const Device& self, const Launch& launch) {
   if (launch.grid.count() == 0) return;
 
   std::lock_guard lock(mutex_);
-  const Pipeline& pipeline = PipelineFor(launch);
+  Pipeline& pipeline = PipelineFor(launch);
   Batch& batch = Recording();
+  if (!pipeline.queued) {
+    pipeline.queued = true;
+    batch.first_runs = true;
+  }
   VkDescriptorSetAllocateInfo alloc{};
   alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
   alloc.descriptorPool = batch.pool;
@@ -803,6 +861,15 @@ void Device::Impl::Sync() {
   std::lock_guard lock(mutex_);
   SubmitLocked();
   RetireLocked(true);
+}
+
+void Device::Impl::WaitSubmitted() noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    RetireLocked(true);
+  } catch (const std::exception& e) {
+    platform::log::Error("platform_tensor", "Waiting for the GPU: {}", e.what());
+  }
 }
 
 marrel::Result<std::filesystem::path> Device::Impl::SaveKernelCache() {

@@ -130,6 +130,14 @@ struct LaunchRecord {
   Grid grid;
 };
 
+// A shared handle: copies name one device, and every tensor made on it holds
+// it too. When the last handle goes the device closes: it waits for the work
+// already handed to the GPU, drops the work still queued unsubmitted (no tensor
+// is left to read its results) and writes the kernel cache. Closing never
+// hands new work to the driver, and when the program ends the work handed
+// over by then is waited for before the exit-time destructors of the driver's
+// own static objects, so a device kept in a static and released by the
+// exit-time destructors is safe whatever was queued when the program ended.
 class Device {
  public:
   // Opens the best compute device, or the one `options.selector` names. A CPU device counts only when the

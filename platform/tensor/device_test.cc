@@ -334,6 +334,32 @@ TEST(Device, KeepsCompiledKernelsInACacheFile) {
   EXPECT_EQ(ReadBack(data).u32(), std::vector<uint32_t>(10, 2));
 }
 
+// A program may end with kernels on its shared device, whose handle is then
+// released by the exit-time destructors; the driver's shader compiler may by
+// then have lost static objects it set up while earlier kernels ran. With a
+// new kernel variant only queued, or with a full batch of it already handed
+// to the GPU, the program still ends normally. Each case runs in a fresh
+// process of this program.
+TEST(Device, ProgramEndsCleanlyWithKernelsStillQueued) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int launches : {1, 200}) {
+    EXPECT_EXIT(
+        {
+          {
+            const Device& device = SharedTestDevice();
+            Tensor data = Tensor::Zeros(device, {16}, DType::kU32);
+            QueueAdd(device, data, 1);
+            if (ReadBack(data).u32() != std::vector<uint32_t>(16, 1)) std::exit(2);
+            for (int i = 0; i < launches; ++i) QueueAdd(device, data, 2);
+          }
+          // The shared device's handle is now the last one.
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << launches << " launches";
+  }
+}
+
 TEST(Device, DefaultCacheFolderFollowsXdgCacheHome) {
   const Device& device = SharedTestDevice();
   EXPECT_EQ(device.kernel_cache_path().parent_path(), testing::TestCacheRoot() / "velmora");
@@ -341,3 +367,4 @@ TEST(Device, DefaultCacheFolderFollowsXdgCacheHome) {
 
 }  // namespace
 }  // namespace platform::tensor
+

@@ -78,6 +78,9 @@ class Device::Impl {
 
   void Flush();
   void Sync();
+  // Waits for the work already handed to the GPU; reports failures in the
+  // log rather than throwing.
+  void WaitSubmitted() noexcept;
   marrel::Result<std::filesystem::path> SaveKernelCache();
   const std::filesystem::path& cache_path() const { return cache_path_; }
   size_t compiled_kernel_count();
@@ -90,11 +93,14 @@ class Device::Impl {
     VkDescriptorPool pool = VK_NULL_HANDLE;
     uint32_t sets_used = 0;
     std::vector<std::shared_ptr<Buffer>> holds;
+    // Holds the first run of a pipeline on this device.
+    bool first_runs = false;
   };
   struct Pipeline {
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
+    bool queued = false;
   };
   using PipelineKey = std::tuple<std::string, std::array<uint32_t, 3>, std::vector<uint32_t>>;
 
@@ -103,7 +109,7 @@ class Device::Impl {
   void Barrier(VkCommandBuffer cmd);
   void SubmitLocked();
   void RetireLocked(bool wait_all);
-  const Pipeline& PipelineFor(const Launch& launch);
+  Pipeline& PipelineFor(const Launch& launch);
   marrel::Result<std::filesystem::path> SaveKernelCacheLocked();
 
   std::shared_ptr<VulkanContext> context_;
