@@ -21,7 +21,6 @@ constexpr ArgType kBool = ArgType::kBool;
 constexpr ArgType kNumber = ArgType::kNumber;
 constexpr ArgType kU32 = ArgType::kU32;
 constexpr ArgType kChunk = ArgType::kProjectChunk;
-constexpr ArgType kLater = ArgType::kLater;
 constexpr bool kOptional = true;
 
 const std::vector<CommandArgs>& Table() {
@@ -139,7 +138,7 @@ const std::vector<CommandArgs>& Table() {
       {"gcp_error_estimation_command", {{"projectChunk", kChunk}}},
       {"gcp_triangulation_report_command", {{"projectChunk", kChunk}}},
       {"gcp_visibility_filter_command", {{"projectChunk", kChunk}}},
-      {"export_chunk_command", {{"request", kLater}}},
+      {"export_chunk_command", {{"request", ArgType::kExportRequest}}},
       {"splat_export_sizes_command", {{"streamDir", kPath}, {"tilePlys", ArgType::kPathList}}},
       {"validate_epsg_code",
        {{"epsgCode", kU32},
@@ -163,7 +162,7 @@ const std::vector<CommandArgs>& Table() {
       {"generate_orthophoto_command", {{"projectChunk", kChunk}, {"gsd", kNumber, kOptional}}},
       {"generate_contours_command", {{"projectChunk", kChunk}, {"interval", kNumber}}},
       {"generate_hillshade_command", {{"projectChunk", kChunk}}},
-      {"export_project_package_command", {{"request", kLater}}},
+      {"export_project_package_command", {{"request", ArgType::kPackageExportRequest}}},
       {"import_project_package_command",
        {{"packagePath", kPath}, {"imageFolders", ArgType::kPathMap}}},
       {"read_project_package_command", {{"packagePath", kPath}}},
@@ -276,6 +275,9 @@ JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value) {
     case ArgType::kGcpKind: return ReadEnum<GroundControlPointKind>(value);
     case ArgType::kTrainingLevel: return ReadEnum<SplatTrainingLevel>(value);
     case ArgType::kOutputOptions: return Wrap(OutputOptions::from_json_value(value));
+    case ArgType::kExportRequest: return Wrap(ExportRequest::from_json_value(value));
+    case ArgType::kPackageExportRequest:
+      return Wrap(ExportProjectPackageRequest::from_json_value(value));
     case ArgType::kLater: break;
   }
   return std::unexpected(std::string("the argument cannot be read in this build"));

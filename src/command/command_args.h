@@ -36,6 +36,7 @@
 #include "src/common/argument_records.h"
 #include "src/common/column_import.h"
 #include "src/common/command_enums.h"
+#include "src/common/export_request_records.h"
 #include "src/common/package_records.h"
 #include "src/common/project_chunk.h"
 #include "src/common/splat_output_options.h"
@@ -79,6 +80,8 @@ enum class ArgType : std::uint8_t {
   kGcpKind,
   kTrainingLevel,
   kOutputOptions,
+  kExportRequest,
+  kPackageExportRequest,
   kLater,  // a record that comes with the command's body
 };
 
@@ -100,7 +103,7 @@ using ArgValue = std::variant<
     std::array<double, 3>, std::vector<std::array<double, 2>>, std::vector<common::StreamChunkRef>,
     common::GcpCoordinateInput, common::ColumnImportConfig, common::ImagePositionPriorImport,
     std::vector<common::NmeaCameraAssignment>, common::VolumeBaseMode, common::SplatTrainingLevel,
-    common::OutputOptions>;
+    common::OutputOptions, common::ExportRequest, common::ExportProjectPackageRequest>;
 
 // The arguments of command `name` in decoding order (empty for a command
 // without arguments or one that is not known).

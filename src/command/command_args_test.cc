@@ -182,6 +182,29 @@ TEST(CommandArgsTest, ArgumentTypes) {
            kConfig + ",1]}",
        "imagePositionPriors",
        "invalid length 3, expected struct ImagePositionPriorImport with 4 elements"},
+      {"export_chunk_command",
+       R"({"request":{"projectChunk":$chunk,"destinationDir":"/e","dtm":[],"crs":{"crs":"WGS84"},)"
+       R"("report":null}})",
+       "", ""},
+      {"export_chunk_command",
+       R"({"request":{"projectChunk":$chunk,"destinationDir":"/e","crs":{"crs":"WGS84"}}})",
+       "request", "missing field `dtm`"},
+      {"export_chunk_command",
+       R"({"request":{"projectChunk":$chunk,"destinationDir":"/e","dtm":[],"mesh":["fbx"],)"
+       R"("crs":{"crs":"WGS84"}}})",
+       "request", "unknown variant `fbx`, expected one of `obj`, `glb`, `3dtiles`"},
+      {"export_project_package_command",
+       R"({"request":{"project":{"projectId":"p","projectName":"P","projectCreateUnixTimestamp":1,)"
+       R"("projectLastModifiedUnixTimestamp":1},"projectChunks":[$chunk],"products":["splat"],)"
+       R"("imageMode":"copy","destination":"/p.zip"}})",
+       "", ""},
+      {"export_project_package_command",
+       R"({"request":{"project":{"projectId":"p","projectName":"P","projectCreateUnixTimestamp":1,)"
+       R"("projectLastModifiedUnixTimestamp":1},"projectChunks":[$chunk],"products":["splat"],)"
+       R"("imageMode":"copy"}})",
+       "request", "missing field `destination`"},
+      {"export_project_package_command", R"({"request":[]})", "request",
+       "invalid length 0, expected struct ExportProjectPackageRequest with 5 elements"},
   };
   for (const auto& c : cases) {
     const auto decoded = decode_args(MakeCall(c.command, c.args));

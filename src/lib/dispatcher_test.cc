@@ -340,6 +340,24 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
       {"check_package_image_folder_command", R"({"folder":"/f","images":[["b.jpg",-1]]})",
        Invalid("images", "check_package_image_folder_command",
                "invalid value: integer `-1`, expected u64")},
+      {"export_chunk_command",
+       "{\"request\":{\"projectChunk\":" + chunk +
+           R"(,"destinationDir":"/e","dtm":["geotiff"],)"
+           R"("crs":{"crs":"SPECIFIC_EPSG","epsgCode":2056}}})",
+       unavailable("export_chunk_command")},
+      {"export_chunk_command",
+       "{\"request\":{\"projectChunk\":" + chunk +
+           R"(,"destinationDir":"/e","dtm":[],"crs":{"crs":"SPECIFIC_EPSG","epsgCode":-1}}})",
+       Invalid("request", "export_chunk_command", "invalid value: integer `-1`, expected u32")},
+      {"export_project_package_command",
+       R"({"request":{"project":["p","P",1,1],"projectChunks":[],"products":[],"imageMode":"link",)"
+       R"("destination":"/p.zip"}})",
+       unavailable("export_project_package_command")},
+      {"export_project_package_command",
+       R"({"request":{"project":["p","P",1,1],"projectChunks":[],"products":[],"imageMode":"Link",)"
+       R"("destination":"/p.zip"}})",
+       Invalid("request", "export_project_package_command",
+               "unknown variant `Link`, expected `copy` or `link`")},
       {"update_chunk_camera_command",
        "{\"projectChunk\":" + chunk + R"(,"cameraId":1,"priors":3})",
        Invalid("priors", "update_chunk_camera_command",
