@@ -278,9 +278,8 @@ JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value) {
     case ArgType::kExportRequest: return Wrap(ExportRequest::from_json_value(value));
     case ArgType::kPackageExportRequest:
       return Wrap(ExportProjectPackageRequest::from_json_value(value));
-    case ArgType::kLater: break;
   }
-  return std::unexpected(std::string("the argument cannot be read in this build"));
+  return std::unexpected(std::string("unknown argument type"));
 }
 
 std::expected<DecodedArgs, std::string> decode_args(const ::platform::webview::Call& call) {
@@ -291,9 +290,6 @@ std::expected<DecodedArgs, std::string> decode_args(const ::platform::webview::C
                                      "command " + call.name + " expected a value for key " +
                                          std::string(arg.key) +
                                          " but the IPC call used a bytes payload"));
-    }
-    if (arg.type == ArgType::kLater) {
-      return std::unexpected("`" + call.name + "` is not available in this build");
     }
     const nlohmann::json* member = nullptr;
     if (call.args.is_object()) {

@@ -15,9 +15,7 @@
 // "invalid args `<key>` for command `<name>`: <detail>"; the detail is
 // "command <name> missing required key <key>" for a missing one, "command
 // <name> expected a value for key <key> but the IPC call used a bytes
-// payload" for a call that carries bytes, else the reader's text. An
-// argument whose record type comes with the command's body (kLater) ends a
-// successful decoding with "`<name>` is not available in this build".
+// payload" for a call that carries bytes, else the reader's text.
 #pragma once
 
 #include <array>
@@ -82,7 +80,6 @@ enum class ArgType : std::uint8_t {
   kOutputOptions,
   kExportRequest,
   kPackageExportRequest,
-  kLater,  // a record that comes with the command's body
 };
 
 struct ArgSpec {
@@ -109,7 +106,7 @@ using ArgValue = std::variant<
 // without arguments or one that is not known).
 std::span<const ArgSpec> command_args(std::string_view name);
 
-// Reads one value of `type` (kLater is not readable).
+// Reads one value of `type`.
 common::JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value);
 
 // The decoded arguments of one call, in its command's row order.
