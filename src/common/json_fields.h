@@ -17,21 +17,24 @@
 //   template struct JsonRecord<CameraIntrinsics>;  // instantiates the operations
 //
 // A codec C gives the member type (C::Value), its reader
-// (C::Read(json) -> JsonResult<Value>) and its writer into either kind of
-// value tree (C::Write(value, out) -> WriteResult). Include this header only
+// (C::Read(json) -> JsonResult<Value>), its writer into either kind of
+// value tree (C::Write(value, out) -> WriteResult) and its printer straight
+// to text (C::Print(value, printer) -> WriteResult), which gives the text
+// that printing the written tree would give. Include this header only
 // where tables are written; users of the records include the record header.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <map>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,6 +55,18 @@ struct Plain {
     out = v;
     return {};
   }
+  static WriteResult Print(const Value& v, JsonPrinter& out) {
+    if constexpr (std::is_same_v<T, bool>) {
+      out.Bool(v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      out.String(v);
+    } else if constexpr (std::is_signed_v<T>) {
+      out.Integer(v);
+    } else {
+      out.Unsigned(v);
+    }
+    return {};
+  }
 };
 using Bool = Plain<bool, ReadBool>;
 using Text = Plain<std::string, ReadText>;
@@ -70,6 +85,11 @@ struct Path {
     out = v;
     return {};
   }
+  static WriteResult Print(const Value& v, JsonPrinter& out) {
+    if (!IsValidUtf8(v)) return std::unexpected(std::string(kPathNotUnicode));
+    out.String(v);
+    return {};
+  }
 };
 
 struct F64 {
@@ -84,6 +104,10 @@ struct F64 {
     }
     return {};
   }
+  static WriteResult Print(const Value& v, JsonPrinter& out) {
+    out.Number(v);  // null when not finite
+    return {};
+  }
 };
 
 // A 32-bit float: any JSON number, taken to the nearest float; written in
@@ -96,14 +120,28 @@ struct F32 {
   }
   template <typename J>
   static WriteResult Write(const Value& v, J& out) {
-    if (!std::isfinite(v)) {
+    if (std::isfinite(v)) {
+      out = AsDouble(v);
+    } else {
       out = nullptr;
-      return {};
     }
+    return {};
+  }
+  static WriteResult Print(const Value& v, JsonPrinter& out) {
+    if (std::isfinite(v)) {
+      out.Number(AsDouble(v));
+    } else {
+      out.Null();
+    }
+    return {};
+  }
+  // The double nearest to the float's shortest digits (0.1f gives 0.1).
+  static double AsDouble(float v) {
     std::array<char, 32> digits{};
     const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
-    out = std::strtod(std::string(digits.data(), end).c_str(), nullptr);
-    return {};
+    double value = 0.0;
+    std::from_chars(digits.data(), end, value);
+    return value;
   }
 };
 
@@ -116,6 +154,10 @@ struct AnyJson {
     out = J(v);
     return {};
   }
+  static WriteResult Print(const Value& v, JsonPrinter& out) {
+    out.Value(v);
+    return {};
+  }
 };
 
 struct UuidText {
@@ -126,6 +168,10 @@ struct UuidText {
     out = v.ToString();
     return {};
   }
+  static WriteResult Print(const Value& v, JsonPrinter& out) {
+    out.String(v.ToString());
+    return {};
+  }
 };
 
 struct DateTimeText {
@@ -134,6 +180,10 @@ struct DateTimeText {
   template <typename J>
   static WriteResult Write(const Value& v, J& out) {
     out = v.ToRfc3339();
+    return {};
+  }
+  static WriteResult Print(const Value& v, JsonPrinter& out) {
+    out.String(v.ToRfc3339());
     return {};
   }
 };
@@ -147,6 +197,10 @@ struct Enum {
     out = std::string(enum_name(v));
     return {};
   }
+  static WriteResult Print(const Value& v, JsonPrinter& out) {
+    out.String(enum_name(v));
+    return {};
+  }
 };
 
 // A nested record: an object or an array.
@@ -157,6 +211,18 @@ struct Record {
   template <typename J>
   static WriteResult Write(const Value& v, J& out) {
     return v.write_json(out);
+  }
+  // Records with a field table print themselves; the others print the tree
+  // they write.
+  static WriteResult Print(const Value& v, JsonPrinter& out) {
+    if constexpr (requires { v.print_json(out); }) {
+      return v.print_json(out);
+    } else {
+      nlohmann::ordered_json tree;
+      if (auto written = v.write_json(tree); !written) return written;
+      out.Value(tree);
+      return {};
+    }
   }
 };
 
@@ -178,17 +244,36 @@ struct Optional {
     }
     return C::Write(*v, out);
   }
+  static WriteResult Print(const Value& v, JsonPrinter& out) {
+    if (!v) {
+      out.Null();
+      return {};
+    }
+    return C::Print(*v, out);
+  }
 };
 
 // Writes every item of `items` with codec C into the array `out`.
 template <typename C, typename Items, typename J>
 WriteResult WriteElements(const Items& items, J& out) {
   out = J::array();
+  out.template get_ref<typename J::array_t&>().reserve(std::size(items));
   for (const auto& item : items) {
     J element;
     if (auto written = C::Write(item, element); !written) return written;
     out.push_back(std::move(element));
   }
+  return {};
+}
+
+// Prints every item of `items` with codec C as an array.
+template <typename C, typename Items>
+WriteResult PrintElements(const Items& items, JsonPrinter& out) {
+  out.BeginArray();
+  for (const auto& item : items) {
+    if (auto printed = C::Print(item, out); !printed) return printed;
+  }
+  out.EndArray();
   return {};
 }
 
@@ -210,6 +295,7 @@ struct List {
   static WriteResult Write(const Value& v, J& out) {
     return WriteElements<C>(v, out);
   }
+  static WriteResult Print(const Value& v, JsonPrinter& out) { return PrintElements<C>(v, out); }
 };
 
 // A JSON object whose keys are texts and whose values are C; held, and
@@ -235,6 +321,15 @@ struct TextMap {
       if (auto written = C::Write(item, element); !written) return written;
       out[key] = std::move(element);
     }
+    return {};
+  }
+  static WriteResult Print(const Value& v, JsonPrinter& out) {
+    out.BeginObject();
+    for (const auto& [key, item] : v) {
+      out.Key(key);
+      if (auto printed = C::Print(item, out); !printed) return printed;
+    }
+    out.EndObject();
     return {};
   }
 };
@@ -263,6 +358,7 @@ struct Fixed {
   static WriteResult Write(const Value& v, J& out) {
     return WriteElements<C>(v, out);
   }
+  static WriteResult Print(const Value& v, JsonPrinter& out) { return PrintElements<C>(v, out); }
 };
 template <typename C, std::size_t N>
 using Array = Fixed<C, N, false>;
@@ -340,6 +436,20 @@ std::string RecordDescription() {
   return "struct " + std::string(RecordFields<R>::kName);
 }
 
+// The keys of R's fields in byte order, each with its field's position.
+template <typename R>
+const auto& KeysInByteOrder() {
+  static const auto keys = [] {
+    std::array<std::pair<std::string_view, std::size_t>, FieldCount<R>()> sorted{};
+    std::size_t index = 0;
+    std::apply([&](const auto&... row) { ((sorted[index] = {row.key, index}, ++index), ...); },
+               RecordFields<R>::Rows());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }();
+  return keys;
+}
+
 template <typename R>
 JsonResult<R> ReadMapForm(const nlohmann::json& value) {
   using Table = RecordFields<R>;
@@ -347,9 +457,15 @@ JsonResult<R> ReadMapForm(const nlohmann::json& value) {
   R record{};
   std::array<bool, kCount> seen{};
   std::optional<std::string> error;
+  // The entries come in byte order of their keys, as the field keys in
+  // `keys`: one walk through both finds every entry's field.
+  const auto& keys = KeysInByteOrder<R>();
+  std::size_t next_key = 0;
   for (auto entry = value.begin(); entry != value.end(); ++entry) {
-    const std::size_t index = R::field_from_key(entry.key());
-    if (index == kCount) continue;
+    const std::string_view key = entry.key();
+    while (next_key < kCount && keys[next_key].first < key) ++next_key;
+    if (next_key == kCount || keys[next_key].first != key) continue;
+    const std::size_t index = keys[next_key].second;
     if (seen[index]) return std::unexpected(DuplicateField(entry.key()));
     VisitRow(Table::Rows(), index, [&](const auto& row) {
       auto read = std::decay_t<decltype(row)>::Codec::Read(entry.value());
@@ -409,9 +525,24 @@ JsonResult<R> ReadArrayForm(const nlohmann::json& value) {
   return record;
 }
 
+// Adds the member `key` to `object`, which has no member of that name yet:
+// an ordered object appends it without searching its keys first.
+template <typename J>
+void AddNewMember(J& object, std::string_view key, J&& value) {
+  auto& members = object.template get_ref<typename J::object_t&>();
+  if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+    members.Container::emplace_back(std::string(key), std::move(value));
+  } else {
+    members.emplace(std::string(key), std::move(value));
+  }
+}
+
 template <typename R, typename J>
 WriteResult WriteMapForm(const R& record, J& out) {
   out = J::object();
+  if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+    out.template get_ref<typename J::object_t&>().reserve(FieldCount<R>());
+  }
   WriteResult result;
   std::apply(
       [&](const auto&... row) {
@@ -420,11 +551,30 @@ WriteResult WriteMapForm(const R& record, J& out) {
               if (!result) return;
               J member;
               result = std::decay_t<decltype(row)>::Codec::Write(record.*row.member, member);
-              if (result) out[std::string(row.key)] = std::move(member);
+              if (result) AddNewMember(out, row.key, std::move(member));
             }(),
             ...);
       },
       RecordFields<R>::Rows());
+  return result;
+}
+
+template <typename R>
+WriteResult PrintMapForm(const R& record, JsonPrinter& out) {
+  out.BeginObject();
+  WriteResult result;
+  std::apply(
+      [&](const auto&... row) {
+        (
+            [&] {
+              if (!result) return;
+              out.Key(row.key);
+              result = std::decay_t<decltype(row)>::Codec::Print(record.*row.member, out);
+            }(),
+            ...);
+      },
+      RecordFields<R>::Rows());
+  if (result) out.EndObject();
   return result;
 }
 
@@ -468,10 +618,15 @@ WriteResult JsonRecord<R>::write_json(nlohmann::json& out) const {
 }
 
 template <typename R>
+WriteResult JsonRecord<R>::print_json(JsonPrinter& out) const {
+  return fields::PrintMapForm(static_cast<const R&>(*this), out);
+}
+
+template <typename R>
 JsonResult<std::string> JsonRecord<R>::to_json() const {
-  nlohmann::ordered_json tree;
-  if (auto written = write_json(tree); !written) return std::unexpected(written.error());
-  return PrintJson(tree);
+  JsonPrinter printer;
+  if (auto printed = print_json(printer); !printed) return std::unexpected(printed.error());
+  return printer.Take();
 }
 
 template <typename R>
@@ -487,9 +642,9 @@ JsonResult<R> JsonRecord<R>::from_json_text(std::string_view text) {
 
 template <typename R>
 JsonResult<std::string> JsonRecord<R>::to_pretty_json() const {
-  nlohmann::ordered_json tree;
-  if (auto written = write_json(tree); !written) return std::unexpected(written.error());
-  return PrintJson(tree, JsonLayout::kIndented);
+  JsonPrinter printer(JsonLayout::kIndented);
+  if (auto printed = print_json(printer); !printed) return std::unexpected(printed.error());
+  return printer.Take();
 }
 
 template <typename R>

@@ -43,6 +43,8 @@
 
 namespace corvane::common {
 
+class JsonPrinter;  // json_text.h
+
 // Success, or the failure text of a write.
 using WriteResult = std::expected<void, std::string>;
 
@@ -70,6 +72,9 @@ struct JsonRecord {
   // Writes the map form into `out` (used for records nested in others).
   WriteResult write_json(nlohmann::ordered_json& out) const;
   WriteResult write_json(nlohmann::json& out) const;
+  // Prints the map form straight to text, as write_json then printing the
+  // tree would.
+  WriteResult print_json(JsonPrinter& out) const;
 
   bool operator==(const JsonRecord&) const = default;
 };

@@ -1,158 +1,244 @@
 #include "src/common/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 namespace corvane::common {
 namespace {
 
-void AppendIndent(std::string& out, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(depth) * 2, ' ');
-}
-
-template <typename Json>
-void AppendValue(std::string& out, const Json& value, JsonLayout layout, int depth) {
-  const bool indented = layout == JsonLayout::kIndented;
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return;
-    case nlohmann::json::value_t::boolean:
-      out += value.template get<bool>() ? "true" : "false";
-      return;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(value.template get<std::int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(value.template get<std::uint64_t>());
-      return;
-    case nlohmann::json::value_t::number_float:
-      out += FormatNumber(value.template get<double>());
-      return;
-    case nlohmann::json::value_t::string:
-      AppendJsonString(out, value.template get_ref<const std::string&>());
-      return;
-    case nlohmann::json::value_t::binary:
-      // Value trees of this program never hold binary data; write the bytes
-      // as an array of numbers, as the library would.
-      out += "[";
-      for (size_t i = 0; i < value.get_binary().size(); ++i) {
-        if (i > 0) out += ",";
-        out += std::to_string(value.get_binary()[i]);
-      }
-      out += "]";
-      return;
-    case nlohmann::json::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out += "[";
-      bool first = true;
-      for (const Json& element : value) {
-        if (!first) out += ",";
-        first = false;
-        if (indented) AppendIndent(out, depth + 1);
-        AppendValue(out, element, layout, depth + 1);
-      }
-      if (indented) AppendIndent(out, depth);
-      out += "]";
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        return;
-      }
-      out += "{";
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ",";
-        first = false;
-        if (indented) AppendIndent(out, depth + 1);
-        AppendJsonString(out, it.key());
-        out += indented ? ": " : ":";
-        AppendValue(out, it.value(), layout, depth + 1);
-      }
-      if (indented) AppendIndent(out, depth);
-      out += "}";
-      return;
-    }
-  }
+// Appends the decimal digits of an integer.
+template <typename Integer>
+void AppendInteger(std::string& out, Integer value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  out.append(buffer, result.ptr);
 }
 
 }  // namespace
 
+void JsonPrinter::NewLine(std::size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
+}
+
+void JsonPrinter::BeginValue() {
+  if (open_.empty() || open_.back().object) return;  // a member's value follows its key
+  Open& array = open_.back();
+  if (array.filled) out_.push_back(',');
+  array.filled = true;
+  if (layout_ == JsonLayout::kIndented) NewLine(open_.size());
+}
+
+void JsonPrinter::Close(char bracket) {
+  const bool filled = open_.back().filled;
+  open_.pop_back();
+  if (filled && layout_ == JsonLayout::kIndented) NewLine(open_.size());
+  out_.push_back(bracket);
+}
+
+void JsonPrinter::Null() {
+  BeginValue();
+  out_ += "null";
+}
+
+void JsonPrinter::Bool(bool value) {
+  BeginValue();
+  out_ += value ? "true" : "false";
+}
+
+void JsonPrinter::Integer(std::int64_t value) {
+  BeginValue();
+  AppendInteger(out_, value);
+}
+
+void JsonPrinter::Unsigned(std::uint64_t value) {
+  BeginValue();
+  AppendInteger(out_, value);
+}
+
+void JsonPrinter::Number(double value) {
+  BeginValue();
+  AppendNumber(out_, value);
+}
+
+void JsonPrinter::String(std::string_view text) {
+  BeginValue();
+  AppendJsonString(out_, text);
+}
+
+void JsonPrinter::BeginObject() {
+  BeginValue();
+  out_.push_back('{');
+  open_.push_back({.object = true, .filled = false});
+}
+
+void JsonPrinter::Key(std::string_view key) {
+  Open& object = open_.back();
+  if (object.filled) out_.push_back(',');
+  object.filled = true;
+  const bool indented = layout_ == JsonLayout::kIndented;
+  if (indented) NewLine(open_.size());
+  AppendJsonString(out_, key);
+  out_ += indented ? ": " : ":";
+}
+
+void JsonPrinter::EndObject() { Close('}'); }
+
+void JsonPrinter::BeginArray() {
+  BeginValue();
+  out_.push_back('[');
+  open_.push_back({.object = false, .filled = false});
+}
+
+void JsonPrinter::EndArray() { Close(']'); }
+
+template <typename Json>
+void JsonPrinter::PrintTree(const Json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      Null();
+      return;
+    case nlohmann::json::value_t::boolean:
+      Bool(value.template get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      Integer(value.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      Unsigned(value.template get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      Number(value.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      String(value.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::binary:
+      // Value trees of this program never hold binary data; write the bytes
+      // as an array of numbers on one line, as the library would.
+      BeginValue();
+      out_.push_back('[');
+      for (size_t i = 0; i < value.get_binary().size(); ++i) {
+        if (i > 0) out_.push_back(',');
+        AppendInteger(out_, value.get_binary()[i]);
+      }
+      out_.push_back(']');
+      return;
+    case nlohmann::json::value_t::array:
+      BeginArray();
+      for (const Json& element : value) PrintTree(element);
+      EndArray();
+      return;
+    case nlohmann::json::value_t::object:
+      BeginObject();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        Key(it.key());
+        PrintTree(it.value());
+      }
+      EndObject();
+      return;
+  }
+}
+
+void JsonPrinter::Value(const nlohmann::ordered_json& value) { PrintTree(value); }
+void JsonPrinter::Value(const nlohmann::json& value) { PrintTree(value); }
+
+std::string JsonPrinter::Take() {
+  std::string text = std::move(out_);
+  out_.clear();
+  open_.clear();
+  return text;
+}
+
 std::string PrintJson(const nlohmann::ordered_json& value, JsonLayout layout) {
-  std::string out;
-  AppendValue(out, value, layout, 0);
-  return out;
+  JsonPrinter printer(layout);
+  printer.Value(value);
+  return printer.Take();
 }
 
 std::string PrintJson(const nlohmann::json& value, JsonLayout layout) {
-  std::string out;
-  AppendValue(out, value, layout, 0);
-  return out;
+  JsonPrinter printer(layout);
+  printer.Value(value);
+  return printer.Take();
 }
 
 std::string FormatNumber(double value) {
-  if (!std::isfinite(value)) return "null";
   std::string out;
+  AppendNumber(out, value);
+  return out;
+}
+
+void AppendNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
   if (std::signbit(value)) {
     out.push_back('-');
     value = -value;
   }
-  if (value == 0.0) return out + "0.0";
+  if (value == 0.0) {
+    out += "0.0";
+    return;
+  }
 
   // The shortest round-trip digits in scientific form: "d.ddde[+-]xx".
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value,
                                     std::chars_format::scientific);
-  const std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
-  const size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+  const char* const e = std::find(buffer, result.ptr, 'e');
+  char digits[32];
+  size_t count = 0;
+  for (const char* c = buffer; c != e; ++c) {
+    if (*c != '.') digits[count++] = *c;
   }
-  const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
-  const int count = static_cast<int>(digits.size());
+  const char* exponent_text = e + 1;
+  const bool negative_exponent = *exponent_text == '-';
+  if (*exponent_text == '-' || *exponent_text == '+') ++exponent_text;
+  int exponent = 0;
+  std::from_chars(exponent_text, result.ptr, exponent);
+  if (negative_exponent) exponent = -exponent;
 
   if (exponent >= -5 && exponent <= 15) {
+    const auto whole = static_cast<size_t>(exponent + 1);  // digits before the point
     if (exponent < 0) {
       out += "0.";
       out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
-    } else if (count <= exponent + 1) {
-      out += digits;
-      out.append(static_cast<size_t>(exponent + 1 - count), '0');
+      out.append(digits, count);
+    } else if (count <= whole) {
+      out.append(digits, count);
+      out.append(whole - count, '0');
       out += ".0";
     } else {
-      out += digits.substr(0, static_cast<size_t>(exponent + 1));
-      out += ".";
-      out += digits.substr(static_cast<size_t>(exponent + 1));
+      out.append(digits, whole);
+      out.push_back('.');
+      out.append(digits + whole, count - whole);
     }
-    return out;
+    return;
   }
   out.push_back(digits[0]);
   if (count > 1) {
     out.push_back('.');
-    out += digits.substr(1);
+    out.append(digits + 1, count - 1);
   }
-  out += exponent < 0 ? "e-" : "e+";
-  out += std::to_string(std::abs(exponent));
-  return out;
+  out += negative_exponent ? "e-" : "e+";
+  AppendInteger(out, exponent < 0 ? -exponent : exponent);
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
+  // Bytes that need no escape are copied in runs.
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (byte) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
@@ -161,15 +247,12 @@ void AppendJsonString(std::string& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
-        } else {
-          out.push_back(c);
-        }
+        out += "\\u00";
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xF]);
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
 }
 

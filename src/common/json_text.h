@@ -17,8 +17,10 @@
 // nlohmann::ordered_json, byte order for an nlohmann::json.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,12 +31,62 @@ enum class JsonLayout {
   kIndented,  // one member or element per line, indented by two blanks
 };
 
+// Prints JSON text piece by piece, in the format above, without building a
+// value tree first. Values, members and elements are given in order:
+//   BeginObject(); Key("a"); Number(1.0); Key("b"); BeginArray(); Null();
+//   EndArray(); EndObject();
+// Separators and indentation follow from the open containers. The caller
+// keeps the calls well nested and gives every member its key.
+class JsonPrinter {
+ public:
+  explicit JsonPrinter(JsonLayout layout = JsonLayout::kCompact) : layout_(layout) {}
+
+  void Null();
+  void Bool(bool value);
+  void Integer(std::int64_t value);
+  void Unsigned(std::uint64_t value);
+  void Number(double value);  // FormatNumber's form
+  void String(std::string_view text);
+  // A whole value tree.
+  void Value(const nlohmann::ordered_json& value);
+  void Value(const nlohmann::json& value);
+
+  void BeginObject();
+  void Key(std::string_view key);
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+
+  // The text printed so far; the printer is left empty.
+  std::string Take();
+
+ private:
+  // Opens a value: the separator and line break of an array element.
+  void BeginValue();
+  void Close(char bracket);
+  void NewLine(std::size_t depth);
+  template <typename Json>
+  void PrintTree(const Json& value);
+
+  JsonLayout layout_;
+  std::string out_;
+  // One entry per open container: whether it is an object, and whether it
+  // has a member or element yet.
+  struct Open {
+    bool object;
+    bool filled;
+  };
+  std::vector<Open> open_;
+};
+
 // The text of `value`.
 std::string PrintJson(const nlohmann::ordered_json& value, JsonLayout layout = JsonLayout::kCompact);
 std::string PrintJson(const nlohmann::json& value, JsonLayout layout = JsonLayout::kCompact);
 
 // The written form of a double ("null" when it is not finite).
 std::string FormatNumber(double value);
+// Appends FormatNumber(value) to `out`.
+void AppendNumber(std::string& out, double value);
 
 // Appends `text` as a quoted, escaped JSON string.
 void AppendJsonString(std::string& out, std::string_view text);

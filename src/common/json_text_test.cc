@@ -107,6 +107,42 @@ TEST(PrintJsonTest, IndentedLayout) {
             "}");
 }
 
+// Printing piece by piece gives the text of the same tree, in both layouts,
+// with empty and nested containers and a tree given whole in the middle.
+TEST(JsonPrinterTest, PiecesPrintAsTheirTree) {
+  const auto tree = nlohmann::ordered_json::parse(
+      R"({"a":[[],{},[1,{"b":null}]],"c":{"d":[-2,3.0,"e\n"],"f":{}},"g":[{"h":true}]})");
+  for (const JsonLayout layout : {JsonLayout::kCompact, JsonLayout::kIndented}) {
+    JsonPrinter printer(layout);
+    printer.BeginObject();
+    printer.Key("a");
+    printer.BeginArray();
+    printer.BeginArray();
+    printer.EndArray();
+    printer.BeginObject();
+    printer.EndObject();
+    printer.BeginArray();
+    printer.Unsigned(1);
+    printer.BeginObject();
+    printer.Key("b");
+    printer.Null();
+    printer.EndObject();
+    printer.EndArray();
+    printer.EndArray();
+    printer.Key("c");
+    printer.Value(tree["c"]);
+    printer.Key("g");
+    printer.BeginArray();
+    printer.BeginObject();
+    printer.Key("h");
+    printer.Bool(true);
+    printer.EndObject();
+    printer.EndArray();
+    printer.EndObject();
+    EXPECT_EQ(printer.Take(), PrintJson(tree, layout));
+  }
+}
+
 TEST(IsValidUtf8Test, AcceptsWellFormedTextOnly) {
   EXPECT_TRUE(IsValidUtf8("plain/path"));
   EXPECT_TRUE(IsValidUtf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));

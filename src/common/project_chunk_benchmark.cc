@@ -63,5 +63,23 @@ void BM_ChunkWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkWrite)->Unit(benchmark::kMillisecond);
 
+// The two halves of a write: the value tree, then its text.
+void BM_ChunkTree(benchmark::State& state) {
+  const ProjectChunk chunk =
+      ProjectChunk::from_json_value(nlohmann::json::parse(ChunkText())).value();
+  for (auto _ : state) {
+    nlohmann::ordered_json tree;
+    benchmark::DoNotOptimize(chunk.write_json(tree));
+  }
+}
+BENCHMARK(BM_ChunkTree)->Unit(benchmark::kMillisecond);
+
+void BM_ChunkPrint(benchmark::State& state) {
+  nlohmann::ordered_json tree;
+  (void)ProjectChunk::from_json_value(nlohmann::json::parse(ChunkText())).value().write_json(tree);
+  for (auto _ : state) benchmark::DoNotOptimize(PrintJson(tree));
+}
+BENCHMARK(BM_ChunkPrint)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace corvane::common

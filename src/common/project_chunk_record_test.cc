@@ -44,6 +44,7 @@ TEST(ProjectChunkTest, GoldenChunkRoundTrips) {
     const auto chunk = ProjectChunk::from_json_value(form);
     ASSERT_TRUE(chunk.has_value()) << chunk.error();
     EXPECT_EQ(Indented(*chunk), MapText());
+    EXPECT_EQ(chunk->to_pretty_json().value() + "\n", MapText());
     EXPECT_EQ(chunk->to_json().value(), PrintJson(nlohmann::ordered_json::parse(MapText())));
     // The value tree holds its keys in byte order at every level.
     EXPECT_EQ(PrintJson(chunk->to_json_value().value()), PrintJson(MapValue()));

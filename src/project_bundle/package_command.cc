@@ -98,23 +98,31 @@ FrontendErrorMessage still_running_error(ErrorContext context) {
 }
 
 common::JsonResult<std::string> ImportPackageResult::to_json() const {
-  nlohmann::ordered_json out;
+  common::JsonPrinter printer;
+  printer.BeginObject();
+  printer.Key("status");
   if (!done) {
-    out["status"] = "cancelled";
-    return common::PrintJson(out);
+    printer.String("cancelled");
+    printer.EndObject();
+    return printer.Take();
   }
-  out["status"] = "done";
-  common::WriteResult written = done->project.write_json(out["project"]);
-  if (written)
-    written = common::fields::Path::Write(done->project_root_path, out["projectRootPath"]);
-  nlohmann::ordered_json& chunks = out["chunks"] = nlohmann::ordered_json::array();
-  for (const common::ProjectChunk& chunk : done->chunks) {
-    if (!written) break;
-    written = chunk.write_json(chunks.emplace_back());
+  printer.String("done");
+  printer.Key("project");
+  common::WriteResult written = done->project.print_json(printer);
+  if (written) {
+    printer.Key("projectRootPath");
+    written = common::fields::Path::Print(done->project_root_path, printer);
+  }
+  if (written) {
+    printer.Key("chunks");
+    written = common::fields::PrintElements<common::fields::Record<common::ProjectChunk>>(
+        done->chunks, printer);
   }
   if (!written) return std::unexpected(written.error());
-  out["appVersion"] = done->app_version;
-  return common::PrintJson(out);
+  printer.Key("appVersion");
+  printer.String(done->app_version);
+  printer.EndObject();
+  return printer.Take();
 }
 
 ProgressReporter::ProgressReporter(std::string operation, common::AppHandleRef app, Clock clock)

@@ -182,8 +182,10 @@ TEST(PackageCommandTest, ImportOutcomes) {
       return outcome;
     };
   };
+  const common::ProjectChunk chunk;
+  const std::string chunk_json = chunk.to_json().value();
   ImportPackageResult done{
-      ImportPackageResult::Done{Project(), "/data/corvane/projects/p-1", {}, "0.9.4"}};
+      ImportPackageResult::Done{Project(), "/data/corvane/projects/p-1", {chunk, chunk}, "0.9.4"}};
   ImportPackageResult bad_path = done;
   bad_path.done->project_root_path = "/data/\xff";
   const FrontendErrorMessage damaged =
@@ -204,8 +206,8 @@ TEST(PackageCommandTest, ImportOutcomes) {
       {"done",
        reports(done),
        {true, std::string(R"({"status":"done","project":)") + kProjectJson +
-                  R"(,"projectRootPath":"/data/corvane/projects/p-1","chunks":[],)"
-                  R"("appVersion":"0.9.4"})"},
+                  R"(,"projectRootPath":"/data/corvane/projects/p-1","chunks":[)" + chunk_json +
+                  "," + chunk_json + R"(],"appVersion":"0.9.4"})"},
        {{"project_package_progress", progress_0}, {"project_package_progress", progress_2}},
        0},
       {"cancelled by the user",
