@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -437,6 +438,9 @@ std::string RecordDescription() {
 }
 
 // The keys of R's fields in byte order, each with its field's position.
+// The readers and writers rely on every key of a table being its own (the
+// writers append members without looking for an earlier one), so a table
+// that repeats a key is a programming error, reported at its first use.
 template <typename R>
 const auto& KeysInByteOrder() {
   static const auto keys = [] {
@@ -445,6 +449,13 @@ const auto& KeysInByteOrder() {
     std::apply([&](const auto&... row) { ((sorted[index] = {row.key, index}, ++index), ...); },
                RecordFields<R>::Rows());
     std::sort(sorted.begin(), sorted.end());
+    const auto repeated =
+        std::adjacent_find(sorted.begin(), sorted.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; });
+    if (repeated != sorted.end()) {
+      throw std::logic_error("the field table of " + std::string(RecordFields<R>::kName) +
+                             " repeats the key " + std::string(repeated->first));
+    }
     return sorted;
   }();
   return keys;
@@ -539,6 +550,7 @@ void AddNewMember(J& object, std::string_view key, J&& value) {
 
 template <typename R, typename J>
 WriteResult WriteMapForm(const R& record, J& out) {
+  KeysInByteOrder<R>();  // checks once that the table's keys are distinct
   out = J::object();
   if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
     out.template get_ref<typename J::object_t&>().reserve(FieldCount<R>());
@@ -561,6 +573,7 @@ WriteResult WriteMapForm(const R& record, J& out) {
 
 template <typename R>
 WriteResult PrintMapForm(const R& record, JsonPrinter& out) {
+  KeysInByteOrder<R>();  // checks once that the table's keys are distinct
   out.BeginObject();
   WriteResult result;
   std::apply(

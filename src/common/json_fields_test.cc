@@ -53,3 +53,39 @@ TEST(JsonFieldsTest, FixedLengthArraysAndTuples) {
 
 }  // namespace
 }  // namespace corvane::common::fields
+
+namespace corvane::common {
+namespace {
+
+// A table that names one key twice: its records would be written with the
+// key twice and read with one of the fields never filled.
+struct RepeatedKey : JsonRecord<RepeatedKey> {
+  std::string first;
+  std::string second;
+};
+
+}  // namespace
+
+template <>
+struct RecordFields<RepeatedKey> {
+  static constexpr std::string_view kName = "RepeatedKey";
+  static const auto& Rows() {
+    using namespace fields;
+    static const auto rows = std::tuple{Required<Text>("name", &RepeatedKey::first),
+                                        Required<Text>("name", &RepeatedKey::second)};
+    return rows;
+  }
+};
+
+namespace {
+
+TEST(JsonFieldsTest, ATableThatRepeatsAKeyIsRefusedAtItsFirstUse) {
+  const RepeatedKey record;
+  EXPECT_THROW(static_cast<void>(record.to_json()), std::logic_error);
+  EXPECT_THROW(static_cast<void>(record.to_json_value()), std::logic_error);
+  EXPECT_THROW(static_cast<void>(RepeatedKey::from_json_value(nlohmann::json::object())),
+               std::logic_error);
+}
+
+}  // namespace
+}  // namespace corvane::common
