@@ -121,20 +121,24 @@ std::string FrontendErrorMessage::serialize() const { return PrintJson(to_json_v
 
 void set_cancel_in_progress_source(bool (*source)()) { cancel_source.store(source); }
 
-void emit_frontend_error(AppHandle& app, std::string_view event,
-                         FrontendErrorMessage record) {
+void emit_error_payload(AppHandle& app, std::string_view event, std::string payload,
+                        std::string_view what) {
   bool (*source)() = cancel_source.load();
   if (source != nullptr && source()) {
     log::Info(kFrontendErrorTarget,
-              "Suppressing '{}' ({}) — the operation was cancelled by the user", event,
-              record.error_code);
+              "Suppressing '{}' ({}) — the operation was cancelled by the user", event, what);
     return;
   }
-  auto sent = app.Emit(event, record.serialize());
+  auto sent = app.Emit(event, std::move(payload));
   if (!sent) {
     log::Warn(kFrontendErrorTarget, "Failed to emit '{}' to the frontend: {}", event,
               sent.error());
   }
+}
+
+void emit_frontend_error(AppHandle& app, std::string_view event,
+                         FrontendErrorMessage record) {
+  emit_error_payload(app, event, record.serialize(), record.error_code);
 }
 
 std::string into_invoke_error(FrontendErrorMessage record) { return record.serialize(); }

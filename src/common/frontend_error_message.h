@@ -124,9 +124,14 @@ struct FrontendErrorMessage {
 // then no cancel is ever under way.
 void set_cancel_in_progress_source(bool (*source)());
 
-// Sends `record` as the payload of `event` to every window, unless a user's
-// cancel is under way: then the record is only logged at info level and
-// dropped. A failed send is logged as a warning.
+// Sends `payload`, an error record's JSON text, as the payload of `event` to
+// every window, unless a user's cancel is under way: then it is dropped and
+// only "Suppressing '<event>' (<what>)" is logged at info level. A failed
+// send is logged as a warning.
+void emit_error_payload(AppHandle& app, std::string_view event, std::string payload,
+                        std::string_view what);
+
+// Sends `record` by emit_error_payload, named by its error code in the log.
 void emit_frontend_error(AppHandle& app, std::string_view event,
                          FrontendErrorMessage record);
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <thread>
 
+#include "src/common/frontend_error_message.h"
 #include "src/common/json_text.h"
 #include "src/common/log.h"
 
@@ -15,24 +16,7 @@ namespace {
 
 namespace pp = ::platform::process;
 
-constexpr std::string_view kFrontendErrorTarget = "corvane_lib::common::frontend_error_message";
 constexpr std::size_t kKeptLines = 20;
-
-// Sends a user-facing error record, unless a user's cancel is under way.
-void emit_frontend_error(const common::AppHandleRef& app, const std::string& event,
-                         const nlohmann::ordered_json& record) {
-  const std::string text = common::PrintJson(record);
-  if (cancel_in_progress()) {
-    log::Info(kFrontendErrorTarget,
-              "Suppressing '{}' ({}) — the operation was cancelled by the user", event, text);
-    return;
-  }
-  auto sent = app->Emit(event, text);
-  if (!sent) {
-    log::Warn(kFrontendErrorTarget, "Failed to emit '{}' to the frontend: {}", event,
-              sent.error());
-  }
-}
 
 // Reads `pipe` to its end, handing each line or read error on.
 template <typename OnLine, typename OnError>
@@ -318,7 +302,8 @@ std::expected<void, SubprocessError> SubprocessRunner::run(pp::Command command,
       const std::string detail = !stderr_text.empty()   ? stderr_text
                                  : !stdout_text.empty() ? stdout_text
                                                         : "Unknown error";
-      emit_frontend_error(app, event_name + "_error", *error_template);
+      const std::string text = common::PrintJson(*error_template);
+      common::emit_error_payload(*app, event_name + "_error", text, text);
       log::Error(kRunnerTarget, "[{}] Error detail: {}", tag, detail);
     }
     return std::unexpected(SubprocessError{SubprocessError::Kind::kProcessFailed, {}, *status,

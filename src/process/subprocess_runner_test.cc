@@ -7,6 +7,7 @@
 
 #include "platform/process/testing.h"
 #include "src/common/app_handle_testing.h"
+#include "src/common/frontend_error_message.h"
 #include "src/common/log.h"
 
 namespace corvane::process {
@@ -230,6 +231,8 @@ TEST(SubprocessRunnerTest, AnErrorRecordIsNotSentWhileACancelIsUnderWay) {
   EXPECT_EQ(ambient->wait()->code, 1);
   ASSERT_TRUE(cancel_in_progress());
 
+  // The program installs the registry's flag as the source at start-up.
+  common::set_cancel_in_progress_source(&cancel_in_progress);
   auto app = std::make_shared<common::RecordingAppHandle>();
   log::Capture capture;
   SubprocessRunner settings = Settings(ParsedStream::kStderr, std::nullopt, app);
