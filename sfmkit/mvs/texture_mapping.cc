@@ -80,6 +80,23 @@ void AtlasTriangle(const RegionProjection& projection, const AtlasPlacement& pla
   }
 }
 
+// Inclusive pixel range covering a triangle's bounding box widened by
+// `margin` pixels, clipped to a width x height raster.
+struct PixelBox {
+  int x0, x1, y0, y1;
+};
+
+PixelBox TrianglePixelBox(const Eigen::Vector2f tri[3], int margin, int width, int height) {
+  const float min_x = std::min({tri[0].x(), tri[1].x(), tri[2].x()});
+  const float max_x = std::max({tri[0].x(), tri[1].x(), tri[2].x()});
+  const float min_y = std::min({tri[0].y(), tri[1].y(), tri[2].y()});
+  const float max_y = std::max({tri[0].y(), tri[1].y(), tri[2].y()});
+  return {std::max(static_cast<int>(std::floor(min_x)) - margin, 0),
+          std::min(static_cast<int>(std::ceil(max_x)) + margin, width - 1),
+          std::max(static_cast<int>(std::floor(min_y)) - margin, 0),
+          std::min(static_cast<int>(std::ceil(max_y)) + margin, height - 1)};
+}
+
 void ComputeProjectionBox(RegionProjection* projection) {
   float min_x = std::numeric_limits<float>::max();
   float min_y = std::numeric_limits<float>::max();
@@ -713,16 +730,9 @@ AtlasMask BakeTexture(Bitmap* atlas, const PlyMesh& /*mesh: the projections carr
       for (int k = 0; k < 3; ++k) {
         src[k] = Eigen::Vector2f(projection.uv[i * 6 + 2 * k], projection.uv[i * 6 + 2 * k + 1]);
       }
-      const float min_x = std::min({tri[0].x(), tri[1].x(), tri[2].x()});
-      const float max_x = std::max({tri[0].x(), tri[1].x(), tri[2].x()});
-      const float min_y = std::min({tri[0].y(), tri[1].y(), tri[2].y()});
-      const float max_y = std::max({tri[0].y(), tri[1].y(), tri[2].y()});
-      const int x0 = std::max(static_cast<int>(std::floor(min_x)) - 1, 0);
-      const int x1 = std::min(static_cast<int>(std::ceil(max_x)) + 1, width - 1);
-      const int y0 = std::max(static_cast<int>(std::floor(min_y)) - 1, 0);
-      const int y1 = std::min(static_cast<int>(std::ceil(max_y)) + 1, height - 1);
-      for (int y = y0; y <= y1; ++y) {
-        for (int x = x0; x <= x1; ++x) {
+      const PixelBox box = TrianglePixelBox(tri, 1, width, height);
+      for (int y = box.y0; y <= box.y1; ++y) {
+        for (int x = box.x0; x <= box.x1; ++x) {
           const Eigen::Vector3f w = ComputeBarycentric(
               Eigen::Vector2f(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f), tri[0],
               tri[1], tri[2]);
@@ -878,16 +888,9 @@ void ApplyGlobalColorCorrection(Bitmap* atlas, const PlyMesh& mesh,
       }
       Eigen::Vector2f tri[3];
       AtlasTriangle(projections[r], layout.placements[r], i, tri);
-      const int x0 =
-          std::max(static_cast<int>(std::floor(std::min({tri[0].x(), tri[1].x(), tri[2].x()}))), 0);
-      const int x1 = std::min(
-          static_cast<int>(std::ceil(std::max({tri[0].x(), tri[1].x(), tri[2].x()}))), width - 1);
-      const int y0 =
-          std::max(static_cast<int>(std::floor(std::min({tri[0].y(), tri[1].y(), tri[2].y()}))), 0);
-      const int y1 = std::min(
-          static_cast<int>(std::ceil(std::max({tri[0].y(), tri[1].y(), tri[2].y()}))), height - 1);
-      for (int y = y0; y <= y1; ++y) {
-        for (int x = x0; x <= x1; ++x) {
+      const PixelBox box = TrianglePixelBox(tri, 0, width, height);
+      for (int y = box.y0; y <= box.y1; ++y) {
+        for (int x = box.x0; x <= box.x1; ++x) {
           const size_t pixel = static_cast<size_t>(y) * width + x;
           if (!mask[pixel] || done[pixel] != 0) continue;
           const Eigen::Vector3f w = ComputeBarycentric(
