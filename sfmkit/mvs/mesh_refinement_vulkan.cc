@@ -22,8 +22,6 @@ namespace {
 constexpr uint32_t kGroupSize = 16;
 constexpr uint32_t kNoFace = 0xFFFFFFFFu;
 
-bool EnsureVulkanInstance() { return LoadVulkanApi(); }
-
 void CheckVk(VkResult result, const char* call) {
   THROW_CHECK_EQ(result, VK_SUCCESS) << call << " failed for mesh refinement";
 }
@@ -230,7 +228,7 @@ struct MeshRefinementVulkan::Impl {
 };
 
 void MeshRefinementVulkan::Impl::SetUpDevice(int device_index) {
-  THROW_CHECK(EnsureVulkanInstance()) << "Failed to create Vulkan instance for mesh refinement";
+  THROW_CHECK(LoadVulkanApi()) << "Failed to create Vulkan instance for mesh refinement";
   instance_ = gpuenv_getInstance();
   THROW_CHECK(instance_ != nullptr);
   uint32_t n = 0;

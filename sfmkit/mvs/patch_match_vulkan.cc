@@ -28,8 +28,6 @@ void VkCheck(VkResult result, const char* call) {
   }
 }
 
-bool EnsureVulkanInstance() { return LoadVulkanApi(); }
-
 // The lookup names of the embedded shaders and their embedded names.
 struct ShaderName {
   const char* lookup;
@@ -270,7 +268,7 @@ const VkPhysicalDeviceProperties& PatchMatchVulkan::DeviceProperties() const {
 }
 
 void PatchMatchVulkan::CreateDevice() {
-  THROW_CHECK(EnsureVulkanInstance()) << "Failed to create Vulkan instance for MVS";
+  THROW_CHECK(LoadVulkanApi()) << "Failed to create Vulkan instance for MVS";
   const int index = std::stoi(options_.gpu_index);
   gpuenv_Context_Config config;
   config.extension_count = 0;
