@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "gpu_sift/gpuenv.h"
+#include "sfmkit/mvs/vulkan_util.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/vulkan.h"
 #include "sfmkit_mvs_refine_shaders_shaders.h"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr uint32_t kGroupSize = 16;
 constexpr uint32_t kNoFace = 0xFFFFFFFFu;
-
-bool EnsureVulkanInstance() { return LoadVulkanApi(); }
 
 void CheckVk(VkResult result, const char* call) {
   THROW_CHECK_EQ(result, VK_SUCCESS) << call << " failed for mesh refinement";
@@ -184,7 +183,6 @@ struct MeshRefinementVulkan::Impl {
   void CreateObjects();
   void Destroy();
 
-  uint32_t FindMemoryType(uint32_t type_bits, VkMemoryPropertyFlags properties) const;
   VkDeviceMemory AllocateMemory(const VkMemoryRequirements& requirements,
                                 VkMemoryPropertyFlags properties) const;
   GpuBuffer CreateBuffer(VkDeviceSize size, VkBufferUsageFlags usage,
@@ -230,7 +228,7 @@ struct MeshRefinementVulkan::Impl {
 };
 
 void MeshRefinementVulkan::Impl::SetUpDevice(int device_index) {
-  THROW_CHECK(EnsureVulkanInstance()) << "Failed to create Vulkan instance for mesh refinement";
+  THROW_CHECK(LoadVulkanApi()) << "Failed to create Vulkan instance for mesh refinement";
   instance_ = gpuenv_getInstance();
   THROW_CHECK(instance_ != nullptr);
   uint32_t n = 0;
@@ -312,26 +310,12 @@ void MeshRefinementVulkan::Impl::SetUpDevice(int device_index) {
   vkGetDeviceQueue(device_, family_, 0, &queue_);
 }
 
-uint32_t MeshRefinementVulkan::Impl::FindMemoryType(uint32_t type_bits,
-                                                    VkMemoryPropertyFlags properties) const {
-  VkPhysicalDeviceMemoryProperties memory{};
-  vkGetPhysicalDeviceMemoryProperties(physical_, &memory);
-  for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-    if ((type_bits & (1u << i)) != 0 &&
-        (memory.memoryTypes[i].propertyFlags & properties) == properties) {
-      return i;
-    }
-  }
-  THROW_ERROR() << "No suitable memory type";
-  return 0;
-}
-
 VkDeviceMemory MeshRefinementVulkan::Impl::AllocateMemory(const VkMemoryRequirements& requirements,
                                                          VkMemoryPropertyFlags properties) const {
   VkMemoryAllocateInfo alloc{};
   alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   alloc.allocationSize = requirements.size;
-  alloc.memoryTypeIndex = FindMemoryType(requirements.memoryTypeBits, properties);
+  alloc.memoryTypeIndex = FindMemoryType(physical_, requirements.memoryTypeBits, properties);
   VkDeviceMemory memory = VK_NULL_HANDLE;
   CheckVk(vkAllocateMemory(device_, &alloc, nullptr, &memory), "vkAllocateMemory");
   return memory;
@@ -412,15 +396,7 @@ void MeshRefinementVulkan::Impl::DestroyImage(GpuImage* image) const {
 }
 
 VkShaderModule MeshRefinementVulkan::Impl::LoadRefineShader(const std::string& name) const {
-  const std::vector<uint32_t> words = FindRefineShader(name);
-  VkShaderModuleCreateInfo ci{};
-  ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-  ci.codeSize = words.size() * sizeof(uint32_t);
-  ci.pCode = words.data();
-  VkShaderModule m = VK_NULL_HANDLE;
-  THROW_CHECK(vkCreateShaderModule(device_, &ci, nullptr, &m) == VK_SUCCESS)
-      << "vkCreateShaderModule failed for " << name;
-  return m;
+  return CreateShaderModule(device_, FindRefineShader(name), name);
 }
 
 VkDescriptorSetLayout MeshRefinementVulkan::Impl::CreateSetLayout(
@@ -588,17 +564,7 @@ void MeshRefinementVulkan::Impl::CreateRasterizationPipeline(VkShaderModule vert
 }
 
 void MeshRefinementVulkan::Impl::CreateObjects() {
-  VkCommandPoolCreateInfo pool_info{};
-  pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-  pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-  pool_info.queueFamilyIndex = family_;
-  CheckVk(vkCreateCommandPool(device_, &pool_info, nullptr, &pool_), "vkCreateCommandPool");
-  VkCommandBufferAllocateInfo cmd_info{};
-  cmd_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-  cmd_info.commandPool = pool_;
-  cmd_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  cmd_info.commandBufferCount = 1;
-  CheckVk(vkAllocateCommandBuffers(device_, &cmd_info, &cmd_), "vkAllocateCommandBuffers");
+  CreateCommandPoolAndBuffer(device_, family_, &pool_, &cmd_);
 
   for (const VkFilter filter : {VK_FILTER_NEAREST, VK_FILTER_LINEAR}) {
     VkSamplerCreateInfo info{};

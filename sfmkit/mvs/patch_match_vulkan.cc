@@ -12,6 +12,7 @@
 #include "gpu_sift/gpuenv.h"
 #include "sfmkit/mvs/delaunay.h"
 #include "sfmkit/mvs/scale_aware_sampling.h"
+#include "sfmkit/mvs/vulkan_util.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/vulkan.h"
 #include "sfmkit_mvs_patch_match_shaders_shaders.h"
@@ -26,8 +27,6 @@ void VkCheck(VkResult result, const char* call) {
     THROW_ERROR() << call << " failed: " << VkResultToString(result);
   }
 }
-
-bool EnsureVulkanInstance() { return LoadVulkanApi(); }
 
 // The lookup names of the embedded shaders and their embedded names.
 struct ShaderName {
@@ -269,7 +268,7 @@ const VkPhysicalDeviceProperties& PatchMatchVulkan::DeviceProperties() const {
 }
 
 void PatchMatchVulkan::CreateDevice() {
-  THROW_CHECK(EnsureVulkanInstance()) << "Failed to create Vulkan instance for MVS";
+  THROW_CHECK(LoadVulkanApi()) << "Failed to create Vulkan instance for MVS";
   const int index = std::stoi(options_.gpu_index);
   gpuenv_Context_Config config;
   config.extension_count = 0;
@@ -286,18 +285,8 @@ void PatchMatchVulkan::CreateDevice() {
   queue_ = device_record_->general_queues.front();
   max_buffer_bytes_ = device_record_->properties.limits.maxStorageBufferRange;
 
-  VkCommandPoolCreateInfo pool_info{};
-  pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-  pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-  pool_info.queueFamilyIndex = device_record_->general_family;
-  VkCheck(vkCreateCommandPool(device_, &pool_info, nullptr, &command_pool_), "vkCreateCommandPool");
-  VkCommandBufferAllocateInfo alloc_info{};
-  alloc_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-  alloc_info.commandPool = command_pool_;
-  alloc_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  alloc_info.commandBufferCount = 1;
-  VkCheck(vkAllocateCommandBuffers(device_, &alloc_info, &command_buffer_),
-          "vkAllocateCommandBuffers");
+  CreateCommandPoolAndBuffer(device_, device_record_->general_family, &command_pool_,
+                             &command_buffer_);
 }
 
 std::span<const uint32_t> PatchMatchShaderCode(const std::string& name) {
@@ -310,16 +299,7 @@ std::span<const uint32_t> PatchMatchShaderCode(const std::string& name) {
 }
 
 VkShaderModule PatchMatchVulkan::LoadShaderModule(const std::string& name) {
-  const std::span<const uint32_t> code = PatchMatchShaderCode(name);
-  VkShaderModuleCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-  info.codeSize = code.size() * sizeof(uint32_t);
-  info.pCode = code.data();
-  VkShaderModule module = VK_NULL_HANDLE;
-  if (vkCreateShaderModule(device_, &info, nullptr, &module) != VK_SUCCESS) {
-    THROW_ERROR() << "vkCreateShaderModule failed for " << name;
-  }
-  return module;
+  return CreateShaderModule(device_, PatchMatchShaderCode(name), name);
 }
 
 void PatchMatchVulkan::CreateDescriptorSets() {
@@ -435,20 +415,6 @@ bool PatchMatchVulkan::HasPipeline(const std::string& name) const {
   return false;
 }
 
-uint32_t PatchMatchVulkan::FindMemoryType(uint32_t type_bits,
-                                          VkMemoryPropertyFlags required) const {
-  VkPhysicalDeviceMemoryProperties properties;
-  vkGetPhysicalDeviceMemoryProperties(device_record_->physical_device, &properties);
-  for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
-    if ((type_bits & (1u << i)) &&
-        (properties.memoryTypes[i].propertyFlags & required) == required) {
-      return i;
-    }
-  }
-  THROW_ERROR() << "Failed to find suitable memory type";
-  return 0;
-}
-
 VkDeviceMemory PatchMatchVulkan::AllocateBufferMemory(VkBuffer buffer,
                                                       VkMemoryPropertyFlags required, bool track,
                                                       VkMemoryPropertyFlags preferred) {
@@ -456,21 +422,15 @@ VkDeviceMemory PatchMatchVulkan::AllocateBufferMemory(VkBuffer buffer,
   vkGetBufferMemoryRequirements(device_, buffer, &requirements);
   VkPhysicalDeviceMemoryProperties properties;
   vkGetPhysicalDeviceMemoryProperties(device_record_->physical_device, &properties);
-  const VkMemoryPropertyFlags wanted = required | preferred;
-  uint32_t type = properties.memoryTypeCount;
-  for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
-    if ((requirements.memoryTypeBits & (1u << i)) &&
-        (properties.memoryTypes[i].propertyFlags & wanted) == wanted) {
-      type = i;
-      break;
-    }
-  }
-  if (type == properties.memoryTypeCount)
-    type = FindMemoryType(requirements.memoryTypeBits, required);
+  const int preferred_type =
+      gpuenv_findMemoryType(properties, requirements.memoryTypeBits, required | preferred);
   VkMemoryAllocateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   info.allocationSize = requirements.size;
-  info.memoryTypeIndex = type;
+  info.memoryTypeIndex =
+      preferred_type >= 0 ? static_cast<uint32_t>(preferred_type)
+                          : FindMemoryType(device_record_->physical_device,
+                                           requirements.memoryTypeBits, required);
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkCheck(vkAllocateMemory(device_, &info, nullptr, &memory), "vkAllocateMemory");
   const VkResult bound = vkBindBufferMemory(device_, buffer, memory, 0);
@@ -642,8 +602,9 @@ VkImage PatchMatchVulkan::CreateImage(uint32_t width, uint32_t height, uint32_t 
   alloc.allocationSize = requirements.size;
   VkDeviceMemory memory = VK_NULL_HANDLE;
   try {
-    alloc.memoryTypeIndex =
-        FindMemoryType(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    alloc.memoryTypeIndex = FindMemoryType(device_record_->physical_device,
+                                           requirements.memoryTypeBits,
+                                           VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     VkCheck(vkAllocateMemory(device_, &alloc, nullptr, &memory), "vkAllocateMemory");
     owned_memory_.push_back(memory);
     VkCheck(vkBindImageMemory(device_, image, memory, 0), "vkBindImageMemory");

@@ -214,7 +214,6 @@ class PatchMatchVulkan {
   void CreatePipelines();
   void CreatePipeline(PipelineId id, VkShaderModule module, SetId set, uint32_t push_const_size,
                       const std::vector<int32_t>& specialisation);
-  uint32_t FindMemoryType(uint32_t type_bits, VkMemoryPropertyFlags required) const;
   VkDeviceMemory AllocateBufferMemory(VkBuffer buffer, VkMemoryPropertyFlags required, bool track,
                                       VkMemoryPropertyFlags preferred);
   VkBuffer CreateLevelBuffer(BufferId id, uint64_t bytes, VkBufferUsageFlags usage);
