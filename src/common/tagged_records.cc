@@ -25,12 +25,8 @@ struct RecordFields<Vec3Json> {
   }
 };
 template <>
-struct RecordFields<FilterNan> {
+struct RecordFields<FilterNan> : NoFields {
   static constexpr std::string_view kName = "variant CleanAction::FilterNan";
-  static const auto& Rows() {
-    static const auto rows = std::tuple<>{};
-    return rows;
-  }
 };
 template <>
 struct RecordFields<FilterByValue> {

@@ -6,16 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "src/common/project_chunk_testing.h"
+
 namespace corvane::common {
 namespace {
 
 using nlohmann::json;
 
-template <typename R>
-std::string Outcome(const char* text) {
-  const auto read = R::from_json_value(json::parse(text));
-  return read ? std::string("ok") : read.error();
-}
+using testutil::ReadTextOutcome;
 
 TEST(CleanActionTest, ReadsByKind) {
   const struct {
@@ -62,7 +60,7 @@ TEST(CleanActionTest, ReadsByKind) {
        "invalid type: string \"half\", expected f32", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Outcome<CleanAction>(c.text), c.outcome) << c.text;
+    EXPECT_EQ(ReadTextOutcome<CleanAction>(c.text), c.outcome) << c.text;
     if (c.outcome == "ok") {
       const CleanAction action = CleanAction::from_json_value(json::parse(c.text)).value();
       EXPECT_EQ(action.to_json().value(), c.written) << c.text;
@@ -105,7 +103,9 @@ TEST(ReconstructionSummaryTest, ReadsByPhase) {
        "invalid value: integer `-1`, expected u32"},
       {R"(3)", "invalid type: integer `3`, expected internally tagged enum ReconstructionSummary"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Outcome<ReconstructionSummary>(c.text), c.outcome);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadTextOutcome<ReconstructionSummary>(c.text), c.outcome);
+  }
   const auto start = ReconstructionSummary::from_json_value(json::parse(cases[0].text)).value();
   EXPECT_EQ(std::get<HierarchicalStart>(start.event).total_images, 20u);
 }
