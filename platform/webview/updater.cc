@@ -23,6 +23,8 @@
 #include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/webview/asset_protocol.h"
+
 namespace platform::webview {
 namespace {
 
@@ -135,22 +137,6 @@ std::expected<std::string, std::string> DecodePublicKey(std::string_view public_
     return std::unexpected(std::string("the update public key is not a minisign key"));
   }
   return *key;
-}
-
-std::string UrlEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
 }
 
 std::string Replace(std::string text, std::string_view from, std::string_view to) {
@@ -583,9 +569,9 @@ std::expected<Updater, std::string> Updater::Build(UpdaterConfig config,
   if (auto key = DecodePublicKey(config.public_key); !key) return std::unexpected(key.error());
   Updater updater;
   updater.check_url_ =
-      Replace(config.endpoint, "{{current_version}}", UrlEscape(config.current_version));
-  updater.check_url_ = Replace(updater.check_url_, "{{target}}", UrlEscape(config.target));
-  updater.check_url_ = Replace(updater.check_url_, "{{arch}}", UrlEscape(config.arch));
+      Replace(config.endpoint, "{{current_version}}", PercentEncode(config.current_version));
+  updater.check_url_ = Replace(updater.check_url_, "{{target}}", PercentEncode(config.target));
+  updater.check_url_ = Replace(updater.check_url_, "{{arch}}", PercentEncode(config.arch));
   if (auto allowed = AddressRule(updater.check_url_); !allowed) {
     return std::unexpected("the update endpoint " + allowed.error());
   }
