@@ -113,35 +113,39 @@ JobGuard::JobGuard(JobGuard&& other) noexcept
       previous_(std::move(other.previous_)),
       report_cancel_(other.report_cancel_) {}
 
-JobGuard begin_job(common::AppHandleRef app, JobKind kind, std::string chunk_id) {
-  const std::uint64_t id = next_job_id.fetch_add(1);
-  auto job = std::make_shared<Job>(std::move(chunk_id), id, kind);
+namespace {
+
+// Registers a job of `kind` for `chunk_id`, the check for a running one and
+// the registration under one lock; none when `only_if_idle` and a job is
+// registered. The first job after an idle registry clears the cancel flag.
+std::shared_ptr<Job> RegisterJob(JobKind kind, std::string chunk_id, bool only_if_idle) {
+  std::shared_ptr<Job> job;
   {
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.lock);
+    if (only_if_idle && !registry.jobs.empty()) return nullptr;
     if (registry.jobs.empty()) cancel_flag.exchange(false);
-    registry.jobs.emplace(id, job);
+    job = std::make_shared<Job>(std::move(chunk_id), next_job_id.fetch_add(1), kind);
+    registry.jobs.emplace(job->id, job);
   }
-  std::shared_ptr<Job> previous = std::exchange(current, job);
-  log::Info(kRegistryTarget, "Started job {} ({}) for chunk '{}'", id, JobKindName(kind),
+  log::Info(kRegistryTarget, "Started job {} ({}) for chunk '{}'", job->id, JobKindName(kind),
             job->chunk_id);
+  return job;
+}
+
+}  // namespace
+
+JobGuard begin_job(common::AppHandleRef app, JobKind kind, std::string chunk_id) {
+  std::shared_ptr<Job> job = RegisterJob(kind, std::move(chunk_id), false);
+  std::shared_ptr<Job> previous = std::exchange(current, job);
   return JobGuard(std::move(app), std::move(job), std::move(previous));
 }
 
 std::optional<JobGuard> begin_job_if_idle(common::AppHandleRef app, JobKind kind,
                                           std::string chunk_id) {
-  std::shared_ptr<Job> job;
-  {
-    Registry& registry = TheRegistry();
-    std::lock_guard lock(registry.lock);
-    if (!registry.jobs.empty()) return std::nullopt;
-    cancel_flag.exchange(false);
-    job = std::make_shared<Job>(std::move(chunk_id), next_job_id.fetch_add(1), kind);
-    registry.jobs.emplace(job->id, job);
-  }
+  std::shared_ptr<Job> job = RegisterJob(kind, std::move(chunk_id), true);
+  if (!job) return std::nullopt;
   std::shared_ptr<Job> previous = std::exchange(current, job);
-  log::Info(kRegistryTarget, "Started job {} ({}) for chunk '{}'", job->id, JobKindName(kind),
-            job->chunk_id);
   return JobGuard(std::move(app), std::move(job), std::move(previous));
 }
 

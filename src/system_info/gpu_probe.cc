@@ -13,6 +13,7 @@
 
 #include "platform/process/process.h"
 #include "src/common/json_fields.h"
+#include "src/common/json_text.h"
 #include "src/common/log.h"
 #include "src/process/process_registry.h"
 
@@ -80,27 +81,6 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string LossyUtf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t length = 1;
-    while (length <= 4 && i + length <= bytes.size() &&
-           !common::IsValidUtf8(bytes.substr(i, length))) {
-      ++length;
-    }
-    if (length <= 4 && i + length <= bytes.size()) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string QuotedPath(const fs::path& path) {
   std::ostringstream out;
   out << path;  // the quoted form, with escapes
@@ -162,7 +142,7 @@ std::expected<std::vector<ProbedGpu>, std::string> probe_gpus(const common::AppH
     return std::unexpected(fmt::format("could not run `{} get_gpu_info`: {}", engine->string(),
                                        run.error().message));
   }
-  const std::string stderr_text = Trim(LossyUtf8(run->stderr_bytes));
+  const std::string stderr_text = Trim(common::ToValidUtf8Lossy(run->stderr_bytes));
   if (!stderr_text.empty()) log::Debug(kGpuProbeTarget, "[gpu_probe] stderr: {}", stderr_text);
   if (!run->status.success()) {
     return std::unexpected(fmt::format("`quendar get_gpu_info` exited with {}: {}",
