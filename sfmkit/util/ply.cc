@@ -250,6 +250,17 @@ constexpr RecognisedProperty kRecognisedProperties[] = {
     {"property uchar specular_blue", &PlyPointLayout::B_index, &PlyPointLayout::B_byte_pos},
 };
 
+// A folder opens as a stream on Linux and then reads as an empty file; it is
+// refused by name instead.
+std::ifstream OpenPlyForReading(const fs::path& path) {
+  std::error_code error;
+  THROW_CHECK(!fs::is_directory(path, error))
+      << "Could not read " << path << ": it is a folder, not a PLY file";
+  std::ifstream file(path, std::ios::binary);
+  THROW_CHECK_FILE_OPEN(file, path);
+  return file;
+}
+
 }  // namespace
 
 void RejectDoublePlyProperty(const std::string& type, const std::string& name) {
@@ -339,8 +350,7 @@ PlyPointLayout ReadPlyPointLayout(std::istream& file, bool check_normal_types) {
 }
 
 std::vector<PlyPoint> ReadPly(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  THROW_CHECK_FILE_OPEN(file, path);
+  std::ifstream file = OpenPlyForReading(path);
 
   const PlyPointLayout layout = ReadPlyPointLayout(file, /*check_normal_types=*/true);
   const bool has_normals =
@@ -403,8 +413,7 @@ std::vector<PlyPoint> ReadPly(const fs::path& path) {
 
 std::vector<Eigen::Vector3d> ReadPlyPositions(
     const fs::path& path, const std::function<void(size_t, size_t)>& progress) {
-  std::ifstream file(path, std::ios::binary);
-  THROW_CHECK_FILE_OPEN(file, path);
+  std::ifstream file = OpenPlyForReading(path);
 
   const PlyPointLayout layout = ReadPlyPointLayout(file, /*check_normal_types=*/false);
   const uint64_t num_vertices = layout.num_vertices;
@@ -517,8 +526,7 @@ int64_t ReadPlyInteger(bool is_little_endian, const char* bytes, size_t size,
 }
 
 PlyTexturedMesh ReadPlyMesh(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  THROW_CHECK_FILE_OPEN(file, path);
+  std::ifstream file = OpenPlyForReading(path);
 
   PlyTexturedMesh mesh;
   bool is_binary = false;

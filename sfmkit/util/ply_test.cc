@@ -315,6 +315,17 @@ TEST_F(PlyTest, TruncatedTextBodiesFail) {
                         "PLY file ends after 7 of 10 vertices");
 }
 
+// A folder in the place of the file is named as such by every reader.
+TEST_F(PlyTest, FolderInPlaceOfFileIsRefused) {
+  const fs::path folder = dir_ / "points.ply";
+  fs::create_directory(folder);
+  const std::string message = "it is a folder, not a PLY file";
+  ExpectInvalidArgument([&] { ReadPly(folder); }, message);
+  ExpectInvalidArgument([&] { ReadPlyPositions(folder); }, message);
+  ExpectInvalidArgument([&] { ReadPlyMesh(folder); }, message);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
 TEST_F(PlyTest, BadTextTokensFail) {
   const std::string header =
       "ply\nformat ascii 1.0\nelement vertex 1\n"
