@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -156,12 +158,26 @@ TEST(VelmoraTest, DatasetsThatEndTheRun) {
   vfs::testing::WriteFile(dir / "data/images/a.jpg", "x");
   vfs::testing::WriteFile(dir / "data/args.txt", "--gpu 3 --seed 7");
   vfs::testing::WriteFile(dir / "model/cameras.txt", "x");
+  vfs::testing::WriteFile(dir / "notes.txt", "hi");
+  // Every entry with its size and time: a refused run changes none of them.
+  auto snapshot = [&dir] {
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      entries.push_back(e.path().string() + " " +
+                        std::to_string(e.is_regular_file() ? e.file_size() : 0) + " " +
+                        std::to_string(e.last_write_time().time_since_epoch().count()));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const std::vector<std::string> before = snapshot();
   struct Case {
     std::vector<std::string> args;
     std::string error;
   };
   const std::vector<Case> cases = {
       {{(dir / "empty").string()}, "No files found."},
+      {{(dir / "notes.txt").string()}, "Unknown data type. Only zip and ply files are supported"},
       {{(dir / "plys").string()},
        "Source only contains .ply files. Viewing splats isn't supported, pass a dataset to train on."},
       {{(dir / "data").string(), "--model", (dir / "model").string()},
@@ -178,6 +194,7 @@ TEST(VelmoraTest, DatasetsThatEndTheRun) {
   }
   const Outcome o = RunVelmora({(dir / "data").string()}, {"CORVANE_ALLOW_CPU_GPU=1"});
   EXPECT_THAT(o.err, HasSubstr("Ignoring --gpu in args.txt: it can only be given on the command line"));
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST(VelmoraTest, GpuChoiceOnThisMachine) {

@@ -14,8 +14,8 @@
 #include "crates/marrel-render/composite_reference.h"
 #include "crates/marrel-render/render_bwd.h"
 #include "crates/marrel-train/adam_reference.h"
+#include "crates/marrel-train/testing.h"
 #include "crates/marrel-train/train_step.h"
-#include "platform/cli/command.h"
 #include "platform/tensor/benchmark_device.h"
 #include "platform/tensor/ops.h"
 
@@ -53,13 +53,7 @@ dataset::SceneBatch Batch() {
   return b;
 }
 
-TrainConfig Defaults() {
-  platform::cli::Command command("train");
-  TrainConfig::RegisterOptions(command);
-  std::vector<std::string> args = {"train"};
-  auto matches = command.Parse(args);
-  return *TrainConfig::FromParsedOptions(*matches);
-}
+TrainConfig Defaults() { return *testing::ParsedDefaults(); }
 
 void BM_IterationWholeStep(benchmark::State& state) {
   TrainConfig config = Defaults();

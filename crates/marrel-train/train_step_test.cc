@@ -11,8 +11,8 @@
 
 #include "crates/marrel-dataset/testing.h"
 #include "crates/marrel-train/lod.h"
+#include "crates/marrel-train/testing.h"
 #include "crates/marrel-vfs/testing.h"
-#include "platform/cli/command.h"
 #include "platform/tensor/ops.h"
 #include "platform/tensor/testing.h"
 
@@ -94,12 +94,9 @@ TEST(DecimationTest, TargetsAndKeepOrder) {
 }
 
 TrainConfig Defaults() {
-  platform::cli::Command command("train");
-  TrainConfig::RegisterOptions(command);
-  std::vector<std::string> args = {"train"};
-  auto matches = command.Parse(args);
-  EXPECT_TRUE(matches.has_value());
-  return *TrainConfig::FromParsedOptions(*matches);
+  auto config = testing::ParsedDefaults();
+  EXPECT_TRUE(config.has_value());
+  return *config;
 }
 
 // Splats in front of a camera at the origin looking down +z, a fifth of

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crates/marrel-train/testing.h"
 #include "platform/log/testing.h"
 #include "platform/tensor/ops.h"
 #include "platform/tensor/testing.h"
@@ -28,12 +29,7 @@ constexpr uint32_t kAll = 0xFFFFFFFFu;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TrainConfig Defaults() {
-  platform::cli::Command command("train");
-  TrainConfig::RegisterOptions(command);
-  std::vector<std::string> args = {"train"};
-  auto matches = command.Parse(args);
-  EXPECT_TRUE(matches.has_value());
-  auto config = TrainConfig::FromParsedOptions(*matches);
+  auto config = testing::ParsedDefaults();
   EXPECT_TRUE(config.has_value());
   return *config;
 }
