@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "crates/marrel-vfs/testing.h"
@@ -141,6 +142,22 @@ TEST(VelmoraTest, ExitStatusStreamAndText) {
       {{"d", "--sh-degree", "5"}, 2, "",
        "error: invalid value '5' for '--sh-degree SH_DEGREE': 5 is outside the range 0 to 4" +
            usage},
+      {{"d", "--total-train-iters", "0"}, 2, "",
+       "error: invalid value '0' for '--total-train-iters TOTAL_TRAIN_ITERS': 0 is outside the "
+       "range 1 to 4294967295" +
+           usage},
+      {{"d", "--lr-mean", "nan"}, 2, "",
+       "error: invalid value 'nan' for '--lr-mean LR_MEAN': NaN is not a number" + usage},
+      {{"d", "--units-per-meter=NaN"}, 2, "",
+       "error: invalid value 'NaN' for '--units-per-meter UNITS_PER_METER': NaN is not a number" +
+           usage},
+      {{"d", "--max-frames", "-3"}, 2, "",
+       "error: invalid value '-3' for '--max-frames MAX_FRAMES': invalid digit found in string" +
+           usage},
+      {{"d", "--lod-levels", "1000000"}, 2, "",
+       "error: --lod-levels 1000000 of --lod-refine-steps 5000 after --total-train-iters 30000 "
+       "make 5000030000 steps, more than the 4294967295 a run can count" +
+           usage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -159,12 +176,18 @@ TEST(VelmoraTest, DatasetsThatEndTheRun) {
   vfs::testing::WriteFile(dir / "data/args.txt", "--gpu 3 --seed 7");
   vfs::testing::WriteFile(dir / "model/cameras.txt", "x");
   vfs::testing::WriteFile(dir / "notes.txt", "hi");
-  // Every entry with its size and time: a refused run changes none of them.
+  vfs::testing::WriteFile(dir / "exports/sentinel", "mine");
+  // Every entry with its bytes and time: a refused run changes none of them
+  // and adds nothing.
   auto snapshot = [&dir] {
     std::vector<std::string> entries;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
-      entries.push_back(e.path().string() + " " +
-                        std::to_string(e.is_regular_file() ? e.file_size() : 0) + " " +
+      std::string bytes;
+      if (e.is_regular_file()) {
+        std::ifstream in(e.path(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      entries.push_back(e.path().string() + " [" + bytes + "] " +
                         std::to_string(e.last_write_time().time_since_epoch().count()));
     }
     std::sort(entries.begin(), entries.end());
@@ -184,6 +207,18 @@ TEST(VelmoraTest, DatasetsThatEndTheRun) {
        "Model folder " + (dir / "model").string() + ": cameras.bin is missing"},
       {{(dir / "data").string()},
        "No SFMKIT model found: expected cameras.bin/.txt and images.bin/.txt (e.g. in sparse/0)"},
+      {{(dir / "missing").string()}, "Can't open the dataset " + (dir / "missing").string()},
+      {{(dir / "data").string(), "--export-path", (dir / "notes.txt").string()},
+       "Export folder " + (dir / "notes.txt").string() + ": is not a folder"},
+      {{(dir / "data").string(), "--export-path", (dir / "notes.txt/out").string()},
+       "Export folder " + (dir / "notes.txt/out").string() + ": it can't be made, " +
+           (dir / "notes.txt").string() + " is not a folder"},
+      // An export folder of the user's, and one whose name holds blanks: the
+      // run gets as far as the dataset.
+      {{(dir / "data").string(), "--export-path", (dir / "exports").string()},
+       "No SFMKIT model found: expected cameras.bin/.txt and images.bin/.txt (e.g. in sparse/0)"},
+      {{(dir / "data").string(), "--export-path", (dir / "my exports ").string()},
+       "No SFMKIT model found: expected cameras.bin/.txt and images.bin/.txt (e.g. in sparse/0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -191,6 +226,8 @@ TEST(VelmoraTest, DatasetsThatEndTheRun) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "VELMORA: {\"stage\":\"opening_dataset\",\"steps\":0,\"total_steps\":1}\n");
     EXPECT_THAT(o.err, HasSubstr("\nError: " + c.error + "\n"));
+    // The dataset's args.txt still merges with the command line.
+    EXPECT_THAT(o.err, ::testing::Not(HasSubstr("Failed to parse merged config")));
   }
   const Outcome o = RunVelmora({(dir / "data").string()}, {"CORVANE_ALLOW_CPU_GPU=1"});
   EXPECT_THAT(o.err, HasSubstr("Ignoring --gpu in args.txt: it can only be given on the command line"));
@@ -214,7 +251,8 @@ TEST(VelmoraTest, GpuChoiceOnThisMachine) {
   EXPECT_THAT(cpu.err, HasSubstr("INFO  marrel_cli] Compute backend: "));
   EXPECT_THAT(cpu.err, HasSubstr("(Vulkan, Cpu"));
   EXPECT_THAT(cpu.err, HasSubstr("INFO  marrel_cli] opening_dataset: started (0/1)\n"));
-  EXPECT_THAT(cpu.err, HasSubstr("\nError: I/O error while constructing MarrelVfs.\n"));
+  EXPECT_THAT(cpu.err, HasSubstr("\nError: Can't open the dataset /no/such/dir\n"));
+  EXPECT_THAT(cpu.err, HasSubstr("0: I/O error while constructing MarrelVfs.\n"));
   EXPECT_THAT(cpu.err, ::testing::Not(HasSubstr("Done! Took")));
 
   // A device that cannot be opened is an internal fault.

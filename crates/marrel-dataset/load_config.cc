@@ -43,7 +43,7 @@ platform::cli::Command& LoadDatasetConfig::RegisterOptions(platform::cli::Comman
             "Whether to interpret an alpha channel (or masks) as transparency or masking"),
       Named(platform::cli::FlagArg("invert_masks"), kDataset,
             "Invert mask images, so white means \"ignore this pixel\" instead of \"keep it\""),
-      Named(ValueArg<float>("units_per_meter", platform::cli::ParseF32), kDataset,
+      Named(ValueArg<float>("units_per_meter", platform::cli::ParseF32NotNan), kDataset,
             "Dataset units per metre. Camera positions and initial splats are divided by this on "
             "load so training runs in metres, and exports multiply back. E.g. 1000 for a scene "
             "reconstructed in millimetres",

@@ -100,26 +100,29 @@ std::optional<TrainStreamConfig> LoadArgsFile(const vfs::MarrelVfs& vfs) {
   return ConfigFromArgsText(*text);
 }
 
-std::vector<std::string> ConfigToArgs(const TrainStreamConfig& config) {
+std::vector<std::vector<std::string>> ConfigToArgs(const TrainStreamConfig& config) {
   const OptionMap values = ConfigToOptionMap(config);
   const OptionMap defaults = ConfigToOptionMap(TrainStreamConfig::DefaultConfig());
-  std::vector<std::string> out;
+  std::vector<std::vector<std::string>> out;
   for (const auto& [key, value] : values) {
     if (value.is_null()) continue;
     auto d = defaults.find(key);
     if (d != defaults.end() && ConfigValueEq(value, d->second)) continue;
     const std::string flag = "--" + key;
     if (value.is_boolean()) {
-      out.push_back(value.get<bool>() ? flag : flag + " false");
+      out.push_back(value.get<bool>() ? std::vector<std::string>{flag}
+                                      : std::vector<std::string>{flag, "false"});
     } else if (value.is_string()) {
-      out.push_back(flag + " " + value.get<std::string>());
+      // Joined by "=": a path with blanks, or one that begins with dashes,
+      // stays one value.
+      out.push_back({flag + "=" + value.get<std::string>()});
     } else if (value.is_array()) {
-      std::string text = flag;
+      std::vector<std::string> tokens = {flag};
       for (const auto& element : value)
-        text += " " + (element.is_string() ? element.get<std::string>() : element.dump());
-      out.push_back(text);
+        tokens.push_back(element.is_string() ? element.get<std::string>() : element.dump());
+      out.push_back(std::move(tokens));
     } else {
-      out.push_back(flag + " " + value.dump());
+      out.push_back({flag, value.dump()});
     }
   }
   return out;
@@ -129,8 +132,8 @@ TrainStreamConfig MergeConfigs(const TrainStreamConfig& file_config,
                                const TrainStreamConfig& command_line) {
   std::vector<std::string> args;
   for (const auto* config : {&file_config, &command_line}) {
-    for (const auto& text : ConfigToArgs(*config)) {
-      for (auto& word : SplitArgs(text)) args.push_back(std::move(word));
+    for (auto& tokens : ConfigToArgs(*config)) {
+      for (auto& token : tokens) args.push_back(std::move(token));
     }
   }
   auto merged = ParseArgsText(args);

@@ -5,7 +5,7 @@
 // --gpu, --model, --export-path and --export-name belong to the command
 // line only and are dropped with a warning (a dataset must not choose where
 // the trainer writes). The merge writes both records' non-default, non-null options back
-// as arguments (the file's first) and parses them together: an option set
+// as argument tokens (the file's first) and parses them together: an option set
 // away from its default by one source takes that value; one set by both
 // occurs twice, the parse fails, and the command-line record is used alone.
 // Nothing here stops a run; problems are warnings under the log target
@@ -42,10 +42,12 @@ std::optional<TrainStreamConfig> ConfigFromArgsText(std::string_view text);
 // "Failed to open args: {}" / "Failed to read args: {}" leave none.
 std::optional<TrainStreamConfig> LoadArgsFile(const vfs::MarrelVfs& vfs);
 
-// The arguments (one text per option, possibly holding several words) of
-// the options whose values differ from the defaults, in key order. Null
-// entries are skipped.
-std::vector<std::string> ConfigToArgs(const TrainStreamConfig& config);
+// The arguments of the options whose values differ from the defaults, in
+// key order, one list of argument tokens per option. Null entries are
+// skipped. A text value is one token joined to its option by "=", kept
+// whole with any blanks or leading dashes; a list gives one token per
+// element.
+std::vector<std::vector<std::string>> ConfigToArgs(const TrainStreamConfig& config);
 
 // The merged run configuration; `file_config` is the option-file record or,
 // without one, the default record.

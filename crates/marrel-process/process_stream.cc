@@ -1,6 +1,7 @@
 #include "crates/marrel-process/process_stream.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "crates/marrel-dataset/formats.h"
 #include "crates/marrel-error/text.h"
 #include "crates/marrel-process/args_file.h"
+#include "crates/marrel-process/export_names.h"
 #include "crates/marrel-process/train_stream.h"
 
 #include "platform/log/log.h"
@@ -42,6 +44,32 @@ Error ModelFolderError(const fs::path& model, const std::string& reason) {
 std::string CantRead(const IoError& error) { return "can't read it: " + error.message(); }
 
 }  // namespace
+
+Result<void> CheckExportFolder(const fs::path& folder) {
+  auto refuse = [&folder](const std::string& reason) {
+    return std::unexpected(Error(fmt::format("Export folder {}: {}", PathText(folder), reason)));
+  };
+  // The folder itself, or else its nearest ancestor that exists.
+  fs::path at = folder;
+  struct stat st {};
+  while (::stat(at.empty() ? "." : at.c_str(), &st) != 0) {
+    const int code = errno;
+    if (code != ENOENT && code != ENOTDIR) return refuse(CantRead(IoError::FromErrno(code)));
+    if (at.empty() || at == at.root_path()) return refuse("no folder on its path exists");
+    at = at.parent_path();
+  }
+  const std::string shown = at.empty() ? "." : PathText(at);
+  if (!S_ISDIR(st.st_mode)) {
+    return refuse(at == folder ? "is not a folder"
+                               : fmt::format("it can't be made, {} is not a folder", shown));
+  }
+  if (::access(at.empty() ? "." : at.c_str(), W_OK | X_OK) != 0) {
+    const std::string cause = IoError::FromErrno(errno).message();
+    return refuse(at == folder ? "can't write into it: " + cause
+                               : fmt::format("it can't be made in {}: {}", shown, cause));
+  }
+  return {};
+}
 
 Result<ModelFolder> ValidateModelFolder(const fs::path& model) {
   platform::log::Info(kTarget, "Using the SFMKIT model in {}", PathText(model));
@@ -88,7 +116,16 @@ ProcessStream MakeProcessStream(fs::path source, std::optional<fs::path> model,
     platform::log::Info(kTarget, "Starting process with source {}", QuotedPath(source));
     emit.Emit(ProgressUpdate{ProgressStage::kOpeningDataset, 0, 1});
     auto mounted = vfs::MarrelVfs::FromSource(source);
-    if (!mounted) return std::unexpected(mounted.error().ToError());
+    if (!mounted) {
+      Error error = mounted.error().ToError();
+      // The file system's error alone ("No such file or directory") does not
+      // say which path it is about.
+      if (mounted.error().kind() == vfs::VfsError::Kind::kIo) {
+        error = std::move(error).Context(
+            fmt::format("Can't open the dataset {}", PathText(source)));
+      }
+      return std::unexpected(std::move(error));
+    }
     const std::shared_ptr<const vfs::MarrelVfs> dataset = *mounted;
     const size_t n = dataset->FileCount();
     if (n == 0) return std::unexpected(Error("No files found."));
@@ -116,6 +153,10 @@ ProcessStream MakeProcessStream(fs::path source, std::optional<fs::path> model,
       platform::log::Info(kTarget, "config_fn returned None — aborting before training");
       return {};
     }
+    // A run that cannot export would train to the end for nothing.
+    auto writable =
+        CheckExportFolder(ExportDirectory(config->process_config.export_path, dataset->BasePath()));
+    if (!writable) return std::unexpected(std::move(writable.error()));
     platform::tensor::DeviceOptions options;
     options.selector = device;
     auto opened = platform::tensor::Device::Open(options);

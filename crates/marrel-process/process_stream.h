@@ -35,11 +35,19 @@ using ConfigFn = std::move_only_function<std::optional<TrainStreamConfig>(TrainS
 // of 1), mount the source (its error ends the run), refuse an empty source
 // ("No files found.") and one of PLY files only, validate the model folder
 // ("--model needs the dataset to be a folder, not a file: {}", else "Model
-// folder {}: {reason}"), read args.txt, ask `config_fn`, open the
-// device and run the training stream (train_stream.h).
+// folder {}: {reason}"), read args.txt, ask `config_fn`, check the export
+// folder (CheckExportFolder), open the device and run the training stream
+// (train_stream.h). A source that cannot be read at all names its path:
+// "Can't open the dataset {}", with the file system's error as its causes.
 ProcessStream MakeProcessStream(std::filesystem::path source,
                                 std::optional<std::filesystem::path> model,
                                 platform::tensor::DeviceSelector device, ConfigFn config_fn);
+
+// Whether the run can write its exports to `folder` before it trains: an
+// existing folder must be a writable folder; a missing one must be
+// creatable, its nearest existing ancestor a writable folder. Nothing is
+// created. Errors read "Export folder {}: {reason}".
+Result<void> CheckExportFolder(const std::filesystem::path& folder);
 
 // The model folder checks of a run over a folder dataset.
 Result<ModelFolder> ValidateModelFolder(const std::filesystem::path& model);

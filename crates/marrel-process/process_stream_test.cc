@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "crates/marrel-process/args_file.h"
 #include "crates/marrel-vfs/testing.h"
 #include "platform/log/testing.h"
@@ -168,7 +171,9 @@ TEST(ProcessStreamTest, SourcesThatCannotBeTrainedOn) {
       {dir / "single.ply", std::nullopt, ply_only},
       {dir / "mixed", std::nullopt, kNoModel},
       {dir / "missing", std::nullopt,
-       "I/O error while constructing MarrelVfs.\n\nCaused by:\n    No such file or directory"},
+       "Can't open the dataset " + (dir / "missing").string() +
+           "\n\nCaused by:\n    0: I/O error while constructing MarrelVfs.\n    1: No such file "
+           "or directory"},
       {dir / "page.html", std::nullopt, "Got a status page instead of content: \n\n <!DOCTYPE html>busy"},
       {dir / "model.zip", dir / "m",
        "--model needs the dataset to be a folder, not a file: " + (dir / "model.zip").string()},
@@ -270,6 +275,41 @@ TEST(ProcessStreamTest, ArgsFileOverFolderAndZip) {
       }
     }
   }
+}
+
+TEST(ProcessStreamTest, ExportFoldersThatCannotTakeTheExports) {
+  TempDir dir;
+  WriteFile(dir / "data/sparse/0/cameras.bin", "x");
+  WriteFile(dir / "file", "keep me");
+  std::filesystem::create_directories(dir / "out");
+  WriteFile(dir / "out/sentinel", "mine");
+  struct Case {
+    std::string export_path;
+    std::string error;  // empty: the run goes on to the dataset loader
+  };
+  const std::string file = (dir / "file").string();
+  const std::vector<Case> cases = {
+      {file, "Export folder " + file + ": is not a folder"},
+      {file + "/sub/deeper",
+       "Export folder " + file + "/sub/deeper: it can't be made, " + file + " is not a folder"},
+      {"./{dataset}/../file",
+       "Export folder " + (dir / "data/../file").string() + ": is not a folder"},
+      {(dir / "out").string(), ""},
+      {(dir / "new/folder").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.export_path);
+    const RunOutcome o = RunProcess(dir / "data", std::nullopt, {"--export-path", c.export_path});
+    EXPECT_EQ(o.error, c.error.empty() ? BrokenCameras("sparse/0/cameras.bin") : c.error);
+  }
+  // Nothing was made or changed on the way.
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(dir / "file"), "keep me");
+  EXPECT_EQ(read(dir / "out/sentinel"), "mine");
+  EXPECT_FALSE(std::filesystem::exists(dir / "new"));
 }
 
 TEST(ProcessStreamTest, DecliningCallbackEndsWithoutError) {

@@ -186,9 +186,12 @@ TEST(ArgsFileTest, ConfigToArgsWritesNonDefaultsInKeyOrder) {
   ASSERT_TRUE(c.has_value());
   c->train_config.random_init_scene_scale = std::numeric_limits<float>::quiet_NaN();  // null
   EXPECT_EQ(args_file::ConfigToArgs(*c),
-            (std::vector<std::string>{"--background-color 1.0 0.0 0.0", "--export-name a b",
-                                      "--invert-masks", "--lr-mean 0.0001", "--seed 7",
-                                      "--write-quality-report false"}));
+            (std::vector<std::vector<std::string>>{{"--background-color", "1.0", "0.0", "0.0"},
+                                                   {"--export-name=a b"},
+                                                   {"--invert-masks"},
+                                                   {"--lr-mean", "0.0001"},
+                                                   {"--seed", "7"},
+                                                   {"--write-quality-report", "false"}}));
   EXPECT_TRUE(args_file::ConfigToArgs(TrainStreamConfig::DefaultConfig()).empty());
 }
 
@@ -224,14 +227,27 @@ TEST(ArgsFileTest, MergeRules) {
     EXPECT_EQ(merged.process_config.seed, 5u);
   }
   {
-    // A command-line value with a space splits and fails the merged parse;
-    // the command-line record stands unchanged.
-    ScopedCapture capture;
-    const TrainStreamConfig line = cli({"--export-path", "my exports"});
-    auto merged = args_file::MergeConfigs(file("--seed 9"), line);
-    EXPECT_EQ(merged.process_config.export_path, "my exports");
-    EXPECT_EQ(merged.process_config.seed, 42u);
-    EXPECT_EQ(capture.messages(Level::kWarn).size(), 1u);
+    // Text values go through the merge as they are: blanks inside or at the
+    // end, leading dashes, an empty text. The file's options still apply.
+    struct Case {
+      std::string path, name;
+    };
+    const std::vector<Case> cases = {
+        {"my exports", "splat {iter}.ply"},
+        {"/data/out  ", "--x.ply"},
+        {" a\tb\n", ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      ScopedCapture capture;
+      const TrainStreamConfig line = cli({"--export-path", c.path, "--export-name=" + c.name});
+      auto merged = args_file::MergeConfigs(file("--seed 9 --sh-degree 1"), line);
+      EXPECT_EQ(merged.process_config.export_path, c.path);
+      EXPECT_EQ(merged.process_config.export_name, c.name);
+      EXPECT_EQ(merged.process_config.seed, 9u);
+      EXPECT_EQ(merged.model_config.sh_degree, 1u);
+      EXPECT_TRUE(capture.messages(Level::kWarn).empty());
+    }
   }
   {
     // Without a file the command line goes through unchanged, except values

@@ -1,5 +1,9 @@
 #include "crates/marrel-train/train_config.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
+
 namespace marrel::train {
 namespace {
 
@@ -10,8 +14,25 @@ constexpr const char* kTraining = "Training options";
 constexpr const char* kRefine = "Refine options";
 constexpr const char* kLod = "LOD options";
 
-Arg F64(const char* id) { return platform::cli::ValueArg<double>(id, platform::cli::ParseF64); }
-Arg F32(const char* id) { return platform::cli::ValueArg<float>(id, platform::cli::ParseF32); }
+// No real option has a meaning for NaN: it would poison every splat it
+// touches, so it is refused where it is given.
+Arg F64(const char* id) {
+  return platform::cli::ValueArg<double>(id, platform::cli::ParseF64NotNan);
+}
+Arg F32(const char* id) {
+  return platform::cli::ValueArg<float>(id, platform::cli::ParseF32NotNan);
+}
+// A depth: random splats are spread up to it on a log scale, which needs a
+// positive finite value.
+Arg PositiveF32(const char* id) {
+  return platform::cli::ValueArg<float>(id, [](std::string_view text) -> platform::cli::Parsed<float> {
+    auto value = platform::cli::ParseF32NotNan(text);
+    if (value && !(std::isfinite(*value) && *value > 0.0f)) {
+      return std::unexpected(fmt::format("{} is not a positive finite number", text));
+    }
+    return value;
+  });
+}
 Arg U32(const char* id, uint32_t min = 0) {
   return platform::cli::ValueArg<uint32_t>(id, platform::cli::RangedU32(min, UINT32_MAX));
 }
@@ -21,7 +42,9 @@ Arg Flag(const char* id) { return platform::cli::FlagArg(id); }
 
 platform::cli::Command& TrainConfig::RegisterOptions(platform::cli::Command& command) {
   const std::vector<Arg> args = {
-      Named(U32("total_train_iters"), kTraining, "Total number of steps to train for", "30000"),
+      // A run of 0 steps trains and exports nothing, yet would end as a
+      // success.
+      Named(U32("total_train_iters", 1), kTraining, "Total number of steps to train for", "30000"),
       Named(platform::cli::ChoiceArg("render_mode", {"default", "mip"}), kTraining, ""),
       Named(F64("lr_mean"), kTraining, "Start learning rate for the mean parameters", "2e-5"),
       Named(F64("lr_mean_end"), kTraining,
@@ -132,7 +155,7 @@ platform::cli::Command& TrainConfig::RegisterOptions(platform::cli::Command& com
             "Percentage of gaussians to keep at each LOD level (1-100)", "50"),
       Named(U32("lod_image_scale"), kLod,
             "Percentage to scale source images at each LOD level (1-100)", "50"),
-      Named(F32("random_init_scene_scale"), kTraining,
+      Named(PositiveF32("random_init_scene_scale"), kTraining,
             "Scene scale used for random splat initialization. When no init is provided, splats "
             "are randomly placed inside camera frustums up to this depth. By default this is "
             "estimated from the camera spacing (with a 1m minimum)"),
@@ -186,6 +209,16 @@ std::expected<TrainConfig, platform::cli::ParseError> TrainConfig::FromParsedOpt
   r.Required(c.lod_image_scale, "lod_image_scale");
   r.Optional(c.random_init_scene_scale, "random_init_scene_scale");
   if (r.error()) return std::unexpected(*r.error());
+  // The run counts its steps, the main ones and the levels' after them, in
+  // 32 bits; more would wrap and end the run early.
+  const uint64_t steps = uint64_t{c.total_train_iters} + uint64_t{c.lod_levels} * c.lod_refine_steps;
+  if (steps > UINT32_MAX) {
+    return std::unexpected(platform::cli::ParseError{
+        platform::cli::ParseError::Kind::kUsage,
+        fmt::format("--lod-levels {} of --lod-refine-steps {} after --total-train-iters {} make {} "
+                    "steps, more than the {} a run can count",
+                    c.lod_levels, c.lod_refine_steps, c.total_train_iters, steps, UINT32_MAX)});
+  }
   return c;
 }
 

@@ -64,13 +64,13 @@ TEST(TrainConfigTest, Defaults) {
 }
 
 TEST(TrainConfigTest, AcceptedValues) {
-  auto c = ParseTrain({"--total-train-iters", "0", "--render-mode", "mip", "--lr-mean", "1e-4",
+  auto c = ParseTrain({"--total-train-iters", "1", "--render-mode", "mip", "--lr-mean", "1e-4",
                        "--ssim-weight", "0.3", "--background-color", "1,0,0", "--background-color",
                        "0", "1", "0", "--visible-adam-catch-up", "--growth-start-iter", "20000",
                        "--growth-stop-iter", "100", "--lod-decimation-keep", "150",
                        "--lod-image-scale", "0", "--random-init-scene-scale", "2.5"});
   ASSERT_TRUE(c.has_value()) << c.error();
-  EXPECT_EQ(c->total_train_iters, 0u);
+  EXPECT_EQ(c->total_train_iters, 1u);
   EXPECT_EQ(c->render_mode, SplatRenderMode::kMip);
   EXPECT_EQ(c->lr_mean, 1e-4);
   EXPECT_EQ(c->ssim_weight, 0.3f);
@@ -90,8 +90,18 @@ TEST(TrainConfigTest, RefusedValues) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {{"--total-train-iters", "4294967296"}, "4294967296 is outside the range 0 to 4294967295"},
-      {{"--total-train-iters", "-1"}, "-1 is outside the range 0 to 4294967295"},
+      {{"--total-train-iters", "4294967296"}, "4294967296 is outside the range 1 to 4294967295"},
+      {{"--total-train-iters", "-1"}, "-1 is outside the range 1 to 4294967295"},
+      {{"--total-train-iters", "0"}, "0 is outside the range 1 to 4294967295"},
+      {{"--lr-mean", "nan"}, "invalid value 'nan' for '--lr-mean LR_MEAN': NaN is not a number"},
+      {{"--opac-decay", "-NaN"}, "for '--opac-decay OPAC_DECAY': NaN is not a number"},
+      {{"--background-color", "0,nan,0"}, "NaN is not a number"},
+      {{"--random-init-scene-scale", "0"}, "0 is not a positive finite number"},
+      {{"--random-init-scene-scale", "-2"}, "-2 is not a positive finite number"},
+      {{"--random-init-scene-scale", "inf"}, "inf is not a positive finite number"},
+      {{"--lod-levels", "858993", "--lod-refine-steps", "5000"},
+       "--lod-levels 858993 of --lod-refine-steps 5000 after --total-train-iters 30000 make "
+       "4294995000 steps, more than the 4294967295 a run can count"},
       {{"--render-mode", "Mip"}, "possible values are default, mip"},
       {{"--background-color", "1,0"}, "3 values are needed, got 2"},
       {{"--refine-every", "0"}, "0 is outside the range 1 to 4294967295"},

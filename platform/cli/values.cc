@@ -128,6 +128,18 @@ Parsed<float> ParseF32(std::string_view text) {
   return std::strtof(copy.c_str(), nullptr);
 }
 
+Parsed<double> ParseF64NotNan(std::string_view text) {
+  auto value = ParseF64(text);
+  if (value && std::isnan(*value)) return std::unexpected("NaN is not a number");
+  return value;
+}
+
+Parsed<float> ParseF32NotNan(std::string_view text) {
+  auto value = ParseF32(text);
+  if (value && std::isnan(*value)) return std::unexpected("NaN is not a number");
+  return value;
+}
+
 Parsed<uint64_t> ParseByteSize(std::string_view text) {
   const std::unexpected<std::string> refused("not a byte size");
   std::string_view rest = text;

@@ -30,6 +30,10 @@ Parsed<int64_t> ParseI64(std::string_view text);
 Parsed<int32_t> ParseI32(std::string_view text);
 Parsed<double> ParseF64(std::string_view text);
 Parsed<float> ParseF32(std::string_view text);
+// The same for a value that must be a number: "nan" (any letter case, any
+// sign) is refused with "NaN is not a number"; infinities are kept.
+Parsed<double> ParseF64NotNan(std::string_view text);
+Parsed<float> ParseF32NotNan(std::string_view text);
 
 // A byte count: a number (digits, optional "." fraction with a digit before
 // the point, optional exponent; spaces and "_" ignored; no sign) followed by

@@ -76,6 +76,19 @@ TEST(ValuesTest, Reals) {
   EXPECT_EQ(*ParseF32("1e39"), std::numeric_limits<float>::infinity());
 }
 
+TEST(ValuesTest, RealsThatMustBeNumbers) {
+  const std::unexpected<std::string> nan("NaN is not a number");
+  Check<double>({{"nan", nan},
+                 {"-NaN", nan},
+                 {"+nAn", nan},
+                 {"inf", std::numeric_limits<double>::infinity()},
+                 {"0.5", 0.5},
+                 {"x", std::unexpected<std::string>("invalid float literal")}},
+                ParseF64NotNan);
+  Check<float>({{"NAN", nan}, {"-1e39", -std::numeric_limits<float>::infinity()}, {"2", 2.0f}},
+               ParseF32NotNan);
+}
+
 TEST(ValuesTest, ByteSizes) {
   const std::unexpected<std::string> refused("not a byte size");
   Check<uint64_t>({{"6G", 6000000000},

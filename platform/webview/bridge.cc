@@ -254,11 +254,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(std::chrono::minutes(5));
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) {
+                       if (ec == http::error::body_limit) {
+                         self->RefuseOversized(http::status::payload_too_large);
+                       } else if (ec == http::error::header_limit) {
+                         self->RefuseOversized(
+                             http::status::request_header_fields_too_large);
+                       } else if (ec) {
                          self->Shutdown();
-                         return;
+                       } else {
+                         self->Handle(self->parser_->release());
                        }
-                       self->Handle(self->parser_->release());
                      });
   }
 
@@ -320,19 +325,39 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!csp.empty()) response.set("Content-Security-Policy", csp);
   }
 
-  void Handle(Request request) {
-    const std::string host(request[http::field::host]);
+  // Whether the Host and the token prefix of the target admit the request.
+  template <typename Header>
+  bool Admitted(const Header& header) const {
+    const std::string host(header[http::field::host]);
     const std::string port = std::to_string(state_.port);
-    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port) return false;
+    return StartsWithTokenPrefix(Std(header.target()), "/" + state_.token + "/");
+  }
+
+  // A request too large to read is answered with `status` and the
+  // connection closes. A body over the limit is seen only once its header
+  // is complete: a request without the token is then refused like any
+  // other.
+  void RefuseOversized(http::status status) {
+    const auto& header = parser_->get();
+    if (status == http::status::payload_too_large && !Admitted(header)) {
+      status = http::status::forbidden;
+    }
+    http::response<http::empty_body> response{status, header.version() == 0 ? 11u
+                                                                             : header.version()};
+    response.set(http::field::content_length, "0");
+    response.keep_alive(false);
+    Send(std::move(response));
+  }
+
+  void Handle(Request request) {
+    if (!Admitted(request)) {
       SendStatus(request, http::status::forbidden);
       return;
     }
+    const std::string host(request[http::field::host]);
     const std::string_view target = Std(request.target());
     const std::string prefix = "/" + state_.token + "/";
-    if (!StartsWithTokenPrefix(target, prefix)) {
-      SendStatus(request, http::status::forbidden);
-      return;
-    }
     std::string_view rest = target.substr(prefix.size());
     rest = rest.substr(0, rest.find_first_of("?#"));
 

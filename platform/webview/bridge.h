@@ -7,7 +7,9 @@
 // - A request whose path does not start with "/<token>/" (compared in
 //   constant time), or whose Host is not "127.0.0.1:<port>" or
 //   "localhost:<port>", is answered 403 and nothing else. Only GET and
-//   HEAD are served (405 otherwise).
+//   HEAD are served (405 otherwise). A request with more than 64 KiB of
+//   body is answered 413, one whose header exceeds the parser's limit 431;
+//   the connection closes after either.
 // - "/<token>/asset/<encoded absolute path>" serves a regular file (one
 //   byte range as 206), 404 for anything else; "/<token>/<path>" serves the
 //   embedded front end with the content security policy, and an HTML page

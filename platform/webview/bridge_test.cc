@@ -101,6 +101,29 @@ TEST_F(BridgeTest, RequestTable) {
   }
 }
 
+TEST_F(BridgeTest, OversizedRequests) {
+  struct Case {
+    std::string name, target;
+    testing::Headers headers;
+    int status;
+  };
+  const std::string big_body = std::to_string(64 * 1024 + 1);
+  const Case cases[] = {
+      {"body over the limit", prefix_ + "index.html", {{"Content-Length", big_body}}, 413},
+      {"body over the limit, no token", "/index.html", {{"Content-Length", big_body}}, 403},
+      {"header over the limit", prefix_ + "index.html", {{"X-Big", std::string(20000, 'x')}},
+       431},
+  };
+  for (const Case& c : cases) {
+    const testing::HttpAnswer answer =
+        Request(bridge_->port(), "POST", c.target, host_header_, c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.body, "") << c.name;
+  }
+  // The bridge still serves.
+  EXPECT_EQ(Request(bridge_->port(), "GET", prefix_ + "index.html", host_header_).status, 200);
+}
+
 TEST_F(BridgeTest, PagesCarryTheShimAndThePolicy) {
   const testing::HttpAnswer page = Request(bridge_->port(), "GET", prefix_ + "index.html",
                                            host_header_);
@@ -191,6 +214,11 @@ TEST_F(BridgeTest, CallsAnswersAndEvents) {
       {R"({"id":"s","cmd":"echo"})", R"({"id":"s","ok":{}})"},
       {R"({"id":2,"cmd":"fail","args":{}})", R"({"id":2,"err":"failed on purpose"})"},
       {R"({"id":3,"cmd":"Echo"})", R"({"id":3,"err":"Command Echo not found"})"},
+      // A long name is quoted only in part, and never mid-character.
+      {R"({"id":8,"cmd":")" + std::string(99, 'x') + "\u00e9" + std::string(100000, 'y') + R"("})",
+       R"({"id":8,"err":"Command )" + std::string(99, 'x') + R"(... not found"})"},
+      {R"({"id":9,"cmd":")" + std::string(100, 'z') + R"("})",
+       R"({"id":9,"err":"Command )" + std::string(100, 'z') + R"( not found"})"},
       {R"({"id":4,"cmd":"echo","args":[1]})",
        R"({"id":4,"err":"invalid call: \"args\" must be an object"})"},
   };

@@ -49,7 +49,15 @@ void Deliver(const App& app, Call call) {
     reply->RejectText(error.what());
     return;
   }
-  if (!handled) reply->RejectText("Command " + name + " not found");
+  if (!handled) reply->RejectText("Command " + QuotedPrefix(name) + " not found");
+}
+
+std::string QuotedPrefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Back up over UTF-8 continuation bytes so no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
 }
 
 std::string JsonString(std::string_view text) {

@@ -6,7 +6,9 @@
 //   object (or a bytes payload); the host hands each call to the
 //   application's invoke handler on the main thread, one at a time. The
 //   handler answers false for a name it does not know: the host then
-//   rejects the call with "Command <name> not found". Otherwise the
+//   rejects the call with "Command <name> not found" (a name longer than
+//   kQuotedNameLimit bytes is quoted only up to there, followed by "...").
+//   Otherwise the
 //   handler (or a task it started) answers through the call's reply.
 // - Replies are answered exactly once: the first answer counts, later ones
 //   are ignored, and a reply dropped without an answer rejects the call
@@ -22,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -111,6 +114,13 @@ std::optional<Call> ReadCall(nlohmann::json& message, ReplyRef reply,
 // handle is rejected with "Command <name> not found", a handler that
 // throws with its text.
 void Deliver(const App& app, Call call);
+
+// How much of a name the host quotes back in an error text: a call may
+// carry megabytes where a name belongs.
+inline constexpr std::size_t kQuotedNameLimit = 100;
+// `text` cut to `limit` bytes at a character boundary, with "..." appended
+// when anything was cut.
+std::string QuotedPrefix(std::string_view text, std::size_t limit = kQuotedNameLimit);
 
 // The content security policy of the front end: `self` is the origin the
 // pages come from, `ipc` the command channel (may be empty), `asset` the

@@ -105,6 +105,13 @@ bool HoldsOrIs(const fs::path& folder, const fs::path& path) {
   return end_a == a.end();
 }
 
+// A chunk id in its written form (lower-case, hyphenated), as chunk folders
+// are named.
+bool IsChunkId(const std::string& name) {
+  const auto id = Uuid::Parse(name);
+  return id && id->ToString() == name;
+}
+
 // The entry the removal acts on: the path with its folders resolved and its
 // last component as given (a link is removed, not followed), or the reason
 // the path is refused.
@@ -131,15 +138,31 @@ std::expected<fs::path, std::string> DeletionTarget(std::string_view text, const
       return std::unexpected(fmt::format("{} is the home folder or holds it", text));
     }
   }
-  if (kind.chunk_folder) {
-    const std::string name = clean.filename().string();
-    const auto id = Uuid::Parse(name);
-    if (!id || id->ToString() != name) {
-      return std::unexpected(
-          fmt::format("{} is not a chunk folder: its name is no chunk id", text));
-    }
+  if (kind.chunk_folder && !IsChunkId(clean.filename().string())) {
+    return std::unexpected(fmt::format("{} is not a chunk folder: its name is no chunk id", text));
   }
   return target;
+}
+
+// Why the folder `target` is not a project folder, if it is not one. The
+// application writes nothing into a project folder but its chunk folders,
+// each named by its chunk id, so a folder holding anything else is one the
+// user chose for other things too (a project made in the image folder, a
+// home or documents folder) and must not go. A link at `target` is removed
+// as a link and loses nothing, so it is not looked into.
+std::optional<std::string> NotAProjectFolder(const fs::path& target, std::string_view text) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(target, error);
+  if (error || !fs::is_directory(status)) return std::nullopt;
+  fs::directory_iterator entry(target, error);
+  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!IsChunkId(name)) {
+      return fmt::format("{} is not a project folder: {} in it is no chunk folder", text, name);
+    }
+  }
+  if (error) return fmt::format("{} can't be listed: {}", text, error.message());
+  return std::nullopt;
 }
 
 std::expected<void, std::string> DeleteFolder(std::string_view text, const FolderKind& kind,
@@ -153,6 +176,9 @@ std::expected<void, std::string> DeleteFolder(std::string_view text, const Folde
   if (!Resolves(*target)) {
     log::Warn(kStepCleanupTarget, "{}: path does not exist: {}", kind.command, text);
     return {};
+  }
+  if (!kind.chunk_folder) {
+    if (auto reason = NotAProjectFolder(*target, text)) return fail(*reason);
   }
   std::error_code error;
   const fs::file_status status = fs::symlink_status(*target, error);

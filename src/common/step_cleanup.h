@@ -35,7 +35,9 @@
 // path that is empty, not absolute or holds a "." or ".." component, the
 // file-system root, the user's home folder or a folder that holds it, and
 // (for a chunk folder) a folder whose name is not a chunk id in its written
-// form. Otherwise a path that does not resolve is a warning and success; a
+// form; a project folder must hold nothing but chunk folders (entries
+// named by a chunk id), since the application writes nothing else there
+// and any other entry is the user's. Otherwise a path that does not resolve is a warning and success; a
 // folder is removed with everything under it, a symbolic link as a link.
 // Failures read "Failed to delete chunk files: <reason>" ("Failed to delete
 // project files: <reason>") and are logged at error level; a partly

@@ -331,7 +331,12 @@ constexpr char kChunkId[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 TEST(DeleteFolderTest, RefusedPathsRemoveNothing) {
   const ScratchChunk scratch({"home/notes.txt", "project/0f8fad5b-d9cb-469f-a165-70867728950e/a",
                               "project/0F8FAD5B-D9CB-469F-A165-70867728950E/a",
-                              "project/photos/a.jpg"});
+                              "project/photos/a.jpg",
+                              // Folders the user chose as projects that hold the
+                              // user's own files beside chunk folders.
+                              "images/0f8fad5b-d9cb-469f-a165-70867728950e/a", "images/a.jpg",
+                              "upper/0F8FAD5B-D9CB-469F-A165-70867728950E/a",
+                              "sub/0f8fad5b-d9cb-469f-a165-70867728950e/a", "sub/notes/a.txt"});
   const testutil::ScopedEnv home("HOME", scratch.Path("home"));
   const std::set<std::string> before = scratch.Entries();
   const std::string root = scratch.Path("").string();  // with a trailing separator
@@ -363,6 +368,15 @@ TEST(DeleteFolderTest, RefusedPathsRemoveNothing) {
       {delete_chunk_files, root + "project/0F8FAD5B-D9CB-469F-A165-70867728950E",
        root + "project/0F8FAD5B-D9CB-469F-A165-70867728950E is not a chunk folder: its name is "
               "no chunk id"},
+      {delete_project_files, root + "images",
+       root + "images is not a project folder: a.jpg in it is no chunk folder"},
+      {delete_project_files, root + "upper/",
+       root + "upper/ is not a project folder: 0F8FAD5B-D9CB-469F-A165-70867728950E in it is no "
+              "chunk folder"},
+      {delete_project_files, root + "sub",
+       root + "sub is not a project folder: notes in it is no chunk folder"},
+      {delete_project_files, root + "project/photos",
+       root + "project/photos is not a project folder: a.jpg in it is no chunk folder"},
   };
   for (const auto& c : cases) {
     log::Capture capture;

@@ -151,6 +151,9 @@ TEST_F(DispatcherTest, DeleteCommandsRemoveOnlyWhatTheyMay) {
            "/project/photos is not a chunk folder: its name is no chunk id"},
       {"delete_chunk_files", chunk + "/../photos",
        "Failed to delete chunk files: " + chunk + "/../photos holds a '.' or '..' component"},
+      {"delete_project_files", root + "/project",
+       "Failed to delete project files: " + root +
+           "/project is not a project folder: photos in it is no chunk folder"},
   };
   int id = 0;
   for (const auto& c : refused) {
@@ -170,11 +173,14 @@ TEST_F(DispatcherTest, DeleteCommandsRemoveOnlyWhatTheyMay) {
   // Gone already: a warning and success.
   EXPECT_EQ(Call(R"({"id":21,"cmd":"delete_chunk_files","args":)" + args + "}"),
             R"({"id":21,"ok":null})");
+  // With the user's photos moved out it is a project folder.
+  std::filesystem::rename(root + "/project/photos", root + "/photos");
   EXPECT_EQ(Call(R"({"id":22,"cmd":"delete_project_files","args":{"projectRootPath":)" +
                  wv::JsonString(root + "/project") + "}}"),
             R"({"id":22,"ok":null})");
   EXPECT_FALSE(std::filesystem::exists(root + "/project"));
   EXPECT_TRUE(std::filesystem::exists(root + "/home/notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(root + "/photos/a.jpg"));
 }
 
 TEST_F(DispatcherTest, SupportCaseAnswersTheArchivePath) {

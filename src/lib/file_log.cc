@@ -28,14 +28,33 @@ class UpperLevel : public spdlog::custom_flag_formatter {
   }
 };
 
+// Hands each line to the file system as it is written, so a process that
+// is killed or crashes keeps what it logged.
+class LineFlushed : public spdlog::sinks::sink {
+ public:
+  explicit LineFlushed(std::shared_ptr<spdlog::sinks::sink> file) : file_(std::move(file)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    file_->log(msg);
+    file_->flush();
+  }
+  void flush() override { file_->flush(); }
+  void set_pattern(const std::string& pattern) override { file_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    file_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> file_;
+};
+
 }  // namespace
 
 std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> make_file_log(
     const std::filesystem::path& folder) {
   try {
     std::filesystem::create_directories(folder);
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (folder / "corvane.log").string(), kLogFileMaxBytes, kLogFilesKept);
+    auto sink = std::make_shared<LineFlushed>(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        (folder / "corvane.log").string(), kLogFileMaxBytes, kLogFilesKept));
     auto formatter = std::make_unique<spdlog::pattern_formatter>(
         spdlog::pattern_time_type::local, std::string("\n"));
     formatter->add_flag<UpperLevel>('*').set_pattern("[%Y-%m-%d][%H:%M:%S][%*][%n] %v");

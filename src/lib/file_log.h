@@ -3,8 +3,8 @@
 //   [2026-01-31][14:05:09][INFO][corvane_lib] message
 // (local time; the level as ERROR, WARN, INFO, DEBUG or TRACE; the log
 // target), rotated at 5,000,000 bytes keeping 3 older files
-// (corvane.1.log is the newest of them). Nothing goes to the console once
-// it is installed.
+// (corvane.1.log is the newest of them). Each line reaches the file as it
+// is logged. Nothing goes to the console once it is installed.
 #pragma once
 
 #include <cstddef>

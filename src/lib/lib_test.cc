@@ -150,6 +150,8 @@ TEST(FileLogTest, LayoutLevelAndRotation) {
   log::Info("corvane_lib::x", "first line");
   log::Warn("corvane_lib", "a warning");
   log::Error("corvane_lib", "an error");
+  // Each line is in the file as soon as it is logged.
+  EXPECT_NE(folder.ReadText("corvane.log").find("an error\n"), std::string::npos);
   (*sink)->flush();
   const std::string text = folder.ReadText("corvane.log");
   EXPECT_EQ(text.find("hidden debug line"), std::string::npos);
