@@ -248,9 +248,9 @@ std::expected<void, FrontendErrorMessage> remove_geoid_model(const common::AppHa
 
 void import_geoid_model_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
                                 command::DecodedArgs& args) {
-  auto model = import_geoid_model(*app, args.get<std::string>("sourcePath"),
-                                  args.get<std::string>("name"),
-                                  args.get_optional<std::uint32_t>("verticalEpsg"));
+  auto model =
+      import_geoid_model(*app, args.get<std::string>("sourcePath"), args.get<std::string>("name"),
+                         args.get_optional<std::uint32_t>("verticalEpsg"));
   if (!model) {
     call.reply->Reject(common::into_invoke_error(std::move(model.error())));
     return;

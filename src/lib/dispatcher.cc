@@ -91,7 +91,8 @@ void download_and_install_update(const common::AppHandleRef& app, Call& call,
 }
 
 void delete_project_files(const common::AppHandleRef&, Call& call, DecodedArgs& args) {
-  command::answer_null(call, common::delete_project_files(args.get<std::string>("projectRootPath")));
+  command::answer_null(call,
+                       common::delete_project_files(args.get<std::string>("projectRootPath")));
 }
 
 void delete_chunk_files(const common::AppHandleRef&, Call& call, DecodedArgs& args) {

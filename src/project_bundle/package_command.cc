@@ -186,10 +186,10 @@ void import_project_package_command(const common::AppHandleRef& app, Call& call,
         process::begin_job_if_idle(app, process::JobKind::kProjectPackage, "");
     if (!job) return RejectWith(call, still_running_error(ErrorContext::kProjectImport));
     ProgressReporter progress("import", app);
-    outcome = operations->import_package(
-        args.get<std::string>("packagePath"),
-        args.get<std::map<std::string, std::string>>("imageFolders"), *data_folder / "projects",
-        progress);
+    outcome =
+        operations->import_package(args.get<std::string>("packagePath"),
+                                   args.get<std::map<std::string, std::string>>("imageFolders"),
+                                   *data_folder / "projects", progress);
     if (!outcome) {
       log::Error(kPackageCommandTarget, "Project package import failed: {}",
                  outcome.error().user_friendly_message);

@@ -141,8 +141,8 @@ void splat_transform_convert_command(const common::AppHandleRef& app, Call& call
       .output_dir = std::move(args.get<std::string>("outputDir")),
       .stem = std::move(args.get<std::string>("stem")),
       .format = args.get<common::SplatOutputFormat>("format"),
-      .options = args.get_optional<common::OutputOptions>("options").value_or(
-          common::OutputOptions{}),
+      .options =
+          args.get_optional<common::OutputOptions>("options").value_or(common::OutputOptions{}),
   };
   RunFileJob(app, call, process::JobKind::kExport, std::move(in.chunk_id), [&] {
     const std::string output = output_name(in.output_dir, in.stem, in.format);
