@@ -10,180 +10,6 @@ namespace {
 
 using common::JsonResult;
 
-struct CommandArgs {
-  std::string_view name;
-  std::vector<ArgSpec> args;
-};
-
-constexpr ArgType kText = ArgType::kText;
-constexpr ArgType kPath = ArgType::kPath;
-constexpr ArgType kBool = ArgType::kBool;
-constexpr ArgType kNumber = ArgType::kNumber;
-constexpr ArgType kU32 = ArgType::kU32;
-constexpr ArgType kChunk = ArgType::kProjectChunk;
-constexpr bool kOptional = true;
-
-const std::vector<CommandArgs>& Table() {
-  static const std::vector<CommandArgs> table = {
-      {"add_folder_based_chunk_command",
-       {{"pathToProjectRoot", kText},
-        {"pathToImageFolder", kText},
-        {"cameraFamily", ArgType::kCameraFamily},
-        {"userPriors", ArgType::kUserPriors, kOptional},
-        {"imagePositionPriors", ArgType::kImagePositionPriors, kOptional}}},
-      {"add_video_based_chunk_command",
-       {{"pathToProjectRoot", kText},
-        {"pathToVideoFileList", ArgType::kTextList},
-        {"deviceType", ArgType::kDeviceType},
-        {"manualTimestamp", kText, kOptional},
-        {"userPriors", ArgType::kUserPriors, kOptional},
-        {"isRtk", kBool, kOptional},
-        {"motionProfile", ArgType::kVideoMotionProfile, kOptional}}},
-      {"update_chunk_camera_command",
-       {{"projectChunk", kChunk},
-        {"cameraId", kU32},
-        {"priors", ArgType::kCameraPriors, kOptional},
-        {"updateManualTimestamp", kBool},
-        {"manualTimestamp", kText, kOptional}}},
-      {"quendar_sparse_reconstruction_command", {{"projectChunk", kChunk}, {"useMultiGpu", kBool}}},
-      {"densify_point_cloud_command",
-       {{"projectChunk", kChunk},
-        {"targetAspect", ArgType::kTargetAspect},
-        {"imageUndistortionQuality", ArgType::kUndistortionQuality},
-        {"densifyMode", ArgType::kDensifyMode},
-        {"densifyRefinement", ArgType::kDensifyRefinement},
-        {"useMultiGpu", kBool}}},
-      {"meshify_command",
-       {{"projectChunk", kChunk},
-        {"targetAspect", ArgType::kTargetAspect},
-        {"skipDecimation", kBool},
-        {"skipRefinement", kBool}}},
-      {"velmora_generate_gaussian_splat_command",
-       {{"projectChunk", kChunk},
-        {"targetAspect", ArgType::kTargetAspect},
-        {"trainingLevel", ArgType::kTrainingLevel},
-        {"shDegree", kU32},
-        {"runPreview", kBool},
-        {"viewRealtimeUpdates", kBool},
-        {"useMultiGpu", kBool}}},
-      {"velmora_build_view_command",
-       {{"projectChunk", kChunk}, {"targetAspect", ArgType::kTargetAspect}}},
-      {"velmora_update_view_command",
-       {{"projectChunk", kChunk},
-        {"targetAspect", ArgType::kTargetAspect},
-        {"chunks", ArgType::kStreamChunkRefList}}},
-      {"velmora_rebuild_lod_command",
-       {{"projectChunk", kChunk},
-        {"targetAspect", ArgType::kTargetAspect},
-        {"tiles", ArgType::kU32List}}},
-      {"splat_transform_gpu_available_command", {}},
-      {"splat_transform_stats_command", {{"chunkId", kText}, {"input", kPath}}},
-      {"splat_transform_info_command", {{"input", kPath}}},
-      {"splat_transform_merge_command",
-       {{"chunkId", kText}, {"inputs", ArgType::kPathList}, {"output", kPath}}},
-      {"splat_transform_convert_command",
-       {{"chunkId", kText},
-        {"input", kPath},
-        {"outputDir", kPath},
-        {"stem", kText},
-        {"format", ArgType::kSplatOutputFormat},
-        {"options", ArgType::kOutputOptions, kOptional}}},
-      {"splat_transform_clean_command",
-       {{"chunkId", kText},
-        {"input", kPath},
-        {"output", kPath},
-        {"actions", ArgType::kCleanActionList}}},
-      {"georeference_chunk_based_on_exif_command",
-       {{"projectChunk", kChunk}, {"checkControlGcps", kBool, kOptional}}},
-      {"georeference_chunk_based_on_nmea_command",
-       {{"projectChunk", kChunk},
-        {"nmeaAssignments", ArgType::kNmeaAssignmentList},
-        {"checkControlGcps", kBool, kOptional}}},
-      {"geoid_undulation_at_command",
-       {{"models", ArgType::kGeoidModelList}, {"lat", kNumber}, {"lon", kNumber}}},
-      {"import_geoid_model_command",
-       {{"sourcePath", kPath}, {"name", kText}, {"verticalEpsg", kU32, kOptional}}},
-      {"remove_geoid_model_command", {{"model", ArgType::kGeoidModel}}},
-      {"add_gcp_command",
-       {{"projectChunk", kChunk},
-        {"gcpId", kText},
-        {"name", kText},
-        {"kind", ArgType::kGcpKind},
-        {"coordinate", ArgType::kGcpCoordinate}}},
-      {"remove_gcp_command", {{"projectChunk", kChunk}, {"gcpId", kText}}},
-      {"set_gcp_kind_command", {{"projectChunk", kChunk}, {"gcpId", kText}}},
-      {"add_gcp_observation_command",
-       {{"projectChunk", kChunk},
-        {"gcpId", kText},
-        {"imageName", kText},
-        {"pixelX", kNumber},
-        {"pixelY", kNumber}}},
-      {"update_gcp_observation_command",
-       {{"projectChunk", kChunk},
-        {"gcpId", kText},
-        {"imageName", kText},
-        {"pixelX", kNumber},
-        {"pixelY", kNumber}}},
-      {"remove_gcp_observation_command",
-       {{"projectChunk", kChunk}, {"gcpId", kText}, {"imageName", kText}}},
-      {"load_gcp_file_command",
-       {{"projectChunk", kChunk},
-        {"gcpFilePath", kPath},
-        {"importConfig", ArgType::kColumnImportConfig}}},
-      {"gcp_georegistration_command",
-       {{"projectChunk", kChunk},
-        {"minTriangulationAngleDeg", kNumber, kOptional},
-        {"skipAlignment", kBool},
-        {"useImageGpsSupport", kBool}}},
-      {"gcp_error_estimation_command", {{"projectChunk", kChunk}}},
-      {"gcp_triangulation_report_command", {{"projectChunk", kChunk}}},
-      {"gcp_visibility_filter_command", {{"projectChunk", kChunk}}},
-      {"export_chunk_command", {{"request", ArgType::kExportRequest}}},
-      {"splat_export_sizes_command", {{"streamDir", kPath}, {"tilePlys", ArgType::kPathList}}},
-      {"validate_epsg_code",
-       {{"epsgCode", kU32},
-        {"requireProjected", kBool, kOptional},
-        {"rejectCompound", kBool, kOptional},
-        {"requireVertical", kBool, kOptional}}},
-      {"pointcloud_metadata", {{"plyPath", kPath}}},
-      {"pointcloud_points_at", {{"plyPath", kPath}, {"sourceIndices", ArgType::kU32List}}},
-      {"pointcloud_index_build", {{"plyPath", kPath}, {"enuOrigin", ArgType::kPoint3, kOptional}}},
-      {"pointcloud_index_status", {{"plyPath", kPath}}},
-      {"pointcloud_index_delete", {{"plyPath", kPath}}},
-      {"pointcloud_classify_ground", {{"plyPath", kPath}}},
-      {"pointcloud_class_build", {{"plyPath", kPath}}},
-      {"pointcloud_class_status", {{"plyPath", kPath}}},
-      {"pointcloud_class_debug_synthetic", {{"plyPath", kPath}}},
-      {"pointcloud_measure_volume",
-       {{"plyPath", kPath},
-        {"polygon", ArgType::kPolygon},
-        {"baseMode", ArgType::kVolumeBaseMode},
-        {"gsd", kNumber}}},
-      {"generate_orthophoto_command", {{"projectChunk", kChunk}, {"gsd", kNumber, kOptional}}},
-      {"generate_contours_command", {{"projectChunk", kChunk}, {"interval", kNumber}}},
-      {"generate_hillshade_command", {{"projectChunk", kChunk}}},
-      {"export_project_package_command", {{"request", ArgType::kPackageExportRequest}}},
-      {"import_project_package_command",
-       {{"packagePath", kPath}, {"imageFolders", ArgType::kPathMap}}},
-      {"read_project_package_command", {{"packagePath", kPath}}},
-      {"check_package_image_folder_command",
-       {{"folder", kPath}, {"images", ArgType::kLinkedImageList}}},
-      {"system_info_command", {}},
-      {"check_for_update", {{"allowPrerelease", kBool}}},
-      {"download_and_install_update", {{"allowPrerelease", kBool}}},
-      {"generate_support_case_command",
-       {{"diagnosticsJson", kText},
-        {"imagePaths", ArgType::kTextList},
-        {"attachmentPaths", ArgType::kTextList}}},
-      {"hardware_capability_command", {}},
-      {"delete_project_files", {{"projectRootPath", kText}}},
-      {"delete_chunk_files", {{"chunkPath", kText}}},
-      {"cancel_running_task_command", {}},
-      {"is_task_running_command", {}},
-  };
-  return table;
-}
-
 template <typename T>
 JsonResult<ArgValue> Wrap(JsonResult<T> read) {
   if (!read) return std::unexpected(std::move(read.error()));
@@ -220,18 +46,36 @@ JsonResult<std::map<std::string, std::string>> ReadPathMap(const nlohmann::json&
   return map;
 }
 
-std::string Invalid(const ::platform::webview::Call& call, std::string_view key,
-                    const std::string& detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + call.name + "`: " + detail;
+std::string Invalid(std::string_view name, std::string_view key, const std::string& detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(name) +
+         "`: " + detail;
+}
+
+std::string MissingKey(std::string_view name, std::string_view key) {
+  return Invalid(name, key,
+                 "command " + std::string(name) + " missing required key " + std::string(key));
 }
 
 }  // namespace
 
-std::span<const ArgSpec> command_args(std::string_view name) {
-  for (const CommandArgs& command : Table()) {
-    if (command.name == name) return command.args;
+DecodedArgs::DecodedArgs(const CommandRow& row, std::vector<ArgValue> values)
+    : row_(&row), values_(std::move(values)) {
+  values_.resize(row.args.size());
+}
+
+ArgValue& DecodedArgs::Find(std::string_view key) {
+  for (std::size_t i = 0; i < row_->args.size(); ++i) {
+    if (row_->args[i].key == key) return values_[i];
   }
-  return {};
+  throw Missing(key);
+}
+
+std::invalid_argument DecodedArgs::Missing(std::string_view key) const {
+  return std::invalid_argument(MissingKey(row_->name, key));
+}
+
+std::logic_error DecodedArgs::WrongType(std::string_view key) const {
+  return std::logic_error(Invalid(row_->name, key, "the command reads it as another type"));
 }
 
 JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value) {
@@ -282,11 +126,13 @@ JsonResult<ArgValue> read_arg(ArgType type, const nlohmann::json& value) {
   return std::unexpected(std::string("unknown argument type"));
 }
 
-std::expected<DecodedArgs, std::string> decode_args(const ::platform::webview::Call& call) {
+std::expected<DecodedArgs, std::string> decode_args(const CommandRow& row,
+                                                    const ::platform::webview::Call& call) {
   std::vector<ArgValue> values;
-  for (const ArgSpec& arg : command_args(call.name)) {
+  values.reserve(row.args.size());
+  for (const ArgSpec& arg : row.args) {
     if (call.bytes) {
-      return std::unexpected(Invalid(call, arg.key,
+      return std::unexpected(Invalid(call.name, arg.key,
                                      "command " + call.name + " expected a value for key " +
                                          std::string(arg.key) +
                                          " but the IPC call used a bytes payload"));
@@ -296,19 +142,15 @@ std::expected<DecodedArgs, std::string> decode_args(const ::platform::webview::C
       if (auto found = call.args.find(arg.key); found != call.args.end()) member = &*found;
     }
     if (member == nullptr || (arg.optional && member->is_null())) {
-      if (!arg.optional) {
-        return std::unexpected(Invalid(call, arg.key,
-                                       "command " + call.name + " missing required key " +
-                                           std::string(arg.key)));
-      }
+      if (!arg.optional) return std::unexpected(MissingKey(call.name, arg.key));
       values.emplace_back(std::monostate());
       continue;
     }
     auto value = read_arg(arg.type, *member);
-    if (!value) return std::unexpected(Invalid(call, arg.key, value.error()));
+    if (!value) return std::unexpected(Invalid(call.name, arg.key, value.error()));
     values.push_back(std::move(*value));
   }
-  return values;
+  return DecodedArgs(row, std::move(values));
 }
 
 void answer(::platform::webview::Call& call, std::expected<std::string, std::string> outcome) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+
+#include "src/lib/command_table.h"
 
 namespace corvane::command {
 namespace {
@@ -20,6 +23,17 @@ wv::Call MakeCall(const std::string& name, std::string args) {
   call.name = name;
   call.args = nlohmann::json::parse(args);
   return call;
+}
+
+// The row of the command table named `name`.
+const CommandRow& Row(const std::string& name) {
+  const CommandRow* row = lib::find_command(name);
+  if (row == nullptr) throw std::invalid_argument("no command row " + name);
+  return *row;
+}
+
+std::expected<DecodedArgs, std::string> Decode(const std::string& name, std::string args) {
+  return decode_args(Row(name), MakeCall(name, std::move(args)));
 }
 
 // The argument types as the front end sends them: each row decodes (empty
@@ -207,10 +221,10 @@ TEST(CommandArgsTest, ArgumentTypes) {
        "invalid length 0, expected struct ExportProjectPackageRequest with 5 elements"},
   };
   for (const auto& c : cases) {
-    const auto decoded = decode_args(MakeCall(c.command, c.args));
+    const auto decoded = Decode(c.command, c.args);
     if (c.key.empty()) {
       ASSERT_TRUE(decoded.has_value()) << c.command << " " << decoded.error();
-      EXPECT_EQ(decoded->size(), command_args(c.command).size()) << c.command;
+      EXPECT_EQ(decoded->size(), Row(c.command).args.size()) << c.command;
     } else {
       ASSERT_FALSE(decoded.has_value()) << c.args;
       EXPECT_EQ(decoded.error(),
@@ -222,13 +236,13 @@ TEST(CommandArgsTest, ArgumentTypes) {
 
 TEST(CommandArgsTest, DecodedValues) {
   auto decode = [](const std::string& command, const std::string& args) {
-    auto decoded = decode_args(MakeCall(command, args));
+    auto decoded = Decode(command, args);
     if (!decoded) ADD_FAILURE() << decoded.error();
-    return decoded.value_or(DecodedArgs{});
+    return std::move(decoded).value();
   };
   DecodedArgs view = decode("velmora_update_view_command",
                             R"({"projectChunk":$chunk,"targetAspect":"auto","chunks":[[3,1]]})");
-  const auto& refs = arg<std::vector<common::StreamChunkRef>>(view, 2);
+  const auto& refs = view.get<std::vector<common::StreamChunkRef>>("chunks");
   ASSERT_EQ(refs.size(), 1u);
   EXPECT_EQ(refs[0].block, 3u);
   EXPECT_EQ(refs[0].level, 1u);
@@ -237,16 +251,16 @@ TEST(CommandArgsTest, DecodedValues) {
       decode("pointcloud_measure_volume", R"({"plyPath":"/c.ply","polygon":[[0,1],[2,3.5]],)"
                                           R"("baseMode":["fixed",-2],"gsd":1})");
   using Polygon = std::vector<std::array<double, 2>>;
-  EXPECT_EQ(arg<Polygon>(volume, 1), (Polygon{{0.0, 1.0}, {2.0, 3.5}}));
-  const auto& base = arg<common::VolumeBaseMode>(volume, 2).base;
+  EXPECT_EQ(volume.get<Polygon>("polygon"), (Polygon{{0.0, 1.0}, {2.0, 3.5}}));
+  const auto& base = volume.get<common::VolumeBaseMode>("baseMode").base;
   ASSERT_TRUE(std::holds_alternative<common::FixedBase>(base));
   EXPECT_EQ(std::get<common::FixedBase>(base).elevation, -2.0);
-  EXPECT_EQ(arg<double>(volume, 3), 1.0);
+  EXPECT_EQ(volume.get<double>("gsd"), 1.0);
 
   DecodedArgs gcp = decode("add_gcp_command",
                            R"({"projectChunk":$chunk,"gcpId":"g","name":"G","kind":"orientation",)"
                            R"("coordinate":[["LOCAL",null,"site",["ellipsoidal"]],1,2.5,-3]})");
-  const auto& coordinate = arg<common::GcpCoordinateInput>(gcp, 4);
+  const auto& coordinate = gcp.get<common::GcpCoordinateInput>("coordinate");
   EXPECT_EQ(coordinate.source_crs.mode, common::ImportSourceCrsMode::kLocal);
   EXPECT_EQ(coordinate.source_crs.epsg_code, std::nullopt);
   EXPECT_EQ(coordinate.source_crs.label, "site");
@@ -254,14 +268,14 @@ TEST(CommandArgsTest, DecodedValues) {
 
   DecodedArgs nmea = decode("georeference_chunk_based_on_nmea_command",
                             R"({"projectChunk":$chunk,"nmeaAssignments":[[2,"/b.nmea"]]})");
-  const auto& assignments = arg<std::vector<common::NmeaCameraAssignment>>(nmea, 1);
+  const auto& assignments = nmea.get<std::vector<common::NmeaCameraAssignment>>("nmeaAssignments");
   ASSERT_EQ(assignments.size(), 1u);
   EXPECT_EQ(assignments[0].camera_id, 2u);
   EXPECT_EQ(assignments[0].nmea_file_path, "/b.nmea");
 
   DecodedArgs index = decode("pointcloud_index_build", R"({"plyPath":"/c.ply"})");
   using Point = std::array<double, 3>;
-  EXPECT_EQ(optional_arg<Point>(index, 1), std::nullopt);
+  EXPECT_EQ(index.get_optional<Point>("enuOrigin"), std::nullopt);
 
   DecodedArgs import = decode(
       "add_folder_based_chunk_command",
@@ -271,7 +285,7 @@ TEST(CommandArgsTest, DecodedValues) {
       R"("epsgCode":25832,"heightReference":{"model":{"id":"m","name":"M","fileName":"m.tif",)"
       R"("builtin":false},"kind":"geoid"}},"separator":["custom",";;"],)"
       R"("columnRoles":["image_name","coord_e","coord_n","coord_h","ignore"]}}})");
-  const auto priors = optional_arg<common::ImagePositionPriorImport>(import, 4);
+  const auto priors = import.get_optional<common::ImagePositionPriorImport>("imagePositionPriors");
   ASSERT_TRUE(priors.has_value());
   EXPECT_EQ(priors->file_path, "/pos.txt");
   EXPECT_EQ(priors->default_std_horizontal_meters, std::nullopt);
@@ -286,6 +300,59 @@ TEST(CommandArgsTest, DecodedValues) {
   EXPECT_EQ(std::get<common::CustomSeparator>(priors->config.separator.kind).value, ";;");
   EXPECT_EQ(priors->config.column_roles.size(), 5u);
   EXPECT_EQ(priors->config.column_roles.back(), common::ColumnRole::kIgnore);
+}
+
+// A handler reads its arguments by the keys of its row: a key the row does
+// not hold and an optional argument that is none read as missing, with the
+// decoder's own text; another C++ type than the row's is a fault of the
+// handler.
+TEST(CommandArgsTest, ReadByKey) {
+  const CommandRow row{"demo_command",
+                       RunMode::kTask,
+                       {{"name", ArgType::kText}, {"limit", ArgType::kU32, true}},
+                       nullptr};
+  wv::Call call;
+  call.name = "demo_command";
+  call.args = nlohmann::json::parse(R"({"name":"n","other":1})");
+  auto args = decode_args(row, call);
+  ASSERT_TRUE(args.has_value()) << args.error();
+  EXPECT_EQ(args->get<std::string>("name"), "n");
+  EXPECT_EQ(args->get_optional<std::uint32_t>("limit"), std::nullopt);
+  enum Read { kGet, kGetOptional };
+  const struct {
+    std::string key;
+    Read read;
+    std::string error;  // empty: a wrong type
+  } cases[] = {
+      {"other", kGet,
+       "invalid args `other` for command `demo_command`: command demo_command missing required "
+       "key other"},
+      {"other", kGetOptional,
+       "invalid args `other` for command `demo_command`: command demo_command missing required "
+       "key other"},
+      {"Name", kGet,
+       "invalid args `Name` for command `demo_command`: command demo_command missing required "
+       "key Name"},
+      {"limit", kGet,
+       "invalid args `limit` for command `demo_command`: command demo_command missing required "
+       "key limit"},
+      {"name", kGet, ""},
+      {"name", kGetOptional, ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      if (c.read == kGet) {
+        args->get<bool>(c.key);
+      } else {
+        args->get_optional<bool>(c.key);
+      }
+      ADD_FAILURE() << c.key << " was read";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), c.error) << c.key;
+    } catch (const std::logic_error& error) {
+      EXPECT_EQ(c.error, "") << c.key << ": " << error.what();
+    }
+  }
 }
 
 TEST(CommandArgsTest, PositionPriorImportKeys) {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "src/command/call_testing.h"
 #include "src/common/app_handle_testing.h"
 #include "src/common/log.h"
 #include "src/common/testing.h"
 #include "src/epsg/validate_epsg_command.h"
+#include "src/lib/call_testing.h"
 
 namespace corvane::epsg {
 namespace {
@@ -37,7 +37,7 @@ struct SystemGdal {
 };
 
 std::string Validate(const common::AppHandleRef& app, const std::string& args) {
-  return command::testing::RunBody(&validate_epsg_code, app, "validate_epsg_code", args);
+  return lib::testing::RunBody(&validate_epsg_code, app, "validate_epsg_code", args);
 }
 
 TEST(EpsgWktTest, KeywordsAndNames) {

@@ -6,11 +6,11 @@ namespace corvane::epsg {
 
 void validate_epsg_code(const common::AppHandleRef& app, ::platform::webview::Call& call,
                         command::DecodedArgs& args) {
-  auto flag = [&](std::size_t index) {
-    return command::optional_arg<bool>(args, index).value_or(false);
-  };
+  // A flag that is missing or null is off.
+  auto flag = [&](std::string_view key) { return args.get_optional<bool>(key).value_or(false); };
   EpsgValidation verdict =
-      validate_epsg(*app, command::arg<std::uint32_t>(args, 0), flag(1), flag(2), flag(3));
+      validate_epsg(*app, args.get<std::uint32_t>("epsgCode"), flag("requireProjected"),
+                    flag("rejectCompound"), flag("requireVertical"));
   command::answer(call, std::move(verdict).to_json_text());
 }
 

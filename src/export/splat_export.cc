@@ -52,8 +52,8 @@ SplatExportSizes splat_export_sizes(const std::string& stream_dir,
 
 void splat_export_sizes_command(const common::AppHandleRef&, ::platform::webview::Call& call,
                                 command::DecodedArgs& args) {
-  call.reply->Resolve(splat_export_sizes(command::arg<std::string>(args, 0),
-                                         command::arg<std::vector<std::string>>(args, 1))
+  call.reply->Resolve(splat_export_sizes(args.get<std::string>("streamDir"),
+                                         args.get<std::vector<std::string>>("tilePlys"))
                           .to_json());
 }
 

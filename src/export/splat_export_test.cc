@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/command/call_testing.h"
 #include "src/common/app_handle_testing.h"
 #include "src/common/testing.h"
+#include "src/lib/call_testing.h"
 
 namespace corvane::exports {
 namespace {
@@ -45,7 +45,7 @@ TEST(SplatExportSizesTest, MeasuresFilesAndTrees) {
        R"(string \"a.ply\", expected a sequence")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(command::testing::RunBody(&splat_export_sizes_command, app,
+    EXPECT_EQ(lib::testing::RunBody(&splat_export_sizes_command, app,
                                         "splat_export_sizes_command", c.args),
               c.answer)
         << c.args;

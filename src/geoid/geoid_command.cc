@@ -248,9 +248,9 @@ std::expected<void, FrontendErrorMessage> remove_geoid_model(const common::AppHa
 
 void import_geoid_model_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
                                 command::DecodedArgs& args) {
-  auto model = import_geoid_model(*app, command::arg<std::string>(args, 0),
-                                  command::arg<std::string>(args, 1),
-                                  command::optional_arg<std::uint32_t>(args, 2));
+  auto model =
+      import_geoid_model(*app, args.get<std::string>("sourcePath"), args.get<std::string>("name"),
+                         args.get_optional<std::uint32_t>("verticalEpsg"));
   if (!model) {
     call.reply->Reject(common::into_invoke_error(std::move(model.error())));
     return;
@@ -260,7 +260,7 @@ void import_geoid_model_command(const common::AppHandleRef& app, ::platform::web
 
 void remove_geoid_model_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
                                 command::DecodedArgs& args) {
-  auto removed = remove_geoid_model(*app, command::arg<common::GeoidModel>(args, 0));
+  auto removed = remove_geoid_model(*app, args.get<common::GeoidModel>("model"));
   if (!removed) {
     call.reply->Reject(common::into_invoke_error(std::move(removed.error())));
     return;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "src/command/call_testing.h"
 #include "src/common/app_handle_testing.h"
 #include "src/common/testing.h"
+#include "src/lib/call_testing.h"
 #include "src/process/process_registry.h"
 
 namespace corvane::geoid {
@@ -43,7 +43,7 @@ class GeoidStoreTest : public ::testing::Test {
     return names;
   }
   std::string Run(command::CommandHandler body, const std::string& name, const std::string& args) {
-    return command::testing::RunBody(body, app_, name, args);
+    return lib::testing::RunBody(body, app_, name, args);
   }
 
   testutil::ScratchDir scratch_{"geoid"};

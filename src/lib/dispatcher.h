@@ -1,13 +1,14 @@
 // The command dispatcher: the one entry for every front-end call.
 //
-// The table holds all 61 commands by exact name (byte for byte, case
-// sensitive), each with its run mode, its argument keys and its handler.
-// An inline command is decoded, run and answered on the calling thread
-// before the dispatcher returns; a task command moves the whole call onto a
-// thread of its own (the task decodes, runs and answers; a task that
-// throws rejects with the exception's text) and the dispatcher returns at
-// once. A name that is not in the table is not handled: the dispatcher
-// answers false and the host rejects with "Command <name> not found".
+// The command table (command_table.h) holds all 61 commands by exact name
+// (byte for byte, case sensitive), one row each with its run mode, its
+// arguments and its handler. An inline command is decoded, run and
+// answered on the calling thread before the dispatcher returns; a task
+// command moves the whole call onto a thread of its own (the task decodes,
+// runs and answers; a task that throws rejects with the exception's text)
+// and the dispatcher returns at once. A name that is not in the table is
+// not handled: the dispatcher answers false and the host rejects with
+// "Command <name> not found".
 //
 // Arguments are the front end's camelCase keys, read exactly; members
 // beyond them are ignored. A missing member or one of the wrong type
@@ -18,39 +19,22 @@
 // "`<name>` is not available in this build".
 #pragma once
 
-#include <expected>
-#include <nlohmann/json.hpp>
-#include <span>
-#include <string>
 #include <string_view>
 
 #include "platform/webview/host.h"
-#include "src/command/command_args.h"
 #include "src/common/app_handle.h"
+#include "src/lib/command_table.h"
 
 namespace corvane::lib {
 
 inline constexpr std::string_view kLibTarget = "corvane_lib";
 
-enum class RunMode { kInline, kTask };
-
-using command::CommandHandler;
-using command::DecodedArgs;
-
-struct CommandEntry {
-  std::string_view name;
-  RunMode mode;
-  std::string_view keys;   // the argument keys, separated by commas
-  CommandHandler handler;  // null: the body is not part of this build
-};
-
-// The whole table, in the front end's order.
-std::span<const CommandEntry> command_table();
-// The entry named exactly `name`, or null.
-const CommandEntry* find_command(std::string_view name);
-
 // Handles one call (see the file comment).
 bool invoke_handler(const common::AppHandleRef& app, ::platform::webview::Call& call);
+// Decodes, runs and answers one call of `row` on the calling thread (the
+// inline run; a task runs this on its own thread).
+void run_command(const CommandRow& row, const common::AppHandleRef& app,
+                 ::platform::webview::Call& call);
 
 // The handlers of this build.
 void hardware_capability_command(const common::AppHandleRef& app, ::platform::webview::Call& call,

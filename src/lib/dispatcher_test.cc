@@ -4,6 +4,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include "src/common/app_handle_testing.h"
 #include "src/common/log.h"
 #include "src/common/testing.h"
-#include "src/command/command_args.h"
 #include "src/process/process_registry.h"
 
 namespace corvane::lib {
@@ -202,10 +202,10 @@ TEST_F(DispatcherTest, SupportCaseAnswersTheArchivePath) {
 TEST(CommandTableTest, NamesModesAndLookup) {
   std::set<std::string_view> names;
   int inline_commands = 0;
-  for (const CommandEntry& entry : command_table()) {
-    names.insert(entry.name);
-    if (entry.mode == RunMode::kInline) ++inline_commands;
-    EXPECT_EQ(find_command(entry.name), &entry);
+  for (const CommandRow& row : command_table()) {
+    names.insert(row.name);
+    if (row.mode == RunMode::kInline) ++inline_commands;
+    EXPECT_EQ(find_command(row.name), &row);
   }
   EXPECT_EQ(names.size(), 61u);
   EXPECT_EQ(inline_commands, 5);
@@ -215,8 +215,10 @@ TEST(CommandTableTest, NamesModesAndLookup) {
     ASSERT_NE(find_command(name), nullptr);
     EXPECT_EQ(find_command(name)->mode, RunMode::kInline) << name;
   }
-  EXPECT_EQ(find_command("meshify_command")->keys,
-            "projectChunk,targetAspect,skipDecimation,skipRefinement");
+  std::vector<std::string_view> keys;
+  for (const ArgSpec& arg : find_command("meshify_command")->args) keys.push_back(arg.key);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"projectChunk", "targetAspect", "skipDecimation",
+                                                 "skipRefinement"}));
   for (std::string_view name : {"", "meshify", "MESHIFY_COMMAND", "meshify_command\n"}) {
     EXPECT_EQ(find_command(name), nullptr) << name;
   }
@@ -429,32 +431,20 @@ TEST(CommandArgsTest, PayloadThatIsNoObject) {
   for (const nlohmann::json& args : {nlohmann::json::array({"/g.tif", "G"}),
                                      nlohmann::json("text"), nlohmann::json()}) {
     call.args = args;
-    EXPECT_EQ(decode_args(call).error(),
+    EXPECT_EQ(decode_args(*find_command(call.name), call).error(),
               Invalid("sourcePath", "import_geoid_model_command",
                       "command import_geoid_model_command missing required key sourcePath"));
   }
   // Optional arguments read as none.
   call.name = "splat_transform_gpu_available_command";
-  EXPECT_TRUE(decode_args(call).value().empty());
+  EXPECT_EQ(decode_args(*find_command(call.name), call).value().size(), 0u);
   call.name = "georeference_chunk_based_on_exif_command";
   call.args = nlohmann::json::parse("{\"projectChunk\":" + ChunkText() + "}");
-  const auto decoded = decode_args(call);
+  auto decoded = decode_args(*find_command(call.name), call);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   ASSERT_EQ(decoded->size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<common::ProjectChunk>((*decoded)[0]));
-  EXPECT_TRUE(std::holds_alternative<std::monostate>((*decoded)[1]));
-}
-
-TEST(CommandArgsTest, RowsFollowTheCommandTable) {
-  for (const CommandEntry& entry : command_table()) {
-    if (entry.mode == RunMode::kInline) continue;
-    std::string keys;
-    for (const ArgSpec& arg : command_args(entry.name)) {
-      if (!keys.empty()) keys += ",";
-      keys += arg.key;
-    }
-    EXPECT_EQ(keys, entry.keys) << entry.name;
-  }
+  EXPECT_NO_THROW(decoded->get<common::ProjectChunk>("projectChunk"));
+  EXPECT_EQ(decoded->get_optional<bool>("checkControlGcps"), std::nullopt);
 }
 
 }  // namespace

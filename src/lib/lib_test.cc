@@ -8,6 +8,7 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
 #include "platform/process/process.h"
@@ -205,14 +206,19 @@ struct Program {
   std::optional<pp::Child> child;
 };
 
+// Reads the program's bridge line: the whole line, its port and its token.
+bool ReadBridgeLine(Program& program, std::smatch& match, std::string& line) {
+  line = Program::ReadAll(program.child->stdout_pipe(), true);
+  return std::regex_match(
+      line, match,
+      std::regex(R"(Corvane bridge: http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/index\.html\n)"));
+}
+
 TEST(ProgramTest, BridgeLineRefusalsAndExit) {
   Program program({});
-  const std::string line = Program::ReadAll(program.child->stdout_pipe(), true);
+  std::string line;
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(
-      line, match,
-      std::regex(R"(Corvane bridge: http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/index\.html\n)")))
-      << line;
+  ASSERT_TRUE(ReadBridgeLine(program, match, line)) << line;
   const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
   const std::string token = match[2];
   const std::string host = "127.0.0.1:" + match[1].str();
@@ -261,6 +267,132 @@ TEST(ProgramTest, BridgeLineRefusalsAndExit) {
       << log;
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_EQ(log.find("DEBUG"), std::string::npos);
+}
+
+// Commands through the running program's bridge, answered record for
+// record as the front end sees them: working commands, a missing key, a
+// wrong type, a bytes payload, a command without a body and unknown names.
+TEST(ProgramTest, CommandAnswersOverTheBridge) {
+  Program program({});
+  std::string line;
+  std::smatch match;
+  ASSERT_TRUE(ReadBridgeLine(program, match, line)) << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  const std::string host = "127.0.0.1:" + match[1].str();
+  ::platform::webview::testing::Socket socket(port, "/" + match[2].str() + "/ipc", host);
+  ASSERT_EQ(socket.status(), 101);
+  const std::string chunk =
+      nlohmann::json::parse(testutil::ReadFile(std::string(SUITE_SOURCE_DIR) +
+                                               "/src/common/testdata/chunk_map.json"))
+          .dump();
+  struct Case {
+    std::string call, answer;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"is_task_running_command"})",
+       R"({"id":1,"ok":false})"},
+      {R"({"id":2,"cmd":"is_task_running_command","args":{"extra":[1]}})",
+       R"({"id":2,"ok":false})"},
+      {R"({"id":3,"cmd":"delete_chunk_files","args":{}})",
+       R"({"id":3,"err":"invalid args `chunkPath` for command `delete_chunk_files`: command )"
+       R"(delete_chunk_files missing required key chunkPath"})"},
+      {R"({"id":4,"cmd":"delete_chunk_files","args":{"chunkPath":3}})",
+       R"({"id":4,"err":"invalid args `chunkPath` for command `delete_chunk_files`: invalid )"
+       R"(type: integer `3`, expected a string"})"},
+      {R"({"id":5,"cmd":"delete_project_files","args":{"projectRootPath":"relative"}})",
+       R"({"id":5,"err":"Failed to delete project files: relative is not an absolute path"})"},
+      {R"({"id":6,"cmd":"check_for_update","args":{"allowPrerelease":"yes"}})",
+       R"({"id":6,"err":"invalid args `allowPrerelease` for command `check_for_update`: )"
+       R"(invalid type: string \"yes\", expected a boolean"})"},
+      {R"({"id":7,"cmd":"check_for_update"})",
+       R"({"id":7,"err":"invalid args `allowPrerelease` for command `check_for_update`: )"
+       R"(command check_for_update missing required key allowPrerelease"})"},
+      {R"({"id":8,"cmd":"validate_epsg_code","args":{"epsgCode":4326.0}})",
+       R"({"id":8,"err":"invalid args `epsgCode` for command `validate_epsg_code`: invalid )"
+       R"(type: floating point `4326.0`, expected u32"})"},
+      {R"({"id":9,"cmd":"validate_epsg_code","args":{"epsgCode":4326,"requireVertical":1}})",
+       R"({"id":9,"err":"invalid args `requireVertical` for command `validate_epsg_code`: )"
+       R"(invalid type: integer `1`, expected a boolean"})"},
+      {R"({"id":10,"cmd":"import_geoid_model_command","args":{"name":"G"}})",
+       R"({"id":10,"err":"invalid args `sourcePath` for command `import_geoid_model_command`: )"
+       R"(command import_geoid_model_command missing required key sourcePath"})"},
+      {R"({"id":11,"cmd":"import_geoid_model_command","args":{"sourcePath":"/g.txt","name":"G"}})",
+       R"({"id":11,"err":{"isFatal":true,"isWarning":false,"userFriendlyMessage":"The geoid )"
+       R"(model must be a GeoTIFF (.tif, .tiff) or GTX (.gtx) grid file.",)"
+       R"("userFriendlyContext":"Geoid Model","errorCode":"55GMC","params":{},)"
+       R"("contextCode":"geoidModel"}})"},
+      {R"({"id":12,"cmd":"splat_transform_convert_command","args":{"chunkId":"c","input":"/a.ply",)"
+       R"("outputDir":"/o","format":"ply"}})",
+       R"({"id":12,"err":"invalid args `stem` for command `splat_transform_convert_command`: )"
+       R"(command splat_transform_convert_command missing required key stem"})"},
+      {R"({"id":13,"cmd":"splat_transform_convert_command","args":{"chunkId":"c","input":"/a.ply",)"
+       R"("outputDir":"/o","stem":"s","format":"compressedPly","options":3}})",
+       R"({"id":13,"err":"invalid args `options` for command )"
+       R"(`splat_transform_convert_command`: invalid type: integer `3`, expected struct )"
+       R"(OutputOptions"})"},
+      {R"({"id":14,"cmd":"splat_transform_merge_command","args":{"chunkId":"c","inputs":"/a.ply",)"
+       R"("output":"/b.ply"}})",
+       R"({"id":14,"err":"invalid args `inputs` for command `splat_transform_merge_command`: )"
+       R"(invalid type: string \"/a.ply\", expected a sequence"})"},
+      {R"({"id":15,"cmd":"splat_transform_clean_command","args":{"chunkId":"c","input":"/a.ply",)"
+       R"("output":"/b.ply"}})",
+       R"({"id":15,"err":"invalid args `actions` for command `splat_transform_clean_command`: )"
+       R"(command splat_transform_clean_command missing required key actions"})"},
+      {R"({"id":16,"cmd":"read_project_package_command","args":{"packagePath":7}})",
+       R"({"id":16,"err":"invalid args `packagePath` for command )"
+       R"(`read_project_package_command`: invalid type: integer `7`, expected path string"})"},
+      {R"({"id":17,"cmd":"import_project_package_command","args":{"packagePath":"/p.zip"}})",
+       R"({"id":17,"err":"invalid args `imageFolders` for command )"
+       R"(`import_project_package_command`: command import_project_package_command missing )"
+       R"(required key imageFolders"})"},
+      {R"({"id":18,"cmd":"check_package_image_folder_command","args":{"folder":"/f",)"
+       R"("images":[{"size":3}]}})",
+       R"({"id":18,"err":"invalid args `images` for command )"
+       R"(`check_package_image_folder_command`: missing field `name`"})"},
+      {R"({"id":19,"cmd":"generate_support_case_command","args":{"diagnosticsJson":"{}",)"
+       R"("imagePaths":[]}})",
+       R"({"id":19,"err":"invalid args `attachmentPaths` for command )"
+       R"(`generate_support_case_command`: command generate_support_case_command missing )"
+       R"(required key attachmentPaths"})"},
+      {R"({"id":20,"cmd":"splat_export_sizes_command","args":{"streamDir":"","tilePlys":[]}})",
+       R"({"id":20,"ok":{"streamBytes":0,"tilePlyBytes":0}})"},
+      {R"({"id":21,"cmd":"quendar_sparse_reconstruction_command","args":{"projectChunk":)" +
+           chunk + R"(,"useMultiGpu":true}})",
+       R"({"id":21,"err":"`quendar_sparse_reconstruction_command` is not available in this )"
+       R"(build"})"},
+      {R"({"id":22,"cmd":"meshify_command","args":{"projectChunk":)" + chunk +
+           R"(,"targetAspect":"auto","skipDecimation":true}})",
+       R"({"id":22,"err":"invalid args `skipRefinement` for command `meshify_command`: )"
+       R"(command meshify_command missing required key skipRefinement"})"},
+      {R"({"id":23,"cmd":"no_such_command"})",
+       R"({"id":23,"err":"Command no_such_command not found"})"},
+      {R"({"id":24,"cmd":"Is_task_running_command"})",
+       R"({"id":24,"err":"Command Is_task_running_command not found"})"},
+      {R"({"id":25,"cmd":"system_info_command "})",
+       R"({"id":25,"err":"Command system_info_command  not found"})"},
+  };
+  for (const Case& c : cases) {
+    socket.Send(c.call);
+    EXPECT_EQ(socket.Receive(), c.answer) << c.call;
+  }
+  socket.SendBinary(R"({"id":26,"cmd":"splat_transform_info_command"})"
+                    "\nraw bytes");
+  EXPECT_EQ(socket.Receive(),
+            R"({"id":26,"err":"invalid args `input` for command `splat_transform_info_command`: )"
+            R"(command splat_transform_info_command expected a value for key input but the IPC )"
+            R"(call used a bytes payload"})");
+  // The machine description: its members, whatever the machine.
+  socket.Send(R"({"id":27,"cmd":"system_info_command"})");
+  const nlohmann::ordered_json info = nlohmann::ordered_json::parse(socket.Receive());
+  ASSERT_TRUE(info.contains("ok")) << info;
+  std::string members;
+  for (const auto& item : info["ok"].items()) members += item.key() + " ";
+  EXPECT_EQ(members,
+            "osName osVersion kernelVersion cpuName cpuCores cpuThreads cpuFrequency "
+            "cpuArchitecture totalRam availableRam dedicatedConnectedGpu "
+            "connectedStorageDevices gpuProbeFailed ");
+  ::kill(program.child->pid(), SIGTERM);
+  EXPECT_EQ(program.child->Wait().value().code, 0);
 }
 
 TEST(ProgramTest, AFailedStartAtLoginRegistrationEndsWith101) {

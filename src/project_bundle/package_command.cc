@@ -155,7 +155,7 @@ void read_project_package_command(const common::AppHandleRef& app, Call& call,
                                   command::DecodedArgs& args) {
   const std::shared_ptr<PackageOperations> operations = Operations(*app);
   if (!operations) return NotAvailable(call);
-  auto summary = operations->read_package(command::arg<std::string>(args, 0));
+  auto summary = operations->read_package(args.get<std::string>("packagePath"));
   if (!summary) return RejectWith(call, std::move(summary.error()));
   command::answer(call, summary->to_json());
 }
@@ -165,7 +165,7 @@ void check_package_image_folder_command(const common::AppHandleRef& app, Call& c
   const std::shared_ptr<PackageOperations> operations = Operations(*app);
   if (!operations) return NotAvailable(call);
   const ImageFolderCheck check = operations->check_image_folder(
-      command::arg<std::vector<common::LinkedImage>>(args, 1), command::arg<std::string>(args, 0));
+      args.get<std::vector<common::LinkedImage>>("images"), args.get<std::string>("folder"));
   command::answer(call, check.to_json());
 }
 
@@ -186,9 +186,10 @@ void import_project_package_command(const common::AppHandleRef& app, Call& call,
         process::begin_job_if_idle(app, process::JobKind::kProjectPackage, "");
     if (!job) return RejectWith(call, still_running_error(ErrorContext::kProjectImport));
     ProgressReporter progress("import", app);
-    outcome = operations->import_package(command::arg<std::string>(args, 0),
-                                         command::arg<std::map<std::string, std::string>>(args, 1),
-                                         *data_folder / "projects", progress);
+    outcome =
+        operations->import_package(args.get<std::string>("packagePath"),
+                                   args.get<std::map<std::string, std::string>>("imageFolders"),
+                                   *data_folder / "projects", progress);
     if (!outcome) {
       log::Error(kPackageCommandTarget, "Project package import failed: {}",
                  outcome.error().user_friendly_message);

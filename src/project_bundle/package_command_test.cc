@@ -11,6 +11,7 @@
 
 #include "src/common/app_handle_testing.h"
 #include "src/common/log.h"
+#include "src/lib/command_table.h"
 
 namespace corvane::project_bundle {
 namespace {
@@ -66,7 +67,8 @@ std::ostream& operator<<(std::ostream& out, const Answer& a) {
   return out << (a.ok ? "ok " : "err ") << a.json;
 }
 
-// Decodes `payload` by the command's row and runs `body` on this thread.
+// Decodes `payload` by the command's row, which must run `body`, and runs
+// `body` on this thread.
 Answer Invoke(const common::AppHandleRef& app, const std::string& name,
               command::CommandHandler body, const json& payload) {
   std::optional<Answer> answer;
@@ -76,7 +78,9 @@ Answer Invoke(const common::AppHandleRef& app, const std::string& name,
   call.reply = std::make_shared<wv::Reply>([&answer](bool ok, std::string text) {
     answer = Answer{ok, std::move(text)};
   });
-  auto args = command::decode_args(call);
+  const command::CommandRow* row = lib::find_command(name);
+  if (row == nullptr || row->handler != body) return Answer{false, "no row runs this body"};
+  auto args = command::decode_args(*row, call);
   if (!args) return Answer{false, "decoding failed: " + args.error()};
   body(app, call, *args);
   return answer.value_or(Answer{false, "no answer"});

@@ -12,7 +12,6 @@
 namespace corvane::splat_transform {
 namespace {
 
-using command::arg;
 using ::platform::webview::Call;
 using Answer = std::expected<std::string, std::string>;
 
@@ -67,6 +66,29 @@ void RunFileJob(const common::AppHandleRef& app, Call& call, process::JobKind ki
   command::answer(call, std::move(answer));
 }
 
+// The arguments of the file-writing commands.
+struct MergeArgs {
+  std::string chunk_id;
+  std::vector<std::string> inputs;
+  std::string output;
+};
+
+struct ConvertArgs {
+  std::string chunk_id;
+  std::string input;
+  std::string output_dir;
+  std::string stem;
+  common::SplatOutputFormat format;
+  common::OutputOptions options;  // none: every option unset
+};
+
+struct CleanArgs {
+  std::string chunk_id;
+  std::string input;
+  std::string output;
+  std::vector<common::CleanAction> actions;
+};
+
 }  // namespace
 
 void splat_transform_gpu_available_command(const common::AppHandleRef& app, Call& call,
@@ -80,7 +102,7 @@ void splat_transform_info_command(const common::AppHandleRef& app, Call& call,
                                   command::DecodedArgs& args) {
   SplatOperations* operations = OperationsOrRefuse(call);
   if (operations == nullptr) return;
-  command::answer(call, Logged(operations->info(app, arg<std::string>(args, 0)), "info"));
+  command::answer(call, Logged(operations->info(app, args.get<std::string>("input")), "info"));
 }
 
 void splat_transform_stats_command(const common::AppHandleRef& app, Call& call,
@@ -90,8 +112,8 @@ void splat_transform_stats_command(const common::AppHandleRef& app, Call& call,
   Answer answer;
   {
     process::JobGuard guard =
-        process::begin_job(app, process::JobKind::kSplat, arg<std::string>(args, 0));
-    answer = Logged(operations->stats(app, arg<std::string>(args, 1)), "stats");
+        process::begin_job(app, process::JobKind::kSplat, args.get<std::string>("chunkId"));
+    answer = Logged(operations->stats(app, args.get<std::string>("input")), "stats");
   }
   command::answer(call, std::move(answer));
 }
@@ -100,23 +122,31 @@ void splat_transform_merge_command(const common::AppHandleRef& app, Call& call,
                                    command::DecodedArgs& args) {
   SplatOperations* operations = OperationsOrRefuse(call);
   if (operations == nullptr) return;
-  RunFileJob(app, call, process::JobKind::kSplat, arg<std::string>(args, 0), [&] {
-    return operations->merge(app, arg<std::vector<std::string>>(args, 1),
-                             arg<std::string>(args, 2));
-  });
+  MergeArgs in{
+      .chunk_id = std::move(args.get<std::string>("chunkId")),
+      .inputs = std::move(args.get<std::vector<std::string>>("inputs")),
+      .output = std::move(args.get<std::string>("output")),
+  };
+  RunFileJob(app, call, process::JobKind::kSplat, std::move(in.chunk_id),
+             [&] { return operations->merge(app, in.inputs, in.output); });
 }
 
 void splat_transform_convert_command(const common::AppHandleRef& app, Call& call,
                                      command::DecodedArgs& args) {
   SplatOperations* operations = OperationsOrRefuse(call);
   if (operations == nullptr) return;
-  const auto format = arg<common::SplatOutputFormat>(args, 4);
-  const common::OutputOptions options =
-      command::optional_arg<common::OutputOptions>(args, 5).value_or(common::OutputOptions{});
-  RunFileJob(app, call, process::JobKind::kExport, arg<std::string>(args, 0), [&] {
-    const std::string output =
-        output_name(arg<std::string>(args, 2), arg<std::string>(args, 3), format);
-    return operations->convert(app, arg<std::string>(args, 1), output, format, options);
+  ConvertArgs in{
+      .chunk_id = std::move(args.get<std::string>("chunkId")),
+      .input = std::move(args.get<std::string>("input")),
+      .output_dir = std::move(args.get<std::string>("outputDir")),
+      .stem = std::move(args.get<std::string>("stem")),
+      .format = args.get<common::SplatOutputFormat>("format"),
+      .options =
+          args.get_optional<common::OutputOptions>("options").value_or(common::OutputOptions{}),
+  };
+  RunFileJob(app, call, process::JobKind::kExport, std::move(in.chunk_id), [&] {
+    const std::string output = output_name(in.output_dir, in.stem, in.format);
+    return operations->convert(app, in.input, output, in.format, in.options);
   });
 }
 
@@ -124,10 +154,14 @@ void splat_transform_clean_command(const common::AppHandleRef& app, Call& call,
                                    command::DecodedArgs& args) {
   SplatOperations* operations = OperationsOrRefuse(call);
   if (operations == nullptr) return;
-  RunFileJob(app, call, process::JobKind::kSplat, arg<std::string>(args, 0), [&] {
-    return operations->clean(app, arg<std::string>(args, 1), arg<std::string>(args, 2),
-                             arg<std::vector<common::CleanAction>>(args, 3));
-  });
+  CleanArgs in{
+      .chunk_id = std::move(args.get<std::string>("chunkId")),
+      .input = std::move(args.get<std::string>("input")),
+      .output = std::move(args.get<std::string>("output")),
+      .actions = std::move(args.get<std::vector<common::CleanAction>>("actions")),
+  };
+  RunFileJob(app, call, process::JobKind::kSplat, std::move(in.chunk_id),
+             [&] { return operations->clean(app, in.input, in.output, in.actions); });
 }
 
 }  // namespace corvane::splat_transform

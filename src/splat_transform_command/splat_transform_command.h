@@ -29,19 +29,20 @@ inline constexpr std::string_view kCommandLogTarget =
 void splat_transform_gpu_available_command(const common::AppHandleRef& app,
                                            ::platform::webview::Call& call,
                                            command::DecodedArgs& args);
-// input
+// "input"
 void splat_transform_info_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
                                   command::DecodedArgs& args);
-// chunkId, input
+// "chunkId", "input"
 void splat_transform_stats_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
                                    command::DecodedArgs& args);
-// chunkId, inputs, output
+// "chunkId", "inputs", "output"
 void splat_transform_merge_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
                                    command::DecodedArgs& args);
-// chunkId, input, outputDir, stem, format, options (none: every option unset)
+// "chunkId", "input", "outputDir", "stem", "format", "options" (none: every
+// option unset)
 void splat_transform_convert_command(const common::AppHandleRef& app,
                                      ::platform::webview::Call& call, command::DecodedArgs& args);
-// chunkId, input, output, actions
+// "chunkId", "input", "output", "actions"
 void splat_transform_clean_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
                                    command::DecodedArgs& args);
 

@@ -14,6 +14,7 @@
 #include "src/common/app_handle_testing.h"
 #include "src/common/json_text.h"
 #include "src/common/log.h"
+#include "src/lib/call_testing.h"
 #include "src/process/process_registry.h"
 #include "src/splat_transform/splat_operations.h"
 
@@ -120,7 +121,7 @@ class SplatTransformCommandTest : public ::testing::Test {
   void SetUp() override { install_operations(&operations_); }
   void TearDown() override { install_operations(nullptr); }
 
-  // Decodes the call as the dispatcher does and runs its body.
+  // Runs the call through its row as the dispatcher does.
   Answer Run(const std::string& name, const std::string& args) {
     Answer answer;
     wv::Call call;
@@ -129,12 +130,7 @@ class SplatTransformCommandTest : public ::testing::Test {
     call.reply = std::make_shared<wv::Reply>([&](bool ok, std::string json) {
       answer = {ok, std::move(json)};
     });
-    auto decoded = command::decode_args(call);
-    if (!decoded) {
-      call.reply->RejectText(decoded.error());
-    } else {
-      kBodies.at(name)(app_, call, *decoded);
-    }
+    lib::testing::RunCall(kBodies.at(name), app_, call);
     EXPECT_TRUE(call.reply->answered()) << name;
     return answer;
   }

@@ -316,9 +316,10 @@ std::expected<std::string, std::string> generate_support_case(
 
 void generate_support_case_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
                                    command::DecodedArgs& args) {
-  auto outcome = generate_support_case(
-      *app, command::arg<std::string>(args, 0), command::arg<std::vector<std::string>>(args, 1),
-      command::arg<std::vector<std::string>>(args, 2), std::chrono::system_clock::now());
+  auto outcome = generate_support_case(*app, args.get<std::string>("diagnosticsJson"),
+                                       args.get<std::vector<std::string>>("imagePaths"),
+                                       args.get<std::vector<std::string>>("attachmentPaths"),
+                                       std::chrono::system_clock::now());
   if (!outcome) {
     call.reply->RejectText(outcome.error());
     return;
