@@ -166,6 +166,29 @@ std::expected<void, IoError> read_indices(const json& doc, std::uint64_t index,
   return {};
 }
 
+// Appends the vertices and triangles of one primitive to `mesh`.
+std::expected<void, IoError> read_primitive(const json& doc, const json& primitive,
+                                            std::string_view bin, GlbMesh& mesh) {
+  if (!primitive.is_object()) return {};
+  const auto base = static_cast<std::uint32_t>(mesh.positions.size());
+  const auto attributes = primitive.find("attributes");
+  if (attributes != primitive.end()) {
+    if (const auto index = whole_number(*attributes, "POSITION")) {
+      if (auto read = read_attribute(doc, *index, bin, mesh.positions); !read) return read;
+    }
+    if (const auto index = whole_number(*attributes, "NORMAL")) {
+      if (auto read = read_attribute(doc, *index, bin, mesh.normals); !read) return read;
+    }
+    if (const auto index = whole_number(*attributes, "TEXCOORD_0")) {
+      if (auto read = read_attribute(doc, *index, bin, mesh.texcoords); !read) return read;
+    }
+  }
+  if (const auto index = whole_number(primitive, "indices")) {
+    return read_indices(doc, *index, bin, base, mesh.indices);
+  }
+  return {};
+}
+
 std::expected<GlbMesh, IoError> parse_glb(std::string_view file, std::string name) {
   if (file.size() <= 11) return std::unexpected(invalid("GLB too short"));
   if (file.substr(0, 4) != "glTF") return std::unexpected(invalid("Not a valid GLB file"));
@@ -217,23 +240,9 @@ std::expected<GlbMesh, IoError> parse_glb(std::string_view file, std::string nam
     const auto primitives = source.find("primitives");
     if (primitives == source.end() || !primitives->is_array()) continue;
     for (const json& primitive : *primitives) {
-      const auto base = static_cast<std::uint32_t>(mesh.positions.size());
-      const json attributes =
-          primitive.is_object() ? primitive.value("attributes", json::object()) : json::object();
-      std::expected<void, IoError> read;
-      if (const auto index = whole_number(attributes, "POSITION")) {
-        if (read = read_attribute(doc, *index, bin, mesh.positions); !read) break;
+      if (auto read = read_primitive(doc, primitive, bin, mesh); !read) {
+        return std::unexpected(std::move(read.error()));
       }
-      if (const auto index = whole_number(attributes, "NORMAL")) {
-        if (read = read_attribute(doc, *index, bin, mesh.normals); !read) break;
-      }
-      if (const auto index = whole_number(attributes, "TEXCOORD_0")) {
-        if (read = read_attribute(doc, *index, bin, mesh.texcoords); !read) break;
-      }
-      if (const auto index = whole_number(primitive, "indices")) {
-        if (read = read_indices(doc, *index, bin, base, mesh.indices); !read) break;
-      }
-      if (!read) return std::unexpected(std::move(read.error()));
     }
   }
 
