@@ -1,5 +1,7 @@
 #include "src/glb2tiles/glb_io.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <limits>
 
@@ -207,6 +209,19 @@ TEST(GlbIoTest, ContainerPadsTheJsonWithBlanks) {
   EXPECT_EQ(bytes->substr(121, 3), "   ");
   EXPECT_EQ(LoadU32(*bytes, 124), 8u);
   EXPECT_EQ(bytes->substr(128, 4), std::string("BIN\0", 4));
+}
+
+TEST(GlbIoTest, ContainerRefusesFourGibibytes) {
+  // Address space that is never touched stands in for a 4 GiB buffer.
+  const std::size_t size = std::size_t{1} << 32;
+  void* const space = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                             -1, 0);
+  ASSERT_NE(space, MAP_FAILED);
+  const auto bytes = glb_file_bytes("{}", std::string_view(static_cast<const char*>(space), size - 28));
+  ::munmap(space, size);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_TRUE(bytes.error().invalid_data());
+  EXPECT_EQ(bytes.error().message, "GLB would exceed 4 GiB");
 }
 
 GlbMesh Quad() {
