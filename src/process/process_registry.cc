@@ -96,6 +96,10 @@ IoError IoError::Cancelled() {
   return IoError{std::make_error_code(std::errc::interrupted), std::string(kCancelledMessage)};
 }
 
+IoError IoError::InvalidData(std::string message) {
+  return IoError{std::make_error_code(std::errc::bad_message), std::move(message)};
+}
+
 void terminate_group(const ProcessGroup& group) {
   if (group) group->Terminate();
 }

@@ -95,14 +95,17 @@ struct Job {
 };
 
 // An I/O error: a system error with its text ("No such file or directory
-// (os error 2)"), or the refusal of a cancelled job (kind interrupted).
+// (os error 2)"), the refusal of a cancelled job (kind interrupted), or
+// content that a reader refuses (kind invalid data, the reader's text).
 struct IoError {
   std::error_code code;
   std::string message;
 
   static IoError FromSystem(std::error_code code);
   static IoError Cancelled();
+  static IoError InvalidData(std::string message);
   bool interrupted() const { return code == std::errc::interrupted; }
+  bool invalid_data() const { return code == std::errc::bad_message; }
 };
 
 inline constexpr std::string_view kCancelledMessage = "operation cancelled by the user";
