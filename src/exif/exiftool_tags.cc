@@ -10,6 +10,7 @@
 #include "src/common/json_text.h"
 #include "src/exif/exiftool_processor.h"
 #include "src/exif/exiftool_text.h"
+#include "src/exif/sensor_widths.h"
 
 namespace corvane::exif {
 
@@ -71,6 +72,35 @@ std::optional<double> focal_plane_unit_mm(double unit) {
     case 5: return 0.001;
     default: return std::nullopt;
   }
+}
+
+ExifFocal focal_from_exif(std::optional<double> focal_mm, std::optional<double> focal_35,
+                          const ImageMetadata& record, double width) {
+  ExifFocal out;
+  if (focal_mm && *focal_mm > 0.0) out.focal_mm = focal_mm;
+  const double equivalent = focal_35.value_or(0.0);  // 0 or less: none
+  const auto resolution = first_f64(record, {"ExifIFD:FocalPlaneXResolution",
+                                             "EXIF:FocalPlaneXResolution",
+                                             "FocalPlaneXResolution"});
+  const auto unit = first_f64(record, {"ExifIFD:FocalPlaneResolutionUnit",
+                                       "EXIF:FocalPlaneResolutionUnit",
+                                       "FocalPlaneResolutionUnit"});
+  const auto unit_mm = unit ? focal_plane_unit_mm(*unit) : std::nullopt;
+  const auto make = first_string(record, {"IFD0:Make", "EXIF:Make", "Make"});
+  const auto model = first_string(record, {"IFD0:Model", "EXIF:Model", "Model"});
+  if (out.focal_mm && resolution && *resolution > 0.0 && unit_mm) {
+    out.pitch_mm = *unit_mm / *resolution;
+    out.focal_px = *out.focal_mm / *out.pitch_mm;
+  } else if (equivalent > 0.0 && width > 0.0) {
+    out.focal_px = equivalent * width / 36.0;
+    if (out.focal_mm) out.pitch_mm = *out.focal_mm * 36.0 / (equivalent * width);
+  } else if (out.focal_mm && width > 0.0 && make && model) {
+    if (auto sensor = sensor_width_mm(*make, *model); sensor && *sensor / width > 0.0) {
+      out.pitch_mm = *sensor / width;
+      out.focal_px = *out.focal_mm / *out.pitch_mm;
+    }
+  }
+  return out;
 }
 
 std::uint32_t saturate_u32(double value) {

@@ -31,6 +31,19 @@ std::optional<std::vector<double>> first_number_list(const ImageMetadata& record
 // inch), 10 (3, cm), 1 (4, mm), 0.001 (5, µm); none for other units.
 std::optional<double> focal_plane_unit_mm(double unit);
 
+// What the EXIF tags give of a focal length (millimetres, 0 or less for
+// none) in pixels, in order: a focal-plane resolution with a unit of 2 to 5,
+// then the 35 mm equivalent (focal35 x width / 36), then the sensor-width
+// table for the make and model; with the pixel pitch in millimetres where
+// it is known.
+struct ExifFocal {
+  std::optional<double> focal_mm;
+  std::optional<double> focal_px;
+  std::optional<double> pitch_mm;
+};
+ExifFocal focal_from_exif(std::optional<double> focal_mm, std::optional<double> focal_35,
+                          const ImageMetadata& record, double width);
+
 // A float converted with saturation, as a cast to an unsigned 32-bit or a
 // signed 32-bit integer (NaN gives 0).
 std::uint32_t saturate_u32(double value);

@@ -8,7 +8,6 @@
 #include "src/common/log.h"
 #include "src/exif/exiftool_processor.h"
 #include "src/exif/exiftool_text.h"
-#include "src/exif/sensor_widths.h"
 #include "src/exif/xmp_camera_fisheye.h"
 
 namespace corvane::exif {
@@ -261,33 +260,14 @@ std::expected<ExtractedImage, ImageMetadataError> read_image_metadata(
   const double height = info.image_height;
 
   // 6. Focal length from EXIF.
-  std::optional<double> focal;
-  std::optional<double> pitch;  // millimetres per pixel
-  auto positive = [](std::optional<double> v) { return v && *v > 0.0 ? v : std::nullopt; };
-  const auto focal_mm =
-      positive(first_f64(record, {"ExifIFD:FocalLength", "EXIF:FocalLength", "FocalLength"}));
-  const auto focal_35 = positive(first_f64(
-      record, {"ExifIFD:FocalLengthIn35mmFormat", "EXIF:FocalLengthIn35mmFormat",
-               "FocalLengthIn35mmFormat"}));
-  const auto resolution = first_f64(record, {"ExifIFD:FocalPlaneXResolution",
-                                             "EXIF:FocalPlaneXResolution",
-                                             "FocalPlaneXResolution"});
-  const auto unit = first_f64(record, {"ExifIFD:FocalPlaneResolutionUnit",
-                                       "EXIF:FocalPlaneResolutionUnit",
-                                       "FocalPlaneResolutionUnit"});
-  const auto unit_mm = unit ? focal_plane_unit_mm(*unit) : std::nullopt;
-  if (focal_mm && resolution && *resolution > 0.0 && unit_mm) {
-    pitch = *unit_mm / *resolution;
-    focal = *focal_mm / *pitch;
-  } else if (focal_35) {
-    focal = *focal_35 * width / 36.0;
-    if (focal_mm) pitch = *focal_mm * 36.0 / (*focal_35 * width);
-  } else if (focal_mm && make && model) {
-    if (auto sensor = sensor_width_mm(*make, *model); sensor && *sensor / width > 0.0) {
-      pitch = *sensor / width;
-      focal = *focal_mm / *pitch;
-    }
-  }
+  const ExifFocal exif = focal_from_exif(
+      first_f64(record, {"ExifIFD:FocalLength", "EXIF:FocalLength", "FocalLength"}),
+      first_f64(record, {"ExifIFD:FocalLengthIn35mmFormat", "EXIF:FocalLengthIn35mmFormat",
+                         "FocalLengthIn35mmFormat"}),
+      record, width);
+  const std::optional<double> focal = exif.focal_px;
+  const std::optional<double> pitch = exif.pitch_mm;  // millimetres per pixel
+  const std::optional<double> focal_mm = exif.focal_mm;
   if (focal) {
     log::Debug(kExifToolTarget, "EXIF focal -> pixels: focal_px={:.2f}, pixel_size_mm={}", *focal,
                pitch ? "Some(" + fmt::format("{}", *pitch) + ")" : std::string("None"));

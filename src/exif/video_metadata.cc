@@ -8,7 +8,6 @@
 #include "src/common/log.h"
 #include "src/exif/exiftool_processor.h"
 #include "src/exif/exiftool_text.h"
-#include "src/exif/sensor_widths.h"
 
 namespace corvane::exif {
 namespace {
@@ -134,31 +133,16 @@ std::expected<VideoMetadata, VideoMetadataError> read_video_metadata(
 
   // 5. Focal length, ordinary videos only.
   if (!spherical) {
-    auto positive = [](std::optional<double> v) { return v && *v > 0.0 ? v : std::nullopt; };
-    const auto focal_mm = positive(first_f64(
-        record, {"ExifIFD:FocalLength", "EXIF:FocalLength", "FocalLength", "QuickTime:FocalLength",
-                 "Track1:FocalLength", "VideoKeys:FocalLength"}));
-    const auto focal_35 = positive(first_f64(
-        record, {"ExifIFD:FocalLengthIn35mmFormat", "EXIF:FocalLengthIn35mmFormat",
-                 "FocalLengthIn35mmFormat", "VideoKeys:FocalLengthIn35mmFormat"}));
-    const auto resolution = first_f64(record, {"ExifIFD:FocalPlaneXResolution",
-                                               "EXIF:FocalPlaneXResolution",
-                                               "FocalPlaneXResolution"});
-    const auto unit = first_f64(record, {"ExifIFD:FocalPlaneResolutionUnit",
-                                         "EXIF:FocalPlaneResolutionUnit",
-                                         "FocalPlaneResolutionUnit"});
-    const auto unit_mm = unit ? focal_plane_unit_mm(*unit) : std::nullopt;
-    const auto make = first_string(record, {"IFD0:Make", "EXIF:Make", "Make"});
-    const auto model = first_string(record, {"IFD0:Model", "EXIF:Model", "Model"});
-    if (focal_mm && resolution && *resolution > 0.0 && unit_mm) {
-      out.focal_length_px = *focal_mm / (*unit_mm / *resolution);
-    } else if (focal_35) {
-      out.focal_length_px = out.width * *focal_35 / 36.0;
-    } else if (focal_mm && make && model) {
-      if (auto sensor = sensor_width_mm(*make, *model); sensor && *sensor / out.width > 0.0) {
-        out.focal_length_px = *focal_mm / (*sensor / out.width);
-      }
-    }
+    out.focal_length_px =
+        focal_from_exif(first_f64(record, {"ExifIFD:FocalLength", "EXIF:FocalLength",
+                                           "FocalLength", "QuickTime:FocalLength",
+                                           "Track1:FocalLength", "VideoKeys:FocalLength"}),
+                        first_f64(record, {"ExifIFD:FocalLengthIn35mmFormat",
+                                           "EXIF:FocalLengthIn35mmFormat",
+                                           "FocalLengthIn35mmFormat",
+                                           "VideoKeys:FocalLengthIn35mmFormat"}),
+                        record, out.width)
+            .focal_px;
     if (out.focal_length_px) {
       log::Debug(kExifToolTarget, "Video focal length (pixels) from metadata: ({:.2f}, {:.2f})",
                  *out.focal_length_px, *out.focal_length_px);
