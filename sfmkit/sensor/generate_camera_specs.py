@@ -5,19 +5,18 @@
 
 Every make's list starts with the rows fixed below, in their order. The rest
 of each list comes from the lensfun camera database (Debian package
-liblensfun-data-v1, /usr/share/lensfun/version_1/*.xml): the sensor width is
-the 35 mm diagonal divided by the camera's crop factor, split by the aspect
-ratio of the camera (or of its fixed lens; 3:2 when neither names one).
-Without the database the table holds only the fixed rows.
+liblensfun-data-v1), read by cmake/lensfun_cameras.py, which the desktop
+application's sensor-width table shares. Without the database the table
+holds only the fixed rows.
 
 Only the Python standard library is used.
 """
-import glob
-import math
 import os
 import re
 import sys
-import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
+import lensfun_cameras  # noqa: E402
 
 # The makes in the order their lists are built.
 MAKES = [
@@ -54,7 +53,6 @@ FIXED_ROWS = [
     ("sony", "alpha7r", 35.9),
 ]
 
-FULL_FRAME_DIAGONAL_MM = math.hypot(36.0, 24.0)
 MODEL_KEY = re.compile(r"^[a-z0-9./()*:!]+$")
 
 
@@ -82,59 +80,12 @@ def model_key(make, maker, model):
     return key
 
 
-def parse_ratio(text):
-    if text is None:
-        return None
-    text = text.strip()
-    try:
-        if ":" in text:
-            a, b = text.split(":", 1)
-            return float(a) / float(b)
-        return float(text)
-    except (ValueError, ZeroDivisionError):
-        return None
-
-
 def lensfun_rows(directory):
     """(make, model key, width) rows of the database, in file order."""
     rows = []
-    files = sorted(glob.glob(os.path.join(directory, "*.xml")))
-    for path in files:
-        try:
-            root = ET.parse(path).getroot()
-        except ET.ParseError:
-            continue
-        # Compact cameras name their aspect ratio on their fixed lens, which
-        # shares the camera's mount.
-        mount_ratio = {}
-        for lens in root.findall("lens"):
-            ratio = parse_ratio(lens.findtext("aspect-ratio"))
-            for mount in lens.findall("mount"):
-                if ratio and mount.text:
-                    mount_ratio.setdefault(mount.text.strip(), ratio)
-        for camera in root.findall("camera"):
-            maker = (camera.findtext("maker") or "").strip()
-            make = make_key(maker)
-            if make is None:
-                continue
-            model = None
-            for element in camera.findall("model"):
-                if "lang" not in element.attrib:
-                    model = element.text
-                    break
-            crop = parse_ratio(camera.findtext("cropfactor"))
-            if not model or not crop or crop <= 0:
-                continue
-            # Film "cameras" of the database describe film formats, not
-            # digital sensors.
-            if "film" in model.lower():
-                continue
-            ratio = parse_ratio(camera.findtext("aspect-ratio"))
-            if not ratio:
-                ratio = mount_ratio.get((camera.findtext("mount") or "").strip(), 1.5)
-            ratio = max(ratio, 1.0 / ratio)
-            diagonal = FULL_FRAME_DIAGONAL_MM / crop
-            width = round(diagonal * ratio / math.hypot(ratio, 1.0), 2)
+    for maker, model, width in lensfun_cameras.cameras(directory):
+        make = make_key(maker)
+        if make is not None:
             rows.append((make, model_key(make, maker, model), width))
     return rows
 
@@ -209,7 +160,7 @@ def main(argv):
     if len(argv) < 2:
         sys.stderr.write(__doc__)
         return 2
-    directory = argv[2] if len(argv) > 2 else "/usr/share/lensfun/version_1"
+    directory = argv[2] if len(argv) > 2 else lensfun_cameras.DEFAULT_DIRECTORY
     write_source(build_table(directory), argv[1])
     return 0
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace corvane::common {
 namespace {
@@ -67,7 +68,68 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
 }
 
+// Seconds since the epoch of a calendar date and time of day, none when the
+// date does not exist.
+std::optional<std::int64_t> EpochSeconds(int year, int month, int day, int hour, int minute,
+                                         int second) {
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+}
+
+// Reads a local date and time: date fields separated by `date_separator`,
+// then one of `time_separators`, then the time of day; with `fraction`
+// an optional fraction of a second may follow. The whole text must be used.
+std::optional<DateTime> ParseLocal(std::string_view text, char date_separator,
+                                   std::string_view time_separators, bool fraction) {
+  Scanner scan(text);
+  const int year = scan.Digits(4);
+  scan.OneOf(std::string_view(&date_separator, 1));
+  const int month = scan.Digits(2);
+  scan.OneOf(std::string_view(&date_separator, 1));
+  const int day = scan.Digits(2);
+  scan.OneOf(time_separators);
+  const int hour = scan.Digits(2);
+  scan.OneOf(":");
+  const int minute = scan.Digits(2);
+  scan.OneOf(":");
+  const int second = scan.Digits(2);
+  std::uint32_t nanoseconds = 0;
+  if (fraction && scan.ok() && !scan.at_end() && scan.peek() == '.') {
+    scan.Skip();
+    int digits = 0;
+    std::uint32_t scale = 100000000;
+    while (!scan.at_end() && scan.peek() >= '0' && scan.peek() <= '9') {
+      if (digits < 9) nanoseconds += static_cast<std::uint32_t>(scan.peek() - '0') * scale;
+      scale /= 10;
+      ++digits;
+      scan.Skip();
+    }
+    if (digits == 0) scan.Fail(kInvalid);
+  }
+  if (!scan.ok() || !scan.at_end()) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 59) {
+    return std::nullopt;
+  }
+  const auto seconds = EpochSeconds(year, month, day, hour, minute, second);
+  if (!seconds) return std::nullopt;
+  return DateTime{.seconds = *seconds, .nanoseconds = nanoseconds};
+}
+
 }  // namespace
+
+std::optional<DateTime> DateTime::ParseLocalIso8601(std::string_view text) {
+  return ParseLocal(text, '-', "T", true);
+}
+
+std::optional<DateTime> DateTime::ParseLocalPattern(std::string_view text, char date_separator,
+                                                    char time_separator) {
+  return ParseLocal(text, date_separator, std::string_view(&time_separator, 1), false);
+}
 
 std::expected<DateTime, std::string> DateTime::ParseRfc3339(std::string_view text) {
   Scanner scan(text);
@@ -115,16 +177,12 @@ std::expected<DateTime, std::string> DateTime::ParseRfc3339(std::string_view tex
   if (scan.ok() && !scan.at_end()) scan.Fail(kTooLong);
   if (!scan.ok()) return std::unexpected(scan.error());
 
-  const std::chrono::year_month_day date{std::chrono::year(year),
-                                         std::chrono::month(static_cast<unsigned>(month)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return std::unexpected(kOutOfRange);
-  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  const bool leap = second == 60;
+  const auto local = EpochSeconds(year, month, day, hour, minute, leap ? 59 : second);
+  if (!local) return std::unexpected(kOutOfRange);
 
   DateTime instant;
-  const bool leap = second == 60;
-  instant.seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + (leap ? 59 : second) -
-                    offset_seconds;
+  instant.seconds = *local - offset_seconds;
   instant.nanoseconds = nanoseconds + (leap ? 1000000000u : 0u);
   return instant;
 }

@@ -14,10 +14,15 @@
 // only when it is not zero (3 digits for a whole number of milliseconds, 6
 // for microseconds, otherwise 9), then Z; a year outside 0 to 9999 carries
 // an explicit sign.
+//
+// Cameras and videos write their local date and time without a zone. Those
+// readers take the text as it stands, with every field range-checked, and
+// give the instant as if the local time were UTC; they fail with none.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +36,16 @@ struct DateTime {
 
   static std::expected<DateTime, std::string> ParseRfc3339(std::string_view text);
   std::string ToRfc3339() const;
+
+  // ISO 8601 without a zone: "2023-06-01T12:00:00", optionally with a
+  // fraction of a second after a dot (digits beyond the ninth are dropped).
+  static std::optional<DateTime> ParseLocalIso8601(std::string_view text);
+  // Four-digit year, two-digit month and day separated by `date_separator`,
+  // then `time_separator`, then two-digit hours, minutes and seconds
+  // separated by colons, and nothing else: "2023:06:01 12:00:00" with ':'
+  // and ' '.
+  static std::optional<DateTime> ParseLocalPattern(std::string_view text, char date_separator,
+                                                   char time_separator);
 
   bool operator==(const DateTime&) const = default;
   auto operator<=>(const DateTime&) const = default;

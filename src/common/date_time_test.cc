@@ -1,5 +1,6 @@
 #include "src/common/date_time.h"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,50 @@ TEST(DateTimeTest, YearsOutsideFourDigitsCarryASign) {
             "+10000-01-01T00:00:00Z");
   EXPECT_EQ((DateTime{.seconds = -62198755200, .nanoseconds = 0}).ToRfc3339(),
             "-0001-01-01T00:00:00Z");
+}
+
+TEST(DateTimeTest, LocalTimesWithoutZoneAreTakenAsUtc) {
+  enum Reader { kIso, kColons, kHyphens, kHyphensT };
+  struct Case {
+    Reader reader;
+    std::string text;
+    std::string written;  // empty: no date-time
+  };
+  const Case cases[] = {
+      {kIso, "2023-06-01T12:00:00", "2023-06-01T12:00:00Z"},
+      {kIso, "2023-06-01T12:00:00.45", "2023-06-01T12:00:00.450Z"},
+      {kIso, "2023-06-01T12:00:00.1234567891", "2023-06-01T12:00:00.123456789Z"},
+      {kIso, "2023-06-01T12:00:00.", ""},
+      {kIso, "2023-06-01T12:00:00Z", ""},
+      {kIso, "2023-06-01 12:00:00", ""},
+      {kIso, "2023-06-01T12:00", ""},
+      {kIso, "2023-02-29T12:00:00", ""},
+      {kColons, "2023:06:01 12:00:00", "2023-06-01T12:00:00Z"},
+      {kColons, "2024:02:29 23:59:59", "2024-02-29T23:59:59Z"},
+      {kColons, "0000:00:00 00:00:00", ""},
+      {kColons, "2023:06:01 12:00:00.5", ""},
+      {kColons, "2023:06:01 12:00:00 ", ""},
+      {kColons, " 2023:06:01 12:00:00", ""},
+      {kColons, "2023:6:01 12:00:00", ""},
+      {kColons, "2023:13:01 12:00:00", ""},
+      {kColons, "2023:06:31 12:00:00", ""},
+      {kColons, "2023:06:01 24:00:00", ""},
+      {kColons, "2023:06:01 12:60:00", ""},
+      {kColons, "2023:06:01 12:00:60", ""},
+      {kHyphens, "2023-06-01 12:00:00", "2023-06-01T12:00:00Z"},
+      {kHyphens, "2023:06:01 12:00:00", ""},
+      {kHyphensT, "2023-06-01T12:00:00", "2023-06-01T12:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    std::optional<DateTime> read;
+    switch (c.reader) {
+      case kIso: read = DateTime::ParseLocalIso8601(c.text); break;
+      case kColons: read = DateTime::ParseLocalPattern(c.text, ':', ' '); break;
+      case kHyphens: read = DateTime::ParseLocalPattern(c.text, '-', ' '); break;
+      case kHyphensT: read = DateTime::ParseLocalPattern(c.text, '-', 'T'); break;
+    }
+    EXPECT_EQ(read ? read->ToRfc3339() : "", c.written) << c.text;
+  }
 }
 
 }  // namespace
