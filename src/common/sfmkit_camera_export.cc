@@ -50,20 +50,20 @@ std::optional<double> ScaramuzzaRadius(double a2, double a3, double a4, double s
   const auto slope_term = [&](double t) { return (2.0 * a2 * t + 3.0 * a3 * t * t + 4.0 * a4 * t * t * t) * s; };
 
   double lo = 0.0;
-  double hi = 0.0;
-  for (int step = 1;; ++step) {
-    const double t = kBracketStep * step;
-    if (t > kBracketLimit) return std::nullopt;
-    if (value(t) <= 0.0) {
-      hi = t;
-      lo = kBracketStep * (step - 1);
-      break;
-    }
+  double hi = kBracketStep;
+  while (value(hi) > 0.0) {
+    lo = hi;
+    hi += kBracketStep;
+    if (hi > kBracketLimit) return std::nullopt;
   }
 
   double t = (lo + hi) / 2.0;
   for (int iteration = 0; iteration < kMaxNewtonIterations; ++iteration) {
     const double f = value(t);
+    // A point where F vanishes is the root itself: the step from it (which
+    // lands on the bracket's end it just became) would fall back to the
+    // bracket's middle, away from the root.
+    if (std::abs(f) < kRootTolerance) break;
     if (f > 0.0) {
       lo = t;
     } else {
@@ -76,7 +76,7 @@ std::optional<double> ScaramuzzaRadius(double a2, double a3, double a4, double s
       if (lo < newton && newton < hi) next = newton;
     }
     t = next;
-    if (hi - lo < kRootTolerance || std::abs(f) < kRootTolerance) break;
+    if (hi - lo < kRootTolerance) break;
   }
   if (!(c > slope_term(t))) return std::nullopt;
   return t;
