@@ -342,11 +342,11 @@ std::expected<ResidualPass, FileIoError> read_model_for_report(
     const SparseImagePose& pose = header.pose;
     const auto found = camera_table.find(pose.camera_id);
     const SparseCamera* camera = found == camera_table.end() ? nullptr : found->second.camera;
-    if (camera == nullptr || camera->width == 0 || camera->height == 0 ||
-        camera->model == CameraModel::kSphereCamera) {
-      if (camera != nullptr && camera->model == CameraModel::kSphereCamera &&
-          std::find(pass.sphere_camera_ids.begin(), pass.sphere_camera_ids.end(),
-                    camera->camera_id) == pass.sphere_camera_ids.end()) {
+    const bool usable = camera != nullptr && camera->width > 0 && camera->height > 0;
+    if (!usable || camera->model == CameraModel::kSphereCamera) {
+      // Spherical images give no residuals; their cameras are listed.
+      if (usable && std::find(pass.sphere_camera_ids.begin(), pass.sphere_camera_ids.end(),
+                              camera->camera_id) == pass.sphere_camera_ids.end()) {
         pass.sphere_camera_ids.push_back(camera->camera_id);
       }
       TRY_DO(SkipBlocks(reader, header.num_points2d, kPoint2DBytes));
@@ -354,8 +354,12 @@ std::expected<ResidualPass, FileIoError> read_model_for_report(
     }
 
     const CameraProjection& projection = found->second.projection;
-    const std::array<double, 4> quaternion = {pose.qw, pose.qx, pose.qy, pose.qz};
+    const RotationMatrix rotation = rotation_matrix({pose.qw, pose.qx, pose.qy, pose.qz});
     const Vec3 translation = {pose.tx, pose.ty, pose.tz};
+    // The camera's state, looked up once per image; the grid is created on
+    // the first residual inside the image.
+    std::unique_ptr<residuals::ResidualGrid>& grid = grids[camera->camera_id];
+    std::vector<double>* camera_magnitudes = nullptr;
     double squares = 0.0;
     std::uint64_t image_count = 0;
     for (std::uint64_t k = 0; k < header.num_points2d; ++k) {
@@ -370,7 +374,7 @@ std::expected<ResidualPass, FileIoError> read_model_for_report(
       const Vec3* xyz = points.find(point_id);
       if (xyz == nullptr) continue;
       const std::optional<Vec2> uv =
-          projection.project(camera_from_world(quaternion, translation, *xyz));
+          projection.project(camera_from_world_rotated(rotation, translation, *xyz));
       if (!uv) continue;
       const double rx = x - (*uv)[0];
       const double ry = y - (*uv)[1];
@@ -382,7 +386,6 @@ std::expected<ResidualPass, FileIoError> read_model_for_report(
       const std::optional<std::size_t> row =
           CellIndex(y, camera->height, residuals::kResidualGridRows);
       if (column && row) {
-        std::unique_ptr<residuals::ResidualGrid>& grid = grids[camera->camera_id];
         if (!grid) grid = std::make_unique<residuals::ResidualGrid>();
         residuals::ResidualCell& cell = (*grid)[*row * residuals::kResidualGridColumns + *column];
         cell.sum_x += rx;
@@ -390,7 +393,8 @@ std::expected<ResidualPass, FileIoError> read_model_for_report(
         cell.sum_magnitude += m;
         ++cell.count;
       }
-      magnitudes[camera->camera_id].push_back(m);
+      if (camera_magnitudes == nullptr) camera_magnitudes = &magnitudes[camera->camera_id];
+      camera_magnitudes->push_back(m);
       squares += m * m;
       ++image_count;
       ++pass.observation_count;

@@ -368,8 +368,11 @@ TEST(ReportPassTest, PlantedResiduals) {
     c.model = CameraModel::kSphereCamera;
     return c;
   }();
+  SparseCamera flat_sphere = sphere;
+  flat_sphere.camera_id = 10;
+  flat_sphere.height = 0;
   const std::vector<SparseCamera> cameras = {Pinhole(1), Pinhole(2), sphere, Pinhole(3, 0, 80),
-                                             Pinhole(4)};
+                                             Pinhole(4), flat_sphere};
   const std::uint64_t none = ~std::uint64_t{0};
   testutil::WriteFile(
       folder / "images.bin",
@@ -387,7 +390,9 @@ TEST(ReportPassTest, PlantedResiduals) {
           // Sphere cameras give nothing and are listed once.
           {5, {1, 0, 0, 0, 0, 0, 0}, 9, "pano1.jpg", {{1, 1, 1}}},
           {6, {1, 0, 0, 0, 0, 0, 0}, 9, "pano2.jpg", {{1, 1, 1}}},
-          // Zero width, unknown camera, a point behind the camera.
+          // Zero width (a sphere camera too), unknown camera, a point behind
+          // the camera.
+          {10, {1, 0, 0, 0, 0, 0, 0}, 10, "flat_pano.jpg", {{1, 1, 1}}},
           {7, {1, 0, 0, 0, 0, 0, 0}, 3, "zero.jpg", {{1, 1, 1}}},
           {8, {1, 0, 0, 0, 0, 0, 0}, 42, "unknown.jpg", {{1, 1, 1}}},
           {9, {0, 1, 0, 0, 0, 0, 0}, 4, "behind.jpg", {{1, 1, 1}}},

@@ -86,7 +86,11 @@ std::optional<double> ScaramuzzaRadius(double a2, double a3, double a4, double s
 
 Vec3 camera_from_world(const std::array<double, 4>& quaternion, const Vec3& translation,
                        const Vec3& point) {
-  const RotationMatrix r = rotation_matrix(quaternion);
+  return camera_from_world_rotated(rotation_matrix(quaternion), translation, point);
+}
+
+Vec3 camera_from_world_rotated(const RotationMatrix& r, const Vec3& translation,
+                               const Vec3& point) {
   Vec3 result{};
   for (int row = 0; row < 3; ++row) {
     result[row] =

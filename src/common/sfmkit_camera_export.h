@@ -28,6 +28,7 @@
 #include <optional>
 
 #include "src/common/binary_reader.h"
+#include "src/common/orderings.h"
 #include "src/common/project_chunk.h"
 
 namespace corvane::common {
@@ -40,6 +41,10 @@ using Vec3 = std::array<double, 3>;
 // R(quaternion) * point + translation.
 Vec3 camera_from_world(const std::array<double, 4>& quaternion, const Vec3& translation,
                        const Vec3& point);
+// The same with the rotation already made (`rotation_matrix`), for many
+// points of one pose.
+Vec3 camera_from_world_rotated(const RotationMatrix& rotation, const Vec3& translation,
+                               const Vec3& point);
 
 // The pixel position of the camera-frame `point`, or none.
 std::optional<Vec2> project_to_image(const CameraIntrinsics& camera, const Vec3& point);

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "src/common/distribution_stats.h"
-#include "src/common/orderings.h"
 
 namespace corvane::exports::report::sfmkit {
 
@@ -35,8 +34,9 @@ std::optional<CameraResidualSummary> camera_residual_summary(
     }
   }
 
+  // The pass keeps finite magnitudes only, so the plain sort is safe.
   std::vector<double>& values = list->second;
-  common::sort_f64_ascending(values);
+  std::sort(values.begin(), values.end());
   summary.count = values.size();
   double squares = 0.0;
   for (double m : values) squares += m * m;
