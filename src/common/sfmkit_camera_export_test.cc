@@ -81,6 +81,14 @@ TEST(CameraProjectionTest, EveryKindAgreesWithTheEngine) {
   for (const SparseCamera& camera : EveryPerspectiveKind()) ExpectAgreesWithEngine(camera, camera);
 }
 
+TEST(CameraProjectionTest, NoPerspectiveKindProjectsFromTheImagePlane) {
+  for (const SparseCamera& camera : EveryPerspectiveKind()) {
+    if (camera.model == CameraModel::kScaramuzza) continue;
+    EXPECT_EQ(project_to_image(camera, {1, 2, 1e-9}), std::nullopt) << enum_name(camera.model);
+    EXPECT_TRUE(project_to_image(camera, {1e-9, 2e-9, 2e-9})) << enum_name(camera.model);
+  }
+}
+
 TEST(CameraProjectionTest, EdgeCases) {
   const SparseCamera scaramuzza =
       MakeCamera(CameraModel::kScaramuzza, {300, 500, 400, 0, 0, 0, 1, 0, 0});
