@@ -205,7 +205,7 @@ std::string AnalyzerValue(const std::string& log, const std::string& label) {
   return log.substr(begin, log.find('\n', begin) - begin);
 }
 
-// A model of `num_points` points in front of two SIMPLE_RADIAL images, with
+// A model of `num_points` points in front of three SIMPLE_RADIAL images, with
 // tracks of one to three observations and assorted errors, as the engine
 // writes it.
 sfmkit::Reconstruction EngineModel(int num_points) {
