@@ -253,6 +253,7 @@ std::expected<void, FileIoError> rewrite_camera_models(const std::filesystem::pa
   if (!cameras) return std::unexpected(cameras.error());
 
   std::string out;
+  std::vector<std::uint32_t> kept_brown_full;
   AppendLe<std::uint64_t>(out, cameras->size());
   for (const SparseCamera& camera : *cameras) {
     const auto value = [&](std::string_view key) {
@@ -274,10 +275,7 @@ std::expected<void, FileIoError> rewrite_camera_models(const std::filesystem::pa
         // FULL_OPENCV's k4 divides, FRAME_BROWN_FULL's multiplies r^8: only
         // a zero k4 has a FULL_OPENCV form.
         if (value("param.k4") != 0.0) {
-          log::Info(kCameraExportTarget,
-                    "Camera {} keeps its FRAME_BROWN_FULL model: its k4 term has no FULL_OPENCV "
-                    "form",
-                    camera.camera_id);
+          kept_brown_full.push_back(camera.camera_id);
           model_id = camera_model_entry(camera.model).engine_id;
           params = camera.params;
           break;
@@ -297,6 +295,11 @@ std::expected<void, FileIoError> rewrite_camera_models(const std::filesystem::pa
   }
 
   if (auto written = WriteWhole(destination, out); !written) return written;
+  for (std::uint32_t camera_id : kept_brown_full) {
+    log::Info(kCameraExportTarget,
+              "Camera {} keeps its FRAME_BROWN_FULL model: its k4 term has no FULL_OPENCV form",
+              camera_id);
+  }
   log::Info(kCameraExportTarget, "Camera models rewritten for export (binary) at: {}",
             destination.string());
   return {};
