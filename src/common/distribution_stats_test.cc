@@ -45,8 +45,8 @@ TEST(DistributionTest, QuantileInterpolatesBetweenNeighbours) {
 TEST(DistributionTest, StatsOfOneValue) {
   const DistributionStats stats = distribution_stats({3.0});
   EXPECT_EQ(stats.count, 1u);
-  for (double value : {stats.min, stats.q1, stats.median, stats.q3, stats.max, stats.p95,
-                       stats.p99, stats.mean}) {
+  for (double value :
+       {stats.min, stats.q1, stats.median, stats.q3, stats.max, stats.p95, stats.p99, stats.mean}) {
     EXPECT_EQ(value, 3.0);
   }
   EXPECT_EQ(stats.std_dev, 0.0);

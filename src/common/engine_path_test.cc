@@ -14,8 +14,8 @@ TEST(EnginePathTest, ResolvesBelowTheResources) {
   EXPECT_EQ(missing.error().text(), "Failed to resolve quendar executable: unknown path");
 
   app.SetFolder(BaseFolder::kResource, "/opt/corvane");
-  EXPECT_EQ(resolve_engine_path(app), std::filesystem::path(
-                                          "/opt/corvane/binaries/quendar-linux-x86_64/quendar"));
+  EXPECT_EQ(resolve_engine_path(app),
+            std::filesystem::path("/opt/corvane/binaries/quendar-linux-x86_64/quendar"));
 }
 
 }  // namespace

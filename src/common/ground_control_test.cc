@@ -34,16 +34,17 @@ TEST(GroundControlTest, CountsUsablePointsAndMarksOrientationRows) {
   } counts[] = {
       {"empty", {}, 0},
       {"three observations of either kind",
-       {Point(1, 2, 3, 3), Point(1, 2, 0, 5, GroundControlPointKind::kOrientation)}, 2},
+       {Point(1, 2, 3, 3), Point(1, 2, 0, 5, GroundControlPointKind::kOrientation)},
+       2},
       {"two observations", {Point(1, 2, 3, 2)}, 0},
       {"no altitude", {Point(1, 2, std::nullopt, 4)}, 0},
       {"no latitude or longitude", {Point(std::nullopt, 2, 3, 4), Point(1, std::nullopt, 3, 4)}, 0},
   };
   for (const auto& c : counts) EXPECT_EQ(count_usable_gcps(c.points), c.usable) << c.label;
 
-  std::vector<GcpErrorReportRow> rows = {Row("orientation", false), Row("Orientation", false),
+  std::vector<GcpErrorReportRow> rows = {Row("orientation", false),  Row("Orientation", false),
                                          Row("orientation ", false), Row("control", true),
-                                         Row("control", false), Row("orientation", true)};
+                                         Row("control", false),      Row("orientation", true)};
   mark_orientation_rows_in_sample(rows);
   std::vector<bool> in_sample;
   for (const GcpErrorReportRow& row : rows) in_sample.push_back(row.in_sample);

@@ -45,9 +45,9 @@ std::expected<void, FileIoError> SkipBlocks(BinaryReader& reader, std::uint64_t 
 
 // Returns the error of `expr` from the enclosing function, or declares `var`
 // with its value. Every read of these files goes through one of the two.
-#define TRY_READ(var, expr)                                      \
-  auto var##_read = (expr);                                      \
-  if (!var##_read) return std::unexpected(var##_read.error());   \
+#define TRY_READ(var, expr)                                    \
+  auto var##_read = (expr);                                    \
+  if (!var##_read) return std::unexpected(var##_read.error()); \
   auto var = std::move(*var##_read)
 #define TRY_DO(expr) \
   if (auto done = (expr); !done) return std::unexpected(done.error())
@@ -136,9 +136,9 @@ FileIoError camera_layout_error(const std::filesystem::path& path, std::string_v
 
 FileIoError unsupported_camera_model_error(std::int32_t model_id,
                                            const std::filesystem::path& path) {
-  return FileIoError::InvalidData(fmt::format("Unsupported camera model ID {} in {}. Supported: {}.",
-                                              model_id, path.string(),
-                                              supported_camera_models_text()));
+  return FileIoError::InvalidData(
+      fmt::format("Unsupported camera model ID {} in {}. Supported: {}.", model_id, path.string(),
+                  supported_camera_models_text()));
 }
 
 std::expected<std::vector<SparseCamera>, FileIoError> read_cameras_bin(
@@ -159,8 +159,8 @@ std::expected<std::vector<SparseCamera>, FileIoError> read_cameras_bin(
   }
   TRY_READ(at_end, reader.at_end());
   if (!at_end) {
-    return std::unexpected(
-        camera_layout_error(path, fmt::format("has bytes left over after its {} camera(s)", count)));
+    return std::unexpected(camera_layout_error(
+        path, fmt::format("has bytes left over after its {} camera(s)", count)));
   }
   return cameras;
 }
@@ -224,7 +224,8 @@ std::expected<ReconstructionStatistics, FileIoError> read_model_statistics(
 std::expected<CameraSize, FileIoError> read_first_camera_size(const std::filesystem::path& path) {
   TRY_READ(reader, BinaryReader::Open(path));
   TRY_READ(count, reader.read_u64_le());
-  if (count == 0) return std::unexpected(FileIoError::InvalidData("cameras.bin contains zero cameras"));
+  if (count == 0)
+    return std::unexpected(FileIoError::InvalidData("cameras.bin contains zero cameras"));
   TRY_DO(reader.read_u32_le());  // camera id
   TRY_READ(model_id, reader.read_u32_le());
   TRY_READ(width, reader.read_u64_le());
@@ -268,8 +269,9 @@ class PointTable {
     entries_.resize(kept);
   }
   const Vec3* find(std::uint64_t id) const {
-    const auto found = std::lower_bound(entries_.begin(), entries_.end(), id,
-                                        [](const Entry& e, std::uint64_t key) { return e.id < key; });
+    const auto found =
+        std::lower_bound(entries_.begin(), entries_.end(), id,
+                         [](const Entry& e, std::uint64_t key) { return e.id < key; });
     if (found == entries_.end() || found->id != id) return nullptr;
     return &found->xyz;
   }
@@ -301,7 +303,8 @@ std::expected<PointEntry, FileIoError> ReadPositionAndTrackLength(BinaryReader& 
 std::optional<std::size_t> CellIndex(double position, std::uint32_t size, std::size_t cells) {
   const double extent = static_cast<double>(size);
   if (!std::isfinite(position) || position < 0.0 || !(position < extent)) return std::nullopt;
-  const auto index = static_cast<std::size_t>(std::floor(position / extent * static_cast<double>(cells)));
+  const auto index =
+      static_cast<std::size_t>(std::floor(position / extent * static_cast<double>(cells)));
   return std::min(index, cells - 1);
 }
 
@@ -368,7 +371,8 @@ std::expected<ResidualPass, FileIoError> read_model_for_report(
       TRY_READ(point_id, reader.read_u64_le());
       // Negative ids include the all-ones marker of a 2-D point without a
       // 3-D point.
-      if (static_cast<std::int64_t>(point_id) < 0 || pass.observation_count >= kMaxReportResiduals) {
+      if (static_cast<std::int64_t>(point_id) < 0 ||
+          pass.observation_count >= kMaxReportResiduals) {
         continue;
       }
       const Vec3* xyz = points.find(point_id);

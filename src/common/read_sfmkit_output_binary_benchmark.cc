@@ -2,12 +2,12 @@
 // and 2,000,000 points, beside the engine's own analyser on the same
 // folders. The models are written by the engine's writer once into the
 // temporary folder and kept there for later runs.
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "sfmkit/scene/reconstruction.h"
 #include "src/common/read_sfmkit_output_binary.h"
@@ -73,7 +73,8 @@ void WriteModel(std::size_t num_points, const fs::path& folder) {
   }
   for (std::size_t p = 0; p < num_points; ++p) {
     Track track;
-    for (const auto& [image, index] : tracks[p]) track.AddElement(static_cast<image_t>(image + 1), index);
+    for (const auto& [image, index] : tracks[p])
+      track.AddElement(static_cast<image_t>(image + 1), index);
     const point3D_t id = model.AddPoint3D(points[p], track, Eigen::Matrix<uint8_t, 3, 1>(1, 2, 3));
     model.Point3D(id).error = 0.7;
   }

@@ -1,8 +1,7 @@
 #include "src/common/read_sfmkit_output_binary.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
@@ -42,8 +41,7 @@ template <typename T, typename Show>
 std::string Outcome(const std::expected<T, FileIoError>& result, Show show) {
   if (result) return show(*result);
   const char* kinds[] = {"eof", "invalid", "system"};
-  return std::string(kinds[static_cast<int>(result.error().kind)]) + ": " +
-         result.error().message;
+  return std::string(kinds[static_cast<int>(result.error().kind)]) + ": " + result.error().message;
 }
 
 std::string ShowCameras(const std::vector<SparseCamera>& cameras) {
@@ -87,12 +85,13 @@ TEST(SparseModelReaderTest, ReadsCameraFiles) {
       {"wide camera", CamerasFile({{1, 0, (std::uint64_t{1} << 32) + 10, 5, {1, 2, 3}}}),
        "[1 simplePinhole 10x5 1,2,3]"},
       {"engine OPENCV", CamerasFile({{1, 4, 640, 480, {1, 1, 2, 2, 0, 0, 0, 0}}}),
-       "invalid: Unsupported camera model ID 4 in " + path.string() + ". Supported: " +
-           std::string(kSupported) + "."},
+       "invalid: Unsupported camera model ID 4 in " + path.string() +
+           ". Supported: " + std::string(kSupported) + "."},
       {"negative id", CamerasFile({{1, -1, 640, 480, {}}}),
-       "invalid: Unsupported camera model ID -1 in " + path.string() + ". Supported: " +
-           std::string(kSupported) + "."},
-      {"cut in parameters", ModelBytes().u64(1).str() + one_radial.substr(8, one_radial.size() - 12),
+       "invalid: Unsupported camera model ID -1 in " + path.string() +
+           ". Supported: " + std::string(kSupported) + "."},
+      {"cut in parameters",
+       ModelBytes().u64(1).str() + one_radial.substr(8, one_radial.size() - 12),
        "invalid: " + LayoutText(path, "ends inside a camera entry")},
       {"cut in header fields", ModelBytes().u64(1).u32(7).i32(2).u64(640).str(),
        "invalid: " + LayoutText(path, "ends inside a camera entry")},
@@ -125,7 +124,12 @@ TEST(SparseModelReaderTest, ReadsImageFiles) {
   testutil::ScratchDir dir("images");
   const fs::path path = dir.path() / "images.bin";
   TestImage first{3, {0.5, 0.5, 0.5, 0.5, 1, 2, 3}, 7, "a/one.jpg", {{1, 2, 5}, {3, 4, ~0ull}}};
-  TestImage bare{4, {1, 0, 0, 0, 0, 0, 0}, 7, "\xff" "b\xc3", {}};
+  TestImage bare{4,
+                 {1, 0, 0, 0, 0, 0, 0},
+                 7,
+                 "\xff"
+                 "b\xc3",
+                 {}};
   const std::string two = ImagesFile({first, bare});
   struct Case {
     std::string label;
@@ -140,7 +144,8 @@ TEST(SparseModelReaderTest, ReadsImageFiles) {
       {"count larger than the file", ModelBytes().u64(1000).str() + two.substr(8),
        "eof: unexpected end of file"},
       {"cut in the 2-D points", two.substr(0, 100), "eof: unexpected end of file"},
-      {"name without its zero byte", ModelBytes().u64(1).u32(1).f64s({1, 0, 0, 0, 0, 0, 0}).u32(1).str() + "abc",
+      {"name without its zero byte",
+       ModelBytes().u64(1).u32(1).f64s({1, 0, 0, 0, 0, 0, 0}).u32(1).str() + "abc",
        "eof: unexpected end of file"},
   };
   for (const Case& c : cases) {
@@ -165,7 +170,8 @@ TEST(SparseModelReaderTest, FirstCameraSize) {
   const auto show = [](const CameraSize& size) {
     return fmt::format("{}x{}", size.width, size.height);
   };
-  const std::string sphere = CamerasFile({{1, 7, 4000, 2000, {1, 2, 3}}, {2, 0, 10, 20, {1, 2, 3}}});
+  const std::string sphere =
+      CamerasFile({{1, 7, 4000, 2000, {1, 2, 3}}, {2, 0, 10, 20, {1, 2, 3}}});
   struct Case {
     std::string label;
     std::string bytes;
@@ -179,11 +185,11 @@ TEST(SparseModelReaderTest, FirstCameraSize) {
       {"count 0 with data after it", ModelBytes().u64(0).str() + sphere.substr(8),
        "invalid: cameras.bin contains zero cameras"},
       {"engine PINHOLE", CamerasFile({{1, 1, 640, 480, {1, 1, 2, 2}}}),
-       "invalid: Unsupported camera model ID 1 in " + path.string() + ". Supported: " +
-           std::string(kSupported) + "."},
+       "invalid: Unsupported camera model ID 1 in " + path.string() +
+           ". Supported: " + std::string(kSupported) + "."},
       {"negative id", CamerasFile({{1, -3, 640, 480, {}}}),
-       "invalid: Unsupported camera model ID -3 in " + path.string() + ". Supported: " +
-           std::string(kSupported) + "."},
+       "invalid: Unsupported camera model ID -3 in " + path.string() +
+           ". Supported: " + std::string(kSupported) + "."},
       {"cut in the size", ModelBytes().u64(1).u32(1).u32(7).u64(4000).str(),
        "eof: unexpected end of file"},
   };
@@ -235,8 +241,8 @@ sfmkit::Reconstruction EngineModel(int num_points) {
   for (int p = 0; p < num_points; ++p) {
     Track track;
     for (int i = 0; i < 1 + p % 3; ++i) track.AddElement(static_cast<image_t>(i + 1), p);
-    const point3D_t id = model.AddPoint3D(Eigen::Vector3d(p * 0.1, -p * 0.05, 1),
-                                          track, Eigen::Matrix<uint8_t, 3, 1>(1, 2, 3));
+    const point3D_t id = model.AddPoint3D(Eigen::Vector3d(p * 0.1, -p * 0.05, 1), track,
+                                          Eigen::Matrix<uint8_t, 3, 1>(1, 2, 3));
     model.Point3D(id).error = 0.25 * (p % 7) + 0.125;
   }
   return model;
@@ -283,9 +289,9 @@ TEST(ModelStatisticsTest, FoldersWithoutImagesOrPoints) {
   testutil::ScratchDir dir("statistics_edges");
   const fs::path points_only = dir.path() / "points_only";
   fs::create_directories(points_only);
-  testutil::WriteFile(points_only / "points3D.bin",
-                      PointsFile({{1, {0, 0, 0}, 0.5, {{1, 0}, {2, 0}}},
-                                  {2, {1, 0, 0}, 1.5, {{1, 1}}}}));
+  testutil::WriteFile(
+      points_only / "points3D.bin",
+      PointsFile({{1, {0, 0, 0}, 0.5, {{1, 0}, {2, 0}}}, {2, {1, 0, 0}, 1.5, {{1, 1}}}}));
   auto stats = read_model_statistics(points_only);
   ASSERT_TRUE(stats) << stats.error().message;
   EXPECT_EQ(stats->num_points, 2u);
@@ -371,8 +377,8 @@ TEST(ReportPassTest, PlantedResiduals) {
   SparseCamera flat_sphere = sphere;
   flat_sphere.camera_id = 10;
   flat_sphere.height = 0;
-  const std::vector<SparseCamera> cameras = {Pinhole(1), Pinhole(2), sphere, Pinhole(3, 0, 80),
-                                             Pinhole(4), flat_sphere};
+  const std::vector<SparseCamera> cameras = {Pinhole(1),        Pinhole(2), sphere,
+                                             Pinhole(3, 0, 80), Pinhole(4), flat_sphere};
   const std::uint64_t none = ~std::uint64_t{0};
   testutil::WriteFile(
       folder / "images.bin",
@@ -380,7 +386,10 @@ TEST(ReportPassTest, PlantedResiduals) {
           // Residuals (3, 4) = 5 at (13, 14); (0, 0) at (99.5, 79.5); exactly
           // 50 at (50, 90), outside the image (y >= 80) so without a cell;
           // one above 50; a 2-D point without a 3-D point; an unknown point.
-          {1, {1, 0, 0, 0, 0, 0, 0}, 1, "first.jpg",
+          {1,
+           {1, 0, 0, 0, 0, 0, 0},
+           1,
+           "first.jpg",
            {{13, 14, 1}, {99.5, 79.5, 2}, {50, 90, 3}, {50, 90.5, 3}, {1, 1, none}, {1, 1, 77}}},
           // An observation at x = width: no cell, but it counts.
           {2, {1, 0, 0, 0, 0, 0, 0}, 1, "second.jpg", {{100, 40, 3}}},

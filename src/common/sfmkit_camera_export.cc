@@ -20,9 +20,9 @@ namespace {
 
 // Positions in CameraProjection's value list.
 enum PerspectiveSlot { kFx, kFy, kCx, kCy, kK1, kK2, kK3, kK4, kK5, kK6, kP1, kP2 };
-constexpr std::string_view kPerspectiveKeys[] = {
-    "param.fx", "param.fy", "param.cx", "param.cy", "param.k1", "param.k2",
-    "param.k3", "param.k4", "param.k5", "param.k6", "param.p1", "param.p2"};
+constexpr std::string_view kPerspectiveKeys[] = {"param.fx", "param.fy", "param.cx", "param.cy",
+                                                 "param.k1", "param.k2", "param.k3", "param.k4",
+                                                 "param.k5", "param.k6", "param.p1", "param.p2"};
 enum ScaramuzzaSlot { kF, kSCx, kSCy, kA2, kA3, kA4, kC, kD, kE };
 constexpr std::string_view kScaramuzzaKeys[] = {"param.f",  "param.cx", "param.cy",
                                                 "param.a2", "param.a3", "param.a4",
@@ -47,7 +47,9 @@ bool IsPerspective(CameraModel model) {
 // and refined by Newton steps kept inside the bracket.
 std::optional<double> ScaramuzzaRadius(double a2, double a3, double a4, double s, double c) {
   const auto value = [&](double t) { return (1.0 + t * t * (a2 + t * (a3 + t * a4))) * s - t * c; };
-  const auto slope_term = [&](double t) { return (2.0 * a2 * t + 3.0 * a3 * t * t + 4.0 * a4 * t * t * t) * s; };
+  const auto slope_term = [&](double t) {
+    return (2.0 * a2 * t + 3.0 * a3 * t * t + 4.0 * a4 * t * t * t) * s;
+  };
 
   double lo = 0.0;
   double hi = kBracketStep;

@@ -39,9 +39,10 @@ std::vector<SparseCamera> EveryPerspectiveKind() {
       MakeCamera(CameraModel::kFrameBrown, {800, 500, 400, -0.05, 0.01, -0.002, 0.001, -0.0005}),
       MakeCamera(CameraModel::kFrameBrownFull,
                  {800, 500, 400, -0.05, 0.01, -0.002, 0.001, -0.0005, 0.0003}),
-      MakeCamera(CameraModel::kFullOpencv, {810, 790, 505, 395, -0.05, 0.01, 0.001, -0.0005,
-                                            -0.002, 0.02, -0.003, 0.0004}),
-      MakeCamera(CameraModel::kScaramuzza, {300, 500, 400, 0.05, -0.01, 0.001, 1.001, 0.002, -0.003}),
+      MakeCamera(CameraModel::kFullOpencv,
+                 {810, 790, 505, 395, -0.05, 0.01, 0.001, -0.0005, -0.002, 0.02, -0.003, 0.0004}),
+      MakeCamera(CameraModel::kScaramuzza,
+                 {300, 500, 400, 0.05, -0.01, 0.001, 1.001, 0.002, -0.003}),
   };
 }
 
@@ -102,31 +103,45 @@ TEST(CameraProjectionTest, EdgeCases) {
     std::optional<Vec2> expected;
   };
   const Case cases[] = {
-      {"simple radial", MakeCamera(CameraModel::kSimpleRadial, {1000, 500, 400, 0}), {1, 2, 10},
+      {"simple radial",
+       MakeCamera(CameraModel::kSimpleRadial, {1000, 500, 400, 0}),
+       {1, 2, 10},
        Vec2{600, 600}},
-      {"missing parameters count 0", MakeCamera(CameraModel::kFrameBrown, {1000, 500, 400}),
-       {1, 2, 10}, Vec2{600, 600}},
-      {"on the image plane", MakeCamera(CameraModel::kSimplePinhole, {1000, 500, 400}),
-       {1, 2, 1e-9}, std::nullopt},
-      {"behind", MakeCamera(CameraModel::kFullOpencv, std::vector<double>(12, 1.0)), {1, 2, -3},
+      {"missing parameters count 0",
+       MakeCamera(CameraModel::kFrameBrown, {1000, 500, 400}),
+       {1, 2, 10},
+       Vec2{600, 600}},
+      {"on the image plane",
+       MakeCamera(CameraModel::kSimplePinhole, {1000, 500, 400}),
+       {1, 2, 1e-9},
+       std::nullopt},
+      {"behind",
+       MakeCamera(CameraModel::kFullOpencv, std::vector<double>(12, 1.0)),
+       {1, 2, -3},
        std::nullopt},
       // 1 + k4 r2 = 0 at r2 = 0.05.
       {"vanishing denominator",
        MakeCamera(CameraModel::kFullOpencv, {1000, 1000, 500, 400, 0, 0, 0, 0, 0, -20, 0, 0}),
-       {1, 2, 10}, std::nullopt},
+       {1, 2, 10},
+       std::nullopt},
       {"sphere", MakeCamera(CameraModel::kSphereCamera, {1, 2, 3}), {0, 0, 1}, std::nullopt},
       // With a flat polynomial a ray at 45 degrees meets t = 1.
-      {"scaramuzza 45 degrees", scaramuzza, {std::cos(0.3), std::sin(0.3), 1},
+      {"scaramuzza 45 degrees",
+       scaramuzza,
+       {std::cos(0.3), std::sin(0.3), 1},
        Vec2{500 + 300 * std::cos(0.3), 400 + 300 * std::sin(0.3)}},
       {"scaramuzza on the axis", scaramuzza, {0, 0, 2}, Vec2{500, 400}},
-      {"scaramuzza 120 degrees", scaramuzza, {std::sin(2.0944), 0, std::cos(2.0944)},
-       std::nullopt},
+      {"scaramuzza 120 degrees", scaramuzza, {std::sin(2.0944), 0, std::cos(2.0944)}, std::nullopt},
       {"scaramuzza without e", without_e, {1, 0, 1}, std::nullopt},
       {"scaramuzza at the centre", scaramuzza, {0, 0, 0}, std::nullopt},
-      {"scaramuzza with f 0", MakeCamera(CameraModel::kScaramuzza, {0, 500, 400, 0, 0, 0, 1, 0, 0}),
-       {1, 0, 1}, std::nullopt},
-      {"not a number", MakeCamera(CameraModel::kScaramuzza, {300, 500, 400, 0, 0, 0, 1, 0, 0}),
-       {nan, 0, 1}, std::nullopt},
+      {"scaramuzza with f 0",
+       MakeCamera(CameraModel::kScaramuzza, {0, 500, 400, 0, 0, 0, 1, 0, 0}),
+       {1, 0, 1},
+       std::nullopt},
+      {"not a number",
+       MakeCamera(CameraModel::kScaramuzza, {300, 500, 400, 0, 0, 0, 1, 0, 0}),
+       {nan, 0, 1},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     const auto uv = project_to_image(c.camera, c.point);
@@ -151,7 +166,8 @@ TEST(CameraProjectionTest, CameraFromWorld) {
 std::string CamerasOf(const std::vector<SparseCamera>& cameras) {
   std::vector<testutil::TestCamera> rows;
   for (const SparseCamera& c : cameras) {
-    rows.push_back({c.camera_id, camera_model_entry(c.model).engine_id, c.width, c.height, c.params});
+    rows.push_back(
+        {c.camera_id, camera_model_entry(c.model).engine_id, c.width, c.height, c.params});
   }
   return testutil::CamerasFile(rows);
 }
@@ -161,7 +177,8 @@ TEST(CameraExportTest, RewritesIntoFullOpencv) {
   const fs::path source = dir.path() / "cameras.bin";
   const fs::path destination = dir.path() / "export.bin";
   std::vector<SparseCamera> cameras = EveryPerspectiveKind();
-  for (std::size_t i = 0; i < cameras.size(); ++i) cameras[i].camera_id = static_cast<std::uint32_t>(i + 1);
+  for (std::size_t i = 0; i < cameras.size(); ++i)
+    cameras[i].camera_id = static_cast<std::uint32_t>(i + 1);
   SparseCamera brown_full_without_k4 = cameras[5];
   brown_full_without_k4.camera_id = 20;
   brown_full_without_k4.params[8] = 0.0;
@@ -176,11 +193,10 @@ TEST(CameraExportTest, RewritesIntoFullOpencv) {
 
   // The written model of each source kind, and the written parameters of
   // the FRAME_BROWN camera in FULL_OPENCV order.
-  const CameraModel kinds[] = {CameraModel::kFullOpencv,     CameraModel::kFullOpencv,
-                               CameraModel::kFullOpencv,     CameraModel::kFullOpencv,
-                               CameraModel::kFullOpencv,     CameraModel::kFrameBrownFull,
-                               CameraModel::kFullOpencv,     CameraModel::kScaramuzza,
-                               CameraModel::kFullOpencv};
+  const CameraModel kinds[] = {
+      CameraModel::kFullOpencv, CameraModel::kFullOpencv, CameraModel::kFullOpencv,
+      CameraModel::kFullOpencv, CameraModel::kFullOpencv, CameraModel::kFrameBrownFull,
+      CameraModel::kFullOpencv, CameraModel::kScaramuzza, CameraModel::kFullOpencv};
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     EXPECT_EQ((*written)[i].model, kinds[i]) << enum_name(cameras[i].model);
     EXPECT_EQ((*written)[i].camera_id, cameras[i].camera_id);
@@ -190,12 +206,12 @@ TEST(CameraExportTest, RewritesIntoFullOpencv) {
     ExpectAgreesWithEngine(cameras[i], (*written)[i]);
   }
   EXPECT_EQ((*written)[4].params, (std::vector<double>{800, 800, 500, 400, -0.05, 0.01, 0.001,
-                                                      -0.0005, -0.002, 0, 0, 0}));
+                                                       -0.0005, -0.002, 0, 0, 0}));
   EXPECT_EQ((*written)[6].params, cameras[6].params);
   EXPECT_EQ((*written)[7].params, cameras[7].params);
   EXPECT_EQ((*written)[5].params, cameras[5].params);
   EXPECT_EQ((*written)[8].params, (std::vector<double>{800, 800, 500, 400, -0.05, 0.01, 0.001,
-                                                      -0.0005, -0.002, 0, 0, 0}));
+                                                       -0.0005, -0.002, 0, 0, 0}));
   EXPECT_EQ(capture.Messages(log::Level::kInfo, kCameraExportTarget),
             (std::vector<std::string>{
                 "Camera 6 keeps its FRAME_BROWN_FULL model: its k4 term has no FULL_OPENCV form",
@@ -216,9 +232,8 @@ TEST(CameraExportTest, FailuresWriteNothing) {
     return names;
   };
 
-  testutil::WriteFile(source,
-                      CamerasOf({MakeCamera(CameraModel::kSimplePinhole, {1, 2, 3}, 1),
-                                 MakeCamera(CameraModel::kSphereCamera, {1, 2, 3}, 4)}));
+  testutil::WriteFile(source, CamerasOf({MakeCamera(CameraModel::kSimplePinhole, {1, 2, 3}, 1),
+                                         MakeCamera(CameraModel::kSphereCamera, {1, 2, 3}, 4)}));
   auto refused = rewrite_camera_models(source, destination);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, FileIoError::Kind::kInvalidData);

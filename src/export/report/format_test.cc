@@ -18,9 +18,9 @@ TEST(ReportFormatTest, AdaptiveLengths) {
       {-0.25, "-0.250" + m},
       {1234.56, "1,234.6" + m},
       {-1234567.25, "-1,234,567.2" + m},  // the tie goes to the even digit
-      {-0.0004, "0.000" + m},              // no sign without a digit to show
+      {-0.0004, "0.000" + m},             // no sign without a digit to show
       {-0.0, "0.000" + m},
-      {0.9999, "1.000" + m},                // rounded, though below 1
+      {0.9999, "1.000" + m},  // rounded, though below 1
       {99.999, "100.00" + m},
       {100.0, "100.0" + m},
       {NAN, "\u2014"},

@@ -37,7 +37,8 @@ Histogram axis_histogram(std::span<const double> values) {
   }
   histogram.bin_edges.reserve(kBins + 1);
   for (std::size_t i = 0; i <= kBins; ++i) {
-    histogram.bin_edges.push_back(static_cast<double>(i) / static_cast<double>(kBins) * range + min);
+    histogram.bin_edges.push_back(static_cast<double>(i) / static_cast<double>(kBins) * range +
+                                  min);
   }
   return histogram;
 }

@@ -8,7 +8,8 @@
 namespace corvane::exports::report::model {
 namespace {
 
-std::vector<std::uint64_t> CountsAt(std::initializer_list<std::pair<std::size_t, std::uint64_t>> bins) {
+std::vector<std::uint64_t> CountsAt(
+    std::initializer_list<std::pair<std::size_t, std::uint64_t>> bins) {
   std::vector<std::uint64_t> counts(24, 0);
   for (const auto& [bin, count] : bins) counts[bin] = count;
   return counts;
@@ -43,7 +44,8 @@ TEST(ReportModelTest, GeolocationAxisRow) {
     EXPECT_EQ(text, "0.000" + m);
   }
   EXPECT_EQ(empty.histogram, Histogram{});
-  for (double value : {empty.box_min, empty.box_q1, empty.box_median, empty.box_q3, empty.box_max}) {
+  for (double value :
+       {empty.box_min, empty.box_q1, empty.box_median, empty.box_q3, empty.box_max}) {
     EXPECT_EQ(value, 0.0);
   }
 

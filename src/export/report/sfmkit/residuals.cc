@@ -7,9 +7,9 @@
 
 namespace corvane::exports::report::sfmkit {
 
-std::optional<CameraResidualSummary> camera_residual_summary(
-    const common::CameraIntrinsics& camera, const ResidualGrids& grids,
-    ResidualMagnitudes& magnitudes) {
+std::optional<CameraResidualSummary> camera_residual_summary(const common::CameraIntrinsics& camera,
+                                                             const ResidualGrids& grids,
+                                                             ResidualMagnitudes& magnitudes) {
   const auto grid = grids.find(camera.camera_id);
   const auto list = magnitudes.find(camera.camera_id);
   if (grid == grids.end() || !grid->second || list == magnitudes.end()) return std::nullopt;

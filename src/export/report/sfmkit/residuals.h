@@ -55,8 +55,8 @@ struct CameraResidualSummary {
 // The summary of `camera`, or none unless the camera has both a grid and a
 // magnitude list (a camera whose residuals all fell outside its image has
 // no grid). The camera's magnitude list is sorted in place.
-std::optional<CameraResidualSummary> camera_residual_summary(
-    const common::CameraIntrinsics& camera, const ResidualGrids& grids,
-    ResidualMagnitudes& magnitudes);
+std::optional<CameraResidualSummary> camera_residual_summary(const common::CameraIntrinsics& camera,
+                                                             const ResidualGrids& grids,
+                                                             ResidualMagnitudes& magnitudes);
 
 }  // namespace corvane::exports::report::sfmkit
