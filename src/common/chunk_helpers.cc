@@ -51,30 +51,43 @@ std::string NumberText(double value) {
   return FormatNumber(value);
 }
 
+constexpr CameraModelEntry kModels[] = {
+    {CameraModel::kSimplePinhole, "SIMPLE_PINHOLE", 0, kPinholeKeys},
+    {CameraModel::kSimpleRadial, "SIMPLE_RADIAL", 2, kSimpleRadialKeys},
+    {CameraModel::kRadial, "RADIAL", 3, kRadialKeys},
+    {CameraModel::kRadialExtended, "RADIAL_EXTENDED", 10, kRadialExtendedKeys},
+    {CameraModel::kFrameBrown, "FRAME_BROWN", 11, kFrameBrownKeys},
+    {CameraModel::kFrameBrownFull, "FRAME_BROWN_FULL", 12, kFrameBrownFullKeys},
+    {CameraModel::kFullOpencv, "FULL_OPENCV", 5, kFullOpencvKeys},
+    {CameraModel::kSphereCamera, "SPHERE_CAMERA", 7, kPinholeKeys},
+    {CameraModel::kScaramuzza, "SCARAMUZZA", 13, kScaramuzzaKeys},
+};
+static_assert(std::size(kModels) == EnumNames<CameraModel>::kNames.size());
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kModels); ++i) {
+    if (static_cast<std::size_t>(kModels[i].model) != i) return false;
+  }
+  return true;
+}());
+
 }  // namespace
 
-std::span<const std::string_view> camera_parameter_keys(CameraModel model) {
-  switch (model) {
-    case CameraModel::kSimplePinhole:
-      return kPinholeKeys;
-    case CameraModel::kSimpleRadial:
-      return kSimpleRadialKeys;
-    case CameraModel::kRadial:
-      return kRadialKeys;
-    case CameraModel::kRadialExtended:
-      return kRadialExtendedKeys;
-    case CameraModel::kFrameBrown:
-      return kFrameBrownKeys;
-    case CameraModel::kFrameBrownFull:
-      return kFrameBrownFullKeys;
-    case CameraModel::kFullOpencv:
-      return kFullOpencvKeys;
-    case CameraModel::kSphereCamera:
-      return kPinholeKeys;
-    case CameraModel::kScaramuzza:
-      return kScaramuzzaKeys;
+std::span<const CameraModelEntry> camera_model_table() { return kModels; }
+
+const CameraModelEntry& camera_model_entry(CameraModel model) {
+  // The rows follow the declaration order of the kinds.
+  return kModels[static_cast<std::size_t>(model)];
+}
+
+std::optional<CameraModel> camera_model_from_engine_id(std::int64_t engine_id) {
+  for (const CameraModelEntry& entry : kModels) {
+    if (entry.engine_id == engine_id) return entry.model;
   }
-  return {};
+  return std::nullopt;
+}
+
+std::span<const std::string_view> camera_parameter_keys(CameraModel model) {
+  return camera_model_entry(model).keys;
 }
 
 std::optional<double> camera_model_has_parameter(const CameraIntrinsics& camera,

@@ -1,7 +1,9 @@
 // Small lookups over the chunk records that many processing steps share.
 //
-// - The parameter keys of each camera model: position i of a model's key
-//   list names entry i of a camera's parameter list.
+// - The camera model table: each of the application's nine camera models
+//   with the engine's name and model id for it (the number its model files
+//   store) and its parameter keys: position i of a model's key list names
+//   entry i of a camera's parameter list.
 // - The value of one camera parameter looked up by its key, with the focal
 //   aliases: "param.f" also finds "param.fx", and "param.fx" or "param.fy"
 //   find "param.f" on single-focal models.
@@ -22,6 +24,25 @@
 #include "src/common/project_chunk.h"
 
 namespace corvane::common {
+
+// One row of the camera model table.
+struct CameraModelEntry {
+  CameraModel model;
+  std::string_view engine_name;  // "SIMPLE_PINHOLE", ...
+  std::int32_t engine_id;        // the id in the engine's cameras.bin
+  std::span<const std::string_view> keys;
+};
+
+// The nine models in their declaration order.
+std::span<const CameraModelEntry> camera_model_table();
+
+// The row of `model`.
+const CameraModelEntry& camera_model_entry(CameraModel model);
+
+// The model whose engine id is `engine_id`, or none for the ids the
+// application does not read (the engine's PINHOLE, OPENCV, FOV,
+// OPENCV_DRONE and OPENCV_FRAME, and every id outside 0 to 13).
+std::optional<CameraModel> camera_model_from_engine_id(std::int64_t engine_id);
 
 // The parameter keys of `model`, in parameter order ("param.f", "param.cx",
 // ...; "fullOpencv" starts "param.fx", "param.fy").

@@ -47,8 +47,7 @@ void sort_f64_ascending(std::span<double> values) {
   std::stable_sort(values.begin(), values.end(), [](double a, double b) { return a < b; });
 }
 
-std::array<double, 3> camera_center(const std::array<double, 4>& quaternion,
-                                    const std::array<double, 3>& translation) {
+RotationMatrix rotation_matrix(const std::array<double, 4>& quaternion) {
   auto [w, x, y, z] = quaternion;
   const double norm = std::sqrt(w * w + x * x + y * y + z * z);
   if (norm > 2.220446049250313e-16) {
@@ -60,11 +59,16 @@ std::array<double, 3> camera_center(const std::array<double, 4>& quaternion,
     w = 1.0;
     x = y = z = 0.0;
   }
-  const double r[3][3] = {
+  return {{
       {1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
       {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
       {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)},
-  };
+  }};
+}
+
+std::array<double, 3> camera_center(const std::array<double, 4>& quaternion,
+                                    const std::array<double, 3>& translation) {
+  const RotationMatrix r = rotation_matrix(quaternion);
   std::array<double, 3> center{};
   for (int column = 0; column < 3; ++column) {
     double sum = 0.0;

@@ -1,5 +1,5 @@
 // The orderings that the desktop application sorts its lists by, and the
-// camera centre of an image pose.
+// rotation and camera centre of an image pose.
 //
 // Every list is sorted stably, so elements with equal keys keep their prior
 // order. Text keys compare byte by byte over their UTF-8 bytes (a prefix
@@ -37,6 +37,12 @@ bool total_order_less(double a, double b);
 // neither less nor greater than anything: the sort finishes, but where NaNs
 // and the numbers around them end up is not defined.
 void sort_f64_ascending(std::span<double> values);
+
+// The rotation of the quaternion (w, x, y, z, any length) after
+// normalising it, row by row; a quaternion of length at most 2^-52 counts
+// as the identity.
+using RotationMatrix = std::array<std::array<double, 3>, 3>;
+RotationMatrix rotation_matrix(const std::array<double, 4>& quaternion);
 
 // The position in world coordinates of a camera whose camera-from-world
 // rotation is the quaternion (w, x, y, z, any length) and whose translation

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process/process.h"
+#include "src/common/engine_path.h"
 #include "src/common/json_fields.h"
 #include "src/common/json_text.h"
 #include "src/common/log.h"
@@ -119,9 +120,10 @@ std::vector<ProbedGpu> drop_repeat_enumerations(std::vector<ProbedGpu> entries) 
 }
 
 std::expected<std::vector<ProbedGpu>, std::string> probe_gpus(const common::AppHandle& app) {
-  auto engine = app.Resolve(std::string(kEngineRelativePath), common::BaseFolder::kResource);
+  auto engine = common::resolve_engine_path(app);
   if (!engine) {
-    return std::unexpected("could not resolve the quendar executable path: " + engine.error());
+    return std::unexpected("could not resolve the quendar executable path: " +
+                           engine.error().resolver_message);
   }
   log::Debug(kGpuProbeTarget, "[gpu_probe] quendar path: {}", QuotedPath(*engine));
 

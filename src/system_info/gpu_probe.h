@@ -23,8 +23,6 @@
 namespace corvane::system_info {
 
 inline constexpr std::string_view kGpuProbeTarget = "corvane_lib::system_info::gpu_probe";
-// The engine below the resource folder.
-inline constexpr std::string_view kEngineRelativePath = "binaries/quendar-linux-x86_64/quendar";
 
 struct ProbedGpu : common::JsonRecord<ProbedGpu> {
   std::string name;

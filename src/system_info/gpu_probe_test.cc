@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/common/app_handle_testing.h"
+#include "src/common/engine_path.h"
 #include "src/common/hardware_classification.h"
 #include "src/common/log.h"
 #include "src/common/testing.h"
@@ -32,7 +33,7 @@ class StandInEngine {
  public:
   explicit StandInEngine(const std::string& body) {
     app_->SetFolder(common::BaseFolder::kResource, scratch_.path());
-    const fs::path engine = scratch_.path() / std::string(kEngineRelativePath);
+    const fs::path engine = scratch_.path() / std::string(common::kEngineRelativePath);
     fs::create_directories(engine.parent_path());
     testutil::WriteFile(engine, "#!/bin/sh\nprintf '%s' \"$3\" > '" +
                                     (scratch_.path() / "used_folder").string() + "'\n" + body +
@@ -228,7 +229,7 @@ namespace {
 
 TEST(GpuProbeTest, TheRealEngineListsTheCpuDevice) {
   testutil::ScratchDir resources("gpu_probe_real");
-  const fs::path engine = resources.path() / std::string(kEngineRelativePath);
+  const fs::path engine = resources.path() / std::string(common::kEngineRelativePath);
   fs::create_directories(engine.parent_path());
   fs::create_symlink(QUENDAR_PATH, engine);
   common::RecordingAppHandle app;

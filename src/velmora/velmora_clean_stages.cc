@@ -10,16 +10,19 @@
 #include <numbers>
 #include <thread>
 
+#include "src/common/distribution_stats.h"
 #include "src/common/log.h"
+#include "src/common/orderings.h"
 #include "src/process/process_registry.h"
 
 namespace corvane::velmora {
 namespace {
 
+using common::median;
+using common::quantile;
+
 constexpr std::size_t kChunkEntries = 65536;
 constexpr std::size_t kStopCheckInterval = 1024;
-
-bool TotalLess(double a, double b) { return std::strong_order(a, b) < 0; }
 
 // Points of a kd-tree; point indices are positions in this list.
 struct PointCloud {
@@ -225,26 +228,8 @@ std::optional<std::vector<std::uint8_t>> attach_clusters(
 
 KeepMask keep_mask(bool value, std::size_t length) { return KeepMask(length, value ? 1 : 0); }
 
-double median(std::vector<double>& values) {
-  const std::size_t n = values.size();
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
-  std::nth_element(values.begin(), mid, values.end(), TotalLess);
-  const double upper = *mid;
-  if (n % 2 == 1) return upper;
-  const double lower = *std::max_element(values.begin(), mid, TotalLess);
-  return (upper + lower) / 2.0;
-}
-
-double quantile(std::span<const double> sorted, double q) {
-  const double r = static_cast<double>(sorted.size() - 1) * q;
-  const std::size_t lo = static_cast<std::size_t>(std::floor(r));
-  const std::size_t hi = static_cast<std::size_t>(std::ceil(r));
-  const double f = r - static_cast<double>(lo);
-  return (1.0 - f) * sorted[lo] + f * sorted[hi];
-}
-
 void sort_samples(std::vector<double>& samples) {
-  std::stable_sort(samples.begin(), samples.end(), TotalLess);
+  std::stable_sort(samples.begin(), samples.end(), common::total_order_less);
 }
 
 std::pair<std::uint32_t, std::uint32_t> largest_count(

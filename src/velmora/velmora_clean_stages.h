@@ -104,13 +104,6 @@ std::optional<KeepMask> visibility_filter(const SplatColumns& columns,
                                           std::span<const VisibilityCamera> cameras,
                                           double scene_scale, const SplatCleanSettings& settings);
 
-// Median by selection under the IEEE total order: the element at n/2, or for
-// an even n its mean with the largest element below n/2. The list is
-// reordered. Requires a non-empty list.
-double median(std::vector<double>& values);
-// Quantile q of a sorted non-empty list, interpolated linearly.
-double quantile(std::span<const double> sorted, double q);
-
 // The shared collection operations of the splat steps.
 
 // Ascending by block number, stable.

@@ -44,21 +44,7 @@ VisibilityCamera Camera(std::array<double, 3> centre) {
   return camera;
 }
 
-TEST(CleanStageStatistics, MedianQuantileAndTotalOrder) {
-  struct Case {
-    std::vector<double> values;
-    double median;
-  };
-  for (const Case& c :
-       std::vector<Case>{{{3}, 3}, {{4, 1, 3, 2}, 2.5}, {{5, 1, 9}, 5}, {{-0.0, 0.0}, 0.0}}) {
-    std::vector<double> values = c.values;
-    EXPECT_EQ(median(values), c.median);
-  }
-  const std::vector<double> sorted = {0, 10, 20, 30};
-  EXPECT_DOUBLE_EQ(quantile(sorted, 0.5), 15);
-  EXPECT_DOUBLE_EQ(quantile(sorted, 0.95), 28.5);
-  EXPECT_DOUBLE_EQ(quantile(std::vector<double>{7}, 0.25), 7);
-
+TEST(CleanStageStatistics, SortsInTotalOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> samples = {1.0,  nan, 0.0, -std::numeric_limits<double>::infinity(),
                                  -0.0, -2.0};
