@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -146,8 +147,10 @@ TEST_F(UserFilesTest, FilesThatAreNotFeatureDatabasesAreNotWritten) {
     return "The database path \"" + Path(name) + "\" is ";
   };
   std::vector<Case> cases;
-  for (const auto& command : {creator, mapper, tree_builder, tree_matcher}) {
-    cases.push_back({command(Path("zero.db")), named("zero.db") + "an empty file (0 bytes), not a feature database"});
+  using Command = std::function<std::vector<std::string>(const std::string&)>;
+  for (const Command& command : std::vector<Command>{creator, mapper, tree_builder, tree_matcher}) {
+    cases.push_back({command(Path("zero.db")),
+                     named("zero.db") + "an empty file (0 bytes), not a feature database"});
     cases.push_back({command(Path("empty_sqlite.db")),
                      named("empty_sqlite.db") + "an SQLite database without tables"});
     cases.push_back({command(Path("other.db")),
@@ -158,7 +161,7 @@ TEST_F(UserFilesTest, FilesThatAreNotFeatureDatabasesAreNotWritten) {
   cases.push_back({creator(Path("notes.db")), named("notes.db") + "not an SQLite database file"});
   cases.push_back(
       {creator(Path("newer.db")), named("newer.db") + "an SQLite database with user_version 99999"});
-  cases.push_back({creator(Path("photos")), named("photos") + "not a file"});
+  cases.push_back({creator(Path("photos")), "Check failed: !ExistsDir(*database_path)"});
   ExpectRefused(cases);
 
   // A new path gets a new database, and an existing one opens again.

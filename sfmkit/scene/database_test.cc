@@ -179,7 +179,9 @@ TEST_F(DatabaseTest, FeatureDatabaseFileProblemSaysWhatTheFileIs) {
       EXPECT_EQ(problem.value_or(""), "The database path \"" + path.string() + "\"" + c.problem)
           << c.name;
     }
-    if (is_file) EXPECT_EQ(testutil::ReadFile(path), before) << c.name;
+    if (is_file) {
+      EXPECT_EQ(testutil::ReadFile(path), before) << c.name;
+    }
     EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal")) << c.name;
     EXPECT_FALSE(std::filesystem::exists(path.string() + "-shm")) << c.name;
   }

@@ -127,7 +127,8 @@ TEST(LodMetaTest, DeepTreeWritesAndReadsBack) {
   // A crafted index nested far deeper is walked without recursion and
   // refused for its number of leaves.
   std::string text =
-      "{\"version\":1,\"lodLevels\":1,\"quendar\":{\"axes\":\"sog\"},\"filenames\":[],\"tree\":";
+      "{\"version\":1,\"lodLevels\":1,\"quendar\":{\"axes\":\"sog\"},\"filenames\":[\"0_0/meta.json\","
+      "\"0_1/meta.json\",\"0_2/meta.json\"],\"tree\":";
   for (int k = 0; k < 200000; ++k) text += "{\"children\":[";
   text += "{}";
   for (int k = 0; k < 200000; ++k) text += ",{}]}";

@@ -146,6 +146,8 @@ TEST_F(StreamedSogTest, BuildWritesEveryChunkAndTheIndexWithProgress) {
 
 TEST_F(StreamedSogTest, BuildRefusesAFolderThatIsNotAStream) {
   Build();
+  const fs::path manifest = Manifest(tiles_);
+  const auto build = [&] { BuildStreamedSog(false, manifest, stream_, CpuDeviceOptions()); };
   struct Case {
     std::string name;
     std::string file;
@@ -160,13 +162,13 @@ TEST_F(StreamedSogTest, BuildRefusesAFolderThatIsNotAStream) {
     fs::create_directories((stream_ / c.file).parent_path());
     WriteFile(stream_ / c.file, "the user's");
     const std::map<std::string, FileState> before = TreeState(dir_.path());
-    EXPECT_THAT(ThrownMessage([&] { Build(); }), HasSubstr(c.failure)) << c.name;
+    EXPECT_THAT(ThrownMessage(build), HasSubstr(c.failure)) << c.name;
     EXPECT_EQ(TreeState(dir_.path()), before) << c.name;
     fs::remove_all(stream_ / fs::path(c.file).begin()->string());
   }
   // Without its index the folder is refused as a whole.
   fs::remove(stream_ / "lod-meta.json");
-  EXPECT_THAT(ThrownMessage([&] { Build(); }),
+  EXPECT_THAT(ThrownMessage(build),
               HasSubstr("output_path \"" + stream_.string() +
                         "\" is not empty and holds no lod-meta.json"));
   EXPECT_EQ(Entries(dir_.Path("out")), std::vector<std::string>{"stream"});
