@@ -197,14 +197,27 @@ Parsed<uint64_t> ParseByteSize(std::string_view text) {
   // Strip leading zeros so the digit count bounds the magnitude.
   size_t nz = digits.find_first_not_of('0');
   digits = nz == std::string::npos ? "0" : digits.substr(nz);
+  // The magnitude test is signed: a value below one (more fraction digits
+  // than digits in all) has a negative decimal exponent.
+  if (digits != "0" && static_cast<int64_t>(digits.size()) + scale > 40) return refused;
+  // 21 significant digits hold every result below 2^64 together with its
+  // first fraction digit; the digits after them are dropped, not accumulated.
+  constexpr size_t kSignificantDigits = 21;
+  if (digits.size() > kSignificantDigits) {
+    scale += static_cast<int64_t>(digits.size() - kSignificantDigits);
+    digits.resize(kSignificantDigits);
+  }
   u128 multiplier = 1;
   for (int k = 0; k < power; ++k) multiplier *= binary ? 1024 : 1000;
   u128 numerator = 0;
-  for (char c : digits) {
-    if (numerator > limit * 10) return refused;  // far beyond any valid result
-    numerator = numerator * 10 + static_cast<u128>(c - '0');
+  for (char c : digits) numerator = numerator * 10 + static_cast<u128>(c - '0');
+  if (numerator > std::numeric_limits<u128>::max() / multiplier) {
+    // Only 21 digits times the largest binary prefix come here: beyond 2^64
+    // unless enough of them are fraction digits, of which one is dropped.
+    if (scale >= -19) return refused;
+    numerator /= 10;
+    ++scale;
   }
-  if (numerator != 0 && digits.size() + scale > 40) return refused;
   numerator *= multiplier;
   for (; scale > 0; --scale) {
     numerator *= 10;

@@ -38,8 +38,9 @@ Parsed<float> ParseF32NotNan(std::string_view text);
 // A byte count: a number (digits, optional "." fraction with a digit before
 // the point, optional exponent; spaces and "_" ignored; no sign) followed by
 // an optional prefix K, M, G, T, P, E (decimal powers of 1000, or of 1024
-// with a following "i"), and an optional "b"/"B". Halves round up. The
-// reason on failure is "not a byte size".
+// with a following "i"), and an optional "b"/"B". Halves round up; digits
+// after the 21st significant one are dropped. The reason on failure is "not
+// a byte size".
 Parsed<uint64_t> ParseByteSize(std::string_view text);
 
 }  // namespace platform::cli

@@ -117,7 +117,21 @@ TEST(ValuesTest, ByteSizes) {
                    {"1x", refused},
                    // A trailing "e" is the exa prefix, not an exponent.
                    {"1e", 1000000000000000000u},
-                   {"1e+", refused}},
+                   {"1e+", refused},
+                   // Values below one before their prefix.
+                   {"0.05K", 50},
+                   {"0.01G", 10000000},
+                   {"1e-3K", 1},
+                   {"0.0004K", 0},
+                   {"0.0005K", 1},
+                   // More than 21 digits: the digits past the significant ones
+                   // do not count towards the magnitude.
+                   {"1.0000000000000000000000000001", 1},
+                   {"9.99999999999999999999999999K", 10000},
+                   {"18446744073709551615.000000000000001", 18446744073709551615u},
+                   {"0.000000000000000000000000001E", 0},
+                   {"3.00000000000000000000Ei", 3458764513820540928u},
+                   {"1000000000000000000000000000", refused}},
                   ParseByteSize);
 }
 

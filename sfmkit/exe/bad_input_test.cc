@@ -25,15 +25,7 @@ using exe_test::RunQuendar;
 using exe_test::RunResult;
 using testing::HasSubstr;
 
-// Every file (with its bytes) and folder under `root`, by relative path.
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).string();
-    tree[name] = entry.is_directory() ? "<folder>" : exe_test::ReadFile(entry.path());
-  }
-  return tree;
-}
+using exe_test::Snapshot;
 
 struct Case {
   std::vector<std::string> args;

@@ -156,11 +156,25 @@ int RunClassifyGround(int argc, char** argv) {
   double min_y = min_x;
   double max_x = -min_x;
   double max_y = -min_x;
+  // Points with a non-finite coordinate take no part in the cloth and stay
+  // unclassified.
+  uint64_t num_finite = 0;
   for (const Eigen::Vector3d& point : points) {
+    if (!point.allFinite()) continue;
+    ++num_finite;
     min_x = std::min(min_x, point.x());
     min_y = std::min(min_y, point.y());
     max_x = std::max(max_x, point.x());
     max_y = std::max(max_y, point.y());
+  }
+  if (num_finite == 0) {
+    LOG(ERROR) << "The point cloud " << dense_ply_path
+               << " has no point with finite coordinates";
+    return 1;
+  }
+  if (num_finite < n) {
+    LOG(WARNING) << (n - num_finite)
+                 << " points have a non-finite coordinate; they are left unclassified";
   }
   const ClothGrid grid =
       MakeClothGrid(min_x, min_y, max_x - min_x, max_y - min_y, cloth.cloth_resolution);
@@ -202,6 +216,10 @@ int RunClassifyGround(int argc, char** argv) {
       tasks.push_back(pool.AddTask([&, block] {
         const uint64_t end = std::min(n, (block + 1) * kLabelBlock);
         for (uint64_t k = block * kLabelBlock; k < end; ++k) {
+          if (!points[k].allFinite()) {
+            classes[k] = kPointUnclassified;
+            continue;
+          }
           const float ground = terrain.HeightAt(points[k].x(), points[k].y());
           classes[k] = PointClassCode(points[k].z() - static_cast<double>(ground),
                                       cloth.class_threshold, low_point_threshold);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,30 @@ TEST(ClassifyGroundCommandTest, LabelsGroundRoofsAndLowPoints) {
             (std::vector<std::string>{"dense.class.tmp", "dense.ply"}));
 }
 
+// A point with a NaN or infinite coordinate gets no height: it stays
+// unclassified and the others are classified as without it, also when it
+// is the cloud's first point.
+TEST(ClassifyGroundCommandTest, NonFinitePointsStayUnclassified) {
+  ScratchDir dir("classify_ground_nan");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  GroundCloud cloud;
+  cloud.points.insert(cloud.points.begin(), Eigen::Vector3d(nan, 3, 100));
+  cloud.expected.insert(cloud.expected.begin(), kPointUnclassified);
+  for (const Eigen::Vector3d& point : {Eigen::Vector3d(3, nan, 100), Eigen::Vector3d(3, 3, nan),
+                                       Eigen::Vector3d(-inf, 3, 100)}) {
+    cloud.points.push_back(point);
+    cloud.expected.push_back(kPointUnclassified);
+  }
+  const fs::path out = dir.Path("dense.pcls");
+  const RunResult run = ClassifyCloud(dir, cloud.points, out, {"--class_version", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("4 points have a non-finite coordinate; they are left "
+                                 "unclassified"));
+  const std::string codes = ReadFile(out).substr(24);
+  EXPECT_EQ(std::vector<uint8_t>(codes.begin(), codes.end()), cloud.expected);
+}
+
 TEST(ClassifyGroundCommandTest, LowPointThresholdAboveTheGroundBand) {
   ScratchDir dir("classify_ground_low");
   GroundCloud cloud;
@@ -319,9 +344,13 @@ TEST_F(ClassifyGroundRefusalTest, OptionsAreRefusedBeforeTheCloudIsRead) {
 TEST_F(ClassifyGroundRefusalTest, BadCloudsOutputsAndLattices) {
   const std::string folder = dir_.Path("folder").string();
   const std::string nowhere = dir_.Path("none/out.pcls").string();
+  const std::string nan_ = dir_.Path("nan.ply").string();
+  WriteCloud(nan_, {Eigen::Vector3d(std::numeric_limits<double>::quiet_NaN(), 1, 2)});
   ExpectRefused({
       {{"--dense_ply_path", empty_, "--output_path", out_, "--class_version", "1"},
        {"Empty point cloud"}},
+      {{"--dense_ply_path", nan_, "--output_path", out_, "--class_version", "1"},
+       {"The point cloud \"" + nan_ + "\" has no point with finite coordinates"}},
       {{"--dense_ply_path", broken_, "--output_path", out_, "--class_version", "1"},
        {"Check failed"}},
       {{"--dense_ply_path", missing_, "--output_path", out_, "--class_version", "1"},

@@ -65,8 +65,17 @@ uint64_t DatabaseFileSize(const fs::path& path) {
 }
 
 bool CheckDatabaseExists(const fs::path& path) {
-  if (ExistsFile(path)) return true;
-  LOG(ERROR) << "Database file does not exist: " << path.string();
+  if (!ExistsFile(path)) {
+    LOG(ERROR) << "Database file does not exist: " << path.string();
+    return false;
+  }
+  return CheckIsFeatureDatabase(path);
+}
+
+bool CheckIsFeatureDatabase(const fs::path& path) {
+  const std::optional<std::string> problem = FeatureDatabaseFileProblem(path);
+  if (!problem) return true;
+  LOG(ERROR) << *problem << "; refusing to write the feature database's tables into it";
   return false;
 }
 
@@ -78,7 +87,13 @@ int RunDatabaseCreator(int argc, char** argv) {
   OptionManager options;
   options.AddDatabaseOptions();
   if (!options.Parse(argc, argv)) return 1;
-  Database database(*options.database_path);
+  // A new file is created; anything already at the path must be a feature
+  // database, which opening then migrates.
+  const fs::path& database_path = *options.database_path;
+  if (fs::exists(fs::symlink_status(database_path)) && !CheckIsFeatureDatabase(database_path)) {
+    return 1;
+  }
+  Database database(database_path);
   database.Close();
   return 0;
 }

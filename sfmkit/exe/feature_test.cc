@@ -245,11 +245,13 @@ TEST_F(FeatureCommandTest, ImporterSetUpProblems) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Import directory does not exist."));
 
-  // A file that is no database ends the import with exit 1.
+  // A file that is no database is refused before the import starts, and
+  // left as it was.
   exe_test::WriteFile(database_, std::string(4096, 'x'));
   r = RunQuendar(With(CommonArgs("feature_importer"), {"--import_path", dir_.string()}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("Feature import failed: "));
+  EXPECT_THAT(r.err, HasSubstr("is not an SQLite database file, not a feature database"));
+  EXPECT_EQ(exe_test::ReadFile(database_), std::string(4096, 'x'));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sfmkit/controllers/option_manager.h"
+#include "sfmkit/exe/database.h"
 #include "sfmkit/geometry/gps_reader.h"
 #include "sfmkit/hsfm/options.h"
 #include "sfmkit/hsfm/pipeline.h"
@@ -201,11 +202,9 @@ int RunHierarchicalMapper(int argc, char** argv) {
     LOG(ERROR) << "`output_path` is not a directory.";
     return 1;
   }
-  // Opening a missing database would create an empty one.
-  if (!fs::is_regular_file(hsfm_options.database_path)) {
-    LOG(ERROR) << "Database file does not exist: " << hsfm_options.database_path.string();
-    return 1;
-  }
+  // Opening a missing database would create an empty one, and opening a
+  // file that is not a feature database would write the tables into it.
+  if (!CheckDatabaseExists(hsfm_options.database_path)) return 1;
 
   if (!ref_images_path.empty()) {
     std::optional<EnuOrigin> origin;

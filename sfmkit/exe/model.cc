@@ -4,15 +4,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <cerrno>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <limits>
 #include <ostream>
 #include <sstream>
-
-#include <stdlib.h>
 
 #include <CLI/CLI.hpp>
 #include <Eigen/Geometry>
@@ -40,31 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr int kFilePrecision = 17;
 
-// A fresh staging folder of our own beside `target` (its name is the
-// target's ".tmp" name plus a unique suffix, so no existing folder is ever
-// reused or removed), removed with its contents when it goes out of scope.
-class StagingDir {
- public:
-  explicit StagingDir(const fs::path& target) {
-    std::string name = MakeTempPath(target).string() + ".XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) {
-      throw fs::filesystem_error("mkdtemp", fs::path(name),
-                                 std::error_code(errno, std::generic_category()));
-    }
-    path_ = name;
-  }
-  ~StagingDir() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  StagingDir(const StagingDir&) = delete;
-  StagingDir& operator=(const StagingDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Runs an export into a fresh staging folder beside `target` and moves the
 // written files into `dest_root` (keeping their relative paths) only when the
 // export accepts the model. A refused or failed export leaves nothing behind,
@@ -72,7 +44,7 @@ class StagingDir {
 // is checked before the first file is moved.
 bool RunStagedExport(const fs::path& target, const fs::path& dest_root,
                      const std::function<bool(const fs::path& staging)>& write) {
-  StagingDir staging(target);
+  SiblingStagingDir staging(target);
   if (!write(staging.path())) return false;
   std::vector<std::pair<fs::path, fs::path>> moves;
   for (const auto& entry : fs::recursive_directory_iterator(staging.path())) {

@@ -101,20 +101,18 @@ nlohmann::ordered_json TreeJson(const CoreTree& tree, int node_index) {
   return json;
 }
 
-// Puts a complete folder left under the staging name by an interrupted swap
-// in place ("blocks.json" is written last, so its presence marks a complete
-// folder); removes any other leftover. Then creates the staging folder.
-void PrepareStagingDir(const fs::path& target, const fs::path& staging) {
-  if (fs::exists(fs::symlink_status(staging))) {
-    if (ExistsDir(staging) && ExistsFile(staging / "blocks.json")) {
-      LOG(WARNING) << "Finishing the interrupted replacement of " << target << " by the "
-                   << "complete output left in " << staging;
-      ReplaceDirectoryAtomically(target, staging);
-    } else {
-      fs::remove_all(staging);
-    }
-  }
-  CreateDirIfNotExists(staging, /*recursive=*/true);
+// What the splitter writes into its output folder: "blocks.json" and one
+// folder per block, named by its index, holding the block's binary model.
+bool IsBlocksEntry(const fs::path& relative, bool is_dir) {
+  const std::vector<fs::path> parts(relative.begin(), relative.end());
+  const auto is_index = [](const std::string& name) {
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (parts.size() == 1) return is_dir ? is_index(parts[0].string()) : parts[0] == "blocks.json";
+  if (parts.size() != 2 || is_dir || !is_index(parts[0].string())) return false;
+  const std::string file = parts[1].string();
+  return file == "cameras.bin" || file == "images.bin" || file == "points3D.bin";
 }
 
 }  // namespace
@@ -650,11 +648,11 @@ void SplitIntoBlocks(const fs::path& input_path, const fs::path& output_path,
   CheckBlockSplitOptions(options);
   const std::string path_val = input_path.string();
   THROW_CHECK(sfmkit::ExistsDir(path_val)) << "Directory " << input_path << " does not exist.";
-  // The output protocol deletes both the staging and the target folder.
-  const fs::path target = NormalizePath(output_path);
-  const fs::path staging = MakeTempPath(output_path);
-  CheckOutputSparesInput(input_path, "input model", output_path, staging, "blocks");
+  // The output protocol replaces the target folder, and only one that an
+  // earlier run wrote; it stages in a fresh folder of its own.
+  CheckOutputSparesInput(input_path, "input model", output_path, fs::path(), "blocks");
   CheckOutputIsFolderIfPresent(output_path, "blocks");
+  CheckOutputFolderIsOwn(output_path, "blocks.json", IsBlocksEntry, "blocks");
 
   Timer timer;
   timer.Start();
@@ -709,15 +707,18 @@ void SplitIntoBlocks(const fs::path& input_path, const fs::path& output_path,
   const std::string blocks_json =
       BlocksJsonText(BuildBlocksJson(input_path, options, frame, tree, blocks));
 
-  PrepareStagingDir(target, staging);
+  const fs::path target = NormalizePath(output_path);
+  if (target.has_parent_path()) CreateDirIfNotExists(target.parent_path(), /*recursive=*/true);
+  SiblingStagingDir staging(target);
   std::vector<bool> image_marks(input.images.size(), false);
   for (size_t k = 0; k < blocks.size(); ++k) {
-    WriteBlockModel(staging / std::to_string(k), input, blocks[k], &image_marks, &point_marks);
+    WriteBlockModel(staging.path() / std::to_string(k), input, blocks[k], &image_marks,
+                    &point_marks);
     WriteBlockProgress("write", k + 1, blocks.size());
   }
-  WriteFileAtomically(staging / "blocks.json", /*binary=*/false,
+  WriteFileAtomically(staging.path() / "blocks.json", /*binary=*/false,
                       [&blocks_json](std::ostream& stream) { stream << blocks_json; });
-  ReplaceDirectoryAtomically(target, staging);
+  staging.ReplaceTarget();
   LOG(INFO) << "Wrote " << blocks.size() << " blocks to " << output_path << " ("
             << timer.ElapsedSeconds() << "s)";
 }

@@ -742,10 +742,8 @@ TEST(SplitIntoBlocks, PathChecksKeepTheInputModel) {
        "!IsSameOrInsidePath(input_path, output_path)"},
       {"output is a parent of the input", input, parent,
        "!IsSameOrInsidePath(input_path, output_path)"},
-      {"staging is the input", dotted, scratch.Path("other"),
-       "Check failed: !IsSameOrInsidePath(input_path, staging) The staging directory \"" +
-           dotted.string() + "\" holds the input model \"" + dotted.string() +
-           "\", which writing the blocks would delete"},
+      // A sibling named like the old staging folder is not ours to touch.
+      {"sibling .tmp holds the input", dotted, scratch.Path("other"), ""},
       {"output inside the input", input, input / "blocks", ""},
   };
   for (const Case& c : cases) {
@@ -777,47 +775,79 @@ TEST(SplitIntoBlocks, PathChecksKeepTheInputModel) {
                         "\" has no registered images"));
 }
 
-TEST(SplitIntoBlocks, OutputIsReplacedWholeAndLeftoversAreHandled) {
+// Names of the entries beside `output` that start with its name.
+std::vector<std::string> Siblings(const fs::path& output) {
+  std::vector<std::string> names;
+  for (const std::string& name : ListDir(output.parent_path())) {
+    if (name.starts_with(output.filename().string())) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(SplitIntoBlocks, ReplacesOnlyAnEarlierOutputAndStagesInAFreshFolder) {
   const ScratchDir scratch("blocks_replace");
   const fs::path input = WriteModel(RowScene(), scratch.Path("sparse"));
   const fs::path output = scratch.Path("blocks");
-  const fs::path staging = scratch.Path("blocks.tmp");
+  const fs::path sibling = scratch.Path("blocks.tmp");
   BlockSplitOptions options = CoreOptions(1, 0);
 
-  // An earlier output with more blocks and a partial staging folder.
+  // An earlier output with more blocks is replaced whole; a folder named
+  // like a staging folder beside it is the user's and stays.
   fs::create_directories(output / "7");
   exe_test::WriteFile(output / "blocks.json", "{}");
-  fs::create_directories(staging / "0");
-  exe_test::WriteFile(staging / "0" / "junk", "x");
+  fs::create_directories(sibling / "0");
+  exe_test::WriteFile(sibling / "0" / "junk", "x");
   SplitIntoBlocks(input, output, options);
   EXPECT_THAT(ListDir(output), ElementsAre("0", "1", "2", "blocks.json"));
   EXPECT_THAT(ListDir(output / "0"), ElementsAre("cameras.bin", "images.bin", "points3D.bin"));
-  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(ReadFile(sibling / "0" / "junk"), "x");
+  EXPECT_THAT(Siblings(output), ElementsAre("blocks", "blocks.tmp"));
+
+  // A run that fails leaves the earlier output and removes its staging.
   const std::string first = ReadFile(output / "blocks.json");
-
-  // A swap interrupted after removing the old output: the complete staged
-  // folder is put in place, not deleted, and then replaced by this run.
-  fs::rename(output, staging);
-  options.max_core_images = 3;
-  options.min_core_images = 1;
-  {
-    LogCapture log;
-    SplitIntoBlocks(input, output, options);
-    EXPECT_TRUE(log.Contains("Finishing the interrupted replacement of"));
-  }
-  EXPECT_THAT(ListDir(output), ElementsAre("0", "blocks.json"));
-  EXPECT_FALSE(fs::exists(staging));
-
-  // The same recovery keeps the staged output when this run then fails.
-  fs::rename(output, staging);
-  fs::create_directories(output / "old");
-  const std::string staged = ReadFile(staging / "blocks.json");
-  fs::remove(input / "points3D.bin");
-  EXPECT_THAT(ThrownMessage([&] { SplitIntoBlocks(input, output, options); }),
+  const fs::path broken = WriteModel(RowScene(), scratch.Path("broken"));
+  fs::remove(broken / "points3D.bin");
+  EXPECT_THAT(ThrownMessage([&] { SplitIntoBlocks(broken, output, options); }),
               HasSubstr("points3D.bin"));
-  EXPECT_TRUE(fs::exists(staging / "blocks.json"));
-  EXPECT_EQ(ReadFile(staging / "blocks.json"), staged);
-  EXPECT_NE(staged, first);
+  EXPECT_EQ(ReadFile(output / "blocks.json"), first);
+  EXPECT_THAT(Siblings(output), ElementsAre("blocks", "blocks.tmp"));
+}
+
+// A folder the splitter did not write is refused before the model is read,
+// naming the folder or the entry that is not the splitter's.
+TEST(SplitIntoBlocks, RefusesAFolderItDidNotWrite) {
+  const ScratchDir scratch("blocks_foreign");
+  const fs::path input = WriteModel(RowScene(), scratch.Path("sparse"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"no blocks.json", {"notes.txt"}, "is not empty and holds no blocks.json"},
+      {"a foreign file", {"blocks.json", "0/cameras.bin", "photo.jpg"}, "holds \"photo.jpg\""},
+      {"a foreign file in a block", {"blocks.json", "0/cameras.bin", "0/mine.txt"},
+       "holds \"0/mine.txt\""},
+      {"a foreign folder", {"blocks.json", "data/cameras.bin"}, "holds \"data\""},
+  };
+  for (const Case& c : cases) {
+    const fs::path output = scratch.Path("out_" + std::to_string(&c - cases.data()));
+    for (const std::string& file : c.files) {
+      fs::create_directories((output / file).parent_path());
+      exe_test::WriteFile(output / file, "the user's " + file);
+    }
+    EXPECT_THAT(ThrownMessage([&] { SplitIntoBlocks(input, output, CoreOptions(1, 0)); }),
+                HasSubstr(c.failure))
+        << c.name;
+    for (const std::string& file : c.files) {
+      EXPECT_EQ(ReadFile(output / file), "the user's " + file) << c.name;
+    }
+    EXPECT_THAT(Siblings(output), ElementsAre(output.filename().string())) << c.name;
+  }
+  // An empty folder is filled.
+  fs::create_directories(scratch.Path("empty_out"));
+  SplitIntoBlocks(input, scratch.Path("empty_out"), CoreOptions(1, 0));
+  EXPECT_TRUE(fs::exists(scratch.Path("empty_out/blocks.json")));
 }
 
 TEST(SplitIntoBlocks, ModelWithoutPointsAndSingleBlock) {

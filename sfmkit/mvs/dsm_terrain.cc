@@ -69,6 +69,9 @@ int64_t ClothGroundFilterOptions::NumProgressSteps() const {
 
 ClothGrid MakeClothGrid(double min_x, double min_y, double extent_x, double extent_y, double res) {
   THROW_CHECK_GT(res, 0.0);
+  THROW_CHECK(std::isfinite(min_x) && std::isfinite(min_y) && std::isfinite(extent_x) &&
+              std::isfinite(extent_y))
+      << "A cloth lattice needs a finite extent; the cloud has no point with finite x and y";
   const double columns = std::floor(extent_x / res) + 4;
   const double rows = std::floor(extent_y / res) + 4;
   // A count beyond 32 bits cannot be stored, let alone allocated.
@@ -86,6 +89,8 @@ ClothGrid MakeClothGrid(double min_x, double min_y, double extent_x, double exte
 }
 
 float ClothGroundResult::HeightAt(double x, double y) const {
+  // NaN has no node to look up (and no integer to become).
+  if (!std::isfinite(x) || !std::isfinite(y)) return std::numeric_limits<float>::quiet_NaN();
   const int w = grid.width;
   const int h = grid.height;
   const double fx = std::clamp((x - grid.origin_x) / grid.res, 0.0, static_cast<double>(w - 1));
@@ -120,6 +125,7 @@ std::vector<float> RasterizeInvertedCloud(const std::vector<Eigen::Vector3d>& po
 
 #pragma omp parallel for schedule(dynamic, kRasterChunk) num_threads(threads)
   for (int64_t k = 0; k < num_points; ++k) {
+    if (!points[k].allFinite()) continue;
     const float dx = static_cast<float>(points[k].x() - grid.origin_x);
     const float dy = static_cast<float>(points[k].y() - grid.origin_y);
     const int i = ClampNode(std::floor(dx / r + 0.5f), lattice.width);
@@ -559,8 +565,11 @@ ClothGroundResult ClothGroundFilter(const std::vector<Eigen::Vector3d>& points,
     if (progress) progress(count);
   };
 
-  double zmin = points[0].z();
-  for (const Eigen::Vector3d& point : points) zmin = std::min(zmin, point.z());
+  double zmin = std::numeric_limits<double>::infinity();
+  for (const Eigen::Vector3d& point : points) {
+    if (point.allFinite()) zmin = std::min(zmin, point.z());
+  }
+  THROW_CHECK(std::isfinite(zmin)) << "The cloud has no point with finite coordinates";
 
   const std::vector<float> raw = RasterizeInvertedCloud(points, grid, zmin, num_threads);
   report(1);

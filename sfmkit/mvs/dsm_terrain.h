@@ -81,7 +81,8 @@ struct ClothGrid {
 
 // The lattice over the rectangle [min_x, min_x + extent_x] x [min_y, min_y +
 // extent_y]: two nodes beyond it on the west and south, at least one on the
-// east and north. Fails unless res > 0 and the node counts fit 32 bits.
+// east and north. Fails unless res > 0, the rectangle is finite and the
+// node counts fit 32 bits.
 ClothGrid MakeClothGrid(double min_x, double min_y, double extent_x, double extent_y, double res);
 
 enum class ClothNodeClass : uint8_t {
@@ -110,6 +111,7 @@ struct ClothGroundResult {
 
   // Terrain height at a world position, bilinear between the four nodes
   // around it; positions outside the lattice take the nearest border value.
+  // A position with a non-finite coordinate has none (NaN).
   float HeightAt(double x, double y) const;
 };
 
@@ -120,7 +122,8 @@ inline bool IsEmptyClothHeight(float value) { return !(value > -1e38f); }
 // Runs the whole filter. `progress`, when set, is called with 1 after the
 // rasterisation, 2 after the void filling, 2 + c after simulation step c,
 // then max_iterations + 2, + 3 and + 4 (= NumProgressSteps); from one thread
-// at a time, not necessarily the caller's.
+// at a time, not necessarily the caller's. Points with a non-finite
+// coordinate are left out; a cloud without any other point is refused.
 ClothGroundResult ClothGroundFilter(const std::vector<Eigen::Vector3d>& points,
                                     const ClothGrid& grid, const ClothGroundFilterOptions& options,
                                     int32_t num_threads,
@@ -128,7 +131,8 @@ ClothGroundResult ClothGroundFilter(const std::vector<Eigen::Vector3d>& points,
 
 // The inverted height zmin - z of every node's nearest point (of two equally
 // near points the one with the smaller index); kEmptyClothHeight where no
-// point is nearest. Points outside the lattice count for its border nodes.
+// point is nearest. Points outside the lattice count for its border nodes;
+// points with a non-finite coordinate count for none.
 std::vector<float> RasterizeInvertedCloud(const std::vector<Eigen::Vector3d>& points,
                                           const ClothGrid& grid, double zmin, int32_t num_threads);
 

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -360,6 +362,40 @@ TEST(ClothGroundFilterTest, HeightAtInterpolatesAndClamps) {
   EXPECT_FLOAT_EQ(column.HeightAt(0, 0.5), 2.0f);
   EXPECT_FLOAT_EQ(column.HeightAt(5, 1.25), 4.0f);
   EXPECT_FLOAT_EQ(column.HeightAt(-5, 9), 7.0f);
+}
+
+// A non-finite coordinate has no node: such a point takes no part in the
+// cloth, a position with one has no height, and a cloud or a rectangle
+// without a finite point is refused rather than cast to a node index.
+TEST(ClothGroundFilterTest, NonFiniteCoordinatesHaveNoNode) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  ClothGroundResult result;
+  result.grid = Grid(2, 2);
+  result.heights = {1, 2, 3, 4};
+  for (const auto& [x, y] : std::vector<std::pair<double, double>>{
+           {nan, 0}, {0, nan}, {inf, 0}, {0, -inf}, {nan, nan}}) {
+    EXPECT_TRUE(std::isnan(result.HeightAt(x, y))) << x << ", " << y;
+  }
+
+  EXPECT_THAT(ThrownMessage([&] { MakeClothGrid(inf, inf, -inf, -inf, 1.0); }),
+              HasSubstr("A cloth lattice needs a finite extent"));
+
+  const ClothGrid grid = Grid(5, 5);
+  std::vector<Eigen::Vector3d> points = PointsOnNodes(grid, 10);
+  const ClothGroundResult clean = ClothGroundFilter(points, grid, {}, 1, {});
+  // NaN and infinite points at the start (where the lowest height was taken
+  // from) and in between change nothing.
+  points.insert(points.begin(), Eigen::Vector3d(nan, 1, -100));
+  points.emplace_back(1, 1, nan);
+  points.emplace_back(inf, 2, 50);
+  const ClothGroundResult guarded = ClothGroundFilter(points, grid, {}, 1, {});
+  EXPECT_EQ(guarded.heights, clean.heights);
+  EXPECT_EQ(guarded.classes, clean.classes);
+
+  const std::vector<Eigen::Vector3d> none = {{nan, 0, 0}, {0, 0, inf}};
+  EXPECT_THAT(ThrownMessage([&] { ClothGroundFilter(none, grid, {}, 1, {}); }),
+              HasSubstr("The cloud has no point with finite coordinates"));
 }
 
 // Terrain errors of a run on the survey at its lattice nodes.

@@ -55,9 +55,9 @@ void Mat::ReadMapFile(const fs::path& path) {
   width_ = ReadHeaderField(file);
   height_ = ReadHeaderField(file);
   depth_ = ReadHeaderField(file);
-  THROW_CHECK_GT(width_, 0);
-  THROW_CHECK_GT(height_, 0);
-  THROW_CHECK_GT(depth_, 0);
+  THROW_CHECK_GT(width_, 0) << "Invalid map file header: " << path;
+  THROW_CHECK_GT(height_, 0) << "Invalid map file header: " << path;
+  THROW_CHECK_GT(depth_, 0) << "Invalid map file header: " << path;
 
   // The header is compared with what the file holds before anything is
   // allocated, so a forged header cannot ask for an absurd amount of memory
@@ -82,6 +82,16 @@ void Mat::WriteMapFile(const fs::path& path) const {
              static_cast<std::streamsize>(data_.size() * sizeof(float)));
   file.close();
   THROW_CHECK(!file.fail()) << "Failed to write map file: " << path;
+}
+
+void DepthMap::ReadMapFile(const fs::path& path) {
+  Mat::ReadMapFile(path);
+  THROW_CHECK_EQ(depth_, 1) << "A depth map holds one value per pixel: " << path;
+}
+
+void NormalMap::ReadMapFile(const fs::path& path) {
+  Mat::ReadMapFile(path);
+  THROW_CHECK_EQ(depth_, 3) << "A normal map holds three values per pixel: " << path;
 }
 
 void DepthMap::Downsize(size_t max_width, size_t max_height) {

@@ -44,8 +44,10 @@ class Mat {
 
   // Replaces sizes and values by those of the file. The header is checked
   // against the bytes in the file before any value is allocated; a short
-  // file fails "Truncated map file: <path>". Bytes after the values are
-  // ignored, and the value count per pixel is taken from the file.
+  // file fails "Truncated map file: <path>", a header without three positive
+  // sizes "Invalid map file header: <path>". Bytes after the values are
+  // ignored, and the value count per pixel is taken from the file (the depth
+  // and normal maps' own readers insist on theirs).
   void ReadMapFile(const std::filesystem::path& path);
   // Writes the file, replacing any file there ("Failed to write map file: "
   // when the stream fails).
@@ -69,6 +71,9 @@ class DepthMap : public Mat {
   float GetDepthMin() const { return depth_min_; }
   float GetDepthMax() const { return depth_max_; }
 
+  // Mat::ReadMapFile, refusing a file with more than one value per pixel.
+  void ReadMapFile(const std::filesystem::path& path);
+
   // Shrinks the map to fit max_width x max_height (smoothed and resampled);
   // never enlarges.
   void Downsize(size_t max_width, size_t max_height);
@@ -84,6 +89,9 @@ class NormalMap : public Mat {
   NormalMap() : Mat(0, 0, 3) {}
   NormalMap(size_t width, size_t height) : Mat(width, height, 3) {}
   explicit NormalMap(const Mat& mat) : Mat(mat) {}
+
+  // Mat::ReadMapFile, refusing a file whose pixels do not hold three values.
+  void ReadMapFile(const std::filesystem::path& path);
 
   // Shrinks the map to fit max_width x max_height; never enlarges.
   void Downsize(size_t max_width, size_t max_height);

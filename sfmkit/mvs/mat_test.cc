@@ -68,6 +68,47 @@ TEST_F(MapFileTest, HeadersAndTruncation) {
   DepthMap missing;
   EXPECT_THAT(testutil::ThrownMessage([&] { missing.ReadMapFile(dir_ / "none.bin"); }),
               HasSubstr("Could not open"));
+  // A garbage header names the file.
+  testutil::WriteFile(dir_ / "garbage.bin", "abc" + Floats(8));
+  EXPECT_THAT(testutil::ThrownMessage([&] { missing.ReadMapFile(dir_ / "garbage.bin"); }),
+              HasSubstr("Invalid map file header: \"" + (dir_ / "garbage.bin").string() + "\""));
+}
+
+// A depth map holds one value per pixel and a normal map three; a file with
+// another count is refused as soon as it is read (a normal map of one value
+// per pixel would otherwise be read past its end when it is rescaled).
+TEST_F(MapFileTest, DepthAndNormalMapsRefuseOtherValueCounts) {
+  struct Case {
+    std::string header;
+    bool normal;
+    std::string error;  // Empty: read.
+  };
+  const std::vector<Case> cases = {
+      {"2&2&1&", false, ""},
+      {"2&2&3&", false, "A depth map holds one value per pixel: "},
+      {"2&2&3&", true, ""},
+      {"2&2&1&", true, "A normal map holds three values per pixel: "},
+      {"2&2&2&", true, "A normal map holds three values per pixel: "},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir_ / "map.bin";
+    testutil::WriteFile(path, c.header + Floats(12));
+    DepthMap depth_map;
+    NormalMap normal_map;
+    const std::string error = testutil::ThrownMessage([&] {
+      if (c.normal) {
+        normal_map.ReadMapFile(path);
+        normal_map.Rescale(0.5f);
+      } else {
+        depth_map.ReadMapFile(path);
+      }
+    });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "(nothing thrown)") << c.header;
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.error + "\"" + path.string() + "\"")) << c.header;
+    }
+  }
 }
 
 TEST(DepthMap, DownsizeFitsTheBoundAndNeverEnlarges) {

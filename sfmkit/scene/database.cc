@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -393,6 +396,113 @@ FeatureMatchesBlob Database::MatchesToBlob(const FeatureMatches& matches) {
     blob(static_cast<Eigen::Index>(i), 1) = matches[i].point2D_idx2;
   }
   return blob;
+}
+
+// ------------------------------------------------------------------ file probe
+
+namespace {
+
+// Table names and user_version of an existing SQLite file, read over a
+// connection that neither creates nor writes anything.
+struct SqliteFileContents {
+  std::vector<std::string> tables;
+  int64_t user_version = 0;
+};
+
+std::optional<SqliteFileContents> ReadSqliteFileContents(const std::string& utf8_path,
+                                                         std::string* error) {
+  sqlite3* connection = nullptr;
+  int result = sqlite3_open_v2(utf8_path.c_str(), &connection,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteFileContents contents;
+  const auto query = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* statement = nullptr;
+    result = sqlite3_prepare_v2(connection, sql, -1, &statement, nullptr);
+    while (result == SQLITE_OK || result == SQLITE_ROW) {
+      result = sqlite3_step(statement);
+      if (result == SQLITE_ROW) row(statement);
+    }
+    sqlite3_finalize(statement);
+    return result == SQLITE_DONE;
+  };
+  const bool read =
+      result == SQLITE_OK &&
+      query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;",
+            [&](sqlite3_stmt* statement) {
+              const unsigned char* name = sqlite3_column_text(statement, 0);
+              if (name != nullptr) contents.tables.emplace_back(reinterpret_cast<const char*>(name));
+            }) &&
+      query("PRAGMA user_version;", [&](sqlite3_stmt* statement) {
+        contents.user_version = sqlite3_column_int64(statement, 0);
+      });
+  if (!read) *error = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(result);
+  sqlite3_close_v2(connection);
+  if (!read) return std::nullopt;
+  return contents;
+}
+
+}  // namespace
+
+std::optional<std::string> FeatureDatabaseFileProblem(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::ostringstream what;
+  what << "The database path " << path;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || !fs::is_regular_file(status)) {
+    what << " is not a file";
+    return what.str();
+  }
+  const uintmax_t size = fs::file_size(path, error);
+  if (error || size == 0) {
+    what << " is an empty file (0 bytes), not a feature database";
+    return what.str();
+  }
+  constexpr char kSqliteMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+  char header[sizeof(kSqliteMagic)] = {};
+  std::ifstream file(path, std::ios::binary);
+  if (!file.read(header, sizeof(header)) || std::memcmp(header, kSqliteMagic, sizeof(header)) != 0) {
+    what << " is not an SQLite database file, not a feature database";
+    return what.str();
+  }
+  file.close();
+
+  const std::u8string u8_path = path.u8string();
+  std::string sqlite_error;
+  const std::optional<SqliteFileContents> contents =
+      ReadSqliteFileContents(std::string(u8_path.begin(), u8_path.end()), &sqlite_error);
+  if (!contents) {
+    what << " could not be read as an SQLite database (" << sqlite_error << ")";
+    return what.str();
+  }
+  if (contents->tables.empty()) {
+    what << " is an SQLite database without tables, not a feature database";
+    return what.str();
+  }
+  const auto has = [&](const char* table) {
+    return std::find(contents->tables.begin(), contents->tables.end(), table) !=
+           contents->tables.end();
+  };
+  std::vector<std::string> missing;
+  for (const char* table : {"cameras", "images", "keypoints", "descriptors", "matches"}) {
+    if (!has(table)) missing.emplace_back(table);
+  }
+  if (!has("two_view_geometries") && !has("inlier_matches")) {
+    missing.emplace_back("two_view_geometries");
+  }
+  if (!missing.empty()) {
+    what << " is an SQLite database of another program, not a feature database (it has no "
+         << "table";
+    for (size_t i = 0; i < missing.size(); ++i) what << (i == 0 ? " " : ", ") << missing[i];
+    what << ")";
+    return what.str();
+  }
+  if (contents->user_version < 0 || contents->user_version > kDatabaseVersion) {
+    what << " is an SQLite database with user_version " << contents->user_version
+         << ", not a feature database of this version (" << kDatabaseVersion << " or older)";
+    return what.str();
+  }
+  return std::nullopt;
 }
 
 // ------------------------------------------------------------------ connection

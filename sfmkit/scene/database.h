@@ -46,6 +46,21 @@ int CheckSQLiteResult(int result_code, const char* file, int line);
 
 #define SQLITE3_CALL(expr) ::sfmkit::CheckSQLiteResult((expr), __FILE__, __LINE__)
 
+// The `user_version` that opening stamps on a feature database.
+inline constexpr int kDatabaseVersion = 3900;
+
+// Why the existing path cannot be opened as a feature database without
+// writing the engine's tables into someone else's file, or nothing when it
+// can. A feature database is an SQLite file with the tables `cameras`,
+// `images`, `keypoints`, `descriptors`, `matches` and `two_view_geometries`
+// (or the older `inlier_matches`) whose `user_version` is at most
+// kDatabaseVersion (older files are migrated when opened). The text names the
+// path and says what the file is instead: not a regular file, empty (0
+// bytes), not an SQLite file, an SQLite database without tables, another
+// program's database, or one with a foreign `user_version`. The file is only
+// read (over a connection that writes nothing), so it stays as it was.
+std::optional<std::string> FeatureDatabaseFileProblem(const std::filesystem::path& path);
+
 class Database {
  public:
   // Which column identifies a sensor when looking up its rig.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -124,6 +126,65 @@ TEST_F(DatabaseTest, MigratesOlderSchema) {
     EXPECT_EQ(bits, 0x7FF8000000000000ull);
   }
   EXPECT_TRUE(database.ReadCamera(1).prior_params.empty());
+}
+
+// Files that are not feature databases are named for what they are and
+// read without a change; new, current and older engine files pass.
+TEST_F(DatabaseTest, FeatureDatabaseFileProblemSaysWhatTheFileIs) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string problem;  // Empty: a feature database.
+  };
+  const auto sql = [](const std::string& statements) {
+    return [statements](const std::filesystem::path& path) {
+      RawConnection raw(path);
+      ASSERT_EQ(raw.Exec(statements), SQLITE_OK);
+    };
+  };
+  const std::string engine_tables =
+      "CREATE TABLE cameras(camera_id INTEGER); CREATE TABLE images(image_id INTEGER);"
+      "CREATE TABLE keypoints(image_id INTEGER); CREATE TABLE descriptors(image_id INTEGER);"
+      "CREATE TABLE matches(pair_id INTEGER);";
+  const std::vector<Case> cases = {
+      {"current", [](const std::filesystem::path& path) { Database(path).Close(); }, ""},
+      {"older, unstamped, inlier_matches", sql(engine_tables + "CREATE TABLE inlier_matches(x);"),
+       ""},
+      {"folder", [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
+       " is not a file"},
+      {"0 bytes", [](const std::filesystem::path& path) { testutil::WriteFile(path, ""); },
+       " is an empty file (0 bytes), not a feature database"},
+      {"text", [](const std::filesystem::path& path) { testutil::WriteFile(path, "SQLite"); },
+       " is not an SQLite database file, not a feature database"},
+      {"no tables", sql("PRAGMA user_version = 1; VACUUM;"),
+       " is an SQLite database without tables, not a feature database"},
+      {"other program", sql("CREATE TABLE cameras(id); CREATE TABLE notes(text);"),
+       " is an SQLite database of another program, not a feature database (it has no table "
+       "images, keypoints, descriptors, matches, two_view_geometries)"},
+      {"newer stamp", sql(engine_tables + "CREATE TABLE two_view_geometries(x);"
+                                          "PRAGMA user_version = 3901;"),
+       " is an SQLite database with user_version 3901, not a feature database of this version "
+       "(3900 or older)"},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const std::filesystem::path path = Path("case" + std::to_string(k) + ".db");
+    c.make(path);
+    const bool is_file = std::filesystem::is_regular_file(path);
+    const std::string before = is_file ? testutil::ReadFile(path) : "";
+    const std::optional<std::string> problem = FeatureDatabaseFileProblem(path);
+    if (c.problem.empty()) {
+      EXPECT_FALSE(problem.has_value()) << c.name << ": " << problem.value_or("");
+    } else {
+      EXPECT_EQ(problem.value_or(""), "The database path \"" + path.string() + "\"" + c.problem)
+          << c.name;
+    }
+    if (is_file) {
+      EXPECT_EQ(testutil::ReadFile(path), before) << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-shm")) << c.name;
+  }
 }
 
 TEST(ImagePairIdTest, FollowsThePairTable) {

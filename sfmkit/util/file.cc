@@ -1,5 +1,6 @@
 #include "sfmkit/util/file.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,16 @@ fs::file_status StatusOrNotFound(const fs::path& path) {
     throw fs::filesystem_error("status", path, ec);
   }
   return status;
+}
+
+// Creates a fresh directory named `prefix` + ".XXXXXX" with a unique suffix.
+fs::path MakeUniqueDir(const std::string& prefix) {
+  std::string name = prefix + ".XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) {
+    throw fs::filesystem_error("mkdtemp", fs::path(name),
+                               std::error_code(errno, std::generic_category()));
+  }
+  return fs::path(name);
 }
 
 }  // namespace
@@ -133,6 +144,64 @@ StagingFolder::~StagingFolder() {
 void StagingFolder::Commit() const {
   for (const auto& entry : fs::directory_iterator(path_)) {
     fs::rename(entry.path(), output_dir_ / entry.path().filename());
+  }
+}
+
+SiblingStagingDir::SiblingStagingDir(const fs::path& target)
+    : target_(NormalizePath(target)), path_(MakeUniqueDir(MakeTempPath(target).string())) {}
+
+SiblingStagingDir::~SiblingStagingDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void SiblingStagingDir::ReplaceTarget() {
+  THROW_CHECK(!path_.empty()) << "The staged folder " << target_ << " was already put in place";
+  if (!fs::exists(fs::symlink_status(target_))) {
+    fs::rename(path_, target_);
+    path_.clear();
+    return;
+  }
+  // Renaming a directory over an empty one replaces it, so the old output
+  // moves into a fresh empty folder and stays whole until the new one is in.
+  const fs::path old_output = MakeUniqueDir(MakeTempPath(target_).string() + ".old");
+  try {
+    fs::rename(target_, old_output);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(old_output, ignored);
+    throw;
+  }
+  try {
+    fs::rename(path_, target_);
+  } catch (...) {
+    std::error_code ignored;
+    fs::rename(old_output, target_, ignored);
+    throw;
+  }
+  path_.clear();
+  fs::remove_all(old_output);
+}
+
+void CheckOutputFolderIsOwn(const fs::path& output_path, const std::string& marker,
+                            const std::function<bool(const fs::path&, bool)>& owns,
+                            const std::string& product) {
+  const fs::path target = NormalizePath(output_path);
+  if (!ExistsDir(target) || fs::is_empty(target)) return;
+  if (!fs::is_regular_file(fs::symlink_status(target / marker))) {
+    THROW_ERROR() << "output_path " << output_path << " is not empty and holds no " << marker
+                  << "; refusing to replace a folder that is not an earlier " << product
+                  << " output";
+  }
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(target)) {
+    const fs::file_status status = entry.symlink_status();
+    const bool is_dir = fs::is_directory(status);
+    const fs::path relative = entry.path().lexically_relative(target);
+    if (!(is_dir || fs::is_regular_file(status)) || !owns(relative, is_dir)) {
+      THROW_ERROR() << "output_path " << output_path << " holds " << relative
+                    << ", which the " << product << " does not write; refusing to replace it";
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,42 @@ void ReplaceFileAtomically(const std::filesystem::path& final_path,
 // temporary that is not a directory removes nothing and fails.
 void ReplaceDirectoryAtomically(const std::filesystem::path& final_path,
                                 const std::filesystem::path& tmp_path);
+
+// A fresh folder of its own beside `target`, named after the target's ".tmp"
+// name with a unique suffix ("<target>.tmp.XXXXXX", made by mkdtemp), so no
+// existing folder is ever reused or removed. It is removed with its contents
+// when the object goes, unless ReplaceTarget put it in the target's place.
+class SiblingStagingDir {
+ public:
+  explicit SiblingStagingDir(const std::filesystem::path& target);
+  ~SiblingStagingDir();
+  SiblingStagingDir(const SiblingStagingDir&) = delete;
+  SiblingStagingDir& operator=(const SiblingStagingDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Puts the complete staged folder in the target's place. An existing
+  // target is first renamed aside to a fresh name of the same form, the
+  // staged folder is renamed to the target, and only then is the old one
+  // removed; when the second rename fails the old target is put back.
+  void ReplaceTarget();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+};
+
+// Refuses, before anything is written, to let a command replace an existing
+// output folder that it did not make. An absent or empty folder passes. A
+// non-empty one must hold the command's `marker` file at its top and nothing
+// but what the command writes: every entry below the folder (relative path,
+// whether it is a directory) must satisfy `owns`; symbolic links and other
+// special files never do. The message names the folder and, when the marker
+// is there, the first foreign entry.
+void CheckOutputFolderIsOwn(
+    const std::filesystem::path& output_path, const std::string& marker,
+    const std::function<bool(const std::filesystem::path& relative, bool is_dir)>& owns,
+    const std::string& product);
 
 // A hidden folder inside `output_dir` that receives the files of one output
 // first, so the output folder gets all of them or none: Commit() renames each

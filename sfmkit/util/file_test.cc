@@ -1,5 +1,6 @@
 #include "sfmkit/util/file.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -260,6 +261,90 @@ TEST_F(FileTest, ReplaceWithMissingTemporaryKeepsTheOldProduct) {
   EXPECT_THROW(ReplaceDirectoryAtomically(dir_ / "d", dir_ / "d.tmp"), fs::filesystem_error);
   EXPECT_EQ(ReadFile(dir_ / "f"), "old");
   EXPECT_EQ(ReadFile(dir_ / "d" / "x"), "old");
+}
+
+// A staging folder is always fresh; a finished one replaces the target
+// after the old target is moved aside, an abandoned one is removed.
+TEST_F(FileTest, SiblingStagingDirStagesFreshAndReplacesWhole) {
+  const fs::path target = dir_ / "out";
+  fs::create_directories(dir_ / "out.tmp");
+  WriteFile(dir_ / "out.tmp" / "mine.txt", "the user's");
+  const auto siblings = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  {
+    SiblingStagingDir abandoned(target);
+    EXPECT_EQ(abandoned.path().parent_path(), dir_);
+    EXPECT_THAT(abandoned.path().filename().string(), testing::StartsWith("out.tmp."));
+    EXPECT_TRUE(fs::is_empty(abandoned.path()));
+    WriteFile(abandoned.path() / "half.txt", "x");
+  }
+  EXPECT_THAT(siblings(), ElementsAre("out.tmp"));
+
+  for (const std::string text : {"first", "second"}) {
+    SiblingStagingDir staging(target / "");
+    WriteFile(staging.path() / "product.txt", text);
+    staging.ReplaceTarget();
+    EXPECT_THAT(ThrownMessage([&] { staging.ReplaceTarget(); }),
+                HasSubstr("was already put in place"));
+  }
+  EXPECT_EQ(ReadFile(target / "product.txt"), "second");
+  EXPECT_THAT(siblings(), ElementsAre("out", "out.tmp"));
+  EXPECT_EQ(ReadFile(dir_ / "out.tmp" / "mine.txt"), "the user's");
+}
+
+TEST_F(FileTest, CheckOutputFolderIsOwnRefusesFoldersOfOthers) {
+  // The command's own layout: "index.json" and "<digit>/data.bin".
+  const auto owns = [](const fs::path& relative, bool is_dir) {
+    const std::vector<fs::path> parts(relative.begin(), relative.end());
+    if (parts.size() == 1) return is_dir ? parts[0] == "0" : parts[0] == "index.json";
+    return parts.size() == 2 && !is_dir && parts[0] == "0" && parts[1] == "data.bin";
+  };
+  struct Case {
+    std::vector<std::string> files;
+    std::string failure;  // Empty: passes.
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"index.json", "0/data.bin"}, ""},
+      {{"notes.txt"}, "is not empty and holds no index.json; refusing to replace a folder that "
+                      "is not an earlier product output"},
+      {{"0/data.bin"}, "holds no index.json"},
+      {{"index.json", "0/data.bin", "0/extra.txt"},
+       "holds \"0/extra.txt\", which the product does not write; refusing to replace it"},
+      {{"index.json", "1/data.bin"}, "holds \"1\""},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const fs::path output = dir_ / ("out" + std::to_string(k));
+    fs::create_directories(output);
+    for (const std::string& file : c.files) {
+      fs::create_directories((output / file).parent_path());
+      WriteFile(output / file, "x");
+    }
+    const std::string message =
+        ThrownMessage([&] { CheckOutputFolderIsOwn(output, "index.json", owns, "product"); });
+    if (c.failure.empty()) {
+      EXPECT_EQ(message, "(nothing thrown)") << k;
+    } else {
+      EXPECT_THAT(message, HasSubstr("output_path \"" + output.string() + "\"")) << k;
+      EXPECT_THAT(message, HasSubstr(c.failure)) << k;
+    }
+  }
+  // A link is never the command's, even to a file of its own name.
+  const fs::path linked = dir_ / "linked";
+  fs::create_directories(linked);
+  WriteFile(linked / "index.json", "{}");
+  fs::create_symlink(dir_ / "out1" / "0", linked / "0");
+  EXPECT_THAT(ThrownMessage([&] { CheckOutputFolderIsOwn(linked, "index.json", owns, "p"); }),
+              HasSubstr("holds \"0\""));
+  // Absent folders pass.
+  CheckOutputFolderIsOwn(dir_ / "absent", "index.json", owns, "product");
 }
 
 TEST_F(FileTest, IsSameOrInsidePath) {

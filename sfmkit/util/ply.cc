@@ -251,13 +251,24 @@ constexpr RecognisedProperty kRecognisedProperties[] = {
 };
 
 // A folder opens as a stream on Linux and then reads as an empty file; it is
-// refused by name instead.
+// refused by name instead. The returned stream stands after the "ply" line.
 std::ifstream OpenPlyForReading(const fs::path& path) {
   std::error_code error;
   THROW_CHECK(!fs::is_directory(path, error))
       << "Could not read " << path << ": it is a folder, not a PLY file";
   std::ifstream file(path, std::ios::binary);
   THROW_CHECK_FILE_OPEN(file, path);
+  // A PLY file starts with the line "ply"; anything else would otherwise be
+  // read as a header without properties.
+  std::string first_line;
+  if (!std::getline(file, first_line)) {
+    THROW_ERROR() << "Could not read " << path << ": it is an empty file, not a PLY file";
+  }
+  StringTrim(&first_line);
+  if (first_line != "ply") {
+    THROW_ERROR() << "Could not read " << path
+                  << ": it is not a PLY file (its first line is not \"ply\")";
+  }
   return file;
 }
 

@@ -326,6 +326,36 @@ TEST_F(PlyTest, FolderInPlaceOfFileIsRefused) {
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
+// An empty file, and one whose first line is not "ply", are named as what
+// they are by every reader, not as a header without positions.
+TEST_F(PlyTest, FilesThatAreNotPlyAreRefusedAsSuch) {
+  const std::string xyz =
+      "format ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+      "property float z\nend_header\n1 2 3\n";
+  struct Case {
+    std::string content;
+    std::string message;
+  };
+  const std::string not_ply = ": it is not a PLY file (its first line is not \"ply\")";
+  const std::vector<Case> cases = {
+      {"", ": it is an empty file, not a PLY file"},
+      {"x,y,z\n1,2,3\n", not_ply},
+      {"plyx\n" + xyz, not_ply},
+      {xyz, not_ply},
+      {std::string("\x89PNG\r\n\x1a\n\0\0", 10), not_ply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 8));
+    const fs::path path = Write("not.ply", c.content);
+    const std::string message = "Could not read \"" + path.string() + "\"" + c.message;
+    ExpectInvalidArgument([&] { ReadPly(path); }, message);
+    ExpectInvalidArgument([&] { ReadPlyPositions(path); }, message);
+    ExpectInvalidArgument([&] { ReadPlyMesh(path); }, message);
+  }
+  // Windows line ends and trailing blanks on the first line are still PLY.
+  EXPECT_EQ(ReadPlyPositions(Write("crlf.ply", "ply \r\n" + xyz)).size(), 1u);
+}
+
 TEST_F(PlyTest, BadTextTokensFail) {
   const std::string header =
       "ply\nformat ascii 1.0\nelement vertex 1\n"

@@ -118,16 +118,23 @@ std::vector<ChunkRecord> ReadLodMeta(const fs::path& path, const BlockTree& tree
   const nlohmann::json meta = ReadJsonFile(path);
   const fs::path stream_folder = path.parent_path();
   const size_t num_blocks = static_cast<size_t>(tree.num_blocks);
-  std::vector<ChunkRecord> records(static_cast<size_t>(lod_levels) * num_blocks);
+  std::vector<ChunkRecord> records;
   try {
-    THROW_CHECK(meta.at("version").get<int>() == 1) << "Unsupported lod-meta.json version";
-    THROW_CHECK(meta.at("lodLevels").get<int>() == lod_levels)
+    THROW_CHECK(ReadJsonInt32(meta, "version", path) == 1) << "Unsupported lod-meta.json version";
+    THROW_CHECK(ReadJsonInt32(meta, "lodLevels", path) == lod_levels)
         << "The stream and the manifest have different LOD level counts";
     THROW_CHECK(meta.contains("quendar") && meta.at("quendar").value("axes", "") == kStreamAxes)
         << "The stream at " << stream_folder
         << " was built before splats were converted to SOG axes, so its chunks are in ENU; "
            "rebuild it instead of updating it";
     const nlohmann::json& filenames = meta.at("filenames");
+    // The index names every chunk once, so its list bounds the records to
+    // allocate, whatever level count the manifest claims.
+    THROW_CHECK(filenames.is_array() && lod_levels >= 0 &&
+                filenames.size() == static_cast<size_t>(lod_levels) * num_blocks)
+        << "lod-meta.json " << path << " lists " << filenames.size() << " chunk files, not the "
+        << lod_levels << " x " << num_blocks << " of its levels and blocks";
+    records.resize(filenames.size());
 
     // Leaves depth-first, first child before second, on an explicit stack.
     std::vector<const nlohmann::json*> leaves;
@@ -156,11 +163,13 @@ std::vector<ChunkRecord> ReadLodMeta(const fs::path& path, const BlockTree& tree
       const int32_t block = static_cast<int32_t>(i);
       for (int32_t level = 0; level < lod_levels; ++level) {
         const nlohmann::json& entry = leaf.at("lods").at(std::to_string(level));
-        const uint64_t file = entry.at("file").get<uint64_t>();
+        const uint64_t file = static_cast<uint64_t>(ReadJsonInteger(
+            entry, "file", 0, static_cast<int64_t>(filenames.size()) - 1, path));
         THROW_CHECK_EQ(filenames.at(file).get<std::string>(), ChunkFilename(level, block))
             << "Leaf " << i << " level " << level << " does not point at its own chunk";
         ChunkRecord& record = records[static_cast<size_t>(level) * num_blocks + i];
-        record.count = entry.at("count").get<uint64_t>();
+        record.count = static_cast<uint64_t>(
+            ReadJsonInteger(entry, "count", 0, std::numeric_limits<int64_t>::max(), path));
         const nlohmann::json& bound = leaf.at("quendar").at("levelBounds").at(level);
         for (size_t a = 0; a < 3; ++a) {
           record.min[a] = bound.at("min").at(a).get<double>();

@@ -127,7 +127,8 @@ TEST(LodMetaTest, DeepTreeWritesAndReadsBack) {
   // A crafted index nested far deeper is walked without recursion and
   // refused for its number of leaves.
   std::string text =
-      "{\"version\":1,\"lodLevels\":1,\"quendar\":{\"axes\":\"sog\"},\"filenames\":[],\"tree\":";
+      "{\"version\":1,\"lodLevels\":1,\"quendar\":{\"axes\":\"sog\"},\"filenames\":[\"0_0/meta.json\","
+      "\"0_1/meta.json\",\"0_2/meta.json\"],\"tree\":";
   for (int k = 0; k < 200000; ++k) text += "{\"children\":[";
   text += "{}";
   for (int k = 0; k < 200000; ++k) text += ",{}]}";
@@ -152,8 +153,20 @@ TEST(LodMetaTest, ReaderRefusesIndexesThatDoNotFit) {
   };
   const std::vector<Case> cases = {
       {"lodLevels 3 for a manifest of 2", [](nlohmann::json& m) { m["lodLevels"] = 3; },
-       "Check failed: meta.at(\"lodLevels\").get<int>() == lod_levels The stream and the "
+       "Check failed: ReadJsonInt32(meta, \"lodLevels\", path) == lod_levels The stream and the "
        "manifest have different LOD level counts"},
+      {"lodLevels 2.5", [](nlohmann::json& m) { m["lodLevels"] = 2.5; },
+       "\"lodLevels\" in \"" + path.string() + "\" must be an integer"},
+      // Both counts agree with an absurd level count: the file list, which
+      // names every chunk, is too short for it, and nothing is allocated.
+      {"two billion levels", [](nlohmann::json& m) { m["lodLevels"] = 2000000000; },
+       "lists 6 chunk files, not the 2000000000 x 3 of its levels and blocks", 2000000000},
+      {"count 1e300",
+       [](nlohmann::json& m) { m["tree"]["children"][0]["lods"]["0"]["count"] = 1e300; },
+       "\"count\" in \"" + path.string() + "\" must be an integer from 0 to "},
+      {"negative count",
+       [](nlohmann::json& m) { m["tree"]["children"][0]["lods"]["0"]["count"] = -1; },
+       "\"count\" in \"" + path.string() + "\" must be an integer from 0 to "},
       {"manifest of 3 levels", [](nlohmann::json&) {},
        "The stream and the manifest have different LOD level counts", 3},
       {"version 2", [](nlohmann::json& m) { m["version"] = 2; },
@@ -188,7 +201,7 @@ TEST(LodMetaTest, ReaderRefusesIndexesThatDoNotFit) {
        invalid + "[json.exception.out_of_range.403] key '1' not found"},
       {"file beyond filenames",
        [](nlohmann::json& m) { m["tree"]["children"][0]["lods"]["1"]["file"] = 6; },
-       invalid + "[json.exception.out_of_range.401]"},
+       "\"file\" in \"" + path.string() + "\" must be an integer from 0 to 5, not 6"},
       {"fingerprint as a number",
        [](nlohmann::json& m) { m["tree"]["children"][0]["quendar"]["fingerprints"][0] = 5; },
        invalid + "[json.exception.type_error.302]"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
@@ -10,6 +11,8 @@ namespace sfmkit {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr int64_t kMaxInt32 = std::numeric_limits<int32_t>::max();
 
 // Manifest paths are UTF-8; native paths on this platform are the same bytes.
 fs::path Utf8ToPath(const std::string& text) {
@@ -33,7 +36,8 @@ struct PendingNode {
 
 // Reads the tree in pre-order. The "hi" child of a node is looked up only
 // after its "lo" subtree has been read, as a recursive reader would.
-void ParseBlockTreeNodes(const nlohmann::json& document, BlockTree* tree) {
+void ParseBlockTreeNodes(const nlohmann::json& document, const fs::path& path,
+                         BlockTree* tree) {
   std::vector<PendingNode> stack = {{&document, "tree", -1, false, 1}};
   while (!stack.empty()) {
     const PendingNode pending = stack.back();
@@ -46,7 +50,8 @@ void ParseBlockTreeNodes(const nlohmann::json& document, BlockTree* tree) {
       (pending.is_hi ? parent.hi : parent.lo) = index;
     }
     if (node.is_object() && node.contains("block")) {
-      const int32_t block = node.at("block").get<int32_t>();
+      const int32_t block =
+          static_cast<int32_t>(ReadJsonInteger(node, "block", 0, kMaxInt32, path));
       THROW_CHECK_EQ(block, tree->num_blocks)
           << "blocks.json numbers its leaves out of depth-first order";
       tree->nodes[index].block = block;
@@ -63,6 +68,11 @@ void ParseBlockTreeNodes(const nlohmann::json& document, BlockTree* tree) {
 
 }  // namespace
 
+int32_t ReadJsonInt32(const nlohmann::json& object, const std::string& key, const fs::path& path) {
+  return static_cast<int32_t>(ReadJsonInteger(object, key, std::numeric_limits<int32_t>::min(),
+                                              kMaxInt32, path));
+}
+
 int32_t ParseLodLevelKey(const std::string& key) {
   THROW_CHECK(!key.empty() && key.size() <= 9 &&
               std::all_of(key.begin(), key.end(),
@@ -76,12 +86,12 @@ StreamManifest ReadStreamManifest(const fs::path& path) {
   const nlohmann::json json = ReadJsonFile(path);
   StreamManifest manifest;
   try {
-    THROW_CHECK(json.at("version").get<int>() == 1) << "Unsupported manifest version";
+    THROW_CHECK(ReadJsonInt32(json, "version", path) == 1) << "Unsupported manifest version";
     manifest.blocks_json = Utf8ToPath(json.at("blocks_json").get<std::string>());
-    manifest.sh_degree = json.at("sh_degree").get<int32_t>();
-    manifest.lod_levels = json.at("lod_levels").get<int32_t>();
+    manifest.sh_degree = ReadJsonInt32(json, "sh_degree", path);
+    manifest.lod_levels = ReadJsonInt32(json, "lod_levels", path);
     for (const nlohmann::json& tile : json.at("tiles")) {
-      const int32_t block = tile.at("block").get<int32_t>();
+      const int32_t block = ReadJsonInt32(tile, "block", path);
       // An object's entries come in key order, an array's with its index as
       // key, and a lone string, number or boolean as one entry with an empty
       // key, which is refused as a level key.
@@ -113,14 +123,33 @@ BlockTree ReadBlockTree(const fs::path& path) {
   const nlohmann::json json = ReadJsonFile(path);
   BlockTree tree;
   try {
-    THROW_CHECK(json.at("version").get<int>() == 1) << "Unsupported blocks.json version";
-    ParseBlockTreeNodes(json, &tree);
+    THROW_CHECK(ReadJsonInt32(json, "version", path) == 1) << "Unsupported blocks.json version";
+    ParseBlockTreeNodes(json, path, &tree);
     THROW_CHECK(json.at("blocks").size() == static_cast<size_t>(tree.num_blocks))
         << "blocks.json lists a different number of blocks than its tree has leaves";
   } catch (const nlohmann::json::exception& e) {
     THROW_ERROR() << "Invalid blocks.json " << path << ": " << e.what();
   }
   return tree;
+}
+
+int64_t ReadJsonInteger(const nlohmann::json& object, const std::string& key, int64_t min,
+                        int64_t max, const fs::path& path) {
+  const nlohmann::json& value = object.at(key);
+  bool in_range = false;
+  if (value.is_number_unsigned()) {
+    const uint64_t number = value.get<uint64_t>();
+    in_range = max >= 0 && number <= static_cast<uint64_t>(max) &&
+               static_cast<int64_t>(number) >= min;
+  } else if (value.is_number_integer()) {
+    const int64_t number = value.get<int64_t>();
+    in_range = number >= min && number <= max;
+  }
+  if (!in_range) {
+    THROW_ERROR() << "\"" << key << "\" in " << path << " must be an integer from " << min
+                  << " to " << max << ", not " << value.dump();
+  }
+  return value.get<int64_t>();
 }
 
 nlohmann::json ReadJsonFile(const fs::path& path) {

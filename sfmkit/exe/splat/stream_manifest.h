@@ -81,6 +81,16 @@ int32_t ParseLodLevelKey(const std::string& key);
 // Parses the whole file as one JSON document ("Failed to parse <path>:
 // <error>" otherwise).
 nlohmann::json ReadJsonFile(const std::filesystem::path& path);
+// The member `key` of the JSON object `object` as an integer from `min` to
+// `max`: only a JSON integer qualifies (not 1.0, 1e3, a string or a
+// boolean), and one outside the range is refused rather than cast. Fails
+// naming the member and the file `path`; a missing member throws nlohmann's
+// out_of_range, which the readers report as an invalid file.
+int64_t ReadJsonInteger(const nlohmann::json& object, const std::string& key, int64_t min,
+                        int64_t max, const std::filesystem::path& path);
+// ReadJsonInteger over the range of int32_t.
+int32_t ReadJsonInt32(const nlohmann::json& object, const std::string& key,
+                      const std::filesystem::path& path);
 // Writes the document compactly (no trailing newline, UTF-8 unescaped) and
 // checks that the stream did not fail. Callers stage the file themselves.
 void WriteJsonFile(const std::filesystem::path& path, const nlohmann::ordered_json& json);

@@ -64,11 +64,20 @@ TEST(StreamManifestTest, ReadsTilesAndRefusesBadManifests) {
                 " \"a\": {\"block\": 1, \"levels\": [\"a.ply\"]}}"),
        "",
        {{{0, 0}, "z.ply"}, {{0, 1}, "a.ply"}}},
-      {"fractional version and block, boolean SH degree",
-       "{\"version\": 1.9, \"blocks_json\": \"b.json\", \"sh_degree\": true, \"lod_levels\": 2,"
-       " \"tiles\": [{\"block\": 1.7, \"levels\": [\"p.ply\"]}]}",
-       "",
-       {{{0, 1}, "p.ply"}}},
+      // Integer members are JSON integers of their range, never cast.
+      {"fractional version", "{\"version\": 1.9}",
+       "\"version\" in " + quoted + " must be an integer from -2147483648 to 2147483647, not 1.9"},
+      {"version 1e300", "{\"version\": 1e300}", "\"version\" in " + quoted},
+      {"boolean SH degree",
+       "{\"version\": 1, \"blocks_json\": \"b.json\", \"sh_degree\": true, \"lod_levels\": 2,"
+       " \"tiles\": []}",
+       "\"sh_degree\" in " + quoted + " must be an integer from -2147483648 to 2147483647, not true"},
+      {"levels beyond 32 bits",
+       "{\"version\": 1, \"blocks_json\": \"b.json\", \"sh_degree\": 0, \"lod_levels\": "
+       "4294967297, \"tiles\": []}",
+       "\"lod_levels\" in " + quoted + " must be an integer"},
+      {"fractional block", manifest("[{\"block\": 1.7, \"levels\": [\"p.ply\"]}]"),
+       "\"block\" in " + quoted + " must be an integer from -2147483648 to 2147483647, not 1.7"},
       {"CR LF line ends",
        "{\r\n  \"version\": 1,\r\n  \"blocks_json\": \"b.json\",\r\n  \"sh_degree\": 0,\r\n"
        "  \"lod_levels\": 1,\r\n  \"tiles\": [{\"block\": 0, \"levels\": {\"0\": \"t.ply\"}}]"
@@ -102,12 +111,12 @@ TEST(StreamManifestTest, ReadsTilesAndRefusesBadManifests) {
       {"negative block", manifest("[{\"block\": -2, \"levels\": [\"a\"]}]"),
        "Check failed: key.second >= 0 (-2 vs. 0)"},
       {"version 2", "{\"version\": 2}",
-       "Check failed: json.at(\"version\").get<int>() == 1 Unsupported manifest version"},
+       "Check failed: ReadJsonInt32(json, \"version\", path) == 1 Unsupported manifest version"},
       {"no tiles key",
        "{\"version\": 1, \"blocks_json\": \"b\", \"sh_degree\": 0, \"lod_levels\": 1}",
        "Invalid manifest " + quoted + ": [json.exception.out_of_range.403] key 'tiles' not found"},
       {"block as a string", manifest("[{\"block\": \"1\", \"levels\": []}]"),
-       "Invalid manifest " + quoted + ": [json.exception.type_error.302]"},
+       "\"block\" in " + quoted + " must be an integer from -2147483648 to 2147483647, not \"1\""},
       {"a path that is a number", manifest("[{\"block\": 0, \"levels\": [5]}]"),
        "Invalid manifest " + quoted + ": [json.exception.type_error.302]"},
       {"not JSON", "{\"version\": 1,", "Failed to parse " + quoted + ": "},
@@ -165,7 +174,11 @@ TEST(BlockTreeTest, ReadsTreesAndRefusesBadOnes) {
        "{\"version\": 1, \"tree\": {\"lo\": {\"block\": 0}}, \"blocks\": [{}]}",
        "Invalid blocks.json " + quoted + ": [json.exception.out_of_range.403] key 'hi' not found"},
       {"leaf number as a string", "{\"version\": 1, \"tree\": {\"block\": \"0\"}, \"blocks\": []}",
-       "Invalid blocks.json " + quoted + ": [json.exception.type_error.302]"},
+       "\"block\" in " + quoted + " must be an integer from 0 to 2147483647, not \"0\""},
+      {"leaf number 1e300", "{\"version\": 1, \"tree\": {\"block\": 1e300}, \"blocks\": []}",
+       "\"block\" in " + quoted + " must be an integer from 0 to 2147483647, not 1e+300"},
+      {"version 1.0", "{\"version\": 1.0, \"tree\": {\"block\": 0}, \"blocks\": [{}]}",
+       "\"version\" in " + quoted + " must be an integer"},
       {"crafted deep tree", ChainBlocksJson(100000),
        "Check failed: depth < kMaxBlockTreeDepth blocks.json nests its tree deeper than 1024 "
        "levels"},

@@ -1,8 +1,10 @@
 #include "sfmkit/exe/splat/streamed_sog.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "sfmkit/mvs/sog_kmeans.h"
 #include "sfmkit/util/file.h"
@@ -38,11 +40,38 @@ fs::path PendingIndexPath(const fs::path& stream_folder) {
 
 bool PathExists(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
 
+// "<level>_<block>", or its staged form with ".tmp" appended.
+bool IsChunkFolderName(std::string name) {
+  if (name.ends_with(kStagedSuffix)) name.resize(name.size() - strlen(kStagedSuffix));
+  const size_t separator = name.find('_');
+  const auto all_digits = [](const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return separator != std::string::npos && all_digits(name.substr(0, separator)) &&
+         all_digits(name.substr(separator + 1));
+}
+
+// What a build or an update writes into a stream folder: the index and its
+// pending copy, the chunk folders (live and staged) and in them the SOG
+// files, "meta.json" and the ".webp" planes.
+bool IsStreamEntry(const fs::path& relative, bool is_dir) {
+  const std::vector<fs::path> parts(relative.begin(), relative.end());
+  if (parts.size() == 1) {
+    const std::string name = parts[0].string();
+    if (is_dir) return IsChunkFolderName(name);
+    return name == kLodMetaFile || name == std::string(kLodMetaFile) + kStagedSuffix;
+  }
+  if (parts.size() != 2 || is_dir || !IsChunkFolderName(parts[0].string())) return false;
+  const std::string file = parts[1].string();
+  return file == "meta.json" || file.ends_with(".webp");
+}
+
 // The spherical-harmonics degree that a chunk's "meta.json" declares.
 int ChunkShDegree(const fs::path& meta_path) {
   const nlohmann::json meta = ReadJsonFile(meta_path);
   if (!meta.is_object() || !meta.contains("shN")) return 0;
-  return meta.at("shN").at("bands").get<int>();
+  return static_cast<int>(ReadJsonInteger(meta.at("shN"), "bands", 0, 3, meta_path));
 }
 
 }  // namespace
@@ -75,20 +104,22 @@ void ValidateTiles(const StreamManifest& manifest) {
 
 void CheckStreamOutputPath(const fs::path& manifest_path, const StreamManifest& manifest,
                            const fs::path& stream_folder, bool update) {
-  // A build removes the stream folder and its staging sibling; an update
-  // removes chunk folders, staged folders and the pending index inside the
-  // stream folder.
+  // A build replaces the stream folder (it stages in a fresh folder of its
+  // own); an update removes chunk folders, staged folders and the pending
+  // index inside the stream folder.
   THROW_CHECK(!stream_folder.empty()) << "output_path is empty";
-  const fs::path staging = update ? fs::path() : MakeTempPath(stream_folder);
   std::vector<std::pair<fs::path, std::string>> inputs = {{manifest_path, "manifest"},
                                                           {manifest.blocks_json, "blocks.json"}};
   for (const auto& [key, path] : manifest.tiles) inputs.emplace_back(path, "tile PLY");
   for (const auto& [input_path, what] : inputs) {
-    CheckOutputSparesInput(input_path, what, stream_folder, staging, "stream");
+    CheckOutputSparesInput(input_path, what, stream_folder, fs::path(), "stream");
     THROW_CHECK(!IsSameOrInsidePath(stream_folder, input_path))
         << "output_path " << stream_folder << " lies inside the " << what << " " << input_path;
   }
-  if (!update) CheckOutputIsFolderIfPresent(stream_folder, "stream");
+  if (!update) {
+    CheckOutputIsFolderIfPresent(stream_folder, "stream");
+    CheckOutputFolderIsOwn(stream_folder, kLodMetaFile, IsStreamEntry, "stream");
+  }
 }
 
 ChunkRecord WriteChunk(const fs::path& ply_path, const fs::path& chunk_dir,
@@ -112,18 +143,20 @@ void PrintChunkProgress(int32_t level, int32_t block, size_t done, size_t total)
 
 void BuildStream(const StreamManifest& manifest, const BlockTree& tree,
                  const fs::path& stream_folder, const SogWriterOptions& options) {
-  const fs::path staging = MakeTempPath(stream_folder);
-  if (PathExists(staging)) fs::remove_all(staging);
-  CreateDirIfNotExists(staging, /*recursive=*/true);
+  if (NormalizePath(stream_folder).has_parent_path()) {
+    CreateDirIfNotExists(NormalizePath(stream_folder).parent_path(), /*recursive=*/true);
+  }
+  SiblingStagingDir staging(stream_folder);
   std::vector<ChunkRecord> records(manifest.tiles.size());
   size_t done = 0;
   for (const auto& [key, path] : manifest.tiles) {
     records.at(ChunkIndex(key, tree)) =
-        WriteChunk(path, staging / ChunkName(key.first, key.second), options);
+        WriteChunk(path, staging.path() / ChunkName(key.first, key.second), options);
     PrintChunkProgress(key.first, key.second, ++done, manifest.tiles.size());
   }
-  WriteJsonFile(staging / kLodMetaFile, MakeLodMetaJson(tree, manifest.lod_levels, records));
-  ReplaceDirectoryAtomically(stream_folder, staging);
+  WriteJsonFile(staging.path() / kLodMetaFile,
+                MakeLodMetaJson(tree, manifest.lod_levels, records));
+  staging.ReplaceTarget();
 }
 
 void RecoverInterruptedUpdate(const fs::path& stream_folder, const BlockTree& tree,

@@ -6,9 +6,13 @@
 // and checks them, together with the output path, before anything is
 // written, then builds or updates:
 //
-// - Build: the whole stream is written under "<stream>.tmp" (chunks, then
-//   "lod-meta.json") and swapped in: the old folder is removed and the
-//   staging folder renamed. Until then the old stream stays complete.
+// - Build: the whole stream is written into a fresh folder beside it
+//   ("<stream>.tmp.XXXXXX": chunks, then "lod-meta.json") and swapped in:
+//   the old folder is renamed aside, the staging folder renamed into place,
+//   and only then is the old one removed. A failed build removes its staging
+//   folder; the old stream stays complete. A build replaces only a folder
+//   that is empty or an earlier stream (it holds "lod-meta.json" and nothing
+//   but what a build or an update writes); any other folder is refused.
 // - Update: only the manifest's tiles are rewritten. Each goes to
 //   "<chunk>.tmp" beside the live chunk; the new index is written to
 //   "lod-meta.json.tmp" and renamed over the old one (the commit); then each
@@ -18,10 +22,9 @@
 //   chunk is swapped in, any other staged folder is removed. The index a
 //   viewer reads therefore only ever names complete chunks.
 //
-// Output paths that would remove an input are refused: the stream folder, its
-// build staging folder and anything inside them must not hold the manifest,
-// its "blocks.json" or a tile PLY, and the stream folder must not lie inside
-// one of them. An existing file at the stream path is not replaced by a
+// Output paths that would remove an input are refused: the stream folder and
+// anything inside it must not hold the manifest, its "blocks.json" or a tile
+// PLY, and the stream folder must not lie inside one of them. An existing file at the stream path is not replaced by a
 // build.
 //
 // Progress: one information line per chunk written,
@@ -50,7 +53,8 @@ inline constexpr uint64_t kMaxChunkTextureDimension = 4096;
 void ValidateTiles(const StreamManifest& manifest);
 
 // Refuses an output path that would remove an input (see above), or, for a
-// build, a stream path that exists and is not a folder.
+// build, a stream path that exists and is not a folder or is a folder that
+// is not an earlier stream.
 void CheckStreamOutputPath(const std::filesystem::path& manifest_path,
                            const StreamManifest& manifest,
                            const std::filesystem::path& stream_folder, bool update);

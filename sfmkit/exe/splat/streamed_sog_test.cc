@@ -130,15 +130,48 @@ TEST_F(StreamedSogTest, BuildWritesEveryChunkAndTheIndexWithProgress) {
                            "\"done\": 6, \"total\": 6}"));
   EXPECT_TRUE(log.Contains("Built the streamed SOG at \"" + stream_.string() + "\" (6 chunks, "));
 
-  // A second build replaces the folder whole; a leftover staging folder goes
-  // before the first chunk is written.
-  WriteFile(stream_ / "stray.txt", "x");
+  // A second build replaces the earlier stream whole (a chunk folder the
+  // new index does not name goes with it); a folder beside it named like a
+  // staging folder is not the build's and stays.
+  fs::create_directories(stream_ / "9_9");
+  WriteFile(stream_ / "9_9/meta.json", "{}");
   fs::create_directories(dir_.Path("out/stream.tmp/9_9"));
   WriteFile(dir_.Path("out/stream.tmp/9_9/meta.json"), "{}");
   Build();
-  EXPECT_FALSE(fs::exists(stream_ / "stray.txt"));
-  EXPECT_FALSE(fs::exists(dir_.Path("out/stream.tmp")));
+  EXPECT_FALSE(fs::exists(stream_ / "9_9"));
   EXPECT_EQ(Entries(stream_).size(), 7u);
+  EXPECT_THAT(Entries(dir_.Path("out")), ElementsAre("stream", "stream.tmp"));
+  EXPECT_EQ(ReadFile(dir_.Path("out/stream.tmp/9_9/meta.json")), "{}");
+}
+
+TEST_F(StreamedSogTest, BuildRefusesAFolderThatIsNotAStream) {
+  Build();
+  const fs::path manifest = Manifest(tiles_);
+  const auto build = [&] { BuildStreamedSog(false, manifest, stream_, CpuDeviceOptions()); };
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"a stray file", "stray.txt", "holds \"stray.txt\", which the stream does not write"},
+      {"a file in a chunk", "0_0/notes.txt", "holds \"0_0/notes.txt\""},
+      {"a folder of another name", "photos/a.jpg", "holds \"photos\""},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories((stream_ / c.file).parent_path());
+    WriteFile(stream_ / c.file, "the user's");
+    const std::map<std::string, FileState> before = TreeState(dir_.path());
+    EXPECT_THAT(ThrownMessage(build), HasSubstr(c.failure)) << c.name;
+    EXPECT_EQ(TreeState(dir_.path()), before) << c.name;
+    fs::remove_all(stream_ / fs::path(c.file).begin()->string());
+  }
+  // Without its index the folder is refused as a whole.
+  fs::remove(stream_ / "lod-meta.json");
+  EXPECT_THAT(ThrownMessage(build),
+              HasSubstr("output_path \"" + stream_.string() +
+                        "\" is not empty and holds no lod-meta.json"));
+  EXPECT_EQ(Entries(dir_.Path("out")), std::vector<std::string>{"stream"});
 }
 
 TEST_F(StreamedSogTest, UpdateRewritesOnlyItsChunks) {
@@ -319,14 +352,10 @@ TEST_F(StreamedSogTest, InputsAreCheckedBeforeAnythingIsWritten) {
 TEST_F(StreamedSogTest, RefusesOutputPathsThatWouldRemoveAnInput) {
   Build();
   const std::map<std::string, FileState> stream_files = TreeState(stream_);
-  // Tiles staged where a build of "<dir>/in" would put its staging folder.
+  // A folder of the user's beside the inputs.
   fs::create_directories(dir_.Path("in.tmp"));
-  const fs::path staged_tile = dir_.Path("in.tmp/t.ply");
-  fs::copy(tiles_[{0, 0}], staged_tile);
-  std::map<TileKey, fs::path> with_staged = tiles_;
-  with_staged[{0, 0}] = staged_tile;
+  WriteFile(dir_.Path("in.tmp/notes.txt"), "the user's");
   const fs::path manifest = Manifest(tiles_);
-  const fs::path staged_manifest = Manifest(with_staged, 0, "staged.json");
   const fs::path file_output = dir_.Path("a_file");
   WriteFile(file_output, "keep");
   const std::map<std::string, FileState> inputs = TreeState(dir_.path());
@@ -349,9 +378,8 @@ TEST_F(StreamedSogTest, RefusesOutputPathsThatWouldRemoveAnInput) {
        "holds the blocks.json " + quoted(blocks_json_)},
       {"output holds the tiles", manifest, dir_.Path("tiles/."), true,
        "holds the tile PLY " + quoted(tiles_[{0, 0}])},
-      {"staging holds a tile", staged_manifest, dir_.Path("in"), false,
-       "Check failed: !IsSameOrInsidePath(input_path, staging) The staging directory " +
-           quoted(dir_.Path("in.tmp")) + " holds the tile PLY " + quoted(staged_tile)},
+      {"output is the user's folder", manifest, dir_.Path("in.tmp"), false,
+       "output_path " + quoted(dir_.Path("in.tmp")) + " is not empty and holds no lod-meta.json"},
       {"output inside the manifest", manifest, manifest / "stream", false,
        "Check failed: !IsSameOrInsidePath(stream_folder, input_path) output_path " +
            quoted(manifest / "stream") + " lies inside the manifest " + quoted(manifest)},
