@@ -4,7 +4,7 @@
 import { readdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { defineConfig } from "vite";
-import { shared } from "./vite.shared";
+import { shared } from "./vite.shared.ts";
 
 const pages = resolve(__dirname, "e2e/pages");
 const input = Object.fromEntries(
