@@ -10,11 +10,9 @@ import { chromium } from "playwright-core";
 
 export const shotsDir = new URL("./shots/", import.meta.url).pathname;
 
-// Starts `corvane --bridge [--frontend dir]`; resolves once it prints its
-// "Corvane bridge: <url>" line.
-export async function startCorvane({ frontend } = {}) {
-  const program = process.env.CORVANE_BIN;
-  if (!program) throw new Error("CORVANE_BIN must name the built corvane");
+// A scratch HOME with its XDG folders, so corvane touches nothing of the
+// user's.
+function scratchHome() {
   const home = mkdtempSync(join(tmpdir(), "corvane-e2e-"));
   const env = { ...process.env, HOME: home };
   for (const [name, folder] of [
@@ -26,25 +24,40 @@ export async function startCorvane({ frontend } = {}) {
     env[name] = join(home, folder);
     mkdirSync(env[name], { recursive: true });
   }
-  const args = ["--bridge", ...(frontend ? ["--frontend", frontend] : [])];
-  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const url = await new Promise((resolve, reject) => {
-    child.once("exit", (code) => reject(new Error(`corvane ended (${code}) before serving`)));
-    lines.on("line", (line) => {
-      const match = /^Corvane bridge: (\S+)$/.exec(line);
-      if (match) resolve(match[1]);
-    });
-  });
+  return { home, env };
+}
+
+// Starts the built corvane (CORVANE_BIN) with `args`; `stop` ends it and
+// removes its HOME.
+export function spawnCorvane(args, extraEnv = {}) {
+  const program = process.env.CORVANE_BIN;
+  if (!program) throw new Error("CORVANE_BIN must name the built corvane");
+  const { home, env } = scratchHome();
+  const child = spawn(program, args, { env: { ...env, ...extraEnv }, stdio: ["ignore", "pipe", "inherit"] });
   const stop = async () => {
-    if (child.exitCode === null) {
+    if (child.exitCode === null && child.signalCode === null) {
       const exited = new Promise((resolve) => child.once("exit", resolve));
       child.kill("SIGTERM");
       await exited;
     }
     rmSync(home, { recursive: true, force: true });
   };
-  return { url, home, base: url.replace(/index\.html$/, ""), stop };
+  return { child, home, stop };
+}
+
+// Starts `corvane --bridge [--frontend dir]`; resolves once it prints its
+// "Corvane bridge: <url>" line.
+export async function startCorvane({ frontend } = {}) {
+  const corvane = spawnCorvane(["--bridge", ...(frontend ? ["--frontend", frontend] : [])]);
+  const lines = createInterface({ input: corvane.child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    corvane.child.once("exit", (code) => reject(new Error(`corvane ended (${code}) before serving`)));
+    lines.on("line", (line) => {
+      const match = /^Corvane bridge: (\S+)$/.exec(line);
+      if (match) resolve(match[1]);
+    });
+  });
+  return { ...corvane, url, base: url.replace(/index\.html$/, "") };
 }
 
 export function launchChromium() {

@@ -1,11 +1,12 @@
 // Browser tests of the front end on the real bridge of the built corvane
 // (CORVANE_BIN), in Debian's Chromium. Screenshots go to e2e/shots/.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { answerDialogsInPage, launchChromium, shotsDir, startCorvane } from "./harness.mjs";
+import { answerDialogsInPage, launchChromium, shotsDir, spawnCorvane, startCorvane } from "./harness.mjs";
+import { hasXvfb, startXvfb } from "./xvfb.mjs";
 
 const e2eDist = new URL("./dist/", import.meta.url).pathname;
 
@@ -130,5 +131,56 @@ describe("the client on the real bridge", () => {
       return window.corvaneClient.plugins.dialog.open({ directory: true });
     });
     assert.equal(chosen, "/home/user/photos");
+  });
+});
+
+describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not installed" }, () => {
+  let xvfb;
+  let corvane;
+  before(async () => {
+    xvfb = await startXvfb(1920, 1080);
+    corvane = spawnCorvane([], { DISPLAY: xvfb.display, WAYLAND_DISPLAY: "" });
+  });
+  after(async () => {
+    await corvane?.stop();
+    await xvfb?.stop();
+  });
+
+  test("shows the loading screen", async () => {
+    // The page background at the corners, the spinner's cyan near the
+    // middle.
+    const pixel = (screen, x, y) => Array.from(screen.rgba.subarray((y * screen.width + x) * 4, (y * screen.width + x) * 4 + 3));
+    const cyanNearMiddle = (screen) => {
+      for (let y = screen.height / 2 - 40; y < screen.height / 2 + 40; y++) {
+        for (let x = screen.width / 2 - 40; x < screen.width / 2 + 40; x++) {
+          const [r, g, b] = pixel(screen, x, y);
+          if (r < 80 && g > 120 && b > 190) return true;
+        }
+      }
+      return false;
+    };
+    let screen;
+    const started = Date.now();
+    for (let tries = 0; tries < 240; tries++) {
+      screen = xvfb.read();
+      const corner = pixel(screen, 3, screen.height - 4);
+      if (corner.join() === "247,246,242" && cyanNearMiddle(screen)) break;
+      screen = undefined;
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+    assert.ok(screen, "the window never showed the loading screen");
+    console.log(`# the window showed the loading screen after ${Date.now() - started} ms`);
+    // Chromium encodes the picture.
+    const page = await browser.newPage();
+    const png = await page.evaluate(({ width, height, pixels }) => {
+      const bytes = Uint8ClampedArray.from(atob(pixels), (c) => c.charCodeAt(0));
+      const canvas = document.createElement("canvas");
+      canvas.width = width;
+      canvas.height = height;
+      canvas.getContext("2d").putImageData(new ImageData(bytes, width, height), 0, 0);
+      return canvas.toDataURL("image/png").split(",")[1];
+    }, { width: screen.width, height: screen.height, pixels: Buffer.from(screen.rgba.buffer).toString("base64") });
+    await page.close();
+    writeFileSync(join(shotsDir, "window-loading-screen.png"), Buffer.from(png, "base64"));
   });
 });
