@@ -11,13 +11,21 @@ export function hasXvfb() {
 
 export async function startXvfb(width, height) {
   const dir = mkdtempSync(join(tmpdir(), "corvane-xvfb-"));
-  const display = `:${100 + (process.pid % 800)}`;
-  const server = spawn("Xvfb", [display, "-screen", "0", `${width}x${height}x24`, "-fbdir", dir, "-nolisten", "tcp"], {
-    stdio: "ignore",
+  // Xvfb picks a free display and writes its number to fd 3.
+  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-fbdir", dir, "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
+  const number = await new Promise((resolve, reject) => {
+    let text = "";
+    server.stdio[3].on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(text.trim());
+    });
+    server.once("exit", (code) => reject(new Error(`Xvfb ended (${code}) before it was ready`)));
+  });
+  const display = `:${number}`;
   const file = join(dir, "Xvfb_screen0");
-  for (let i = 0; i < 100 && !existsSync(file); i++) await new Promise((r) => setTimeout(r, 50));
-  if (!existsSync(file)) throw new Error("Xvfb did not start");
+  if (!existsSync(file)) throw new Error("Xvfb keeps no screen file");
   return {
     display,
     // The screen as {width, height, rgba}.
