@@ -18,7 +18,7 @@
 //   the page's own ("http://" and the request's Host) is refused with 403;
 //   a request without Origin is allowed, "null" is not. Calls are
 //   {"id","cmd","args"} text frames, or binary frames of a JSON header line
-//   {"id","cmd"} and the bytes; answers {"id","ok"} or {"id","err"}; events
+//   {"id","cmd","args"?} and the bytes; answers {"id","ok"} or {"id","err"}; events
 //   {"event","payload"} go to every client.
 // - One io_context, run by the thread that calls Run: calls reach the
 //   invoke handler there, one at a time. Everything a client receives goes

@@ -228,6 +228,9 @@ TEST_F(BridgeTest, CallsAnswersAndEvents) {
   }
   first.SendBinary(std::string(R"({"id":5,"cmd":"echo_bytes"})") + "\nab\ncd");
   EXPECT_EQ(first.Receive(), R"({"id":5,"ok":{"size":5,"text":"ab\ncd"}})");
+  // The header of a bytes call may carry the argument record as well.
+  first.SendBinary(std::string(R"({"id":8,"cmd":"echo_bytes","args":{"k":1}})") + "\nxy");
+  EXPECT_EQ(first.Receive(), R"({"id":8,"ok":{"args":{"k":1},"size":2,"text":"xy"}})");
 
   // The event reaches both clients, and the caller before its answer.
   second.Send(R"({"id":6,"cmd":"emit_then_answer","args":{"n":7}})");

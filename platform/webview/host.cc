@@ -19,6 +19,18 @@ bool Reply::Resolve(std::string json) { return Answer(true, std::move(json)); }
 bool Reply::Reject(std::string json) { return Answer(false, std::move(json)); }
 bool Reply::RejectText(std::string_view text) { return Answer(false, JsonString(text)); }
 
+std::string NeedsWindow(std::string_view operation) {
+  return std::string(operation) + " needs the application window";
+}
+
+void Host::ShowFileDialog(FileDialog dialog, FileDialogDone done) {
+  done(std::unexpected(NeedsWindow(dialog.kind == FileDialog::Kind::kSave ? "save" : "open")));
+}
+
+std::expected<void, std::string> Host::WriteClipboardText(std::string_view) {
+  return std::unexpected(NeedsWindow("write_text"));
+}
+
 std::optional<Call> ReadCall(nlohmann::json& message, ReplyRef reply,
                              std::optional<std::string> bytes) {
   if (!message.contains("cmd") || !message["cmd"].is_string()) {
@@ -108,11 +120,15 @@ constexpr std::string_view kShimCommon = R"JS(
     return null;
   };
   const api = {
-    call(name, args) {
+    call(name, args, bytes) {
       return new Promise((resolve, reject) => {
         const id = nextId++;
         pending.set(id, { resolve, reject });
-        try { send(id, String(name), args); } catch (error) {
+        // Bytes come as the third argument (args stay a record), or in
+        // place of args.
+        const payload = bytes === undefined ? asBytes(args) : asBytes(bytes);
+        const record = payload && bytes === undefined ? undefined : args;
+        try { send(id, String(name), record, payload); } catch (error) {
           pending.delete(id);
           reject(String(error));
         }
@@ -148,10 +164,10 @@ constexpr std::string_view kSocketTransport = R"JS(
     else if (socket.readyState === WebSocket.CONNECTING) queue.push(frame);
     else throw new Error('the connection to the application is closed');
   };
-  const send = (id, cmd, args) => {
-    const bytes = asBytes(args);
+  const send = (id, cmd, args, bytes) => {
     if (bytes) {
-      const header = new TextEncoder().encode(JSON.stringify({ id, cmd }) + '\n');
+      const head = args === undefined ? { id, cmd } : { id, cmd, args };
+      const header = new TextEncoder().encode(JSON.stringify(head) + '\n');
       const frame = new Uint8Array(header.length + bytes.length);
       frame.set(header, 0);
       frame.set(bytes, header.length);
@@ -165,14 +181,15 @@ constexpr std::string_view kSocketTransport = R"JS(
 
 constexpr std::string_view kWindowTransport = R"JS(
   const handler = window.webkit.messageHandlers.corvane;
-  const send = (id, cmd, args) => {
-    const bytes = asBytes(args);
+  const send = (id, cmd, args, bytes) => {
     if (bytes) {
       let text = '';
       for (let i = 0; i < bytes.length; i += 0x8000) {
         text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
       }
-      handler.postMessage(JSON.stringify({ id, cmd, bytes: btoa(text) }));
+      const message = args === undefined ? { id, cmd } : { id, cmd, args };
+      message.bytes = btoa(text);
+      handler.postMessage(JSON.stringify(message));
     } else {
       handler.postMessage(JSON.stringify(args === undefined ? { id, cmd } : { id, cmd, args }));
     }

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,16 +74,43 @@ struct Call {
 // True when the call is handled (see the file comment).
 using InvokeHandler = std::function<bool(Call& call)>;
 
+// "<operation> needs the application window".
+std::string NeedsWindow(std::string_view operation);
+
 // The JSON text of `text` as a JSON string.
 std::string JsonString(std::string_view text);
 
 enum class RunEvent { kExitRequested, kExit };
 
+// A file or folder chooser of the dialog plug-in.
+struct FileDialog {
+  enum class Kind { kOpen, kSave };
+  struct Filter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot
+  };
+  Kind kind = Kind::kOpen;
+  std::string title;
+  bool directory = false;  // open: choose folders
+  bool multiple = false;   // open: more than one
+  std::string default_path;
+  std::vector<Filter> filters;
+};
+// The chosen paths (none when the user cancels), or why no chooser opened.
+using FileDialogDone = std::function<void(std::expected<std::vector<std::string>, std::string>)>;
+
 // The running host, as set-up and the application handle use it. Every
-// call is safe from any thread.
+// call is safe from any thread, except the window services below, which
+// are called on the main thread.
 class Host {
  public:
   virtual ~Host() = default;
+  // Window services. A host without a window (the bridge) refuses them with
+  // "<operation> needs the application window".
+  // Shows a chooser and calls `done` on the main thread once it closes.
+  virtual void ShowFileDialog(FileDialog dialog, FileDialogDone done);
+  virtual std::expected<void, std::string> WriteClipboardText(std::string_view text);
+
   // Sends an event with a JSON payload to every window or client.
   virtual std::expected<void, std::string> Emit(std::string_view event,
                                                 std::string_view json_payload) = 0;
@@ -129,9 +157,10 @@ std::string ContentSecurityPolicy(std::string_view self, std::string_view ipc,
                                   std::string_view asset);
 
 // The script that every page receives before its own scripts. It defines
-// window.__CORVANE__ = {call(name, args), on(event, cb), fileUrl(path)}:
-// call answers a promise (no time-out; args may be a Uint8Array or an
-// ArrayBuffer for a bytes payload), on subscribes cb(payload) and answers
+// window.__CORVANE__ = {call(name, args, bytes), on(event, cb), fileUrl(path)}:
+// call answers a promise (no time-out); a bytes payload (a Uint8Array or an
+// ArrayBuffer) comes as `bytes` beside the argument record, or in place of
+// `args` for a call without one; on subscribes cb(payload) and answers
 // the unsubscribe function, fileUrl gives the URL of a local file.
 // `transport` is "socket" (`ipc_url` is the socket, `asset_base` the prefix
 // of file URLs) or "window" (the script message handler "corvane").

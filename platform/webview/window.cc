@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "platform/webview/asset_protocol.h"
@@ -43,6 +45,14 @@ class Window : public Host {
 
   void RequestExit() override {
     Post([this] { Close(); });
+  }
+
+  void ShowFileDialog(FileDialog dialog, FileDialogDone done) override;
+  std::expected<void, std::string> WriteClipboardText(std::string_view text) override {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(clipboard);
+    return {};
   }
 
  private:
@@ -104,14 +114,131 @@ class Window : public Host {
   }
   static gboolean OnReady(gpointer self);
 
+  // Files dragged onto the window, sent as "window.drag_drop" {kind, paths}.
+  // GTK ends a drop with a leave before the drop itself, so a leave is sent
+  // only when no drop follows it.
+  void EmitDragDrop(std::string_view kind, const std::vector<std::string>& paths) {
+    (void)Emit("window.drag_drop", nlohmann::json{{"kind", kind}, {"paths", paths}}.dump());
+  }
+  static gboolean OnDragMotion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self_pointer) {
+    auto* self = static_cast<Window*>(self_pointer);
+    self->EmitDragDrop(self->dragging_ ? "over" : "enter", {});
+    self->dragging_ = true;
+    self->dropping_ = false;
+    return FALSE;  // the web view goes on with its own handling
+  }
+  static void OnDragLeave(GtkWidget*, GdkDragContext*, guint, gpointer self_pointer) {
+    g_idle_add(&Window::AfterDragLeave, self_pointer);
+  }
+  static gboolean AfterDragLeave(gpointer self_pointer) {
+    auto* self = static_cast<Window*>(self_pointer);
+    if (self->dragging_ && !self->dropping_) self->EmitDragDrop("leave", {});
+    if (!self->dropping_) self->dragging_ = false;
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean OnDragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self_pointer) {
+    static_cast<Window*>(self_pointer)->dropping_ = true;
+    return FALSE;
+  }
+  static void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
+                                 guint, guint, gpointer self_pointer) {
+    auto* self = static_cast<Window*>(self_pointer);
+    if (!self->dropping_) return;  // the web view asking for data while dragging
+    std::vector<std::string> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+      for (gchar** uri = uris; *uri != nullptr; ++uri) {
+        if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+          paths.emplace_back(path);
+          g_free(path);
+        }
+      }
+      g_strfreev(uris);
+    }
+    self->EmitDragDrop("drop", paths);
+    self->dragging_ = false;
+    self->dropping_ = false;
+  }
+
   App app_;
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
   bool closed_ = false;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  bool dragging_ = false;
+  bool dropping_ = false;
   std::optional<std::string> setup_error_;
 };
+
+// One chooser, alive until its response.
+struct PendingDialog {
+  GtkFileChooserNative* chooser;
+  FileDialogDone done;
+};
+
+void OnDialogResponse(GtkNativeDialog* native, gint response, gpointer data) {
+  std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+    for (GSList* item = names; item != nullptr; item = item->next) {
+      paths.emplace_back(static_cast<const char*>(item->data));
+    }
+    g_slist_free_full(names, g_free);
+  }
+  g_object_unref(native);
+  pending->done(std::move(paths));
+}
+
+void Window::ShowFileDialog(FileDialog dialog, FileDialogDone done) {
+  const bool save = dialog.kind == FileDialog::Kind::kSave;
+  const GtkFileChooserAction action = save               ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : dialog.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                         : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      dialog.title.empty() ? nullptr : dialog.title.c_str(),
+      window_ != nullptr ? GTK_WINDOW(window_) : nullptr, action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_select_multiple(chooser, !save && dialog.multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!dialog.default_path.empty()) {
+    const std::filesystem::path path(dialog.default_path);
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+      gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    } else if (save) {
+      if (path.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, path.c_str());
+    }
+  }
+  for (const FileDialog::Filter& wanted : dialog.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, wanted.name.c_str());
+    for (const std::string& extension : wanted.extensions) {
+      // Extensions match in either case.
+      std::string pattern = "*.";
+      for (char c : extension) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u)) {
+          pattern += '[';
+          pattern += static_cast<char>(std::tolower(u));
+          pattern += static_cast<char>(std::toupper(u));
+          pattern += ']';
+        } else {
+          pattern += c;
+        }
+      }
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  auto* pending = new PendingDialog{native, std::move(done)};
+  g_signal_connect(native, "response", G_CALLBACK(&OnDialogResponse), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
 
 void FinishWithBytes(WebKitURISchemeRequest* request, GBytes* bytes, std::string_view mime,
                      const std::string& csp) {
@@ -299,7 +426,13 @@ std::expected<void, std::string> Window::Run() {
                                        "user-content-manager", content, nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::OnDecidePolicy), this);
 
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(&Window::OnDragMotion), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(&Window::OnDragLeave), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(&Window::OnDragDrop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&Window::OnDragDataReceived), this);
+
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_ = window;
   gtk_widget_set_name(window, app_.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window), app_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), app_.width, app_.height);

@@ -87,6 +87,7 @@ TEST(WindowTest, TheTestPageGetsItsAnswersAndItsEventInTheWindow) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out,
             "REPORT {\"answer\":\"answered\",\"bytes\":{\"size\":6,\"text\":\"bytes!\"},"
+            "\"bytesWithArgs\":{\"args\":{\"tag\":\"x\"},\"size\":3,\"text\":\"b+a\"},"
             "\"echo\":{\"a\":1,\"b\":\"two\"},\"eventsAtAnswer\":[{\"n\":7}],"
             "\"failure\":\"failed on purpose\",\"file\":{\"status\":200,\"text\":\"file "
             "through the window\"},\"unknown\":\"Command no_such_command not found\"}\n");

@@ -24,6 +24,8 @@ class HostAppHandle : public common::AppHandle {
   HostAppHandle(std::filesystem::path executable, std::vector<std::string> argv);
 
   void Attach(::platform::webview::Host* host) { host_.store(host); }
+  // The attached host, or null.
+  ::platform::webview::Host* host() const { return host_.load(); }
 
   std::expected<void, std::string> Emit(std::string_view event,
                                         std::string_view json_payload) override;

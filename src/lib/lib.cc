@@ -12,6 +12,7 @@
 
 #include "corvane_lib_files.h"
 #include "platform/webview/bridge.h"
+#include "platform/webview/folder_files.h"
 #include "platform/webview/window.h"
 #include "src/app_state/app_state.h"
 #include "src/common/frontend_error_message.h"
@@ -20,6 +21,7 @@
 #include "src/lib/dispatcher.h"
 #include "src/lib/file_log.h"
 #include "src/lib/host_app_handle.h"
+#include "src/lib/plugins.h"
 #include "src/process/process_registry.h"
 #include "src/system_info/system_info_command.h"
 
@@ -32,6 +34,7 @@ namespace wv = ::platform::webview;
 struct Options {
   bool bridge = false;
   std::uint16_t port = 0;
+  std::optional<fs::path> frontend;  // a built front end to serve instead
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -48,6 +51,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         return std::nullopt;
       }
       options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--frontend" && i + 1 < argc) {
+      options.frontend = fs::path(argv[++i]);
     } else {
       return std::nullopt;
     }
@@ -150,7 +155,7 @@ void on_run_event(wv::RunEvent event) {
 void run(int argc, char** argv) {
   const std::optional<Options> options = ParseOptions(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: corvane [--bridge [--port N]]\n");
+    std::fprintf(stderr, "usage: corvane [--bridge [--port N]] [--frontend DIR]\n");
     End(2);
   }
   auto handle = std::make_shared<HostAppHandle>(Executable(argv[0]),
@@ -166,8 +171,16 @@ void run(int argc, char** argv) {
 
   wv::App application;
   application.files = frontend::Files();
-  application.invoke = [app](wv::Call& call) {
-    return plugin_call(call) || invoke_handler(app, call);
+  // A folder given with --frontend is served instead of the embedded files;
+  // it lives as long as the process.
+  if (options->frontend) {
+    auto folder = wv::FolderFiles::Load(*options->frontend);
+    if (!folder) Fail("building the application failed: " + folder.error());
+    application.files = (new wv::FolderFiles(std::move(*folder)))->files();
+  }
+  application.invoke = [app, handle](wv::Call& call) {
+    const PluginContext plugins{handle.get(), handle->host()};
+    return plugin_call(plugins, call) || invoke_handler(app, call);
   };
   application.setup = [handle, app](wv::Host& host) {
     handle->Attach(&host);

@@ -1,10 +1,10 @@
 // The desktop program: start-up, set-up and exit.
 //
 // `run` builds the application: the file log, the plug-ins (start at login
-// and the updater's place are set up here; the front end brings the rest),
-// the dispatcher and the set-up hook, then runs either the window or, with
-// "--bridge [--port N]", the loopback bridge, and ends the process with the
-// loop's status (0 after a normal exit, 101 when building or set-up fails:
+// here, the others in plugins.h), the dispatcher and the set-up hook, then
+// runs either the window or, with "--bridge [--port N]", the loopback
+// bridge ("--frontend DIR" serves a built front end from DIR instead of the
+// embedded one), and ends the process with the loop's status (0 after a normal exit, 101 when building or set-up fails:
 // "Failed to setup app: <error>").
 //
 // Set-up, once, on the main thread before the first call: register start
@@ -38,7 +38,7 @@ std::expected<void, std::string> setup(const common::AppHandleRef& app, Hardware
 
 void on_run_event(::platform::webview::RunEvent event);
 
-// The plug-in calls that the host answers itself: "plugin:autostart|enable",
+// The start-at-login plug-in: "plugin:autostart|enable",
 // "|disable" and "|is_enabled" (start at login, registered by set-up).
 // False for every other name.
 bool plugin_call(::platform::webview::Call& call);

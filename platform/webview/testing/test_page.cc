@@ -11,7 +11,9 @@ InvokeHandler TestDispatcher(Host* const* host,
       call.reply->Resolve(call.args.dump());
     } else if (call.name == "echo_bytes") {
       const std::string bytes = call.bytes.value_or("");
-      call.reply->Resolve(nlohmann::json{{"size", bytes.size()}, {"text", bytes}}.dump());
+      nlohmann::json answer{{"size", bytes.size()}, {"text", bytes}};
+      if (!call.args.empty()) answer["args"] = call.args;
+      call.reply->Resolve(answer.dump());
     } else if (call.name == "emit_then_answer") {
       std::thread([host, args = call.args, reply = call.reply] {
         (void)(*host)->Emit("test_event", args.dump());

@@ -63,6 +63,7 @@ try {
     failure: 'failed on purpose',
     unknown: 'Command no_such_command not found',
     bytes: { size: 6, text: 'bytes!' },
+    bytesWithArgs: { size: 3, text: 'b+a', args: { tag: 'x' } },
     file: { status: 200, text: 'file through the bridge' },
   });
   assert.deepEqual(report, result);

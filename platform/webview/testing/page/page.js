@@ -12,6 +12,7 @@
   out.failure = await host.call('fail', {}).then(() => 'resolved', (error) => error);
   out.unknown = await host.call('no_such_command').then(() => 'resolved', (error) => error);
   out.bytes = await host.call('echo_bytes', new TextEncoder().encode('bytes!'));
+  out.bytesWithArgs = await host.call('echo_bytes', { tag: 'x' }, new TextEncoder().encode('b+a'));
   const file = new URLSearchParams(location.search).get('file');
   if (file) {
     const response = await fetch(host.fileUrl(file));

@@ -1,0 +1,186 @@
+// Browser tests of the front end on the real bridge of the built corvane
+// (CORVANE_BIN), in Debian's Chromium. Screenshots go to e2e/shots/.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { answerDialogsInPage, launchChromium, shotsDir, spawnCorvane, startCorvane } from "./harness.mjs";
+import { hasXvfb, startXvfb } from "./xvfb.mjs";
+
+const e2eDist = new URL("./dist/", import.meta.url).pathname;
+
+// Font families of the page and a sample of each one's script.
+const fontSamples = [
+  ["IBM Plex Sans Variable", "Corvane"],
+  ["IBM Plex Mono", "0123456789"],
+  ["IBM Plex Sans JP", "日本語のテキスト"],
+  ["IBM Plex Sans KR", "한국어 텍스트"],
+  ["Noto Sans SC", "简体中文文本"],
+  ["Noto Sans TC", "繁體中文文本"],
+];
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+  mkdirSync(shotsDir, { recursive: true });
+});
+after(async () => {
+  await browser?.close();
+});
+
+describe("the embedded front end", () => {
+  let corvane;
+  let page;
+  const elsewhere = [];
+  before(async () => {
+    corvane = await startCorvane();
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    page.on("request", (request) => {
+      const url = request.url();
+      if (!url.startsWith(corvane.base) && !/^(data|blob):/.test(url)) elsewhere.push(url);
+    });
+    await page.goto(corvane.url);
+  });
+  after(async () => {
+    await page?.close();
+    await corvane?.stop();
+  });
+
+  test("shows the loading screen, asking nothing of other hosts", async () => {
+    await page.getByRole("status", { name: "Loading" }).waitFor();
+    assert.equal(await page.title(), "Corvane");
+    assert.equal(await page.getByText("has not been built").count(), 0);
+    await page.waitForTimeout(800); // the art settles; the loading screen stays
+    await page.screenshot({ path: join(shotsDir, "loading-screen.png") });
+    assert.deepEqual(elsewhere, []);
+  });
+
+  test("has WebGL2", async () => {
+    assert.equal(await page.evaluate(() => !!document.createElement("canvas").getContext("webgl2")), true);
+  });
+
+  test("loads every font family for a sample of its script", async () => {
+    const loaded = await page.evaluate(async (samples) => {
+      const out = {};
+      for (const [family, text] of samples) {
+        const faces = await document.fonts.load(`16px "${family}"`, text);
+        out[family] = faces.length > 0 && faces.every((face) => face.status === "loaded");
+      }
+      return out;
+    }, fontSamples);
+    assert.deepEqual(loaded, Object.fromEntries(fontSamples.map(([family]) => [family, true])));
+    assert.deepEqual(elsewhere, []);
+  });
+});
+
+describe("the client on the real bridge", () => {
+  let corvane;
+  let page;
+  let scratch;
+  before(async () => {
+    corvane = await startCorvane({ frontend: e2eDist });
+    scratch = mkdtempSync(join(tmpdir(), "corvane-e2e-files-"));
+    page = await browser.newPage();
+    await page.addInitScript(answerDialogsInPage);
+    await page.goto(corvane.url.replace(/index\.html$/, "client.html"));
+    await page.getByText("client ready").waitFor();
+  });
+  after(async () => {
+    await page?.close();
+    await corvane?.stop();
+    rmSync(scratch, { recursive: true, force: true });
+  });
+
+  test("writes a file whole and reads it back through fileUrl", async () => {
+    const path = join(scratch, "written file.bin");
+    const bytes = await page.evaluate(async (target) => {
+      const { bridge, plugins } = window.corvaneClient;
+      const data = new Uint8Array(70000).map((_, i) => (i * 7) % 256);
+      await plugins.fs.writeFile(target, data);
+      const response = await fetch(bridge.fileUrl(target));
+      const back = new Uint8Array(await response.arrayBuffer());
+      return { status: response.status, same: back.length === data.length && back.every((b, i) => b === data[i]) };
+    }, path);
+    assert.deepEqual(bytes, { status: 200, same: true });
+    assert.deepEqual(readdirSync(scratch), ["written file.bin"]);
+  });
+
+  test("rejects dialogs without the window, and opens no file: address", async () => {
+    const answers = await page.evaluate(async () => {
+      const { plugins } = window.corvaneClient;
+      const text = (promise) => promise.then((value) => ({ ok: value }), (err) => ({ err }));
+      return {
+        open: await text(plugins.dialog.open({ directory: true })),
+        save: await text(plugins.dialog.save({})),
+        file: await text(plugins.opener.openUrl("file:///etc/passwd")),
+        version: await text(plugins.appVersion()),
+      };
+    });
+    assert.deepEqual(answers, {
+      open: { err: "open needs the application window" },
+      save: { err: "save needs the application window" },
+      file: { err: "only https and mailto addresses can be opened: file:///etc/passwd" },
+      version: { ok: "0.9.5" },
+    });
+  });
+
+  test("answers a dialog with the user's choice in the page", async () => {
+    const chosen = await page.evaluate(async () => {
+      window.__e2eDialogAnswers.push("/home/user/photos");
+      return window.corvaneClient.plugins.dialog.open({ directory: true });
+    });
+    assert.equal(chosen, "/home/user/photos");
+  });
+});
+
+describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not installed" }, () => {
+  let xvfb;
+  let corvane;
+  before(async () => {
+    xvfb = await startXvfb(1920, 1080);
+    corvane = spawnCorvane([], { DISPLAY: xvfb.display, WAYLAND_DISPLAY: "" });
+  });
+  after(async () => {
+    await corvane?.stop();
+    await xvfb?.stop();
+  });
+
+  test("shows the loading screen", async () => {
+    // The page background at the corners, the spinner's cyan near the
+    // middle.
+    const pixel = (screen, x, y) => Array.from(screen.rgba.subarray((y * screen.width + x) * 4, (y * screen.width + x) * 4 + 3));
+    const cyanNearMiddle = (screen) => {
+      for (let y = screen.height / 2 - 40; y < screen.height / 2 + 40; y++) {
+        for (let x = screen.width / 2 - 40; x < screen.width / 2 + 40; x++) {
+          const [r, g, b] = pixel(screen, x, y);
+          if (r < 80 && g > 120 && b > 190) return true;
+        }
+      }
+      return false;
+    };
+    let screen;
+    const started = Date.now();
+    for (let tries = 0; tries < 240; tries++) {
+      screen = xvfb.read();
+      const corner = pixel(screen, 3, screen.height - 4);
+      if (corner.join() === "247,246,242" && cyanNearMiddle(screen)) break;
+      screen = undefined;
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+    assert.ok(screen, "the window never showed the loading screen");
+    console.log(`# the window showed the loading screen after ${Date.now() - started} ms`);
+    // Chromium encodes the picture.
+    const page = await browser.newPage();
+    const png = await page.evaluate(({ width, height, pixels }) => {
+      const bytes = Uint8ClampedArray.from(atob(pixels), (c) => c.charCodeAt(0));
+      const canvas = document.createElement("canvas");
+      canvas.width = width;
+      canvas.height = height;
+      canvas.getContext("2d").putImageData(new ImageData(bytes, width, height), 0, 0);
+      return canvas.toDataURL("image/png").split(",")[1];
+    }, { width: screen.width, height: screen.height, pixels: Buffer.from(screen.rgba.buffer).toString("base64") });
+    await page.close();
+    writeFileSync(join(shotsDir, "window-loading-screen.png"), Buffer.from(png, "base64"));
+  });
+});
