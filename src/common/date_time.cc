@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 
 namespace corvane::common {
@@ -185,6 +186,27 @@ std::expected<DateTime, std::string> DateTime::ParseRfc3339(std::string_view tex
   instant.seconds = *local - offset_seconds;
   instant.nanoseconds = nanoseconds + (leap ? 1000000000u : 0u);
   return instant;
+}
+
+std::string DateTime::ToLocalRfc3339() const {
+  const std::time_t instant = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  const long offset = localtime_r(&instant, &local) != nullptr ? local.tm_gmtoff : 0;
+  std::string text = DateTime{seconds + offset, nanoseconds}.ToRfc3339();
+  text.pop_back();  // the Z
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char buffer[16];
+  const int length = std::snprintf(buffer, sizeof(buffer), "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                                   minutes / 60, minutes % 60);
+  text.append(buffer, static_cast<size_t>(length));
+  return text;
+}
+
+DateTime DateTime::Now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::int64_t whole = FloorDiv(nanos, 1000000000);
+  return DateTime{whole, static_cast<std::uint32_t>(nanos - whole * 1000000000)};
 }
 
 std::string DateTime::ToRfc3339() const {

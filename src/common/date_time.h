@@ -36,6 +36,12 @@ struct DateTime {
 
   static std::expected<DateTime, std::string> ParseRfc3339(std::string_view text);
   std::string ToRfc3339() const;
+  // The same instant in the machine's local time zone, with its offset
+  // from UTC as a sign, hours, a colon and minutes ("+02:00", never Z); the
+  // fraction as ToRfc3339 writes it.
+  std::string ToLocalRfc3339() const;
+  // The clock's present instant.
+  static DateTime Now();
 
   // ISO 8601 without a zone: "2023-06-01T12:00:00", optionally with a
   // fraction of a second after a dot (digits beyond the ninth are dropped).

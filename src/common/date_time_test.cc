@@ -1,5 +1,7 @@
 #include "src/common/date_time.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -123,6 +125,46 @@ TEST(DateTimeTest, LocalTimesWithoutZoneAreTakenAsUtc) {
       case kHyphensT: read = DateTime::ParseLocalPattern(c.text, '-', 'T'); break;
     }
     EXPECT_EQ(read ? read->ToRfc3339() : "", c.written) << c.text;
+  }
+}
+
+// Sets the process's time zone for one test and restores it afterwards.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_) {
+      setenv("TZ", previous_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+TEST(DateTimeTest, LocalTimeCarriesItsOffset) {
+  const struct {
+    const char* zone;  // POSIX form: the offset west of UTC
+    DateTime instant;
+    const char* text;
+  } cases[] = {
+      {"XST-05:30", {1685620800, 0}, "2023-06-01T17:30:00+05:30"},
+      {"XST+03", {1685620800, 250000000}, "2023-06-01T09:00:00.250-03:00"},
+      {"UTC0", {1685620800, 1000}, "2023-06-01T12:00:00.000001+00:00"},
+      {"XST-01", {-1, 123456789}, "1970-01-01T00:59:59.123456789+01:00"},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(c.instant.ToLocalRfc3339(), c.text) << c.zone;
+    // It reads back as the same instant.
+    EXPECT_EQ(DateTime::ParseRfc3339(c.text), c.instant) << c.zone;
   }
 }
 

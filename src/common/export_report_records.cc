@@ -48,7 +48,7 @@ struct RecordFields<ExportReportOptions> {
     static const auto rows = std::tuple{
         Required<Text>("projectName", &R::project_name),
         Required<Text>("title", &R::title),
-        Opt<Text>("subtitle", &R::subtitle),
+        Defaulted<Optional<Text>>("subtitle", &R::subtitle),
         Defaulted<Record<ReportBranding>>("branding", &R::branding),
         Defaulted<Optional<Path>>("heroImagePath", &R::hero_image_path),
         Defaulted<Text>("language", &R::language, "en"),

@@ -8,10 +8,10 @@
 //  - ReportBranding: "company" is required; a logo path that is null or
 //    missing from the object is absent. The array form holds all three.
 //  - ExportReportOptions: "projectName" and "title" are required;
-//    "subtitle" may be null or missing from the object (the array form
-//    needs its position); "branding" defaults to the empty branding
+//    "subtitle" may be null or missing; "branding" defaults to the empty branding
 //    (ReportBranding{}), "heroImagePath" to absent, "language" to "en";
-//    "branding" and "language" do not take null.
+//    "branding" and "language" do not take null. The array form holds two
+//    to six values, the missing ones at its end taking their defaults.
 #pragma once
 
 #include <optional>

@@ -47,10 +47,11 @@ TEST(ExportReportOptionsTest, DefaultsNullsAndForms) {
        Written(kHead, R"({"company":{"name":"A","street":"B","postalCode":"C","city":"",)"
                       R"("country":"","email":null,"web":null,"vatId":null},)"
                       R"("titleLogoPath":null,"headerLogoPath":"h.svg"})")},
-      // The array form: the subtitle's place is needed, the last three default.
+      // The array form: two to six values, the missing ones defaulted.
+      {R"(["P", "T"])", "ok", Written(kHead, kEmptyBranding)},
       {R"(["P", "T", null])", "ok", Written(kHead, kEmptyBranding)},
       {R"(["P", "T", null, {"company": {}}, null])", "ok", Written(kHead, kEmptyBranding)},
-      {R"(["P", "T"])", "invalid length 2, expected struct ExportReportOptions with 6 elements"},
+      {R"(["P"])", "invalid length 1, expected struct ExportReportOptions with 6 elements"},
       {R"(["P", "T", null, {"company": {}}, null, "en", 0])",
        "invalid length 7, expected fewer elements in array"},
       {R"({"projectName": "P"})", "missing field `title`"},

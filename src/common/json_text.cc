@@ -60,7 +60,7 @@ void JsonPrinter::Unsigned(std::uint64_t value) {
 
 void JsonPrinter::Number(double value) {
   BeginValue();
-  AppendNumber(out_, value);
+  AppendNumber(out_, value, exponent_);
 }
 
 void JsonPrinter::String(std::string_view text) {
@@ -171,7 +171,7 @@ std::string FormatNumber(double value) {
   return out;
 }
 
-void AppendNumber(std::string& out, double value) {
+void AppendNumber(std::string& out, double value, ExponentSign exponent_sign) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -224,7 +224,7 @@ void AppendNumber(std::string& out, double value) {
     out.push_back('.');
     out.append(digits + 1, count - 1);
   }
-  out += negative_exponent ? "e-" : "e+";
+  out += negative_exponent ? "e-" : exponent_sign == ExponentSign::kPlus ? "e+" : "e";
   AppendInteger(out, exponent < 0 ? -exponent : exponent);
 }
 

@@ -13,6 +13,8 @@
 // U+0000 to U+001F are escaped (\b \t \n \f \r, the others as \u00xx in lower
 // case); every other byte, the solidus and non-ASCII text included, is
 // written as it is.
+// The report's data file alone writes a positive exponent without its "+"
+// ("1e16"), through `ExponentSign::kBare`.
 // Objects keep the key order of the tree: declaration order for an
 // nlohmann::ordered_json, byte order for an nlohmann::json.
 #pragma once
@@ -37,9 +39,14 @@ enum class JsonLayout {
 //   EndArray(); EndObject();
 // Separators and indentation follow from the open containers. The caller
 // keeps the calls well nested and gives every member its key.
+// How a double's positive exponent is written: "1e+16" or "1e16".
+enum class ExponentSign { kPlus, kBare };
+
 class JsonPrinter {
  public:
-  explicit JsonPrinter(JsonLayout layout = JsonLayout::kCompact) : layout_(layout) {}
+  explicit JsonPrinter(JsonLayout layout = JsonLayout::kCompact,
+                       ExponentSign exponent = ExponentSign::kPlus)
+      : layout_(layout), exponent_(exponent) {}
 
   void Null();
   void Bool(bool value);
@@ -69,6 +76,7 @@ class JsonPrinter {
   void PrintTree(const Json& value);
 
   JsonLayout layout_;
+  ExponentSign exponent_;
   std::string out_;
   // One entry per open container: whether it is an object, and whether it
   // has a member or element yet.
@@ -85,8 +93,9 @@ std::string PrintJson(const nlohmann::json& value, JsonLayout layout = JsonLayou
 
 // The written form of a double ("null" when it is not finite).
 std::string FormatNumber(double value);
-// Appends FormatNumber(value) to `out`.
-void AppendNumber(std::string& out, double value);
+// Appends FormatNumber(value) to `out`, its positive exponent signed as
+// `exponent` says.
+void AppendNumber(std::string& out, double value, ExponentSign exponent = ExponentSign::kPlus);
 
 // Appends `text` as a quoted, escaped JSON string.
 void AppendJsonString(std::string& out, std::string_view text);

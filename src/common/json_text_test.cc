@@ -45,6 +45,15 @@ TEST(FormatNumberTest, ShortestDigitsPlainInsideTheRangeExponentOutside) {
   }
 }
 
+TEST(JsonPrinterTest, BareExponentOnlyWhereAsked) {
+  JsonPrinter bare(JsonLayout::kCompact, ExponentSign::kBare);
+  bare.BeginArray();
+  for (double value : {1e16, 1.25e17, 1.5e-7, 12.0, -0.0, 2.5e300}) bare.Number(value);
+  bare.EndArray();
+  EXPECT_EQ(bare.Take(), "[1e16,1.25e17,1.5e-7,12.0,-0.0,2.5e300]");
+  EXPECT_EQ(FormatNumber(1e16), "1e+16");
+}
+
 TEST(PrintJsonTest, NumbersIntegersAndNonFiniteValues) {
   nlohmann::ordered_json value = nlohmann::ordered_json::array();
   value.push_back(100.0);

@@ -45,4 +45,60 @@ std::string format_adaptive(double x) {
   return format_fixed(x, decimals) + std::string(kNoBreakSpace) + "m";
 }
 
+std::string format_fixed_plain(double x, std::uint16_t decimals) {
+  if (!std::isfinite(x)) return std::string(kDash);
+  std::string text = fmt::format("{:.{}f}", x, decimals);
+  if (text.front() == '-' && text.find_first_not_of("0.", 1) == std::string::npos) {
+    text.erase(0, 1);
+  }
+  return text;
+}
+
+std::string format_signed(double x, std::uint16_t decimals) {
+  std::string text = format_fixed(x, decimals);
+  if (x > 0.0 && text.find_first_of("123456789") != std::string::npos) text.insert(0, "+");
+  return text;
+}
+
+std::string format_gsd(double x) {
+  if (!std::isfinite(x) || !(x > 0.0)) return std::string(kDash);
+  if (x < 1.0) return format_fixed(x * 100.0, 1) + std::string(kNoBreakSpace) + "cm/px";
+  return format_fixed(x, 2) + std::string(kNoBreakSpace) + "m/px";
+}
+
+std::string format_duration(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0.0) return std::string(kDash);
+  const double rounded = std::round(seconds);
+  // 2^64 as a double: every rounded value at or above it saturates.
+  constexpr double kLimit = 18446744073709551616.0;
+  const std::uint64_t n = rounded >= kLimit ? UINT64_MAX : static_cast<std::uint64_t>(rounded);
+  const std::string nbsp(kNoBreakSpace);
+  if (n >= 3600) {
+    return fmt::format("{}{}h {}{}min", n / 3600, nbsp, n % 3600 / 60, nbsp);
+  }
+  if (n >= 60) return fmt::format("{}{}min {:02}{}s", n / 60, nbsp, n % 60, nbsp);
+  return fmt::format("{}{}s", n, nbsp);
+}
+
+std::string format_pixel_dimensions(std::uint32_t width, std::uint32_t height) {
+  const std::string nbsp(kNoBreakSpace);
+  return format_thousands(width) + nbsp + "\u00d7" + nbsp + format_thousands(height) + nbsp + "px";
+}
+
+std::string format_bytes(std::uint64_t bytes) {
+  static constexpr std::string_view kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  if (bytes >= 1024) {
+    value /= 1024.0;
+    unit = 1;
+    while (unit < 4 && value >= 1024.0) {
+      value /= 1024.0;
+      ++unit;
+    }
+  }
+  return format_fixed(value, unit < 2 ? 0 : 1) + std::string(kNoBreakSpace) +
+         std::string(kUnits[unit]);
+}
+
 }  // namespace corvane::exports::report::format

@@ -26,4 +26,29 @@ std::string format_fixed(double x, std::uint16_t decimals);
 // no-break space and "m"; the dash alone for a non-finite x.
 std::string format_adaptive(double x);
 
+// x with exactly `decimals` decimals and no grouping; a text of only zeros
+// loses its minus sign; the dash for a non-finite x.
+std::string format_fixed_plain(double x, std::uint16_t decimals);
+
+// The `format_fixed` text, with "+" before it when x > 0 and a digit other
+// than 0 is shown; the dash for a non-finite x.
+std::string format_signed(double x, std::uint16_t decimals);
+
+// A ground sampling distance in metres per pixel: "2.5 cm/px" below 1 m,
+// "1.50 m/px" from 1 m; the dash unless x is finite and above zero.
+std::string format_gsd(double x);
+
+// A duration in whole seconds (halves away from zero): "59 s",
+// "2 min 05 s", "1 h 2 min" (seconds dropped from an hour on); the dash
+// below zero (-0 passes) or for a non-finite s.
+std::string format_duration(double seconds);
+
+// "12,000 × 8,000 px", the no-break space on both sides of the sign and
+// before the unit.
+std::string format_pixel_dimensions(std::uint32_t width, std::uint32_t height);
+
+// A byte count in powers of 1024 up to the terabyte: "1,023 B", "2 KB",
+// "1.0 MB" (no decimal for B and KB, one above).
+std::string format_bytes(std::uint64_t bytes);
+
 }  // namespace corvane::exports::report::format

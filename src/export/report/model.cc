@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "src/common/distribution_stats.h"
+#include "src/common/json_fields.h"
 #include "src/common/orderings.h"
 #include "src/export/report/format.h"
 
@@ -64,14 +65,14 @@ GeolocationAxisRow geolocation_axis_row(std::string label, std::span<const doubl
     rms = std::sqrt(squares / n);
     min = sorted.front();
     max = sorted.back();
-    row.box_min = min;
-    row.box_max = max;
+    row.box_plot.min = min;
+    row.box_plot.max = max;
     if (sorted.size() == 1) {
-      row.box_q1 = row.box_median = row.box_q3 = sorted.front();
+      row.box_plot.q1 = row.box_plot.median = row.box_plot.q3 = sorted.front();
     } else {
-      row.box_q1 = common::quantile(sorted, 0.25);
-      row.box_median = common::quantile(sorted, 0.5);
-      row.box_q3 = common::quantile(sorted, 0.75);
+      row.box_plot.q1 = common::quantile(sorted, 0.25);
+      row.box_plot.median = common::quantile(sorted, 0.5);
+      row.box_plot.q3 = common::quantile(sorted, 0.75);
     }
   }
   row.mean = format::format_adaptive(mean);
@@ -84,3 +85,62 @@ GeolocationAxisRow geolocation_axis_row(std::string label, std::span<const doubl
 }
 
 }  // namespace corvane::exports::report::model
+
+namespace corvane::common {
+
+using namespace fields;
+using exports::report::model::BoxPlot;
+using exports::report::model::GeolocationAxisRow;
+using exports::report::model::Histogram;
+
+template <>
+struct RecordFields<Histogram> {
+  static constexpr std::string_view kName = "Histogram";
+  static const auto& Rows() {
+    using R = Histogram;
+    static const auto rows = std::tuple{
+        Required<List<F64>>("binEdges", &R::bin_edges),
+        Required<List<U64>>("counts", &R::counts),
+    };
+    return rows;
+  }
+};
+
+template <>
+struct RecordFields<BoxPlot> {
+  static constexpr std::string_view kName = "BoxPlot";
+  static const auto& Rows() {
+    using R = BoxPlot;
+    static const auto rows = std::tuple{
+        Required<F64>("min", &R::min),       Required<F64>("q1", &R::q1),
+        Required<F64>("median", &R::median), Required<F64>("q3", &R::q3),
+        Required<F64>("max", &R::max),
+    };
+    return rows;
+  }
+};
+
+template <>
+struct RecordFields<GeolocationAxisRow> {
+  static constexpr std::string_view kName = "GeoAxisStats";
+  static const auto& Rows() {
+    using R = GeolocationAxisRow;
+    static const auto rows = std::tuple{
+        Required<Text>("labelKey", &R::label),
+        Required<Text>("mean", &R::mean),
+        Required<Text>("stdDev", &R::std_dev),
+        Required<Text>("rmse", &R::rms),
+        Required<Text>("min", &R::min),
+        Required<Text>("max", &R::max),
+        Required<Record<BoxPlot>>("boxPlot", &R::box_plot),
+        Required<Record<Histogram>>("histogram", &R::histogram),
+    };
+    return rows;
+  }
+};
+
+template struct JsonRecord<Histogram>;
+template struct JsonRecord<BoxPlot>;
+template struct JsonRecord<GeolocationAxisRow>;
+
+}  // namespace corvane::common

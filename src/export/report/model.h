@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "src/common/json_record.h"
+
 namespace corvane::exports::report::model {
 
 // 25 edges and 24 counts; both empty for an empty list.
-struct Histogram {
+struct Histogram : common::JsonRecord<Histogram> {
   std::vector<double> bin_edges;
   std::vector<std::uint64_t> counts;
 
@@ -22,14 +24,20 @@ struct Histogram {
 // lands in the last bin; with all values equal, all count in bin 0).
 Histogram axis_histogram(std::span<const double> values);
 
-struct GeolocationAxisRow {
-  std::string label;
+// The five-number summary of a list, for drawing.
+struct BoxPlot : common::JsonRecord<BoxPlot> {
+  double min = 0.0, q1 = 0.0, median = 0.0, q3 = 0.0, max = 0.0;
+
+  bool operator==(const BoxPlot&) const = default;
+};
+
+struct GeolocationAxisRow : common::JsonRecord<GeolocationAxisRow> {
+  std::string label;  // translation key of the axis
   // `format_adaptive` texts of the mean, population deviation, RMS and
   // extremes.
   std::string mean, std_dev, rms, min, max;
+  BoxPlot box_plot;
   Histogram histogram;
-  // The five-number summary.
-  double box_min = 0.0, box_q1 = 0.0, box_median = 0.0, box_q3 = 0.0, box_max = 0.0;
 
   bool operator==(const GeolocationAxisRow&) const = default;
 };
@@ -39,3 +47,9 @@ struct GeolocationAxisRow {
 GeolocationAxisRow geolocation_axis_row(std::string label, std::span<const double> values);
 
 }  // namespace corvane::exports::report::model
+
+namespace corvane::common {
+extern template struct JsonRecord<exports::report::model::Histogram>;
+extern template struct JsonRecord<exports::report::model::BoxPlot>;
+extern template struct JsonRecord<exports::report::model::GeolocationAxisRow>;
+}  // namespace corvane::common

@@ -45,7 +45,7 @@ TEST(ReportModelTest, GeolocationAxisRow) {
   }
   EXPECT_EQ(empty.histogram, Histogram{});
   for (double value :
-       {empty.box_min, empty.box_q1, empty.box_median, empty.box_q3, empty.box_max}) {
+       {empty.box_plot.min, empty.box_plot.q1, empty.box_plot.median, empty.box_plot.q3, empty.box_plot.max}) {
     EXPECT_EQ(value, 0.0);
   }
 
@@ -56,17 +56,17 @@ TEST(ReportModelTest, GeolocationAxisRow) {
   EXPECT_EQ(row.rms, "3.54" + m);  // sqrt(12.5)
   EXPECT_EQ(row.min, "-4.00" + m);
   EXPECT_EQ(row.max, "3.00" + m);
-  EXPECT_EQ(row.box_min, -4.0);
-  EXPECT_DOUBLE_EQ(row.box_q1, -2.25);
-  EXPECT_DOUBLE_EQ(row.box_median, -0.5);
-  EXPECT_DOUBLE_EQ(row.box_q3, 1.25);
-  EXPECT_EQ(row.box_max, 3.0);
+  EXPECT_EQ(row.box_plot.min, -4.0);
+  EXPECT_DOUBLE_EQ(row.box_plot.q1, -2.25);
+  EXPECT_DOUBLE_EQ(row.box_plot.median, -0.5);
+  EXPECT_DOUBLE_EQ(row.box_plot.q3, 1.25);
+  EXPECT_EQ(row.box_plot.max, 3.0);
   EXPECT_EQ(row.histogram, axis_histogram(values));
   EXPECT_EQ(row.histogram.counts, CountsAt({{0, 1}, {23, 1}}));
 
   const GeolocationAxisRow one = geolocation_axis_row("geo.axis.north", std::vector<double>{2});
-  EXPECT_EQ(one.box_q1, 2.0);
-  EXPECT_EQ(one.box_q3, 2.0);
+  EXPECT_EQ(one.box_plot.q1, 2.0);
+  EXPECT_EQ(one.box_plot.q3, 2.0);
   EXPECT_EQ(one.std_dev, "0.000" + m);
 }
 
