@@ -251,12 +251,19 @@ std::vector<Vec3f> masked_gather(std::span<const std::uint8_t> flags,
   return gathered;
 }
 
+std::vector<double> axis_values(std::span<const Vec3f> points,
+                                std::span<const std::uint32_t> indices, std::size_t axis) {
+  std::vector<double> values;
+  values.reserve(indices.size());
+  for (const std::uint32_t i : indices) values.push_back(points[i][axis]);
+  return values;
+}
+
 double robust_scene_scale(std::span<const Vec3f> positions, std::span<const std::uint32_t> kept) {
   if (kept.empty()) return 1.0;
   double sum = 0;
-  std::vector<double> axis(kept.size());
   for (std::size_t d = 0; d < 3; ++d) {
-    for (std::size_t i = 0; i < kept.size(); ++i) axis[i] = positions[kept[i]][d];
+    std::vector<double> axis = axis_values(positions, kept, d);
     sort_samples(axis);
     const double span = quantile(axis, 0.95) - quantile(axis, 0.05);
     sum += span * span;

@@ -77,6 +77,12 @@ struct VisibilityCamera {
 // A list of `length` flags, all `value`.
 KeepMask keep_mask(bool value, std::size_t length);
 
+// The coordinate on `axis` (0 x, 1 y, 2 z) of each listed point, widened to
+// f64, in the order of `indices`. Axes above 2 and indices past the points
+// are the caller's fault.
+std::vector<double> axis_values(std::span<const Vec3f> points,
+                                std::span<const std::uint32_t> indices, std::size_t axis);
+
 // sqrt of the summed squared 5 %-95 % spans of the kept positions on the
 // three axes; 1.0 for an empty list or a sum that is not positive or whose
 // root is not finite.

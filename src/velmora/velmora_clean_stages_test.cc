@@ -86,6 +86,21 @@ TEST(SplatStepCollections, SortCountListsAndGather) {
             (std::vector<Vec3f>{{1, 1, 1}, {3, 3, 3}}));
 }
 
+TEST(AxisValues, OneCoordinatePerIndexInIndexOrder) {
+  const std::vector<Vec3f> points = {{1.5f, 2.0f, 3.0f}, {-4.0f, 0.1f, 6.0f}};
+  struct Case {
+    std::vector<std::uint32_t> indices;
+    std::size_t axis;
+    std::vector<double> values;
+  };
+  for (const Case& c : std::vector<Case>{{{}, 0, {}},
+                                         {{1, 0, 1}, 0, {-4.0, 1.5, -4.0}},
+                                         {{0, 1}, 1, {2.0, static_cast<double>(0.1f)}},
+                                         {{1}, 2, {6.0}}}) {
+    EXPECT_EQ(axis_values(points, c.indices, c.axis), c.values);
+  }
+}
+
 TEST(RobustSceneScale, SpansOfTheMiddleNinetyPercent) {
   SplatColumns columns;
   for (int i = 0; i <= 100; ++i) columns.positions.push_back({float(i), 0, 0});
