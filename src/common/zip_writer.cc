@@ -17,6 +17,8 @@ namespace corvane::common {
 constexpr std::size_t kWriteBufferBytes = 1u << 20;
 
 struct ZipWriter::State {
+  std::filesystem::path path;
+  bool placed = false;  // renamed to its final path
   std::FILE* file = nullptr;
   zipFile zip = nullptr;
   std::vector<char> buffer;  // the stream's buffer; lives as long as it
@@ -31,7 +33,8 @@ using State = ZipWriter::State;
 std::string SystemText(int error) { return std::system_category().message(error); }
 
 ZipWriteError SystemError(int error) {
-  return {ZipWriteError::Source::kSystem, SystemText(error == 0 ? EIO : error)};
+  if (error == 0) error = EIO;
+  return {ZipWriteError::Source::kSystem, SystemText(error), error};
 }
 
 // A minizip result other than ZIP_OK; ZIP_ERRNO carries a system error.
@@ -109,16 +112,23 @@ ZipWriter::~ZipWriter() {
   } else if (state_->file != nullptr) {
     std::fclose(state_->file);
   }
+  if (!state_->placed) ::unlink(state_->path.c_str());  // a failure is of no use to report
 }
 
 ZipResult<ZipWriter> ZipWriter::Create(const std::filesystem::path& path) {
   auto state = std::make_unique<State>();
+  state->path = path;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(SystemError(errno));
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) ::unlink(path.c_str());  // a link in the way, never followed
+    return std::unexpected(SystemError(error));
+  }
   state->file = ::fdopen(fd, "wb");
   if (state->file == nullptr) {
     const int error = errno;
     ::close(fd);
+    ::unlink(path.c_str());
     return std::unexpected(SystemError(error));
   }
   state->buffer.resize(kWriteBufferBytes);
@@ -133,6 +143,7 @@ ZipResult<ZipWriter> ZipWriter::Create(const std::filesystem::path& path) {
   state->zip = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
   if (state->zip == nullptr) {
     std::fclose(state->file);
+    ::unlink(path.c_str());
     return std::unexpected(SystemError(state->saved_errno));
   }
   return ZipWriter(std::move(state));
@@ -172,10 +183,14 @@ ZipResult<> ZipWriter::CloseEntry() {
   return {};
 }
 
-ZipResult<> ZipWriter::Finish() {
+ZipResult<> ZipWriter::Finish(const std::filesystem::path& final_path) {
   const int code = zipClose(state_->zip, nullptr);
   state_->zip = nullptr;
   if (code != ZIP_OK) return std::unexpected(LibraryError(code, *state_));
+  if (::rename(state_->path.c_str(), final_path.c_str()) != 0) {
+    return std::unexpected(SystemError(errno));
+  }
+  state_->placed = true;
   return {};
 }
 

@@ -7,9 +7,11 @@
 // names that are not plain ASCII carry the UTF-8 flag (general purpose bit
 // 11), so that unpackers do not read them as code page 437.
 //
-// Finish writes the central directory, flushes the buffer, forces the
-// content to disk and closes the file; a writer dropped before Finish
-// closes its file without the sync and leaves removing it to the caller.
+// The file is a temporary one: Finish writes the central directory, flushes
+// the buffer, forces the content to disk, closes the file and renames it to
+// its final path (replacing a file there), so the final path shows the whole
+// archive or nothing. A writer that fails or is dropped before Finish has
+// succeeded removes its file.
 //
 // Failures name their source: `kSystem` for a failed system call (the
 // system's error text), `kLibrary` for a refusal of the zip library.
@@ -29,6 +31,7 @@ struct ZipWriteError {
   enum class Source { kSystem, kLibrary };
   Source source = Source::kLibrary;
   std::string text;
+  int system_error = 0;  // the errno value of a `kSystem` failure
 };
 
 template <typename T = void>
@@ -48,6 +51,7 @@ inline constexpr std::uint64_t kZip64EntrySize = 15ull * 268435456ull;  // 40265
 
 class ZipWriter {
  public:
+  // Starts the archive in the file `path`; a failure removes it.
   static ZipResult<ZipWriter> Create(const std::filesystem::path& path);
 
   ZipWriter(ZipWriter&&) noexcept;
@@ -58,8 +62,9 @@ class ZipWriter {
   // Appends to the entry started last; any size.
   ZipResult<> Write(const char* data, std::size_t size);
   ZipResult<> CloseEntry();
-  // Central directory, flush, sync, close; the writer is done afterwards.
-  ZipResult<> Finish();
+  // Central directory, flush, sync, close, rename to `final_path`; the
+  // writer is done afterwards.
+  ZipResult<> Finish(const std::filesystem::path& final_path);
 
   struct State;
 

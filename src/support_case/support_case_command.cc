@@ -93,25 +93,6 @@ std::optional<std::string> CopyInto(common::ZipWriter& archive, int fd) {
   }
 }
 
-// Removes the temporary file unless the archive was put in place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    std::error_code ignored;
-    if (!placed_) fs::remove(path_, ignored);
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  const fs::path& path() const { return path_; }
-  void placed() { placed_ = true; }
-
- private:
-  fs::path path_;
-  bool placed_ = false;
-};
-
 // Creates a fresh, hidden temporary file beside `final_path`.
 std::expected<fs::path, std::string> CreateTemporary(const fs::path& final_path) {
   static std::atomic<unsigned> counter{0};
@@ -200,8 +181,7 @@ std::expected<std::string, std::string> generate_support_case(
 
   const auto temporary = CreateTemporary(archive_path);
   if (!temporary) return std::unexpected("Could not create archive file: " + temporary.error());
-  TemporaryFile pending(*temporary);
-  auto archive = common::ZipWriter::Create(pending.path());
+  auto archive = common::ZipWriter::Create(*temporary);
   if (!archive) return std::unexpected("Could not create archive file: " + archive.error().text);
   const EntryOptions options{now};
   const bool large_diagnostics = diagnostics_json.size() >= 0xffffffffULL;
@@ -225,12 +205,9 @@ std::expected<std::string, std::string> generate_support_case(
   }
   // On disk before the name appears, so a crash cannot leave a short file
   // under the final name.
-  if (auto finished = archive->Finish(); !finished) {
+  if (auto finished = archive->Finish(archive_path); !finished) {
     return std::unexpected("Could not finalize archive: " + finished.error().text);
   }
-  fs::rename(pending.path(), archive_path, error);
-  if (error) return std::unexpected("Could not finalize archive: " + error.message());
-  pending.placed();
   return archive_path.native();
 }
 
