@@ -421,19 +421,20 @@ ArchiveResult<std::string> read_entry_text(Archive& archive, std::string_view na
     return std::unexpected(ReadError(code));
   }
   OpenEntry open(zip);
-  std::string text(size, '\0');
-  std::size_t have = 0;
+  // Grown as the data comes, so that a recorded size that lies costs no
+  // memory; one byte more than recorded shows data beyond it.
+  std::string text;
+  std::vector<char> block(1u << 20);
   for (;;) {
-    // One byte more than recorded shows data beyond the recorded size.
-    if (have == text.size()) text.resize(text.size() + 1);
-    const auto want = static_cast<unsigned>(std::min<std::size_t>(text.size() - have, 1u << 30));
-    const int got = unzReadCurrentFile(zip, text.data() + have, want);
+    const int got = unzReadCurrentFile(zip, block.data(), static_cast<unsigned>(block.size()));
     if (got < 0) return std::unexpected(ReadError(got));
     if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-    if (have > size) return std::unexpected(ArchiveError::Text(Quoted(name) + " is damaged"));
+    if (text.size() + static_cast<std::size_t>(got) > size) {
+      return std::unexpected(ArchiveError::Text(Quoted(name) + " is damaged"));
+    }
+    text.append(block.data(), static_cast<std::size_t>(got));
   }
-  text.resize(have);
+  if (text.size() != size) return std::unexpected(ArchiveError::Text(Quoted(name) + " is truncated"));
   if (const int code = open.Close(); code != UNZ_OK) {
     if (code == UNZ_CRCERROR) {
       return std::unexpected(ArchiveError::Text(Quoted(name) + " is damaged"));

@@ -140,8 +140,10 @@ ArchiveResult<Archive> open_archive(const std::filesystem::path& path);
 
 // The entry `name` as a JSON value, read whole: "'<name>' is missing",
 // "'<name>' is in the package twice", "'<name>' is too large" (above 512
-// MiB), "'<name>': <parser message>", or the read's own error. A key
-// repeated in an object keeps its last value.
+// MiB), "'<name>' is truncated" or "'<name>' is damaged" (data shorter or
+// longer than recorded, or a CRC that does not match), "'<name>': <parser
+// message>", or the read's own error. A key repeated in an object keeps its
+// last value.
 ArchiveResult<nlohmann::json> read_json_entry(Archive& archive, std::string_view name);
 
 // The same, decoded as record R ("'<name>': <decoder message>"). A field
