@@ -126,9 +126,9 @@ void BM_CopyFolder(benchmark::State& state) {
   fs::remove_all(copy);
 }
 
-BENCHMARK(BM_WriteZip)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ExtractZip)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_CopyFolder)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WriteZip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ExtractZip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CopyFolder)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Removes the segment once the run is over.
 struct Cleanup {
