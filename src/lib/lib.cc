@@ -23,6 +23,7 @@
 #include "src/lib/host_app_handle.h"
 #include "src/lib/plugins.h"
 #include "src/process/process_registry.h"
+#include "src/project_bundle/package_operations.h"
 #include "src/system_info/system_info_command.h"
 
 namespace corvane::lib {
@@ -142,6 +143,7 @@ std::expected<void, std::string> setup(const common::AppHandleRef& app, Hardware
   const common::HardwareCapability capability = common::classify_gpus(info);
   log::Info(kLibTarget, "Hardware capability: {}", capability.debug_text());
   app->Manage(std::make_shared<app_state::AppState>(std::move(info), capability));
+  app->Manage(project_bundle::make_package_operations());
   return {};
 }
 

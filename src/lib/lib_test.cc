@@ -20,6 +20,7 @@
 #include "src/lib/dispatcher.h"
 #include "src/lib/file_log.h"
 #include "src/process/process_registry.h"
+#include "src/project_bundle/package_command.h"
 
 namespace corvane::lib {
 namespace {
@@ -91,6 +92,9 @@ TEST(SetupTest, ProbesClassifiesAndRegistersTheState) {
               std::vector<std::string>{c.capability_line});
     EXPECT_EQ(capture.Messages(log::Level::kError, kLibTarget), c.errors);
     ASSERT_NE(app->State<app_state::AppState>(), nullptr);
+    const auto packages = app->State<project_bundle::PackageOperations>();
+    ASSERT_NE(packages, nullptr);
+    EXPECT_FALSE(packages->has_import());
     EXPECT_EQ(app->State<app_state::AppState>()->hardware_capability().debug_text(),
               c.capability_line.substr(std::string("Hardware capability: ").size()));
   }

@@ -75,15 +75,6 @@ std::shared_ptr<PackageOperations> Operations(const common::AppHandle& app) {
 
 }  // namespace
 
-std::string PackageReadFailure::detail() const {
-  struct Detail {
-    std::string operator()(const Cancelled&) const { return "cancelled"; }
-    std::string operator()(const process::IoError& error) const { return error.message; }
-    std::string operator()(const Fault& fault) const { return fault.text; }
-  };
-  return std::visit(Detail{}, cause);
-}
-
 FrontendErrorMessage package_damaged_error(const PackageReadFailure& failure) {
   std::string detail = failure.detail();
   return FrontendErrorMessage::New(ErrorContext::kProjectImport, true, false, "198PB",
@@ -177,7 +168,7 @@ void import_project_package_command(const common::AppHandleRef& app, Call& call,
   const auto data_folder = app->Folder(common::BaseFolder::kAppData);
   if (!data_folder) return RejectWith(call, ProjectFolderUnusable(data_folder.error()));
   const std::shared_ptr<PackageOperations> operations = Operations(*app);
-  if (!operations) return NotAvailable(call);
+  if (!operations || !operations->has_import()) return NotAvailable(call);
 
   std::expected<ImportPackageResult, FrontendErrorMessage> outcome;
   {

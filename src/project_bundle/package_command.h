@@ -51,24 +51,15 @@
 #include "src/common/package_records.h"
 #include "src/common/project_chunk.h"
 #include "src/process/process_registry.h"
+#include "src/project_bundle/archive.h"
 
 namespace corvane::project_bundle {
 
 inline constexpr std::string_view kPackageCommandTarget =
     "corvane_lib::project_bundle::package_command";
 
-// A failure while a package's contents are read: the read was cancelled, an
-// I/O error, or a fault described by a text.
-struct PackageReadFailure {
-  struct Cancelled {};
-  struct Fault {
-    std::string text;
-  };
-  std::variant<Cancelled, process::IoError, Fault> cause;
-
-  // "cancelled", the I/O error's text or the fault's text.
-  std::string detail() const;
-};
+// A failure while a package's contents are read: the archive layer's.
+using PackageReadFailure = ArchiveError;
 
 // The record 198PB ("The project package is damaged: <detail>", parameter
 // "detail"), fatal, in the context projectImport.
@@ -111,13 +102,8 @@ struct ImportPackageResult {
   common::JsonResult<std::string> to_json() const;
 };
 
-// Counts of an import or export under way.
-struct PackageProgress {
-  std::uint64_t files_done = 0;
-  std::uint64_t files_total = 0;
-  std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
-};
+// Counts of an import or export under way: the archive layer's.
+using PackageProgress = ArchiveProgress;
 
 // Sends the progress of one package operation; safe from any thread.
 class ProgressReporter {
@@ -155,6 +141,9 @@ class PackageOperations {
   // Looks for each image in `folder`; never fails.
   virtual ImageFolderCheck check_image_folder(const std::vector<common::LinkedImage>& images,
                                               const std::filesystem::path& folder) = 0;
+  // Whether import_package is built; the import command answers "not
+  // available in this build" without it.
+  virtual bool has_import() const { return true; }
   // Unpacks the package into `projects_folder`, relinking the images of
   // linked segments from `image_folders` (by chunk id). Stops with a
   // cancelled result once the calling thread's job is cancelled.

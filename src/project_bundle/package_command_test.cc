@@ -123,7 +123,7 @@ TEST(PackageErrorsTest, Records) {
        R"x(damaged: No such file or directory (os error 2)","userFriendlyContext":"Project )x"
        R"x(Import","errorCode":"198PB","params":{"detail":"No such file or directory )x"
        R"x((os error 2)"},"contextCode":"projectImport"})x"},
-      {package_damaged_error({PackageReadFailure::Fault{"manifest.json is missing"}}),
+      {package_damaged_error({PackageReadFailure::Message{"manifest.json is missing"}}),
        R"({"isFatal":true,"isWarning":false,"userFriendlyMessage":"The project package is )"
        R"(damaged: manifest.json is missing","userFriendlyContext":"Project Import",)"
        R"("errorCode":"198PB","params":{"detail":"manifest.json is missing"},)"
@@ -193,7 +193,7 @@ TEST(PackageCommandTest, ImportOutcomes) {
   ImportPackageResult bad_path = done;
   bad_path.done->project_root_path = "/data/\xff";
   const FrontendErrorMessage damaged =
-      package_damaged_error({PackageReadFailure::Fault{"bad zip"}});
+      package_damaged_error({PackageReadFailure::Message{"bad zip"}});
   const std::string progress_0 =
       R"({"operation":"import","filesDone":0,"filesTotal":2,"bytesDone":0,"bytesTotal":10})";
   const std::string progress_2 =

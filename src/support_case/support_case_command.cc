@@ -25,22 +25,6 @@ namespace fs = std::filesystem;
 
 std::string SystemError(int error) { return std::system_category().message(error); }
 
-// The text of a minizip result code; ZIP_ERRNO carries the system error.
-std::string ArchiveError(int code, int saved_errno) {
-  switch (code) {
-    case ZIP_ERRNO:
-      return SystemError(saved_errno);
-    case ZIP_PARAMERROR:
-      return "invalid parameter";
-    case ZIP_BADZIPFILE:
-      return "bad zip file";
-    case ZIP_INTERNALERROR:
-      return "internal error";
-    default:
-      return "zip error " + std::to_string(code);
-  }
-}
-
 // The file-name part of the path when it has one that is valid UTF-8, else
 // "file". "." and ".." are not names.
 std::string EntryBaseName(const std::string& path) {
@@ -85,52 +69,13 @@ class FileCloser {
   int fd_;
 };
 
-// Starts the entry `name`; failure: the archive error's text.
-std::optional<std::string> StartEntry(zipFile archive, const std::string& name, bool large,
-                                      const EntryOptions& options) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(options.modified);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  zip_fileinfo info{};
-  info.tmz_date.tm_sec = static_cast<uInt>(utc.tm_sec);
-  info.tmz_date.tm_min = static_cast<uInt>(utc.tm_min);
-  info.tmz_date.tm_hour = static_cast<uInt>(utc.tm_hour);
-  info.tmz_date.tm_mday = static_cast<uInt>(utc.tm_mday);
-  info.tmz_date.tm_mon = static_cast<uInt>(utc.tm_mon);
-  info.tmz_date.tm_year = static_cast<uInt>(utc.tm_year + 1900);
-  info.external_fa = 0100644u << 16;  // a plain file readable by everyone
-  // Names that are not plain ASCII are marked as UTF-8 (general purpose
-  // flag bit 11) so that unpackers do not read them as code page 437.
-  const bool ascii = std::all_of(name.begin(), name.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  const uLong flags = ascii ? 0 : (1u << 11);
-  constexpr uLong kMadeOnUnix = (3u << 8) | 20u;
-  errno = 0;
-  const int code =
-      zipOpenNewFileInZip4_64(archive, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                              Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, 8,
-                              Z_DEFAULT_STRATEGY, nullptr, 0, kMadeOnUnix, flags, large ? 1 : 0);
-  if (code != ZIP_OK) return ArchiveError(code, errno);
-  return std::nullopt;
-}
-
-// Writes `size` bytes into the open entry; failure: the error's text.
-std::optional<std::string> WriteEntry(zipFile archive, const char* data, std::size_t size) {
-  errno = 0;
-  const int code = zipWriteInFileInZip(archive, data, static_cast<unsigned>(size));
-  if (code != ZIP_OK) return ArchiveError(code, errno);
-  return std::nullopt;
-}
-
-std::optional<std::string> CloseEntry(zipFile archive) {
-  errno = 0;
-  const int code = zipCloseFileInZip(archive);
-  if (code != ZIP_OK) return ArchiveError(code, errno);
-  return std::nullopt;
+common::ZipEntryOptions Deflated(const EntryOptions& options, bool large) {
+  return {.deflate = true, .level = Z_DEFAULT_COMPRESSION, .modified = options.modified,
+          .zip64 = large};
 }
 
 // Copies the open file into the open entry.
-std::optional<std::string> CopyInto(zipFile archive, int fd) {
+std::optional<std::string> CopyInto(common::ZipWriter& archive, int fd) {
   std::vector<char> block(1 << 16);
   for (;;) {
     const ssize_t got = ::read(fd, block.data(), block.size());
@@ -138,60 +83,15 @@ std::optional<std::string> CopyInto(zipFile archive, int fd) {
       if (errno == EINTR) continue;
       return SystemError(errno);
     }
-    if (got == 0) return CloseEntry(archive);
-    if (auto failed = WriteEntry(archive, block.data(), static_cast<std::size_t>(got))) {
-      return failed;
+    if (got == 0) {
+      if (auto closed = archive.CloseEntry(); !closed) return closed.error().text;
+      return std::nullopt;
+    }
+    if (auto written = archive.Write(block.data(), static_cast<std::size_t>(got)); !written) {
+      return written.error().text;
     }
   }
 }
-
-// The archive under construction: its temporary file is removed unless the
-// archive was put in place.
-class PendingArchive {
- public:
-  explicit PendingArchive(fs::path temporary) : temporary_(std::move(temporary)) {}
-  ~PendingArchive() {
-    if (archive_ != nullptr) zipClose(archive_, nullptr);
-    std::error_code ignored;
-    if (!placed_) fs::remove(temporary_, ignored);
-  }
-  PendingArchive(const PendingArchive&) = delete;
-  PendingArchive& operator=(const PendingArchive&) = delete;
-
-  std::optional<std::string> Open() {
-    errno = 0;
-    archive_ = zipOpen64(temporary_.c_str(), APPEND_STATUS_CREATE);
-    if (archive_ == nullptr) return SystemError(errno == 0 ? EIO : errno);
-    return std::nullopt;
-  }
-  zipFile archive() const { return archive_; }
-
-  // Writes the central directory, closes the file and renames it to
-  // `final_path`.
-  std::optional<std::string> Finish(const fs::path& final_path) {
-    errno = 0;
-    const int code = zipClose(archive_, nullptr);
-    archive_ = nullptr;
-    if (code != ZIP_OK) return ArchiveError(code, errno);
-    // On disk before the name appears, so a crash cannot leave a short file
-    // under the final name.
-    const int fd = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SystemError(errno);
-    const int synced = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (synced != 0) return SystemError(synced);
-    std::error_code error;
-    fs::rename(temporary_, final_path, error);
-    if (error) return error.message();
-    placed_ = true;
-    return std::nullopt;
-  }
-
- private:
-  fs::path temporary_;
-  zipFile archive_ = nullptr;
-  bool placed_ = false;
-};
 
 // Creates a fresh, hidden temporary file beside `final_path`.
 std::expected<fs::path, std::string> CreateTemporary(const fs::path& final_path) {
@@ -242,7 +142,8 @@ std::vector<std::string> collect_log_files(const common::AppHandle& app) {
   return files;
 }
 
-std::optional<std::string> add_files_under(zipFile archive, std::span<const std::string> paths,
+std::optional<std::string> add_files_under(common::ZipWriter& archive,
+                                           std::span<const std::string> paths,
                                            std::string_view folder, const EntryOptions& options) {
   FolderNames names;
   for (const std::string& path : paths) {
@@ -253,8 +154,8 @@ std::optional<std::string> add_files_under(zipFile archive, std::span<const std:
     if (fd < 0) return "Could not open " + path + ": " + SystemError(errno);
     FileCloser closer(fd);
     const bool large = metadata.st_size >= 0xffffffffLL;
-    if (auto failed = StartEntry(archive, entry, large, options)) {
-      return "Could not add " + entry + ": " + *failed;
+    if (auto started = archive.StartEntry(entry, Deflated(options, large)); !started) {
+      return "Could not add " + entry + ": " + started.error().text;
     }
     if (auto failed = CopyInto(archive, fd)) return "Could not write " + entry + ": " + *failed;
   }
@@ -280,36 +181,32 @@ std::expected<std::string, std::string> generate_support_case(
 
   const auto temporary = CreateTemporary(archive_path);
   if (!temporary) return std::unexpected("Could not create archive file: " + temporary.error());
-  PendingArchive pending(*temporary);
-  if (auto failed = pending.Open()) {
-    return std::unexpected("Could not create archive file: " + *failed);
-  }
+  auto archive = common::ZipWriter::Create(*temporary);
+  if (!archive) return std::unexpected("Could not create archive file: " + archive.error().text);
   const EntryOptions options{now};
   const bool large_diagnostics = diagnostics_json.size() >= 0xffffffffULL;
-  if (auto failed = StartEntry(pending.archive(), "diagnostics.json", large_diagnostics, options)) {
-    return std::unexpected("Could not add diagnostics.json: " + *failed);
+  if (auto started = archive->StartEntry("diagnostics.json", Deflated(options, large_diagnostics));
+      !started) {
+    return std::unexpected("Could not add diagnostics.json: " + started.error().text);
   }
-  // Written in blocks: one write takes at most 4 GiB - 1 bytes.
-  std::optional<std::string> written;
-  for (std::size_t at = 0; !written && at < diagnostics_json.size(); at += 1u << 30) {
-    const std::size_t size = std::min<std::size_t>(1u << 30, diagnostics_json.size() - at);
-    written = WriteEntry(pending.archive(), diagnostics_json.data() + at, size);
-  }
-  if (!written) written = CloseEntry(pending.archive());
-  if (written) return std::unexpected("Could not write diagnostics.json: " + *written);
+  auto written = archive->Write(diagnostics_json.data(), diagnostics_json.size());
+  if (written) written = archive->CloseEntry();
+  if (!written) return std::unexpected("Could not write diagnostics.json: " + written.error().text);
 
   const std::vector<std::string> logs = collect_log_files(app);
-  if (auto failed = add_files_under(pending.archive(), logs, "logs", options)) {
+  if (auto failed = add_files_under(*archive, logs, "logs", options)) {
     return std::unexpected(*failed);
   }
-  if (auto failed = add_files_under(pending.archive(), image_paths, "images", options)) {
+  if (auto failed = add_files_under(*archive, image_paths, "images", options)) {
     return std::unexpected(*failed);
   }
-  if (auto failed = add_files_under(pending.archive(), attachment_paths, "attachments", options)) {
+  if (auto failed = add_files_under(*archive, attachment_paths, "attachments", options)) {
     return std::unexpected(*failed);
   }
-  if (auto failed = pending.Finish(archive_path)) {
-    return std::unexpected("Could not finalize archive: " + *failed);
+  // On disk before the name appears, so a crash cannot leave a short file
+  // under the final name.
+  if (auto finished = archive->Finish(archive_path); !finished) {
+    return std::unexpected("Could not finalize archive: " + finished.error().text);
   }
   return archive_path.native();
 }

@@ -31,8 +31,6 @@
 // The command starts no child process, registers no job and sends no event.
 #pragma once
 
-#include <zip.h>
-
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -44,6 +42,7 @@
 #include "platform/webview/host.h"
 #include "src/command/command_args.h"
 #include "src/common/app_handle.h"
+#include "src/common/zip_writer.h"
 
 namespace corvane::support_case {
 
@@ -64,7 +63,8 @@ std::vector<std::string> collect_log_files(const common::AppHandle& app);
 // open archive; a path whose metadata cannot be read is skipped. Answers
 // nothing on success, else the failure's text (the archive then holds the
 // entries written before it).
-std::optional<std::string> add_files_under(zipFile archive, std::span<const std::string> paths,
+std::optional<std::string> add_files_under(common::ZipWriter& archive,
+                                           std::span<const std::string> paths,
                                            std::string_view folder, const EntryOptions& options);
 
 // Writes the archive for a call made at `now` and answers its absolute
