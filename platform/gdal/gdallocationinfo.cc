@@ -179,7 +179,14 @@ int Serve(const std::vector<std::string>& args) {
   GDALRasterBandH band = GDALGetRasterBand(dataset, band_number);
   int has_nodata = 0;
   const double nodata = GDALGetRasterNoDataValue(band, &has_nodata);
-  if (has_nodata) raster.nodata = nodata;
+  // Cells are compared after their conversion to double, so the no-data
+  // value of a single-precision band takes the same path (-88.8888 is not
+  // a float).
+  if (has_nodata) {
+    raster.nodata = GDALGetRasterDataType(band) == GDT_Float32
+                        ? static_cast<double>(static_cast<float>(nodata))
+                        : nodata;
+  }
   raster.cells.resize(static_cast<std::size_t>(raster.width) *
                       static_cast<std::size_t>(raster.height));
   if (GDALRasterIO(band, GF_Read, 0, 0, raster.width, raster.height, raster.cells.data(),
