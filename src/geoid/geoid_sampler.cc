@@ -14,6 +14,7 @@
 
 #include "src/common/log.h"
 #include "src/common/number_text.h"
+#include "src/common/text_fields.h"
 #include "src/geoid/geoid_command.h"
 #include "src/process/process_registry.h"
 
@@ -59,12 +60,6 @@ GeoidSampleError AtPosition(const GeoidSampler& sampler, GeoidSampleError::Kind 
   return error;
 }
 
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const std::size_t begin = text.find_first_not_of(kBlank);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kBlank) - begin + 1);
-}
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -156,7 +151,7 @@ std::expected<std::vector<double>, GeoidSampleError> ReadValues(
           "gdallocationinfo returned more values than points (" +
               std::to_string(positions.size()) + ")"));
     }
-    const std::string_view text = Trim(std::string_view(line, static_cast<std::size_t>(length)));
+    const std::string_view text = common::TrimBlanks(std::string_view(line, static_cast<std::size_t>(length)));
     if (text.empty()) {
       return std::unexpected(
           AtPosition(sampler, GeoidSampleError::Kind::kOutsideCoverage, positions[k]));

@@ -9,6 +9,7 @@
 
 #include "src/common/json_text.h"
 #include "src/common/number_text.h"
+#include "src/common/text_fields.h"
 #include "src/common/whole_file.h"
 #include "src/process/process_registry.h"
 
@@ -24,24 +25,8 @@ constexpr std::size_t kWriteBuffer = 1 << 20;
 std::string IoText(std::error_code error) { return process::IoError::FromSystem(error).message; }
 std::string LastIoText() { return IoText(std::error_code(errno, std::system_category())); }
 
-constexpr std::string_view kBlank = " \t\n\v\f\r";
 
-std::string_view Trim(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(kBlank);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kBlank) - begin + 1);
-}
 
-std::vector<std::string_view> Words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t at = 0;
-  while ((at = text.find_first_not_of(kBlank, at)) != std::string_view::npos) {
-    const std::size_t end = std::min(text.find_first_of(kBlank, at), text.size());
-    words.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return words;
-}
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -69,13 +54,13 @@ std::expected<EnuOrigin, std::string> read_enu_origin_file(const fs::path& path)
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
-    const std::string_view trimmed = Trim(line);
+    const std::string_view trimmed = common::TrimBlanks(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     const auto malformed = [&](const std::string& detail) {
       return std::unexpected(
           fmt::format("Malformed ENU origin file {}: {}", file.string(), detail));
     };
-    const std::vector<std::string_view> fields = Words(trimmed);
+    const std::vector<std::string_view> fields = common::SplitBlanks(trimmed);
     if (fields.size() < 4) {
       return malformed(fmt::format(
           "data line has {} fields, expected 4 (ellipsoid latitude longitude altitude): '{}'",
@@ -160,8 +145,8 @@ std::expected<void, std::string> copy_splat_ply_with_comment(const fs::path& sou
     if (total > kHeaderLimit) return header_error("the PLY header is implausibly long");
     if (!common::IsValidUtf8(line)) return header_error("the PLY header is not text");
     if (lines.empty()) {
-      if (Trim(line) != "ply") return header_error("not a PLY file");
-    } else if (Trim(line) == "end_header") {
+      if (common::TrimBlanks(line) != "ply") return header_error("not a PLY file");
+    } else if (common::TrimBlanks(line) == "end_header") {
       ended = true;
     }
     if (!ended && line.back() != '\n') {

@@ -16,6 +16,7 @@
 #include "src/common/json_text.h"
 #include "src/common/log.h"
 #include "src/common/number_text.h"
+#include "src/common/text_fields.h"
 #include "src/common/whole_file.h"
 #include "src/gdal_tools/gdal_tools.h"
 #include "src/process/process_registry.h"
@@ -43,22 +44,6 @@ std::string ReadText(std::FILE* file) {
   return std::ferror(file) ? LastIoText() : std::string("failed to fill whole buffer");
 }
 
-constexpr std::string_view kBlank = " \t\n\v\f\r";
-std::string_view Trim(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(kBlank);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kBlank) - begin + 1);
-}
-std::vector<std::string_view> Words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t at = 0;
-  while ((at = text.find_first_not_of(kBlank, at)) != std::string_view::npos) {
-    const std::size_t end = std::min(text.find_first_of(kBlank, at), text.size());
-    words.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return words;
-}
 
 // One line with its terminator; none at end of file; an error text.
 std::expected<std::optional<std::string>, std::string> RawLine(std::FILE* file) {
@@ -265,9 +250,9 @@ std::expected<PlyHeader, std::string> read_ply_vertices(const fs::path& path) {
   auto first = RawLine(header.file.get());
   if (!first) return std::unexpected("Failed to read PLY magic number: " + first.error());
   const std::string magic = first->value_or("");
-  if (Trim(magic) != "ply") {
+  if (TrimBlanks(magic) != "ply") {
     return std::unexpected(
-        fmt::format("Not a valid PLY file: expected 'ply' magic, got '{}'", Trim(magic)));
+        fmt::format("Not a valid PLY file: expected 'ply' magic, got '{}'", TrimBlanks(magic)));
   }
   header.lines.push_back(magic);
   for (;;) {
@@ -276,8 +261,8 @@ std::expected<PlyHeader, std::string> read_ply_vertices(const fs::path& path) {
     if (!*next) return std::unexpected(std::string("Unexpected end of file while reading PLY header"));
     header.lines.push_back(std::move(**next));
     const std::string_view line = header.lines.back();
-    if (Trim(line) == "end_header") break;
-    const std::vector<std::string_view> words = Words(line);
+    if (TrimBlanks(line) == "end_header") break;
+    const std::vector<std::string_view> words = SplitBlanks(line);
     if (words.empty()) continue;
     if (words[0] == "format") {
       if (words.size() < 2) return std::unexpected(std::string("Malformed format line in PLY header"));
@@ -433,7 +418,7 @@ std::expected<std::string, std::string> read_list_row(std::FILE* file,
       row += bytes;
       continue;
     }
-    const std::vector<std::string_view> words = Words(p.type);
+    const std::vector<std::string_view> words = SplitBlanks(p.type);
     const std::uint64_t count_size = ply_type_size(words.size() > 1 ? words[1] : "");
     const std::uint64_t item_size = ply_type_size(words.size() > 2 ? words[2] : "");
     std::uint8_t count_bytes[8] = {};
@@ -548,7 +533,7 @@ std::expected<std::optional<PlyVertex>, std::string> read_ascii_ply_vertices(
     auto line = RawLine(file);
     if (!line) return std::unexpected(fmt::format("Failed to read vertex {}: {}", index, line.error()));
     if (!*line) return std::unexpected(fmt::format("Unexpected end of file at vertex {}", index));
-    const std::vector<std::string_view> words = Words(**line);
+    const std::vector<std::string_view> words = SplitBlanks(**line);
     if (words.size() < properties.size()) {
       return std::unexpected(fmt::format("Vertex {} has {} fields, expected {}", index,
                                          words.size(), properties.size()));
@@ -592,10 +577,10 @@ std::expected<void, std::string> enu_to_wgs84_file(const fs::path& coords,
   std::string_view rest = text;
   for (std::size_t number = 0; !rest.empty(); ++number) {
     const std::size_t end = rest.find('\n');
-    const std::string_view line = Trim(rest.substr(0, end));
+    const std::string_view line = TrimBlanks(rest.substr(0, end));
     rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
     if (line.empty()) continue;
-    const std::vector<std::string_view> fields = Words(line);
+    const std::vector<std::string_view> fields = SplitBlanks(line);
     if (fields.size() < 3) {
       return std::unexpected(fmt::format("ENU coord line {} has {} fields, expected 3: '{}'",
                                          number, fields.size(), line));
@@ -667,7 +652,7 @@ std::expected<std::vector<std::array<double, 3>>, std::string> read_transformed_
       return std::unexpected(fmt::format("Failed to read transformed coord line {}: {}", number, raw.error()));
     }
     if (!*raw) break;
-    const std::string_view line = Trim(**raw);
+    const std::string_view line = TrimBlanks(**raw);
     if (line.empty()) continue;
     if (line.find("transformation failed") != std::string_view::npos) {
       return std::unexpected(fmt::format(
@@ -676,7 +661,7 @@ std::expected<std::vector<std::array<double, 3>>, std::string> read_transformed_
           "domain of the projection.",
           number));
     }
-    const std::vector<std::string_view> fields = Words(line);
+    const std::vector<std::string_view> fields = SplitBlanks(line);
     if (fields.size() < 3) {
       return std::unexpected(fmt::format(
           "Transformed coord line {} has {} fields, expected at least 3: '{}'", number,
@@ -715,7 +700,7 @@ std::expected<void, std::string> apply_geoid(const fs::path& wgs84_coords,
       return std::unexpected(fmt::format("Failed to read WGS84 coordinate {}: {}", number, raw.error()));
     }
     if (!*raw) break;
-    const std::vector<std::string_view> fields = Words(**raw);
+    const std::vector<std::string_view> fields = SplitBlanks(**raw);
     if (fields.size() < 2) continue;
     const std::optional<double> lon = ParseDecimal(fields[0]);
     if (!lon) {
@@ -802,7 +787,7 @@ std::expected<std::vector<std::array<double, 3>>, std::string> transform_ply_crs
               fmt::format("Unexpected end of file at element '{}' row {}", element.name, r));
         }
         if (!is_vertex) continue;
-        const std::vector<std::string_view> words = Words(**line);
+        const std::vector<std::string_view> words = SplitBlanks(**line);
         if (words.size() < element.properties.size()) {
           return std::unexpected(fmt::format("Vertex row {} has {} fields, expected at least {}",
                                              r, words.size(), element.properties.size()));
@@ -869,7 +854,7 @@ std::expected<void, std::string> write_transformed_ply(
   std::vector<std::string> lines;
   std::string current;
   for (const std::string& line : header->lines) {
-    const std::vector<std::string_view> words = Words(line);
+    const std::vector<std::string_view> words = SplitBlanks(line);
     if (words.size() >= 2 && words[0] == "element") current = std::string(words[1]);
     // Rows carry 8-byte x, y and z, so every float declaration of them
     // becomes double, also one with further words after the name.
@@ -915,7 +900,7 @@ std::expected<void, std::string> write_transformed_ply(
           }
           continue;
         }
-        std::vector<std::string_view> words = Words(**line);
+        std::vector<std::string_view> words = SplitBlanks(**line);
         if (words.size() < element.properties.size()) {
           return std::unexpected(fmt::format("Vertex row {} has {} fields, expected at least {}",
                                              r, words.size(), element.properties.size()));
@@ -1041,17 +1026,17 @@ std::expected<void, std::string> transform_obj_crs(const fs::path& input,
     lines.push_back(line);
     rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
   }
-  const auto is_vertex = [](std::string_view line) { return Trim(line).starts_with("v "); };
+  const auto is_vertex = [](std::string_view line) { return TrimBlanks(line).starts_with("v "); };
   PlyFile coords(std::fopen(files.input.c_str(), "wbe"));
   if (!coords) return std::unexpected("Failed to create temp coords file: " + LastIoText());
   std::setvbuf(coords.get(), nullptr, _IOFBF, kBigBuffer);
   std::size_t count = 0;
   for (std::string_view line : lines) {
     if (!is_vertex(line)) continue;
-    const std::vector<std::string_view> words = Words(line);
+    const std::vector<std::string_view> words = SplitBlanks(line);
     if (words.size() <= 3) {
       return std::unexpected(fmt::format(
-          "OBJ vertex line has {} fields, expected at least 4 (v x y z): '{}'", words.size(), Trim(line)));
+          "OBJ vertex line has {} fields, expected at least 4 (v x y z): '{}'", words.size(), TrimBlanks(line)));
     }
     const std::string triple = fmt::format("{} {} {}\n", words[1], words[2], words[3]);
     if (std::fwrite(triple.data(), 1, triple.size(), coords.get()) != triple.size()) {
@@ -1081,7 +1066,7 @@ std::expected<void, std::string> transform_obj_crs(const fs::path& input,
   for (std::string_view line : lines) {
     buffer.clear();
     if (is_vertex(line)) {
-      const std::vector<std::string_view> words = Words(line);
+      const std::vector<std::string_view> words = SplitBlanks(line);
       const std::array<double, 3>& p = (*positions)[index++];
       buffer += 'v';
       for (double value : p) {
