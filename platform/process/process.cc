@@ -251,6 +251,11 @@ std::expected<Child, std::error_code> Spawn(Command& command) {
         parent_ends[stream] = std::move(read_end);
       }
       posix_spawn_file_actions_adddup2(&spawn.actions, child_ends[stream].get(), stream);
+    } else if (modes[stream] == Stdio::kFd) {
+      if (command.fds[stream] < 0) {
+        return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+      }
+      posix_spawn_file_actions_adddup2(&spawn.actions, command.fds[stream], stream);
     } else if (modes[stream] == Stdio::kNull) {
       posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null",
                                        stream == 0 ? O_RDONLY : O_WRONLY, 0);

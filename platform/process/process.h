@@ -45,6 +45,7 @@ enum class Stdio {
   kInherit,  // the parent's own stream
   kNull,     // /dev/null
   kPipe,     // a pipe whose other end the parent reads or writes
+  kFd,       // an open descriptor of the caller (`Command::fds`), such as a file
 };
 
 // A child-process description, prepared by the caller.
@@ -58,6 +59,10 @@ struct Command {
   Stdio stdin_mode = Stdio::kInherit;
   Stdio stdout_mode = Stdio::kInherit;
   Stdio stderr_mode = Stdio::kInherit;
+  // For a stream in mode kFd: the caller's descriptor that becomes the
+  // child's standard input, output or error (in that order). The caller
+  // keeps it open until the spawn returns and closes it itself.
+  int fds[3] = {-1, -1, -1};
 
   // The program and its arguments, each quoted: "prog" "a" "b".
   std::string DebugText() const;

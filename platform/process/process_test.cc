@@ -1,6 +1,8 @@
 #include "platform/process/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -69,6 +71,43 @@ TEST(SpawnTest, EnvironmentWorkingFolderAndStandardInput) {
   child->stdin_pipe().reset();
   EXPECT_EQ(ReadAll(child->stdout_pipe().get()), "hello|yes|unset|/tmp\n");
   EXPECT_TRUE(child->Wait()->success());
+}
+
+TEST(SpawnTest, StreamsFromAndToOpenFiles) {
+  char in_name[] = "/tmp/process_test_in_XXXXXX";
+  char out_name[] = "/tmp/process_test_out_XXXXXX";
+  const int in = mkstemp(in_name);
+  const int out = mkstemp(out_name);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(write(in, "one\ntwo\n", 8), 8);
+  ASSERT_EQ(lseek(in, 0, SEEK_SET), 0);
+  Command command;
+  command.program = "tr";
+  command.args = {"a-z", "A-Z"};
+  command.stdin_mode = Stdio::kFd;
+  command.stdout_mode = Stdio::kFd;
+  command.fds[0] = in;
+  command.fds[1] = out;
+  auto child = Spawn(command);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_FALSE(child->stdin_pipe().valid());
+  EXPECT_FALSE(child->stdout_pipe().valid());
+  EXPECT_TRUE(child->Wait()->success());
+  close(in);
+  close(out);
+  const int written = open(out_name, O_RDONLY);
+  EXPECT_EQ(ReadAll(written), "ONE\nTWO\n");
+  close(written);
+  unlink(in_name);
+  unlink(out_name);
+
+  // A stream in mode kFd without a descriptor starts nothing.
+  Command unset = ChildCommand({});
+  unset.stdout_mode = Stdio::kFd;
+  auto refused = Spawn(unset);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), std::errc::bad_file_descriptor);
 }
 
 TEST(SpawnTest, StartFailuresAreTheSystemsErrors) {

@@ -8,9 +8,11 @@
 
 #include "src/common/json_text.h"
 #include "src/common/log.h"
+#include "src/common/number_text.h"
 #include "src/common/uuid.h"
 #include "src/epsg/epsg_validator.h"
 #include "src/gdal_tools/gdal_tools.h"
+#include "src/geoid/geoid_sampler.h"
 #include "src/process/process_registry.h"
 
 namespace corvane::geoid {
@@ -244,6 +246,58 @@ std::expected<void, FrontendErrorMessage> remove_geoid_model(const common::AppHa
     return std::unexpected(NotDeleted());
   }
   return {};
+}
+
+std::vector<GeoidUndulation> probe_geoid(const common::AppHandle& app,
+                                         const std::vector<common::GeoidModel>& models,
+                                         double latitude, double longitude) {
+  std::vector<GeoidUndulation> undulations;
+  undulations.reserve(models.size());
+  const GeoPosition position{latitude, longitude};
+  for (const common::GeoidModel& model : models) {
+    std::expected<std::vector<double>, GeoidSampleError> value;
+    if (auto sampler = sample_undulations(app, model)) {
+      value = run_gdallocationinfo(*sampler, std::span(&position, 1));
+    } else {
+      value = std::unexpected(std::move(sampler.error()));
+    }
+    GeoidUndulation& entry = undulations.emplace_back();
+    entry.model_id = model.id;
+    if (value) {
+      entry.undulation = value->front();
+    } else {
+      log::Info(kGeoidCommandTarget, "Geoid probe at {}, {}: {}",
+                common::FormatPlainDecimal(latitude), common::FormatPlainDecimal(longitude),
+                value.error().text());
+    }
+  }
+  return undulations;
+}
+
+std::string geoid_undulations_json(const std::vector<GeoidUndulation>& undulations) {
+  common::JsonPrinter json;
+  json.BeginArray();
+  for (const GeoidUndulation& entry : undulations) {
+    json.BeginObject();
+    json.Key("modelId");
+    json.String(entry.model_id);
+    json.Key("undulation");
+    if (entry.undulation) {
+      json.Number(*entry.undulation);
+    } else {
+      json.Null();
+    }
+    json.EndObject();
+  }
+  json.EndArray();
+  return json.Take();
+}
+
+void geoid_undulation_at_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                                 command::DecodedArgs& args) {
+  call.reply->Resolve(geoid_undulations_json(
+      probe_geoid(*app, args.get<std::vector<common::GeoidModel>>("models"),
+                  args.get<double>("lat"), args.get<double>("lon"))));
 }
 
 void import_geoid_model_command(const common::AppHandleRef& app, ::platform::webview::Call& call,

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/webview/host.h"
 #include "src/command/command_args.h"
@@ -89,6 +90,28 @@ std::expected<common::GeoidModel, common::FrontendErrorMessage> import_geoid_mod
     std::optional<std::uint32_t> vertical_epsg);
 std::expected<void, common::FrontendErrorMessage> remove_geoid_model(
     const common::AppHandle& app, const common::GeoidModel& model);
+
+// The undulation of one model at the probed position; none when that model
+// gave no value.
+struct GeoidUndulation {
+  std::string model_id;
+  std::optional<double> undulation;
+};
+
+// The undulation of every model at (latitude, longitude), in the order
+// given, one gdallocationinfo run per model after another. Never fails: a
+// model that cannot be sampled gives none and one info line with the
+// reason.
+std::vector<GeoidUndulation> probe_geoid(const common::AppHandle& app,
+                                         const std::vector<common::GeoidModel>& models,
+                                         double latitude, double longitude);
+// [{"modelId": ..., "undulation": metres or null}, ...]
+std::string geoid_undulations_json(const std::vector<GeoidUndulation>& undulations);
+
+// The body of "geoid_undulation_at_command" ("models", "lat", "lon"): the
+// probe's list.
+void geoid_undulation_at_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                                 command::DecodedArgs& args);
 
 // The bodies of "import_geoid_model_command" ("sourcePath", "name",
 // "verticalEpsg") and "remove_geoid_model_command" ("model"); a failure is

@@ -125,7 +125,7 @@ const std::vector<CommandRow>& Table() {
        kNoBody},
       {"geoid_undulation_at_command", kTask,
        {{"models", ArgType::kGeoidModelList}, {"lat", kNumber}, {"lon", kNumber}},
-       kNoBody},
+       &geoid::geoid_undulation_at_command},
       {"import_geoid_model_command", kTask,
        {{"sourcePath", kPath}, {"name", kText}, {"verticalEpsg", kU32, kOptional}},
        &geoid::import_geoid_model_command},

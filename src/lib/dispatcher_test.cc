@@ -298,8 +298,9 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
       {"validate_epsg_code", R"({"epsgCode":4326,"rejectCompound":"no"})",
        Invalid("rejectCompound", "validate_epsg_code",
                "invalid type: string \"no\", expected a boolean")},
-      {"geoid_undulation_at_command", R"({"models":[],"lat":47,"lon":8.5})",
-       unavailable("geoid_undulation_at_command")},
+      // (Its answer with all three arguments is the probe's list: geoid tests.)
+      {"geoid_undulation_at_command", R"({"models":[],"lat":47})",
+       missing("geoid_undulation_at_command", "lon")},
       {"geoid_undulation_at_command", R"({"models":[{"id":"m"}],"lat":"47"})",
        Invalid("models", "geoid_undulation_at_command", "missing field `name`")},
       {"import_geoid_model_command", R"({"name":"G"})",
