@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/common/json_text.h"
+#include "src/common/log.h"
 
 namespace corvane::quendar {
 
@@ -52,6 +53,21 @@ std::expected<std::string, StepError> run_engine_captured(const std::filesystem:
         fmt::runtime(failure_template), common::ToValidUtf8Lossy(output->stderr_bytes))));
   }
   return common::ToValidUtf8Lossy(output->stdout_bytes);
+}
+
+std::expected<void, StepError> run_engine_step(common::AppHandleRef app, EngineStep step,
+                                               ::platform::process::Command command,
+                                               process::LineHandler handler,
+                                               std::string_view target,
+                                               std::string_view matcher_command) {
+  const process::SubprocessRunner runner = engine_step_runner(std::move(app), step, matcher_command);
+  if (auto ran = runner.run(std::move(command), std::move(handler)); !ran) {
+    const std::string text = step_failure_line(step, ran.error().text(), matcher_command);
+    log::Error(target, "{}", text);
+    return std::unexpected(StepError::Process(text));
+  }
+  log::Info(target, "{}", step_success_line(step, matcher_command));
+  return {};
 }
 
 }  // namespace corvane::quendar

@@ -11,6 +11,7 @@
 #include "src/common/project_chunk.h"
 #include "src/process/process_registry.h"
 #include "src/process/subprocess_runner.h"
+#include "src/quendar/engine_step_runs.h"
 
 namespace corvane::quendar {
 
@@ -51,5 +52,14 @@ std::expected<std::string, StepError> run_engine_captured(const std::filesystem:
 ::platform::process::Command engine_command(const std::filesystem::path& engine,
                                             std::vector<std::string> args);
 
+
+// Runs a long engine step (extraction, matching, mapping) through its
+// runner with `handler`, logging under `target` the step's success line or,
+// at error level, its failure line, which is then the error.
+std::expected<void, StepError> run_engine_step(common::AppHandleRef app, EngineStep step,
+                                               ::platform::process::Command command,
+                                               process::LineHandler handler,
+                                               std::string_view target,
+                                               std::string_view matcher_command = {});
 
 }  // namespace corvane::quendar

@@ -39,16 +39,8 @@ std::expected<void, StepError> extract_features(
   log::Debug(kTarget, "Feature extraction command configured");
   log::Debug(kTarget, "Command: {}", command.DebugText());
 
-  const process::SubprocessRunner runner =
-      engine_step_runner(std::move(app), EngineStep::kFeatureExtraction);
-  if (auto ran = runner.run(std::move(command), &quendar_feature_extraction::handle_progress_line);
-      !ran) {
-    const std::string text = step_failure_line(EngineStep::kFeatureExtraction, ran.error().text());
-    log::Error(kTarget, "{}", text);
-    return std::unexpected(StepError::Process(text));
-  }
-  log::Info(kTarget, "{}", step_success_line(EngineStep::kFeatureExtraction));
-  return {};
+  return run_engine_step(std::move(app), EngineStep::kFeatureExtraction, std::move(command),
+                         &quendar_feature_extraction::handle_progress_line, kTarget);
 }
 
 namespace quendar_feature_extraction {

@@ -110,20 +110,11 @@ std::expected<void, StepError> match_features(
   log::Debug(kTarget, "Matching command configured");
   log::Debug(kTarget, "Command: {}", command.DebugText());
 
-  const process::SubprocessRunner runner =
-      engine_step_runner(std::move(app), EngineStep::kMatching, command_name);
   const std::string expected_type = matching_type(command_name);
-  auto ran = runner.run(std::move(command), [expected_type](std::string_view text) {
-    return handle_matching_progress(expected_type, text);
-  });
-  if (!ran) {
-    const std::string text =
-        step_failure_line(EngineStep::kMatching, ran.error().text(), command_name);
-    log::Error(kTarget, "{}", text);
-    return std::unexpected(StepError::Process(text));
-  }
-  log::Info(kTarget, "{}", step_success_line(EngineStep::kMatching, command_name));
-  return {};
+  return run_engine_step(
+      std::move(app), EngineStep::kMatching, std::move(command),
+      [expected_type](std::string_view text) { return handle_matching_progress(expected_type, text); },
+      kTarget, command_name);
 }
 
 std::expected<void, StepError> clean_database(const std::filesystem::path& database,
@@ -147,13 +138,12 @@ std::expected<void, StepError> clean_database(const std::filesystem::path& datab
 
 process::LineAnswer handle_matching_progress(std::string_view expected_type,
                                              std::string_view text) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& error) {
+  const auto parsed = parse_json_value(text);
+  if (!parsed) {
     return process::LineAnswer::ParseError(
-        fmt::format("Failed to parse progress JSON: {}", error.what()));
+        fmt::format("Failed to parse progress JSON: {}", parsed.error()));
   }
+  const nlohmann::json& value = *parsed;
   if (!value.is_object() || !value.contains("matching_type")) {
     return process::LineAnswer::NotRecognised();
   }

@@ -183,6 +183,11 @@ struct TexturingImageLoadProgress : common::JsonRecord<TexturingImageLoadProgres
   bool operator==(const TexturingImageLoadProgress&) const = default;
 };
 
+// Parses `text` as one JSON value (the handlers of the matching and mapping
+// runs, which read their records from the object); the error is the
+// parser's text.
+common::JsonResult<nlohmann::json> parse_json_value(std::string_view text);
+
 // Parses `text` as exactly one JSON value (white space around it only),
 // refusing a key repeated within one object and nesting beyond 128 levels.
 // The error says what was wrong and, where the parser knows it, where.

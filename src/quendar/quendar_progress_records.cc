@@ -132,6 +132,14 @@ common::JsonResult<nlohmann::json> parse_progress_text(std::string_view text) {
   }
 }
 
+common::JsonResult<nlohmann::json> parse_json_value(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
 process::Update bundle_adjustment_update(const BundleAdjustmentProgress& record) {
   process::Update update;
   update.payload["currentBaIteration"] = record.current_ba_iteration;

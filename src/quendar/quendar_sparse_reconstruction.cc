@@ -161,27 +161,19 @@ std::expected<void, StepError> run_mapper(const std::filesystem::path& database,
   log::Debug(kTarget, "Sparse reconstruction command configured");
   log::Debug(kTarget, "Command: {}", command.DebugText());
 
-  const process::SubprocessRunner runner = engine_step_runner(std::move(app), EngineStep::kMapper);
-  if (auto ran = runner.run(std::move(command), &quendar_sparse_reconstruction::handle_progress_line);
-      !ran) {
-    const std::string text = step_failure_line(EngineStep::kMapper, ran.error().text());
-    log::Error(kTarget, "{}", text);
-    return std::unexpected(StepError::Process(text));
-  }
-  log::Info(kTarget, "{}", step_success_line(EngineStep::kMapper));
-  return {};
+  return run_engine_step(std::move(app), EngineStep::kMapper, std::move(command),
+                         &quendar_sparse_reconstruction::handle_progress_line, kTarget);
 }
 
 namespace quendar_sparse_reconstruction {
 
 process::LineAnswer handle_progress_line(std::string_view text) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& error) {
+  const auto parsed = parse_json_value(text);
+  if (!parsed) {
     return process::LineAnswer::ParseError(
-        fmt::format("Failed to parse progress JSON: {}", error.what()));
+        fmt::format("Failed to parse progress JSON: {}", parsed.error()));
   }
+  const nlohmann::json& value = *parsed;
   if (!value.is_object()) return process::LineAnswer::NotRecognised();
   if (value.contains("sfm_type")) {
     const auto record = common::ReconstructionProgress::from_json_value(value);
