@@ -108,7 +108,7 @@ struct RecordFields<MergeComplete> {
     using R = MergeComplete;
     static const auto rows =
         std::tuple{Required<U32>("total_images_registered", &R::total_images_registered),
-                   Required<U32>("total_points3D", &R::total_points3d)};
+                   Required<U64>("total_points3D", &R::total_points3d)};
     return rows;
   }
 };

@@ -102,7 +102,7 @@ struct HierarchicalStart : JsonRecord<HierarchicalStart> {
 };
 struct MergeComplete : JsonRecord<MergeComplete> {
   std::uint32_t total_images_registered = 0;
-  std::uint32_t total_points3d = 0;
+  std::uint64_t total_points3d = 0;
   bool operator==(const MergeComplete&) const = default;
 };
 

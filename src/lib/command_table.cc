@@ -7,6 +7,7 @@
 #include "src/geoid/geoid_command.h"
 #include "src/lib/dispatcher.h"
 #include "src/project_bundle/package_command.h"
+#include "src/quendar/quendar_command.h"
 #include "src/splat_transform_command/splat_transform_command.h"
 #include "src/support_case/support_case_command.h"
 
@@ -52,7 +53,7 @@ const std::vector<CommandRow>& Table() {
        kNoBody},
       {"quendar_sparse_reconstruction_command", kTask,
        {{"projectChunk", kChunk}, {"useMultiGpu", kBool}},
-       kNoBody},
+       &quendar::quendar_sparse_reconstruction_command},
       {"densify_point_cloud_command", kTask,
        {{"projectChunk", kChunk},
         {"targetAspect", ArgType::kTargetAspect},

@@ -22,7 +22,11 @@
 
 #include "platform/process/process.h"
 #include "src/common/app_handle.h"
+#include "src/common/json_record.h"
+#include "src/common/progress_records.h"
+#include "src/common/tagged_records.h"
 #include "src/process/process_registry.h"
+#include "src/process/subprocess_runner.h"
 
 namespace corvane::quendar {
 
@@ -105,4 +109,125 @@ std::expected<StreamedSogResult, process::IoError> run_streamed_sog(
     ::platform::process::Command& command, std::string_view label,
     const SogProgressContext& context);
 
+// ---------------------------------------------------------------------------
+// Records of the engine's progress lines. Each key is required, unknown keys
+// are skipped, integers take JSON integers within their range only (2.0
+// fails), f64 takes any number. Read from the text after the tag
+// (`read_progress_text`), a repeated key fails and arrays and objects nest at
+// most 128 levels; `MatchingProgress`, `ReconstructionProgress` and
+// `ReconstructionSummary` are read from a parsed object, which keeps the last
+// value of a repeated key.
+
+struct FeatureExtractionProgress : common::JsonRecord<FeatureExtractionProgress> {
+  std::uint32_t current_image = 0;
+  std::uint32_t total_images = 0;
+  std::uint32_t features_per_image = 0;
+  bool operator==(const FeatureExtractionProgress&) const = default;
+};
+
+// Read from the text after "QUENDAR-BUNDLE:"; sent with camelCase keys.
+struct BundleAdjustmentProgress : common::JsonRecord<BundleAdjustmentProgress> {
+  std::int32_t current_ba_iteration = 0;
+  std::int32_t max_ba_iterations = 0;
+  bool operator==(const BundleAdjustmentProgress&) const = default;
+};
+
+struct UndistortionProgress : common::JsonRecord<UndistortionProgress> {
+  std::uint32_t current_image_undistorted = 0;
+  std::uint32_t total_images_to_be_undistorted = 0;
+  bool operator==(const UndistortionProgress&) const = default;
+};
+struct PatchMatchPhotometricProgress : common::JsonRecord<PatchMatchPhotometricProgress> {
+  std::uint32_t patch_match_image_photometric_done = 0;
+  std::uint32_t patch_match_image_photometric_total = 0;
+  bool operator==(const PatchMatchPhotometricProgress&) const = default;
+};
+struct PatchMatchGeometricProgress : common::JsonRecord<PatchMatchGeometricProgress> {
+  std::uint32_t patch_match_image_geometric_done = 0;
+  std::uint32_t patch_match_image_geometric_total = 0;
+  bool operator==(const PatchMatchGeometricProgress&) const = default;
+};
+struct StereoFusionProgress : common::JsonRecord<StereoFusionProgress> {
+  std::uint32_t current_image_fusing = 0;
+  std::uint32_t total_image_fusing = 0;
+  std::uint32_t current_image_points_fused = 0;
+  bool operator==(const StereoFusionProgress&) const = default;
+};
+struct DelaunayMeshingProgress : common::JsonRecord<DelaunayMeshingProgress> {
+  std::uint32_t meshing_stage = 0;
+  std::uint32_t current_mesh_image_integration = 0;
+  std::uint32_t total_mesh_image_integration = 0;
+  bool operator==(const DelaunayMeshingProgress&) const = default;
+};
+struct MeshSimplificationProgress : common::JsonRecord<MeshSimplificationProgress> {
+  std::uint32_t simplification_stage = 0;
+  std::uint32_t current_simplification_faces = 0;
+  std::uint32_t total_simplification_faces = 0;
+  bool operator==(const MeshSimplificationProgress&) const = default;
+};
+struct MeshRefinementProgress : common::JsonRecord<MeshRefinementProgress> {
+  double refine_scale = 0.0;
+  std::uint32_t refine_iter = 0;
+  std::uint32_t refine_iters = 0;
+  bool operator==(const MeshRefinementProgress&) const = default;
+};
+struct TextureMappingProgress : common::JsonRecord<TextureMappingProgress> {
+  std::uint32_t texturing_stage = 0;
+  std::uint32_t current_texturing_face = 0;
+  std::uint32_t total_texturing_faces = 0;
+  bool operator==(const TextureMappingProgress&) const = default;
+};
+struct TexturingImageLoadProgress : common::JsonRecord<TexturingImageLoadProgress> {
+  std::uint32_t texturing_image_loaded = 0;
+  std::uint32_t texturing_image_total = 0;
+  bool operator==(const TexturingImageLoadProgress&) const = default;
+};
+
+// Parses `text` as one JSON value (the handlers of the matching and mapping
+// runs, which read their records from the object); the error is the
+// parser's text.
+common::JsonResult<nlohmann::json> parse_json_value(std::string_view text);
+
+// Parses `text` as exactly one JSON value (white space around it only),
+// refusing a key repeated within one object and nesting beyond 128 levels.
+// The error says what was wrong and, where the parser knows it, where.
+common::JsonResult<nlohmann::json> parse_progress_text(std::string_view text);
+
+// Reads record R from the text after a progress tag by the rules above.
+template <typename R>
+common::JsonResult<R> read_progress_text(std::string_view text) {
+  auto value = parse_progress_text(text);
+  if (!value) return std::unexpected(value.error());
+  return R::from_json_value(*value);
+}
+
+// The update of a sparse step: the record as read, snake_case keys in
+// declaration order.
+template <typename R>
+process::Update sparse_progress_update(const R& record, std::string debug_text) {
+  process::Update update;
+  (void)record.write_json(update.payload);
+  update.debug_text = std::move(debug_text);
+  return update;
+}
+
+// The update of a bundle-adjustment line: "currentBaIteration",
+// "maxBaIterations".
+process::Update bundle_adjustment_update(const BundleAdjustmentProgress& record);
+
+
 }  // namespace corvane::quendar
+
+namespace corvane::common {
+extern template struct JsonRecord<quendar::FeatureExtractionProgress>;
+extern template struct JsonRecord<quendar::BundleAdjustmentProgress>;
+extern template struct JsonRecord<quendar::UndistortionProgress>;
+extern template struct JsonRecord<quendar::PatchMatchPhotometricProgress>;
+extern template struct JsonRecord<quendar::PatchMatchGeometricProgress>;
+extern template struct JsonRecord<quendar::StereoFusionProgress>;
+extern template struct JsonRecord<quendar::DelaunayMeshingProgress>;
+extern template struct JsonRecord<quendar::MeshSimplificationProgress>;
+extern template struct JsonRecord<quendar::MeshRefinementProgress>;
+extern template struct JsonRecord<quendar::TextureMappingProgress>;
+extern template struct JsonRecord<quendar::TexturingImageLoadProgress>;
+}  // namespace corvane::common

@@ -1,0 +1,372 @@
+// "quendar_sparse_reconstruction_command" as the front end sees it: through
+// the real bridge and dispatcher, with the real engine on the CPU device
+// (or, for the failure cases, a stand-in engine in a scratch copy of
+// corvane's resources).
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/webview/bridge.h"
+#include "platform/webview/testing/client.h"
+#include "src/app_state/app_state.h"
+#include "src/common/app_handle_testing.h"
+#include "src/common/engine_path.h"
+#include "src/common/frontend_error_message.h"
+#include "src/process/process_registry.h"
+#include "src/common/log.h"
+#include "src/common/testing.h"
+#include "src/lib/dispatcher.h"
+#include "src/quendar/quendar_command.h"
+#include "src/testing/chunk_fixture.h"
+
+namespace corvane::quendar {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wv = ::platform::webview;
+using ::testing::HasSubstr;
+using Json = nlohmann::ordered_json;
+
+// Events go to the bridge; folders are the test's.
+class BridgeHandle : public common::RecordingAppHandle {
+ public:
+  std::expected<void, std::string> Emit(std::string_view event,
+                                        std::string_view json_payload) override {
+    return bridge->Emit(event, json_payload);
+  }
+  wv::Bridge* bridge = nullptr;
+};
+
+// One frame the front end received: an event or the call's answer.
+struct Frame {
+  std::string event;  // empty for the answer
+  Json payload;
+};
+
+// corvane's own resource folder (the engine and the tree beside it).
+fs::path CorvaneResources() { return fs::path(CORVANE_PATH).parent_path(); }
+
+// A scratch copy of the resources: the engine (`engine_script`, when
+// given, is a shell script that stands in for it and may run the real one
+// as "$REAL") and the vocabulary tree unless `with_tree` is false.
+void MakeResources(const fs::path& folder, bool with_engine, bool with_tree,
+                   const std::string& engine_script = "") {
+  const fs::path engine = folder / common::kEngineRelativePath;
+  const fs::path real = CorvaneResources() / common::kEngineRelativePath;
+  if (with_engine) {
+    fs::create_directories(engine.parent_path());
+    if (engine_script.empty()) {
+      fs::create_symlink(fs::canonical(real), engine);
+    } else {
+      testutil::WriteFile(engine, "#!/bin/sh\nREAL='" + fs::canonical(real).string() + "'\n" +
+                                      "CALLS='" + (folder / "calls.txt").string() + "'\n" +
+                                      engine_script);
+      fs::permissions(engine, fs::perms::owner_all);
+    }
+  }
+  if (with_tree) {
+    const fs::path tree = folder / kVocabTreeRelativePath;
+    fs::create_directories(tree.parent_path());
+    fs::copy_file(CorvaneResources() / kVocabTreeRelativePath, tree);
+  }
+}
+
+class SparseBridgeTest : public ::testing::Test {
+ protected:
+  // As start-up does: error records wait while a user's cancel is under way.
+  void SetUp() override { common::set_cancel_in_progress_source(&process::cancel_in_progress); }
+
+  // Runs the command on `chunk` and collects every frame up to its answer.
+  // `on_frame` may answer a call text to send (the cancel).
+  std::vector<Frame> Run(const fs::path& resources, const common::ProjectChunk& chunk,
+                         const std::function<std::string(const Frame&)>& on_frame = {}) {
+    auto handle = std::make_shared<BridgeHandle>();
+    handle->SetFolder(common::BaseFolder::kResource, resources);
+    common::HardwareCapability capability;
+    handle->Manage(std::make_shared<app_state::AppState>(common::HardwareInfo{}, capability));
+    common::AppHandleRef app = handle;
+    wv::App application;
+    application.invoke = [app](wv::Call& call) { return lib::invoke_handler(app, call); };
+    wv::Bridge bridge(std::move(application));
+    handle->bridge = &bridge;
+    EXPECT_TRUE(bridge.Listen(0).has_value());
+    std::thread serving([&bridge] { bridge.Serve(false); });
+    std::vector<Frame> frames;
+    {
+      const std::string host = "127.0.0.1:" + std::to_string(bridge.port());
+      wv::testing::Socket socket(bridge.port(), "/" + bridge.token() + "/ipc", host);
+      EXPECT_EQ(socket.status(), 101);
+      Json call = {{"id", 1},
+                   {"cmd", "quendar_sparse_reconstruction_command"},
+                   {"args",
+                    {{"projectChunk", Json::parse(chunk.to_json().value())},
+                     {"useMultiGpu", false}}}};
+      socket.Send(call.dump());
+      while (true) {
+        const Json frame = Json::parse(socket.Receive());
+        if (frame.contains("event")) {
+          frames.push_back({frame["event"].get<std::string>(), frame["payload"]});
+          if (on_frame) {
+            if (const std::string send = on_frame(frames.back()); !send.empty()) socket.Send(send);
+          }
+        } else if (frame["id"] == 1) {
+          frames.push_back({"", frame.contains("ok") ? frame["ok"] : frame["err"]});
+          break;
+        }
+      }
+    }
+    bridge.RequestExit();
+    serving.join();
+    return frames;
+  }
+
+  static std::vector<std::string> Names(const std::vector<Frame>& frames) {
+    std::vector<std::string> names;
+    for (const Frame& frame : frames) names.push_back(frame.event);
+    return names;
+  }
+  static std::vector<const Frame*> Named(const std::vector<Frame>& frames,
+                                         const std::string& name) {
+    std::vector<const Frame*> found;
+    for (const Frame& frame : frames) {
+      if (frame.event == name) found.push_back(&frame);
+    }
+    return found;
+  }
+
+  testutil::ScratchDir scratch_{"sparse_bridge"};
+};
+
+// The whole road on twelve rendered views.
+TEST_F(SparseBridgeTest, TwelveRenderedViewsGiveAFinishedChunk) {
+  const fs::path folder = scratch_.Path("chunk");
+  const testing::ChunkFixture fixture = testing::write_chunk_fixture(folder, {});
+  log::Capture capture;
+  const std::vector<Frame> frames = Run(CorvaneResources(), fixture.chunk);
+
+  // The started event, then extraction, matching and mapping in order.
+  std::vector<std::string> order;
+  for (const std::string& name : Names(frames)) {
+    if (order.empty() || order.back() != name) order.push_back(name);
+  }
+  ASSERT_EQ(order, (std::vector<std::string>{
+                       "quendar_sparse_reconstruction_started",
+                       "quendar_sparse_reconstruction_step_update",
+                       "quendar_feature_extraction_progress",
+                       "quendar_sparse_reconstruction_step_update",
+                       "quendar_matching_progress",
+                       "quendar_sparse_reconstruction_step_update",
+                       "quendar_sparse_reconstruction_progress",
+                       "quendar_sparse_reconstruction_command_result",
+                       ""}))
+      << capture.Messages(log::Level::kError).size();
+  EXPECT_EQ(frames.front().payload, Json(nullptr));
+  EXPECT_EQ(frames.back().payload, Json(nullptr));
+
+  const auto updates = Named(frames, "quendar_sparse_reconstruction_step_update");
+  ASSERT_EQ(updates.size(), 3u);
+  const std::vector<std::string> steps = {"featureExtraction", "featureMatching", "reconstruction"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(updates[i]->payload["reconstructionWorkflowStep"], steps[i]);
+    EXPECT_EQ(updates[i]->payload["reconstructionInfo"]["isReconstructed"], false);
+  }
+  const auto extraction = Named(frames, "quendar_feature_extraction_progress");
+  EXPECT_EQ(extraction.back()->payload["current_image"], 12);
+  EXPECT_EQ(extraction.back()->payload["total_images"], 12);
+  for (const Frame* matching : Named(frames, "quendar_matching_progress")) {
+    EXPECT_EQ(matching->payload["matching_type"], "exhaustive");
+  }
+
+  const auto results = Named(frames, "quendar_sparse_reconstruction_command_result");
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0]->payload.is_array());
+  ASSERT_EQ(results[0]->payload.size(), 1u);
+  const Json& chunk = results[0]->payload[0];
+  const Json& info = chunk["reconstructionInfo"];
+  EXPECT_EQ(chunk["reconstructionWorkflowStep"], "finished");
+  EXPECT_EQ(info["isReconstructed"], true);
+  EXPECT_EQ(info["visualOdometryImagePoseList"].size(), 12u);
+  EXPECT_EQ(info["reconstructionStatistics"]["numRegisteredImages"], 12);
+  EXPECT_LT(info["reconstructionStatistics"]["meanReprojectionError"].get<double>(), 1.0);
+  EXPECT_EQ(info["densifyImageUndistortionQuality"], "high");
+  const fs::path ply = folder / "recon" / "sparse_recon.ply";
+  EXPECT_EQ(info["sparseReconstructionPlyFilePath"], ply.string());
+  EXPECT_THAT(testutil::ReadFile(ply), HasSubstr("element vertex"));
+  EXPECT_FALSE(fs::exists(folder / "recon" / "temp_bb"));
+  EXPECT_FALSE(fs::exists(folder / "recon" / "temp_filter"));
+
+  // The camera centres against the truth, after a similarity.
+  std::vector<std::array<double, 3>> model, truth;
+  for (const Json& pose : info["visualOdometryImagePoseList"]) {
+    for (const auto& [name, centre] : testing::read_true_centres(folder)) {
+      if (name == pose["imageName"]) {
+        model.push_back(pose["cameraCenter"].get<std::array<double, 3>>());
+        truth.push_back(centre);
+      }
+    }
+  }
+  const double error = testing::largest_centre_error(model, truth);
+  std::printf("twelve views: largest camera-centre error %.5f of the camera spread\n", error);
+  EXPECT_LT(error, 0.01);
+}
+
+// A stand-in engine that records every call in calls.txt and succeeds
+// without writing anything, unless its case below says otherwise.
+constexpr std::string_view kRecordingEngine =
+    "printf '%s\\n' \"$*\" >> \"$CALLS\"\n"
+    "case \"$1\" in\n"
+    "  database_creator) exec \"$REAL\" \"$@\" ;;\n"
+    "  dorvik_mapper) MAPPER ;;\n"
+    "esac\n"
+    "exit 0\n";
+
+std::string EngineWithMapper(std::string_view mapper) {
+  std::string script(kRecordingEngine);
+  script.replace(script.find("MAPPER"), 6, mapper);
+  return script;
+}
+
+std::vector<std::string> Calls(const fs::path& resources) {
+  std::vector<std::string> calls;
+  std::ifstream file(resources / "calls.txt");
+  for (std::string line; std::getline(file, line);) calls.push_back(line);
+  return calls;
+}
+
+std::vector<std::string> Subcommands(const fs::path& resources) {
+  std::vector<std::string> names;
+  for (const std::string& call : Calls(resources)) names.push_back(call.substr(0, call.find(' ')));
+  return names;
+}
+
+// The resume points: which steps run, which updates go out, which earlier
+// durations stay. The stand-in mapper writes nothing, so each run ends in
+// the no-model error after its last update.
+TEST_F(SparseBridgeTest, ResumeSkipsTheStepsThatFinished) {
+  const fs::path folder = scratch_.Path("chunk");
+  testing::ChunkFixtureOptions options;
+  options.images = false;
+  testing::ChunkFixture fixture = testing::write_chunk_fixture(folder, options);
+  fixture.chunk.reconstruction_info.reconstruction_step_timings.feature_extraction_seconds = 12.5;
+  fixture.chunk.reconstruction_info.reconstruction_step_timings.feature_matching_seconds = 7.25;
+  struct Case {
+    common::ReconstructionWorkflowStep step;
+    std::vector<std::string> updates;
+    std::vector<std::string> engine;
+  };
+  using Step = common::ReconstructionWorkflowStep;
+  const std::vector<Case> cases = {
+      {Step::kFeatureMatching,
+       {"featureMatching", "reconstruction"},
+       {"exhaustive_matcher", "database_cleaner", "dorvik_mapper"}},
+      {Step::kReconstruction, {"reconstruction"}, {"dorvik_mapper"}},
+      {Step::kFinished,
+       {"featureExtraction", "featureMatching", "reconstruction"},
+       {"database_creator", "feature_extractor", "exhaustive_matcher", "database_cleaner",
+        "dorvik_mapper"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(common::enum_name(c.step));
+    const fs::path resources = scratch_.Path(std::string("resources_") +
+                                             std::string(common::enum_name(c.step)));
+    MakeResources(resources, true, true, EngineWithMapper("exit 0"));
+    fixture.chunk.reconstruction_workflow_step = c.step;
+    const std::vector<Frame> frames = Run(resources, fixture.chunk);
+    std::vector<std::string> updates;
+    for (const Frame* update : Named(frames, "quendar_sparse_reconstruction_step_update")) {
+      updates.push_back(update->payload["reconstructionWorkflowStep"]);
+      const Json& timings = update->payload["reconstructionInfo"]["reconstructionStepTimings"];
+      if (c.step != Step::kFinished) {
+        EXPECT_EQ(timings["featureExtractionSeconds"], 12.5);
+      }
+      if (c.step == Step::kReconstruction) {
+        EXPECT_EQ(timings["featureMatchingSeconds"], 7.25);
+      }
+    }
+    EXPECT_EQ(updates, c.updates);
+    EXPECT_EQ(Subcommands(resources), c.engine);
+    const auto errors = Named(frames, "quendar_sparse_reconstruction_command_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]->payload["errorCode"], "244RC");
+  }
+}
+
+// Each failure: one error event with its code, then the null answer.
+TEST_F(SparseBridgeTest, FailuresSendOneErrorAndAnswerNull) {
+  const fs::path folder = scratch_.Path("chunk");
+  testing::ChunkFixtureOptions options;
+  options.images = false;
+  const testing::ChunkFixture fixture = testing::write_chunk_fixture(folder, options);
+  common::ProjectChunk no_cameras = fixture.chunk;
+  no_cameras.camera_list.clear();
+  common::ProjectChunk mapping_only = fixture.chunk;
+  mapping_only.reconstruction_workflow_step = common::ReconstructionWorkflowStep::kReconstruction;
+  struct Case {
+    std::string name;
+    const common::ProjectChunk* chunk;
+    bool engine;
+    bool tree;
+    std::string script;
+    std::string code;
+    std::vector<std::string> before_error;
+  };
+  const std::string started = "quendar_sparse_reconstruction_started";
+  const std::string update = "quendar_sparse_reconstruction_step_update";
+  const std::vector<Case> cases = {
+      {"no_cameras", &no_cameras, true, true, "", "191RC", {started, update}},
+      {"no_engine", &fixture.chunk, false, true, "", "52RC", {}},
+      {"no_tree", &fixture.chunk, true, false, "", "204RC", {}},
+      {"mapper_fails", &mapping_only, true, true,
+       EngineWithMapper("echo 'mapper: not enough matches' >&2; exit 1"), "231RC",
+       {started, update}},
+      {"mapper_writes_nothing", &mapping_only, true, true, EngineWithMapper("exit 0"), "244RC",
+       {started, update}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path resources = scratch_.Path("resources_" + c.name);
+    MakeResources(resources, c.engine, c.tree, c.script);
+    log::Capture capture;
+    const std::vector<Frame> frames = Run(resources, *c.chunk);
+    std::vector<std::string> expected = c.before_error;
+    expected.push_back("quendar_sparse_reconstruction_command_error");
+    expected.push_back("");
+    EXPECT_EQ(Names(frames), expected);
+    ASSERT_GE(frames.size(), 2u);
+    const Json& error = frames[frames.size() - 2].payload;
+    EXPECT_EQ(error["errorCode"], c.code);
+    EXPECT_EQ(error["isFatal"], true);
+    EXPECT_EQ(error["userFriendlyContext"], "Sparse Reconstruction");
+    EXPECT_EQ(error["contextCode"], "sparseReconstruction");
+    EXPECT_EQ(frames.back().payload, Json(nullptr));
+    if (c.name == "mapper_fails") {
+      EXPECT_TRUE(capture.Contains(log::Level::kError, "mapper: not enough matches"));
+    }
+  }
+}
+
+// A cancel during extraction ends the engine, sends "task_cancelled" and no
+// error event.
+TEST_F(SparseBridgeTest, CancelDuringExtraction) {
+  const fs::path folder = scratch_.Path("chunk");
+  const testing::ChunkFixture fixture = testing::write_chunk_fixture(folder, {});
+  const std::vector<Frame> frames = Run(CorvaneResources(), fixture.chunk, [](const Frame& frame) {
+    if (frame.event != "quendar_feature_extraction_progress") return std::string();
+    if (frame.payload["current_image"] != 1) return std::string();
+    return std::string(R"({"id":2,"cmd":"cancel_running_task_command"})");
+  });
+  EXPECT_TRUE(Named(frames, "quendar_sparse_reconstruction_command_error").empty());
+  EXPECT_TRUE(Named(frames, "quendar_sparse_reconstruction_command_result").empty());
+  const auto cancelled = Named(frames, "task_cancelled");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0]->payload["jobKind"], "reconstruction");
+  EXPECT_EQ(cancelled[0]->payload["chunkId"], fixture.chunk.chunk_id.ToString());
+  EXPECT_EQ(cancelled[0]->payload["userFriendlyContext"], "Sparse Reconstruction");
+  EXPECT_FALSE(process::is_any_job_running());
+}
+
+}  // namespace
+}  // namespace corvane::quendar

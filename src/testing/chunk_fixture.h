@@ -1,0 +1,48 @@
+// Test chunks rendered from a synthetic scene: textured views in
+// DIR/images and DIR/chunk.json, a complete chunk record (one SIMPLE_RADIAL
+// camera with the true focal, rung c1, every step "none"), with the GPS
+// positions of the true camera centres on request. DIR/true_cameras.txt
+// lists per image its name and true centre (x y z), so a test can compare a
+// model with the truth. Linked by tests and their helper program only.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/common/project_chunk.h"
+
+namespace corvane::testing {
+
+struct ChunkFixtureOptions {
+  int views = 12;
+  int width = 320;
+  int height = 240;
+  // "ring": an arc of views around the scene; "grid": nadir views above it.
+  std::string layout = "ring";
+  bool gps = false;
+  bool images = true;
+};
+
+struct ChunkFixture {
+  common::ProjectChunk chunk;
+  std::vector<std::array<double, 3>> true_centres;  // per image, in list order
+};
+
+// Renders and writes the fixture into `folder` (created when missing).
+// Throws std::runtime_error when a file cannot be written.
+ChunkFixture write_chunk_fixture(const std::filesystem::path& folder,
+                                 const ChunkFixtureOptions& options);
+
+// The true centres of DIR/true_cameras.txt, keyed by image name.
+std::vector<std::pair<std::string, std::array<double, 3>>> read_true_centres(
+    const std::filesystem::path& folder);
+
+// The largest distance between a model's camera centres and the true ones
+// after the similarity that best maps the former onto the latter, as a share
+// of the largest distance between two true centres.
+double largest_centre_error(const std::vector<std::array<double, 3>>& model,
+                            const std::vector<std::array<double, 3>>& truth);
+
+}  // namespace corvane::testing
