@@ -45,10 +45,10 @@ export function spawnCorvane(args, extraEnv = {}) {
   return { child, home, stop };
 }
 
-// Starts `corvane --bridge [--frontend dir]`; resolves once it prints its
-// "Corvane bridge: <url>" line.
-export async function startCorvane({ frontend } = {}) {
-  const corvane = spawnCorvane(["--bridge", ...(frontend ? ["--frontend", frontend] : [])]);
+// Starts `corvane --bridge [--frontend dir]` with `env` added to its
+// environment; resolves once it prints its "Corvane bridge: <url>" line.
+export async function startCorvane({ frontend, env = {} } = {}) {
+  const corvane = spawnCorvane(["--bridge", ...(frontend ? ["--frontend", frontend] : [])], env);
   const lines = createInterface({ input: corvane.child.stdout });
   const url = await new Promise((resolve, reject) => {
     corvane.child.once("exit", (code) => reject(new Error(`corvane ended (${code}) before serving`)));

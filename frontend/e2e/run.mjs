@@ -74,6 +74,37 @@ describe("the embedded front end", () => {
   });
 });
 
+describe("the interface language from the system's locale", () => {
+  // LANG alone decides: the variables that would take precedence are empty.
+  const cases = [
+    { lang: "de_DE.UTF-8", language: "de", status: "Wird geladen", shot: "loading-screen-de.png" },
+    { lang: "ja_JP.UTF-8", language: "ja", status: "読み込み中", shot: "loading-screen-ja.png" },
+  ];
+  for (const { lang, language, status, shot } of cases) {
+    test(`LANG=${lang} shows the interface in "${language}"`, async () => {
+      const corvane = await startCorvane({ env: { LANG: lang, LC_ALL: "", LC_MESSAGES: "" } });
+      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      try {
+        await page.goto(corvane.url);
+        await page.getByRole("status", { name: status }).waitFor();
+        assert.equal(await page.evaluate(() => document.documentElement.lang), language);
+        // The page's own font stack, asked for a text of the language.
+        const faces = await page.evaluate(async (text) => {
+          const stack = getComputedStyle(document.documentElement).getPropertyValue("--corv-font-sans");
+          const loaded = await document.fonts.load(`16px ${stack}`, text);
+          return loaded.filter((face) => face.status === "loaded").map((face) => face.family.replace(/"/g, ""));
+        }, status);
+        if (language === "ja") assert.ok(faces.includes("IBM Plex Sans JP"), `faces: ${faces.join(", ")}`);
+        await page.waitForTimeout(800); // the art settles
+        await page.screenshot({ path: join(shotsDir, shot) });
+      } finally {
+        await page.close();
+        await corvane.stop();
+      }
+    });
+  }
+});
+
 describe("the client on the real bridge", () => {
   let corvane;
   let page;
