@@ -117,19 +117,20 @@ TEST(DenseChain, CloudAndMeshOfTheTrueModelLieOnTheScene) {
   // percent between runs.
   EXPECT_GE(within_2cm, 0.95);
   EXPECT_GE(within_5cm, 0.97);
-  // A point stands for several pixels (about 3.4 cm wide at the scene's
-  // distance), so a 2 cm ball around a sample holds one only now and then
-  // (about 18 %); within 5 cm about two thirds of the seen surface is
-  // covered. The rest is mostly the ground near the images' borders, seen by
-  // one view, and the surfaces seen at grazing angles.
+  // A fused point stands for a few pixels of each view that sees it (a
+  // pixel is about 3.4 cm wide at the scene's distance), so a 2 cm ball
+  // around a sample holds one only now and then (about 18 %); within 5 cm
+  // about two thirds of the seen surface is covered (68 %). Nearly every
+  // sample is seen by two views or more: the rest are the gaps that the few
+  // iterations and sources of this quick run leave in the maps.
   EXPECT_GE(complete_2cm, 0.14);
   EXPECT_GE(complete_5cm, 0.55);
-  // The mesh's vertices are fused points (mean distance about 5 to 8 mm);
-  // faces bridging two surfaces would leave their centroids off both (about
-  // 1.5 % do, at the boxes' edges); the graph cut puts the faces between
-  // the free space the cameras see through and the space behind, so they
-  // face those cameras (99.9 %); the boxes, standing inside the cloud's
-  // hull, are covered where the views see them (92 to 94 %).
+  // The mesh's vertices are fused points (mean distance about 5 mm, 95th
+  // percentile about 9 mm); a face bridging two surfaces leaves its
+  // centroid off both (about 1.3 % do, at the boxes' edges); the graph cut
+  // puts the faces between the free space the cameras see through and the
+  // space behind, so they face those cameras (99.9 %); the boxes, inside the
+  // cloud's hull, are covered where the views see them (about 93 %).
   EXPECT_LT(quality.mean_vertex_distance, 0.02);
   EXPECT_LT(quality.p95_vertex_distance, 0.03);
   EXPECT_GE(quality.near_face_share, 0.95);
