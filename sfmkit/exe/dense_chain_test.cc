@@ -40,8 +40,8 @@ double ShareWithin(const std::vector<double>& values, double limit) {
 TEST(DenseChain, CloudAndMeshOfTheTrueModelLieOnTheScene) {
   const ScratchDir scratch;
   const SyntheticScene scene = SyntheticScene::Make({});
-  // Ten small views on an arc south of the scene; every image sees the
-  // boxes in front of the wall.
+  // Ten small views on an arc of 50 degrees south of the scene, looking at
+  // the boxes in front of the wall.
   const std::vector<SyntheticView> views =
       MakeArcViews(10, 200, 150, 175, Eigen::Vector3d(0, 0.5, 0.5), 5.5, 2.5, 50);
   const fs::path input = scratch.path() / "input";
