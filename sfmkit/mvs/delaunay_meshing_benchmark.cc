@@ -4,7 +4,10 @@
 // Each run is split into its stages; reported as counters (seconds):
 // triangulation (with adjacency and hull hierarchy), integration, max-flow
 // (capacities and GraphCut::Compute), extraction (labels to faces), and the
-// same graph solved by boost's Boykov-Kolmogorov max-flow for comparison.
+// same graph solved by boost's Boykov-Kolmogorov max-flow for comparison;
+// and, outside the runs, the time the scene's sampling took (sampling_s).
+// The 1 million row takes about half an hour on six loaded cores, most of
+// it in integration.
 //
 //   sfmkit_mvs_benchmark --benchmark_filter=DelaunayMeshing
 #include <atomic>
@@ -24,14 +27,22 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-const MeshingInput& SceneInput(int num_points) {
-  static std::map<int, MeshingInput> inputs;
+struct SampledInput {
+  MeshingInput input;
+  double seconds = 0;
+};
+
+const SampledInput& SceneInput(int num_points) {
+  static std::map<int, SampledInput> inputs;
   auto it = inputs.find(num_points);
   if (it == inputs.end()) {
+    const auto start = std::chrono::steady_clock::now();
     const SyntheticScene scene = SyntheticScene::Make({});
     const std::vector<SyntheticView> views =
         MakeArcViews(8, 640, 480, 560, Eigen::Vector3d(0, 0.5, 0.5), 6.0, 3.0, 70);
-    it = inputs.emplace(num_points, testing::SampleSceneInput(scene, views, num_points, 1)).first;
+    SampledInput sampled{testing::SampleSceneInput(scene, views, num_points, 1), 0};
+    sampled.seconds = Seconds(start);
+    it = inputs.emplace(num_points, std::move(sampled)).first;
   }
   return it->second;
 }
@@ -50,7 +61,8 @@ double BoostMaxFlow(const GraphCut& graph, const CellAdjacency& adjacency) {
 }
 
 void BM_DelaunayMeshing(benchmark::State& state) {
-  const MeshingInput& input = SceneInput(static_cast<int>(state.range(0)));
+  const SampledInput& sampled = SceneInput(static_cast<int>(state.range(0)));
+  const MeshingInput& input = sampled.input;
   const DelaunayMeshingOptions options;
   double triangulation_s = 0, integration_s = 0, maxflow_s = 0, extraction_s = 0, boost_s = 0;
   double flow = 0, boost_flow = 0;
@@ -102,6 +114,7 @@ void BM_DelaunayMeshing(benchmark::State& state) {
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["points"] = static_cast<double>(input.points.size());
+  state.counters["sampling_s"] = sampled.seconds;
   state.counters["triangulation_s"] = triangulation_s / runs;
   state.counters["integration_s"] = integration_s / runs;
   state.counters["maxflow_s"] = maxflow_s / runs;

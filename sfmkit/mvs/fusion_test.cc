@@ -10,7 +10,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -19,6 +18,7 @@
 #include "sfmkit/math/percentile.h"
 #include "sfmkit/mvs/model.h"
 #include "sfmkit/testing/dense_workspace.h"
+#include "sfmkit/testing/surface_coverage.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/testing.h"
 
@@ -315,48 +315,11 @@ TEST_F(StereoFusionTest, FusedPointsLieOnTheTrueSurfacesWithTheirNormalsAndColou
 
   // Completeness: the share of visible surface samples (every third pixel of
   // every view) with a fused point within 2 cm.
-  const double cell = 0.02;
-  std::unordered_map<int64_t, std::vector<size_t>> grid;
-  const auto key = [&](int64_t x, int64_t y, int64_t z) {
-    return (x * 73856093) ^ (y * 19349663) ^ (z * 83492791);
-  };
-  const auto cell_of = [&](const Eigen::Vector3d& v) {
-    return Eigen::Vector3i(static_cast<int>(std::floor(v.x() / cell)),
-                           static_cast<int>(std::floor(v.y() / cell)),
-                           static_cast<int>(std::floor(v.z() / cell)));
-  };
-  for (size_t p = 0; p < result.points.size(); ++p) {
-    const Eigen::Vector3i c = cell_of(Position(result.points[p]));
-    grid[key(c.x(), c.y(), c.z())].push_back(p);
-  }
-  size_t num_samples = 0;
-  size_t num_covered = 0;
-  for (const SyntheticView& view : truth.views) {
-    for (int r = 1; r < view.height; r += 3) {
-      for (int c = 1; c < view.width; c += 3) {
-        const std::optional<Eigen::Vector3d> sample =
-            ScenePointAtPixel(truth.scene, view, Eigen::Vector2d(c + 0.5, r + 0.5));
-        if (!sample) continue;
-        ++num_samples;
-        const Eigen::Vector3i center = cell_of(*sample);
-        bool covered = false;
-        for (int dx = -1; dx <= 1 && !covered; ++dx) {
-          for (int dy = -1; dy <= 1 && !covered; ++dy) {
-            for (int dz = -1; dz <= 1 && !covered; ++dz) {
-              const auto it = grid.find(key(center.x() + dx, center.y() + dy, center.z() + dz));
-              if (it == grid.end()) continue;
-              for (const size_t p : it->second) {
-                if ((Position(result.points[p]) - *sample).norm() <= cell) covered = true;
-              }
-            }
-          }
-        }
-        num_covered += covered ? 1 : 0;
-      }
-    }
-  }
-  ASSERT_GT(num_samples, 0u);
-  const double completeness = static_cast<double>(num_covered) / static_cast<double>(num_samples);
+  std::vector<Eigen::Vector3d> cloud;
+  for (const PlyPoint& point : result.points) cloud.push_back(Position(point));
+  const std::vector<Eigen::Vector3d> samples = SeenSurfaceSamples(truth.scene, truth.views, 3);
+  ASSERT_FALSE(samples.empty());
+  const double completeness = CoveredShare(cloud, samples, 0.02);
   RecordProperty("completeness_2cm", std::to_string(completeness));
   std::printf("fused points: %zu, completeness within 2 cm: %.3f\n", result.points.size(),
               completeness);

@@ -1,14 +1,16 @@
 // Meshing inputs drawn from a synthetic scene with their true visibility,
-// and measures of a mesh against the scene's surfaces, for the tests and
-// the benchmark of Delaunay meshing.
+// and measures of a point cloud and of a mesh against the scene's surfaces,
+// for the tests and the benchmark of fusion and Delaunay meshing.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
+#include <random>
 #include <set>
 #include <tuple>
-#include <random>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -92,6 +94,10 @@ inline double PointTriangleDistance(const Eigen::Vector3d& x, const Eigen::Vecto
 struct MeshQuality {
   double mean_vertex_distance = 0;
   double p95_vertex_distance = 0;
+  // Share of the faces whose centroid lies within the tolerance of a scene
+  // rectangle: a face bridging two surfaces has its vertices on them but
+  // its centroid off both.
+  double near_face_share = 0;
   // Share of the samples of the seen surface off the point cloud's convex
   // hull (the boxes: not on the ground plane, the wall or the ground's
   // edge) within the tolerance of some face. Hull facets never become
@@ -146,6 +152,7 @@ inline MeshQuality EvaluateMesh(const SyntheticScene& scene, const MeshingInput&
     const Eigen::Vector3d c = vertex(face.vertex_idx3);
     const Eigen::Vector3d normal = (b - a).cross(c - a);
     const Eigen::Vector3d centroid = (a + b + c) / 3.0;
+    if (DistanceToScene(scene, centroid) <= tolerance) quality.near_face_share += 1;
     const std::set<size_t>& seen_b = vertex_images(face.vertex_idx2);
     const std::set<size_t>& seen_c = vertex_images(face.vertex_idx3);
     for (const size_t image : vertex_images(face.vertex_idx1)) {
@@ -154,6 +161,7 @@ inline MeshQuality EvaluateMesh(const SyntheticScene& scene, const MeshingInput&
       if (normal.dot(input.images[image].camera_center.cast<double>() - centroid) > 0) ++towards;
     }
   }
+  if (!mesh.faces.empty()) quality.near_face_share /= static_cast<double>(mesh.faces.size());
   if (pairs > 0) quality.towards_camera_share = static_cast<double>(towards) / pairs;
 
   size_t num_samples = 0;
