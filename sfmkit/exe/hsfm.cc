@@ -201,6 +201,12 @@ int RunHierarchicalMapper(int argc, char** argv) {
     LOG(ERROR) << "`output_path` is not a directory.";
     return 1;
   }
+  // The images give the model its point colours; a mistyped folder would
+  // leave every point grey.
+  if (!fs::is_directory(hsfm_options.image_path)) {
+    LOG(ERROR) << "`image_path` is not a directory: " << hsfm_options.image_path.string();
+    return 1;
+  }
   // Opening a missing database would create an empty one.
   if (!fs::is_regular_file(hsfm_options.database_path)) {
     LOG(ERROR) << "Database file does not exist: " << hsfm_options.database_path.string();

@@ -747,6 +747,12 @@ void PatchMatchController::ReadProblems() {
     problems_.push_back(problem);
   }
   LOG(INFO) << FormatString("Configuration has %zu problems...", problems_.size());
+  // Nothing to compute is a failed run, not an empty success.
+  if (problems_.empty()) {
+    THROW_ERROR() << "No patch match problem in " << path.string()
+                  << ": the workspace lists no image with source images to compute depth maps "
+                     "for.";
+  }
   if (options_.scale_aware_sampling) {
     LOG(INFO) << FormatString(
         "Scale-aware sampling: %zu of %zu problems have sources at a different scale",
