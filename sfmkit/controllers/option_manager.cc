@@ -573,8 +573,8 @@ void OptionManager::ReportInvalidOption(const std::string& prefix) const {
   const FailedOptionCheck& failed = LastFailedOptionCheck();
   const std::string message = FailedCheckText();
   // The first word of the expression that, after the prefix, is an option of
-  // this manager names the option: "gpu_index" in
-  // "CSVToVector<int>(gpu_index).size() > 0".
+  // this manager names the option: "max_error" in
+  // "ransac_options.max_error > 0" of "TwoViewGeometry.".
   const std::string& text = failed.expression;
   for (size_t begin = 0; begin < text.size();) {
     if (!std::isalpha(static_cast<unsigned char>(text[begin])) && text[begin] != '_') {

@@ -424,7 +424,8 @@ TEST_F(BadInputTest, DenseStepsOnAnEmptyWorkspaceFail) {
   ExpectRefused({
       // The stamp of the workspace's map format is the command's to write.
       {{"patch_match_stereo", "--workspace_path", Path("workspace")},
-       "No patch match problem in " + Path("workspace/stereo/patch-match.cfg"),
+       "No patch match problem in " + Path("workspace/stereo/patch-match.cfg") +
+           ": the workspace " + Path("workspace") + " holds no images to compute depth maps for.",
        "",
        {"workspace/stereo/format_version"}},
       {{"stereo_fuser", "--workspace_path", Path("workspace"), "--output_path",

@@ -455,6 +455,8 @@ std::vector<std::string> MissingImageFiles(const Reconstruction& reconstruction,
   std::vector<std::string> missing;
   for (const image_t image_id : image_ids.empty() ? reconstruction.RegImageIds() : image_ids) {
     const std::string& name = reconstruction.Image(image_id).Name();
+    // A name that leaves the folder is refused before any file is probed.
+    CheckImageNameStaysInside(name);
     if (!ExistsFile(image_path / name)) missing.push_back(name);
   }
   return missing;
