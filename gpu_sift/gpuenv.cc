@@ -286,7 +286,9 @@ float gpuenv_scoreDeviceFacts(const gpuenv_DeviceFacts& facts, uint32_t extensio
         GpuSiftLog(3, kDeviceTag, "\t\t -> Valid GPU type (CPU, admitted by CORVANE_ALLOW_CPU_GPU)");
         break;
       }
-      [[fallthrough]];
+      GpuSiftLog(3, kDeviceTag,
+                 "\t\t -> Invalid GPU type (CPU; admitted only with CORVANE_ALLOW_CPU_GPU=1)");
+      return 0.0f;
     default:
       GpuSiftLog(3, kDeviceTag, "\t\t -> Invalid GPU type");
       return 0.0f;
@@ -372,7 +374,8 @@ bool SelectPhysicalDevice(gpuenv_Device* dev, const gpuenv_Context_Config& confi
     }
     const int best = gpuenv_pickBestScore(scores);
     if (best < 0) {
-      GpuSiftLog(1, kDeviceTag, "No valid GPU found.");
+      GpuSiftLog(1, kDeviceTag,
+                 "No valid GPU found (a CPU device counts only with CORVANE_ALLOW_CPU_GPU=1).");
       return false;
     }
     chosen = devices[best];

@@ -1,7 +1,10 @@
 #include "sfmkit/controllers/option_manager.h"
 
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -41,6 +44,21 @@ CLI::Option* AddOption(CLI::App* app, const std::string& name, T* option,
   cli_option->type_size(1);
   cli_option->expected(1);
   return cli_option;
+}
+
+// A floating-point value that is NaN compares false with every bound, so
+// every range check would let it through.
+std::string RefuseNan(std::string& value) {
+  return std::isnan(std::strtod(value.c_str(), nullptr)) ? "NaN is not a valid value" : "";
+}
+
+// "<expression> does not hold (<values>)" for the option check that failed
+// last on this thread.
+std::string FailedCheckText() {
+  const FailedOptionCheck& failed = LastFailedOptionCheck();
+  std::string text = failed.expression + " does not hold";
+  if (!failed.values.empty()) text += " (" + failed.values + ")";
+  return text;
 }
 
 template <typename T>
@@ -149,6 +167,17 @@ void OptionManager::AddRequiredOption(const std::string& name, std::filesystem::
 void OptionManager::AddRequiredOption(const std::string& name, int32_t* option,
                                       const std::string& help_text) {
   AddOption(app.get(), name, option, help_text, "INT")->required();
+}
+
+void OptionManager::AddMinimumCheck(const std::string& name, const double minimum) {
+  CLI::Option* option = app->get_option("--" + name);
+  option->check(CLI::Validator(
+      [minimum](std::string& value) -> std::string {
+        const double number = std::strtod(value.c_str(), nullptr);
+        return number >= minimum ? ""
+                                 : "must be at least " + DefaultText(minimum) + ", found " + value;
+      },
+      ""));
 }
 
 void OptionManager::AddDtmOptions(ClothGroundFilterOptions* options) {
@@ -495,29 +524,95 @@ void OptionManager::ResetOptions() {
 }
 
 bool OptionManager::Check() {
-  if (added_database_options_) {
-    CHECK_OPTION(!ExistsDir(*database_path));
-    const std::filesystem::path database_parent_path = database_path->parent_path();
-    CHECK_OPTION(database_parent_path.empty() || ExistsDir(database_parent_path));
+  if (added_database_options_ && !CheckDatabasePath()) {
+    LOG(ERROR) << "Invalid value for --database_path: " << FailedCheckText();
+    return false;
   }
-  if (added_image_options_) {
-    CHECK_OPTION(ExistsDir(*image_path));
+  if (added_image_options_ && !CheckImagePath()) {
+    LOG(ERROR) << "Invalid value for --image_path: " << FailedCheckText();
+    return false;
   }
-  return image_reader->Check() && sift_extraction->Check() && sift_matching->Check() &&
-         two_view_geometry->Check() && exhaustive_matching->Check() && sequential_matching->Check() &&
-         vocab_tree_matching->Check() && spatial_matching->Check() &&
-         transitive_matching->Check() && image_pairs_matching->Check() &&
-         bundle_adjustment->Check();
+  // A record that fails names the option its failed check concerns.
+  const auto passes = [this](bool passed, const char* prefix) {
+    if (!passed) ReportInvalidOption(prefix);
+    return passed;
+  };
+  return passes(image_reader->Check(), "ImageReader.") &&
+         passes(sift_extraction->Check(), "SiftExtraction.") &&
+         passes(sift_matching->Check(), "SiftMatching.") &&
+         passes(two_view_geometry->Check(), "TwoViewGeometry.") &&
+         passes(exhaustive_matching->Check(), "ExhaustiveMatching.") &&
+         passes(sequential_matching->Check(), "SequentialMatching.") &&
+         passes(vocab_tree_matching->Check(), "VocabTreeMatching.") &&
+         passes(spatial_matching->Check(), "SpatialMatching.") &&
+         passes(transitive_matching->Check(), "TransitiveMatching.") &&
+         passes(image_pairs_matching->Check(), "ImagePairsMatching.") &&
+         passes(bundle_adjustment->Check(), "BundleAdjustment.");
+}
+
+bool OptionManager::CheckGroup(const bool passed, const std::string& prefix) const {
+  if (passed) return true;
+  ReportInvalidOption(prefix);
+  LOG(ERROR) << "Invalid options provided.";
+  return false;
+}
+
+bool OptionManager::CheckDatabasePath() const {
+  CHECK_OPTION(!ExistsDir(*database_path));
+  const std::filesystem::path database_parent_path = database_path->parent_path();
+  CHECK_OPTION(database_parent_path.empty() || ExistsDir(database_parent_path));
+  return true;
+}
+
+bool OptionManager::CheckImagePath() const {
+  CHECK_OPTION(ExistsDir(*image_path));
+  return true;
+}
+
+void OptionManager::ReportInvalidOption(const std::string& prefix) const {
+  const FailedOptionCheck& failed = LastFailedOptionCheck();
+  const std::string message = FailedCheckText();
+  // The first word of the expression that, after the prefix, is an option of
+  // this manager names the option: "max_error" in
+  // "ransac_options.max_error > 0" of "TwoViewGeometry.".
+  const std::string& text = failed.expression;
+  for (size_t begin = 0; begin < text.size();) {
+    if (!std::isalpha(static_cast<unsigned char>(text[begin])) && text[begin] != '_') {
+      ++begin;
+      continue;
+    }
+    size_t end = begin;
+    while (end < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+      ++end;
+    }
+    const std::string name = "--" + prefix + text.substr(begin, end - begin);
+    if (app->get_option_no_throw(name) != nullptr) {
+      LOG(ERROR) << "Invalid value for " << name << ": " << message;
+      return;
+    }
+    begin = end;
+  }
+  LOG(ERROR) << "Invalid " << (prefix.empty() ? "options" : prefix + "* options") << ": "
+             << message;
 }
 
 bool OptionManager::Parse(const int argc, char** argv) {
+  // Every floating-point option, whoever registered it, refuses NaN.
+  for (CLI::Option* option : app->get_options()) {
+    if (option->get_type_name().starts_with("FLOAT")) {
+      option->check(CLI::Validator(RefuseNan, ""));
+    }
+  }
   try {
     app->parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     LOG(INFO) << FormatString("%s (%s)", GetVersionInfo().c_str(), GetBuildInfo().c_str());
+    std::cout << app->help() << std::flush;
     std::exit(EXIT_SUCCESS);
   } catch (const CLI::CallForAllHelp&) {
     LOG(INFO) << FormatString("%s (%s)", GetVersionInfo().c_str(), GetBuildInfo().c_str());
+    std::cout << app->help("", CLI::AppFormatMode::All) << std::flush;
     std::exit(EXIT_SUCCESS);
   } catch (const std::exception& error) {
     LOG(ERROR) << "Failed to parse options - " << error.what() << ".";

@@ -129,19 +129,42 @@ class OptionManager {
   void AddRequiredOption(const std::string& name, int32_t* option,
                          const std::string& help_text = "");
 
+  // Refuses, when the command line is parsed, a value of "--<name>" below
+  // `minimum`; the parse error names the option and the value.
+  void AddMinimumCheck(const std::string& name, double minimum);
+
   // Sets the paths to empty and the records to their defaults.
   void ResetOptions();
 
-  // Validates the registered paths and every record; logs the first failure.
+  // Validates the registered paths and every record of the feature and
+  // bundle-adjustment groups; logs the first failure and the option it
+  // concerns.
   bool Check();
 
+  // For a record that its command checks after parsing (the dense groups):
+  // true when `passed`, which is the record's Check(); otherwise logs the
+  // option as ReportInvalidOption does, then "Invalid options provided.".
+  bool CheckGroup(bool passed, const std::string& prefix) const;
+
+  // After a record's Check returned false: logs at ERROR "Invalid value for
+  // --<prefix><field>: ..." for the option whose field the last failed
+  // option check named (`prefix` is e.g. "StereoFusion."), or the failed
+  // check alone when it names no option of this manager.
+  void ReportInvalidOption(const std::string& prefix) const;
+
   // Parses the command line (argv[0] is the command name). A help request
-  // logs the version and ends the process with status 0. Returns false after
+  // logs the version, prints the options with their types and defaults to
+  // standard output and ends the process with status 0. Returns false after
   // one ERROR line when an argument is not understood (the recognised
-  // options keep the values they were given) or when Check fails.
+  // options keep the values they were given), when a floating-point value is
+  // NaN, or when Check fails.
   bool Parse(int argc, char** argv);
 
  private:
+  // The checks of the database and image paths (CHECK_OPTION form).
+  bool CheckDatabasePath() const;
+  bool CheckImagePath() const;
+
   bool added_log_options_ = false;
   bool added_random_options_ = false;
   bool added_database_options_ = false;

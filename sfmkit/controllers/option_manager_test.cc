@@ -286,8 +286,10 @@ TEST(OptionManager, CommandLinesPerGroup) {
         EXPECT_EQ(errors.size(), 1u);
       } else {
         EXPECT_EQ(errors[0], c.first_error);
-        ASSERT_EQ(errors.size(), 2u);
-        EXPECT_EQ(errors[1], "Invalid options provided.");
+        // The failed check, the option it concerns, the summary.
+        ASSERT_EQ(errors.size(), 3u);
+        EXPECT_TRUE(errors[1].starts_with("Invalid value for --")) << errors[1];
+        EXPECT_EQ(errors[2], "Invalid options provided.");
       }
     }
     c.expect(manager);
@@ -313,6 +315,8 @@ TEST(OptionManager, ImagePairsRecordIsChecked) {
   testutil::LogCapture log;
   EXPECT_FALSE(ParseWords(&manager, {"command"}));
   EXPECT_EQ(log.Errors(), (std::vector<std::string>{"Check failed: block_size > 0 (0 vs. 0)",
+                                                     "Invalid ImagePairsMatching.* options: "
+                                                     "block_size > 0 does not hold (0 vs. 0)",
                                                      "Invalid options provided."}));
 }
 
@@ -509,17 +513,22 @@ TEST_F(OptionManagerPaths, DatabaseAndImagePathChecks) {
     std::vector<std::string> args;
     bool parses;
     std::string first_error;
+    std::string named_option = "";
   };
   const std::string images = (dir_ / "images").string();
   const std::vector<Case> cases = {
       {{"--database_path", (dir_ / "db.db").string(), "--image_path", images}, true, ""},
       {{"--database_path", "bare.db", "--image_path", images}, true, ""},
       {{"--database_path", dir_.string(), "--image_path", images}, false,
-       "Check failed: !ExistsDir(*database_path)"},
+       "Check failed: !ExistsDir(*database_path)",
+       "Invalid value for --database_path: !ExistsDir(*database_path) does not hold"},
       {{"--database_path", (dir_ / "missing" / "db.db").string(), "--image_path", images}, false,
-       "Check failed: database_parent_path.empty() || ExistsDir(database_parent_path)"},
+       "Check failed: database_parent_path.empty() || ExistsDir(database_parent_path)",
+       "Invalid value for --database_path: database_parent_path.empty() || "
+       "ExistsDir(database_parent_path) does not hold"},
       {{"--database_path", "bare.db", "--image_path", (dir_ / "nothing").string()}, false,
-       "Check failed: ExistsDir(*image_path)"},
+       "Check failed: ExistsDir(*image_path)",
+       "Invalid value for --image_path: ExistsDir(*image_path) does not hold"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_error);
@@ -536,7 +545,8 @@ TEST_F(OptionManagerPaths, DatabaseAndImagePathChecks) {
       EXPECT_EQ(*manager.database_path, c.args[1]);
       EXPECT_EQ(*manager.image_path, images);
     } else {
-      EXPECT_EQ(errors, (std::vector<std::string>{c.first_error, "Invalid options provided."}));
+      EXPECT_EQ(errors, (std::vector<std::string>{c.first_error, c.named_option,
+                                                  "Invalid options provided."}));
     }
   }
 }
@@ -628,6 +638,11 @@ TEST(OptionManager, BundleAdjustmentRecordIsChecked) {
   EXPECT_EQ(log.Errors(),
             (std::vector<std::string>{"Check failed: max_num_images_direct_dense_cpu_solver < "
                                       "max_num_images_direct_sparse_cpu_solver (1000 vs. 1000)",
+                                      "Invalid value for "
+                                      "--BundleAdjustment.max_num_images_direct_dense_cpu_solver: "
+                                      "max_num_images_direct_dense_cpu_solver < "
+                                      "max_num_images_direct_sparse_cpu_solver does not hold "
+                                      "(1000 vs. 1000)",
                                       "Invalid options provided."}));
 }
 
@@ -709,6 +724,111 @@ TEST(OptionManager, MeshTextureMappingGroup) {
   OptionManager other;
   testutil::LogCapture log;
   EXPECT_FALSE(ParseWords(&other, {"command", "--MeshTextureMapping.inpaint_radius", "1"}));
+}
+
+// A failed record check names the option it concerns, found from the
+// failed expression and the group's prefix.
+TEST(OptionManager, FailedChecksNameTheirOption) {
+  struct Case {
+    Registration registration;
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {kExtraction, {"--SiftExtraction.max_image_size", "-5"},
+       "Invalid value for --SiftExtraction.max_image_size: max_image_size > 0 does not hold "
+       "(-5 vs. 0)"},
+      {kMatching, {"--TwoViewGeometry.max_error", "0"},
+       "Invalid value for --TwoViewGeometry.max_error: ransac_options.max_error > 0 does not "
+       "hold (0.000000 vs. 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    OptionManager manager;
+    c.registration(&manager);
+    std::vector<std::string> words = {"command"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    testutil::LogCapture log;
+    EXPECT_FALSE(ParseWords(&manager, words));
+    const std::vector<std::string> errors = log.Errors();
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[1], c.named);
+    EXPECT_EQ(errors[2], "Invalid options provided.");
+  }
+}
+
+// A record its command checks names its option the same way.
+TEST(OptionManager, CheckedGroupsNameTheirOption) {
+  OptionManager manager;
+  manager.AddStereoFusionOptions();
+  testutil::LogCapture log;
+  ASSERT_TRUE(ParseWords(&manager, {"command", "--StereoFusion.max_traversal_depth", "-3"}));
+  EXPECT_FALSE(manager.CheckGroup(manager.stereo_fusion->Check(), "StereoFusion."));
+  EXPECT_EQ(log.Errors(),
+            (std::vector<std::string>{"Check failed: max_traversal_depth > 0 (-3 vs. 0)",
+                                      "Invalid value for --StereoFusion.max_traversal_depth: "
+                                      "max_traversal_depth > 0 does not hold (-3 vs. 0)",
+                                      "Invalid options provided."}));
+  EXPECT_TRUE(manager.CheckGroup(true, "StereoFusion."));
+  EXPECT_EQ(log.Errors().size(), 3u);
+}
+
+// NaN passes every range check, so the parser refuses it for every
+// floating-point option, registered by the manager or directly on the
+// parser; other values, infinity among them, still parse.
+TEST(OptionManager, FloatingOptionsRefuseNan) {
+  struct Case {
+    std::string option;
+    std::string value;
+    bool parses;
+  };
+  for (const Case& c : std::vector<Case>{{"--ratio", "nan", false},
+                                         {"--ratio", "-NaN", false},
+                                         {"--direct", "nan", false},
+                                         {"--ratio", "0.5", true},
+                                         {"--ratio", "inf", true},
+                                         {"--direct", "-2", true},
+                                         {"--count", "3", true}}) {
+    SCOPED_TRACE(c.option + " " + c.value);
+    OptionManager manager;
+    double ratio = 1;
+    double direct = 1;
+    int32_t count = 1;
+    manager.AddDefaultOption("ratio", &ratio);
+    manager.AddDefaultOption("count", &count);
+    manager.app->add_option("--direct", direct, "");
+    testutil::LogCapture log;
+    EXPECT_EQ(ParseWords(&manager, {"command", c.option, c.value}), c.parses);
+    if (!c.parses) {
+      ASSERT_EQ(log.Errors().size(), 1u);
+      EXPECT_EQ(log.Errors()[0], "Failed to parse options - " + c.option + ": NaN is not a "
+                                 "valid value.");
+      EXPECT_EQ(ratio, 1);
+      EXPECT_EQ(direct, 1);
+    }
+  }
+}
+
+TEST(OptionManager, MinimumChecksNameTheOption) {
+  struct Case {
+    std::string value;
+    bool parses;
+    int32_t result;
+  };
+  for (const Case& c : std::vector<Case>{{"0", true, 0}, {"7", true, 7}, {"-3", false, 10}}) {
+    SCOPED_TRACE(c.value);
+    OptionManager manager;
+    int32_t iterations = 10;
+    manager.AddDefaultOption("iterations", &iterations);
+    manager.AddMinimumCheck("iterations", 0);
+    testutil::LogCapture log;
+    EXPECT_EQ(ParseWords(&manager, {"command", "--iterations", c.value}), c.parses);
+    EXPECT_EQ(iterations, c.result);
+    if (!c.parses) {
+      EXPECT_EQ(log.Errors(), std::vector<std::string>{"Failed to parse options - --iterations: "
+                                                       "must be at least 0, found -3."});
+    }
+  }
 }
 
 }  // namespace

@@ -129,7 +129,14 @@ class BadInputTest : public testing::Test {
         before.erase(name);
         after.erase(name);
       }
-      EXPECT_EQ(after, before);
+      // Names only: the contents of a whole tree would drown the message.
+      for (const auto& [name, bytes] : after) {
+        const auto it = before.find(name);
+        EXPECT_TRUE(it != before.end() && it->second == bytes) << "added or changed: " << name;
+      }
+      for (const auto& [name, bytes] : before) {
+        EXPECT_TRUE(after.count(name) == 1) << "removed: " << name;
+      }
     }
   }
 
@@ -347,6 +354,143 @@ TEST_F(BadInputTest, MapperRefusesInputItCannotMapFrom) {
       {mapper(db, Path("no_such_folder")), "`output_path` is not a directory."},
       {mapper(db, Path("user")), "failed to create sparse model", "", db_files},
       {mapper(Path("unmatched.db"), Path("user")), "failed to create sparse model", "", db_files},
+  });
+}
+
+// Runs that would have done nothing, or only part of their job, fail and
+// say what is missing; output folders keep what they held (a sentinel).
+TEST_F(BadInputTest, RunsWithNothingToDoFail) {
+  fs::create_directories(Path("dense"));
+  exe_test::WriteFile(Path("dense/sentinel.txt"), "the user's dense folder\n");
+  fs::create_directories(Path("some_images"));
+  exe_test::WriteFile(Path("some_images/img1.jpg"), "not decoded before the check\n");
+  const auto undistort = [&](const std::string& images) {
+    return std::vector<std::string>{"image_undistorter", "--image_path", Path(images),
+                                    "--input_path", Path("model"), "--output_path",
+                                    Path("dense")};
+  };
+  std::string no_faces = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n";
+  no_faces += "property float y\nproperty float z\nelement face 0\n";
+  no_faces += "property list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n";
+  exe_test::WriteFile(Path("points.ply"), no_faces);
+  exe_test::WriteFile(Path("no_images.json"), "{\"cameras\": {\"c\": {\"model\": \"PINHOLE\", "
+                                              "\"params\": \"20, 20, 10, 10\"}}, \"images\": {}}");
+  const std::string db = Path("database.db");
+  ExpectRefused({
+      {undistort("user"),
+       "3 of the 3 images to undistort are missing from " + Path("user") +
+           ": img1.jpg, img2.jpg, img3.jpg"},
+      {With(undistort("some_images"), {"--output_type", "PMVS"}),
+       "2 of the 3 images to undistort are missing from " + Path("some_images") +
+           ": img2.jpg, img3.jpg"},
+      {{"mesh_simplifier", "--input_path", Path("points.ply"), "--output_path", Path("out.ply")},
+       "Mesh " + Path("points.ply") + " has no faces; there is nothing to simplify."},
+      {{"feature_extractor", "--database_path", db, "--image_path", Path("images"),
+        "--camera_config_path", Path("no_images.json")},
+       "The camera configuration " + Path("no_images.json") + " assigns no image of " +
+           Path("images")},
+      {{"feature_importer", "--database_path", db, "--image_path", Path("images"),
+        "--camera_config_path", Path("no_images.json"), "--import_path", Path("user")},
+       "assigns no image of"},
+      {{"dorvik_mapper", "--database_path", db, "--image_path", Path("no_such_images"),
+        "--output_path", Path("user")},
+       "`image_path` is not a directory: " + Path("no_such_images")},
+      {{"vocab_tree_builder", "--database_path", db, "--vocab_tree_path", Path("tree.bin")},
+       "The database " + db + " holds no descriptors to build a vocabulary tree from",
+       "",
+       {"database.db", "database.db-wal", "database.db-shm"}},
+      {{"vocab_tree_matcher", "--database_path", db},
+       "--VocabTreeMatching.vocab_tree_path is required"},
+  });
+}
+
+// A workspace without images gives patch-match stereo nothing to compute
+// and fusion nothing to fuse; both fail and write nothing.
+TEST_F(BadInputTest, DenseStepsOnAnEmptyWorkspaceFail) {
+  WriteModel(Reconstruction(), "empty_model", /*binary=*/true);
+  const RunResult made = RunQuendar({"image_undistorter", "--image_path", Path("images"),
+                                     "--input_path", Path("empty_model"), "--output_path",
+                                     Path("workspace")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  exe_test::WriteFile(Path("workspace/sentinel.txt"), "the workspace's own file\n");
+  ExpectRefused({
+      // The stamp of the workspace's map format is the command's to write.
+      {{"patch_match_stereo", "--workspace_path", Path("workspace")},
+       "No patch match problem in " + Path("workspace/stereo/patch-match.cfg") +
+           ": the workspace " + Path("workspace") + " holds no images to compute depth maps for.",
+       "",
+       {"workspace/stereo/format_version"}},
+      {{"stereo_fuser", "--workspace_path", Path("workspace"), "--output_path",
+        Path("fused.ply")},
+       "Stereo fusion fused no point from the workspace " + Path("workspace")},
+  });
+}
+
+// Values that cannot be right are refused, naming the option or the file and
+// line, before anything is read or written.
+TEST_F(BadInputTest, ImpossibleValuesNameTheirOptionOrLine) {
+  exe_test::WriteFile(Path("tiles_word.txt"), "t1 0 0 0 1 1 1\nt2 0 0 0\n1 1 abc\n");
+  exe_test::WriteFile(Path("tiles_short.txt"), "t1 0 0 0 1 1 1\n\nt2 0 0 0\n");
+  exe_test::WriteFile(Path("tiles_none.txt"), "\n");
+  exe_test::WriteFile(Path("far_pick.txt"),
+                      "A img1.jpg 100 100\nA img2.jpg 700 100\nA img3.jpg 120 100\n");
+  exe_test::WriteFile(Path("bad_lat.txt"), "A img1.jpg 100 100 95 8 400 1 1 1\n"
+                                           "A img2.jpg 110 100 95 8 400 1 1 1\n"
+                                           "A img3.jpg 120 100 95 8 400 1 1 1\n");
+  exe_test::WriteFile(Path("bad_std.txt"), "# id image x y lat lon alt std_e std_n std_u\n"
+                                           "A img1.jpg 100 100 47 8 400 1 nan 1\n"
+                                           "A img2.jpg 110 100 47 8 400 1 1 1\n"
+                                           "A img3.jpg 120 100 47 8 400 1 1 1\n");
+  exe_test::WriteFile(Path("ref.txt"), "img1.jpg 47 8 400 1 1 1\nimg2.jpg 47 188 400 1 1 1\n");
+  const auto split = [&](const std::string& type, const std::string& params) {
+    return std::vector<std::string>{"model_splitter", "--input_path", Path("model"),
+                                    "--output_path", Path("user"), "--split_type", type,
+                                    "--split_params", params};
+  };
+  const std::string db = Path("database.db");
+  ExpectRefused({
+      {split("parts", "abc"), "Invalid `split_params` \"abc\": \"abc\" is not an integer"},
+      {split("parts", "2,1.5"), "Invalid `split_params` \"2,1.5\": \"1.5\" is not an integer"},
+      {split("extent", "1;x"), "Invalid `split_params` \"1;x\": \"x\" is not a number"},
+      {split("tiles", Path("tiles_word.txt")),
+       "Tiles file " + Path("tiles_word.txt") + " line 3: \"abc\" is not a number"},
+      {split("tiles", Path("tiles_short.txt")),
+       "Tiles file " + Path("tiles_short.txt") + " line 3: tile t2 has 3 of its six numbers"},
+      {split("tiles", Path("tiles_none.txt")),
+       "Tiles file " + Path("tiles_none.txt") + " holds no tile"},
+      {{"gcp_triangulation_report", "--input_path", Path("model"), "--gcp_path",
+        Path("far_pick.txt"), "--output_path", Path("report.txt")},
+       "GCP file " + Path("far_pick.txt") +
+           " line 2: GCP `A` pixel (700, 100) is outside image img2.jpg of 640 x 480 pixels"},
+      {{"gcp_georegistration", "--input_path", Path("model"), "--output_path", Path("user"),
+        "--gcp_path", Path("bad_lat.txt")},
+       "GCP file " + Path("bad_lat.txt") + " line 1: latitude 95 is outside [-90, 90]"},
+      {{"gcp_georegistration", "--input_path", Path("model"), "--output_path", Path("user"),
+        "--gcp_path", Path("bad_std.txt")},
+       "GCP file " + Path("bad_std.txt") +
+           " line 2: standard deviation nan (north) is negative or not a number"},
+      {{"spatial_matcher", "--database_path", db, "--ref_images_path", Path("ref.txt")},
+       "GPS reference file " + Path("ref.txt") + " line 2: longitude 188 is outside [-180, 180]"},
+      {With(split("parts", "2"), {"--overlap_ratio", "nan"}),
+       "--overlap_ratio: NaN is not a valid value"},
+      {{"classify_ground", "--dense_ply_path", Path("colour.ply"), "--output_path",
+        Path("out.ply"), "--class_version", "1", "--low_point_threshold", "nan"},
+       "--low_point_threshold: NaN is not a valid value"},
+      {{"stereo_fuser", "--workspace_path", Path("user"), "--output_path", Path("out.ply"),
+        "--StereoFusion.max_reproj_error", "NaN"},
+       "--StereoFusion.max_reproj_error: NaN is not a valid value"},
+      {{"ply_to_sog", "--input_path", Path("colour.ply"), "--output_path", Path("out.sog"),
+        "--iterations", "-3"},
+       "--iterations: must be at least 0, found -3"},
+      {With(FeatureArgs("feature_extractor", db), {"--SiftExtraction.max_image_size", "-5"}),
+       "Invalid value for --SiftExtraction.max_image_size: max_image_size > 0 does not hold "
+       "(-5 vs. 0)"},
+      {{"stereo_fuser", "--workspace_path", Path("user"), "--output_path", Path("out.ply"),
+        "--StereoFusion.max_traversal_depth", "-3"},
+       "Invalid value for --StereoFusion.max_traversal_depth"},
+      {{"mesh_simplifier", "--input_path", Path("colour.ply"), "--output_path", Path("out.ply"),
+        "--MeshSimplification.target_face_ratio", "-1"},
+       "Invalid value for --MeshSimplification.target_face_ratio"},
   });
 }
 

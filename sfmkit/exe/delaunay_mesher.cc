@@ -26,6 +26,7 @@ int RunDelaunayMesher(int argc, char** argv) {
   options.AddDefaultOption("pointcloud_name", &pointcloud_name);
   options.AddDelaunayMeshingOptions();
   if (!options.Parse(argc, argv)) return 1;
+  if (!options.CheckGroup(options.delaunay_meshing->Check(), "DelaunayMeshing.")) return 1;
 
   CheckPlyExtension(output_path);
   StringToLower(&input_type);

@@ -17,12 +17,20 @@ namespace {
 
 // The image-reader options of the manager with the image folder and the
 // camera configuration file applied; false when the file cannot be read
-// (the reader has logged why).
+// (the reader has logged why) or assigns no image of the folder, which would
+// leave the command nothing to do.
 bool ReadReaderOptions(const OptionManager& options, const std::string& camera_config_path,
                        ImageReaderOptions* reader_options) {
   *reader_options = *options.image_reader;
   reader_options->image_path = *options.image_path;
-  return ReadCameraConfig(camera_config_path, reader_options);
+  if (!ReadCameraConfig(camera_config_path, reader_options)) return false;
+  if (reader_options->image_names.empty()) {
+    LOG(ERROR) << "The camera configuration " << camera_config_path
+               << " assigns no image of " << options.image_path->string()
+               << " to a camera; there is nothing to process.";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -42,7 +50,6 @@ int RunFeatureExtractor(int argc, char** argv) {
 
   ImageReaderOptions reader_options;
   if (!ReadReaderOptions(options, camera_config_path, &reader_options)) return 1;
-  if (reader_options.image_names.empty()) return 0;
 
   std::string normalization = descriptor_normalization;
   for (char& c : normalization) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -76,7 +83,6 @@ int RunFeatureImporter(int argc, char** argv) {
 
   ImageReaderOptions reader_options;
   if (!ReadReaderOptions(options, camera_config_path, &reader_options)) return 1;
-  if (reader_options.image_names.empty()) return 0;
 
   FeatureImporterController controller(*options.database_path, reader_options, import_path);
   controller.Start();

@@ -149,14 +149,16 @@ TEST_F(FeatureCommandTest, ExtractorRefusals) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Invalid `descriptor_normalization`"));
 
-  // A configuration without images ends at once, before the normalisation
-  // is looked at.
+  // A configuration without images leaves nothing to do: it fails at once,
+  // before the normalisation is looked at.
   const fs::path empty_config = dir_ / "empty.json";
   exe_test::WriteFile(empty_config, "{\"cameras\": {}, \"images\": {}}");
   r = RunQuendar({"feature_extractor", "--database_path", database_.string(), "--image_path",
                   images_.string(), "--camera_config_path", empty_config.string(),
                   "--descriptor_normalization", "l3"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("The camera configuration " + empty_config.string() +
+                               " assigns no image of " + images_.string()));
   EXPECT_FALSE(Contains(r.err, "Invalid `descriptor_normalization`"));
 
   // An unreadable configuration.

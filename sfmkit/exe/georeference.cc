@@ -29,12 +29,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reads the GCPs relative to the origin and requires surveyed coordinates;
-// the error line names the option. False ends the command with status 1.
-bool ReadSurveyedGcps(const fs::path& path, const EnuOrigin& origin, const std::string& option,
+// Reads the GCPs of a file relative to the origin; a pick outside its image
+// of the model is refused with the file and line. False ends the command
+// with status 1.
+bool ReadModelGcps(const fs::path& path, const EnuOrigin& origin,
+                   const Reconstruction& reconstruction, std::vector<Gcp>* gcps,
+                   bool* has_world) {
+  return ReadGcpFile(path.string(), origin, gcps, has_world) &&
+         CheckGcpPixelsInsideImages(*gcps, reconstruction, path.string());
+}
+
+// The same, requiring surveyed coordinates; the error line names the option.
+bool ReadSurveyedGcps(const fs::path& path, const EnuOrigin& origin,
+                      const Reconstruction& reconstruction, const std::string& option,
                       std::vector<Gcp>* gcps) {
   bool has_world = false;
-  if (!ReadGcpFile(path.string(), origin, gcps, &has_world)) return false;
+  if (!ReadModelGcps(path, origin, reconstruction, gcps, &has_world)) return false;
   if (!has_world) {
     LOG(ERROR) << "--" << option
                << " must be a full-format (10-col) GCP file with world coordinates.";
@@ -163,7 +173,7 @@ int RunGeoModelRefiner(int argc, char** argv) {
   std::vector<Gcp> gcps;
   if (!gcp_path.empty()) {
     bool has_world = false;
-    if (!ReadGcpFile(gcp_path, origin, &gcps, &has_world)) {
+    if (!ReadModelGcps(gcp_path, origin, reconstruction, &gcps, &has_world)) {
       LOG(ERROR) << "Failed to read GCP file: " << gcp_path;
       return 1;
     }
@@ -280,7 +290,7 @@ int RunGcpGeoregistration(int argc, char** argv) {
 
   std::vector<Gcp> gcps;
   bool has_world = false;
-  if (!ReadGcpFile(gcp_path.string(), origin, &gcps, &has_world)) return 1;
+  if (!ReadModelGcps(gcp_path, origin, reconstruction, &gcps, &has_world)) return 1;
   if (!has_world) {
     LOG(ERROR) << "GCP georegistration requires world coordinates (10-col format).";
     return 1;
@@ -394,11 +404,13 @@ int RunGcpErrorEstimation(int argc, char** argv) {
   std::vector<Gcp> orientation_gcps;
   std::vector<Gcp> control_gcps;
   if (has_orientation &&
-      !ReadSurveyedGcps(orientation_gcp_path, origin, "orientation_gcp_path", &orientation_gcps)) {
+      !ReadSurveyedGcps(orientation_gcp_path, origin, reconstruction, "orientation_gcp_path",
+                        &orientation_gcps)) {
     return 1;
   }
   if (has_control &&
-      !ReadSurveyedGcps(control_gcp_path, origin, "control_gcp_path", &control_gcps)) {
+      !ReadSurveyedGcps(control_gcp_path, origin, reconstruction, "control_gcp_path",
+                        &control_gcps)) {
     return 1;
   }
   if (orientation_gcps.empty() && control_gcps.empty()) {
@@ -509,7 +521,9 @@ int RunGcpTriangulationReport(int argc, char** argv) {
 
   std::vector<Gcp> gcps;
   bool has_world = false;
-  if (!ReadGcpFile(gcp_path.string(), EnuOrigin(0, 0, 0), &gcps, &has_world)) return 1;
+  if (!ReadModelGcps(gcp_path, EnuOrigin(0, 0, 0), reconstruction, &gcps, &has_world)) {
+    return 1;
+  }
   if (gcps.empty()) {
     LOG(ERROR) << "No GCPs survived parsing/validation.";
     return 1;
@@ -610,7 +624,9 @@ int RunGcpVisibilityFilter(int argc, char** argv) {
     LOG(INFO) << FormatString("=> In-memory alignment error: %f (mean), %f (median)", mean, median);
   } else {
     std::vector<Gcp> ref_gcps;
-    if (!ReadSurveyedGcps(ref_gcp_path, origin, "ref_gcp_path", &ref_gcps)) return 1;
+    if (!ReadSurveyedGcps(ref_gcp_path, origin, reconstruction, "ref_gcp_path", &ref_gcps)) {
+      return 1;
+    }
     if (ref_gcps.empty()) {
       LOG(ERROR) << "No reference GCPs survived parsing/validation.";
       return 1;

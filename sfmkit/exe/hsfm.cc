@@ -202,6 +202,12 @@ int RunHierarchicalMapper(int argc, char** argv) {
     LOG(ERROR) << "`output_path` is not a directory.";
     return 1;
   }
+  // The images give the model its point colours; a mistyped folder would
+  // leave every point grey.
+  if (!fs::is_directory(hsfm_options.image_path)) {
+    LOG(ERROR) << "`image_path` is not a directory: " << hsfm_options.image_path.string();
+    return 1;
+  }
   // Opening a missing database would create an empty one, and opening a
   // file that is not a feature database would write the tables into it.
   if (!CheckDatabaseExists(hsfm_options.database_path)) return 1;

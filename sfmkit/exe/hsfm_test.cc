@@ -38,6 +38,8 @@ class HsfmCommandTest : public testutil::ScratchDirTest {
 
   RunResult Mapper(const std::string& database, const std::string& output,
                    const std::vector<std::string>& more = {}) const {
+    // The images folder must exist; the scenes have no image files.
+    fs::create_directories(Path("images"));
     std::vector<std::string> args = {"dorvik_mapper", "--database_path", database,
                                      "--image_path", P("images"), "--output_path", output,
                                      "--num_workers", "2", "--max_num_threads", "4"};

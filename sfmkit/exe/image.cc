@@ -1,5 +1,6 @@
 #include "sfmkit/exe/image.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -441,6 +442,25 @@ int RunImageUndistorter(int argc, char** argv) {
   } else {
     LOG(ERROR) << "Invalid `output_type` - supported values are "
                   "{'SFMKIT', 'PMVS', 'CMP-MVS'}.";
+    return 1;
+  }
+  // The undistorters skip an image they cannot read but keep it in the
+  // model they write, so a workspace made without some images would list
+  // images it lacks.
+  const std::vector<std::string> missing = MissingImageFiles(
+      reconstruction, image_path, output_type == "SFMKIT" ? image_ids : std::vector<image_t>());
+  if (!missing.empty()) {
+    const size_t num_images =
+        output_type == "SFMKIT" && !image_ids.empty() ? image_ids.size()
+                                                      : reconstruction.NumRegImages();
+    constexpr size_t kMaxNamesShown = 5;
+    std::string names;
+    for (size_t i = 0; i < std::min(missing.size(), kMaxNamesShown); ++i) {
+      names += (i > 0 ? ", " : "") + missing[i];
+    }
+    if (missing.size() > kMaxNamesShown) names += ", ...";
+    LOG(ERROR) << FormatString("%zu of the %zu images to undistort are missing from %s: %s",
+                               missing.size(), num_images, image_path.c_str(), names.c_str());
     return 1;
   }
   undistorter->Run();

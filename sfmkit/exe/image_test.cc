@@ -427,18 +427,30 @@ TEST(ImageUndistorter, CopyPoliciesAndMissingImages) {
     fs::remove_all(out);
   }
 
-  // A missing image and an image list naming one missing and one absent
-  // image: only what could be written is listed.
+  // An image list naming one image the folder lacks and one the model
+  // lacks: the workspace would list an image it does not hold, so the run
+  // fails before writing anything into the output folder.
   fs::remove(input.image_path / "img1.jpg");
   const fs::path list = dir.path() / "list.txt";
   WriteFile(list, "img1.jpg\nnope.jpg\nsub/img2.jpg\n");
   const fs::path out = dir.path() / "dense";
-  const RunResult r = RunQuendar({"image_undistorter", "--image_path", input.image_path.string(),
-                                  "--input_path", input.model_path, "--output_path", out.string(),
-                                  "--image_list_path", list.string(),
-                                  "--num_patch_match_src_images", "5"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  RunResult r = RunQuendar({"image_undistorter", "--image_path", input.image_path.string(),
+                            "--input_path", input.model_path, "--output_path", out.string(),
+                            "--image_list_path", list.string(), "--num_patch_match_src_images",
+                            "5"});
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(Contains(r.err, "Cannot find image nope.jpg")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "1 of the 2 images to undistort are missing from " +
+                                  input.image_path.string() + ": img1.jpg"))
+      << r.err;
+  EXPECT_TRUE(ListDir(out).empty());
+
+  // The list of the images that are there is undistorted.
+  WriteFile(list, "nope.jpg\nsub/img2.jpg\n");
+  r = RunQuendar({"image_undistorter", "--image_path", input.image_path.string(), "--input_path",
+                  input.model_path, "--output_path", out.string(), "--image_list_path",
+                  list.string(), "--num_patch_match_src_images", "5"});
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(out / "stereo" / "patch-match.cfg"), "sub/img2.jpg\n__auto__, 5\n");
   EXPECT_EQ(ReadFile(out / "stereo" / "fusion.cfg"), "sub/img2.jpg\n");
   EXPECT_FALSE(fs::exists(out / "images" / "img1.jpg"));

@@ -27,6 +27,9 @@ int RunMeshTexturer(int argc, char** argv) {
   options.AddRequiredOption("output_path", &output_path);
   options.AddMeshTextureMappingOptions();
   if (!options.Parse(argc, argv)) return 1;
+  if (!options.CheckGroup(options.mesh_texture_mapping->Check(), "MeshTextureMapping.")) {
+    return 1;
+  }
 
   // Refused before anything is read.
   mvs::VerifyStereoFormatVersion(workspace_path / "stereo");

@@ -42,6 +42,7 @@ int RunMeshSimplifier(int argc, char** argv) {
   options.AddRequiredOption("output_path", &output_path);
   options.AddMeshSimplificationOptions();
   if (!options.Parse(argc, argv)) return 1;
+  if (!options.CheckGroup(options.mesh_simplification->Check(), "MeshSimplification.")) return 1;
 
   CheckMeshCommandPaths(input_path, output_path);
 
@@ -49,6 +50,13 @@ int RunMeshSimplifier(int argc, char** argv) {
   const PlyTexturedMesh input = ReadPlyMesh(input_path);
   LOG(INFO) << "Input mesh: " << input.mesh.vertices.size() << " vertices, "
             << input.mesh.faces.size() << " faces";
+  // Without faces there is nothing to simplify; copying the points through
+  // would report success for a run that did nothing.
+  if (input.mesh.faces.empty()) {
+    LOG(ERROR) << "Mesh " << input_path.string()
+               << " has no faces; there is nothing to simplify.";
+    return 1;
+  }
 
   PlyTexturedMesh output;
   output.mesh = mvs::SimplifyMesh(input.mesh, *options.mesh_simplification);

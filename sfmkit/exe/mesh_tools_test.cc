@@ -152,7 +152,8 @@ TEST(MeshSimplifierCommandTest, FailuresBeforeReadingLeaveNoOutput) {
       {{"--input_path", in, "--output_path", dir.Path("out.ply").string(),
         "--MeshSimplification.target_face_ratio", "0"},
        1,
-       "Check failed: options.Check() "},
+       "Invalid value for --MeshSimplification.target_face_ratio: target_face_ratio > 0.0 does "
+       "not hold"},
       {{"--input_path", in, "--output_path", dir.Path("out.ply").string(),
         "--MeshSimplification.num_threads", "two"},
        1,
@@ -165,9 +166,7 @@ TEST(MeshSimplifierCommandTest, FailuresBeforeReadingLeaveNoOutput) {
     const RunResult run = RunQuendar(args);
     EXPECT_EQ(run.status, c.status) << c.error;
     EXPECT_THAT(run.err, HasSubstr(c.error));
-    if (c.error.rfind("Check failed: options", 0) != 0) {
-      EXPECT_THAT(run.err, Not(HasSubstr("Reading mesh from"))) << c.error;
-    }
+    EXPECT_THAT(run.err, Not(HasSubstr("Reading mesh from"))) << c.error;
     EXPECT_FALSE(fs::exists(dir.Path("out.ply"))) << c.error;
     EXPECT_FALSE(fs::exists(dir.Path("out.obj"))) << c.error;
   }

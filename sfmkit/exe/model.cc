@@ -1,6 +1,7 @@
 #include "sfmkit/exe/model.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <ostream>
 #include <sstream>
+#include <type_traits>
 
 #include <CLI/CLI.hpp>
 #include <Eigen/Geometry>
@@ -98,6 +100,86 @@ BoundingBox BoxFromSixNumbers(const std::vector<double>& v, const Sim3d* model_f
   }
   return OrderBoxCorners(GpsToModelPoint(*model_from_ecef, v[0], v[1], v[2]),
                          GpsToModelPoint(*model_from_ecef, v[3], v[4], v[5]));
+}
+
+// The whole of `text` as a number of type T (finite for doubles).
+template <typename T>
+bool ParseWholeNumber(const std::string& text, T* value) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, error] = std::from_chars(text.data(), end, *value);
+  if (error != std::errc() || ptr != end) return false;
+  if constexpr (std::is_floating_point_v<T>) return std::isfinite(*value);
+  return true;
+}
+
+// The comma- or semicolon-separated numbers of `split_params`; false after an
+// error line naming the first item that is not a number of type T.
+template <typename T>
+bool ParseSplitParams(const std::string& split_params, const char* kind, std::vector<T>* values) {
+  for (const std::string& item : CSVToVector<std::string>(split_params)) {
+    T value{};
+    if (!ParseWholeNumber(item, &value)) {
+      LOG(ERROR) << "Invalid `split_params` \"" << split_params << "\": \"" << item
+                 << "\" is not " << kind;
+      return false;
+    }
+    values->push_back(value);
+  }
+  return true;
+}
+
+// The tiles of a tiles file: whitespace-separated groups of a name and six
+// numbers, which may run across lines. False after an error line naming the
+// file and line of the first field that does not fit, or when the file holds
+// no tile.
+bool ReadTiles(const std::string& path, const Sim3d* model_from_ecef,
+               std::vector<std::string>* names, std::vector<BoundingBox>* boxes) {
+  std::ifstream file(path);
+  THROW_CHECK_FILE_OPEN(file, path);
+  constexpr size_t kFieldsPerTile = 7;
+  std::vector<double> numbers;
+  std::string line;
+  size_t line_number = 0;
+  size_t field_index = 0;
+  size_t last_line = 0;
+  while (std::getline(file, line)) {
+    ++line_number;
+    std::istringstream fields(line);
+    for (std::string field; fields >> field; ++field_index) {
+      last_line = line_number;
+      if (field_index % kFieldsPerTile == 0) {
+        // Tile names become folder names under `output_path`.
+        if (field == "." || field == ".." || field.find_first_of("/\\") != std::string::npos) {
+          LOG(ERROR) << "Invalid tile name: " << field;
+          return false;
+        }
+        names->push_back(field);
+        numbers.clear();
+        continue;
+      }
+      double number = 0;
+      if (!ParseWholeNumber(field, &number)) {
+        LOG(ERROR) << "Tiles file " << path << " line " << line_number << ": \"" << field
+                   << "\" is not a number (a tile is a name and six numbers x1 y1 z1 x2 y2 z2)";
+        return false;
+      }
+      numbers.push_back(number);
+      if (numbers.size() == kFieldsPerTile - 1) {
+        boxes->push_back(BoxFromSixNumbers(numbers, model_from_ecef));
+      }
+    }
+  }
+  if (field_index % kFieldsPerTile != 0) {
+    LOG(ERROR) << "Tiles file " << path << " line " << last_line << ": tile " << names->back()
+               << " has " << field_index % kFieldsPerTile - 1
+               << " of its six numbers x1 y1 z1 x2 y2 z2";
+    return false;
+  }
+  if (boxes->empty()) {
+    LOG(ERROR) << "Tiles file " << path << " holds no tile";
+    return false;
+  }
+  return true;
 }
 
 std::vector<double> SquaredReprojectionErrorsOfImage(const Reconstruction& reconstruction,
@@ -824,23 +906,14 @@ int RunModelSplitter(int argc, char** argv) {
   std::vector<BoundingBox> exact_boxes;
   std::vector<std::string> names;
   if (type == "tiles") {
-    std::ifstream file(split_params);
-    THROW_CHECK_FILE_OPEN(file, split_params);
-    std::string name;
-    std::vector<double> v(6);
-    while (file >> name >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5]) {
-      // Tile names become folder names under `output_path`.
-      if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
-        LOG(ERROR) << "Invalid tile name: " << name;
-        return 1;
-      }
-      names.push_back(name);
-      exact_boxes.push_back(BoxFromSixNumbers(v, use_gps ? &model_from_ecef : nullptr));
+    if (!ReadTiles(split_params, use_gps ? &model_from_ecef : nullptr, &names, &exact_boxes)) {
+      return 1;
     }
   } else if (type == "extent" || type == "parts") {
     int num_parts[3] = {1, 1, 1};
     if (type == "extent") {
-      const std::vector<double> extent = CSVToVector<double>(split_params);
+      std::vector<double> extent;
+      if (!ParseSplitParams(split_params, "a number", &extent)) return 1;
       if (extent.size() > 3) {
         LOG(ERROR) << "Invalid `split_params` - at most 3 sizes (x, y, z) are supported";
         return 1;
@@ -856,7 +929,8 @@ int RunModelSplitter(int argc, char** argv) {
         num_parts[dim] = static_cast<int>((max_corner(dim) - min_corner(dim)) / size) + 1;
       }
     } else {
-      const std::vector<int> parts = CSVToVector<int>(split_params);
+      std::vector<int> parts;
+      if (!ParseSplitParams(split_params, "an integer", &parts)) return 1;
       if (parts.size() > 3) {
         LOG(ERROR) << "Invalid `split_params` - at most 3 part counts (x, y, z) are supported";
         return 1;

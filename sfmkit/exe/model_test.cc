@@ -436,7 +436,8 @@ TEST_F(ModelSplitterTest, ExtentAndTiles) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ListDir(dir_ / "extent"), (std::vector<std::string>{"0", "1", "2"}));
 
-  exe_test::WriteFile(dir_ / "tiles.txt", "west 0 0 -1 45 100 1\neast 55 0 -1 100 100 1\nbad 1 2\n");
+  // Tiles may run across lines.
+  exe_test::WriteFile(dir_ / "tiles.txt", "west 0 0 -1 45 100 1\neast 55 0 -1\n100 100 1\n");
   r = Split("tiles", "tiles", (dir_ / "tiles.txt").string());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ListDir(dir_ / "tiles"), (std::vector<std::string>{"east", "west"}));
@@ -458,8 +459,13 @@ TEST_F(ModelSplitterTest, SkipsSmallModelsAndRefusesBadRequests) {
       {"parts", "2,0", "Cannot split in less than 1 parts for dim 1"},
       {"Nope", "2", "Invalid split type: nope"},
       {"tiles", (dir_ / "escape.txt").string(), "Invalid tile name: ../up"},
+      // A tile cut short is refused, not dropped.
+      {"tiles", (dir_ / "partial.txt").string(),
+       "Tiles file " + (dir_ / "partial.txt").string() +
+           " line 2: tile bad has 2 of its six numbers x1 y1 z1 x2 y2 z2"},
   };
   exe_test::WriteFile(dir_ / "escape.txt", "../up 0 0 0 1 1 1\n");
+  exe_test::WriteFile(dir_ / "partial.txt", "west 0 0 -1 45 100 1\nbad 1 2\n");
   for (const Case& c : cases) {
     r = Split("refused", c.type, c.params);
     EXPECT_EQ(r.status, 1) << c.type;

@@ -28,6 +28,7 @@ int RunPatchMatchStereo(int argc, char** argv) {
   mvs::PatchMatchController controller(*options.patch_match_stereo, workspace_path.string(),
                                        config_path.string());
   if (!options.patch_match_stereo->Check()) {
+    options.ReportInvalidOption("PatchMatchStereo.");
     LOG(ERROR) << "Invalid patch match options.";
     throw std::invalid_argument("Invalid patch match options.");
   }
@@ -45,6 +46,7 @@ int RunStereoFuser(int argc, char** argv) {
   options.AddDefaultOption("cleanup_stereo_maps", &cleanup_stereo_maps);
   options.AddStereoFusionOptions();
   if (!options.Parse(argc, argv)) return 1;
+  if (!options.CheckGroup(options.stereo_fusion->Check(), "StereoFusion.")) return 1;
 
   // Refused before fusing: neither file could replace a folder.
   CheckNotExistingDir(output_path);
@@ -53,20 +55,23 @@ int RunStereoFuser(int argc, char** argv) {
   mvs::StereoFusion fuser(*options.stereo_fusion, workspace_path.string());
   fuser.Run();
 
+  // An empty cloud is no result: nothing is written and the depth and normal
+  // maps stay for a run with other settings.
+  if (fuser.GetFusedPoints().empty()) {
+    LOG(ERROR) << "Stereo fusion fused no point from the workspace " << workspace_path.string()
+               << " (are its depth and normal maps computed, and do the fusion limits admit "
+                  "them?); nothing was written.";
+    return 1;
+  }
+
   LOG(INFO) << "Writing output: " << output_path.string();
   mvs::WriteFusedPointsAndVisibility(output_path, fuser.GetFusedPoints(),
                                      fuser.GetFusedPointsVisibility());
 
   if (cleanup_stereo_maps) {
-    if (fuser.GetFusedPoints().empty()) {
-      // The maps are all a rerun with other fusion settings could use.
-      LOG(WARNING) << "Not cleaning up the stereo depth/normal maps: no point was fused, so "
-                      "they are kept for another fusion run.";
-    } else {
-      const uint64_t num_bytes = mvs::CleanupStereoMaps(workspace_path);
-      LOG(INFO) << FormatString("Cleaned up stereo depth/normal maps: freed %.1f GiB",
-                                static_cast<double>(num_bytes) / (1024.0 * 1024.0 * 1024.0));
-    }
+    const uint64_t num_bytes = mvs::CleanupStereoMaps(workspace_path);
+    LOG(INFO) << FormatString("Cleaned up stereo depth/normal maps: freed %.1f GiB",
+                              static_cast<double>(num_bytes) / (1024.0 * 1024.0 * 1024.0));
   }
   return 0;
 }

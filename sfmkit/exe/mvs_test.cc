@@ -116,7 +116,7 @@ TEST(StereoFuserCommand, WritesTheCloudAndItsVisibilityFileThenCleansUp) {
   EXPECT_TRUE(fs::exists(stereo / "fusion.cfg"));
 }
 
-TEST(StereoFuserCommand, AnEmptyFusionWritesEmptyFilesAndKeepsTheMaps) {
+TEST(StereoFuserCommand, AnEmptyFusionFailsWritesNothingAndKeepsTheMaps) {
   const ScratchDir scratch;
   const fs::path workspace = scratch.path() / "dense";
   WriteWorkspace(workspace);
@@ -127,12 +127,13 @@ TEST(StereoFuserCommand, AnEmptyFusionWritesEmptyFilesAndKeepsTheMaps) {
       {"stereo_fuser", "--workspace_path", workspace.string(), "--output_path", output.string(),
        "--cleanup_stereo_maps", "1", "--StereoFusion.max_traversal_depth", "1",
        "--StereoFusion.min_num_pixels", "2"});
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.status, 1) << run.err;
   EXPECT_TRUE(Contains(run.err, "Could not fuse any points."));
-  EXPECT_TRUE(Contains(run.err, "Not cleaning up the stereo depth/normal maps: no point was fused"));
+  EXPECT_TRUE(Contains(run.err, "Stereo fusion fused no point from the workspace " +
+                                    workspace.string()));
   EXPECT_FALSE(Contains(run.err, "Cleaned up stereo"));
-  EXPECT_EQ(ReadFile(output), kPlyHeaderStart + "0" + kPlyHeaderEnd);
-  EXPECT_EQ(ReadFile(output.string() + ".vis"), std::string(8, '\0'));
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_FALSE(fs::exists(output.string() + ".vis"));
   EXPECT_EQ(ListDir(workspace / "stereo" / "depth_maps"), maps_before);
 }
 

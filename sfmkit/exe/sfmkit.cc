@@ -164,6 +164,13 @@ int PrintVersionInfo() {
   return 0;
 }
 
+void PrintCommandNames(const std::vector<std::pair<std::string, CommandHandler>>& table) {
+  std::printf("\nUsage:\n  quendar <command> [options]\n  quendar <command> --help\n\n"
+              "Available commands:\n");
+  for (const auto& entry : table) std::printf("  %s\n", entry.first.c_str());
+  std::fflush(stdout);
+}
+
 int RunQuendar(int argc, char** argv) {
   // Linux arguments are UTF-8 already.
   InitializeLogging(argv);
@@ -173,7 +180,9 @@ int RunQuendar(int argc, char** argv) {
   if (argc == 1) return PrintVersionInfo();
   const std::string command = argv[1];
   if (command == "help" || command == "-h" || command == "--help") {
-    return PrintVersionInfo();
+    PrintVersionInfo();
+    PrintCommandNames(table);
+    return 0;
   }
   for (const auto& [name, handler] : table) {
     if (name != command) continue;

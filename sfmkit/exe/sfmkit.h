@@ -18,6 +18,10 @@ std::vector<std::pair<std::string, CommandHandler>> CommandTable();
 // Prints "QUENDAR 1.0.0 (Build adbfeff 2026-12-04)" on standard output.
 int PrintVersionInfo();
 
+// Prints, after the banner of a help request, how to call a command and the
+// command names in table order on standard output.
+void PrintCommandNames(const std::vector<std::pair<std::string, CommandHandler>>& table);
+
 // The whole of `main`: logging set-up, help, command lookup and dispatch. An
 // exception that escapes a handler is logged and ends the run with status 1.
 int RunQuendar(int argc, char** argv);

@@ -1,57 +1,55 @@
 #include "sfmkit/exe/sfmkit.h"
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "sfmkit/exe/test_utils.h"
 
 namespace sfmkit {
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::HasSubstr;
 
-// Runs the built program with the given arguments (a shell-quoted string).
-RunResult RunQuendarBinary(const std::string& args) {
-  const std::string err_file = testing::TempDir() + "quendar_stderr.txt";
-  const std::string cmd = std::string(QUENDAR_PATH) + " " + args + " 2>" + err_file;
-  RunResult result;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (FILE* f = fopen(err_file.c_str(), "r")) {
-    while ((n = fread(buffer.data(), 1, buffer.size(), f)) > 0) result.err.append(buffer.data(), n);
-    fclose(f);
-  }
-  return result;
+using exe_test::RunQuendar;
+using exe_test::RunResult;
+
+const std::string kBanner = "QUENDAR 1.0.0 (Build adbfeff 2026-12-04)\n";
+
+TEST(Quendar, BannerForNoArguments) {
+  const RunResult r = RunQuendar({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner);
 }
 
-TEST(Quendar, BannerForNoArgumentsAndHelpWords) {
-  for (const char* args : {"", "help", "-h", "--help", "help model_merger"}) {
-    const RunResult r = RunQuendarBinary(args);
-    EXPECT_EQ(r.status, 0) << args;
-    EXPECT_EQ(r.out, "QUENDAR 1.0.0 (Build adbfeff 2026-12-04)\n") << args;
+// The help words list every command under the banner, whatever follows.
+TEST(Quendar, HelpWordsListTheCommandsUnderTheBanner) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"help"}, {"-h"}, {"--help"}, {"help", "model_merger"}}) {
+    SCOPED_TRACE(args[0]);
+    const RunResult r = RunQuendar(args);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("quendar <command> --help"));
+    size_t position = 0;
+    for (const auto& [name, handler] : CommandTable()) {
+      const size_t found = r.out.find("\n  " + name + "\n", position);
+      ASSERT_NE(found, std::string::npos) << name;
+      position = found;
+    }
   }
 }
 
 TEST(Quendar, UnknownCommandsAreRefused) {
-  for (const char* args : {"nope", "HELP", "--Help", "'model_merger '"}) {
-    const RunResult r = RunQuendarBinary(args);
-    EXPECT_EQ(r.status, 1) << args;
-    EXPECT_EQ(r.out, "") << args;
+  for (const std::string command : {"nope", "HELP", "--Help", "model_merger "}) {
+    const RunResult r = RunQuendar({command});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.out, "") << command;
   }
-  const RunResult r = RunQuendarBinary("nope");
+  const RunResult r = RunQuendar({"nope"});
   // E20261204 14:03:07.000123  5120] Command `nope` not recognized.
   ASSERT_GE(r.err.size(), 33u);
   EXPECT_EQ(r.err[0], 'E');
@@ -61,8 +59,20 @@ TEST(Quendar, UnknownCommandsAreRefused) {
 }
 
 TEST(Quendar, HelpAfterACommandReachesTheCommand) {
-  const RunResult r = RunQuendarBinary("model_merger --help");
+  const RunResult r = RunQuendar({"model_merger", "--help"});
   EXPECT_EQ(r.out.find("QUENDAR 1.0.0 (Build"), std::string::npos);
+}
+
+// A command's help logs the banner and prints its options with their types
+// and defaults; the required ones say so.
+TEST(Quendar, HelpAfterACommandListsItsOptions) {
+  const RunResult r = RunQuendar({"model_analyzer", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("QUENDAR 1.0.0 (Build"), std::string::npos);
+  EXPECT_THAT(r.err, HasSubstr("QUENDAR 1.0.0 (Build adbfeff 2026-12-04)"));
+  EXPECT_THAT(r.out, HasSubstr("--path TEXT REQUIRED"));
+  EXPECT_THAT(r.out, HasSubstr("--random_seed INT=0"));
+  EXPECT_THAT(r.out, HasSubstr("--log_to_stderr BOOLEAN=1"));
 }
 
 TEST(Quendar, CommandTableHasTheFiftyTwoCommandsInOrder) {

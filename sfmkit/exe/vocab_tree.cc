@@ -35,7 +35,12 @@ int RunVocabTreeBuilder(int argc, char** argv) {
   const VisualIndexDescriptors descriptors =
       LoadDatabaseDescriptors(options.database_path->string(), max_num_images);
   LOG(INFO) << "=> Loaded a total of " << descriptors.rows() << " descriptors";
-  THROW_CHECK_GT(descriptors.size(), 0);
+  if (descriptors.size() == 0) {
+    LOG(ERROR) << "The database " << options.database_path->string()
+               << " holds no descriptors to build a vocabulary tree from; extract or import "
+                  "features first.";
+    return 1;
+  }
 
   std::unique_ptr<VisualIndex> visual_index = VisualIndex::Create(128, 64);
   LOG(INFO) << "Building index for visual words...";
@@ -134,6 +139,11 @@ int RunVocabTreeMatcher(int argc, char** argv) {
   options.AddDatabaseOptions();
   options.AddVocabTreeMatchingOptions();
   if (!ParseWithExistingDatabase(options, argc, argv)) return 1;
+  if (options.vocab_tree_matching->vocab_tree_path.empty()) {
+    LOG(ERROR) << "--VocabTreeMatching.vocab_tree_path is required: the vocabulary tree to "
+                  "match with (see vocab_tree_builder).";
+    return 1;
+  }
   auto matcher = CreateVocabTreeFeatureMatcher(*options.vocab_tree_matching,
                                                *options.sift_matching, *options.two_view_geometry,
                                                options.database_path->string());

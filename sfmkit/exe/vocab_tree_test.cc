@@ -231,7 +231,7 @@ TEST_F(VocabTreeCommandTest, BadInputsExitOne) {
        "Failed to parse options"},
       {{"vocab_tree_builder", "--database_path", empty_db, "--vocab_tree_path",
         (dir_ / "x.bin").string()},
-       "descriptors.size() > 0"},
+       "holds no descriptors to build a vocabulary tree from"},
       {Args("vocab_tree_retriever", {"--vocab_tree_path", (dir_ / "absent.bin").string()}),
        "Could not open"},
       {Args("vocab_tree_retriever", {"--vocab_tree_path", damaged}), "failed"},

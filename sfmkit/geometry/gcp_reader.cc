@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "sfmkit/geometry/gps.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 
@@ -36,13 +37,24 @@ bool ParseDoubles(const std::vector<std::string>& fields, size_t first, double (
   return true;
 }
 
-std::optional<std::vector<std::string>> ReadGcpLines(const std::string& path) {
+std::optional<std::vector<NumberedLine>> ReadGcpLines(const std::string& path) {
   try {
-    return ReadTextFileLines(path);
+    return ReadNumberedTextFileLines(path);
   } catch (const std::exception& e) {
     LOG(ERROR) << "Failed to read GCP file: " << path << " (" << e.what() << ")";
     return std::nullopt;
   }
+}
+
+// The surveyed position and standard deviations of `world` (lat lon alt
+// std_e std_n std_u); false after an error line naming the file and line when
+// they cannot be right.
+bool CheckSurveyedPosition(const std::string& path, size_t line_number, const double (&world)[6]) {
+  const std::string error = SurveyedPositionError(Eigen::Vector3d(world[0], world[1], world[2]),
+                                                  Eigen::Vector3d(world[3], world[4], world[5]));
+  if (error.empty()) return true;
+  LOG(ERROR) << "GCP file " << path << " line " << line_number << ": " << error;
+  return false;
 }
 
 }  // namespace
@@ -63,13 +75,13 @@ bool ReadGcpFile(const std::string& path, const EnuOrigin& origin, std::vector<G
   THROW_CHECK_NOTNULL(gcps);
   THROW_CHECK_NOTNULL(has_world_coords);
   gcps->clear();
-  const std::optional<std::vector<std::string>> lines = ReadGcpLines(path);
+  const std::optional<std::vector<NumberedLine>> lines = ReadGcpLines(path);
   if (!lines) return false;
 
   std::unordered_map<std::string, Gcp> gcps_by_id;
   std::vector<std::string> id_order;
   size_t num_columns = 0;
-  for (const std::string& line : *lines) {
+  for (const auto& [line_number, line] : *lines) {
     const std::vector<std::string> fields = TokenizeGcpLine(line);
     if (fields.empty()) continue;
     if (num_columns == 0) {
@@ -95,13 +107,15 @@ bool ReadGcpFile(const std::string& path, const EnuOrigin& origin, std::vector<G
       gcp.id = fields[0];
       id_order.push_back(fields[0]);
     }
-    gcp.observations.push_back(GcpObservation{fields[1], Eigen::Vector2d(pixel[0], pixel[1])});
+    gcp.observations.push_back(
+        GcpObservation{fields[1], Eigen::Vector2d(pixel[0], pixel[1]), line_number});
     if (num_columns == kPickWorldColumns && !gcp.has_world) {
       double world[6];
       if (!ParseDoubles(fields, 4, world)) {
         LOG(ERROR) << "GCP file: failed to parse world coordinates in line: " << line;
         return false;
       }
+      if (!CheckSurveyedPosition(path, line_number, world)) return false;
       gcp.lla = Eigen::Vector3d(world[0], world[1], world[2]);
       gcp.enu = origin.EllipsoidToEnu({gcp.lla})[0];
       gcp.covariance = origin.LocalStdDevsToCovariance(
@@ -129,9 +143,9 @@ bool ReadBasicGcpFile(const std::string& path, const EnuOrigin& origin,
                       std::vector<BasicGcp>* gcps) {
   THROW_CHECK_NOTNULL(gcps);
   gcps->clear();
-  const std::optional<std::vector<std::string>> lines = ReadGcpLines(path);
+  const std::optional<std::vector<NumberedLine>> lines = ReadGcpLines(path);
   if (!lines) return false;
-  for (const std::string& line : *lines) {
+  for (const auto& [line_number, line] : *lines) {
     const std::vector<std::string> fields = TokenizeGcpLine(line);
     if (fields.empty()) continue;
     if (fields.size() != kBasicColumns) {
@@ -144,6 +158,7 @@ bool ReadBasicGcpFile(const std::string& path, const EnuOrigin& origin,
       LOG(ERROR) << "GCP file: failed to parse world coordinates in line: " << line;
       return false;
     }
+    if (!CheckSurveyedPosition(path, line_number, world)) return false;
     BasicGcp gcp;
     gcp.id = fields[0];
     gcp.lla = Eigen::Vector3d(world[0], world[1], world[2]);
@@ -159,20 +174,21 @@ bool ReadBasicGcpFile(const std::string& path, const EnuOrigin& origin,
 bool ReadGcpLatLonAlts(const std::string& path, std::vector<Eigen::Vector3d>* lat_lon_alts) {
   THROW_CHECK_NOTNULL(lat_lon_alts);
   lat_lon_alts->clear();
-  const std::optional<std::vector<std::string>> lines = ReadGcpLines(path);
+  const std::optional<std::vector<NumberedLine>> lines = ReadGcpLines(path);
   if (!lines) return false;
   std::unordered_set<std::string> seen_ids;
-  for (const std::string& line : *lines) {
+  for (const auto& [line_number, line] : *lines) {
     const std::vector<std::string> fields = TokenizeGcpLine(line);
     if (fields.empty()) continue;
     if (fields.size() != kPickWorldColumns) return false;
     if (!seen_ids.insert(fields[0]).second) continue;
-    double lla[3];
-    if (!ParseDoubles(fields, 4, lla)) {
+    double world[6];
+    if (!ParseDoubles(fields, 4, world)) {
       LOG(ERROR) << "GCP file: failed to parse world coordinates in line: " << line;
       return false;
     }
-    lat_lon_alts->emplace_back(lla[0], lla[1], lla[2]);
+    if (!CheckSurveyedPosition(path, line_number, world)) return false;
+    lat_lon_alts->emplace_back(world[0], world[1], world[2]);
   }
   return !lat_lon_alts->empty();
 }

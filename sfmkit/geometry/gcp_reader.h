@@ -9,9 +9,11 @@
 //   id lat lon alt std_e std_n std_u
 // Blank lines and lines starting with "#" are skipped. Positions are WGS84
 // degrees and ellipsoidal metres; they are converted into the ENU frame of an
-// origin as they are read. The readers report every file problem by an
-// error-level log line and a false result; they do not throw for file
-// content.
+// origin as they are read. A position that cannot be right (a latitude
+// beyond +-90, a longitude beyond +-180, a negative or NaN standard
+// deviation) is a file problem naming its line. The readers report every file
+// problem by an error-level log line and a false result; they do not throw
+// for file content.
 #pragma once
 
 #include <string>
@@ -26,6 +28,8 @@ namespace sfmkit {
 struct GcpObservation {
   std::string image_name;
   Eigen::Vector2d pixel = Eigen::Vector2d::Zero();
+  // The line of the file that holds it (1-based; 0 when not read from a file).
+  size_t line_number = 0;
 };
 
 struct Gcp {

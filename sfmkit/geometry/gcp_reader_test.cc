@@ -205,5 +205,49 @@ TEST_F(GcpReaderTest, LatLonAltsAndOriginFromGcpFile) {
   EXPECT_TRUE(sink.Records().empty());  // a wrong shape is not logged
 }
 
+// Positions that cannot be right fail every reader that meets them, naming
+// the file and the line; the bounds themselves are accepted.
+TEST_F(GcpReaderTest, ImpossiblePositionsNameTheirLine) {
+  struct Case {
+    std::string world;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"90.5 8.25 400 1 1 1", "latitude 90.5 is outside [-90, 90]"},
+      {"47.5 -181 400 1 1 1", "longitude -181 is outside [-180, 180]"},
+      {"47.5 8.25 400 1 -0.5 1", "standard deviation -0.5 (north) is negative or not a number"},
+      {"47.5 8.25 400 nan 1 1", "standard deviation nan (east) is negative or not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.world);
+    const std::string full = WriteText("full.txt", "# id image x y lat lon alt std_e std_n std_u\n"
+                                                   "A i1 1 1 -90 180 0 0 0 0\n"
+                                                   "B i1 1 1 " + c.world + "\n");
+    const std::string basic = WriteText("basic.txt", "A -90 180 0 0 0 0\nB " + c.world + "\n");
+    std::vector<Gcp> gcps;
+    std::vector<BasicGcp> basic_gcps;
+    std::vector<Eigen::Vector3d> lla;
+    bool has_world = false;
+    LogCapture sink;
+    EXPECT_FALSE(ReadGcpFile(full, kOrigin, &gcps, &has_world));
+    EXPECT_TRUE(sink.Has(google::GLOG_ERROR, "GCP file " + full + " line 3: " + c.error));
+    EXPECT_FALSE(ReadGcpLatLonAlts(full, &lla));
+    EXPECT_FALSE(ReadBasicGcpFile(basic, kOrigin, &basic_gcps));
+    EXPECT_TRUE(sink.Has(google::GLOG_ERROR, "GCP file " + basic + " line 2: " + c.error));
+  }
+}
+
+// Each observation keeps the line it was read from, for messages about it.
+TEST_F(GcpReaderTest, ObservationsKeepTheirLine) {
+  const std::string path = WriteText("gcps.txt", "# picks\nA i1 1 2\n\nA i2 3 4\nA i3 5 6\n");
+  std::vector<Gcp> gcps;
+  bool has_world = false;
+  ASSERT_TRUE(ReadGcpFile(path, kOrigin, &gcps, &has_world));
+  ASSERT_EQ(gcps.size(), 1);
+  EXPECT_EQ(gcps[0].observations[0].line_number, 2);
+  EXPECT_EQ(gcps[0].observations[1].line_number, 4);
+  EXPECT_EQ(gcps[0].observations[2].line_number, 5);
+}
+
 }  // namespace
 }  // namespace sfmkit

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "sfmkit/util/logging.h"
+#include "sfmkit/util/misc.h"
 
 namespace sfmkit {
 namespace {
@@ -233,6 +234,26 @@ std::vector<Eigen::Vector3d> GPSTransform::UTMToEllipsoid(const std::vector<Eige
     lla[i] = Eigen::Vector3d(lat * kRadToDeg, lon * kRadToDeg, utm[i](2));
   }
   return lla;
+}
+
+std::string SurveyedPositionError(const Eigen::Vector3d& lat_lon_alt,
+                                  const Eigen::Vector3d& std_devs) {
+  // Written so that NaN fails every test.
+  if (!(std::abs(lat_lon_alt(0)) <= 90)) {
+    return FormatString("latitude %g is outside [-90, 90]", lat_lon_alt(0));
+  }
+  if (!(std::abs(lat_lon_alt(1)) <= 180)) {
+    return FormatString("longitude %g is outside [-180, 180]", lat_lon_alt(1));
+  }
+  if (!std::isfinite(lat_lon_alt(2))) return FormatString("altitude %g is not finite", lat_lon_alt(2));
+  static const char* const kAxes[] = {"east", "north", "up"};
+  for (int axis = 0; axis < 3; ++axis) {
+    if (!(std_devs(axis) >= 0)) {
+      return FormatString("standard deviation %g (%s) is negative or not a number",
+                          std_devs(axis), kAxes[axis]);
+    }
+  }
+  return "";
 }
 
 }  // namespace sfmkit

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -88,5 +89,13 @@ class GPSTransform {
 // Rotation from ECEF directions to the east, north and up axes at the given
 // latitude and longitude (degrees); its rows are east, north, up.
 Eigen::Matrix3d EcefToEnuRotation(double latitude, double longitude);
+
+// Why a surveyed WGS84 position (latitude and longitude in degrees, altitude
+// in metres) with its standard deviations along east, north and up cannot be
+// right: a latitude outside [-90, 90], a longitude outside [-180, 180], an
+// altitude that is not finite, or a standard deviation that is negative or
+// NaN. Empty when it can.
+std::string SurveyedPositionError(const Eigen::Vector3d& lat_lon_alt,
+                                  const Eigen::Vector3d& std_devs);
 
 }  // namespace sfmkit

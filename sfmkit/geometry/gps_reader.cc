@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "sfmkit/geometry/gps.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 
@@ -10,7 +11,7 @@ namespace sfmkit {
 bool ReadGpsReferenceLatLonAlts(const std::string& path, std::vector<std::string>* names,
                                 std::vector<Eigen::Vector3d>* lat_lon_alts,
                                 std::vector<Eigen::Vector3d>* std_devs) {
-  for (const std::string& line : ReadTextFileLines(path)) {
+  for (const auto& [line_number, line] : ReadNumberedTextFileLines(path)) {
     if (line[0] == '#') continue;
     std::istringstream line_stream(line);
     std::string name;
@@ -20,6 +21,13 @@ bool ReadGpsReferenceLatLonAlts(const std::string& path, std::vector<std::string
                       "'name lat lon alt std_e std_n std_u': "
                    << line;
       continue;
+    }
+    // A line that reads but cannot be a position ends the read: skipping it
+    // would place the image elsewhere or drop a prior without a word.
+    const std::string error =
+        SurveyedPositionError(Eigen::Vector3d(lat, lon, alt), Eigen::Vector3d(std_e, std_n, std_u));
+    if (!error.empty()) {
+      THROW_ERROR() << "GPS reference file " << path << " line " << line_number << ": " << error;
     }
     names->push_back(name);
     lat_lon_alts->emplace_back(lat, lon, alt);

@@ -17,7 +17,9 @@ namespace sfmkit {
 // Appends, in file order, the names, (lat, lon, alt) positions and, when
 // std_devs is given, the (std_e, std_n, std_u) of every line whose seven
 // fields parse; other lines are skipped with a warning. Returns whether
-// lat_lon_alts is non-empty afterwards. An unopenable file fails a check.
+// lat_lon_alts is non-empty afterwards. An unopenable file fails a check, and
+// so does a line whose position cannot be right (SurveyedPositionError); its
+// message names the file and line.
 bool ReadGpsReferenceLatLonAlts(const std::string& path, std::vector<std::string>* names,
                                 std::vector<Eigen::Vector3d>* lat_lon_alts,
                                 std::vector<Eigen::Vector3d>* std_devs = nullptr);

@@ -25,7 +25,7 @@ TEST_F(GpsReferenceTest, ReadsPositionsAccuraciesCommentsAndMalformedLines) {
       "img_002.jpg 47.2 8.3 510\n"
       "img_003.jpg 47.3 8.4 520 1 2 3 eighth-field\n"
       "img_004.jpg 47.4 north 530 1 1 1\n"
-      "  img_001.jpg 47.5 8.6 540 0 -1 2  \n");
+      "  img_001.jpg 47.5 8.6 540 0 1 2  \n");
   std::vector<std::string> names = {"existing"};
   std::vector<Eigen::Vector3d> lla, std_devs;
   LogCapture sink;
@@ -34,7 +34,7 @@ TEST_F(GpsReferenceTest, ReadsPositionsAccuraciesCommentsAndMalformedLines) {
   EXPECT_THAT(lla, ElementsAre(Eigen::Vector3d(47.1, 8.2, 500), Eigen::Vector3d(47.3, 8.4, 520),
                                Eigen::Vector3d(47.5, 8.6, 540)));
   EXPECT_THAT(std_devs, ElementsAre(Eigen::Vector3d(0.5, 0.5, 1.0), Eigen::Vector3d(1, 2, 3),
-                                    Eigen::Vector3d(0, -1, 2)));
+                                    Eigen::Vector3d(0, 1, 2)));
   EXPECT_TRUE(sink.Has(google::GLOG_WARNING, std::string(kSkipped) + "img_002.jpg 47.2 8.3 510"));
   EXPECT_TRUE(
       sink.Has(google::GLOG_WARNING, std::string(kSkipped) + "img_004.jpg 47.4 north 530 1 1 1"));
@@ -85,6 +85,35 @@ TEST_F(GpsReferenceTest, EnuPositionsCovariancesAndOrigin) {
 
   const EnuOrigin single = EnuOriginFromGpsReference(WriteText("one.txt", "a 47.5 8.25 400 1 1 1\n"));
   EXPECT_LT((single.origin_lla() - Eigen::Vector3d(47.5, 8.25, 400)).cwiseAbs().maxCoeff(), 1e-9);
+}
+
+// A line that reads but whose position cannot be right ends the read with
+// its file and line; dropping it would silently lose an image's prior.
+TEST_F(GpsReferenceTest, ImpossiblePositionsNameTheirLine) {
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"b 95 8.25 400 1 1 1", "latitude 95 is outside [-90, 90]"},
+      {"b -90.5 8.25 400 1 1 1", "latitude -90.5 is outside [-90, 90]"},
+      {"b 47.5 200 400 1 1 1", "longitude 200 is outside [-180, 180]"},
+      {"b 47.5 8.25 400 -1 1 1", "standard deviation -1 (east) is negative or not a number"},
+      {"b 47.5 8.25 400 1 1 -0.1", "standard deviation -0.1 (up) is negative or not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string path = WriteText("ref.txt", "# header\na 90 -180 400 0 0 0\n\n" + c.line + "\n");
+    std::vector<std::string> names;
+    std::vector<Eigen::Vector3d> lla;
+    LogCapture sink;
+    try {
+      ReadGpsReferenceLatLonAlts(path, &names, &lla);
+      ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "GPS reference file " + path + " line 4: " + c.error);
+    }
+  }
 }
 
 }  // namespace

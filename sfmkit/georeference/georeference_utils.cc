@@ -76,6 +76,30 @@ void WritePoseTable(std::ostream& out, const Reconstruction& reconstruction,
 
 }  // namespace
 
+bool CheckGcpPixelsInsideImages(const std::vector<Gcp>& gcps, const Reconstruction& reconstruction,
+                                const std::string& path) {
+  for (const Gcp& gcp : gcps) {
+    for (const GcpObservation& observation : gcp.observations) {
+      const Image* image = reconstruction.FindImageWithName(observation.image_name);
+      if (image == nullptr) continue;
+      const Camera& camera = reconstruction.Camera(image->CameraId());
+      const Eigen::Vector2d& pixel = observation.pixel;
+      // Written so that NaN is outside too.
+      if (pixel.x() >= 0 && pixel.x() <= camera.width && pixel.y() >= 0 &&
+          pixel.y() <= camera.height) {
+        continue;
+      }
+      LOG(ERROR) << FormatString(
+          "GCP file %s line %zu: GCP `%s` pixel (%g, %g) is outside image %s of %d x %d pixels",
+          path.c_str(), observation.line_number, gcp.id.c_str(), pixel.x(), pixel.y(),
+          observation.image_name.c_str(), static_cast<int>(camera.width),
+          static_cast<int>(camera.height));
+      return false;
+    }
+  }
+  return true;
+}
+
 ErrorStatistics ComputeErrorStatistics(std::vector<double> errors) {
   THROW_CHECK(!errors.empty());
   std::sort(errors.begin(), errors.end());

@@ -23,6 +23,14 @@
 
 namespace sfmkit {
 
+// Whether every GCP observation that names an image of the model lies inside
+// that image (0 <= x <= width and 0 <= y <= height); false after an error line
+// naming the GCP file `path`, the line, the GCP and the image for the first
+// one outside. Observations of images the model lacks are left to the
+// measurements, which skip them.
+bool CheckGcpPixelsInsideImages(const std::vector<Gcp>& gcps, const Reconstruction& reconstruction,
+                                const std::string& path);
+
 // rmse, median (element n/2 of the sorted values: the upper middle for an
 // even count) and max of a non-empty list of distances.
 struct ErrorStatistics {

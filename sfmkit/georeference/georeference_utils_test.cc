@@ -142,6 +142,38 @@ TEST(ComputeReferencePositionErrors, SkipsUnknownNamesAndChecksLengths) {
   EXPECT_THROW(ComputeReferencePositionErrors(model, {"img1.jpg"}, {}), std::invalid_argument);
 }
 
+// A pick must lie in its 640 x 480 image, borders included; picks of images
+// the model lacks are not judged here.
+TEST(CheckGcpPixelsInsideImages, RefusesPicksOutsideTheirImageWithTheLine) {
+  const Reconstruction model = MakeModel({{0, 0, 0}});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string image;
+    Eigen::Vector2d pixel;
+    bool inside;
+  };
+  for (const Case& c : std::vector<Case>{{"img1.jpg", {0, 0}, true},
+                                         {"img1.jpg", {640, 480}, true},
+                                         {"missing.jpg", {-5, 9000}, true},
+                                         {"img1.jpg", {-0.5, 10}, false},
+                                         {"img1.jpg", {10, 480.5}, false},
+                                         {"img1.jpg", {nan, 10}, false}}) {
+    SCOPED_TRACE(c.pixel.transpose());
+    Gcp gcp;
+    gcp.id = "G7";
+    gcp.observations = {{"img1.jpg", {320, 240}, 3}, {c.image, c.pixel, 4}};
+    LogCapture log;
+    EXPECT_EQ(CheckGcpPixelsInsideImages({gcp}, model, "gcps.txt"), c.inside);
+    if (!c.inside) {
+      ASSERT_EQ(log.Errors().size(), 1u);
+      EXPECT_TRUE(log.Errors()[0].starts_with("GCP file gcps.txt line 4: GCP `G7` pixel ("))
+          << log.Errors()[0];
+      EXPECT_TRUE(log.Errors()[0].ends_with(") is outside image img1.jpg of 640 x 480 pixels"))
+          << log.Errors()[0];
+    }
+  }
+}
+
 TEST(ReprojectionSummary, IgnoresNonFiniteEntries) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const ReprojectionSummary some = SummarizeReprojectionErrors({3, nan, 4});

@@ -449,6 +449,19 @@ bool SFMKITUndistorter::Undistort(image_t image_id) const {
   return undistorted_bitmap.Write(output_path.string());
 }
 
+std::vector<std::string> MissingImageFiles(const Reconstruction& reconstruction,
+                                           const fs::path& image_path,
+                                           const std::vector<image_t>& image_ids) {
+  std::vector<std::string> missing;
+  for (const image_t image_id : image_ids.empty() ? reconstruction.RegImageIds() : image_ids) {
+    const std::string& name = reconstruction.Image(image_id).Name();
+    // A name that leaves the folder is refused before any file is probed.
+    CheckImageNameStaysInside(name);
+    if (!ExistsFile(image_path / name)) missing.push_back(name);
+  }
+  return missing;
+}
+
 void WriteStereoConfigs(const fs::path& stereo_path, const std::vector<std::string>& image_names,
                         int num_patch_match_src_images) {
   {

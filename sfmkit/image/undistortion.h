@@ -121,6 +121,15 @@ void WriteStereoConfigs(const std::filesystem::path& stereo_path,
                         const std::vector<std::string>& image_names,
                         int num_patch_match_src_images);
 
+// The names, in list order, of the images of `image_ids` (every registered
+// image when empty) that are not files under `image_path`. An undistorter
+// skips such an image but writes the model with it, so a workspace made
+// without them lists images it lacks. A name that is absolute or leaves its
+// folder fails CheckImageNameStaysInside.
+std::vector<std::string> MissingImageFiles(const Reconstruction& reconstruction,
+                                           const std::filesystem::path& image_path,
+                                           const std::vector<image_t>& image_ids = {});
+
 // What a dense workspace undistorter does with an image that needs no
 // undistortion.
 enum class CopyPolicy : int { COPY = 0, HARD_LINK = 1, SOFT_LINK = 2 };

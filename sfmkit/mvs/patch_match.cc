@@ -747,6 +747,13 @@ void PatchMatchController::ReadProblems() {
     problems_.push_back(problem);
   }
   LOG(INFO) << FormatString("Configuration has %zu problems...", problems_.size());
+  // A workspace without images can never yield a depth map: that is a failed
+  // run, not an empty success. (A configuration that lists nothing on a
+  // workspace with images runs its empty passes.)
+  if (problems_.empty() && model.images.empty()) {
+    THROW_ERROR() << "No patch match problem in " << path.string() << ": the workspace "
+                  << workspace_path_.string() << " holds no images to compute depth maps for.";
+  }
   if (options_.scale_aware_sampling) {
     LOG(INFO) << FormatString(
         "Scale-aware sampling: %zu of %zu problems have sources at a different scale",

@@ -269,7 +269,7 @@ std::string GetPathBaseName(const fs::path& path) {
   return pos == std::string::npos ? normalized : normalized.substr(pos + 1);
 }
 
-std::vector<std::string> ReadTextFileLines(const fs::path& path) {
+std::vector<NumberedLine> ReadNumberedTextFileLines(const fs::path& path) {
   // Reading a directory would yield no lines as if it were an empty file;
   // refuse it like a file that cannot be opened.
   std::ifstream file;
@@ -278,15 +278,21 @@ std::vector<std::string> ReadTextFileLines(const fs::path& path) {
   }
   THROW_CHECK_FILE_OPEN(file, path);
 
-  std::vector<std::string> lines;
+  std::vector<NumberedLine> lines;
   std::string line;
-  while (std::getline(file, line)) {
+  for (size_t number = 1; std::getline(file, line); ++number) {
     StringTrim(&line);
     if (line.empty()) {
       continue;
     }
-    lines.push_back(line);
+    lines.push_back({number, line});
   }
+  return lines;
+}
+
+std::vector<std::string> ReadTextFileLines(const fs::path& path) {
+  std::vector<std::string> lines;
+  for (NumberedLine& line : ReadNumberedTextFileLines(path)) lines.push_back(std::move(line.text));
   return lines;
 }
 

@@ -157,6 +157,14 @@ std::string GetPathBaseName(const std::filesystem::path& path);
 // The file's non-empty lines, trimmed, in file order.
 std::vector<std::string> ReadTextFileLines(const std::filesystem::path& path);
 
+// The same lines with their 1-based line numbers in the file, for messages
+// that point at a line.
+struct NumberedLine {
+  size_t number = 0;
+  std::string text;
+};
+std::vector<NumberedLine> ReadNumberedTextFileLines(const std::filesystem::path& path);
+
 // True when the text begins with "http://", "https://" or "file://".
 bool IsUri(const std::string& uri);
 

@@ -43,16 +43,29 @@ void InitImageIoThreadsOnce() {
   });
 }
 
+namespace {
+
+// The option check that failed last on this thread.
+thread_local FailedOptionCheck last_failed_option_check;
+
+}  // namespace
+
 void LogCheckOpFailure(const char* left_text, const char* op_text, const char* right_text,
                        const std::string& left, const std::string& right) {
+  last_failed_option_check = {FormatString("%s %s %s", left_text, op_text, right_text),
+                              left + " vs. " + right};
   LOG(ERROR) << FormatString("Check failed: %s %s %s (%s vs. %s)", left_text, op_text,
                              right_text, left.c_str(), right.c_str());
 }
 
 bool CheckConditionFailure(bool result, const char* condition_text) {
-  if (!result) LOG(ERROR) << FormatString("Check failed: %s", condition_text);
-  return result;
+  if (result) return true;
+  last_failed_option_check = {condition_text, ""};
+  LOG(ERROR) << FormatString("Check failed: %s", condition_text);
+  return false;
 }
+
+const FailedOptionCheck& LastFailedOptionCheck() { return last_failed_option_check; }
 
 namespace internal {
 

@@ -52,6 +52,15 @@ bool CheckOpFailure(bool result, const A& left, const B& right, const char* left
 // A condition-only option check: logs "Check failed: %s" when false.
 bool CheckConditionFailure(bool result, const char* condition_text);
 
+// The last option check (CHECK_OPTION*) that failed on the calling thread:
+// its expression as written ("max_num_features > 0") and, for comparisons,
+// the two values ("-3 vs. 0"). Empty before any failure.
+struct FailedOptionCheck {
+  std::string expression;
+  std::string values;
+};
+const FailedOptionCheck& LastFailedOptionCheck();
+
 namespace internal {
 
 // Collects the text of one failed check; on destruction logs it at error level

@@ -111,6 +111,11 @@ std::vector<int> SelectDiscreteGpusFrom(const std::vector<VulkanDeviceSummary>& 
     message += devices.empty()
                    ? "No Vulkan device was found at all -- check that GPU drivers are installed."
                    : "Devices found: " + FormatVulkanDeviceList(devices);
+    for (const auto& d : devices) {
+      if (d.device_type != VK_PHYSICAL_DEVICE_TYPE_CPU) continue;
+      message += ". A CPU device is used only when CORVANE_ALLOW_CPU_GPU=1 is set (slow).";
+      break;
+    }
     LOG(ERROR) << message;
     throw std::invalid_argument(message);
   }

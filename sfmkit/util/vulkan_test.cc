@@ -59,6 +59,11 @@ TEST_F(VulkanSelection, ThrowsWithTheDevicesFoundWhenNoneIsDiscrete) {
             "Intel UHD [INTEGRATED_GPU, 2.0 GB]");
   EXPECT_THAT(ThrownMessage({Device(0, "llvmpipe", 4, 1), Device(1, "V", 3, 1)}),
               HasSubstr("llvmpipe [CPU, 1.0 GB], V [VIRTUAL_GPU, 1.0 GB]"));
+  // A refused CPU device names the variable that admits it.
+  EXPECT_THAT(ThrownMessage({Device(0, "llvmpipe", 4, 1)}),
+              HasSubstr("A CPU device is used only when CORVANE_ALLOW_CPU_GPU=1 is set"));
+  EXPECT_THAT(ThrownMessage({Device(0, "Intel UHD", 1, 2.04)}),
+              Not(HasSubstr("CORVANE_ALLOW_CPU_GPU")));
   // The suite's variable admits the CPU device.
   setenv("CORVANE_ALLOW_CPU_GPU", "1", 1);
   EXPECT_EQ(SelectDiscreteGpusFrom({Device(0, "llvmpipe", 4, 1)}, false, "Feature matching"),

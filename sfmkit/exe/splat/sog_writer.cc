@@ -176,6 +176,8 @@ SogWriterOptions SogOptions::ToWriterOptions() const {
 void AddSogOptions(SogOptions* options, OptionManager* manager) {
   manager->AddDefaultOption("gpu_index", &options->gpu_index);
   manager->AddDefaultOption("iterations", &options->iterations);
+  // A negative number of k-means passes has no meaning.
+  manager->AddMinimumCheck("iterations", 0);
   manager->AddDefaultOption("palette_size", &options->palette_size);
   manager->AddDefaultOption("max_tile_mb", &options->max_tile_mb);
   manager->AddDefaultOption("max_resident_sh_mb", &options->max_resident_sh_mb);
