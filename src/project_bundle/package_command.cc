@@ -6,6 +6,8 @@
 #include "src/common/json_fields.h"
 #include "src/common/json_text.h"
 #include "src/common/log.h"
+#include "src/project_bundle/export.h"
+#include "src/project_bundle/package_errors.h"
 
 namespace corvane::common {
 
@@ -61,12 +63,6 @@ void NotAvailable(const Call& call) {
 
 void RejectWith(const Call& call, FrontendErrorMessage record) {
   call.reply->Reject(common::into_invoke_error(std::move(record)));
-}
-
-FrontendErrorMessage ProjectFolderUnusable(const std::string& reason) {
-  return FrontendErrorMessage::New(ErrorContext::kProjectImport, true, false, "244PB",
-                                   "The app's project folder can't be used: " + reason)
-      .with_param("detail", reason);
 }
 
 std::shared_ptr<PackageOperations> Operations(const common::AppHandle& app) {
@@ -166,7 +162,7 @@ void import_project_package_command(const common::AppHandleRef& app, Call& call,
     return RejectWith(call, still_running_error(ErrorContext::kProjectImport));
   }
   const auto data_folder = app->Folder(common::BaseFolder::kAppData);
-  if (!data_folder) return RejectWith(call, ProjectFolderUnusable(data_folder.error()));
+  if (!data_folder) return RejectWith(call, project_folder_error(data_folder.error()));
   const std::shared_ptr<PackageOperations> operations = Operations(*app);
   if (!operations || !operations->has_import()) return NotAvailable(call);
 
@@ -183,6 +179,32 @@ void import_project_package_command(const common::AppHandleRef& app, Call& call,
                                    *data_folder / "projects", progress);
     if (!outcome) {
       log::Error(kPackageCommandTarget, "Project package import failed: {}",
+                 outcome.error().user_friendly_message);
+    } else if (outcome->done) {
+      job->mark_finished();
+    }
+  }  // the job ends here: a cancelled one sends "task_cancelled" before the answer
+  if (!outcome) return RejectWith(call, std::move(outcome.error()));
+  command::answer(call, outcome->to_json());
+}
+
+void export_project_package_command(const common::AppHandleRef& app, Call& call,
+                                    command::DecodedArgs& args) {
+  const auto& request = args.get<common::ExportProjectPackageRequest>("request");
+  if (process::is_any_job_running()) {
+    return RejectWith(call, still_running_error(ErrorContext::kProjectExport));
+  }
+  std::expected<ExportPackageResult, FrontendErrorMessage> outcome;
+  {
+    // Refused again if another job was registered since the check above.
+    std::optional<process::JobGuard> job = process::begin_job_if_idle(
+        app, process::JobKind::kProjectPackage, request.project.project_id);
+    if (!job) return RejectWith(call, still_running_error(ErrorContext::kProjectExport));
+    ProgressReporter progress("export", app);
+    outcome = export_package(request, std::string(app->Version()), progress,
+                             [] { return process::current_job_cancelled(); });
+    if (!outcome) {
+      log::Error(kPackageCommandTarget, "Project package export failed: {}",
                  outcome.error().user_friendly_message);
     } else if (outcome->done) {
       job->mark_finished();
