@@ -69,6 +69,32 @@ std::shared_ptr<PackageOperations> Operations(const common::AppHandle& app) {
   return app.State<PackageOperations>();
 }
 
+// Runs one package operation as a job of kind ProjectPackage for `job_id`
+// and answers the call: 91PB when another job was registered meanwhile, the
+// logged error record, or the operation's result; the job ends before the
+// answer, so a cancelled one has sent "task_cancelled" by then.
+template <typename Run>
+void RunPackageJob(const common::AppHandleRef& app, Call& call, ErrorContext context,
+                   const std::string& job_id, const std::string& operation, Run run) {
+  decltype(run(std::declval<ProgressReporter&>())) outcome;
+  {
+    // Refused again if another job was registered since the caller's check.
+    std::optional<process::JobGuard> job =
+        process::begin_job_if_idle(app, process::JobKind::kProjectPackage, job_id);
+    if (!job) return RejectWith(call, still_running_error(context));
+    ProgressReporter progress(operation, app);
+    outcome = run(progress);
+    if (!outcome) {
+      log::Error(kPackageCommandTarget, "Project package {} failed: {}", operation,
+                 outcome.error().user_friendly_message);
+    } else if (outcome->done) {
+      job->mark_finished();
+    }
+  }
+  if (!outcome) return RejectWith(call, std::move(outcome.error()));
+  command::answer(call, outcome->to_json());
+}
+
 }  // namespace
 
 FrontendErrorMessage package_damaged_error(const PackageReadFailure& failure) {
@@ -166,26 +192,11 @@ void import_project_package_command(const common::AppHandleRef& app, Call& call,
   const std::shared_ptr<PackageOperations> operations = Operations(*app);
   if (!operations || !operations->has_import()) return NotAvailable(call);
 
-  std::expected<ImportPackageResult, FrontendErrorMessage> outcome;
-  {
-    // Refused again if another job was registered since the check above.
-    std::optional<process::JobGuard> job =
-        process::begin_job_if_idle(app, process::JobKind::kProjectPackage, "");
-    if (!job) return RejectWith(call, still_running_error(ErrorContext::kProjectImport));
-    ProgressReporter progress("import", app);
-    outcome =
-        operations->import_package(args.get<std::string>("packagePath"),
-                                   args.get<std::map<std::string, std::string>>("imageFolders"),
-                                   *data_folder / "projects", progress);
-    if (!outcome) {
-      log::Error(kPackageCommandTarget, "Project package import failed: {}",
-                 outcome.error().user_friendly_message);
-    } else if (outcome->done) {
-      job->mark_finished();
-    }
-  }  // the job ends here: a cancelled one sends "task_cancelled" before the answer
-  if (!outcome) return RejectWith(call, std::move(outcome.error()));
-  command::answer(call, outcome->to_json());
+  RunPackageJob(app, call, ErrorContext::kProjectImport, "", "import", [&](ProgressReporter& progress) {
+    return operations->import_package(args.get<std::string>("packagePath"),
+                                      args.get<std::map<std::string, std::string>>("imageFolders"),
+                                      *data_folder / "projects", progress);
+  });
 }
 
 void export_project_package_command(const common::AppHandleRef& app, Call& call,
@@ -194,24 +205,11 @@ void export_project_package_command(const common::AppHandleRef& app, Call& call,
   if (process::is_any_job_running()) {
     return RejectWith(call, still_running_error(ErrorContext::kProjectExport));
   }
-  std::expected<ExportPackageResult, FrontendErrorMessage> outcome;
-  {
-    // Refused again if another job was registered since the check above.
-    std::optional<process::JobGuard> job = process::begin_job_if_idle(
-        app, process::JobKind::kProjectPackage, request.project.project_id);
-    if (!job) return RejectWith(call, still_running_error(ErrorContext::kProjectExport));
-    ProgressReporter progress("export", app);
-    outcome = export_package(request, std::string(app->Version()), progress,
-                             [] { return process::current_job_cancelled(); });
-    if (!outcome) {
-      log::Error(kPackageCommandTarget, "Project package export failed: {}",
-                 outcome.error().user_friendly_message);
-    } else if (outcome->done) {
-      job->mark_finished();
-    }
-  }  // the job ends here: a cancelled one sends "task_cancelled" before the answer
-  if (!outcome) return RejectWith(call, std::move(outcome.error()));
-  command::answer(call, outcome->to_json());
+  RunPackageJob(app, call, ErrorContext::kProjectExport, request.project.project_id, "export",
+                [&](ProgressReporter& progress) {
+                  return export_package(request, std::string(app->Version()), progress,
+                                        [] { return process::current_job_cancelled(); });
+                });
 }
 
 }  // namespace corvane::project_bundle
