@@ -211,7 +211,7 @@ const std::vector<CommandRow>& Table() {
       {"generate_hillshade_command", kTask, {{"projectChunk", kChunk}}, kNoBody},
       {"export_project_package_command", kTask,
        {{"request", ArgType::kPackageExportRequest}},
-       kNoBody},
+       &project_bundle::export_project_package_command},
       {"import_project_package_command", kTask,
        {{"packagePath", kPath}, {"imageFolders", ArgType::kPathMap}},
        &project_bundle::import_project_package_command},

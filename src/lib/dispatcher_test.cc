@@ -359,10 +359,6 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
            R"(,"destinationDir":"/e","dtm":[],"crs":{"crs":"SPECIFIC_EPSG","epsgCode":-1}}})",
        Invalid("request", "export_chunk_command", "invalid value: integer `-1`, expected u32")},
       {"export_project_package_command",
-       R"({"request":{"project":["p","P",1,1],"projectChunks":[],"products":[],"imageMode":"link",)"
-       R"("destination":"/p.zip"}})",
-       unavailable("export_project_package_command")},
-      {"export_project_package_command",
        R"({"request":{"project":["p","P",1,1],"projectChunks":[],"products":[],"imageMode":"Link",)"
        R"("destination":"/p.zip"}})",
        Invalid("request", "export_project_package_command",
@@ -382,6 +378,13 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
                           "}")
         << c.command << " " << c.args.substr(0, 120);
   }
+  // A request that decodes reaches the export, which refuses it.
+  EXPECT_EQ(Call(R"({"id":98,"cmd":"export_project_package_command","args":{"request":{)"
+                 R"("project":["p","P",1,1],"projectChunks":[],"products":[],"imageMode":"link",)"
+                 R"("destination":"/p.zip"}}})"),
+            R"({"id":98,"err":{"isFatal":true,"isWarning":false,"userFriendlyMessage":"Select )"
+            R"(at least one segment to export.","userFriendlyContext":"Project Export",)"
+            R"("errorCode":"40PB","params":{},"contextCode":"projectExport"}})");
   // A bytes payload has no keys to read.
   socket_->SendBinary(R"({"id":99,"cmd":"splat_transform_info_command"})"
                       "\nraw bytes");

@@ -94,7 +94,7 @@ TEST(SetupTest, ProbesClassifiesAndRegistersTheState) {
     ASSERT_NE(app->State<app_state::AppState>(), nullptr);
     const auto packages = app->State<project_bundle::PackageOperations>();
     ASSERT_NE(packages, nullptr);
-    EXPECT_FALSE(packages->has_import());
+    EXPECT_TRUE(packages->has_import());
     EXPECT_EQ(app->State<app_state::AppState>()->hardware_capability().debug_text(),
               c.capability_line.substr(std::string("Hardware capability: ").size()));
   }

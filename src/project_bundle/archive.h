@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -165,6 +166,25 @@ bool is_safe_entry_name(std::string_view name);
 // The bytes available to this user on the volume of `path` (or of its
 // nearest existing ancestor); none when that cannot be told.
 std::optional<std::uint64_t> available_space(const std::filesystem::path& path);
+
+// Added to the files' total when an export or an import checks the free
+// space (256 MiB).
+inline constexpr std::uint64_t kFreeSpaceMargin = 268435456;
+
+// What the export and the import ask of the machine beyond reading and
+// writing files; tests replace parts of it.
+struct PackageSystem {
+  // The free bytes for a path (see `available_space`); none: unknown.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space =
+      available_space;
+  // Renames a folder (the import's final step); empty: std::filesystem's.
+  std::function<std::error_code(const std::filesystem::path& from,
+                                const std::filesystem::path& to)>
+      rename_folder;
+  // The error that reading the metadata or the listing of a path gives
+  // instead of asking the system; empty or none: the system answers.
+  std::function<std::optional<std::error_code>(const std::filesystem::path&)> read_fault;
+};
 
 extern template ArchiveResult<common::BundleProject> read_json_entry<common::BundleProject>(
     Archive&, std::string_view);

@@ -6,6 +6,8 @@
 #include "src/common/json_fields.h"
 #include "src/common/json_text.h"
 #include "src/common/log.h"
+#include "src/project_bundle/export.h"
+#include "src/project_bundle/package_errors.h"
 
 namespace corvane::common {
 
@@ -63,14 +65,34 @@ void RejectWith(const Call& call, FrontendErrorMessage record) {
   call.reply->Reject(common::into_invoke_error(std::move(record)));
 }
 
-FrontendErrorMessage ProjectFolderUnusable(const std::string& reason) {
-  return FrontendErrorMessage::New(ErrorContext::kProjectImport, true, false, "244PB",
-                                   "The app's project folder can't be used: " + reason)
-      .with_param("detail", reason);
-}
-
 std::shared_ptr<PackageOperations> Operations(const common::AppHandle& app) {
   return app.State<PackageOperations>();
+}
+
+// Runs one package operation as a job of kind ProjectPackage for `job_id`
+// and answers the call: 91PB when another job was registered meanwhile, the
+// logged error record, or the operation's result; the job ends before the
+// answer, so a cancelled one has sent "task_cancelled" by then.
+template <typename Run>
+void RunPackageJob(const common::AppHandleRef& app, Call& call, ErrorContext context,
+                   const std::string& job_id, const std::string& operation, Run run) {
+  decltype(run(std::declval<ProgressReporter&>())) outcome;
+  {
+    // Refused again if another job was registered since the caller's check.
+    std::optional<process::JobGuard> job =
+        process::begin_job_if_idle(app, process::JobKind::kProjectPackage, job_id);
+    if (!job) return RejectWith(call, still_running_error(context));
+    ProgressReporter progress(operation, app);
+    outcome = run(progress);
+    if (!outcome) {
+      log::Error(kPackageCommandTarget, "Project package {} failed: {}", operation,
+                 outcome.error().user_friendly_message);
+    } else if (outcome->done) {
+      job->mark_finished();
+    }
+  }
+  if (!outcome) return RejectWith(call, std::move(outcome.error()));
+  command::answer(call, outcome->to_json());
 }
 
 }  // namespace
@@ -166,30 +188,28 @@ void import_project_package_command(const common::AppHandleRef& app, Call& call,
     return RejectWith(call, still_running_error(ErrorContext::kProjectImport));
   }
   const auto data_folder = app->Folder(common::BaseFolder::kAppData);
-  if (!data_folder) return RejectWith(call, ProjectFolderUnusable(data_folder.error()));
+  if (!data_folder) return RejectWith(call, project_folder_error(data_folder.error()));
   const std::shared_ptr<PackageOperations> operations = Operations(*app);
   if (!operations || !operations->has_import()) return NotAvailable(call);
 
-  std::expected<ImportPackageResult, FrontendErrorMessage> outcome;
-  {
-    // Refused again if another job was registered since the check above.
-    std::optional<process::JobGuard> job =
-        process::begin_job_if_idle(app, process::JobKind::kProjectPackage, "");
-    if (!job) return RejectWith(call, still_running_error(ErrorContext::kProjectImport));
-    ProgressReporter progress("import", app);
-    outcome =
-        operations->import_package(args.get<std::string>("packagePath"),
-                                   args.get<std::map<std::string, std::string>>("imageFolders"),
-                                   *data_folder / "projects", progress);
-    if (!outcome) {
-      log::Error(kPackageCommandTarget, "Project package import failed: {}",
-                 outcome.error().user_friendly_message);
-    } else if (outcome->done) {
-      job->mark_finished();
-    }
-  }  // the job ends here: a cancelled one sends "task_cancelled" before the answer
-  if (!outcome) return RejectWith(call, std::move(outcome.error()));
-  command::answer(call, outcome->to_json());
+  RunPackageJob(app, call, ErrorContext::kProjectImport, "", "import", [&](ProgressReporter& progress) {
+    return operations->import_package(args.get<std::string>("packagePath"),
+                                      args.get<std::map<std::string, std::string>>("imageFolders"),
+                                      *data_folder / "projects", progress);
+  });
+}
+
+void export_project_package_command(const common::AppHandleRef& app, Call& call,
+                                    command::DecodedArgs& args) {
+  const auto& request = args.get<common::ExportProjectPackageRequest>("request");
+  if (process::is_any_job_running()) {
+    return RejectWith(call, still_running_error(ErrorContext::kProjectExport));
+  }
+  RunPackageJob(app, call, ErrorContext::kProjectExport, request.project.project_id, "export",
+                [&](ProgressReporter& progress) {
+                  return export_package(request, std::string(app->Version()), progress,
+                                        [] { return process::current_job_cancelled(); });
+                });
 }
 
 }  // namespace corvane::project_bundle

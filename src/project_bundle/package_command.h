@@ -162,5 +162,13 @@ void check_package_image_folder_command(const common::AppHandleRef& app,
                                         command::DecodedArgs& args);
 void import_project_package_command(const common::AppHandleRef& app,
                                     ::platform::webview::Call& call, command::DecodedArgs& args);
+// ("request"): writes the package (export.h) as a job of kind
+// ProjectPackage for the request's project id, refused with 91PB (context
+// projectExport) while any job is registered; a failure is logged at error
+// level ("Project package export failed: <message>") and answered with its
+// record; a cancelled export answers {"status":"cancelled"} after the job's
+// end has sent "task_cancelled".
+void export_project_package_command(const common::AppHandleRef& app,
+                                    ::platform::webview::Call& call, command::DecodedArgs& args);
 
 }  // namespace corvane::project_bundle

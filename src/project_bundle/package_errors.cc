@@ -42,6 +42,11 @@ FrontendErrorMessage unpack_failed_error(std::string detail) {
                     "Unpacking the project package failed: ", std::move(detail));
 }
 
+FrontendErrorMessage project_folder_error(std::string detail) {
+  return WithDetail(ErrorContext::kProjectImport, "244PB", "The app's project folder can't be used: ",
+                    std::move(detail));
+}
+
 FrontendErrorMessage not_a_package_error(std::string detail) {
   return WithDetail(ErrorContext::kProjectImport, "177PB",
                     "This file is not a Corvane project package, or it is damaged: ",

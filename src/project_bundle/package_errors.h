@@ -20,6 +20,8 @@ common::FrontendErrorMessage read_error_record(std::string_view path,
                                                const process::IoError& error);
 // 164PB "Writing the project package failed: <detail>" (export).
 common::FrontendErrorMessage write_failed_error(std::string detail);
+// 244PB "The app's project folder can't be used: <detail>" (import).
+common::FrontendErrorMessage project_folder_error(std::string detail);
 // 235PB "Unpacking the project package failed: <detail>" (import).
 common::FrontendErrorMessage unpack_failed_error(std::string detail);
 // 177PB "This file is not a Corvane project package, or it is damaged:

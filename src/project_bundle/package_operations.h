@@ -27,6 +27,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -50,8 +52,33 @@ std::expected<PackageSummary, common::FrontendErrorMessage> read_package_content
 ImageFolderCheck check_image_folder(const std::vector<common::LinkedImage>& images,
                                     const std::filesystem::path& folder);
 
-// The operations registered with the application at set-up: reading and
-// checking (no import yet).
-std::shared_ptr<PackageOperations> make_package_operations();
+// Importing puts a package into "<projects folder>/<project id>": it reads
+// the package as above, checks the image folder of every segment with
+// linked images (226PB none chosen, 216PB images missing or of another
+// size), reads every segment record (198PB unreadable, naming another
+// segment, not decodable, or not keeping its own folder: its "chunkPath"
+// must be exactly "<segment>"), refuses an existing target folder (207PB),
+// creates the projects folder (244PB), checks the free space (99PB),
+// unpacks into the staging folder ".import-<project id>-<pid>" beside the
+// target (235PB for a system error, 198PB for the archive's message),
+// rewrites each record's portable paths into the final segment folder and
+// the chosen image folder (198PB), and renames the staging folder into
+// place (235PB). Each absolute path of a rewritten record that names a
+// place outside its segment folder and its image folder is made empty with
+// the warning "Project package: segment '<name>' drops the outside path at
+// <pointer>". Nothing is written outside the staging folder, which is
+// removed after every failure and after a cancel.
+struct ImportRequest {
+  std::filesystem::path package_path;
+  std::filesystem::path projects_folder;
+  std::map<std::string, std::string> image_folders;  // by chunk id
+};
+
+std::expected<ImportPackageResult, common::FrontendErrorMessage> import_package(
+    const ImportRequest& request, ProgressReporter& progress, const CancelTest& cancelled,
+    const PackageSystem& system = {});
+
+// The operations registered with the application at set-up, on `system`.
+std::shared_ptr<PackageOperations> make_package_operations(PackageSystem system = {});
 
 }  // namespace corvane::project_bundle

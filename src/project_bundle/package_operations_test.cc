@@ -3,6 +3,10 @@
 // writes.
 #include "src/project_bundle/package_operations.h"
 
+#include <unzip.h>
+
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,8 +15,10 @@
 #include "platform/webview/bridge.h"
 #include "platform/webview/testing/client.h"
 #include "src/common/app_handle_testing.h"
+#include "src/common/log.h"
 #include "src/common/testing.h"
 #include "src/lib/dispatcher.h"
+#include "src/project_bundle/package_testing.h"
 
 namespace corvane::project_bundle {
 namespace {
@@ -28,9 +34,9 @@ constexpr const char* kChunk = "11111111-2222-4333-8444-555555555555";
 // up at start.
 class BridgeFixture {
  public:
-  BridgeFixture() {
+  explicit BridgeFixture(const fs::path& data_folder = fs::temp_directory_path()) {
     app_->Manage(make_package_operations());
-    app_->SetFolder(common::BaseFolder::kAppData, fs::temp_directory_path());
+    app_->SetFolder(common::BaseFolder::kAppData, data_folder);
     const common::AppHandleRef app = app_;
     wv::App application;
     application.invoke = [app](wv::Call& call) { return lib::invoke_handler(app, call); };
@@ -52,6 +58,8 @@ class BridgeFixture {
     socket_->Send(frame.dump());
     return ordered_json::parse(socket_->Receive());
   }
+
+  const common::RecordingAppHandle& app() const { return *app_; }
 
  private:
   std::shared_ptr<common::RecordingAppHandle> app_ = std::make_shared<common::RecordingAppHandle>();
@@ -213,10 +221,10 @@ TEST(ReadPackageBridgeTest, SummaryInKeyOrderWithDefaults) {
                 R"("projectLastModifiedUnixTimestamp":2,"tags":[],"chunkIdList":[],)"
                 R"("selectedChunkIdList":[],"chunkReconstructionInfo":{},)"
                 R"("pipelineSchemaName":null,"pipelineEnabled":false,"pipelineSchema":null})");
-  // The import is not built yet.
+  // The import reads the package as reading does.
   const ordered_json import = bridge.Call("import_project_package_command",
                                           {{"packagePath", path.string()}, {"imageFolders", ordered_json::object()}});
-  EXPECT_EQ(import["err"], "`import_project_package_command` is not available in this build");
+  EXPECT_EQ(import["err"]["errorCode"], "198PB") << import;
 }
 
 TEST(CheckImageFolderBridgeTest, CountsAndFirstMissing) {
@@ -253,6 +261,352 @@ TEST(CheckImageFolderBridgeTest, CountsAndFirstMissing) {
                                            {{"folder", c.folder}, {"images", c.images}});
     EXPECT_EQ(frame["ok"].dump(), c.answer) << frame;
   }
+}
+
+constexpr const char* kNorth = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr const char* kSouth = "aaaaaaaa-0000-4000-8000-000000000002";
+constexpr const char* kEast = "aaaaaaaa-0000-4000-8000-000000000003";
+constexpr const char* kWest = "aaaaaaaa-0000-4000-8000-000000000004";
+
+// A project of four segments, two of them (North and South) in
+// `source`, with their images in "photos" beside it.
+struct FourSegmentProject {
+  explicit FourSegmentProject(const testutil::ScratchDir& scratch)
+      : north(testing::MakeSegment(scratch.Path("source"), kNorth, "North",
+                                   scratch.Path("photos/north"), 2)),
+        south(testing::MakeSegment(scratch.Path("source"), kSouth, "South",
+                                   scratch.Path("photos/south"), 1)) {}
+
+  ordered_json Request(const std::string& mode, const fs::path& destination,
+                       std::vector<const common::ProjectChunk*> chunks = {}) const {
+    if (chunks.empty()) chunks = {&north, &south};
+    ordered_json list = ordered_json::array();
+    for (const common::ProjectChunk* chunk : chunks) {
+      list.push_back(ordered_json::parse(chunk->to_json().value()));
+    }
+    ordered_json project = {{"projectId", kProject},
+                            {"projectName", "Quarry"},
+                            {"projectCreateUnixTimestamp", 1},
+                            {"projectLastModifiedUnixTimestamp", 2},
+                            {"tags", {"survey"}},
+                            {"chunkIdList", {kNorth, kSouth, kEast, kWest}},
+                            {"selectedChunkIdList", {kEast, kNorth}},
+                            {"chunkReconstructionInfo",
+                             {{kNorth, {{"n", 1}}}, {kSouth, 2}, {kEast, 3}, {kWest, 4}}}};
+    return {{"request",
+             {{"project", project},
+              {"projectChunks", list},
+              {"products", {"sparse"}},
+              {"imageMode", mode},
+              {"destination", destination.string()}}}};
+  }
+
+  common::ProjectChunk north;
+  common::ProjectChunk south;
+};
+
+// The entry names of a zip file in their order.
+std::vector<std::string> EntryNames(const fs::path& path) {
+  std::vector<std::string> names;
+  unzFile zip = unzOpen64(path.c_str());
+  if (zip == nullptr) return names;
+  for (int status = unzGoToFirstFile(zip); status == UNZ_OK; status = unzGoToNextFile(zip)) {
+    char name[1024];
+    unz_file_info64 info{};
+    unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+    names.emplace_back(name);
+  }
+  unzClose(zip);
+  return names;
+}
+
+std::vector<std::string> FolderNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> SegmentFileNames(const std::string& id, int images) {
+  std::vector<std::string> names;
+  for (const char* relative :
+       {"recon/database.db", "recon/database.db-wal", "recon/sparse/0/cameras.bin",
+        "recon/sparse/0/images.bin", "recon/sparse/0/points3D.bin", "recon/sparse_recon.ply",
+        "recon/sparse_recon.ply.class", "recon/sparse_recon.ply.pcidx/index.json",
+        "recon/sparse_recon.ply.pcidx/nodes/r.bin", "recon/sparse_recon.ply.vis"}) {
+    names.push_back("chunks/" + id + "/" + relative);
+  }
+  for (int i = 1; i <= images; ++i) {
+    names.push_back("chunks/" + id + "/source_images/IMG_000" + std::to_string(i) + ".JPG");
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PackageRoundTripTest, ExportCopyThenReadAndImport) {
+  testutil::ScratchDir scratch("round_trip");
+  const FourSegmentProject project(scratch);
+  fs::create_directory(scratch.Path("out"));
+  const fs::path package = scratch.Path("out/quarry.zip");
+  BridgeFixture bridge(scratch.Path("data"));
+
+  const ordered_json exported =
+      bridge.Call("export_project_package_command", project.Request("copy", package));
+  ASSERT_TRUE(exported.contains("ok")) << exported;
+  std::vector<std::string> files = SegmentFileNames(kNorth, 2);
+  for (const std::string& name : SegmentFileNames(kSouth, 1)) files.push_back(name);
+  std::uint64_t total = 0;
+  for (const std::string& name : files) {
+    const std::string relative = name.substr(std::string("chunks/").size());
+    const bool image = relative.find("/source_images/") != std::string::npos;
+    const std::string id = relative.substr(0, 36);
+    const std::string rest = relative.substr(37);
+    total += image ? fs::file_size(scratch.Path(std::string("photos/") +
+                                                (id == kNorth ? "north" : "south") +
+                                                rest.substr(rest.find('/'))))
+                   : fs::file_size(scratch.Path("source/" + relative));
+  }
+  EXPECT_EQ(exported["ok"].dump(), R"({"status":"done","packagePath":")" + package.string() +
+                                       R"(","segmentCount":2,"fileCount":)" +
+                                       std::to_string(files.size()) + R"(,"totalBytes":)" +
+                                       std::to_string(total) + "}");
+  std::vector<std::string> entries = {"manifest.json", "project.json",
+                                      std::string("segments/") + kNorth + ".json",
+                                      std::string("segments/") + kSouth + ".json"};
+  entries.insert(entries.end(), files.begin(), files.end());
+  EXPECT_EQ(EntryNames(package), entries);
+  EXPECT_EQ(FolderNames(scratch.Path("out")), std::vector<std::string>{"quarry.zip"});
+
+  const std::vector<std::string> progress = bridge.app().Payloads("project_package_progress");
+  ASSERT_FALSE(progress.empty());
+  const ordered_json last = ordered_json::parse(progress.back());
+  EXPECT_EQ(last["operation"], "export");
+  EXPECT_EQ(last["filesDone"], files.size());
+  EXPECT_EQ(last["filesTotal"], files.size());
+
+  auto archive = open_archive(package);
+  ASSERT_TRUE(archive.has_value());
+  const nlohmann::json record =
+      read_json_entry(*archive, std::string("segments/") + kNorth + ".json").value();
+  EXPECT_EQ(record["chunkPath"], "<segment>");
+  EXPECT_EQ(record["imageOriginPath"], "<segment>/source_images");
+  EXPECT_EQ(record["reconstructionInfo"]["sparseDirPath"], "<segment>/recon/sparse");
+  EXPECT_EQ(record["reconstructionInfo"]["dbPath"], "<segment>/recon/database.db");
+  EXPECT_EQ(record["imageExtractedInformationList"][1]["path"],
+            "<segment>/source_images/IMG_0002.JPG");
+  const nlohmann::json stored_project = read_json_entry(*archive, "project.json").value();
+  EXPECT_EQ(stored_project["chunkIdList"], (nlohmann::json{kNorth, kSouth}));
+  EXPECT_EQ(stored_project["selectedChunkIdList"], (nlohmann::json{kNorth}));
+  EXPECT_EQ(stored_project["chunkReconstructionInfo"],
+            (nlohmann::json{{kNorth, {{"n", 1}}}, {kSouth, 2}}));
+  EXPECT_EQ(stored_project["tags"], (nlohmann::json{"survey"}));
+
+  const ordered_json read = bridge.Call("read_project_package_command", {{"packagePath", package}});
+  ASSERT_TRUE(read.contains("ok")) << read;
+  EXPECT_EQ(read["ok"]["manifest"]["segments"][0]["linkedImages"], nullptr);
+  EXPECT_EQ(read["ok"]["manifest"]["selectedProducts"], (ordered_json{"sparse"}));
+
+  const ordered_json import_args = {{"packagePath", package}, {"imageFolders", ordered_json::object()}};
+  const ordered_json imported = bridge.Call("import_project_package_command", import_args);
+  ASSERT_TRUE(imported.contains("ok")) << imported;
+  const ordered_json& answer = imported["ok"];
+  const fs::path target = scratch.Path("data/projects") / kProject;
+  EXPECT_EQ(answer["status"], "done");
+  EXPECT_EQ(answer["projectRootPath"], target.string());
+  EXPECT_EQ(answer["appVersion"], "0.9.5");
+  ASSERT_EQ(answer["chunks"].size(), 2u);
+  const ordered_json& north = answer["chunks"][0];
+  EXPECT_EQ(north["chunkPath"], (target / kNorth).string());
+  EXPECT_EQ(north["imageOriginPath"], (target / kNorth / "source_images").string());
+  EXPECT_EQ(north["reconstructionInfo"]["sparseDirPath"], (target / kNorth / "recon/sparse").string());
+  EXPECT_EQ(north["imageExtractedInformationList"][0]["path"],
+            (target / kNorth / "source_images/IMG_0001.JPG").string());
+  EXPECT_EQ(answer["chunks"][1]["chunkPath"], (target / kSouth).string());
+  for (const std::string& name : files) {
+    const std::string relative = name.substr(std::string("chunks/").size());
+    const fs::path copy = target / relative;
+    const bool image = relative.find("/source_images/") != std::string::npos;
+    const fs::path original =
+        image ? scratch.Path(std::string("photos/") +
+                             (relative.starts_with(kNorth) ? "north/" : "south/") +
+                             copy.filename().string())
+              : scratch.Path("source/" + relative);
+    EXPECT_EQ(testutil::ReadFile(copy), testutil::ReadFile(original)) << name;
+    EXPECT_EQ(fs::last_write_time(copy) - fs::last_write_time(original) <
+                  std::chrono::seconds(1),
+              true)
+        << name;
+  }
+  EXPECT_EQ(FolderNames(scratch.Path("data/projects")), std::vector<std::string>{kProject});
+
+  const ordered_json again = bridge.Call("import_project_package_command", import_args);
+  EXPECT_EQ(again["err"]["errorCode"], "207PB") << again;
+  EXPECT_EQ(again["err"]["params"]["path"], target.string());
+}
+
+TEST(PackageRoundTripTest, LinkedImagesNeedTheirFolder) {
+  testutil::ScratchDir scratch("round_trip_link");
+  const FourSegmentProject project(scratch);
+  const fs::path package = scratch.Path("linked.zip");
+  BridgeFixture bridge(scratch.Path("data"));
+  const ordered_json exported = bridge.Call("export_project_package_command",
+                                            project.Request("link", package, {&project.north}));
+  ASSERT_TRUE(exported.contains("ok")) << exported;
+  const ordered_json read = bridge.Call("read_project_package_command", {{"packagePath", package}});
+  const ordered_json& linked = read["ok"]["manifest"]["segments"][0]["linkedImages"];
+  EXPECT_EQ(linked.dump(),
+            R"({"originalFolderName":"north","originalFolderPath":")" +
+                scratch.Path("photos/north").string() +
+                R"(","images":[{"name":"IMG_0001.JPG","size":15},{"name":"IMG_0002.JPG","size":15}]})");
+  EXPECT_EQ(read["ok"]["manifest"]["files"].size(), 10u);
+
+  fs::create_directory(scratch.Path("moved"));
+  fs::copy_file(scratch.Path("photos/north/IMG_0001.JPG"), scratch.Path("moved/IMG_0001.JPG"));
+  testutil::WriteFile(scratch.Path("moved/IMG_0002.JPG"), "another size");
+  const struct {
+    ordered_json folders;
+    std::string code;
+    ordered_json params;
+  } refusals[] = {
+      {ordered_json::object(), "226PB", {{"segment", "North"}}},
+      {{{kSouth, scratch.Path("photos/north").string()}}, "226PB", {{"segment", "North"}}},
+      {{{kNorth, scratch.Path("moved").string()}}, "216PB", {{"missing", 1.0}, {"segment", "North"}}},
+  };
+  for (const auto& c : refusals) {
+    const ordered_json frame = bridge.Call("import_project_package_command",
+                                           {{"packagePath", package}, {"imageFolders", c.folders}});
+    EXPECT_EQ(frame["err"]["errorCode"], c.code) << frame;
+    EXPECT_EQ(frame["err"]["params"], c.params) << frame;
+  }
+  EXPECT_FALSE(fs::exists(scratch.Path("data/projects") / kProject));
+
+  const fs::path chosen = scratch.Path("photos/north");
+  const ordered_json imported = bridge.Call(
+      "import_project_package_command",
+      {{"packagePath", package}, {"imageFolders", {{kNorth, chosen.string()}}}});
+  ASSERT_TRUE(imported.contains("ok")) << imported;
+  const ordered_json& north = imported["ok"]["chunks"][0];
+  EXPECT_EQ(north["imageOriginPath"], chosen.string());
+  EXPECT_EQ(north["imageExtractedInformationList"][1]["path"], (chosen / "IMG_0002.JPG").string());
+  EXPECT_FALSE(fs::exists(scratch.Path("data/projects") / kProject / kNorth / "source_images"));
+}
+
+// A package written entry by entry, with one segment record.
+void WriteOneSegmentPackage(const fs::path& path, const nlohmann::json& record,
+                            std::vector<testing::CraftedEntry> files = {}) {
+  ordered_json manifest = Manifest();
+  manifest["files"] = ordered_json::array();
+  for (const testing::CraftedEntry& file : files) {
+    manifest["files"].push_back({{"path", file.name}, {"size", file.data.size()}, {"mtime", 0}});
+  }
+  std::vector<testing::CraftedEntry> entries = {
+      {"manifest.json", manifest.dump()},
+      {"project.json", ProjectText()},
+      {std::string("segments/") + kChunk + ".json", record.dump()}};
+  entries.insert(entries.end(), files.begin(), files.end());
+  testing::WriteCraftedZip(path, entries);
+}
+
+TEST(ImportPackageTest, CraftedPackages) {
+  testutil::ScratchDir scratch("crafted");
+  common::ProjectChunk chunk;
+  chunk.chunk_id = common::Uuid::Parse(kChunk).value();
+  chunk.chunk_name = "North";
+  chunk.chunk_path = "<segment>";
+  chunk.reconstruction_info.sparse_dir_path = "<segment>/recon/sparse";
+  const nlohmann::json good = chunk.to_json_value().value();
+  const std::string file = std::string("chunks/") + kChunk + "/recon/sparse/0/cameras.bin";
+  const fs::path projects = scratch.Path("projects");
+  const fs::path target = projects / kProject;
+
+  nlohmann::json elsewhere = good;
+  elsewhere["chunkPath"] = "/elsewhere";
+  nlohmann::json etc = good;
+  etc["reconstructionInfo"]["denseDirPath"] = "/etc";
+  nlohmann::json named = good;
+  named["reconstructionInfo"]["meshDirPath"] = "<segment>/../../etc";
+
+  const struct {
+    const char* what;
+    nlohmann::json record;
+    std::vector<testing::CraftedEntry> files;
+    std::string detail;  // "" when the import succeeds
+  } cases[] = {
+      {"chunkPath elsewhere", elsewhere, {},
+       std::string("the record of segment ") + kChunk + " does not keep its own folder"},
+      {"climbing entry", good,
+       {{std::string("chunks/") + kChunk + "/../../../escape.txt", "x"}},
+       std::string("'chunks/") + kChunk + "/../../../escape.txt' is not a safe file name"},
+      {"climbing portable path", named, {{file, "cams"}},
+       "/reconstructionInfo/meshDirPath: '..' is not a plain file or folder name"},
+      {"outside path dropped", etc, {{file, "cams"}}, ""},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const fs::path package = scratch.Path(std::to_string(index++) + ".zip");
+    WriteOneSegmentPackage(package, c.record, c.files);
+    auto app = std::make_shared<common::RecordingAppHandle>();
+    ProgressReporter progress("import", app);
+    log::Capture capture;
+    const auto outcome =
+        import_package({package, projects, {}}, progress, [] { return false; });
+    if (!c.detail.empty()) {
+      ASSERT_FALSE(outcome.has_value()) << c.what;
+      EXPECT_EQ(outcome.error().error_code, "198PB") << c.what;
+      EXPECT_EQ(outcome.error().user_friendly_message, "The project package is damaged: " + c.detail)
+          << c.what;
+      EXPECT_FALSE(fs::exists(target)) << c.what;
+      EXPECT_FALSE(fs::exists(scratch.Path("escape.txt"))) << c.what;
+      if (fs::exists(projects)) {
+        EXPECT_TRUE(fs::is_empty(projects)) << c.what;
+      }
+      continue;
+    }
+    ASSERT_TRUE(outcome.has_value()) << c.what << ": " << outcome.error().user_friendly_message;
+    const common::ProjectChunk& imported = outcome->done->chunks.at(0);
+    EXPECT_EQ(imported.chunk_path, (target / kChunk).string());
+    EXPECT_EQ(imported.reconstruction_info.dense_dir_path, "");
+    EXPECT_EQ(imported.reconstruction_info.sparse_dir_path, (target / kChunk / "recon/sparse").string());
+    EXPECT_EQ(capture.Count(log::Level::kWarn,
+                            "Project package: segment 'North' drops the outside path at "
+                            "/reconstructionInfo/denseDirPath"),
+              1);
+    EXPECT_EQ(testutil::ReadFile(target / kChunk / "recon/sparse/0/cameras.bin"), "cams");
+  }
+}
+
+TEST(ImportPackageTest, CancelAndFailedRenameLeaveNoFolder) {
+  testutil::ScratchDir scratch("import_cancel");
+  common::ProjectChunk chunk;
+  chunk.chunk_id = common::Uuid::Parse(kChunk).value();
+  chunk.chunk_path = "<segment>";
+  const fs::path package = scratch.Path("p.zip");
+  WriteOneSegmentPackage(package, chunk.to_json_value().value(),
+                         {{std::string("chunks/") + kChunk + "/a.bin", "a"},
+                          {std::string("chunks/") + kChunk + "/b.bin", "b"}});
+  const fs::path projects = scratch.Path("projects");
+
+  auto app = std::make_shared<common::RecordingAppHandle>();
+  ProgressReporter progress("import", app);
+  // Cancelled once unpacking has reported its start.
+  const auto cancelled =
+      import_package({package, projects, {}}, progress,
+                     [&app] { return !app->Payloads("project_package_progress").empty(); });
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_FALSE(cancelled->done.has_value());
+  EXPECT_EQ(cancelled->to_json().value(), R"({"status":"cancelled"})");
+  EXPECT_TRUE(fs::is_empty(projects));
+
+  PackageSystem system;
+  system.rename_folder = [](const fs::path&, const fs::path&) {
+    return std::make_error_code(std::errc::directory_not_empty);
+  };
+  const auto renamed = import_package({package, projects, {}}, progress, [] { return false; }, system);
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error().error_code, "235PB");
+  EXPECT_EQ(renamed.error().user_friendly_message,
+            "Unpacking the project package failed: Directory not empty (os error 39)");
+  EXPECT_TRUE(fs::is_empty(projects));
 }
 
 }  // namespace

@@ -13,7 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "src/common/project_chunk.h"
+#include "src/common/testing.h"
 
 namespace corvane::project_bundle::testing {
 
@@ -58,6 +63,58 @@ inline void WriteCraftedZip(const std::filesystem::path& path,
               ZIP_OK);
   }
   ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+}
+
+// A reconstructed standard segment "<root>/<id>" with a sparse folder, a
+// sparse cloud with its ".vis", ".class" and ".pcidx" companions, a database
+// with its "-wal" file and, in its sparse folder, a ".class.tmp" file, a
+// link and a FIFO; its `images` images (IMG_0001.JPG, ...) lie in
+// `image_folder`, outside the segment.
+inline common::ProjectChunk MakeSegment(const std::filesystem::path& root, const std::string& id,
+                                        const std::string& name,
+                                        const std::filesystem::path& image_folder, int images) {
+  namespace fs = std::filesystem;
+  const fs::path folder = root / id;
+  fs::create_directories(folder / "recon/sparse/0");
+  fs::create_directories(folder / "recon/sparse_recon.ply.pcidx/nodes");
+  fs::create_directories(image_folder);
+  const auto write = [&](const std::string& relative, const std::string& text) {
+    testutil::WriteFile(folder / relative, text);
+  };
+  write("recon/sparse/0/cameras.bin", "cameras of " + name);
+  write("recon/sparse/0/images.bin", "images of " + name);
+  write("recon/sparse/0/points3D.bin", "points of " + name);
+  write("recon/sparse/0/points.ply.class.tmp", "half written");
+  write("recon/sparse_recon.ply", "ply\nformat ascii 1.0\nend_header\n");
+  write("recon/sparse_recon.ply.vis", "vis");
+  write("recon/sparse_recon.ply.class", "PCLS");
+  write("recon/sparse_recon.ply.pcidx/index.json", "{}");
+  write("recon/sparse_recon.ply.pcidx/nodes/r.bin", "node");
+  write("recon/database.db", "sqlite");
+  write("recon/database.db-wal", "wal");
+  fs::create_symlink("/etc/hostname", folder / "recon/sparse/0/link.bin");
+  EXPECT_EQ(::mkfifo((folder / "recon/sparse/0/pipe").c_str(), 0600), 0);
+
+  common::ProjectChunk chunk;
+  chunk.chunk_format_version = 3;
+  chunk.chunk_name = name;
+  chunk.chunk_id = common::Uuid::Parse(id).value();
+  chunk.chunk_path = folder.string();
+  chunk.image_origin_path = image_folder.string();
+  for (int i = 1; i <= images; ++i) {
+    common::ImageExtractedInformation image;
+    image.image_name = "IMG_000" + std::to_string(i) + ".JPG";
+    image.path = (image_folder / image.image_name).string();
+    testutil::WriteFile(image.path, "jpeg " + std::to_string(i) + " of " + name);
+    chunk.image_extracted_information_list.push_back(image);
+  }
+  auto& recon = chunk.reconstruction_info;
+  recon.is_reconstructed = true;
+  recon.sparse_dir_path = (folder / "recon/sparse").string();
+  recon.sparse_reconstruction_ply_file_path = (folder / "recon/sparse_recon.ply").string();
+  recon.db_path = (folder / "recon/database.db").string();
+  chunk.reconstruction_workflow_step = common::ReconstructionWorkflowStep::kFinished;
+  return chunk;
 }
 
 }  // namespace corvane::project_bundle::testing
