@@ -219,5 +219,208 @@ TEST_F(GroundControlBridgeTest, AddingTrimsColoursAndKeepsTheFirstCrs) {
   EXPECT_EQ(missing["payload"]["errorCode"], "700GC");
 }
 
+
+json Layout(json crs, json separator, std::vector<std::string> roles) {
+  return json{{"sourceCrs", std::move(crs)}, {"separator", std::move(separator)}, {"columnRoles", roles}};
+}
+const json kComma = {{"kind", "comma"}};
+const json kSpace = {{"kind", "whitespace"}};
+
+TEST_F(GroundControlBridgeTest, FailedImportsSendOnlyTheirRecord) {
+  const std::vector<std::string> id_e_n_h = {"gcp_id", "coord_e", "coord_n", "coord_h"};
+  struct Case {
+    std::string path;
+    std::string text;  // written to the path when not empty
+    json layout;
+    std::string code;
+    json params;
+  };
+  const std::string file = scratch_.Path("points.txt").string();
+  const Case cases[] = {
+      {"", "", Layout(Crs("WGS84"), kComma, id_e_n_h), "583GC", json::object()},
+      {scratch_.Path("missing.txt").string(), "", Layout(Crs("WGS84"), kComma, id_e_n_h), "583GC",
+       json::object()},
+      {scratch_.path().string(), "", Layout(Crs("WGS84"), kComma, id_e_n_h), "1349GCP",
+       {{"detail", "Is a directory (os error 21)"}}},
+      {file, std::string("\xFF\xFE" "A\0", 4), Layout(Crs("WGS84"), kComma, id_e_n_h), "1349GCP",
+       {{"detail", "stream did not contain valid UTF-8"}}},
+      {file, "# header\nA 1 2", Layout(Crs("WGS84"), kSpace, id_e_n_h), "596GC",
+       {{"expected", "4"}, {"line", "2"}, {"found", 3.0}}},
+      {file, "A,,2,3", Layout(Crs("WGS84"), kComma, id_e_n_h), "1373GCP",
+       {{"value", ""}, {"column", "coord_e"}, {"line", "1"}}},
+      {file, "A,1,2,3", Layout(Crs("SPECIFIC_EPSG"), kComma, id_e_n_h), "612GC",
+       {{"detail", "SPECIFIC_EPSG source CRS chosen but no EPSG code provided"}}},
+  };
+  for (const Case& c : cases) {
+    if (!c.text.empty()) testutil::WriteFile(c.path, c.text);
+    auto [frame, event] = Call("load_gcp_file_command", {{"projectChunk", Chunk({Gcp("OLD")})},
+                                                         {"gcpFilePath", c.path},
+                                                         {"importConfig", c.layout}});
+    EXPECT_EQ(frame, (json{{"id", 1}, {"ok", nullptr}})) << c.code;
+    ASSERT_EQ(event["name"], "load_gcp_file_command_error") << event.dump();
+    EXPECT_EQ(event["payload"]["errorCode"], c.code);
+    EXPECT_EQ(event["payload"]["params"], c.params) << c.code;
+    EXPECT_EQ(event["payload"]["contextCode"], "groundControl");
+  }
+  EXPECT_TRUE(app_->Payloads("load_gcp_file_command_result").empty());
+}
+
+TEST_F(GroundControlBridgeTest, ImportsGroupRowsAndReplaceTheList) {
+  const std::string path = scratch_.WriteText(
+      "gcps.csv",
+      "# id, image, x, y, e, n, h\r\n"
+      "A,a.jpg,1,2,48.1,11.5,500\r\n"
+      "A,b.jpg,3,4,40,10,1\r\n"
+      ",c.jpg,5,6,47,8,400\r\n"
+      "A,c.jpg,7,8,48.1,11.5,500\r\n"
+      "GCP_0001,d.jpg,9,10,1,1,1\r\n"
+      "B,,11,12,46,7,300\r\n").string();
+  json chunk = Chunk({Gcp("A", "used")});
+  json& info = chunk["georeferenceInfo"]["groundControlInfo"];
+  info["visibilityStale"] = true;
+  info["lastTriangulationReportFilePath"] = "/old/report.txt";
+  info["originalCrs"] = {{"mode", "LOCAL"}, {"epsgCode", nullptr}, {"label", ""}, {"heightReference", nullptr}};
+  auto [frame, event] = Call(
+      "load_gcp_file_command",
+      {{"projectChunk", chunk},
+       {"gcpFilePath", path},
+       {"importConfig", Layout(Crs("WGS84"), kComma,
+                               {"gcp_id", "image_name", "pixel_x", "pixel_y", "coord_e", "coord_n", "coord_h"})}});
+  ASSERT_EQ(event["name"], "load_gcp_file_command_result") << event.dump();
+  const json result = Info(event);
+  const json& list = result["gcpList"];
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  EXPECT_EQ(list[0]["id"], "A");
+  EXPECT_EQ(list[0]["lat"], 48.1);
+  EXPECT_EQ(list[0]["sourceX"], 48.1);
+  EXPECT_EQ(list[0]["status"], "pending");
+  EXPECT_EQ(list[0]["kind"], "orientation");
+  EXPECT_EQ(list[0]["observationList"].size(), 3u);
+  EXPECT_EQ(list[1]["id"], "GCP_0001");
+  EXPECT_EQ(list[1]["lat"], 47.0);
+  EXPECT_EQ(list[1]["observationList"].size(), 2u);
+  EXPECT_EQ(list[1]["status"], "identified");
+  EXPECT_EQ(list[1]["colorHex"], "#FB923C");
+  EXPECT_EQ(list[2]["observationList"][0]["imageName"], "");
+  EXPECT_FALSE(result["visibilityStale"].get<bool>());
+  EXPECT_EQ(result["lastTriangulationReportFilePath"], "");
+  EXPECT_EQ(result["originalCrs"]["mode"], "WGS84");
+  EXPECT_EQ(result["originalCrs"]["label"], "L");
+}
+
+TEST_F(GroundControlBridgeTest, ImportsWithoutIdsMergeByCoordinatesAndNeedNoConversionWithout) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> roles;
+    json crs;
+    std::vector<std::string> ids;
+    std::vector<std::size_t> observations;
+  };
+  const Case cases[] = {
+      {"a.jpg 1 2 10 20 5\nb.jpg 3 4 10.0000000001 20 5\nc.jpg 5 6 11 20 5\n",
+       {"image_name", "pixel_x", "pixel_y", "coord_e", "coord_n", "coord_h"}, Crs("LOCAL"),
+       {"GCP_0001", "GCP_0003"}, {2, 1}},
+      // No coordinates: the missing EPSG code never matters.
+      {"P a.jpg 1 2\nP b.jpg 3 4\n", {"gcp_id", "image_name", "pixel_x", "pixel_y"},
+       Crs("SPECIFIC_EPSG"), {"P"}, {2}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = scratch_.WriteText("rows.txt", c.text).string();
+    auto [frame, event] = Call("load_gcp_file_command", {{"projectChunk", Chunk()},
+                                                         {"gcpFilePath", path},
+                                                         {"importConfig", Layout(c.crs, kSpace, c.roles)}});
+    ASSERT_EQ(event["name"], "load_gcp_file_command_result") << event.dump();
+    const json info = Info(event);
+    const json& list = info["gcpList"];
+    ASSERT_EQ(list.size(), c.ids.size()) << list.dump();
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      EXPECT_EQ(list[i]["id"], c.ids[i]);
+      EXPECT_EQ(list[i]["observationList"].size(), c.observations[i]);
+    }
+  }
+}
+
+TEST_F(GroundControlBridgeTest, GeoidHeightsAreLiftedOntoTheEllipsoid) {
+  // A constant 47.3 m grid over 40..50° N, 0..20° E.
+  const fs::path store = scratch_.Path("data") / "geoid_models";
+  fs::create_directories(store);
+  std::string grid = "ncols 4\nnrows 2\nxllcorner 0\nyllcorner 40\ncellsize 5\n";
+  for (int i = 0; i < 8; ++i) grid += "47.3 ";
+  pp::Command translate;
+  translate.program = "gdal_translate";
+  translate.args = {"-q", "-of", "GTiff", "-ot", "Float64", "-a_srs", "EPSG:4326",
+                    scratch_.WriteText("grid.asc", grid).string(), (store / "flat.tif").string()};
+  translate.stdout_mode = translate.stderr_mode = pp::Stdio::kPipe;
+  auto made = process::output(translate);
+  ASSERT_TRUE(made.has_value() && made->status.success());
+  auto geoid = [](const std::string& file) {
+    return json{{"kind", "geoid"},
+                {"model", {{"id", "m-" + file}, {"name", "M"}, {"fileName", file}, {"verticalEpsg", nullptr}, {"builtin", false}}}};
+  };
+  struct Case {
+    json crs;
+    double lat, lon;
+    std::string code;  // empty: lifted by 47.3
+  };
+  const Case cases[] = {
+      {Crs("WGS84", nullptr, geoid("flat.tif")), 45.0, 10.0, ""},
+      {Crs("WGS84", nullptr, geoid("gone.tif")), 45.0, 10.0, "66GS"},
+      {Crs("WGS84", nullptr, geoid("flat.tif")), -30.0, 10.0, "68GS"},
+  };
+  for (const Case& c : cases) {
+    auto [frame, event] = Call("add_gcp_command", {{"projectChunk", Chunk()}, {"gcpId", "G"}, {"name", "G"},
+                                                   {"kind", "control"},
+                                                   {"coordinate", {{"sourceCrs", c.crs}, {"x", c.lat}, {"y", c.lon}, {"z", 100}}}});
+    if (c.code.empty()) {
+      ASSERT_EQ(event["name"], "add_gcp_command_result") << event.dump();
+      EXPECT_NEAR(Info(event)["gcpList"][0]["alt"].get<double>(), 147.3, 1e-6);
+      EXPECT_EQ(Info(event)["gcpList"][0]["sourceZ"], 100.0);
+    } else {
+      ASSERT_EQ(event["name"], "add_gcp_command_error") << event.dump();
+      EXPECT_EQ(event["payload"]["errorCode"], c.code);
+      EXPECT_EQ(event["payload"]["userFriendlyContext"], "Ground Control");
+    }
+  }
+}
+
+TEST_F(GroundControlBridgeTest, LargeUtmImportAgreesWithCs2cs) {
+  // 100,000 rows of distinct points of UTM zone 32N, one GCP each.
+  std::string file, points;
+  for (int i = 0; i < 100000; ++i) {
+    const double e = 400000 + (i % 400) * 250.5, n = 5200000 + (i / 400) * 300.25, h = i % 700;
+    file += fmt::format("P{},{},{},{}\n", i, e, n, h);
+    points += fmt::format("{} {} {}\n", e, n, h);
+  }
+  const std::string path = scratch_.WriteText("utm.csv", file).string();
+  auto [frame, event] = Call("load_gcp_file_command",
+                             {{"projectChunk", Chunk()}, {"gcpFilePath", path},
+                              {"importConfig", Layout(Crs("SPECIFIC_EPSG", 32632), kComma,
+                                                      {"gcp_id", "coord_e", "coord_n", "coord_h"})}});
+  ASSERT_EQ(event["name"], "load_gcp_file_command_result");
+  const json info = Info(event);
+    const json& list = info["gcpList"];
+  ASSERT_EQ(list.size(), 100000u);
+
+  pp::Fd input(::open(scratch_.WriteText("cs2cs_in.txt", points).c_str(), O_RDONLY | O_CLOEXEC));
+  pp::Command cs2cs;
+  cs2cs.program = "cs2cs";
+  cs2cs.args = {"-f", "%.12f", "EPSG:32632", "+to", "+proj=longlat", "+datum=WGS84"};
+  cs2cs.stdin_mode = pp::Stdio::kFd;
+  cs2cs.fds[0] = input.get();
+  cs2cs.stdout_mode = cs2cs.stderr_mode = pp::Stdio::kPipe;
+  auto out = process::output(cs2cs);
+  ASSERT_TRUE(out.has_value() && out->status.success());
+  std::istringstream lines(out->stdout_bytes);
+  std::size_t i = 0;
+  // 1 mm is about 9e-9° of latitude and 1.3e-8° of longitude here.
+  for (double lon, lat, h; lines >> lon >> lat >> h; ++i) {
+    ASSERT_LT(i, list.size());
+    ASSERT_NEAR(list[i]["lat"].get<double>(), lat, 9e-9) << i;
+    ASSERT_NEAR(list[i]["lon"].get<double>(), lon, 1.3e-8) << i;
+    ASSERT_NEAR(list[i]["alt"].get<double>(), h, 1e-3) << i;
+  }
+  EXPECT_EQ(i, 100000u);
+}
+
 }  // namespace
 }  // namespace corvane::ground_control
