@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <variant>
@@ -60,6 +61,27 @@ void ObservationsChanged(ProjectChunk& chunk, GroundControlPoint& point) {
   point.status = observation_status(point.observation_list.size());
   Info(chunk).triangulation_stale = true;
   Info(chunk).error_estimation_stale = true;
+}
+
+// Sets the pixels of the first observation of `image_name` on the first GCP
+// of `gcp_id` (refused with `gcp_code` when there is none). A missing
+// observation is appended, or refused with `missing_code` when one is given.
+ChunkOutcome SetObservation(ProjectChunk chunk, std::string_view gcp_id,
+                            std::string_view image_name, double pixel_x, double pixel_y,
+                            std::string_view gcp_code, std::optional<std::string_view> missing_code) {
+  GroundControlPoint* point = FindGcp(chunk, gcp_id);
+  if (point == nullptr) return std::unexpected(NotFound(gcp_code, gcp_id));
+  auto& list = point->observation_list;
+  auto found = std::ranges::find_if(list, [&](const auto& o) { return o.image_name == image_name; });
+  if (found == list.end()) {
+    if (missing_code) return std::unexpected(NoObservation(*missing_code, gcp_id, image_name));
+    found = list.emplace(list.end());
+    found->image_name = std::string(image_name);
+  }
+  found->pixel_x = pixel_x;
+  found->pixel_y = pixel_y;
+  ObservationsChanged(chunk, *point);
+  return chunk;
 }
 
 // The record of a failed conversion of a GCP coordinate.
@@ -180,33 +202,14 @@ ChunkOutcome add_gcp_observation(ProjectChunk chunk, std::string_view gcp_id,
                                  std::string_view image_name, double pixel_x, double pixel_y) {
   log::Info(kTarget, "Adding observation to GCP '{}' on image '{}' at ({:.2f}, {:.2f})", gcp_id,
             image_name, pixel_x, pixel_y);
-  GroundControlPoint* point = FindGcp(chunk, gcp_id);
-  if (point == nullptr) return std::unexpected(NotFound("720GC", gcp_id));
-  auto& list = point->observation_list;
-  auto found = std::ranges::find_if(list, [&](const auto& o) { return o.image_name == image_name; });
-  if (found == list.end()) {
-    found = list.emplace(list.end());
-    found->image_name = std::string(image_name);
-  }
-  found->pixel_x = pixel_x;
-  found->pixel_y = pixel_y;
-  ObservationsChanged(chunk, *point);
-  return chunk;
+  return SetObservation(std::move(chunk), gcp_id, image_name, pixel_x, pixel_y, "720GC", {});
 }
 
 ChunkOutcome update_gcp_observation(ProjectChunk chunk, std::string_view gcp_id,
                                     std::string_view image_name, double pixel_x, double pixel_y) {
   log::Info(kTarget, "Updating observation for GCP '{}' on image '{}' to ({:.2f}, {:.2f})", gcp_id,
             image_name, pixel_x, pixel_y);
-  GroundControlPoint* point = FindGcp(chunk, gcp_id);
-  if (point == nullptr) return std::unexpected(NotFound("740GC", gcp_id));
-  auto& list = point->observation_list;
-  auto found = std::ranges::find_if(list, [&](const auto& o) { return o.image_name == image_name; });
-  if (found == list.end()) return std::unexpected(NoObservation("742GC", gcp_id, image_name));
-  found->pixel_x = pixel_x;
-  found->pixel_y = pixel_y;
-  ObservationsChanged(chunk, *point);
-  return chunk;
+  return SetObservation(std::move(chunk), gcp_id, image_name, pixel_x, pixel_y, "740GC", "742GC");
 }
 
 ChunkOutcome remove_gcp_observation(ProjectChunk chunk, std::string_view gcp_id,
