@@ -5,17 +5,14 @@
 #include <fcntl.h>
 
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/webview/bridge.h"
-#include "platform/webview/testing/client.h"
 #include "src/common/app_handle_testing.h"
 #include "src/common/testing.h"
-#include "src/lib/dispatcher.h"
+#include "src/lib/call_testing.h"
 #include "src/process/process_registry.h"
 
 namespace corvane::ground_control {
@@ -23,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pp = ::platform::process;
-namespace wv = ::platform::webview;
 using nlohmann::json;
 
 class GroundControlBridgeTest : public ::testing::Test {
@@ -37,22 +33,8 @@ class GroundControlBridgeTest : public ::testing::Test {
   // sent (null when none).
   std::pair<json, json> Call(const std::string& cmd, json args) {
     const std::size_t before = app_->events().size();
-    common::AppHandleRef app = app_;
-    wv::App application;
-    application.invoke = [app](wv::Call& call) { return lib::invoke_handler(app, call); };
-    wv::Bridge bridge(std::move(application));
-    EXPECT_TRUE(bridge.Listen(0).has_value());
-    std::thread serving([&bridge] { bridge.Serve(false); });
-    std::string answer;
-    {
-      const std::string host = "127.0.0.1:" + std::to_string(bridge.port());
-      wv::testing::Socket socket(bridge.port(), "/" + bridge.token() + "/ipc", host);
-      EXPECT_EQ(socket.status(), 101);
-      socket.Send(json{{"id", 1}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
-      answer = socket.Receive();
-    }
-    bridge.RequestExit();
-    serving.join();
+    const std::string answer = lib::testing::BridgeAnswer(
+        app_, json{{"id", 1}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
     const auto events = app_->events();
     EXPECT_LE(events.size(), before + 1) << cmd;
     json event = nullptr;
