@@ -8,8 +8,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
+#include "platform/webview/bridge.h"
 #include "platform/webview/host.h"
+#include "platform/webview/testing/client.h"
 #include "src/lib/command_table.h"
 #include "src/lib/dispatcher.h"
 
@@ -39,6 +42,30 @@ inline std::string RunBody(CommandHandler body, const common::AppHandleRef& app,
   call.reply = std::make_shared<::platform::webview::Reply>(
       [&answer](bool ok, std::string json) { answer = (ok ? "ok " : "err ") + json; });
   RunCall(body, app, call);
+  return answer;
+}
+
+// Sends one call frame through a real loopback bridge served by the
+// dispatcher with `app`, and returns the answer frame's text. Tests that
+// use it link platform_webview_test_page.
+inline std::string BridgeAnswer(const common::AppHandleRef& app, const std::string& frame) {
+  ::platform::webview::App application;
+  application.invoke = [app](::platform::webview::Call& call) { return invoke_handler(app, call); };
+  ::platform::webview::Bridge bridge(std::move(application));
+  if (!bridge.Listen(0).has_value()) return "no bridge";
+  std::thread serving([&bridge] { bridge.Serve(false); });
+  std::string answer;
+  {
+    const std::string host = "127.0.0.1:" + std::to_string(bridge.port());
+    ::platform::webview::testing::Socket socket(bridge.port(), "/" + bridge.token() + "/ipc",
+                                                host);
+    if (socket.status() == 101) {
+      socket.Send(frame);
+      answer = socket.Receive();
+    }
+  }
+  bridge.RequestExit();
+  serving.join();
   return answer;
 }
 
