@@ -14,8 +14,6 @@
 namespace corvane::velmora {
 namespace {
 
-using testing::ReadBytes;
-using testing::TempFolder;
 using testing::TrainerColumns;
 using testing::WriteSplat;
 
@@ -63,7 +61,7 @@ std::size_t RowsNear(const SplatColumns& columns, Vec3f centre, float half) {
 }
 
 TEST(CleanSplat, RemovesFloatersAndFarClustersOfASyntheticSplat) {
-  TempFolder folder;
+  testutil::ScratchDir folder;
   std::mt19937 rng(21);
   std::vector<std::vector<float>> rows;
   AddCube(&rows, 2000, {0, 0, 0}, 2.0f, &rng);                 // the main body
@@ -74,8 +72,8 @@ TEST(CleanSplat, RemovesFloatersAndFarClustersOfASyntheticSplat) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (int i = 0; i < 5; ++i) rows.push_back(Row(0, nan, 0));  // invalid rows
   for (int i = 0; i < 20; ++i) rows.push_back(Row(0.1f * i - 1, 0, 0, -10.0f));  // transparent
-  const std::filesystem::path input = folder / "trained.ply";
-  const std::filesystem::path output = folder / "cleaned.ply";
+  const std::filesystem::path input = folder.Path("trained.ply");
+  const std::filesystem::path output = folder.Path("cleaned.ply");
   WriteSplat(input, TrainerColumns(), rows);
 
   const std::vector<VisibilityCamera> views = {View(-1), View(0), View(1)};
@@ -138,16 +136,16 @@ SplatCleanSettings OnlyOpacity() {
 }
 
 TEST(CleanSplat, AStageTakingMoreThanTheLimitIsRefused) {
-  TempFolder folder;
+  testutil::ScratchDir folder;
   struct Case {
     std::size_t transparent;
     std::string name;
     std::uint64_t removed;
   };
   for (const Case& c : std::vector<Case>{{89, "opacity", 89}, {90, "opacity [refused]", 0}}) {
-    WriteCube(folder / "in.ply", 100, c.transparent);
+    WriteCube(folder.Path("in.ply"), 100, c.transparent);
     log::Capture capture;
-    const auto report = clean_splat(folder / "in.ply", folder / "out.ply", OnlyOpacity(), {},
+    const auto report = clean_splat(folder.Path("in.ply"), folder.Path("out.ply"), OnlyOpacity(), {},
                                     std::nullopt);
     ASSERT_TRUE(report.has_value());
     ASSERT_EQ(report->stages.size(), 2u);
@@ -163,11 +161,11 @@ TEST(CleanSplat, AStageTakingMoreThanTheLimitIsRefused) {
 }
 
 TEST(CleanSplat, ColumnsViewsAndEmptyInputs) {
-  TempFolder folder;
+  testutil::ScratchDir folder;
   // No opacity column: the opacity stage keeps all; no views: no
   // visibility line.
-  WriteCube(folder / "bare.ply", 50, 0, {"x", "y", "z"});
-  const auto bare = clean_splat(folder / "bare.ply", folder / "out.ply", SplatCleanSettings(), {},
+  WriteCube(folder.Path("bare.ply"), 50, 0, {"x", "y", "z"});
+  const auto bare = clean_splat(folder.Path("bare.ply"), folder.Path("out.ply"), SplatCleanSettings(), {},
                                 std::nullopt);
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(StageNames(*bare),
@@ -176,58 +174,58 @@ TEST(CleanSplat, ColumnsViewsAndEmptyInputs) {
   EXPECT_EQ(bare->stages[1], (CleanStageRecord{"opacity", 0, 50}));
 
   // Without rows.
-  WriteSplat(folder / "empty.ply", TrainerColumns(), {});
-  const auto empty = clean_splat(folder / "empty.ply", folder / "out2.ply", SplatCleanSettings(),
+  WriteSplat(folder.Path("empty.ply"), TrainerColumns(), {});
+  const auto empty = clean_splat(folder.Path("empty.ply"), folder.Path("out2.ply"), SplatCleanSettings(),
                                  {}, std::nullopt);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(), CleanError::AllRemoved(0));
-  EXPECT_FALSE(std::filesystem::exists(folder / "out2.ply"));
+  EXPECT_FALSE(std::filesystem::exists(folder.Path("out2.ply")));
 
   // The same path, spelled differently, is refused and the input stays.
-  const std::string before = ReadBytes(folder / "bare.ply");
-  const auto same = clean_splat(folder / "bare.ply", folder / "." / "bare.ply",
+  const std::string before = testutil::ReadFile(folder.Path("bare.ply"));
+  const auto same = clean_splat(folder.Path("bare.ply"), folder.Path(".") / "bare.ply",
                                 SplatCleanSettings(), {}, std::nullopt);
   ASSERT_FALSE(same.has_value());
   EXPECT_EQ(same.error().kind, CleanError::Kind::kPly);
   EXPECT_EQ(same.error().ply.kind, SplatPlyError::Kind::kUnsupported);
-  EXPECT_EQ(ReadBytes(folder / "bare.ply"), before);
+  EXPECT_EQ(testutil::ReadFile(folder.Path("bare.ply")), before);
 }
 
 TEST(CleanSplat, CoreCropIsClosedBelowAndOpenAbove) {
-  TempFolder folder;
+  testutil::ScratchDir folder;
   std::vector<std::vector<float>> rows = {Row(0, 0, 0), Row(1, 0.5f, 0), Row(0.5f, 1, 0),
                                           Row(2, 0.5f, 0)};
-  WriteSplat(folder / "in.ply", TrainerColumns(), rows);
+  WriteSplat(folder.Path("in.ply"), TrainerColumns(), rows);
   CoreCrop crop;
   crop.core.u = {0.0, 1.0};
   crop.core.v = {std::nullopt, 1.0};
   crop.partition.axes = {std::array<double, 3>{1, 0, 0}, std::array<double, 3>{0, 1, 0}};
   SplatCleanSettings settings = OnlyOpacity();
-  const auto report = clean_splat(folder / "in.ply", folder / "out.ply", settings, {}, crop);
+  const auto report = clean_splat(folder.Path("in.ply"), folder.Path("out.ply"), settings, {}, crop);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->stages.back(), (CleanStageRecord{"core crop", 3, 1}));
-  const auto header = read_splat_ply(folder / "out.ply");
-  const auto kept = read_positions(folder / "out.ply", *header);
+  const auto header = read_splat_ply(folder.Path("out.ply"));
+  const auto kept = read_positions(folder.Path("out.ply"), *header);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->positions, (std::vector<Vec3f>{{0, 0, 0}}));
 
   crop.core.u = {5.0, std::nullopt};
-  const auto outside = clean_splat(folder / "in.ply", folder / "out.ply", settings, {}, crop);
+  const auto outside = clean_splat(folder.Path("in.ply"), folder.Path("out.ply"), settings, {}, crop);
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error(), CleanError::CoreEmpty(4));
 }
 
 TEST(CleanSplat, ACancelledJobWritesNothing) {
-  TempFolder folder;
-  WriteCube(folder / "in.ply", 200, 0);
+  testutil::ScratchDir folder;
+  WriteCube(folder.Path("in.ply"), 200, 0);
   auto app = std::make_shared<common::RecordingAppHandle>();
   process::JobGuard guard = process::begin_job(app, process::JobKind::kSplat, "clean");
   guard.job()->cancelled.store(true);
-  const auto report = clean_splat(folder / "in.ply", folder / "out.ply", SplatCleanSettings(), {},
+  const auto report = clean_splat(folder.Path("in.ply"), folder.Path("out.ply"), SplatCleanSettings(), {},
                                   std::nullopt);
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error(), CleanError::Cancelled());
-  EXPECT_FALSE(std::filesystem::exists(folder / "out.ply"));
+  EXPECT_FALSE(std::filesystem::exists(folder.Path("out.ply")));
 }
 
 TEST(CleanError, UserTextsParamsAndBlockMessages) {

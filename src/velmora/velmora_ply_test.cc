@@ -15,10 +15,7 @@ namespace corvane::velmora {
 namespace {
 
 using testing::FloatBytes;
-using testing::ReadBytes;
 using testing::SplatHeaderText;
-using testing::TempFolder;
-using testing::WriteBytes;
 using testing::WriteSplat;
 
 const std::string kXyzHeader =
@@ -115,10 +112,10 @@ TEST(ReadSplatPly, ChecksTheHeaderStrictly) {
       {"no properties", "ply\nformat binary_little_endian 1.0\nelement vertex 0\nend_header\n", 0,
        "malformed ply: the vertex element declares no properties"},
   };
-  TempFolder folder;
+  testutil::ScratchDir folder;
   for (const Case& c : cases) {
-    const std::filesystem::path path = folder / "case.ply";
-    WriteBytes(path, c.header + std::string(c.body, '\0'));
+    const std::filesystem::path path = folder.Path("case.ply");
+    testutil::WriteFile(path, c.header + std::string(c.body, '\0'));
     const auto header = read_splat_ply(path);
     if (std::holds_alternative<std::uint64_t>(c.expected)) {
       ASSERT_TRUE(header.has_value()) << c.name << ": " << header.error().text();
@@ -129,17 +126,17 @@ TEST(ReadSplatPly, ChecksTheHeaderStrictly) {
       EXPECT_EQ(header.error().text(), std::get<std::string>(c.expected)) << c.name;
     }
   }
-  const auto missing = read_splat_ply(folder / "missing.ply");
+  const auto missing = read_splat_ply(folder.Path("missing.ply"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(),
-            (folder / "missing.ply").string() + ": No such file or directory (os error 2)");
+            (folder.Path("missing.ply")).string() + ": No such file or directory (os error 2)");
 }
 
 TEST(ReadSplatPly, ReturnsTheWholeHeaderAndPassesCrLf) {
-  TempFolder folder;
-  const std::filesystem::path path = folder / "crlf.ply";
+  testutil::ScratchDir folder;
+  const std::filesystem::path path = folder.Path("crlf.ply");
   const std::string text = SplatHeaderText(2, {"x", "y", "z", "f_dc_0"}, "\r\n");
-  WriteBytes(path, text + FloatBytes({{1, 2, 3, 4}, {5, 6, 7, 8}}));
+  testutil::WriteFile(path, text + FloatBytes({{1, 2, 3, 4}, {5, 6, 7, 8}}));
   const auto header = read_splat_ply(path);
   ASSERT_TRUE(header.has_value()) << header.error().text();
   SplatHeader expected;
@@ -165,7 +162,7 @@ TEST(ReadSplatPly, ReturnsTheWholeHeaderAndPassesCrLf) {
 }
 
 TEST(ReadPositions, ColumnsByNameAndFiniteFlags) {
-  TempFolder folder;
+  testutil::ScratchDir folder;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     std::string name;
@@ -193,7 +190,7 @@ TEST(ReadPositions, ColumnsByNameAndFiniteFlags) {
       {"no rows", {"x", "y", "z", "opacity"}, {}, false, false, true, {}},
   };
   for (const Case& c : cases) {
-    const std::filesystem::path path = folder / "columns.ply";
+    const std::filesystem::path path = folder.Path("columns.ply");
     WriteSplat(path, c.columns, c.rows);
     const auto header = read_splat_ply(path);
     ASSERT_TRUE(header.has_value()) << c.name;
@@ -207,9 +204,9 @@ TEST(ReadPositions, ColumnsByNameAndFiniteFlags) {
     EXPECT_EQ(columns->opacities.size(), c.opacities ? c.rows.size() : 0) << c.name;
   }
   // The first case's values by slot.
-  WriteSplat(folder / "all.ply", cases[0].columns, cases[0].rows);
-  const auto header = read_splat_ply(folder / "all.ply");
-  const auto columns = read_positions(folder / "all.ply", *header);
+  WriteSplat(folder.Path("all.ply"), cases[0].columns, cases[0].rows);
+  const auto header = read_splat_ply(folder.Path("all.ply"));
+  const auto columns = read_positions(folder.Path("all.ply"), *header);
   ASSERT_TRUE(columns.has_value());
   EXPECT_EQ(columns->positions[0], (Vec3f{10, 20, 30}));
   EXPECT_EQ(columns->log_scales[0], (Vec3f{-1, -2, -3}));
@@ -218,7 +215,7 @@ TEST(ReadPositions, ColumnsByNameAndFiniteFlags) {
 }
 
 TEST(ReadPositions, Refusals) {
-  TempFolder folder;
+  testutil::ScratchDir folder;
   struct Case {
     std::string name;
     std::string file;
@@ -245,8 +242,8 @@ TEST(ReadPositions, Refusals) {
        "malformed ply: Unknown scalar type: quad"},
   };
   for (const Case& c : cases) {
-    const std::filesystem::path path = folder / "refused.ply";
-    WriteBytes(path, c.file);
+    const std::filesystem::path path = folder.Path("refused.ply");
+    testutil::WriteFile(path, c.file);
     const auto header = read_splat_ply(path);
     ASSERT_TRUE(header.has_value()) << c.name << ": " << header.error().text();
     const auto columns = read_positions(path, *header);
@@ -254,11 +251,11 @@ TEST(ReadPositions, Refusals) {
     EXPECT_EQ(columns.error().text(), c.text) << c.name;
   }
   // A header that no longer matches its file: fewer rows than declared.
-  WriteSplat(folder / "two.ply", {"x", "y", "z"}, {{1, 2, 3}, {4, 5, 6}});
-  auto header = read_splat_ply(folder / "two.ply");
+  WriteSplat(folder.Path("two.ply"), {"x", "y", "z"}, {{1, 2, 3}, {4, 5, 6}});
+  auto header = read_splat_ply(folder.Path("two.ply"));
   ASSERT_TRUE(header.has_value());
-  WriteSplat(folder / "two.ply", {"x", "y", "z"}, {{1, 2, 3}});
-  const auto columns = read_positions(folder / "two.ply", *header);
+  WriteSplat(folder.Path("two.ply"), {"x", "y", "z"}, {{1, 2, 3}});
+  const auto columns = read_positions(folder.Path("two.ply"), *header);
   ASSERT_FALSE(columns.has_value());
   EXPECT_EQ(columns.error().text(),
             "malformed ply: the header declares 2 vertices but only 1 could be read");
@@ -274,8 +271,8 @@ std::vector<std::vector<float>> Rows(int count, int first = 0) {
 }
 
 TEST(WriteFilteredPly, CopiesTheKeptRowsUnderANewCount) {
-  TempFolder folder;
-  const std::filesystem::path input = folder / "in.ply";
+  testutil::ScratchDir folder;
+  const std::filesystem::path input = folder.Path("in.ply");
   // 5000 rows: more than one run of 4096 rows.
   const std::vector<std::vector<float>> rows = Rows(5000);
   WriteSplat(input, {"x", "y", "z"}, rows, "\r\n");
@@ -299,11 +296,11 @@ TEST(WriteFilteredPly, CopiesTheKeptRowsUnderANewCount) {
       mask[i] = c.keep(i) ? 1 : 0;
       if (mask[i] == 1) expected_rows.push_back(rows[i]);
     }
-    const std::filesystem::path output = folder / "out" / "deeper" / "filtered.ply";
+    const std::filesystem::path output = folder.Path("out") / "deeper" / "filtered.ply";
     const auto written = write_filtered_ply(input, output, *header, mask);
     ASSERT_TRUE(written.has_value()) << c.name << ": " << written.error().text();
     EXPECT_EQ(*written, expected_rows.size()) << c.name;
-    EXPECT_EQ(ReadBytes(output),
+    EXPECT_EQ(testutil::ReadFile(output),
               SplatHeaderText(expected_rows.size(), {"x", "y", "z"}) + FloatBytes(expected_rows))
         << c.name;
     const auto reread = read_splat_ply(output);
@@ -311,19 +308,19 @@ TEST(WriteFilteredPly, CopiesTheKeptRowsUnderANewCount) {
     EXPECT_EQ(reread->vertex_count, expected_rows.size());
   }
   // The output folder holds nothing else.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "out" / "deeper"),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path("out") / "deeper"),
                           std::filesystem::directory_iterator()),
             1);
 }
 
 TEST(WriteFilteredPly, RefusalsAndFailuresLeaveEarlierOutputs) {
-  TempFolder folder;
-  const std::filesystem::path input = folder / "in.ply";
+  testutil::ScratchDir folder;
+  const std::filesystem::path input = folder.Path("in.ply");
   WriteSplat(input, {"x", "y", "z"}, Rows(3));
   const auto header = read_splat_ply(input);
   ASSERT_TRUE(header.has_value());
   const KeepMask all = {1, 1, 1};
-  const std::string input_bytes = ReadBytes(input);
+  const std::string input_bytes = testutil::ReadFile(input);
 
   struct Case {
     std::string name;
@@ -336,8 +333,8 @@ TEST(WriteFilteredPly, RefusalsAndFailuresLeaveEarlierOutputs) {
   const std::vector<Case> cases = {
       {"same path", input, all, same},
       {"doubled separator", folder.path().string() + "//in.ply", all, same},
-      {"current-folder component", folder / "." / "in.ply", all, same},
-      {"mask too short", folder / "out.ply", {1, 1},
+      {"current-folder component", folder.Path(".") / "in.ply", all, same},
+      {"mask too short", folder.Path("out.ply"), {1, 1},
        "malformed ply: keep mask has 2 entries for 3 vertices"},
   };
   for (const Case& c : cases) {
@@ -345,20 +342,20 @@ TEST(WriteFilteredPly, RefusalsAndFailuresLeaveEarlierOutputs) {
     ASSERT_FALSE(written.has_value()) << c.name;
     EXPECT_EQ(written.error().text(), c.text) << c.name;
   }
-  EXPECT_EQ(ReadBytes(input), input_bytes);
-  EXPECT_FALSE(std::filesystem::exists(folder / "out.ply"));
+  EXPECT_EQ(testutil::ReadFile(input), input_bytes);
+  EXPECT_FALSE(std::filesystem::exists(folder.Path("out.ply")));
 
   // A body shorter than its header says fails on the input when the copy
   // reaches the missing rows; the earlier output stays and no temporary
   // file is left.
-  const std::filesystem::path output = folder / "out.ply";
-  WriteBytes(output, "earlier output");
-  WriteBytes(input, input_bytes.substr(0, input_bytes.size() - 4));
+  const std::filesystem::path output = folder.Path("out.ply");
+  testutil::WriteFile(output, "earlier output");
+  testutil::WriteFile(input, input_bytes.substr(0, input_bytes.size() - 4));
   const auto short_body = write_filtered_ply(input, output, *header, all);
   ASSERT_FALSE(short_body.has_value());
   EXPECT_EQ(short_body.error().kind, SplatPlyError::Kind::kIo);
   EXPECT_EQ(short_body.error().path, input);
-  EXPECT_EQ(ReadBytes(output), "earlier output");
+  EXPECT_EQ(testutil::ReadFile(output), "earlier output");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
                           std::filesystem::directory_iterator()),
             2);
@@ -370,18 +367,18 @@ TEST(WriteFilteredPly, RefusalsAndFailuresLeaveEarlierOutputs) {
 }
 
 TEST(Concatenate, JoinsSelectedRowsOfInputsWithTheSameColumns) {
-  TempFolder folder;
-  WriteSplat(folder / "a.ply", {"x", "y", "z"}, Rows(3));
-  WriteSplat(folder / "b.ply", {"x", "y", "z"}, Rows(4, 10));
-  WriteSplat(folder / "c.ply", {"y", "x", "z"}, Rows(1));
+  testutil::ScratchDir folder;
+  WriteSplat(folder.Path("a.ply"), {"x", "y", "z"}, Rows(3));
+  WriteSplat(folder.Path("b.ply"), {"x", "y", "z"}, Rows(4, 10));
+  WriteSplat(folder.Path("c.ply"), {"y", "x", "z"}, Rows(1));
   const auto input = [&](const std::string& name, KeepMask keep) {
-    return SplatInput{folder / name, *read_splat_ply(folder / name), std::move(keep)};
+    return SplatInput{folder.Path(name), *read_splat_ply(folder.Path(name)), std::move(keep)};
   };
   const std::vector<SplatInput> inputs = {input("a.ply", {1, 0, 1}), input("b.ply", {0, 1, 1, 0})};
-  const auto joined = concatenate(inputs, folder / "joined.ply");
+  const auto joined = concatenate(inputs, folder.Path("joined.ply"));
   ASSERT_TRUE(joined.has_value()) << joined.error().text();
   EXPECT_EQ(*joined, 4u);
-  EXPECT_EQ(ReadBytes(folder / "joined.ply"),
+  EXPECT_EQ(testutil::ReadFile(folder.Path("joined.ply")),
             SplatHeaderText(4, {"x", "y", "z"}) +
                 FloatBytes({Rows(3)[0], Rows(3)[2], Rows(4, 10)[1], Rows(4, 10)[2]}));
 
@@ -393,21 +390,21 @@ TEST(Concatenate, JoinsSelectedRowsOfInputsWithTheSameColumns) {
   const std::vector<Case> cases = {
       {"nothing", {}, "malformed ply: there is nothing to concatenate"},
       {"different column order", {input("a.ply", {1, 1, 1}), input("c.ply", {1})},
-       "unsupported splat ply: " + (folder / "c.ply").string() +
+       "unsupported splat ply: " + (folder.Path("c.ply")).string() +
            " has different columns from the other splats it is being joined with"},
       {"mask length", {input("a.ply", {1, 1, 1}), input("b.ply", {1})},
-       "malformed ply: keep mask has 1 entries for 4 vertices in " + (folder / "b.ply").string()},
+       "malformed ply: keep mask has 1 entries for 4 vertices in " + (folder.Path("b.ply")).string()},
       {"output is an input", {input("a.ply", {1, 1, 1}), input("joined.ply", {1, 1, 1, 1})},
        "unsupported splat ply: the joined splat cannot be written over one of its inputs (" +
-           (folder / "joined.ply").string() + ")"},
+           (folder.Path("joined.ply")).string() + ")"},
   };
-  const std::string before = ReadBytes(folder / "joined.ply");
+  const std::string before = testutil::ReadFile(folder.Path("joined.ply"));
   for (const Case& c : cases) {
-    const auto result = concatenate(c.inputs, folder / "joined.ply");
+    const auto result = concatenate(c.inputs, folder.Path("joined.ply"));
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().text(), c.text) << c.name;
   }
-  EXPECT_EQ(ReadBytes(folder / "joined.ply"), before);
+  EXPECT_EQ(testutil::ReadFile(folder.Path("joined.ply")), before);
 }
 
 }  // namespace

@@ -1,50 +1,14 @@
 // Test helpers: small splat PLY files written by the tests themselves.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "src/common/testing.h"
+
 namespace corvane::velmora::testing {
-
-// A fresh folder under the system's temporary folder, removed with the
-// object.
-class TempFolder {
- public:
-  TempFolder() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("splat_ply_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string ReadBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Little-endian 32-bit floats, row after row.
 inline std::string FloatBytes(const std::vector<std::vector<float>>& rows) {
@@ -74,7 +38,7 @@ inline std::string SplatHeaderText(std::size_t count, const std::vector<std::str
 inline void WriteSplat(const std::filesystem::path& path, const std::vector<std::string>& names,
                        const std::vector<std::vector<float>>& rows,
                        const std::string& eol = "\n") {
-  WriteBytes(path, SplatHeaderText(rows.size(), names, eol) + FloatBytes(rows));
+  testutil::WriteFile(path, SplatHeaderText(rows.size(), names, eol) + FloatBytes(rows));
 }
 
 // The trainer's column names with `rest` f_rest_ columns.
