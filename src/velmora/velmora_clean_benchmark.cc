@@ -1,4 +1,4 @@
-// Reading, cleaning and writing trainer splats of 1 and 4 million rows (62
+// Reading, cleaning and writing trainer splats of 1 and 4 million rows (59
 // float columns: degree-3 colour coefficients), beside copying the same
 // file with std::filesystem::copy_file. The files go to the temporary
 // folder ($TMPDIR) and are removed when the run ends; about 3 GB are needed

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <tuple>
 #include <variant>
 
 #include "src/velmora/testing/splat_ply_testing.h"
@@ -259,6 +260,62 @@ TEST(ReadPositions, Refusals) {
   ASSERT_FALSE(columns.has_value());
   EXPECT_EQ(columns.error().text(),
             "malformed ply: the header declares 2 vertices but only 1 could be read");
+}
+
+TEST(ReadPositions, TheRowReaderDecodesEveryFormatAndType) {
+  // The same two rows in ascii, big-endian and little-endian form, typed
+  // double, int, uchar and float; the row reader is handed a header of
+  // the same names (the strict check would refuse these files).
+  const std::string properties =
+      "element vertex 2\nproperty double x\nproperty int y\nproperty uchar z\n"
+      "property float opacity\nelement face 1\nproperty list uchar int vertex_indices\n"
+      "end_header\n";
+  const auto binary = [](bool big) {
+    std::string bytes;
+    const auto put = [&](const void* value, std::size_t size) {
+      std::string raw(static_cast<const char*>(value), size);
+      if (big) std::reverse(raw.begin(), raw.end());
+      bytes += raw;
+    };
+    for (const auto& [x, y, z, o] : std::vector<std::tuple<double, std::int32_t, std::uint8_t, float>>{
+             {1.5, -7, 200, 0.25f}, {1e300, 3, 0, -1.0f}}) {
+      put(&x, 8), put(&y, 4), put(&z, 1), put(&o, 4);
+    }
+    return bytes + std::string("\x03\0\0\0\x01\0\0\0\x02\0\0\0\0", 13);
+  };
+  struct Case {
+    std::string format;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", "1.5 -7 200 0.25\n1e300 3 0 -1\n3 0 1 2\n"},
+      {"binary_big_endian", binary(true)},
+      {"binary_little_endian", binary(false)},
+  };
+  SplatHeader header;
+  header.properties = {"x", "y", "z", "opacity"};
+  header.vertex_count = 2;
+  testutil::ScratchDir folder;
+  for (const Case& c : cases) {
+    const std::filesystem::path path = folder.Path("typed.ply");
+    testutil::WriteFile(path, "ply\nformat " + c.format + " 1.0\n" + properties + c.body);
+    const auto columns = read_positions(path, header);
+    ASSERT_TRUE(columns.has_value()) << c.format << ": " << columns.error().text();
+    EXPECT_EQ(columns->positions,
+              (std::vector<Vec3f>{{1.5f, -7, 200}, {std::numeric_limits<float>::infinity(), 3, 0}}))
+        << c.format;
+    EXPECT_EQ(columns->opacities, (std::vector<float>{0.25f, -1.0f})) << c.format;
+    EXPECT_EQ(columns->finite, (std::vector<bool>{true, false})) << c.format;
+  }
+  // A list in the first element fails the row.
+  testutil::WriteFile(folder.Path("list.ply"),
+                      "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\n"
+                      "property list uchar int i\nend_header\n1 1 5\n");
+  header.properties = {"x"};
+  header.vertex_count = 1;
+  const auto list = read_positions(folder.Path("list.ply"), header);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().kind, SplatPlyError::Kind::kMalformed);
 }
 
 // The rows of a 3-column file: row i is (i, 10 i, 100 i).
