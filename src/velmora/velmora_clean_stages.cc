@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <cmath>
 #include <memory>
 #include <nanoflann.hpp>
@@ -88,7 +89,12 @@ std::unique_ptr<KdTree> neighbourhood_guard(std::span<const Vec3f> positions,
   }
   std::vector<Vec3f> points;
   points.reserve(kept.size());
-  for (const std::uint32_t index : kept) points.push_back(positions[index]);
+  for (const std::uint32_t index : kept) {
+    const Vec3f& point = positions[index];
+    // A tree over a NaN coordinate answers nothing meaningful.
+    if (std::isnan(point[0]) || std::isnan(point[1]) || std::isnan(point[2])) return nullptr;
+    points.push_back(point);
+  }
   return std::make_unique<KdTree>(std::move(points));
 }
 
@@ -163,18 +169,12 @@ std::optional<std::vector<Value>> ParallelMap(std::size_t count, const Kernel& k
   return values;
 }
 
-// 1 / (1 + e^-o) with o limited to -30 ... 30.
-double Opacity(float raw) {
-  const double o = std::clamp(static_cast<double>(raw), -30.0, 30.0);
-  return 1.0 / (1.0 + std::exp(-o));
-}
-
 std::vector<double> KeptOpacities(const SplatColumns& columns,
                                   std::span<const std::uint32_t> kept) {
   std::vector<double> opacities;
   if (columns.opacities.empty()) return opacities;
   opacities.reserve(kept.size());
-  for (const std::uint32_t index : kept) opacities.push_back(Opacity(columns.opacities[index]));
+  for (const std::uint32_t index : kept) opacities.push_back(activated_opacity(columns.opacities[index]));
   return opacities;
 }
 
@@ -214,8 +214,8 @@ std::optional<std::vector<std::uint8_t>> attach_clusters(
   return ParallelMap<std::uint8_t>(clusters.size(), [&](std::size_t c) -> std::uint8_t {
     const std::vector<std::uint32_t>& members = clusters[c];
     const double s = static_cast<double>(members.size());
-    const double radius =
-        std::sqrt(std::max(s / static_cast<double>(min_size) - 1.0, 0.0)) * attachment_distance;
+    const float radius = static_cast<float>(
+        std::sqrt(std::max(s / static_cast<double>(min_size) - 1.0, 0.0)) * attachment_distance);
     const std::size_t step = members.size() / 512 + 1;
     for (std::size_t m = 0; m < members.size(); m += step) {
       if (main_tree.any_within(positions.point(members[m]), radius)) return 1;
@@ -227,6 +227,89 @@ std::optional<std::vector<std::uint8_t>> attach_clusters(
 }  // namespace
 
 KeepMask keep_mask(bool value, std::size_t length) { return KeepMask(length, value ? 1 : 0); }
+
+double activated_opacity(float raw) {
+  const double x = raw;
+  if (x > 30) return 0.9999999999999065;
+  return 1.0 / (1.0 + std::exp(-(std::isnan(x) ? -30.0 : std::max(x, -30.0))));
+}
+
+double largest_extent(const Vec3f& log_scales) {
+  double largest = 0;
+  for (const float s : log_scales) {
+    largest = std::max(largest, std::exp(std::clamp(static_cast<double>(s), -60.0, 60.0)));
+  }
+  return largest;
+}
+
+KeepMask validity_verdict(const SplatColumns& columns, const SplatCleanSettings& settings) {
+  const std::size_t n = columns.positions.size();
+  KeepMask mask = keep_mask(true, n);
+  if (settings.use_finite_flags) {
+    for (std::size_t i = 0; i < n && i < columns.finite.size(); ++i) {
+      if (!columns.finite[i]) mask[i] = 0;
+    }
+  }
+  if (!columns.rotations.empty()) {
+    const double min_norm = settings.min_rotation_norm;
+    for (std::size_t i = 0; i < n; ++i) {
+      double sum = 0;
+      for (const float r : columns.rotations[i]) sum += static_cast<double>(r) * r;
+      const double norm = std::sqrt(sum);
+      if (!(std::isfinite(norm) && norm > min_norm)) mask[i] = 0;
+    }
+  }
+  return mask;
+}
+
+KeepMask opacity_verdict(const SplatColumns& columns, std::span<const std::uint32_t> kept,
+                         float min_opacity) {
+  KeepMask mask(kept.size());
+  const double limit = min_opacity;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const float raw = columns.opacities[kept[i]];
+    mask[i] = !std::isnan(raw) && limit <= activated_opacity(raw) ? 1 : 0;
+  }
+  return mask;
+}
+
+KeepMask scale_degeneracy_verdict(const SplatColumns& columns,
+                                  std::span<const std::uint32_t> kept, double scene_scale,
+                                  const SplatCleanSettings& settings) {
+  const std::size_t n = kept.size();
+  if (columns.log_scales.empty()) return keep_mask(true, n);
+  std::vector<double> largest(n);
+  std::vector<double> anisotropy(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double low = std::numeric_limits<double>::infinity();
+    double high = 0;
+    for (const float s : columns.log_scales[kept[i]]) {
+      const double extent = std::exp(std::clamp(static_cast<double>(s), -60.0, 60.0));
+      low = std::min(low, extent);
+      high = std::max(high, extent);
+    }
+    largest[i] = high;
+    anisotropy[i] = high / std::max(low, 1e-30);
+  }
+  std::vector<double> logs(n);
+  for (std::size_t i = 0; i < n; ++i) logs[i] = std::log(anisotropy[i]);
+  sort_samples(logs);
+  const double q1 = n == 0 ? 0.0 : quantile(logs, 0.25);
+  const double q3 = n == 0 ? 0.0 : quantile(logs, 0.75);
+  const double floor = settings.anisotropy_floor;
+  const double spread_limit = std::exp(3.0 * std::max(q3 - q1, 0.0) + q3);
+  const double anisotropy_limit = std::isnan(spread_limit) ? floor : std::max(floor, spread_limit);
+  const double low_limit = static_cast<double>(settings.min_extent_ratio) * scene_scale;
+  const double high_limit = static_cast<double>(settings.max_extent_ratio) * scene_scale;
+  KeepMask mask(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    mask[i] = low_limit <= largest[i] && largest[i] <= high_limit &&
+                      anisotropy[i] <= anisotropy_limit
+                  ? 1
+                  : 0;
+  }
+  return mask;
+}
 
 void sort_samples(std::vector<double>& samples) {
   std::stable_sort(samples.begin(), samples.end(), common::total_order_less);
@@ -428,7 +511,10 @@ std::optional<KeepMask> visibility_filter(const SplatColumns& columns,
   if (limit == 0 || limit >= cameras.size()) {
     for (const VisibilityCamera& camera : cameras) used.push_back(&camera);
   } else {
-    for (std::uint64_t i = 0; i < limit; ++i) used.push_back(&cameras[i * cameras.size() / limit]);
+    const double step = static_cast<double>(cameras.size()) / static_cast<double>(limit);
+    for (std::uint64_t i = 0; i < limit; ++i) {
+      used.push_back(&cameras[static_cast<std::size_t>(static_cast<double>(i) * step)]);
+    }
   }
   const double near = static_cast<double>(settings.near_plane_factor) * scene_scale;
   const std::vector<double> opacities = KeptOpacities(columns, kept);
@@ -441,13 +527,7 @@ std::optional<KeepMask> visibility_filter(const SplatColumns& columns,
   };
   std::optional<std::vector<Coverage>> coverage = ParallelMap<Coverage>(n, [&](std::size_t i) {
     const Vec3f& position = columns.positions[kept[i]];
-    double world_size = 0;
-    if (has_sizes) {
-      for (const float l : columns.log_scales[kept[i]]) {
-        world_size =
-            std::max(world_size, std::exp(std::clamp(static_cast<double>(l), -60.0, 60.0)));
-      }
-    }
+    const double world_size = has_sizes ? largest_extent(columns.log_scales[kept[i]]) : 0.0;
     const double opacity = opacities.empty() ? 1.0 : opacities[i];
     Coverage result;
     for (const VisibilityCamera* camera : used) {

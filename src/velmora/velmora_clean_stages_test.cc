@@ -336,3 +336,156 @@ TEST(CleanStages, ACancelledJobEndsEveryStageWithNothing) {
 
 }  // namespace
 }  // namespace corvane::velmora
+
+namespace corvane::velmora {
+namespace {
+
+// Columns of `n` rows at the origin with unit quaternions and finite flags.
+SplatColumns Plain(std::size_t n) {
+  SplatColumns columns;
+  columns.positions.assign(n, Vec3f{0, 0, 0});
+  columns.rotations.assign(n, {1, 0, 0, 0});
+  columns.finite.assign(n, true);
+  columns.rows = n;
+  return columns;
+}
+
+TEST(ValidityVerdict, QuaternionsAndFiniteFlags) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::string name;
+    std::array<float, 4> rotation;
+    bool finite;
+    bool use_finite_flags;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"unit", {1, 0, 0, 0}, true, true, true},
+      {"length 0", {0, 0, 0, 0}, true, true, false},
+      {"NaN", {nan, 0, 0, 1}, true, true, false},
+      {"length at the limit", {1e-8f, 0, 0, 0}, true, true, false},
+      {"just above the limit", {2e-8f, 0, 0, 0}, true, true, true},
+      {"not finite", {1, 0, 0, 0}, false, true, false},
+      {"not finite, flags off", {1, 0, 0, 0}, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SplatColumns columns = Plain(2);
+    columns.rotations[1] = c.rotation;
+    columns.finite[1] = c.finite;
+    SplatCleanSettings settings;
+    settings.use_finite_flags = c.use_finite_flags;
+    EXPECT_EQ(validity_verdict(columns, settings)[1], c.kept ? 1 : 0) << c.name;
+  }
+  // Without rotations every quaternion passes.
+  SplatColumns no_rotations = Plain(3);
+  no_rotations.rotations.clear();
+  EXPECT_EQ(validity_verdict(no_rotations, SplatCleanSettings()), (KeepMask{1, 1, 1}));
+}
+
+TEST(OpacityVerdict, ActivatedOpacityAgainstTheWidenedThreshold) {
+  struct Case {
+    float raw;
+    double activated;
+    bool kept;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {0.0f, 0.5, true},
+      {31.0f, 0.9999999999999065, true},
+      {-40.0f, 1.0 / (1.0 + std::exp(30.0)), false},
+      {nan, 1.0 / (1.0 + std::exp(30.0)), false},
+      {-5.29f, 1.0 / (1.0 + std::exp(static_cast<double>(5.29f))), true},
+      {-5.30f, 1.0 / (1.0 + std::exp(static_cast<double>(5.30f))), false},
+  };
+  SplatColumns columns = Plain(cases.size());
+  for (const Case& c : cases) columns.opacities.push_back(c.raw);
+  const KeepMask mask = opacity_verdict(columns, AllOf(cases.size()), 0.005f);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_DOUBLE_EQ(activated_opacity(cases[i].raw), cases[i].activated) << i;
+    EXPECT_EQ(mask[i], cases[i].kept ? 1 : 0) << i;
+  }
+}
+
+TEST(ScaleDegeneracyVerdict, ExtentsAndAnisotropy) {
+  struct Case {
+    std::string name;
+    Vec3f log_scales;
+    double scene_scale;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"exactly half a scene scale", {0, -0.5f, -1}, 2.0, true},
+      {"just above half", {0, -0.5f, -1}, std::nextafter(2.0, 0.0), false},
+      {"below 1e-7 scene scales", {-20, -20, -20}, 1e3, false},
+      {"too thin for the floor", {0, 0, -8}, 10.0, false},
+      {"anisotropic within the floor", {0, 0, -7}, 10.0, true},
+  };
+  for (const Case& c : cases) {
+    // Nine isotropic rows fix the quartiles of the log anisotropy at 0.
+    SplatColumns columns = Plain(10);
+    columns.log_scales.assign(10, Vec3f{-1, -1, -1});
+    columns.log_scales[9] = c.log_scales;
+    const KeepMask mask =
+        scale_degeneracy_verdict(columns, AllOf(10), c.scene_scale, SplatCleanSettings());
+    EXPECT_EQ(mask[9], c.kept ? 1 : 0) << c.name;
+  }
+  SplatColumns no_scales = Plain(4);
+  EXPECT_EQ(scale_degeneracy_verdict(no_scales, AllOf(4), 1.0, SplatCleanSettings()),
+            keep_mask(true, 4));
+}
+
+TEST(NeighbourhoodStages, RowCountsAndNanCoordinates) {
+  struct Case {
+    std::string name;
+    std::size_t rows;  // a blob plus one far floater, which is the last row
+    bool knn;          // the kNN outlier stage (else the cluster stage)
+    bool floater_kept;
+  };
+  const std::vector<Case> cases = {
+      {"17 rows skip the kNN stage", 17, true, true},
+      {"18 rows run the kNN stage", 18, true, false},
+      {"99 rows skip the cluster stage", 99, false, true},
+      {"100 rows run the cluster stage", 100, false, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool with_nan : {false, true}) {
+      std::mt19937 rng(11);
+      SplatColumns columns;
+      AddBlob(&columns, c.rows - 1, {0, 0, 0}, 1.0f, &rng);
+      columns.positions.push_back({500, 500, 500});
+      if (with_nan) columns.positions[0][1] = std::numeric_limits<float>::quiet_NaN();
+      const std::vector<std::uint32_t> kept = AllOf(c.rows);
+      log::Capture capture;
+      const std::optional<KeepMask> mask =
+          c.knn ? knn_outlier_filter(columns, kept, SplatCleanSettings())
+                : cluster_filter(columns, kept, 1.0, SplatCleanSettings());
+      ASSERT_TRUE(mask.has_value()) << c.name;
+      EXPECT_EQ(mask->back(), c.floater_kept || with_nan ? 1 : 0) << c.name << " " << with_nan;
+      if (with_nan) {
+        EXPECT_EQ(CountKept(*mask), c.rows) << c.name;
+        EXPECT_TRUE(capture.records().empty()) << c.name;
+      }
+    }
+  }
+}
+
+TEST(VisibilityFilter, SampledViewsStepByAFloatingQuotient) {
+  // Ten cameras, of which only those at 0, 3 and 6 (10 / 3 = 3.33...) see
+  // the splats; the limit of 3 picks exactly those.
+  SplatColumns columns;
+  std::mt19937 rng(12);
+  AddBlob(&columns, 40, {0, 0, 0}, 1.0f, &rng);
+  std::vector<VisibilityCamera> cameras;
+  for (int i = 0; i < 10; ++i) {
+    cameras.push_back(Camera({0, 0, i % 3 == 0 && i < 7 ? -10.0 : 10.0}));
+  }
+  SplatCleanSettings settings;
+  settings.camera_limit = 3;
+  settings.min_view_count = 3;
+  const std::optional<KeepMask> mask = visibility_filter(columns, AllOf(40), cameras, 1.0, settings);
+  ASSERT_TRUE(mask.has_value());
+  EXPECT_EQ(CountKept(*mask), 40u);
+}
+
+}  // namespace
+}  // namespace corvane::velmora
