@@ -360,9 +360,9 @@ TEST(ProgramTest, CommandAnswersOverTheBridge) {
        R"(required key attachmentPaths"})"},
       {R"({"id":20,"cmd":"splat_export_sizes_command","args":{"streamDir":"","tilePlys":[]}})",
        R"({"id":20,"ok":{"streamBytes":0,"tilePlyBytes":0}})"},
-      {R"({"id":21,"cmd":"quendar_sparse_reconstruction_command","args":{"projectChunk":)" +
-           chunk + R"(,"useMultiGpu":true}})",
-       R"({"id":21,"err":"`quendar_sparse_reconstruction_command` is not available in this )"
+      {R"({"id":21,"cmd":"velmora_rebuild_lod_command","args":{"projectChunk":)" +
+           chunk + R"(,"targetAspect":"auto","tiles":[0, 1]}})",
+       R"({"id":21,"err":"`velmora_rebuild_lod_command` is not available in this )"
        R"(build"})"},
       {R"({"id":22,"cmd":"meshify_command","args":{"projectChunk":)" + chunk +
            R"(,"targetAspect":"auto","skipDecimation":true}})",
