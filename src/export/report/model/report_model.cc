@@ -1,11 +1,95 @@
 #include "src/export/report/model/report_model.h"
 
+#include <system_error>
+
 #include "src/common/json_fields.h"
+#include "src/common/log.h"
+#include "src/common/read_sfmkit_output_binary.h"
 #include "src/common/json_text.h"
 #include "src/export/report/model/cameras.h"
 #include "src/export/report/report_request.h"
 
 namespace corvane::exports::report::model {
+namespace {
+
+constexpr std::string_view kModelTarget = "corvane_lib::export::report::model";
+
+bool HoldsModel(const std::string& folder) {
+  std::error_code error;
+  return !folder.empty() &&
+         std::filesystem::is_regular_file(std::filesystem::path(folder) / "cameras.bin", error);
+}
+
+// Logs a section that could not be built and names it as omitted.
+void Omit(ReportParts& parts, std::string_view name, const std::string& reason) {
+  log::Warn(kModelTarget, "Report section {} omitted: {}", name, reason);
+  parts.sections_omitted.emplace_back(name);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> report_model_folder(const common::ProjectChunk& chunk) {
+  if (HoldsModel(chunk.georeference_info.sparse_enu_dir_path)) {
+    return chunk.georeference_info.sparse_enu_dir_path;
+  }
+  if (HoldsModel(chunk.reconstruction_info.sparse_dir_path)) {
+    return chunk.reconstruction_info.sparse_dir_path;
+  }
+  return std::nullopt;
+}
+
+ReportParts build_report_parts(const ReportBuildRequest& request,
+                               const std::filesystem::path& folder,
+                               const common::ReconstructionStatistics& statistics,
+                               const common::HardwareInfo& system,
+                               const common::HardwareCapability& capability,
+                               std::string_view version, const common::DateTime& now) {
+  const common::ProjectChunk& chunk = request.chunk;
+  ReportParts parts;
+  parts.model_folder = folder;
+  parts.overview = build_overview(request, version, statistics, parts.notes, now);
+
+  if (request.section_enabled("cameras")) {
+    // Every camera of the model is looked at; the rows come from the
+    // cameras section.
+    if (auto model_cameras = common::read_cameras_bin(folder / "cameras.bin")) {
+      parts.residuals = cameras::residual_pass(parts.cameras, *model_cameras, folder, parts.notes);
+    } else {
+      Omit(parts, "cameras", model_cameras.error().message);
+    }
+  }
+
+  std::optional<std::vector<PointTriple>> computed;
+  if (request.section_enabled("positions")) {
+    if (auto section = camera_positions_section(folder, chunk, parts.notes)) {
+      computed = section->computed;
+      parts.camera_positions = std::move(*section);
+    } else {
+      Omit(parts, "positions", section.error());
+    }
+  }
+  if (request.section_enabled("matches")) {
+    if (auto section = matches_section(folder, statistics, computed, parts.notes)) {
+      parts.matches = std::move(*section);
+    } else {
+      Omit(parts, "matches", section.error());
+    }
+  }
+  if (request.section_enabled("geolocation")) {
+    parts.geolocation = geolocation_section(chunk, request.full_tables, parts.notes);
+  }
+  if (request.section_enabled("gcp")) {
+    std::optional<double> finest;
+    for (const GsdRow& row : parts.overview.gsd_list) {
+      if (!finest || row.meters_per_pixel < *finest) finest = row.meters_per_pixel;
+    }
+    parts.gcp = gcp_section(chunk, finest, parts.notes);
+  }
+  parts.environment =
+      environment_section(chunk, request.export_crs, system, capability, parts.notes);
+  parts.branding.company = request.branding.company;
+  return parts;
+}
 
 ReportModel assemble_report_model(const ReportBuildRequest& request, ReportParts parts,
                                   const common::DateTime& now) {

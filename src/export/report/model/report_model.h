@@ -113,6 +113,24 @@ struct ReportParts {
   std::vector<std::string> sections_omitted;
 };
 
+// The sparse model the report describes: the georeferenced model folder
+// when it holds a "cameras.bin", else the reconstruction's under the same
+// test; none when neither does.
+std::optional<std::filesystem::path> report_model_folder(const common::ProjectChunk& chunk);
+
+// The sections of `request` in the build's order (overview, cameras with
+// their residuals, camera positions, matches, geolocation, ground control,
+// environment) from the model in `folder` with its `statistics`, on the
+// machine `system`. Sections switched off are not built; a failed cameras,
+// positions or matches section is named in `sections_omitted`. Nothing is
+// staged and there is no raster pass.
+ReportParts build_report_parts(const ReportBuildRequest& request,
+                               const std::filesystem::path& folder,
+                               const common::ReconstructionStatistics& statistics,
+                               const common::HardwareInfo& system,
+                               const common::HardwareCapability& capability,
+                               std::string_view version, const common::DateTime& now);
+
 // The model of `request` from `parts`, generated at `now`. Sets the
 // overview's area (from the surface model, else from the sparse points)
 // and appends "note.arbitraryUnits" for an area of a local segment.
