@@ -7,6 +7,7 @@
 #include "src/common/read_sfmkit_output_binary.h"
 #include "src/common/json_text.h"
 #include "src/export/report/model/cameras.h"
+#include "src/export/report/model/cameras_section.h"
 #include "src/export/report/report_request.h"
 
 namespace corvane::exports::report::model {
@@ -50,12 +51,12 @@ ReportParts build_report_parts(const ReportBuildRequest& request,
   parts.overview = build_overview(request, version, statistics, parts.notes, now);
 
   if (request.section_enabled("cameras")) {
-    // Every camera of the model is looked at; the rows come from the
-    // cameras section.
-    if (auto model_cameras = common::read_cameras_bin(folder / "cameras.bin")) {
-      parts.residuals = cameras::residual_pass(parts.cameras, *model_cameras, folder, parts.notes);
+    if (auto section = cameras::cameras_section(chunk, folder, parts.notes)) {
+      parts.cameras = std::move(section->rows);
+      parts.residuals =
+          cameras::residual_pass(parts.cameras, section->cameras, folder, parts.notes);
     } else {
-      Omit(parts, "cameras", model_cameras.error().message);
+      Omit(parts, "cameras", section.error());
     }
   }
 
