@@ -29,22 +29,6 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-common::HardwareInfo HostHardware() {
-  const system_info::HostSnapshot host = system_info::read_host();
-  common::HardwareInfo info;
-  info.os_name = host.system_info.os_name;
-  info.os_version = host.system_info.os_version;
-  info.kernel_version = host.system_info.kernel_version;
-  info.cpu_name = host.cpu_info.vendor_id;
-  info.cpu_cores = host.cpu_info.cores;
-  info.cpu_threads = host.cpu_info.threads;
-  info.cpu_frequency = host.cpu_info.frequency;
-  info.cpu_architecture = host.cpu_info.architecture;
-  info.total_ram = host.memory_info.total_memory;
-  info.available_ram = host.memory_info.available_memory;
-  return info;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +77,8 @@ int main(int argc, char** argv) {
   const auto statistics = common::read_model_statistics(*folder);
   if (!statistics) return Fail(statistics.error().message);
 
-  const common::HardwareInfo hardware = HostHardware();
+  // No graphics probe: it would run the engine.
+  const common::HardwareInfo hardware = system_info::host_hardware(system_info::read_host());
   const common::DateTime now = common::DateTime::Now();
   model::ReportParts parts =
       model::build_report_parts(request, *folder, *statistics, hardware,
