@@ -202,10 +202,7 @@ common::ConnectedGpu to_connected_gpu(const ProbedGpu& entry, std::uint64_t tota
   return card;
 }
 
-common::HardwareInfo probe_hardware(const common::AppHandle& app) {
-  const HostSnapshot host = read_host();
-  log::Debug(kSystemInfoTarget, "{}", host.debug_text());
-
+common::HardwareInfo host_hardware(const HostSnapshot& host) {
   common::HardwareInfo info;
   info.os_name = host.system_info.os_name;
   info.os_version = host.system_info.os_version;
@@ -217,7 +214,14 @@ common::HardwareInfo probe_hardware(const common::AppHandle& app) {
   info.cpu_architecture = host.cpu_info.architecture;
   info.total_ram = host.memory_info.total_memory;
   info.available_ram = host.memory_info.available_memory;
+  return info;
+}
 
+common::HardwareInfo probe_hardware(const common::AppHandle& app) {
+  const HostSnapshot host = read_host();
+  log::Debug(kSystemInfoTarget, "{}", host.debug_text());
+
+  common::HardwareInfo info = host_hardware(host);
   auto cards = probe_gpus(app);
   if (!cards) {
     log::Error(kSystemInfoTarget, "GPU probe failed, hardware capability is unknown: {}",

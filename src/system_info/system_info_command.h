@@ -49,6 +49,9 @@ HostSnapshot read_host();
 // gets three quarters of `total_ram` in both memory fields.
 common::ConnectedGpu to_connected_gpu(const ProbedGpu& entry, std::uint64_t total_ram);
 
+// The record's host part (system, processor, memory); no graphics cards.
+common::HardwareInfo host_hardware(const HostSnapshot& host);
+
 // The whole probe (see the file comment).
 common::HardwareInfo probe_hardware(const common::AppHandle& app);
 

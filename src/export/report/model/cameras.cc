@@ -57,7 +57,9 @@ bool IsWhiteSpace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string TrimUnicode(std::string_view text) {
+}  // namespace
+
+std::string trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = 0;
   bool seen = false;
@@ -71,6 +73,8 @@ std::string TrimUnicode(std::string_view text) {
   }
   return seen ? std::string(text.substr(begin, end - begin)) : std::string();
 }
+
+namespace {
 
 // Lower case by the Unicode case mapping of the C.UTF-8 locale (ASCII only
 // where the machine lacks that locale).
@@ -94,9 +98,9 @@ std::string ToLower(std::string_view text) {
 std::string camera_display_name(const std::optional<std::string>& make,
                                 const std::optional<std::string>& model,
                                 std::string_view fallback) {
-  const std::string trimmed_make = TrimUnicode(make.value_or(""));
-  const std::string trimmed_model = TrimUnicode(model.value_or(""));
-  if (trimmed_make.empty() && trimmed_model.empty()) return TrimUnicode(fallback);
+  const std::string trimmed_make = trim_white_space(make.value_or(""));
+  const std::string trimmed_model = trim_white_space(model.value_or(""));
+  if (trimmed_make.empty() && trimmed_model.empty()) return trim_white_space(fallback);
   if (trimmed_make.empty()) return trimmed_model;
   if (trimmed_model.empty()) return trimmed_make;
   if (ToLower(trimmed_model).find(ToLower(trimmed_make)) != std::string::npos) {

@@ -14,6 +14,9 @@
 
 namespace corvane::exports::report::model::cameras {
 
+// `text` without the Unicode white space at both ends.
+std::string trim_white_space(std::string_view text);
+
 // The make and model trimmed of Unicode white space and joined by one
 // space; the model alone when it already holds the make (compared in lower
 // case); either alone when the other is empty; the trimmed fallback when

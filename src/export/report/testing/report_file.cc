@@ -1,0 +1,95 @@
+// The report model of a chunk file, assembled as the report build does
+// (without a workspace or raster pass, on this machine's host description)
+// and written as the report's data file:
+//
+//   report_file json CHUNK.json OUT.json [--title T] [--full-tables]
+//                    [--language L] [--epsg N]
+//
+// Exits 0 with the file written, 1 with a message on standard error.
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "src/common/app_handle.h"
+#include "src/common/date_time.h"
+#include "src/common/hardware_classification.h"
+#include "src/common/read_sfmkit_output_binary.h"
+#include "src/export/report/model/report_model.h"
+#include "src/system_info/system_info_command.h"
+
+namespace {
+
+using namespace corvane;
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "report_file: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || std::string_view(argv[1]) != "json") {
+    return Fail("usage: report_file json CHUNK.json OUT.json [--title T] [--full-tables] "
+                "[--language L] [--epsg N]");
+  }
+  exports::report::ReportBuildRequest request;
+  request.language = "en";
+  request.export_crs.crs = "WGS84";
+  for (int i = 4; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (option == "--full-tables") {
+      request.full_tables = true;
+    } else if (option == "--title" && has_value) {
+      request.title = argv[++i];
+    } else if (option == "--language" && has_value) {
+      request.language = argv[++i];
+    } else if (option == "--epsg" && has_value) {
+      const std::string_view text = argv[++i];
+      std::uint32_t code = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
+      if (error != std::errc{} || end != text.data() + text.size()) {
+        return Fail("not an EPSG code: " + std::string(text));
+      }
+      request.export_crs.crs = common::ExportCrsOptions::kSpecificEpsg;
+      request.export_crs.epsg_code = code;
+    } else {
+      return Fail("unknown option " + std::string(option));
+    }
+  }
+
+  std::ifstream in(argv[2], std::ios::binary);
+  if (!in) return Fail(std::string("cannot read ") + argv[2]);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto chunk = common::ProjectChunk::from_json_text(text.str());
+  if (!chunk) return Fail(chunk.error());
+  request.chunk = std::move(*chunk);
+  request.project_name = request.chunk.chunk_name;
+
+  namespace model = exports::report::model;
+  const auto folder = model::report_model_folder(request.chunk);
+  if (!folder) return Fail("the chunk has no sparse model");
+  const auto statistics = common::read_model_statistics(*folder);
+  if (!statistics) return Fail(statistics.error().message);
+
+  // No graphics probe: it would run the engine.
+  const common::HardwareInfo hardware = system_info::host_hardware(system_info::read_host());
+  const common::DateTime now = common::DateTime::Now();
+  model::ReportParts parts =
+      model::build_report_parts(request, *folder, *statistics, hardware,
+                                common::classify_gpus(hardware), common::kAppVersion, now);
+  const model::ReportModel report = model::assemble_report_model(request, std::move(parts), now);
+  const auto data = model::report_data_text(report);
+  if (!data) return Fail(data.error());
+
+  std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+  out << *data;
+  out.close();
+  if (!out) return Fail(std::string("cannot write ") + argv[3]);
+  return 0;
+}
