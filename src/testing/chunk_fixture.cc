@@ -6,7 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sfmkit/testing/dense_workspace.h"
 #include "sfmkit/testing/synthetic_scene.h"
+#include "src/common/chunk_paths.h"
 
 namespace corvane::testing {
 namespace {
@@ -36,6 +38,40 @@ std::vector<sfmkit::SyntheticView> MakeViews(const ChunkFixtureOptions& options,
   if (options.layout != "ring") throw std::runtime_error("unknown layout " + options.layout);
   return sfmkit::MakeArcViews(options.views, options.width, options.height, focal,
                               Eigen::Vector3d(0, 0.5, 0.5), 6, 3, 110);
+}
+
+// Writes the true model of `views` into recon/sparse and makes the record
+// that of a finished sparse reconstruction.
+void WriteTrueModel(const sfmkit::SyntheticScene& scene,
+                    const std::vector<sfmkit::SyntheticView>& views, const fs::path& folder,
+                    common::ProjectChunk& chunk) {
+  const common::ReconPaths paths = common::recon_paths(folder.string());
+  const fs::path scratch = paths.recon / "model_scratch";
+  sfmkit::DenseWorkspaceOptions options;
+  options.num_samples_per_view = 300;
+  sfmkit::WriteDenseWorkspace(scene, views, options, scratch);
+  fs::remove_all(paths.sparse);
+  fs::rename(scratch / "sparse", paths.sparse);
+  fs::remove_all(scratch);
+
+  common::ReconstructionInfo& info = chunk.reconstruction_info;
+  info.is_reconstructed = true;
+  info.db_path = paths.database.string();
+  info.sparse_dir_path = paths.sparse.string();
+  info.dense_dir_path = paths.dense.string();
+  info.mesh_dir_path = paths.mesh.string();
+  info.sparse_reconstruction_ply_file_path = paths.sparse_recon_ply.string();
+  info.cube_image_projection_export_dir_path = paths.cube_export.string();
+  for (std::size_t k = 0; k < views.size(); ++k) {
+    common::CameraIntrinsics camera;
+    camera.camera_id = static_cast<std::uint32_t>(k + 1);
+    camera.model = common::CameraModel::kSimplePinhole;
+    camera.width = static_cast<std::uint32_t>(views[k].width);
+    camera.height = static_cast<std::uint32_t>(views[k].height);
+    camera.params = {views[k].params[0], views[k].params[2], views[k].params[3]};
+    info.reconstruction_optimized_camera_intrinsic_list.push_back(camera);
+  }
+  chunk.reconstruction_workflow_step = common::ReconstructionWorkflowStep::kFinished;
 }
 
 }  // namespace
@@ -102,6 +138,7 @@ ChunkFixture write_chunk_fixture(const fs::path& folder, const ChunkFixtureOptio
     chunk.image_extracted_information_list.push_back(std::move(image));
   }
   if (!truth) throw std::runtime_error("cannot write " + (folder / "true_cameras.txt").string());
+  if (options.model) WriteTrueModel(scene, views, folder, chunk);
 
   const auto text = chunk.to_json();
   if (!text) throw std::runtime_error(text.error());
