@@ -45,7 +45,9 @@ TEST(DensifyCommandTest, HandlersTurnEngineLinesIntoUpdates) {
     SCOPED_TRACE(c.line);
     const std::optional<process::Update> update = c.handle(c.line);
     ASSERT_EQ(update.has_value(), c.payload.has_value());
-    if (update) EXPECT_EQ(common::PrintJson(update->payload), *c.payload);
+    if (update) {
+      EXPECT_EQ(common::PrintJson(update->payload), *c.payload);
+    }
   }
   EXPECT_EQ(handle_undistortion_progress(
                 R"({"current_image_undistorted":3,"total_images_to_be_undistorted":10})")

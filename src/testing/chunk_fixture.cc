@@ -8,6 +8,7 @@
 
 #include "sfmkit/testing/dense_workspace.h"
 #include "sfmkit/testing/synthetic_scene.h"
+#include "sfmkit/util/ply.h"
 #include "src/common/chunk_paths.h"
 
 namespace corvane::testing {
@@ -173,6 +174,36 @@ double largest_centre_error(const std::vector<std::array<double, 3>>& model,
     largest = std::max(largest, (mapped - dst.col(i)).norm());
   }
   return largest / spread;
+}
+
+double median_surface_distance(const std::vector<std::array<double, 3>>& points) {
+  if (points.empty()) return std::numeric_limits<double>::infinity();
+  const sfmkit::SyntheticSceneOptions options;
+  const sfmkit::SyntheticScene scene = sfmkit::SyntheticScene::Make(options);
+  std::vector<double> distances;
+  distances.reserve(points.size());
+  for (const auto& p : points) {
+    const Eigen::Vector3d point(p[0], p[1], p[2]);
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const sfmkit::SyntheticSurface& surface : scene.Surfaces()) {
+      // The closest point of the rectangle: the projection clamped to it.
+      const Eigen::Vector3d offset = point - surface.origin;
+      const double s = std::clamp(offset.dot(surface.axis_s) / surface.axis_s.squaredNorm(), 0.0, 1.0);
+      const double t = std::clamp(offset.dot(surface.axis_t) / surface.axis_t.squaredNorm(), 0.0, 1.0);
+      nearest = std::min(nearest, (point - surface.Point(s, t)).norm());
+    }
+    distances.push_back(nearest);
+  }
+  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+  return distances[distances.size() / 2] / options.ground_size;
+}
+
+std::vector<std::array<double, 3>> read_ply_positions(const fs::path& path) {
+  std::vector<std::array<double, 3>> positions;
+  for (const sfmkit::PlyPoint& point : sfmkit::ReadPly(path)) {
+    positions.push_back({point.x, point.y, point.z});
+  }
+  return positions;
 }
 
 }  // namespace corvane::testing

@@ -49,4 +49,11 @@ std::vector<std::pair<std::string, std::array<double, 3>>> read_true_centres(
 double largest_centre_error(const std::vector<std::array<double, 3>>& model,
                             const std::vector<std::array<double, 3>>& truth);
 
+// The median distance of `points` to the nearest surface of the fixture's
+// scene, as a share of the scene's ground size.
+double median_surface_distance(const std::vector<std::array<double, 3>>& points);
+
+// The vertex positions of a PLY file.
+std::vector<std::array<double, 3>> read_ply_positions(const std::filesystem::path& path);
+
 }  // namespace corvane::testing
