@@ -50,6 +50,7 @@ void WriteTrueModel(const sfmkit::SyntheticScene& scene,
   const fs::path scratch = paths.recon / "model_scratch";
   sfmkit::DenseWorkspaceOptions options;
   options.num_samples_per_view = 300;
+  options.images.extension = ".jpg";  // the names of the chunk's images
   sfmkit::WriteDenseWorkspace(scene, views, options, scratch);
   fs::remove_all(paths.sparse);
   fs::rename(scratch / "sparse", paths.sparse);
