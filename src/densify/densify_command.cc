@@ -92,13 +92,6 @@ std::optional<R> Read(std::string_view text) {
   return *record;
 }
 
-process::LineHandler Handler(std::optional<process::Update> (*handle)(std::string_view)) {
-  return [handle](std::string_view text) {
-    std::optional<process::Update> update = handle(text);
-    if (!update) return process::LineAnswer::NotRecognised();
-    return process::LineAnswer::MakeUpdate(std::move(*update));
-  };
-}
 
 process::Update IndexUpdate(const CloudIndexReport& report) {
   switch (report.kind) {
@@ -184,7 +177,7 @@ class DensifyRun {
   bool RunEngine(EngineStep step, std::vector<std::string> args,
                  std::optional<process::Update> (*handle)(std::string_view)) {
     if (auto ran = quendar::run_engine_step(app_, step, quendar::engine_command(engine_, args),
-                                            Handler(handle), kTarget);
+                                            quendar::update_handler(handle), kTarget);
         !ran) {
       return FailStep(step);
     }
@@ -242,18 +235,8 @@ class DensifyRun {
     log::Debug(kTarget, "Number of images in chunk: {}", image_count);
 
     const bool chunk_georeferenced = chunk_.georeference_info.is_georeferenced;
-    CommandTargetAspect target = args_.target_aspect;
-    if (target == CommandTargetAspect::kAuto) {
-      if (chunk_georeferenced) {
-        target = CommandTargetAspect::kGeoreferenced;
-        log::Debug(kTarget, "Auto resolved to Georeferenced (chunk is georeferenced)");
-      } else {
-        target = CommandTargetAspect::kNonGeoreferenced;
-        log::Debug(kTarget, "Auto resolved to NonGeoreferenced (chunk is not georeferenced)");
-      }
-    }
-    log::Debug(kTarget, "Target aspect (resolved): {}",
-               quendar::log_name(common::enum_name(target)));
+    const CommandTargetAspect target =
+        quendar::resolve_target_aspect(args_.target_aspect, chunk_georeferenced, kTarget);
     georeferenced_ = target == CommandTargetAspect::kGeoreferenced;
     if (georeferenced_ && !chunk_georeferenced) {
       log::Error(kTarget, "Cannot densify georeferenced point cloud: chunk '{}' is not georeferenced",

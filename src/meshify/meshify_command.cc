@@ -119,13 +119,6 @@ std::optional<R> Read(std::string_view text) {
   return *record;
 }
 
-process::LineHandler Handler(std::function<std::optional<process::Update>(std::string_view)> handle) {
-  return [handle = std::move(handle)](std::string_view text) {
-    std::optional<process::Update> update = handle(text);
-    if (!update) return process::LineAnswer::NotRecognised();
-    return process::LineAnswer::MakeUpdate(std::move(*update));
-  };
-}
 
 // Every path of the run, computed once.
 struct MeshPaths {
@@ -210,18 +203,8 @@ class MeshifyRun {
     log::Debug(kTarget, "Skip refinement: {}", args_.skip_refinement);
 
     const bool chunk_georeferenced = chunk_.georeference_info.is_georeferenced;
-    CommandTargetAspect target = args_.target_aspect;
-    if (target == CommandTargetAspect::kAuto) {
-      if (chunk_georeferenced) {
-        target = CommandTargetAspect::kGeoreferenced;
-        log::Debug(kTarget, "Auto resolved to Georeferenced (chunk is georeferenced)");
-      } else {
-        target = CommandTargetAspect::kNonGeoreferenced;
-        log::Debug(kTarget, "Auto resolved to NonGeoreferenced (chunk is not georeferenced)");
-      }
-    }
-    log::Debug(kTarget, "Target aspect (resolved): {}",
-               quendar::log_name(common::enum_name(target)));
+    const CommandTargetAspect target =
+        quendar::resolve_target_aspect(args_.target_aspect, chunk_georeferenced, kTarget);
     const bool georeferenced = target == CommandTargetAspect::kGeoreferenced;
     if (georeferenced && !chunk_georeferenced) {
       log::Error(kTarget, "Cannot meshify georeferenced: chunk '{}' is not georeferenced",
@@ -317,7 +300,8 @@ class MeshifyRun {
           "delaunay_mesher", "--input_path", p.dense.string(), "--output_path", p.raw.string(),
           "--input_type", "dense", "--pointcloud_name", "dense_recon"};
       log::Debug(kTarget, "Delaunay mesher command: {}", Joined(engine_, command));
-      if (!RunEngine(EngineStep::kDelaunayMeshing, command, Handler(handle_delaunay_progress))) {
+      if (!RunEngine(EngineStep::kDelaunayMeshing, command,
+                     quendar::update_handler(handle_delaunay_progress))) {
         return FailRun(EngineStep::kDelaunayMeshing);
       }
       timings.delaunay_meshing_seconds = Seconds(start);
@@ -337,7 +321,7 @@ class MeshifyRun {
       simplifier_flags(command, kOptimizationRatio);
       log::Debug(kTarget, "Pre-refinement mesh simplifier command: {}", Joined(engine_, command));
       if (!RunEngine(EngineStep::kPreSimplification, command,
-                     Handler(handle_simplification_progress))) {
+                     quendar::update_handler(handle_simplification_progress))) {
         return FailRun(EngineStep::kPreSimplification);
       }
       u += Seconds(start);
@@ -348,7 +332,8 @@ class MeshifyRun {
                  p.presimplified.string(), "--output_path", p.postrefined.string()};
       refiner_flags(command);
       log::Debug(kTarget, "Mesh refiner command: {}", Joined(engine_, command));
-      if (!RunEngine(EngineStep::kRefinement, command, Handler(handle_refinement_progress))) {
+      if (!RunEngine(EngineStep::kRefinement, command,
+                     quendar::update_handler(handle_refinement_progress))) {
         return FailRun(EngineStep::kRefinement);
       }
       u += Seconds(start);
@@ -380,7 +365,7 @@ class MeshifyRun {
         log::Debug(kTarget, "Mesh simplifier command ({}): {}", level.name,
                    Joined(engine_, command));
         if (!RunEngine(EngineStep::kDecimation, command,
-                       Handler([pass](std::string_view text) {
+                       quendar::update_handler([pass](std::string_view text) {
                          return handle_decimation_progress(text, pass);
                        }),
                        &pass)) {
@@ -404,7 +389,7 @@ class MeshifyRun {
       texturer_flags(command);
       log::Debug(kTarget, "Mesh texturer command (original): {}", Joined(engine_, command));
       if (!RunEngine(EngineStep::kTexturing, command,
-                     Handler([pass](std::string_view text) {
+                     quendar::update_handler([pass](std::string_view text) {
                        return handle_texturing_progress(text, pass);
                      }),
                      &pass)) {
@@ -438,7 +423,7 @@ class MeshifyRun {
         log::Debug(kTarget, "Mesh texturer command ({} decimated): {}", level.name,
                    Joined(engine_, command));
         if (!RunEngine(EngineStep::kTexturing, command,
-                       Handler([pass](std::string_view text) {
+                       quendar::update_handler([pass](std::string_view text) {
                          return handle_texturing_progress(text, pass);
                        }),
                        &pass)) {
@@ -478,7 +463,7 @@ class MeshifyRun {
     simplifier_flags(command, kOptimizationRatio);
     log::Debug(kTarget, "Post-refinement mesh simplifier command: {}", Joined(engine_, command));
     const bool ran = RunEngine(EngineStep::kPostSimplification, command,
-                               Handler(handle_simplification_progress));
+                               quendar::update_handler(handle_simplification_progress));
     std::error_code code;
     if (ran && output != p.canonical) {
       fs::rename(output, p.canonical, code);

@@ -82,6 +82,32 @@ double elapsed_seconds(std::chrono::steady_clock::time_point start) {
   return static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
+common::CommandTargetAspect resolve_target_aspect(common::CommandTargetAspect requested,
+                                                  bool chunk_georeferenced,
+                                                  std::string_view target) {
+  common::CommandTargetAspect resolved = requested;
+  if (requested == common::CommandTargetAspect::kAuto) {
+    if (chunk_georeferenced) {
+      resolved = common::CommandTargetAspect::kGeoreferenced;
+      log::Debug(target, "Auto resolved to Georeferenced (chunk is georeferenced)");
+    } else {
+      resolved = common::CommandTargetAspect::kNonGeoreferenced;
+      log::Debug(target, "Auto resolved to NonGeoreferenced (chunk is not georeferenced)");
+    }
+  }
+  log::Debug(target, "Target aspect (resolved): {}", log_name(common::enum_name(resolved)));
+  return resolved;
+}
+
+process::LineHandler update_handler(
+    std::function<std::optional<process::Update>(std::string_view)> handle) {
+  return [handle = std::move(handle)](std::string_view text) {
+    std::optional<process::Update> update = handle(text);
+    if (!update) return process::LineAnswer::NotRecognised();
+    return process::LineAnswer::MakeUpdate(std::move(*update));
+  };
+}
+
 std::string log_name(std::string_view name) {
   std::string text(name);
   if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);

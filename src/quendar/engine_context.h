@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/common/command_enums.h"
 #include "src/common/project_chunk.h"
 #include "src/process/process_registry.h"
 #include "src/process/subprocess_runner.h"
@@ -67,6 +70,18 @@ std::expected<void, StepError> run_engine_step(common::AppHandleRef app, EngineS
 // Seconds since `start` on the monotonic clock: whole seconds plus the
 // nanoseconds divided by 1e9.
 double elapsed_seconds(std::chrono::steady_clock::time_point start);
+
+// The frame a dense or mesh product is made in: "auto" becomes
+// georeferenced when the chunk is, else non-georeferenced, with the debug
+// lines "Auto resolved to ..." and "Target aspect (resolved): ..." under
+// `target`.
+common::CommandTargetAspect resolve_target_aspect(common::CommandTargetAspect requested,
+                                                  bool chunk_georeferenced,
+                                                  std::string_view target);
+
+// A runner handler over a handler that answers an update or nothing.
+process::LineHandler update_handler(
+    std::function<std::optional<process::Update>(std::string_view)> handle);
 
 // A variant name as the log lines show it: the first letter raised
 // ("nonGeoreferenced" gives "NonGeoreferenced").
