@@ -2,11 +2,13 @@
 
 #include <vector>
 
+#include "src/densify/densify_command.h"
 #include "src/epsg/validate_epsg_command.h"
 #include "src/export/splat_export.h"
 #include "src/geoid/geoid_command.h"
 #include "src/ground_control/ground_control_command.h"
 #include "src/lib/dispatcher.h"
+#include "src/meshify/meshify_command.h"
 #include "src/project_bundle/package_command.h"
 #include "src/quendar/quendar_command.h"
 #include "src/splat_transform_command/splat_transform_command.h"
@@ -62,13 +64,13 @@ const std::vector<CommandRow>& Table() {
         {"densifyMode", ArgType::kDensifyMode},
         {"densifyRefinement", ArgType::kDensifyRefinement},
         {"useMultiGpu", kBool}},
-       kNoBody},
+       &densify::densify_point_cloud_command},
       {"meshify_command", kTask,
        {{"projectChunk", kChunk},
         {"targetAspect", ArgType::kTargetAspect},
         {"skipDecimation", kBool},
         {"skipRefinement", kBool}},
-       kNoBody},
+       &meshify::meshify_command},
       {"velmora_generate_gaussian_splat_command", kTask,
        {{"projectChunk", kChunk},
         {"targetAspect", ArgType::kTargetAspect},

@@ -3,11 +3,15 @@
 // the run of a short engine command whose output is captured whole.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/common/command_enums.h"
 #include "src/common/project_chunk.h"
 #include "src/process/process_registry.h"
 #include "src/process/subprocess_runner.h"
@@ -60,6 +64,37 @@ std::expected<void, StepError> run_engine_step(common::AppHandleRef app, EngineS
                                                ::platform::process::Command command,
                                                process::LineHandler handler,
                                                std::string_view target,
-                                               std::string_view matcher_command = {});
+                                               std::string_view matcher_command = {},
+                                               const MeshPassContext* pass = nullptr);
+
+// Seconds since `start` on the monotonic clock: whole seconds plus the
+// nanoseconds divided by 1e9.
+double elapsed_seconds(std::chrono::steady_clock::time_point start);
+
+// The frame a dense or mesh product is made in: "auto" becomes
+// georeferenced when the chunk is, else non-georeferenced, with the debug
+// lines "Auto resolved to ..." and "Target aspect (resolved): ..." under
+// `target`.
+common::CommandTargetAspect resolve_target_aspect(common::CommandTargetAspect requested,
+                                                  bool chunk_georeferenced,
+                                                  std::string_view target);
+
+// A runner handler over a handler that answers an update or nothing.
+process::LineHandler update_handler(
+    std::function<std::optional<process::Update>(std::string_view)> handle);
+
+// A variant name as the log lines show it: the first letter raised
+// ("nonGeoreferenced" gives "NonGeoreferenced").
+std::string log_name(std::string_view name);
+
+// Sends `payload` (JSON text) as `event`; a failed send is a warning under
+// `target`.
+void emit_json_event(common::AppHandle& app, std::string_view event, const std::string& payload,
+                     std::string_view target);
+// Sends the chunk's JSON form as `event` (wrapped in a one-element array
+// with `as_array`); a chunk that cannot be written is an error under
+// `target` and nothing is sent.
+void emit_chunk_event(common::AppHandle& app, std::string_view event,
+                      const common::ProjectChunk& chunk, bool as_array, std::string_view target);
 
 }  // namespace corvane::quendar

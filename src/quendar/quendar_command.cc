@@ -85,27 +85,13 @@ std::expected<fs::path, std::string> ResolveResource(const common::AppHandle& ap
   return *path;
 }
 
-double ElapsedSeconds(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
-  return static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
 void EmitChunkJson(common::AppHandle& app, std::string_view event, const std::string& payload) {
-  if (auto sent = app.Emit(event, payload); !sent) {
-    log::Warn(kTarget, "Failed to emit {}: {}", event, sent.error());
-  }
+  emit_json_event(app, event, payload, kTarget);
 }
 
 void EmitChunk(common::AppHandle& app, std::string_view event, const common::ProjectChunk& chunk,
                bool as_array) {
-  auto text = chunk.to_json();
-  if (!text) {
-    log::Error(kTarget, "Failed to serialize the chunk for {}: {}", event, text.error());
-    return;
-  }
-  EmitChunkJson(app, event, as_array ? "[" + *text + "]" : *text);
+  emit_chunk_event(app, event, chunk, as_array, kTarget);
 }
 
 // One run; the job guard lives for exactly this object.
@@ -224,7 +210,7 @@ class SparseRun {
         log::Error(kTarget, "Feature extraction failed: {}", done.error().debug_text());
         return Fail(kExtractionFailed);
       }
-      timings.feature_extraction_seconds = ElapsedSeconds(start);
+      timings.feature_extraction_seconds = elapsed_seconds(start);
       log::Info(kTarget, "Feature extraction completed in {:.2f}s",
                 *timings.feature_extraction_seconds);
     }
@@ -242,7 +228,7 @@ class SparseRun {
         log::Error(kTarget, "Feature matching failed: {}", done.error().debug_text());
         return Fail(kMatchingFailed);
       }
-      timings.feature_matching_seconds = ElapsedSeconds(start);
+      timings.feature_matching_seconds = elapsed_seconds(start);
       log::Info(kTarget, "Feature matching completed in {:.2f}s",
                 *timings.feature_matching_seconds);
       if (auto cleaned = clean_database(paths.database, *engine); !cleaned) {
@@ -260,7 +246,7 @@ class SparseRun {
       log::Error(kTarget, "Sparse reconstruction failed: {}", done.error().debug_text());
       return Fail(kMappingFailed);
     }
-    timings.sparse_reconstruction_seconds = ElapsedSeconds(start);
+    timings.sparse_reconstruction_seconds = elapsed_seconds(start);
     log::Info(kTarget, "Sparse reconstruction completed in {:.2f}s",
               *timings.sparse_reconstruction_seconds);
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -214,6 +215,20 @@ process::Update sparse_progress_update(const R& record, std::string debug_text) 
 // The update of a bundle-adjustment line: "currentBaIteration",
 // "maxBaIterations".
 process::Update bundle_adjustment_update(const BundleAdjustmentProgress& record);
+
+// One field of a densification or meshing update: its key in the payload,
+// its name in the trace text and its value.
+struct ProgressField {
+  std::string_view key;
+  std::string_view name;
+  nlohmann::ordered_json value;
+};
+
+// An update of the tagged densification and meshing unions: the payload
+// {"stage": stage, key: value, ...} in field order, and the trace text
+// "Variant { name: value, ... }".
+process::Update tagged_progress_update(std::string_view stage, std::string_view variant,
+                                       std::initializer_list<ProgressField> fields);
 
 
 }  // namespace corvane::quendar

@@ -140,6 +140,22 @@ common::JsonResult<nlohmann::json> parse_json_value(std::string_view text) {
   }
 }
 
+process::Update tagged_progress_update(std::string_view stage, std::string_view variant,
+                                       std::initializer_list<ProgressField> fields) {
+  process::Update update;
+  update.payload["stage"] = stage;
+  update.debug_text = std::string(variant) + " {";
+  bool first = true;
+  for (const ProgressField& field : fields) {
+    update.payload[std::string(field.key)] = field.value;
+    update.debug_text += first ? " " : ", ";
+    update.debug_text += std::string(field.name) + ": " + field.value.dump();
+    first = false;
+  }
+  update.debug_text += " }";
+  return update;
+}
+
 process::Update bundle_adjustment_update(const BundleAdjustmentProgress& record) {
   process::Update update;
   update.payload["currentBaIteration"] = record.current_ba_iteration;

@@ -6,7 +6,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sfmkit/testing/dense_workspace.h"
 #include "sfmkit/testing/synthetic_scene.h"
+#include "sfmkit/util/ply.h"
+#include "src/common/chunk_paths.h"
 
 namespace corvane::testing {
 namespace {
@@ -36,6 +39,41 @@ std::vector<sfmkit::SyntheticView> MakeViews(const ChunkFixtureOptions& options,
   if (options.layout != "ring") throw std::runtime_error("unknown layout " + options.layout);
   return sfmkit::MakeArcViews(options.views, options.width, options.height, focal,
                               Eigen::Vector3d(0, 0.5, 0.5), 6, 3, 110);
+}
+
+// Writes the true model of `views` into recon/sparse and makes the record
+// that of a finished sparse reconstruction.
+void WriteTrueModel(const sfmkit::SyntheticScene& scene,
+                    const std::vector<sfmkit::SyntheticView>& views, const fs::path& folder,
+                    common::ProjectChunk& chunk) {
+  const common::ReconPaths paths = common::recon_paths(folder.string());
+  const fs::path scratch = paths.recon / "model_scratch";
+  sfmkit::DenseWorkspaceOptions options;
+  options.num_samples_per_view = 300;
+  options.images.extension = ".jpg";  // the names of the chunk's images
+  sfmkit::WriteDenseWorkspace(scene, views, options, scratch);
+  fs::remove_all(paths.sparse);
+  fs::rename(scratch / "sparse", paths.sparse);
+  fs::remove_all(scratch);
+
+  common::ReconstructionInfo& info = chunk.reconstruction_info;
+  info.is_reconstructed = true;
+  info.db_path = paths.database.string();
+  info.sparse_dir_path = paths.sparse.string();
+  info.dense_dir_path = paths.dense.string();
+  info.mesh_dir_path = paths.mesh.string();
+  info.sparse_reconstruction_ply_file_path = paths.sparse_recon_ply.string();
+  info.cube_image_projection_export_dir_path = paths.cube_export.string();
+  for (std::size_t k = 0; k < views.size(); ++k) {
+    common::CameraIntrinsics camera;
+    camera.camera_id = static_cast<std::uint32_t>(k + 1);
+    camera.model = common::CameraModel::kSimplePinhole;
+    camera.width = static_cast<std::uint32_t>(views[k].width);
+    camera.height = static_cast<std::uint32_t>(views[k].height);
+    camera.params = {views[k].params[0], views[k].params[2], views[k].params[3]};
+    info.reconstruction_optimized_camera_intrinsic_list.push_back(camera);
+  }
+  chunk.reconstruction_workflow_step = common::ReconstructionWorkflowStep::kFinished;
 }
 
 }  // namespace
@@ -102,6 +140,7 @@ ChunkFixture write_chunk_fixture(const fs::path& folder, const ChunkFixtureOptio
     chunk.image_extracted_information_list.push_back(std::move(image));
   }
   if (!truth) throw std::runtime_error("cannot write " + (folder / "true_cameras.txt").string());
+  if (options.model) WriteTrueModel(scene, views, folder, chunk);
 
   const auto text = chunk.to_json();
   if (!text) throw std::runtime_error(text.error());
@@ -136,6 +175,36 @@ double largest_centre_error(const std::vector<std::array<double, 3>>& model,
     largest = std::max(largest, (mapped - dst.col(i)).norm());
   }
   return largest / spread;
+}
+
+double median_surface_distance(const std::vector<std::array<double, 3>>& points) {
+  if (points.empty()) return std::numeric_limits<double>::infinity();
+  const sfmkit::SyntheticSceneOptions options;
+  const sfmkit::SyntheticScene scene = sfmkit::SyntheticScene::Make(options);
+  std::vector<double> distances;
+  distances.reserve(points.size());
+  for (const auto& p : points) {
+    const Eigen::Vector3d point(p[0], p[1], p[2]);
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const sfmkit::SyntheticSurface& surface : scene.Surfaces()) {
+      // The closest point of the rectangle: the projection clamped to it.
+      const Eigen::Vector3d offset = point - surface.origin;
+      const double s = std::clamp(offset.dot(surface.axis_s) / surface.axis_s.squaredNorm(), 0.0, 1.0);
+      const double t = std::clamp(offset.dot(surface.axis_t) / surface.axis_t.squaredNorm(), 0.0, 1.0);
+      nearest = std::min(nearest, (point - surface.Point(s, t)).norm());
+    }
+    distances.push_back(nearest);
+  }
+  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+  return distances[distances.size() / 2] / options.ground_size;
+}
+
+std::vector<std::array<double, 3>> read_ply_positions(const fs::path& path) {
+  std::vector<std::array<double, 3>> positions;
+  for (const sfmkit::PlyPoint& point : sfmkit::ReadPly(path)) {
+    positions.push_back({point.x, point.y, point.z});
+  }
+  return positions;
 }
 
 }  // namespace corvane::testing

@@ -1,7 +1,10 @@
 // Test chunks rendered from a synthetic scene: textured views in
 // DIR/images and DIR/chunk.json, a complete chunk record (one SIMPLE_RADIAL
 // camera with the true focal, rung c1, every step "none"), with the GPS
-// positions of the true camera centres on request. DIR/true_cameras.txt
+// positions of the true camera centres on request. With `model` the chunk
+// also holds the true sparse model in DIR/recon/sparse (one PINHOLE camera
+// per view, points sampled from the views) and its record is that of a
+// finished sparse reconstruction, ready for densification. DIR/true_cameras.txt
 // lists per image its name and true centre (x y z), so a test can compare a
 // model with the truth. Linked by tests and their helper program only.
 #pragma once
@@ -23,6 +26,7 @@ struct ChunkFixtureOptions {
   std::string layout = "ring";
   bool gps = false;
   bool images = true;
+  bool model = false;
 };
 
 struct ChunkFixture {
@@ -44,5 +48,12 @@ std::vector<std::pair<std::string, std::array<double, 3>>> read_true_centres(
 // of the largest distance between two true centres.
 double largest_centre_error(const std::vector<std::array<double, 3>>& model,
                             const std::vector<std::array<double, 3>>& truth);
+
+// The median distance of `points` to the nearest surface of the fixture's
+// scene, as a share of the scene's ground size.
+double median_surface_distance(const std::vector<std::array<double, 3>>& points);
+
+// The vertex positions of a PLY file.
+std::vector<std::array<double, 3>> read_ply_positions(const std::filesystem::path& path);
 
 }  // namespace corvane::testing

@@ -1,9 +1,11 @@
 // Writes a rendered test chunk for the desktop's driver tests:
 //
 //   corvane_chunk_fixture DIR [--views N] [--size WxH] [--layout ring|grid]
-//                         [--gps] [--no-images]
+//                         [--gps] [--no-images] [--model]
 //
-// DIR/images, DIR/chunk.json and DIR/true_cameras.txt (chunk_fixture.h).
+// DIR/images, DIR/chunk.json and DIR/true_cameras.txt (chunk_fixture.h);
+// with --model also the true sparse model in DIR/recon/sparse and a chunk
+// record of a finished sparse reconstruction.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,7 +18,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: corvane_chunk_fixture DIR [--views N] [--size WxH] [--layout ring|grid] "
-               "[--gps] [--no-images]\n");
+               "[--gps] [--no-images] [--model]\n");
   return 2;
 }
 
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--gps") {
       options.gps = true;
+    } else if (arg == "--model") {
+      options.model = true;
     } else if (arg == "--no-images") {
       options.images = false;
     } else if (arg == "--views" && has_value) {
