@@ -58,13 +58,6 @@ std::expected<void, std::error_code> WriteWhole(const fs::path& path, std::strin
 
 bool IsZero(const std::array<double, 3>& v) { return v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0; }
 
-// The log text of a device type: its JSON name with a capital first letter.
-std::string DeviceLogText(common::DeviceType device) {
-  std::string text(common::enum_name(device));
-  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // The file name of a path written with "/" or "\", or none.
 std::optional<std::string_view> FileNamePart(std::string_view name) {
   const std::size_t slash = name.find_last_of("/\\");
@@ -363,7 +356,7 @@ std::expected<std::vector<common::GsdEstimate>, GeoModelAlignError> run_geo_mode
   const bool drone = input.device_type == common::DeviceType::kRgbDrone;
   log::Info(kTarget,
             "Running iterative geo model aligner (device={}, ba_refinements={}, ba_change={})...",
-            DeviceLogText(input.device_type), drone ? "10" : "5", drone ? "0.000001" : "0.00005");
+            common::log_text(input.device_type), drone ? "10" : "5", drone ? "0.000001" : "0.00005");
   log::Debug(kTarget, "Output model folder: {}", input.output_model.string());
 
   const process::SubprocessRunner runner = process::geo_model_refiner_runner(app);
