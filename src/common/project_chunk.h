@@ -191,6 +191,15 @@ struct EnumNames<MeshifyWorkflowStep> {
       "meshTexturing", "meshDecimatedTexturing", "finished"};
 };
 
+// The log text of a workflow step or a device type: its JSON name with a
+// capital first letter ("MeshDecimation", "RgbDrone").
+template <typename E>
+std::string log_text(E value) {
+  std::string text(enum_name(value));
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text;
+}
+
 // ---------------------------------------------------------------------------
 // Camera intrinsics (project_chunk_camera.cc).
 

@@ -1,5 +1,6 @@
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,24 @@ std::string Outcome(const char* text) {
   const auto value = enum_from_json_value<E>(json::parse(text));
   if (!value) return value.error();
   return std::string(enum_name(*value));
+}
+
+TEST(ChunkEnumsTest, LogTexts) {
+  struct Case {
+    std::string text, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {log_text(ReconstructionWorkflowStep::kFeatureExtraction), "FeatureExtraction"},
+           {log_text(ReconstructionWorkflowStep::kNone), "None"},
+           {log_text(DensifyWorkflowStep::kPatchMatch), "PatchMatch"},
+           {log_text(MeshifyWorkflowStep::kMeshDecimation), "MeshDecimation"},
+           {log_text(MeshifyWorkflowStep::kMeshDecimatedTexturing), "MeshDecimatedTexturing"},
+           {log_text(OrthophotoWorkflowStep::kDsm), "Dsm"},
+           {log_text(OrthophotoWorkflowStep::kFinished), "Finished"},
+           {log_text(DeviceType::kRgbFisheye), "RgbFisheye"},
+           {log_text(DeviceType::kRgbDrone), "RgbDrone"}}) {
+    EXPECT_EQ(c.text, c.expected);
+  }
 }
 
 TEST(ChunkEnumsTest, ReadFailures) {

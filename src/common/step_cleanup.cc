@@ -263,6 +263,70 @@ CleanupResult remove_geo_recon_outputs(const ProjectChunk& chunk, const EntryRem
              remover);
 }
 
+std::expected<GeoReconSetAside, std::error_code> GeoReconSetAside::begin(
+    const ProjectChunk& chunk, const EntryRemover& remover) {
+  const fs::path folder = ChunkFolder(chunk);
+  GeoReconSetAside set_aside(remover);
+  const std::pair<fs::path, bool> names[] = {{geo_recon_paths(chunk.chunk_path).geo_root, false},
+                                             {folder / "orthophoto", true},
+                                             {folder / "velmora_enu", true}};
+  for (const auto& [path, empty_after] : names) {
+    std::error_code code;
+    const fs::file_status status = fs::symlink_status(path, code);
+    if (code || !fs::exists(status)) continue;
+    fs::path aside = path;
+    aside += ".previous";
+    if (auto removed = remove_path_if_exists(aside, remover); !removed) {
+      set_aside.restore();
+      set_aside.settled_ = true;
+      return std::unexpected(removed.error());
+    }
+    fs::rename(path, aside, code);
+    if (code) {
+      set_aside.restore();
+      set_aside.settled_ = true;
+      return std::unexpected(code);
+    }
+    set_aside.entries_.push_back({path, std::move(aside), empty_after && fs::is_directory(status)});
+  }
+  return set_aside;
+}
+
+GeoReconSetAside::GeoReconSetAside(GeoReconSetAside&& other) noexcept
+    : entries_(std::move(other.entries_)), remover_(other.remover_), settled_(other.settled_) {
+  other.entries_.clear();
+  other.settled_ = true;
+}
+
+GeoReconSetAside::~GeoReconSetAside() {
+  if (!settled_) restore();
+}
+
+CleanupResult GeoReconSetAside::commit() {
+  settled_ = true;
+  for (const Entry& entry : entries_) {
+    if (auto removed = remove_path_if_exists(entry.aside, *remover_); !removed) return removed;
+    if (entry.empty_folder_after) {
+      std::error_code code;
+      fs::create_directory(entry.path, code);
+      if (code) return std::unexpected(code);
+    }
+  }
+  return {};
+}
+
+CleanupResult GeoReconSetAside::restore() {
+  settled_ = true;
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+    if (auto removed = remove_path_if_exists(entry->path, *remover_); !removed) return removed;
+    std::error_code code;
+    fs::rename(entry->aside, entry->path, code);
+    if (code) return std::unexpected(code);
+  }
+  entries_.clear();
+  return {};
+}
+
 CleanupResult remove_splat_outputs(const ProjectChunk& chunk, bool georeferenced,
                                    const EntryRemover& remover) {
   return clear_folder_contents(ChunkFolder(chunk) / (georeferenced ? "velmora_enu" : "velmora"),

@@ -49,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "src/common/project_chunk.h"
 
@@ -88,6 +89,40 @@ std::filesystem::path dense_point_cloud_path(const ProjectChunk& chunk, bool geo
 // Before georeferencing: C recon_geo; C orthophoto; C velmora_enu.
 CleanupResult remove_geo_recon_outputs(const ProjectChunk& chunk,
                                        const EntryRemover& remover = default_remover());
+// The same clean-up without losing the earlier products until the new ones
+// exist: `begin` renames recon_geo, orthophoto and velmora_enu (those that
+// exist; a link is renamed as a link) to "<name>.previous" beside them,
+// after removing a stale "<name>.previous" by rule R. `commit` removes the
+// set-aside entries by rule R and gives back orthophoto and velmora_enu as
+// empty folders where they were folders; an object dropped without
+// `commit` (a failed or cancelled run) removes what the run left at each
+// set-aside name and renames the earlier entry back. When `begin` fails,
+// what it had set aside is already back in place.
+class GeoReconSetAside {
+ public:
+  static std::expected<GeoReconSetAside, std::error_code> begin(
+      const ProjectChunk& chunk, const EntryRemover& remover = default_remover());
+  GeoReconSetAside(GeoReconSetAside&& other) noexcept;
+  GeoReconSetAside& operator=(GeoReconSetAside&&) = delete;
+  GeoReconSetAside(const GeoReconSetAside&) = delete;
+  ~GeoReconSetAside();
+
+  CleanupResult commit();
+  // Puts the earlier entries back now; the first error stops it.
+  CleanupResult restore();
+
+ private:
+  struct Entry {
+    std::filesystem::path path;
+    std::filesystem::path aside;
+    bool empty_folder_after;  // given back as an empty folder on commit
+  };
+  explicit GeoReconSetAside(const EntryRemover& remover) : remover_(&remover) {}
+  std::vector<Entry> entries_;
+  const EntryRemover* remover_;
+  bool settled_ = false;
+};
+
 // Before splat training: C velmora_enu when `georeferenced`, else C velmora.
 CleanupResult remove_splat_outputs(const ProjectChunk& chunk, bool georeferenced,
                                    const EntryRemover& remover = default_remover());

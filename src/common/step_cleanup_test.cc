@@ -323,6 +323,47 @@ TEST(StepCleanupTest, LinksAreRemovedAsLinksNeverFollowed) {
   EXPECT_EQ(outside.Entries(), kept);
 }
 
+TEST(GeoReconSetAsideTest, RestoresOnDropAndRemovesOnCommit) {
+  const ScratchChunk outside({"keep/a.txt"});
+  const std::set<std::string> kept = outside.Entries();
+  const ScratchChunk scratch({"recon_geo/sparse/images.bin", "orthophoto/ortho.tiff",
+                              "recon_geo.previous/stale.txt", "recon/sparse/cameras.bin"});
+  fs::create_directory_symlink(outside.Path("keep"), scratch.Path("velmora_enu"));
+  const std::set<std::string> before = scratch.Entries();
+  {
+    auto aside = GeoReconSetAside::begin(scratch.chunk());
+    ASSERT_TRUE(aside.has_value());
+    EXPECT_FALSE(fs::exists(scratch.Path("recon_geo")));
+    EXPECT_TRUE(fs::is_symlink(scratch.Path("velmora_enu.previous")));
+    // What a failed run leaves goes when the earlier entries come back.
+    fs::create_directories(scratch.Path("recon_geo/sparse"));
+    testutil::WriteFile(scratch.Path("recon_geo/partial.txt"), "x");
+  }
+  std::set<std::string> restored = before;
+  restored.erase("recon_geo.previous/");
+  restored.erase("recon_geo.previous/stale.txt");
+  EXPECT_EQ(scratch.Entries(), restored);
+
+  auto aside = GeoReconSetAside::begin(scratch.chunk());
+  ASSERT_TRUE(aside.has_value());
+  fs::create_directories(scratch.Path("recon_geo/sparse"));
+  ASSERT_TRUE(aside->commit().has_value());
+  EXPECT_EQ(scratch.Entries(), (std::set<std::string>{"orthophoto/", "recon/", "recon/sparse/",
+                                                      "recon/sparse/cameras.bin", "recon_geo/",
+                                                      "recon_geo/sparse/"}));
+  EXPECT_EQ(outside.Entries(), kept);
+
+  // A stale set-aside entry that cannot be removed fails the start, with
+  // everything set aside so far back in place.
+  fs::create_directories(scratch.Path("orthophoto.previous"));
+  const RecordingRemover remover(scratch.Path("orthophoto.previous"));
+  const std::set<std::string> now = scratch.Entries();
+  auto refused = GeoReconSetAside::begin(scratch.chunk(), remover);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), std::make_error_code(std::errc::device_or_resource_busy));
+  EXPECT_EQ(scratch.Entries(), now);
+}
+
 // ---------------------------------------------------------------------------
 // The folder removals of the front end.
 

@@ -6,6 +6,7 @@
 #include "src/epsg/validate_epsg_command.h"
 #include "src/export/splat_export.h"
 #include "src/geoid/geoid_command.h"
+#include "src/geotagging/geotag_command.h"
 #include "src/ground_control/ground_control_command.h"
 #include "src/lib/dispatcher.h"
 #include "src/meshify/meshify_command.h"
@@ -121,7 +122,7 @@ const std::vector<CommandRow>& Table() {
        &splat_transform::splat_transform_clean_command},
       {"georeference_chunk_based_on_exif_command", kTask,
        {{"projectChunk", kChunk}, {"checkControlGcps", kBool, kOptional}},
-       kNoBody},
+       &geotagging::georeference_chunk_based_on_exif_command},
       {"georeference_chunk_based_on_nmea_command", kTask,
        {{"projectChunk", kChunk},
         {"nmeaAssignments", ArgType::kNmeaAssignmentList},

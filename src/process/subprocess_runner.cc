@@ -306,6 +306,14 @@ std::expected<void, SubprocessError> SubprocessRunner::run(pp::Command command,
       common::emit_error_payload(*app, event_name + "_error", text, text);
       log::Error(kRunnerTarget, "[{}] Error detail: {}", tag, detail);
     }
+    // A parsed stream is not collected whole: its kept lines are what the
+    // tool said last, and the failure carries them as its error output.
+    if (parsed_stream != ParsedStream::kNeither) {
+      for (const std::string& line : kept) {
+        if (!stderr_text.empty()) stderr_text += '\n';
+        stderr_text += line;
+      }
+    }
     return std::unexpected(SubprocessError{SubprocessError::Kind::kProcessFailed, {}, *status,
                                            std::move(stderr_text), std::move(stdout_text), ""});
   }

@@ -23,7 +23,8 @@
 // - A failed run keeps the last 20 lines of the parsed stream that carried no
 //   marker (or that its handler did not recognise, without a marker) and logs
 //   them at error level after a non-zero exit, so the tool's own error text
-//   reaches the file log; the outcome is unchanged.
+//   reaches the file log; the failure's `stderr_output` holds them, one per
+//   line, so its text says what the tool said last.
 #pragma once
 
 #include <cstdint>

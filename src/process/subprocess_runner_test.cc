@@ -148,8 +148,9 @@ TEST(SubprocessRunnerTest, FailuresAndTheirTexts) {
     std::string stderr_output;
   };
   const Case cases[] = {
-      {"parsed stream: texts stay empty", ParsedStream::kStderr, {"err:boom\\n", "exit:3"},
-       "Process failed with status ExitStatus(ExitStatus(3)): ", ""},
+      {"parsed stream: its last unmarked lines are the error output", ParsedStream::kStderr,
+       {"err:one\\nboom\\n", "exit:3"},
+       "Process failed with status ExitStatus(ExitStatus(3)): one\nboom", "one\nboom"},
       {"neither parsed: standard error is collected", ParsedStream::kNeither,
        {"err:a\\r\\nb\\n\\xff\\nc", "out:o\\n", "exit:2"},
        "Process failed with status ExitStatus(ExitStatus(2)): a\nb\nc\n", "a\nb\nc\n"},

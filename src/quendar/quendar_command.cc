@@ -177,7 +177,7 @@ class SparseRun {
     const bool multi_gpu = common::use_multi_gpu(requested_, images.size(), capability);
     log::Debug(kTarget, "Use multi-GPU (effective): {}", multi_gpu);
     const ReconstructionWorkflowStep resume = chunk_.reconstruction_workflow_step;
-    log::Debug(kTarget, "Reconstruction workflow step on chunk: {}", common::enum_name(resume));
+    log::Debug(kTarget, "Reconstruction workflow step on chunk: {}", common::log_text(resume));
     const bool run_extraction = resume != ReconstructionWorkflowStep::kFeatureMatching &&
                                 resume != ReconstructionWorkflowStep::kReconstruction;
     const bool run_matching = resume != ReconstructionWorkflowStep::kReconstruction;
