@@ -7,6 +7,7 @@
 
 #include "src/add_chunk/update_camera_command.h"
 #include "src/common/chunk_helpers.h"
+#include "src/common/json_text.h"
 #include "src/common/log.h"
 #include "src/common/unicode_space.h"
 
@@ -58,15 +59,6 @@ std::size_t SequenceLength(std::string_view text) {
     return 0;
   }
   return length;
-}
-
-bool IsValidUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = SequenceLength(text);
-    if (length == 0) return false;
-    text.remove_prefix(length);
-  }
-  return true;
 }
 
 CameraModel FrameModel(CameraPriorRung rung, int level) {
@@ -199,7 +191,7 @@ ChunkCamera build_camera(std::uint32_t camera_id, const CameraGroupKey& key,
   std::string base = key.make_model;
   if (video_path) {
     const std::string stem = video_path->stem().string();
-    if (!stem.empty() && IsValidUtf8(stem)) {
+    if (!stem.empty() && common::IsValidUtf8(stem)) {
       base = stem;
     }
   }
