@@ -24,4 +24,10 @@ std::optional<std::filesystem::path> DataHome() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> CacheHome() {
+  if (auto cache = AbsoluteEnvPath("XDG_CACHE_HOME")) return cache;
+  if (auto home = HomeFolder()) return *home / ".cache";
+  return std::nullopt;
+}
+
 }  // namespace platform::webview

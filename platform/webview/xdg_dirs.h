@@ -15,5 +15,7 @@ std::optional<std::filesystem::path> HomeFolder();
 std::optional<std::filesystem::path> ConfigHome();
 // $XDG_DATA_HOME, else ~/.local/share.
 std::optional<std::filesystem::path> DataHome();
+// $XDG_CACHE_HOME, else ~/.cache.
+std::optional<std::filesystem::path> CacheHome();
 
 }  // namespace platform::webview

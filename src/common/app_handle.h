@@ -27,6 +27,7 @@ enum class BaseFolder {
   kAppData,   // $XDG_DATA_HOME/corvane
   kAppLog,    // "logs" in the data folder
   kDownload,  // the user's download folder
+  kCache,     // $XDG_CACHE_HOME/corvane (~/.cache/corvane)
 };
 
 inline constexpr std::string_view kAppVersion = "0.9.5";

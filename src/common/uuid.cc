@@ -1,6 +1,7 @@
 #include "src/common/uuid.h"
 
 #include <optional>
+#include <random>
 
 namespace corvane::common {
 namespace {
@@ -114,6 +115,20 @@ std::expected<Uuid, std::string> Uuid::Parse(std::string_view text) {
   }
   if (uuid) return *uuid;
   return std::unexpected(Diagnose(text));
+}
+
+Uuid Uuid::NewV4() {
+  std::random_device source;
+  Uuid id;
+  for (std::size_t i = 0; i < id.bytes.size(); i += 4) {
+    const std::uint32_t word = source();
+    for (std::size_t k = 0; k < 4; ++k) {
+      id.bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+    }
+  }
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+  return id;
 }
 
 std::string Uuid::ToString() const {

@@ -24,6 +24,8 @@ struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
 
   static std::expected<Uuid, std::string> Parse(std::string_view text);
+  // A random version-4 UUID from the system's random source.
+  static Uuid NewV4();
   std::string ToString() const;
 
   bool operator==(const Uuid&) const = default;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <random>
 #include <system_error>
 
 #include "src/common/json_text.h"
@@ -61,18 +60,7 @@ std::string NotPlain(std::string_view name) {
 }
 
 // A random version-4 UUID in its lower-case text.
-std::string NewModelId() {
-  std::random_device source;
-  common::Uuid id;
-  for (std::size_t i = 0; i < id.bytes.size(); i += 4) {
-    const std::uint32_t word = source();
-    for (std::size_t k = 0; k < 4; ++k)
-      id.bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
-  }
-  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
-  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
-  return id.ToString();
-}
+std::string NewModelId() { return common::Uuid::NewV4().ToString(); }
 
 // The source's extension in lower case when it names a grid file.
 std::optional<std::string> GridExtension(const fs::path& source) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "src/add_chunk/add_chunk_command.h"
 #include "src/densify/densify_command.h"
 #include "src/epsg/validate_epsg_command.h"
 #include "src/export/splat_export.h"
@@ -38,7 +39,7 @@ const std::vector<CommandRow>& Table() {
         {"cameraFamily", ArgType::kCameraFamily},
         {"userPriors", ArgType::kUserPriors, kOptional},
         {"imagePositionPriors", ArgType::kImagePositionPriors, kOptional}},
-       kNoBody},
+       &add_chunk::add_chunk_command::add_folder_based_chunk_command},
       {"add_video_based_chunk_command", kTask,
        {{"pathToProjectRoot", kText},
         {"pathToVideoFileList", ArgType::kTextList},

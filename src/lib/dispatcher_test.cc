@@ -310,10 +310,10 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
        Invalid("targetAspect", "meshify_command",
                "unknown variant `x`, expected one of `georeferenced`, `nonGeoreferenced`, "
                "`auto`")},
-      {"add_folder_based_chunk_command",
-       R"({"pathToProjectRoot":"/p","pathToImageFolder":"/i","cameraFamily":"frame",)"
+      {"add_video_based_chunk_command",
+       R"({"pathToProjectRoot":"/p","pathToVideoFileList":["/v.mp4"],"deviceType":"rgbDrone",)"
        R"("userPriors":null})",
-       unavailable("add_folder_based_chunk_command")},
+       unavailable("add_video_based_chunk_command")},
       {"add_folder_based_chunk_command",
        R"({"pathToProjectRoot":"/p","pathToImageFolder":"/i","cameraFamily":"frame",)"
        R"("userPriors":{"fx":"2400"}})",

@@ -71,6 +71,9 @@ std::expected<fs::path, std::string> HostAppHandle::Folder(common::BaseFolder fo
       return *data / "logs";
     }
     case common::BaseFolder::kDownload: return download_folder();
+    case common::BaseFolder::kCache:
+      if (auto cache = wv::CacheHome()) return *cache / "corvane";
+      return std::unexpected(std::string(kNoHome));
   }
   return std::unexpected(std::string("unknown path"));
 }

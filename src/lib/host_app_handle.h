@@ -5,6 +5,7 @@
 //   data:      $XDG_DATA_HOME/corvane (~/.local/share/corvane)
 //   logs:      "logs" in the data folder
 //   downloads: XDG_DOWNLOAD_DIR of the user-dirs file, else ~/Downloads
+//   cache:     $XDG_CACHE_HOME/corvane (~/.cache/corvane)
 #pragma once
 
 #include <atomic>
