@@ -18,6 +18,7 @@
 #include "src/common/frontend_error_message.h"
 #include "src/common/hardware_classification.h"
 #include "src/common/log.h"
+#include "src/splat_transform/splat_transform_driver.h"
 #include "src/lib/dispatcher.h"
 #include "src/lib/file_log.h"
 #include "src/lib/host_app_handle.h"
@@ -144,6 +145,7 @@ std::expected<void, std::string> setup(const common::AppHandleRef& app, Hardware
   log::Info(kLibTarget, "Hardware capability: {}", capability.debug_text());
   app->Manage(std::make_shared<app_state::AppState>(std::move(info), capability));
   app->Manage(project_bundle::make_package_operations());
+  splat_transform::install_operations(&splat_transform::tool_operations());
   return {};
 }
 

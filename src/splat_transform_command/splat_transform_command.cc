@@ -144,7 +144,13 @@ void splat_transform_convert_command(const common::AppHandleRef& app, Call& call
       .options =
           args.get_optional<common::OutputOptions>("options").value_or(common::OutputOptions{}),
   };
-  RunFileJob(app, call, process::JobKind::kExport, std::move(in.chunk_id), [&] {
+  RunFileJob(app, call, process::JobKind::kExport, std::move(in.chunk_id), [&] -> SplatOutcome<ConvertResult> {
+    // The stem names a file in the output folder, never a path out of it.
+    if (in.stem.empty() || in.stem == "." || in.stem == ".." ||
+        in.stem.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+      return std::unexpected(SplatTransformError{SplatTransformError::Kind::kInvalidJob,
+                                                 "the output stem must be a plain file name", {}});
+    }
     const std::string output = output_name(in.output_dir, in.stem, in.format);
     return operations->convert(app, in.input, output, in.format, in.options);
   });
