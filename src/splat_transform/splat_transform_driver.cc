@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
-#include <random>
 #include <system_error>
 
 #include "src/common/log.h"
+#include "src/common/uuid.h"
 
 namespace corvane::splat_transform {
 namespace {
@@ -19,23 +19,12 @@ SplatTransformError Failure(Kind kind, std::string detail) {
   return SplatTransformError{kind, std::move(detail), {}};
 }
 
-// A fresh random version-4 UUID, lower-case and hyphenated.
-std::string RandomUuid() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_int_distribution<unsigned> byte(0, 255);
-  common::Uuid uuid;
-  for (std::uint8_t& b : uuid.bytes) b = static_cast<std::uint8_t>(byte(engine));
-  uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0f) | 0x40);
-  uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3f) | 0x80);
-  return uuid.ToString();
-}
-
 // The job file of one run, removed when the run ends.
 class JobFile {
  public:
   explicit JobFile(std::string_view operation)
-      : path_(fs::temp_directory_path() /
-              fmt::format("corvane-splat-{}-{}.json", operation, RandomUuid())) {}
+      : path_(fs::temp_directory_path() / fmt::format("corvane-splat-{}-{}.json", operation,
+                                                       common::Uuid::NewV4().ToString())) {}
   JobFile(const JobFile&) = delete;
   JobFile& operator=(const JobFile&) = delete;
   ~JobFile() {
