@@ -37,6 +37,19 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+// Reads the chunk file at `path` into `request`; the failure in words.
+std::string ReadChunk(const char* path, exports::report::ReportBuildRequest& request) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string("cannot read ") + path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto chunk = common::ProjectChunk::from_json_text(text.str());
+  if (!chunk) return chunk.error();
+  request.chunk = std::move(*chunk);
+  request.project_name = request.chunk.chunk_name;
+  return {};
+}
+
 // An application handle over this build's resources that sends no events.
 class BuildApp : public common::AppHandle {
  public:
@@ -64,14 +77,7 @@ int BuildPdf(int argc, char** argv) {
       return Fail("unknown option " + std::string(option));
     }
   }
-  std::ifstream in(argv[2], std::ios::binary);
-  if (!in) return Fail(std::string("cannot read ") + argv[2]);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto chunk = common::ProjectChunk::from_json_text(text.str());
-  if (!chunk) return Fail(chunk.error());
-  request.chunk = std::move(*chunk);
-  request.project_name = request.chunk.chunk_name;
+  if (auto read = ReadChunk(argv[2], request); !read.empty()) return Fail(read);
 
   auto app = std::make_shared<BuildApp>();
   const common::HardwareInfo hardware = system_info::host_hardware(system_info::read_host());
@@ -119,14 +125,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::ifstream in(argv[2], std::ios::binary);
-  if (!in) return Fail(std::string("cannot read ") + argv[2]);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto chunk = common::ProjectChunk::from_json_text(text.str());
-  if (!chunk) return Fail(chunk.error());
-  request.chunk = std::move(*chunk);
-  request.project_name = request.chunk.chunk_name;
+  if (auto read = ReadChunk(argv[2], request); !read.empty()) return Fail(read);
 
   namespace model = exports::report::model;
   const auto folder = model::report_model_folder(request.chunk);
