@@ -1,7 +1,6 @@
 // "densify_point_cloud_command" through the real bridge and dispatcher with
 // a stand-in engine that records its argument lists, prints canned
 // progress records and fails or hangs where a case says.
-#include <csignal>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -392,11 +391,8 @@ TEST_F(DensifyStandInTest, CancelDuringPatchMatchResumesThere) {
   engine.hang_when = "patch_match_stereo";
   testing::write_stand_in_engine(resources_, engine);
   const std::vector<BridgeFrame> frames =
-      Call(chunk_, "normal", "pixel", [](const BridgeFrame& frame) {
-        if (frame.event != "densify_point_cloud_progress") return std::string();
-        if (frame.payload["stage"] != "patchMatchPhotometric") return std::string();
-        return std::string(R"({"id":2,"cmd":"cancel_running_task_command"})");
-      });
+      Call(chunk_, "normal", "pixel",
+           testing::cancel_at_stage("densify_point_cloud_progress", "patchMatchPhotometric"));
   EXPECT_TRUE(frames_named(frames, std::string(kError)).empty());
   EXPECT_TRUE(frames_named(frames, std::string(kResult)).empty());
   const auto cancelled = frames_named(frames, "task_cancelled");
@@ -406,8 +402,8 @@ TEST_F(DensifyStandInTest, CancelDuringPatchMatchResumesThere) {
   EXPECT_EQ(cancelled[0]->payload["userFriendlyContext"], "Dense Reconstruction");
   EXPECT_EQ(frames.back().payload, Json(nullptr));
   EXPECT_FALSE(process::is_any_job_running());
-  const pid_t pid = std::stoi(testutil::ReadFile(resources_ / "engine.pid"));
-  EXPECT_NE(::kill(pid, 0), 0);
+  ASSERT_TRUE(fs::exists(resources_ / "engine.pid"));
+  EXPECT_FALSE(testing::hung_engine_runs(resources_));
   const auto updates = frames_named(frames, std::string(kUpdate));
   ASSERT_FALSE(updates.empty());
   const Json stored = updates.back()->payload;

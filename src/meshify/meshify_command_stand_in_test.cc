@@ -2,7 +2,6 @@
 // engine that records its argument lists, prints canned progress records,
 // writes one-triangle OBJ files for the texturer and fails or hangs where
 // a case says.
-#include <csignal>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -373,11 +372,8 @@ TEST_F(MeshifyStandInTest, CancelDuringTexturingResumesThere) {
   engine.hang_when = "mesh_texturer";
   testing::write_stand_in_engine(resources_, engine);
   const std::vector<BridgeFrame> frames =
-      Call(Json::parse(chunk_.to_json().value()), true, false, [](const BridgeFrame& frame) {
-        if (frame.event != "meshify_progress") return std::string();
-        if (frame.payload["stage"] != "textureMapping") return std::string();
-        return std::string(R"({"id":2,"cmd":"cancel_running_task_command"})");
-      });
+      Call(Json::parse(chunk_.to_json().value()), true, false,
+           testing::cancel_at_stage("meshify_progress", "textureMapping"));
   EXPECT_TRUE(frames_named(frames, std::string(kError)).empty());
   EXPECT_TRUE(frames_named(frames, std::string(kResult)).empty());
   const auto cancelled = frames_named(frames, "task_cancelled");
@@ -387,8 +383,8 @@ TEST_F(MeshifyStandInTest, CancelDuringTexturingResumesThere) {
   EXPECT_EQ(cancelled[0]->payload["userFriendlyContext"], "Mesh Generation");
   EXPECT_EQ(frames.back().payload, Json(nullptr));
   EXPECT_FALSE(process::is_any_job_running());
-  const pid_t pid = std::stoi(testutil::ReadFile(resources_ / "engine.pid"));
-  EXPECT_NE(::kill(pid, 0), 0);
+  ASSERT_TRUE(fs::exists(resources_ / "engine.pid"));
+  EXPECT_FALSE(testing::hung_engine_runs(resources_));
   const auto updates = frames_named(frames, std::string(kUpdate));
   ASSERT_FALSE(updates.empty());
   const Json stored = updates.back()->payload;

@@ -1,5 +1,7 @@
 #include "src/testing/stand_in_engine.h"
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -73,6 +75,13 @@ std::vector<std::string> read_engine_calls(const fs::path& resources) {
   std::ifstream file(resources / "calls.txt");
   for (std::string line; std::getline(file, line);) calls.push_back(line);
   return calls;
+}
+
+bool hung_engine_runs(const fs::path& resources) {
+  std::ifstream file(resources / "engine.pid");
+  pid_t pid = 0;
+  if (!(file >> pid) || pid <= 0) return false;
+  return ::kill(pid, 0) == 0;
 }
 
 std::string option_value(const std::string& call, const std::string& option) {

@@ -45,6 +45,9 @@ void write_stand_in_engine(const std::filesystem::path& resources, const StandIn
 // The argument lists recorded so far, one text per call, in order.
 std::vector<std::string> read_engine_calls(const std::filesystem::path& resources);
 
+// Whether the stand-in that hung (its RESOURCES/engine.pid) still runs.
+bool hung_engine_runs(const std::filesystem::path& resources);
+
 // The value that follows `option` in a recorded argument list, or "".
 std::string option_value(const std::string& call, const std::string& option);
 
