@@ -3,48 +3,30 @@
 // (or, for the failure cases, a stand-in engine in a scratch copy of
 // corvane's resources).
 #include <fstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/webview/bridge.h"
-#include "platform/webview/testing/client.h"
-#include "src/app_state/app_state.h"
-#include "src/common/app_handle_testing.h"
 #include "src/common/engine_path.h"
 #include "src/common/frontend_error_message.h"
 #include "src/process/process_registry.h"
 #include "src/common/log.h"
 #include "src/common/testing.h"
-#include "src/lib/dispatcher.h"
 #include "src/quendar/quendar_command.h"
+#include "src/testing/bridge_call.h"
 #include "src/testing/chunk_fixture.h"
+#include "src/testing/stand_in_engine.h"
 
 namespace corvane::quendar {
 namespace {
 
 namespace fs = std::filesystem;
-namespace wv = ::platform::webview;
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-// Events go to the bridge; folders are the test's.
-class BridgeHandle : public common::RecordingAppHandle {
- public:
-  std::expected<void, std::string> Emit(std::string_view event,
-                                        std::string_view json_payload) override {
-    return bridge->Emit(event, json_payload);
-  }
-  wv::Bridge* bridge = nullptr;
-};
-
-// One frame the front end received: an event or the call's answer.
-struct Frame {
-  std::string event;  // empty for the answer
-  Json payload;
-};
+using testing::BridgeFrame;
+using Frame = BridgeFrame;
 
 // corvane's own resource folder (the engine and the tree beside it).
 fs::path CorvaneResources() { return fs::path(CORVANE_PATH).parent_path(); }
@@ -61,10 +43,10 @@ void MakeResources(const fs::path& folder, bool with_engine, bool with_tree,
     if (engine_script.empty()) {
       fs::create_symlink(fs::canonical(real), engine);
     } else {
-      testutil::WriteFile(engine, "#!/bin/sh\nREAL='" + fs::canonical(real).string() + "'\n" +
-                                      "CALLS='" + (folder / "calls.txt").string() + "'\n" +
-                                      engine_script);
-      fs::permissions(engine, fs::perms::owner_all);
+      testing::StandInEngine stand_in;
+      stand_in.body = engine_script;
+      stand_in.real = fs::canonical(real);
+      testing::write_stand_in_engine(folder, stand_in);
     }
   }
   if (with_tree) {
@@ -83,58 +65,20 @@ class SparseBridgeTest : public ::testing::Test {
   // `on_frame` may answer a call text to send (the cancel).
   std::vector<Frame> Run(const fs::path& resources, const common::ProjectChunk& chunk,
                          const std::function<std::string(const Frame&)>& on_frame = {}) {
-    auto handle = std::make_shared<BridgeHandle>();
-    handle->SetFolder(common::BaseFolder::kResource, resources);
-    common::HardwareCapability capability;
-    handle->Manage(std::make_shared<app_state::AppState>(common::HardwareInfo{}, capability));
-    common::AppHandleRef app = handle;
-    wv::App application;
-    application.invoke = [app](wv::Call& call) { return lib::invoke_handler(app, call); };
-    wv::Bridge bridge(std::move(application));
-    handle->bridge = &bridge;
-    EXPECT_TRUE(bridge.Listen(0).has_value());
-    std::thread serving([&bridge] { bridge.Serve(false); });
-    std::vector<Frame> frames;
-    {
-      const std::string host = "127.0.0.1:" + std::to_string(bridge.port());
-      wv::testing::Socket socket(bridge.port(), "/" + bridge.token() + "/ipc", host);
-      EXPECT_EQ(socket.status(), 101);
-      Json call = {{"id", 1},
-                   {"cmd", "quendar_sparse_reconstruction_command"},
-                   {"args",
-                    {{"projectChunk", Json::parse(chunk.to_json().value())},
-                     {"useMultiGpu", false}}}};
-      socket.Send(call.dump());
-      while (true) {
-        const Json frame = Json::parse(socket.Receive());
-        if (frame.contains("event")) {
-          frames.push_back({frame["event"].get<std::string>(), frame["payload"]});
-          if (on_frame) {
-            if (const std::string send = on_frame(frames.back()); !send.empty()) socket.Send(send);
-          }
-        } else if (frame["id"] == 1) {
-          frames.push_back({"", frame.contains("ok") ? frame["ok"] : frame["err"]});
-          break;
-        }
-      }
-    }
-    bridge.RequestExit();
-    serving.join();
-    return frames;
+    testing::BridgeCall call;
+    call.command = "quendar_sparse_reconstruction_command";
+    call.args = {{"projectChunk", Json::parse(chunk.to_json().value())}, {"useMultiGpu", false}};
+    call.resources = resources;
+    call.on_frame = on_frame;
+    return testing::run_bridge_call(call);
   }
 
   static std::vector<std::string> Names(const std::vector<Frame>& frames) {
-    std::vector<std::string> names;
-    for (const Frame& frame : frames) names.push_back(frame.event);
-    return names;
+    return testing::frame_names(frames);
   }
   static std::vector<const Frame*> Named(const std::vector<Frame>& frames,
                                          const std::string& name) {
-    std::vector<const Frame*> found;
-    for (const Frame& frame : frames) {
-      if (frame.event == name) found.push_back(&frame);
-    }
-    return found;
+    return testing::frames_named(frames, name);
   }
 
   testutil::ScratchDir scratch_{"sparse_bridge"};
@@ -213,10 +157,9 @@ TEST_F(SparseBridgeTest, TwelveRenderedViewsGiveAFinishedChunk) {
   EXPECT_LT(error, 0.01);
 }
 
-// A stand-in engine that records every call in calls.txt and succeeds
-// without writing anything, unless its case below says otherwise.
+// The stand-in engine's own part: the real database creator, and the
+// mapper as each case says.
 constexpr std::string_view kRecordingEngine =
-    "printf '%s\\n' \"$*\" >> \"$CALLS\"\n"
     "case \"$1\" in\n"
     "  database_creator) exec \"$REAL\" \"$@\" ;;\n"
     "  dorvik_mapper) MAPPER ;;\n"
@@ -229,16 +172,9 @@ std::string EngineWithMapper(std::string_view mapper) {
   return script;
 }
 
-std::vector<std::string> Calls(const fs::path& resources) {
-  std::vector<std::string> calls;
-  std::ifstream file(resources / "calls.txt");
-  for (std::string line; std::getline(file, line);) calls.push_back(line);
-  return calls;
-}
-
 std::vector<std::string> Subcommands(const fs::path& resources) {
   std::vector<std::string> names;
-  for (const std::string& call : Calls(resources)) names.push_back(call.substr(0, call.find(' ')));
+  for (const std::string& call : testing::read_engine_calls(resources)) names.push_back(call.substr(0, call.find(' ')));
   return names;
 }
 

@@ -80,4 +80,13 @@ std::vector<std::string> frame_names(const std::vector<BridgeFrame>& frames) {
   return names;
 }
 
+std::function<std::string(const BridgeFrame&)> cancel_at_stage(std::string name,
+                                                                std::string stage) {
+  return [name = std::move(name), stage = std::move(stage)](const BridgeFrame& frame) {
+    if (frame.event != name || !frame.payload.is_object()) return std::string();
+    if (frame.payload.value("stage", std::string()) != stage) return std::string();
+    return std::string(R"({"id":2,"cmd":"cancel_running_task_command"})");
+  };
+}
+
 }  // namespace corvane::testing

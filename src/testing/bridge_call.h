@@ -39,4 +39,9 @@ std::vector<const BridgeFrame*> frames_named(const std::vector<BridgeFrame>& fra
                                              const std::string& name);
 std::vector<std::string> frame_names(const std::vector<BridgeFrame>& frames);
 
+// An `on_frame` that sends the user's cancel (id 2) on each event `name`
+// whose payload's "stage" is `stage`.
+std::function<std::string(const BridgeFrame&)> cancel_at_stage(std::string name,
+                                                                std::string stage);
+
 }  // namespace corvane::testing
