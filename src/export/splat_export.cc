@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "src/common/json_text.h"
@@ -27,6 +30,70 @@ std::expected<std::uint64_t, std::error_code> directory_size(const fs::path& pat
   }
   if (error) return std::unexpected(error);
   return total;
+}
+
+std::string_view SplatCrsError::code() const {
+  return kind == Kind::kSerialize ? "99SC" : "100SC";
+}
+
+std::string SplatCrsError::message() const {
+  if (kind == Kind::kSerialize) {
+    return fmt::format("Failed to serialize {}: {}", kSplatCrsFileName, detail);
+  }
+  return fmt::format("Failed to write {}: {}", path, detail);
+}
+
+std::vector<std::pair<std::string, common::ParamValue>> SplatCrsError::params() const {
+  if (kind == Kind::kSerialize) {
+    return {{"file", std::string(kSplatCrsFileName)}, {"detail", detail}};
+  }
+  return {{"path", path}, {"detail", detail}};
+}
+
+std::string splat_crs_text(const SplatCrsInfo& info) {
+  nlohmann::ordered_json value;
+  value["version"] = 1;
+  value["frame"] = info.enu ? "enu" : "local";
+  value["sog_to_frame"] = {{1, 0, 0}, {0, 0, -1}, {0, 1, 0}};
+  if (info.enu) {
+    value["enu_origin"] = {{"latitude", info.enu->latitude},
+                           {"longitude", info.enu->longitude},
+                           {"ellipsoidal_height", info.enu->ellipsoidal_height}};
+    nlohmann::ordered_json crs;
+    crs["horizontal_epsg"] =
+        info.enu->horizontal_epsg ? nlohmann::ordered_json(*info.enu->horizontal_epsg) : nullptr;
+    crs["vertical_epsg"] = nullptr;
+    value["crs"] = std::move(crs);
+  } else {
+    value["enu_origin"] = nullptr;
+    value["crs"] = nullptr;
+  }
+  return value.dump(2);
+}
+
+std::expected<fs::path, SplatCrsError> write_splat_crs(const fs::path& folder,
+                                                       const SplatCrsInfo& info) {
+  const fs::path path = folder / kSplatCrsFileName;
+  std::string text;
+  try {
+    text = splat_crs_text(info);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(SplatCrsError{SplatCrsError::Kind::kSerialize, "", error.what()});
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const int open_error = errno;
+  if (!out.is_open()) {
+    return std::unexpected(SplatCrsError{
+        SplatCrsError::Kind::kWrite, path.string(),
+        std::error_code(open_error, std::generic_category()).message()});
+  }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (out.fail()) {
+    return std::unexpected(SplatCrsError{SplatCrsError::Kind::kWrite, path.string(),
+                                         std::make_error_code(std::errc::io_error).message()});
+  }
+  return path;
 }
 
 std::uint64_t total_size_of_paths(const std::vector<std::string>& paths) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "platform/webview/host.h"
 #include "src/command/command_args.h"
 #include "src/common/app_handle.h"
+#include "src/export/html_writer.h"
+#include "src/export/sog_writer.h"
 
 namespace corvane::exports {
 
@@ -34,6 +37,86 @@ struct SplatExportSizes {
   std::uint64_t tile_ply_bytes = 0;
 
   std::string to_json() const;
+};
+
+// The frame of an exported splat, for its side file "corvane_splat_crs.json":
+// local (no origin), or an east-north-up frame at a geodetic origin with the
+// export's horizontal EPSG code if one applies.
+struct SplatCrsInfo {
+  struct Enu {
+    std::optional<std::uint32_t> horizontal_epsg;
+    double latitude = 0;
+    double longitude = 0;
+    double ellipsoidal_height = 0;
+  };
+  std::optional<Enu> enu;  // none: local
+};
+
+inline constexpr std::string_view kSplatCrsFileName = "corvane_splat_crs.json";
+
+struct SplatCrsError {
+  enum class Kind : std::uint8_t { kSerialize, kWrite };  // "99SC", "100SC"
+  Kind kind = Kind::kWrite;
+  std::string path;  // kWrite
+  std::string detail;
+
+  std::string_view code() const;
+  std::string message() const;
+  std::vector<std::pair<std::string, common::ParamValue>> params() const;
+  bool operator==(const SplatCrsError&) const = default;
+};
+
+// The side file's text: pretty-printed JSON, two spaces per level.
+std::string splat_crs_text(const SplatCrsInfo& info);
+// Writes the side file into `folder` (replacing one there) and answers its
+// path.
+std::expected<std::filesystem::path, SplatCrsError> write_splat_crs(
+    const std::filesystem::path& folder, const SplatCrsInfo& info);
+
+// A failure of the splat export. `sog`, `html` and `crs` hold the wrapped
+// failure of their kinds; `detail` the I/O error of `kHtmlScratchFolder`;
+// `update_pending` tells the two `kStreamNotReady` cases apart.
+struct ExportError {
+  enum class Kind : std::uint8_t {
+    kSogFailed,
+    kPlyExportFailed,
+    kTileMergeFailed,
+    kStreamCopyFailed,
+    kHtmlScratchFolder,
+    kStreamNotReady,
+    kStreamFolderMissing,
+    kEncoderUnavailable,
+    kExportCancelled,
+    kHtmlFailed,
+    kSplatCrsFailed,
+  };
+  Kind kind = Kind::kPlyExportFailed;
+  SogExportError sog;
+  HtmlWriterError html;
+  SplatCrsError crs;
+  std::string detail;
+  bool update_pending = false;
+
+  static ExportError of(Kind kind) {
+    ExportError error;
+    error.kind = kind;
+    return error;
+  }
+  static ExportError from(SogExportError sog) {
+    ExportError error = of(Kind::kSogFailed);
+    error.sog = std::move(sog);
+    return error;
+  }
+  static ExportError from(HtmlWriterError html) {
+    ExportError error = of(Kind::kHtmlFailed);
+    error.html = std::move(html);
+    return error;
+  }
+  static ExportError from(SplatCrsError crs) {
+    ExportError error = of(Kind::kSplatCrsFailed);
+    error.crs = std::move(crs);
+    return error;
+  }
 };
 
 // The sizes of the streamed folder `stream_dir` ("" or unmeasurable: 0) and

@@ -54,3 +54,47 @@ TEST(SplatExportSizesTest, MeasuresFilesAndTrees) {
 
 }  // namespace
 }  // namespace corvane::exports
+
+namespace corvane::exports {
+namespace {
+
+TEST(SplatCrsTest, SideFileTextByFrame) {
+  const std::string local_text =
+      "{\n  \"version\": 1,\n  \"frame\": \"local\",\n  \"sog_to_frame\": [\n    [\n      1,\n"
+      "      0,\n      0\n    ],\n    [\n      0,\n      0,\n      -1\n    ],\n    [\n      0,\n"
+      "      1,\n      0\n    ]\n  ],\n  \"enu_origin\": null,\n  \"crs\": null\n}";
+  const std::string matrix = local_text.substr(local_text.find("  \"sog_to_frame\""),
+                                               local_text.find("  \"enu_origin\"") -
+                                                   local_text.find("  \"sog_to_frame\""));
+  auto enu_text = [&](const std::string& epsg) {
+    return "{\n  \"version\": 1,\n  \"frame\": \"enu\",\n" + matrix +
+           "  \"enu_origin\": {\n    \"latitude\": 47.5,\n    \"longitude\": 8.25,\n"
+           "    \"ellipsoidal_height\": 412.125\n  },\n  \"crs\": {\n    \"horizontal_epsg\": " +
+           epsg + ",\n    \"vertical_epsg\": null\n  }\n}";
+  };
+  struct Case {
+    SplatCrsInfo info;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, local_text},
+      {{SplatCrsInfo::Enu{2056, 47.5, 8.25, 412.125}}, enu_text("2056")},
+      {{SplatCrsInfo::Enu{std::nullopt, 47.5, 8.25, 412.125}}, enu_text("null")},
+  };
+  testutil::ScratchDir scratch("splat_crs");
+  for (const Case& c : cases) {
+    EXPECT_EQ(splat_crs_text(c.info), c.text);
+    // Writing again replaces the file.
+    auto written = write_splat_crs(scratch.path(), c.info);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, scratch.Path("corvane_splat_crs.json"));
+    EXPECT_EQ(testutil::ReadFile(*written), c.text);
+  }
+  const auto refused = write_splat_crs(scratch.Path("missing"), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "100SC");
+  EXPECT_EQ(refused.error().path, scratch.Path("missing/corvane_splat_crs.json").string());
+}
+
+}  // namespace
+}  // namespace corvane::exports

@@ -1,0 +1,166 @@
+#include "src/export/export_command.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "src/export/report/report_command.h"
+
+namespace corvane::exports {
+namespace {
+
+using Params = std::map<std::string, common::ParamValue>;
+using SogKind = SogExportError::Kind;
+
+ExportError not_ready(bool update_pending) {
+  ExportError error = ExportError::of(ExportError::Kind::kStreamNotReady);
+  error.update_pending = update_pending;
+  return error;
+}
+
+ExportError scratch_folder(std::string detail) {
+  ExportError error = ExportError::of(ExportError::Kind::kHtmlScratchFolder);
+  error.detail = std::move(detail);
+  return error;
+}
+
+TEST(ExportErrorCodesTest, EveryFailureHasItsRecord) {
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+  const std::string denied_text = denied.message();
+  struct Case {
+    ExportError error;
+    std::string code;
+    std::string message;
+    Params params;
+  };
+  const Case cases[] = {
+      {ExportError::of(ExportError::Kind::kPlyExportFailed), "138EC",
+       "Failed to export the Gaussian splat as PLY.", {}},
+      {ExportError::of(ExportError::Kind::kTileMergeFailed), "520EC",
+       "Failed to merge the splat's tiles into one PLY.", {}},
+      {ExportError::of(ExportError::Kind::kStreamCopyFailed), "139EC",
+       "Failed to copy the splat stream into the export folder.", {}},
+      {scratch_folder("disk full"), "157EC",
+       "Failed to create a scratch folder for the HTML viewer: disk full",
+       {{"detail", "disk full"}}},
+      {not_ready(false), "73SE",
+       "The splat's stream has not been built, so it cannot be exported. Use \"Build stream\" "
+       "in the splat viewer, then export again.",
+       {}},
+      {not_ready(true), "75SE",
+       "An update of the splat's stream did not finish. Use \"Finish update\" in the splat "
+       "viewer, then export again.",
+       {}},
+      {ExportError::of(ExportError::Kind::kStreamFolderMissing), "527EC",
+       "The splat's stream folder could not be found.", {}},
+      {ExportError::of(ExportError::Kind::kEncoderUnavailable), "529EC",
+       "Cannot encode the splat: the converter was not prepared for this export.", {}},
+      {ExportError::of(ExportError::Kind::kExportCancelled), "531EC",
+       "The export was canceled.", {}},
+      // The wrapped SOG failures.
+      {ExportError::from(SogExportError::io("/out/a.sog", denied)), "119SW",
+       "Could not write the SOG export to /out/a.sog: " + denied_text,
+       {{"path", "/out/a.sog"}, {"detail", denied_text}}},
+      {ExportError::from(SogExportError::spawn_failed("/bin/quendar", "not found")), "124SW",
+       "The SOG converter could not be started (/bin/quendar): not found. The application may "
+       "be corrupted or incompletely installed.",
+       {{"path", "/bin/quendar"}, {"detail", "not found"}}},
+      {ExportError::from(SogExportError::of(SogKind::kConversionFailed, "Bad PLY")), "129SW",
+       "The Gaussian splat could not be converted to SOG: Bad PLY", {{"detail", "Bad PLY"}}},
+      {ExportError::from(SogExportError::of(SogKind::kGpuUnavailable, "no vulkan")), "131SW",
+       "Exporting to SOG needs a working GPU, and none was available. This export runs its "
+       "compression on the graphics device and has no processor-only fallback.",
+       {}},
+      {ExportError::from(SogExportError::of(SogKind::kOutputUnreadable, "/t/meta.json: x")),
+       "134SW", "The SOG converter finished but its output could not be read back: "
+       "/t/meta.json: x.",
+       {{"detail", "/t/meta.json: x"}}},
+      {ExportError::from(SogExportError::of(SogKind::kArchive, "zip refused")), "135SW",
+       "The .sog archive could not be written: zip refused.", {{"detail", "zip refused"}}},
+      {ExportError::from(SogExportError::input_not_found("/in/s.ply")), "137SW",
+       "The Gaussian splat to convert was not found at /in/s.ply.", {{"path", "/in/s.ply"}}},
+      {ExportError::from(SogExportError::cancelled()), "138SW", "The SOG export was canceled.",
+       {}},
+      // The wrapped HTML failures.
+      {ExportError::from(HtmlWriterError::write_failed("/out/v.html", denied)), "146HW",
+       "Could not write the HTML viewer to /out/v.html: " + denied_text,
+       {{"path", "/out/v.html"}, {"detail", denied_text}}},
+      {ExportError::from(HtmlWriterError::viewer_missing("static/supersplat/index.html: gone")),
+       "148HW",
+       "The bundled splat viewer could not be found (static/supersplat/index.html: gone). The "
+       "application may be incorrectly installed.",
+       {{"detail", "static/supersplat/index.html: gone"}}},
+      {ExportError::from(HtmlWriterError::viewer_mismatch("</body>")), "150HW",
+       "The bundled splat viewer does not match what this version expects (`</body>` is "
+       "missing), so the scene could not be embedded in it.",
+       {{"anchor", "</body>"}}},
+      {ExportError::from(HtmlWriterError::stream_too_large(1'234'567'890)), "152HW",
+       "The splat is too large for an HTML viewer: its stream is 1.2 GB, and a page can carry "
+       "at most 1.0 GB. Export it as SOG instead.",
+       {{"streamGb", 1.2}, {"limitGb", 1.0}}},
+      {ExportError::from(HtmlWriterError::stream_too_large(1'260'000'000)), "152HW",
+       "The splat is too large for an HTML viewer: its stream is 1.3 GB, and a page can carry "
+       "at most 1.0 GB. Export it as SOG instead.",
+       {{"streamGb", 1.3}, {"limitGb", 1.0}}},
+      {ExportError::from(HtmlWriterError::stream_too_large(1'000'000'001)), "152HW",
+       "The splat is too large for an HTML viewer: its stream is 1.0 GB, and a page can carry "
+       "at most 1.0 GB. Export it as SOG instead.",
+       {{"streamGb", 1.0}, {"limitGb", 1.0}}},
+      // The wrapped side-file failures.
+      {ExportError::from(SplatCrsError{SplatCrsError::Kind::kSerialize, "", "bad number"}),
+       "99SC", "Failed to serialize corvane_splat_crs.json: bad number",
+       {{"file", "corvane_splat_crs.json"}, {"detail", "bad number"}}},
+      {ExportError::from(SplatCrsError{SplatCrsError::Kind::kWrite, "/out/corvane_splat_crs.json",
+                                       "read-only"}),
+       "100SC", "Failed to write /out/corvane_splat_crs.json: read-only",
+       {{"path", "/out/corvane_splat_crs.json"}, {"detail", "read-only"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const common::FrontendErrorMessage record = export_error_codes(c.error);
+    EXPECT_EQ(record.error_code, c.code);
+    EXPECT_EQ(record.user_friendly_message, c.message);
+    EXPECT_EQ(record.params, c.params);
+    EXPECT_TRUE(record.is_fatal);
+    EXPECT_FALSE(record.is_warning);
+    EXPECT_EQ(record.context_code, "export");
+  }
+}
+
+TEST(ExportErrorCodesTest, SogFailureBuildsItsOwnContext) {
+  const auto record = SogExportError::input_not_found("/a.ply")
+                          .into_frontend_error(common::ErrorContext::kSplatConversion);
+  EXPECT_EQ(record.error_code, "137SW");
+  EXPECT_EQ(record.context_code, std::string(common::context_key(
+                                     common::ErrorContext::kSplatConversion)));
+  EXPECT_EQ(record.params, (Params{{"path", "/a.ply"}}));
+}
+
+TEST(ReportErrorTest, ReportToolFailures) {
+  using report::ReportError;
+  using report::TypstFailure;
+  struct Case {
+    ReportError got;
+    ReportError expected;
+  };
+  const Case cases[] = {
+      {report::template_components_error("These Typst packages are imported but not bundled: x"),
+       {"The report template requires components that are not bundled with the application. "
+        "The installation may be incomplete.",
+        {}, "These Typst packages are imported but not bundled: x", "214RC"}},
+      {report::template_compile_error({TypstFailure::ToolMissing{"/opt/typst"}}),
+       {"Failed to locate the tool that builds PDF reports. The application may be corrupted "
+        "or incompletely installed.",
+        {}, "/opt/typst", "226RC"}},
+      {report::template_compile_error({TypstFailure::CompileFailed{"error: x at 3:4", "log"}}),
+       {"The report template failed to compile: error: x at 3:4",
+        {{"detail", "error: x at 3:4"}}, "log", "234RC"}},
+      {report::template_compile_error({TypstFailure::StartFailed{"Permission denied"}}),
+       {"The report could not be generated because the PDF compiler could not be started.",
+        {}, "Permission denied", "239RC"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+}  // namespace
+}  // namespace corvane::exports
