@@ -1,6 +1,8 @@
 #include "src/export/sog_writer.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -47,7 +49,25 @@ std::expected<fs::path, std::error_code> make_temporary_folder() {
   return fs::path(pattern);
 }
 
+// True when the file system has metadata for `path` (links followed).
+bool has_metadata(const fs::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 std::string trimmed(std::string_view text) { return std::string(common::TrimBlanks(text)); }
+
+// The engine flags every conversion passes after its own.
+void append_engine_flags(std::vector<std::string>& args, const SogOptions& options) {
+  for (std::string& arg : std::vector<std::string>{
+           "--gpu_index", std::to_string(options.gpu_index), "--iterations",
+           std::to_string(options.iterations), "--palette_size",
+           std::to_string(options.palette_size.value_or(0)), "--max_tile_mb",
+           std::to_string(options.max_tile_mb), "--max_resident_sh_mb",
+           std::to_string(options.max_resident_sh_mb)}) {
+    args.push_back(std::move(arg));
+  }
+}
 
 }  // namespace
 
@@ -306,11 +326,8 @@ std::expected<SogResult, SogExportError> write_sog(const fs::path& input, const 
                                                    const SogOptions& options,
                                                    const fs::path& engine) {
   const auto started = std::chrono::steady_clock::now();
+  if (!has_metadata(input)) return std::unexpected(SogExportError::input_not_found(input));
   std::error_code error;
-  fs::status(input, error);
-  if (error || !fs::exists(input, error)) {
-    return std::unexpected(SogExportError::input_not_found(input));
-  }
 
   TemporaryFolder temporary;
   fs::path folder = output;
@@ -328,21 +345,8 @@ std::expected<SogResult, SogExportError> write_sog(const fs::path& input, const 
 
   ::platform::process::Command command;
   command.program = engine.string();
-  command.args = {"ply_to_sog",
-                  "--input_path",
-                  input.string(),
-                  "--output_path",
-                  folder.string(),
-                  "--gpu_index",
-                  std::to_string(options.gpu_index),
-                  "--iterations",
-                  std::to_string(options.iterations),
-                  "--palette_size",
-                  std::to_string(options.palette_size.value_or(0)),
-                  "--max_tile_mb",
-                  std::to_string(options.max_tile_mb),
-                  "--max_resident_sh_mb",
-                  std::to_string(options.max_resident_sh_mb)};
+  command.args = {"ply_to_sog", "--input_path", input.string(), "--output_path", folder.string()};
+  append_engine_flags(command.args, options);
   command.stdout_mode = ::platform::process::Stdio::kPipe;
   command.stderr_mode = ::platform::process::Stdio::kPipe;
   log::Debug(kSogWriterTarget, "ply_to_sog command: {} {}", command.program,
@@ -381,6 +385,94 @@ std::expected<SogResult, SogExportError> write_sog(const fs::path& input, const 
     result.bytes = own_files_size(folder);
   }
   return result;
+}
+
+std::expected<void, SogExportError> write_streamed_sog(bool update,
+                                                       const common::StreamManifest& manifest,
+                                                       const fs::path& output,
+                                                       const SogOptions& options,
+                                                       const fs::path& engine,
+                                                       const quendar::SogProgressContext& progress) {
+  using Kind = SogExportError::Kind;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string_view mode = update ? "update" : "build";
+  std::error_code error;
+  std::size_t level_count = 0;
+  for (const common::StreamManifestTile& tile : manifest.tiles) {
+    for (const auto& [level, path] : tile.levels) {
+      ++level_count;
+      if (!has_metadata(path)) return std::unexpected(SogExportError::input_not_found(path));
+    }
+  }
+  if (!has_metadata(manifest.blocks_json)) {
+    return std::unexpected(SogExportError::input_not_found(manifest.blocks_json));
+  }
+
+  const fs::path temporary_base = fs::temp_directory_path(error);
+  if (error) return std::unexpected(SogExportError::io(temporary_base, error));
+  std::string pattern = (temporary_base / "stream_manifest_XXXXXX.json").string();
+  const int fd = ::mkstemps(pattern.data(), 5);
+  if (fd < 0) {
+    return std::unexpected(
+        SogExportError::io(temporary_base, std::error_code(errno, std::generic_category())));
+  }
+  ::close(fd);
+  // Removes the manifest file on every return from here on.
+  struct RemoveFile {
+    fs::path path;
+    ~RemoveFile() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } manifest_file{pattern};
+
+  auto text = manifest.to_pretty_json();
+  if (!text) {
+    return std::unexpected(
+        SogExportError::of(Kind::kOutputUnreadable, "stream manifest: " + text.error()));
+  }
+  {
+    std::ofstream out(manifest_file.path, std::ios::binary | std::ios::trunc);
+    out.write(text->data(), static_cast<std::streamsize>(text->size()));
+    out.close();
+    if (out.fail()) {
+      return std::unexpected(SogExportError::io(
+          manifest_file.path, fmt::format("could not write {}", manifest_file.path.string())));
+    }
+  }
+  const fs::path parent = output.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, error);
+    if (error) return std::unexpected(SogExportError::io(parent, error));
+  }
+
+  ::platform::process::Command command;
+  command.program = engine.string();
+  command.args = {"ply_to_streamed_sog", "--mode",        std::string(mode),
+                  "--input_manifest",    pattern,         "--output_path",
+                  output.string()};
+  append_engine_flags(command.args, options);
+  log::Info(kSogWriterTarget, "Streamed SOG {} of {} tile level(s) into {}", mode, level_count,
+            output.string());
+
+  auto run = quendar::run_streamed_sog(command, "ply_to_streamed_sog", progress);
+  if (!run) {
+    if (run.error().interrupted()) return std::unexpected(SogExportError::cancelled());
+    return std::unexpected(SogExportError::spawn_failed(engine, run.error().message));
+  }
+  if (run->exit_code != 0) {
+    std::string message = trimmed(run->output);
+    if (message.empty()) message = fmt::format("exit code {}", run->exit_code);
+    return std::unexpected(classify_engine_failure("ply_to_streamed_sog", std::move(message)));
+  }
+  const fs::path lod_meta = output / "lod-meta.json";
+  if (!fs::exists(lod_meta, error)) {
+    return std::unexpected(SogExportError::of(
+        Kind::kOutputUnreadable, fmt::format("{} was not written", lod_meta.string())));
+  }
+  log::Info(kSogWriterTarget, "Streamed SOG {} finished in {:.2f}s", mode,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return {};
 }
 
 }  // namespace corvane::exports

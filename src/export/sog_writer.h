@@ -23,6 +23,8 @@
 
 #include "src/common/command_enums.h"
 #include "src/common/frontend_error_message.h"
+#include "src/common/stream_manifest_records.h"
+#include "src/quendar/quendar_progress.h"
 
 namespace corvane::exports {
 
@@ -84,6 +86,18 @@ std::expected<SogResult, SogExportError> write_sog(const std::filesystem::path& 
                                                    const std::filesystem::path& output,
                                                    const SogOptions& options,
                                                    const std::filesystem::path& engine);
+
+// Converts the tiles and levels that `manifest` names into the streamed SOG
+// folder `output` with the engine's "ply_to_streamed_sog" in build mode, or
+// in update mode when `update`. The manifest goes to a temporary file
+// ("stream_manifest_" and six characters, ".json") for the run only; every
+// input is checked before anything starts. `options.bundle` is not used.
+std::expected<void, SogExportError> write_streamed_sog(bool update,
+                                                       const common::StreamManifest& manifest,
+                                                       const std::filesystem::path& output,
+                                                       const SogOptions& options,
+                                                       const std::filesystem::path& engine,
+                                                       const quendar::SogProgressContext& progress);
 
 // Packs the regular files directly inside `folder` into the archive
 // `archive`; answers the archive's size (0 when it cannot be read).
