@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/json_text.h"
+#include "src/common/log.h"
 
 namespace corvane::exports {
 namespace fs = std::filesystem;
@@ -94,6 +96,53 @@ std::expected<fs::path, SplatCrsError> write_splat_crs(const fs::path& folder,
                                          std::make_error_code(std::errc::io_error).message()});
   }
   return path;
+}
+
+namespace {
+
+std::expected<void, std::error_code> list_files_into(const fs::path& folder,
+                                                     const std::string& prefix,
+                                                     std::vector<ListedFile>& files) {
+  std::error_code error;
+  fs::directory_iterator listing(folder, error);
+  if (error) return std::unexpected(error);
+  std::vector<fs::directory_entry> entries;
+  for (; listing != fs::directory_iterator(); listing.increment(error)) {
+    entries.push_back(*listing);
+  }
+  if (error) return std::unexpected(error);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name =
+        common::ToValidUtf8Lossy(entry.path().filename().native());
+    const fs::file_status status = entry.symlink_status(error);
+    if (error) return std::unexpected(error);
+    if (fs::is_symlink(status)) {
+      log::Warn(kSplatExportTarget, "Skipping the link {} in {}: links are not followed",
+                entry.path().string(), folder.string());
+      continue;
+    }
+    if (fs::is_directory(status)) {
+      if (auto nested = list_files_into(entry.path(), prefix + name + "/", files); !nested) {
+        return nested;
+      }
+      continue;
+    }
+    files.push_back({prefix + name, entry.path()});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<ListedFile>, std::error_code> list_files(const fs::path& folder) {
+  std::vector<ListedFile> files;
+  if (auto listed = list_files_into(folder, "", files); !listed) {
+    return std::unexpected(listed.error());
+  }
+  return files;
 }
 
 std::uint64_t total_size_of_paths(const std::vector<std::string>& paths) {

@@ -24,7 +24,25 @@
 
 namespace corvane::exports {
 
+inline constexpr std::string_view kSplatExportTarget = "corvane_lib::export::splat_export";
+
 std::expected<std::uint64_t, std::error_code> directory_size(const std::filesystem::path& path);
+
+// One file of a recursive listing: its path relative to the listed folder
+// ("/" between levels) and its full path.
+struct ListedFile {
+  std::string name;
+  std::filesystem::path path;
+  bool operator==(const ListedFile&) const = default;
+};
+
+// Lists the files below `folder`, entries sorted by name in byte order
+// within each folder, sub-folders entered in place. A symbolic link is never
+// entered nor listed (a link loop cannot recurse): it is skipped with a
+// warning naming it. The first entry or nested folder that cannot be read
+// fails the whole listing.
+std::expected<std::vector<ListedFile>, std::error_code> list_files(
+    const std::filesystem::path& folder);
 
 // The sum of `directory_size` over `paths`; a path that cannot be measured
 // counts 0.
