@@ -19,8 +19,11 @@
 #include "platform/webview/host.h"
 #include "src/command/command_args.h"
 #include "src/common/app_handle.h"
+#include "src/common/project_chunk.h"
 #include "src/export/html_writer.h"
 #include "src/export/sog_writer.h"
+#include "src/velmora/velmora_clean_stages.h"
+#include "src/velmora/velmora_ply.h"
 
 namespace corvane::exports {
 
@@ -43,6 +46,41 @@ struct ListedFile {
 // fails the whole listing.
 std::expected<std::vector<ListedFile>, std::error_code> list_files(
     const std::filesystem::path& folder);
+
+// Copies every file that `list_files` finds below `source` to the same
+// relative path below `destination` (parents made as needed); answers the
+// bytes copied. Links are not copied. The first failure ends the copy; what
+// was copied before it stays.
+std::expected<std::uint64_t, std::error_code> copy_folder(const std::filesystem::path& source,
+                                                          const std::filesystem::path& destination);
+
+// One keep mask per tile, every splat kept.
+std::vector<velmora::KeepMask> keep_all_masks(const std::vector<velmora::SplatHeader>& tiles);
+
+// The coordinate `axis` (0 x, 1 y, 2 z) of every position whose flag is set,
+// over the first min(positions, flags) splats.
+std::vector<float> valid_axis_values(const std::vector<velmora::Vec3f>& positions,
+                                     const std::vector<bool>& valid, std::size_t axis);
+
+// Joins the tile PLYs of `view` in tile order into `target`; answers the
+// splats written or "Failed to merge the splat tiles into {}: {}".
+std::expected<std::uint64_t, std::string> merge_tiles(const common::SplatViewInfo& view,
+                                                      const std::filesystem::path& target);
+
+// The box that frames a scene in the viewer's frame.
+struct FramingBounds {
+  std::array<double, 3> min{};
+  std::array<double, 3> max{};
+  bool operator==(const FramingBounds&) const = default;
+  SceneBox box() const { return {min[0], min[1], min[2], max[0], max[1], max[2]}; }
+};
+
+// The 1 % and 99 % ranks of a splat's valid positions per axis, turned into
+// the viewer's frame ((x, y, z) becomes (x, z, -y)); none when the file
+// cannot be read or holds no valid splat.
+std::optional<FramingBounds> splat_framing_bounds(const std::filesystem::path& ply);
+// The "tree" "bound" box of a stream's "lod-meta.json", as it stands.
+std::optional<FramingBounds> stream_framing_bounds(const std::filesystem::path& lod_meta);
 
 // The sum of `directory_size` over `paths`; a path that cannot be measured
 // counts 0.
