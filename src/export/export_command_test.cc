@@ -164,3 +164,209 @@ TEST(ReportErrorTest, ReportToolFailures) {
 
 }  // namespace
 }  // namespace corvane::exports
+
+#include <cstdlib>
+
+#include "src/common/app_handle_testing.h"
+#include "src/common/log.h"
+#include "src/common/testing.h"
+#include "src/export/testing/export_testing.h"
+#include "src/velmora/testing/splat_ply_testing.h"
+
+namespace corvane::exports {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One export run of a splat in a scratch folder: a stand-in engine that
+// counts its runs, the fixture viewer, and a small or a large splat.
+struct SplatRun {
+  SplatRun() : scratch("splat_run") {
+    fs::create_directories(scratch.Path("export"));
+    fs::create_directories(scratch.Path("tmp"));
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
+    ::setenv("TMPDIR", scratch.Path("tmp").c_str(), 1);
+    testing::InstallViewer(app, scratch.Path("res"));
+    engine = testing::StandInEngine(
+        scratch, "echo run >> \"" + scratch.Path("runs").string() +
+                     "\"\nprintf '{\"count\": 2}' > \"$5/meta.json\"\nprintf 'w' > \"$5/a.webp\"");
+    const auto columns = velmora::testing::TrainerColumns();
+    velmora::testing::WriteSplat(scratch.Path("splat.ply"), columns,
+                                 {std::vector<float>(columns.size(), 0.5f)});
+    context.stem = "Quarry_splat";
+    context.app = &app;
+    context.splat.ply = scratch.Path("splat.ply");
+    context.splat.view = &view;
+    context.export_dir = scratch.Path("export");
+    context.encoder = engine;
+  }
+  ~SplatRun() {
+    if (old_tmpdir) {
+      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  // Makes the splat large: `tiles` tile PLYs of two splats and a stream.
+  void MakeLarge(int tiles) {
+    const auto columns = velmora::testing::TrainerColumns();
+    for (int t = 0; t < tiles; ++t) {
+      common::SplatTile tile;
+      tile.ply = scratch.Path("tile" + std::to_string(t) + ".ply").string();
+      velmora::testing::WriteSplat(tile.ply, columns,
+                                   {std::vector<float>(columns.size(), float(t)),
+                                    std::vector<float>(columns.size(), float(t))});
+      view.tiles.push_back(tile);
+    }
+    fs::create_directories(scratch.Path("view/stream/0"));
+    view.view_path = scratch.WriteText("view/stream/lod-meta.json", "{}").string();
+    scratch.WriteText("view/stream/0/t.webp", "tile");
+  }
+
+  int EngineRuns() const {
+    if (!fs::exists(scratch.Path("runs"))) return 0;
+    const std::string text = testutil::ReadFile(scratch.Path("runs"));
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::vector<std::string> Exported() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(scratch.Path("export"))) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool TemporaryEmpty() const { return fs::is_empty(scratch.Path("tmp")); }
+
+  std::optional<std::string> old_tmpdir;
+  testutil::ScratchDir scratch;
+  common::RecordingAppHandle app;
+  common::SplatViewInfo view;
+  fs::path engine;
+  SplatExportContext context;
+};
+
+using Names = std::vector<std::string>;
+
+TEST(ExportSplatsTest, SmallSplatSogAndHtmlEncodeOnce) {
+  SplatRun run;
+  EXPECT_EQ(export_splats(run.context, SplatFormat::kPly).value(), Names{"Quarry_splat.ply"});
+  EXPECT_EQ(export_splats(run.context, SplatFormat::kSog).value(),
+            (Names{"Quarry_splat.sog", "corvane_splat_crs.json"}));
+  EXPECT_EQ(export_splats(run.context, SplatFormat::kHtml).value(), Names{"Quarry_splat.html"});
+  EXPECT_EQ(run.EngineRuns(), 1);
+  EXPECT_EQ(run.Exported(), (Names{"Quarry_splat.html", "Quarry_splat.ply", "Quarry_splat.sog",
+                                   "corvane_splat_crs.json"}));
+  EXPECT_TRUE(run.TemporaryEmpty());
+}
+
+TEST(ExportSplatsTest, HtmlAloneLeavesNoScratch) {
+  SplatRun run;
+  EXPECT_EQ(export_splats(run.context, SplatFormat::kHtml).value(), Names{"Quarry_splat.html"});
+  EXPECT_EQ(run.EngineRuns(), 1);
+  EXPECT_EQ(run.Exported(), Names{"Quarry_splat.html"});
+  EXPECT_TRUE(run.TemporaryEmpty());
+}
+
+TEST(ExportSplatsTest, FailuresBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(SplatRun&)> set_up;
+    SplatFormat format;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"no encoder for SOG", [](SplatRun& r) { r.context.encoder.reset(); }, SplatFormat::kSog,
+       "529EC"},
+      {"no encoder for HTML", [](SplatRun& r) { r.context.encoder.reset(); }, SplatFormat::kHtml,
+       "529EC"},
+      {"stream not built",
+       [](SplatRun& r) {
+         r.MakeLarge(2);
+         fs::remove(r.view.view_path);
+         r.view.pending_stream_update.push_back({});
+       },
+       SplatFormat::kSog, "73SE"},
+      {"stream update pending",
+       [](SplatRun& r) {
+         r.MakeLarge(2);
+         r.view.pending_stream_update.push_back({});
+       },
+       SplatFormat::kHtml, "75SE"},
+      {"tiles of other columns",
+       [](SplatRun& r) {
+         r.MakeLarge(3);
+         velmora::testing::WriteSplat(r.view.tiles[2].ply, velmora::testing::TrainerColumns(3),
+                                      {std::vector<float>(17, 0.0f)});
+       },
+       SplatFormat::kPly, "520EC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SplatRun run;
+    c.set_up(run);
+    auto result = export_splats(run.context, c.format);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(export_error_codes(result.error()).error_code, c.code);
+    EXPECT_EQ(run.EngineRuns(), 0);
+    EXPECT_TRUE(run.TemporaryEmpty());
+    if (c.code != "520EC") {
+      EXPECT_TRUE(run.Exported().empty());
+    }
+  }
+}
+
+TEST(ExportSplatsTest, LargeSplatCopiesItsStreamAndMergesItsTiles) {
+  SplatRun run;
+  run.MakeLarge(3);
+  run.view.tiles[0].lod_stale = true;
+  run.view.tiles[2].lod_stale = true;
+  run.context.encoder.reset();  // a stream needs no converter
+  log::Capture capture;
+  EXPECT_EQ(export_splats(run.context, SplatFormat::kSog).value(),
+            (Names{"Quarry_splat_stream/", "corvane_splat_crs.json"}));
+  EXPECT_EQ(capture.Count(log::Level::kWarn,
+                          "  2 tile(s) have outdated coarser levels; the stream is exported as "
+                          "it is"),
+            1);
+  EXPECT_EQ(testutil::ReadFile(run.scratch.Path("export/Quarry_splat_stream/0/t.webp")), "tile");
+
+  // Georeferenced with a code but no tools: merged into the scratch file,
+  // copied unchanged, the scratch file removed.
+  run.context.splat.georeferenced = true;
+  run.context.target_epsg = 2056;
+  EXPECT_EQ(export_splats(run.context, SplatFormat::kPly).value(), Names{"Quarry_splat.ply"});
+  EXPECT_EQ(velmora::read_splat_ply(run.scratch.Path("export/Quarry_splat.ply"))->vertex_count,
+            6u);
+  EXPECT_FALSE(fs::exists(run.scratch.Path("export/.Quarry_splat_merged.ply")));
+  EXPECT_EQ(export_splats(run.context, SplatFormat::kHtml).value(), Names{"Quarry_splat.html"});
+  EXPECT_EQ(run.EngineRuns(), 0);
+}
+
+TEST(ExportSplatsTest, MissingSmallSplatIsSkipped) {
+  SplatRun run;
+  fs::remove(run.context.splat.ply);
+  log::Capture capture;
+  for (SplatFormat format : {SplatFormat::kPly, SplatFormat::kSog, SplatFormat::kHtml}) {
+    EXPECT_EQ(export_splats(run.context, format).value(), Names{});
+  }
+  EXPECT_EQ(capture.Count(log::Level::kWarn, "  Splat PLY not found at " +
+                                                 run.context.splat.ply.string() + ", skipping"),
+            3);
+  EXPECT_TRUE(run.Exported().empty());
+}
+
+TEST(ExportSplatsTest, CopyPly) {
+  testutil::ScratchDir scratch("copy_ply");
+  scratch.WriteText("a.ply", "new");
+  scratch.WriteText("b.ply", "old old");
+  ASSERT_TRUE(copy_ply(scratch.Path("a.ply"), scratch.Path("b.ply")).has_value());
+  EXPECT_EQ(scratch.ReadText("b.ply"), "new");
+  EXPECT_EQ(copy_ply(scratch.Path("none.ply"), scratch.Path("c.ply")).error(),
+            "Failed to copy PLY: No such file or directory");
+  EXPECT_FALSE(fs::exists(scratch.Path("c.ply")));
+}
+
+}  // namespace
+}  // namespace corvane::exports

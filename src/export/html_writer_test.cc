@@ -8,36 +8,24 @@
 
 #include "src/common/app_handle_testing.h"
 #include "src/common/testing.h"
+#include "src/export/testing/export_testing.h"
 
 namespace corvane::exports {
-namespace {
-
-namespace fs = std::filesystem;
-using Kind = HtmlWriterError::Kind;
-
-// A small viewer with every anchor the writer patches, some twice.
-const std::string kFixtureHtml =
-    "<html><head><link rel=\"stylesheet\" href=\"./index.css\"></head><body>\n"
-    "<script type=\"module\">\nimport { main } from './index.js';\n"
-    "const contentUrl = './scene.compressed.ply'; fetch(contentUrl);\n"
-    "main({ settings: fetch(settingsUrl).then(response => response.json()) });\n"
-    "</script>\n<p>.compressed.ply</p></body>\n</html>\n";
-const std::string kFixtureCss = "body {\r\n  margin: 0;\n}\n";
-const std::string kFixtureJs =
-    "export function main(o) { entity.setLocalEulerAngles(0, 0, 180); "
-    "entity.setLocalEulerAngles(0, 0, 180); }";
 
 // Failures print as their messages.
 void PrintTo(const HtmlWriterError& error, std::ostream* out) { *out << error.message(); }
 
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = HtmlWriterError::Kind;
+using testing::kFixtureHtml;
+using testing::kFixtureJs;
+
 struct Viewer {
   explicit Viewer(std::string html = kFixtureHtml, std::string js = kFixtureJs)
       : scratch("html_viewer") {
-    fs::create_directories(scratch.Path("res/static/supersplat"));
-    testutil::WriteFile(scratch.Path("res/static/supersplat/index.html"), html);
-    testutil::WriteFile(scratch.Path("res/static/supersplat/index.css"), kFixtureCss);
-    testutil::WriteFile(scratch.Path("res/static/supersplat/index.js"), js);
-    app.SetFolder(common::BaseFolder::kResource, scratch.Path("res"));
+    testing::InstallViewer(app, scratch.Path("res"), html, js);
   }
   std::expected<std::uint64_t, HtmlWriterError> Write(const HtmlSceneSource& scene,
                                                       std::optional<SceneBox> box = {}) {

@@ -8,6 +8,7 @@
 #include "src/common/app_handle_testing.h"
 #include "src/common/log.h"
 #include "src/common/testing.h"
+#include "src/export/testing/export_testing.h"
 #include "src/export/sog_writer.h"
 #include "src/process/process_registry.h"
 
@@ -47,8 +48,7 @@ struct StreamScene {
   }
 
   std::expected<void, SogExportError> Run(const std::string& body) {
-    const fs::path engine = scratch.WriteText("engine.sh", "#!/bin/sh\n" + body + "\n");
-    ::chmod(engine.c_str(), 0755);
+    const fs::path engine = testing::StandInEngine(scratch, body);
     return write_streamed_sog(false, manifest, scratch.Path("view/stream"), SogOptions{}, engine,
                               quendar::SogProgressContext{});
   }

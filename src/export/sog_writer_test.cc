@@ -11,6 +11,7 @@
 
 #include "src/common/app_handle_testing.h"
 #include "src/common/testing.h"
+#include "src/export/testing/export_testing.h"
 #include "src/process/process_registry.h"
 #include "src/velmora/testing/splat_ply_testing.h"
 
@@ -19,14 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = SogExportError::Kind;
-
-// A stand-in engine: a shell script with `body`, which finds the output
-// folder as "$5" (after "ply_to_sog --input_path IN --output_path").
-fs::path StandInEngine(const testutil::ScratchDir& scratch, const std::string& body) {
-  const fs::path path = scratch.WriteText("engine.sh", "#!/bin/sh\n" + body + "\n");
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
+using testing::StandInEngine;
 
 // Points the system temporary folder at a folder of the test's own while it
 // lives, so that the converter's scratch folders can be counted.

@@ -36,6 +36,14 @@ std::expected<std::uint64_t, std::error_code> directory_size(const fs::path& pat
   return total;
 }
 
+std::string SplatCrsInfo::debug_text() const {
+  if (!enu) return "Local";
+  return fmt::format("Enu {{ origin: [{}, {}, {}], horizontal_epsg: {} }}", enu->latitude,
+                     enu->longitude, enu->ellipsoidal_height,
+                     enu->horizontal_epsg ? fmt::format("Some({})", *enu->horizontal_epsg)
+                                          : std::string("None"));
+}
+
 std::string_view SplatCrsError::code() const {
   return kind == Kind::kSerialize ? "99SC" : "100SC";
 }

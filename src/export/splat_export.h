@@ -106,6 +106,9 @@ struct SplatCrsInfo {
     double ellipsoidal_height = 0;
   };
   std::optional<Enu> enu;  // none: local
+
+  // "Local", or "Enu { origin: [lat, lon, h], horizontal_epsg: Some(N) }".
+  std::string debug_text() const;
 };
 
 inline constexpr std::string_view kSplatCrsFileName = "corvane_splat_crs.json";
