@@ -201,3 +201,24 @@ TEST(HtmlWriterTest, Base64InPieces) {
 
 }  // namespace
 }  // namespace corvane::exports
+
+#ifdef SUPERSPLAT_RESOURCES
+namespace corvane::exports {
+namespace {
+
+// The viewer copied into the resources at build time carries every anchor
+// the writer patches: a page of it is written.
+TEST(HtmlWriterTest, BundledViewerCarriesEveryAnchor) {
+  testutil::ScratchDir scratch("bundled_viewer");
+  scratch.WriteText("scene.sog", "sog");
+  common::RecordingAppHandle app;
+  app.SetFolder(common::BaseFolder::kResource, SUPERSPLAT_RESOURCES);
+  auto written = write_html_viewer(app, {false, scratch.Path("scene.sog")}, std::nullopt,
+                                   scratch.Path("viewer.html"));
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(*written, fs::file_size(scratch.Path("viewer.html")));
+}
+
+}  // namespace
+}  // namespace corvane::exports
+#endif
