@@ -181,11 +181,10 @@ namespace fs = std::filesystem;
 // One export run of a splat in a scratch folder: a stand-in engine that
 // counts its runs, the fixture viewer, and a small or a large splat.
 struct SplatRun {
-  SplatRun() : scratch("splat_run") {
+  SplatRun()
+      : scratch("splat_run"),
+        temporary((fs::create_directories(scratch.Path("tmp")), scratch.Path("tmp"))) {
     fs::create_directories(scratch.Path("export"));
-    fs::create_directories(scratch.Path("tmp"));
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
-    ::setenv("TMPDIR", scratch.Path("tmp").c_str(), 1);
     testing::InstallViewer(app, scratch.Path("res"));
     engine = testing::StandInEngine(
         scratch, "echo run >> \"" + scratch.Path("runs").string() +
@@ -200,14 +199,6 @@ struct SplatRun {
     context.export_dir = scratch.Path("export");
     context.encoder = engine;
   }
-  ~SplatRun() {
-    if (old_tmpdir) {
-      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
   // Makes the splat large: `tiles` tile PLYs of two splats and a stream.
   void MakeLarge(int tiles) {
     const auto columns = velmora::testing::TrainerColumns();
@@ -239,8 +230,8 @@ struct SplatRun {
   }
   bool TemporaryEmpty() const { return fs::is_empty(scratch.Path("tmp")); }
 
-  std::optional<std::string> old_tmpdir;
   testutil::ScratchDir scratch;
+  testing::TemporaryFolderOverride temporary;
   common::RecordingAppHandle app;
   common::SplatViewInfo view;
   fs::path engine;

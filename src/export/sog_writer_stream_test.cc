@@ -22,7 +22,8 @@ using Kind = SogExportError::Kind;
 // `scratch`, and the stand-in engine `body` (the manifest path is "$5", the
 // output folder "$7").
 struct StreamScene {
-  explicit StreamScene(const std::vector<std::string>& levels) : scratch("sog_stream") {
+  explicit StreamScene(const std::vector<std::string>& levels)
+      : scratch("sog_stream"), temporary(scratch.path()) {
     scratch.WriteText("blocks.json", "{}");
     manifest.version = 1;
     manifest.blocks_json = scratch.Path("blocks.json").string();
@@ -36,14 +37,6 @@ struct StreamScene {
         tile.levels[level] = scratch.WriteText(name, "ply").string();
       }
       manifest.tiles.push_back(tile);
-    }
-    ::setenv("TMPDIR", scratch.Path("").c_str(), 1);
-  }
-  ~StreamScene() {
-    if (old_tmpdir) {
-      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
     }
   }
 
@@ -62,9 +55,8 @@ struct StreamScene {
     return count;
   }
 
-  std::optional<std::string> old_tmpdir =
-      std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
   testutil::ScratchDir scratch;
+  testing::TemporaryFolderOverride temporary;
   common::StreamManifest manifest;
 };
 

@@ -26,17 +26,7 @@ using testing::StandInEngine;
 // lives, so that the converter's scratch folders can be counted.
 class OwnTemporaryFolder {
  public:
-  OwnTemporaryFolder() : folder_("sog_tmp") {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", folder_.path().c_str(), 1);
-  }
-  ~OwnTemporaryFolder() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  OwnTemporaryFolder() : folder_("sog_tmp"), override_(folder_.path()) {}
   // The converter's scratch folders left in it (".tmp" and six characters).
   std::size_t entries() const {
     std::size_t count = 0;
@@ -49,7 +39,7 @@ class OwnTemporaryFolder {
 
  private:
   testutil::ScratchDir folder_;
-  std::optional<std::string> old_;
+  testing::TemporaryFolderOverride override_;
 };
 
 TEST(SogWriterTest, EngineFailuresAndUnreadableOutput) {

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "src/common/app_handle_testing.h"
@@ -18,6 +20,28 @@ inline std::filesystem::path StandInEngine(const testutil::ScratchDir& folder,
   ::chmod(path.c_str(), 0755);
   return path;
 }
+
+// Points the system temporary folder (TMPDIR) at `folder` while it lives, so
+// that a test can see what is left there.
+class TemporaryFolderOverride {
+ public:
+  explicit TemporaryFolderOverride(const std::filesystem::path& folder) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TemporaryFolderOverride() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  TemporaryFolderOverride(const TemporaryFolderOverride&) = delete;
+  TemporaryFolderOverride& operator=(const TemporaryFolderOverride&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // A small viewer with every anchor the HTML writer patches, some twice.
 inline const std::string kFixtureHtml =
