@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -14,6 +13,7 @@
 #include "sfmkit/testing/mapper_scene.h"
 #include "sfmkit/testing/synthetic_scene.h"
 #include "src/common/chunk_paths.h"
+#include "src/testing/chunk_fixture.h"
 
 namespace corvane::testing {
 namespace {
@@ -66,33 +66,13 @@ GeoreferenceFixture write_georeference_fixture(const fs::path& folder,
   GeoreferenceFixture fixture;
   fixture.true_gsd = MedianDepthOverFocal(truth);
   common::ProjectChunk& chunk = fixture.chunk;
-  chunk.chunk_format_version = 1;
-  chunk.chunk_name = "Georeference fixture";
-  chunk.chunk_id = common::Uuid::Parse("5d0c7b3e-2f4a-4e8b-a1c6-9b7e3d2f4a60").value();
-  chunk.chunk_path = folder.string();
-  chunk.image_origin_path = (folder / "images").string();
-  chunk.image_origin_device_type = options.device_type;
-  chunk.image_order_type = common::DeviceOrderType::kUnordered;
-
   const sfmkit::Camera& true_camera = truth.Camera(1);
-  common::ChunkCamera camera;
-  camera.camera_id = 1;
-  camera.camera_name = "camera_1";
-  camera.family = common::CameraFamily::kFrame;
-  camera.prior_rung = common::CameraPriorRung::kC1;
-  camera.model = common::CameraModel::kSimpleRadial;
-  camera.camera_make_model = "Synthetic";
-  camera.width = static_cast<std::uint32_t>(true_camera.width);
-  camera.height = static_cast<std::uint32_t>(true_camera.height);
-  camera.params = true_camera.params;
-
+  chunk = new_fixture_chunk(folder, "Georeference fixture", "5d0c7b3e-2f4a-4e8b-a1c6-9b7e3d2f4a60",
+                            options.device_type, static_cast<std::uint32_t>(true_camera.width),
+                            static_cast<std::uint32_t>(true_camera.height), true_camera.params);
+  common::ChunkCamera& camera = chunk.camera_list.front();
+  set_finished_reconstruction(chunk);
   common::ReconstructionInfo& info = chunk.reconstruction_info;
-  info.is_reconstructed = true;
-  info.db_path = paths.database.string();
-  info.sparse_dir_path = paths.sparse.string();
-  info.dense_dir_path = paths.dense.string();
-  info.mesh_dir_path = paths.mesh.string();
-  info.sparse_reconstruction_ply_file_path = paths.sparse_recon_ply.string();
   common::CameraIntrinsics intrinsics;
   intrinsics.camera_id = 1;
   intrinsics.model = common::CameraModel::kSimpleRadial;
@@ -100,7 +80,6 @@ GeoreferenceFixture write_georeference_fixture(const fs::path& folder,
   intrinsics.height = camera.height;
   intrinsics.params = camera.params;
   info.reconstruction_optimized_camera_intrinsic_list.push_back(intrinsics);
-  chunk.reconstruction_workflow_step = common::ReconstructionWorkflowStep::kFinished;
 
   std::mt19937 random(11);
   std::normal_distribution<double> noise(0.0, options.gps_noise_m / std::sqrt(3.0));
@@ -149,13 +128,7 @@ GeoreferenceFixture write_georeference_fixture(const fs::path& folder,
     chunk.image_extracted_information_list.push_back(std::move(record));
   }
   camera.image_count = chunk.image_extracted_information_list.size();
-  chunk.camera_list.push_back(camera);
-
-  const auto text = chunk.to_json();
-  if (!text) throw std::runtime_error(text.error());
-  std::ofstream file(folder / "chunk.json", std::ios::binary | std::ios::trunc);
-  file << *text;
-  if (!file) throw std::runtime_error("cannot write " + (folder / "chunk.json").string());
+  write_chunk_record(chunk);
   return fixture;
 }
 
