@@ -56,14 +56,8 @@ void WriteTrueModel(const sfmkit::SyntheticScene& scene,
   fs::rename(scratch / "sparse", paths.sparse);
   fs::remove_all(scratch);
 
+  set_finished_reconstruction(chunk);
   common::ReconstructionInfo& info = chunk.reconstruction_info;
-  info.is_reconstructed = true;
-  info.db_path = paths.database.string();
-  info.sparse_dir_path = paths.sparse.string();
-  info.dense_dir_path = paths.dense.string();
-  info.mesh_dir_path = paths.mesh.string();
-  info.sparse_reconstruction_ply_file_path = paths.sparse_recon_ply.string();
-  info.cube_image_projection_export_dir_path = paths.cube_export.string();
   for (std::size_t k = 0; k < views.size(); ++k) {
     common::CameraIntrinsics camera;
     camera.camera_id = static_cast<std::uint32_t>(k + 1);
@@ -73,7 +67,6 @@ void WriteTrueModel(const sfmkit::SyntheticScene& scene,
     camera.params = {views[k].params[0], views[k].params[2], views[k].params[3]};
     info.reconstruction_optimized_camera_intrinsic_list.push_back(camera);
   }
-  chunk.reconstruction_workflow_step = common::ReconstructionWorkflowStep::kFinished;
 }
 
 }  // namespace
@@ -87,26 +80,13 @@ ChunkFixture write_chunk_fixture(const fs::path& folder, const ChunkFixtureOptio
 
   ChunkFixture fixture;
   common::ProjectChunk& chunk = fixture.chunk;
-  chunk.chunk_format_version = 1;
-  chunk.chunk_name = "Fixture";
-  chunk.chunk_id = common::Uuid::Parse("0b8f6a52-3c1e-4f7a-9d2b-6e4c1a7f5d30").value();
-  chunk.chunk_path = folder.string();
-  chunk.image_origin_path = images.string();
-  chunk.image_origin_device_type = common::DeviceType::kRgbCamera;
-  chunk.image_order_type = common::DeviceOrderType::kUnordered;
-
-  common::ChunkCamera camera;
-  camera.camera_id = 1;
-  camera.camera_name = "camera_1";
-  camera.family = common::CameraFamily::kFrame;
-  camera.prior_rung = common::CameraPriorRung::kC1;
-  camera.model = common::CameraModel::kSimpleRadial;
-  camera.camera_make_model = "Synthetic";
-  camera.width = static_cast<std::uint32_t>(options.width);
-  camera.height = static_cast<std::uint32_t>(options.height);
-  camera.params = {focal, options.width / 2.0, options.height / 2.0, 0.0};
+  chunk = new_fixture_chunk(folder, "Fixture", "0b8f6a52-3c1e-4f7a-9d2b-6e4c1a7f5d30",
+                            common::DeviceType::kRgbCamera,
+                            static_cast<std::uint32_t>(options.width),
+                            static_cast<std::uint32_t>(options.height),
+                            {focal, options.width / 2.0, options.height / 2.0, 0.0});
+  common::ChunkCamera& camera = chunk.camera_list.front();
   camera.image_count = views.size();
-  chunk.camera_list.push_back(camera);
 
   std::ofstream truth(folder / "true_cameras.txt");
   for (std::size_t i = 0; i < views.size(); ++i) {
@@ -142,12 +122,57 @@ ChunkFixture write_chunk_fixture(const fs::path& folder, const ChunkFixtureOptio
   if (!truth) throw std::runtime_error("cannot write " + (folder / "true_cameras.txt").string());
   if (options.model) WriteTrueModel(scene, views, folder, chunk);
 
+  write_chunk_record(chunk);
+  return fixture;
+}
+
+common::ProjectChunk new_fixture_chunk(const fs::path& folder, std::string name,
+                                       std::string_view chunk_id, common::DeviceType device,
+                                       std::uint32_t width, std::uint32_t height,
+                                       std::vector<double> camera_params) {
+  common::ProjectChunk chunk;
+  chunk.chunk_format_version = 1;
+  chunk.chunk_name = std::move(name);
+  chunk.chunk_id = common::Uuid::Parse(chunk_id).value();
+  chunk.chunk_path = folder.string();
+  chunk.image_origin_path = (folder / "images").string();
+  chunk.image_origin_device_type = device;
+  chunk.image_order_type = common::DeviceOrderType::kUnordered;
+
+  common::ChunkCamera camera;
+  camera.camera_id = 1;
+  camera.camera_name = "camera_1";
+  camera.family = common::CameraFamily::kFrame;
+  camera.prior_rung = common::CameraPriorRung::kC1;
+  camera.model = common::CameraModel::kSimpleRadial;
+  camera.camera_make_model = "Synthetic";
+  camera.width = width;
+  camera.height = height;
+  camera.params = std::move(camera_params);
+  chunk.camera_list.push_back(std::move(camera));
+  return chunk;
+}
+
+void set_finished_reconstruction(common::ProjectChunk& chunk) {
+  const common::ReconPaths paths = common::recon_paths(chunk.chunk_path);
+  common::ReconstructionInfo& info = chunk.reconstruction_info;
+  info.is_reconstructed = true;
+  info.db_path = paths.database.string();
+  info.sparse_dir_path = paths.sparse.string();
+  info.dense_dir_path = paths.dense.string();
+  info.mesh_dir_path = paths.mesh.string();
+  info.sparse_reconstruction_ply_file_path = paths.sparse_recon_ply.string();
+  info.cube_image_projection_export_dir_path = paths.cube_export.string();
+  chunk.reconstruction_workflow_step = common::ReconstructionWorkflowStep::kFinished;
+}
+
+void write_chunk_record(const common::ProjectChunk& chunk) {
+  const fs::path path = fs::path(chunk.chunk_path) / "chunk.json";
   const auto text = chunk.to_json();
   if (!text) throw std::runtime_error(text.error());
-  std::ofstream file(folder / "chunk.json", std::ios::binary | std::ios::trunc);
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << *text;
-  if (!file) throw std::runtime_error("cannot write " + (folder / "chunk.json").string());
-  return fixture;
+  if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::vector<std::pair<std::string, std::array<double, 3>>> read_true_centres(const fs::path& folder) {

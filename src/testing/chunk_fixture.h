@@ -12,6 +12,7 @@
 #include <array>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/common/project_chunk.h"
@@ -38,6 +39,21 @@ struct ChunkFixture {
 // Throws std::runtime_error when a file cannot be written.
 ChunkFixture write_chunk_fixture(const std::filesystem::path& folder,
                                  const ChunkFixtureOptions& options);
+
+// The record of a test chunk in `folder` (images in folder/images, order
+// unordered, format version 1) with one SIMPLE_RADIAL camera "camera_1" of
+// the given size and parameters; no images are listed yet.
+common::ProjectChunk new_fixture_chunk(const std::filesystem::path& folder, std::string name,
+                                       std::string_view chunk_id, common::DeviceType device,
+                                       std::uint32_t width, std::uint32_t height,
+                                       std::vector<double> camera_params);
+
+// Makes the record that of a finished sparse reconstruction in the chunk's
+// "recon" folder (the intrinsics list is the caller's).
+void set_finished_reconstruction(common::ProjectChunk& chunk);
+
+// Writes the record as DIR/chunk.json.
+void write_chunk_record(const common::ProjectChunk& chunk);
 
 // The true centres of DIR/true_cameras.txt, keyed by image name.
 std::vector<std::pair<std::string, std::array<double, 3>>> read_true_centres(
