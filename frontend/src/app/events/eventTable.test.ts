@@ -5,7 +5,7 @@ import { createApplicationStore } from "../../state/store";
 import { chunk } from "../../state/testing/chunks";
 import { recordingFeedback, type FeedbackEntry } from "../feedback";
 import { applyEvent, EVENT_ROWS, EVENT_TABLE } from "./eventTable";
-import { osNotifier } from "./osNotifier";
+import { osNotifier, type OsNotifierDeps } from "./osNotifier";
 
 const i18n = initI18n();
 
@@ -273,17 +273,21 @@ describe("the event table", () => {
 });
 
 describe("operating-system notifications", () => {
-  const deps = (change: Record<string, unknown> = {}) => ({
-    enabled: () => true,
-    hasFocus: () => false,
-    webPermission: () => "granted" as const,
-    servicePermission: vi.fn(async () => "granted" as const),
-    send: vi.fn(async () => null),
-    ...change,
-  });
+  const deps = (change: Partial<OsNotifierDeps> = {}) => {
+    const send = vi.fn(async (title: string, body: string) => [title, body]);
+    const all: OsNotifierDeps = {
+      enabled: () => true,
+      hasFocus: () => false,
+      webPermission: () => "granted",
+      servicePermission: async () => "granted",
+      send,
+      ...change,
+    };
+    return { ...all, send: change.send ?? send, calls: send.mock.calls };
+  };
   beforeEach(() => vi.spyOn(console, "error").mockImplementation(() => {}));
 
-  it.each([
+  it.each<{ name: string; change: Partial<OsNotifierDeps>; sent: boolean }>([
     { name: "are sent with the window in the background", change: {}, sent: true },
     { name: "are not sent to a focused window", change: { hasFocus: () => true }, sent: false },
     { name: "are not sent with the setting off", change: { enabled: () => false }, sent: false },
@@ -296,7 +300,7 @@ describe("operating-system notifications", () => {
   ])("$name", async ({ change, sent }) => {
     const d = deps(change);
     await osNotifier(i18n, d)("splat", "finished", "North wall");
-    expect(d.send.mock.calls).toEqual(sent ? [["Splatify finished", "North wall"]] : []);
+    expect(d.calls).toEqual(sent ? [["Splatify finished", "North wall"]] : []);
   });
 
   it("log a failure and go on", async () => {
