@@ -60,7 +60,8 @@ describe("the application store file", () => {
       {
         kind: "warning",
         title: "Stored data could not be read",
-        description: `The stored “projectList” in application.json is not valid. It was kept as “rejected:projectList:2026-05-01T08:00:00.000Z”, and the defaults apply.`,
+        description:
+          "Some entries of “projectList” in application.json are not valid. They were kept as “rejected:projectList:2026-05-01T08:00:00.000Z”; the other entries load.",
       },
     ]);
     expect(mock.callsOf("plugin:store|save")).toHaveLength(1);

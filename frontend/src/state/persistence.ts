@@ -82,19 +82,18 @@ function warnSetAside(context: PersistenceContext, file: string, path: string) {
   feedback.warning(i18n.t("app:store.rejectedTitle"), i18n.t("app:store.setAside", { file, path }));
 }
 
-async function keepRejected(context: PersistenceContext, handle: KeyValueStore, key: string, raw: unknown) {
+// With a valid part (a list of which some entries failed) the rest loads.
+async function keepRejected(context: PersistenceContext, handle: KeyValueStore, key: string, read: Read<unknown>) {
   const sideKey = rejectedKey(key, (context.now ?? (() => new Date()))());
-  await handle.set(sideKey, raw);
+  await handle.set(sideKey, read.rejected);
   await handle.save();
   const { i18n, feedback } = context;
-  feedback.warning(
-    i18n.t("app:store.rejectedTitle"),
-    i18n.t("app:store.rejected", { key, sideKey, file: handle.name }),
-  );
+  const text = read.value === undefined ? "app:store.rejected" : "app:store.rejectedEntries";
+  feedback.warning(i18n.t("app:store.rejectedTitle"), i18n.t(text, { key, sideKey, file: handle.name }));
 }
 
-// Opens "application.json", reads the four keys and writes the valid ones
-// back in normalised form. Failures are logged; start-up goes on.
+// Opens "application.json", reads the four keys and writes them back in
+// normalised form. Failures are logged; start-up goes on.
 export async function loadApplicationStore(store: Store, context: PersistenceContext): Promise<void> {
   try {
     const open = context.open ?? KeyValueStore.load;
@@ -103,11 +102,11 @@ export async function loadApplicationStore(store: Store, context: PersistenceCon
     if (handle.setAside) warnSetAside(context, APPLICATION_STORE, handle.setAside);
     for (const key of APPLICATION_KEYS) {
       const raw = await handle.get(key);
-      if (raw === undefined) continue;
-      const read = readers[key](raw);
-      if (read.rejected !== undefined) await keepRejected(context, handle, key, read.rejected);
-      if (read.value === undefined) continue;
-      apply(store, key, read.value);
+      const read = raw === undefined ? {} : readers[key](raw);
+      if (read.rejected !== undefined) await keepRejected(context, handle, key, read);
+      if (read.value !== undefined) apply(store, key, read.value);
+      // The file then holds every key in normalised form (a rejected value
+      // is kept aside).
       await handle.set(key, store.getState()[key]);
     }
   } catch (reason) {
