@@ -133,18 +133,30 @@ describe("the application store file", () => {
     }
   };
 
-  test("keeps the valid projects, sets the invalid one aside and warns", async () => {
+  // Runs `body(page, folder)` on a fresh corvane whose store folder holds
+  // "application.json" with `text` (none when undefined).
+  async function withStoreFile(text, body) {
     const corvane = await startCorvane();
     const folder = join(corvane.home, ".local/share/corvane");
-    const file = join(folder, "application.json");
     mkdirSync(folder, { recursive: true });
-    const invalid = { projectName: "Lost id", projectLoaded: false };
-    writeFileSync(file, JSON.stringify({
-      projectList: [fixture("a"), invalid, fixture("b")],
-      settings: { startFullscreen: false, useMultipleGpus: false, language: "xx" },
-    }));
+    if (text !== undefined) writeFileSync(join(folder, "application.json"), text);
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     try {
+      await body(page, folder, corvane);
+    } finally {
+      await page.close();
+      await corvane.stop();
+    }
+  }
+
+  test("keeps the valid projects, sets the invalid one aside and warns", async () => {
+    const invalid = { projectName: "Lost id", projectLoaded: false };
+    const text = JSON.stringify({
+      projectList: [fixture("a"), invalid, fixture("b")],
+      settings: { startFullscreen: false, useMultipleGpus: false, language: "xx" },
+    });
+    await withStoreFile(text, async (page, folder, corvane) => {
+      const file = join(folder, "application.json");
       const started = Date.now();
       await page.goto(corvane.url);
       await page.getByTestId("loading-screen").waitFor();
@@ -161,19 +173,11 @@ describe("the application store file", () => {
       assert.equal(side.length, 1);
       assert.deepEqual(stored[side[0]], [invalid]);
       await page.screenshot({ path: join(shotsDir, "store-rejected-warning.png") });
-    } finally {
-      await page.close();
-      await corvane.stop();
-    }
+    });
   });
 
   test("sets an unreadable file aside and starts a fresh one", async () => {
-    const corvane = await startCorvane();
-    const folder = join(corvane.home, ".local/share/corvane");
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(join(folder, "application.json"), "not json");
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    try {
+    await withStoreFile("not json", async (page, folder, corvane) => {
       await page.goto(corvane.url);
       await page.getByTestId("project-library").waitFor();
       await page.getByText("Stored data could not be read").waitFor();
@@ -183,17 +187,11 @@ describe("the application store file", () => {
       assert.equal(aside.length, 1);
       assert.equal(readFileSync(join(folder, aside[0]), "utf8"), "not json");
       await page.screenshot({ path: join(shotsDir, "store-set-aside-warning.png") });
-    } finally {
-      await page.close();
-      await corvane.stop();
-    }
+    });
   });
 
   test("the plug-in writes a burst once after the delay and keeps names inside the folder", async () => {
-    const corvane = await startCorvane();
-    const folder = join(corvane.home, ".local/share/corvane");
-    const page = await browser.newPage();
-    try {
+    await withStoreFile(undefined, async (page, folder, corvane) => {
       await page.goto(corvane.url);
       const answers = await page.evaluate(async () => {
         const host = window.__CORVANE__;
@@ -211,10 +209,7 @@ describe("the application store file", () => {
       assert.deepEqual(written, { n: 50 });
       assert.match(answers.evil, /^invalid store name `..\/evil`/);
       assert.deepEqual(readdirSync(join(folder, "..")).sort(), ["corvane"]);
-    } finally {
-      await page.close();
-      await corvane.stop();
-    }
+    });
   });
 });
 

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as A from "./actions";
 import type { AppState } from "./actions";
-import { defaultPipelineSchema, type LoadedProject, type ProjectListEntry } from "./schemas/app";
+import { defaultPipelineSchema, type LoadedProject } from "./schemas/app";
 import type { ProjectChunk } from "./schemas/chunk";
 import type { ApplicationViewerScreen, ResetAspect } from "./segments";
 import { createApplicationStore } from "./store";
-import { chunk, goldenChunkJson } from "./testing/chunks";
+import { chunk, goldenChunkJson, listEntry } from "./testing/records";
 import { ProjectChunk as ChunkSchema } from "./schemas/chunk";
 
 const NOW = 1_800_000_000_000;
@@ -17,28 +17,6 @@ afterEach(() => vi.useRealTimers());
 
 const apply = (state: AppState, change: Partial<AppState>): AppState => ({ ...state, ...change });
 
-function entry(id: string, tags: string[] = []): ProjectListEntry {
-  return {
-    projectLoaded: false,
-    projectName: `Project ${id}`,
-    projectId: id,
-    projectRootPath: `/projects/${id}`,
-    projectCreateUnixTimestamp: 1,
-    projectLastModifiedUnixTimestamp: 1,
-    tags,
-    totalImages: 0,
-    totalSizeBytes: 0,
-    imageOriginDeviceTypes: [],
-    pipelineSchemaName: "Default",
-    pipelineSpecific: {
-      reconstruction: { targetInputPath: "" },
-      georeference: { targetInputPath: "" },
-      output: { targetOutputPath: "" },
-    },
-    pipelineEnabled: false,
-    imported: false,
-  };
-}
 
 function withProject(chunks: ProjectChunk[], selected: string[] = [], screen: ApplicationViewerScreen = "EMPTY_SCREEN"): AppState {
   const project: LoadedProject = {
@@ -52,7 +30,7 @@ function withProject(chunks: ProjectChunk[], selected: string[] = [], screen: Ap
     previousExportDestinations: {},
     chunkReconstructionInfo: {},
   };
-  return { ...A.initialState(), projectList: [entry("p")], loadedProject: project, applicationViewerScreen: screen };
+  return { ...A.initialState(), projectList: [listEntry("p")], loadedProject: project, applicationViewerScreen: screen };
 }
 
 const sparse = (id: string) => chunk(id, { reconstructionInfo: { isReconstructed: true } });
@@ -61,7 +39,7 @@ const geo = (id: string) =>
   chunk(id, { reconstructionInfo: { isReconstructed: true }, georeferenceInfo: { isGeoreferenced: true } });
 
 describe("tags", () => {
-  const base = { ...A.initialState(), projectList: [entry("a", ["roof"]), entry("b", ["roof", "site"])], knownTags: ["roof", "site"] };
+  const base = { ...A.initialState(), projectList: [listEntry("a", ["roof"]), listEntry("b", ["roof", "site"])], knownTags: ["roof", "site"] };
   it.each([
     { name: "a typed tag is trimmed and lower-cased", run: (s: AppState) => A.addTagToProject(s, "a", "  North Wall "), tags: { a: ["roof", "north wall"], b: ["roof", "site"] }, known: ["roof", "site", "north wall"] },
     { name: "adding it again changes nothing", run: (s: AppState) => A.addTagToProject(s, "a", "ROOF"), tags: { a: ["roof"], b: ["roof", "site"] }, known: ["roof", "site"] },
@@ -101,7 +79,7 @@ describe("projects and presets", () => {
   });
 
   it("never removes Default, also not with a project named so", () => {
-    const state = apply(A.initialState(), { projectList: [entry("Default")] });
+    const state = apply(A.initialState(), { projectList: [listEntry("Default")] });
     expect(Object.keys(apply(state, A.deleteProject(state, "Default")).pipelineSchemas)).toEqual(["Default"]);
     expect(Object.keys(A.setPipelineSchemas(state, {}).pipelineSchemas!)).toEqual(["Default"]);
     const stored = { ...defaultPipelineSchema(), output: { active: false } };

@@ -9,21 +9,12 @@ import {
   openProjectStore,
   rejectedKey,
 } from "./persistence";
-import { ProjectListEntry } from "./schemas/app";
 import { createApplicationStore } from "./store";
-import { chunk } from "./testing/chunks";
+import { chunk, listEntry, storedEntry } from "./testing/records";
 
 const i18n = initI18n();
 const AT = new Date("2026-05-01T08:00:00.000Z");
 
-const listEntry = (id: string) => ({
-  projectLoaded: false,
-  projectName: `Project ${id}`,
-  projectId: id,
-  projectRootPath: `/projects/${id}`,
-  projectCreateUnixTimestamp: 1,
-  projectLastModifiedUnixTimestamp: 2,
-});
 
 let mock: MockBridge;
 beforeEach(() => {
@@ -45,7 +36,7 @@ describe("the application store file", () => {
   it("keeps the valid entries, the rejected one beside them, and reads language xx as system", async () => {
     const bad = { projectName: "No id" };
     const { store, feedback } = await start({
-      projectList: [listEntry("a"), bad, listEntry("b")],
+      projectList: [storedEntry("a"), bad, storedEntry("b")],
       settings: { startFullscreen: false, useMultipleGpus: true, language: "xx" },
       knownTags: ["roof"],
     });
@@ -117,7 +108,7 @@ describe("the application store file", () => {
 describe("a project store file", () => {
   it("is made from the list entry, follows the open project and stops at unload", async () => {
     const store = createApplicationStore();
-    store.getState().setSavedProjects([ProjectListEntry.parse(listEntry("p1"))]);
+    store.getState().setSavedProjects([listEntry("p1")]);
     const opened = await openProjectStore(store.getState().projectList[0]);
     expect(opened.ok).toBe(true);
     if (!opened.ok) return;
@@ -139,13 +130,13 @@ describe("a project store file", () => {
     const segment = { ...chunk("s1") } as Record<string, unknown>;
     delete segment.chunkPath;
     mock.stores.set("p1", new Map([["p1", { projectName: "P", projectId: "p1", chunkList: [segment] }]]));
-    const opened = await openProjectStore(ProjectListEntry.parse(listEntry("p1")));
+    const opened = await openProjectStore(listEntry("p1"));
     expect(opened.ok).toBe(false);
     expect(mock.callsOf("plugin:store|close")).toHaveLength(1);
   });
 
   it("refuses a project id that is no plain name", async () => {
-    const opened = await openProjectStore(ProjectListEntry.parse(listEntry("../evil")));
+    const opened = await openProjectStore(listEntry("../evil"));
     expect(opened).toMatchObject({ ok: false });
     expect(mock.stores.has("../evil")).toBe(false);
   });

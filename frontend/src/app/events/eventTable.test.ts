@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../../i18n";
 import type { AppState } from "../../state/actions";
 import { createApplicationStore } from "../../state/store";
-import { chunk } from "../../state/testing/chunks";
+import { chunk } from "../../state/testing/records";
 import { recordingFeedback, type FeedbackEntry } from "../feedback";
 import { applyEvent, EVENT_ROWS, EVENT_TABLE } from "./eventTable";
 import { osNotifier, type OsNotifierDeps } from "./osNotifier";

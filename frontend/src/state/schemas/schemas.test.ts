@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { goldenChunkJson, importedChunkJson } from "../testing/chunks";
+import { goldenChunkJson, importedChunkJson } from "../testing/records";
 import { AppSettings, LoadedProject, PipelineSchemas, ProjectListEntry } from "./app";
 import { ProjectChunk } from "./chunk";
 

@@ -1,7 +1,8 @@
-// Segment records for tests: the back end's golden chunk and the folder
-// import fixture of the browser tests, with changes.
+// Records for tests: the back end's golden chunk, the folder import
+// fixture of the browser tests with changes, and project list entries.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
+import { ProjectListEntry } from "../schemas/app";
 import { ProjectChunk } from "../schemas/chunk";
 
 // Tests run in frontend/.
@@ -27,3 +28,16 @@ export function chunk(id: string, change: DeepPartial<ProjectChunk> = {}): Proje
   merge(base as unknown as Record<string, unknown>, change as Record<string, unknown>);
   return { ...base, chunkId: id, chunkName: `Segment ${id}` };
 }
+
+// A stored list entry with only its required keys.
+export const storedEntry = (id: string) => ({
+  projectLoaded: false,
+  projectName: `Project ${id}`,
+  projectId: id,
+  projectRootPath: `/projects/${id}`,
+  projectCreateUnixTimestamp: 1,
+  projectLastModifiedUnixTimestamp: 2,
+});
+
+export const listEntry = (id: string, tags: string[] = []): ProjectListEntry =>
+  ProjectListEntry.parse({ ...storedEntry(id), tags });
