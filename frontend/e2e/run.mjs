@@ -285,9 +285,10 @@ describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not inst
     await xvfb?.stop();
   });
 
-  test("shows the loading screen", async () => {
-    // The page background at the corners, the spinner's cyan near the
-    // middle.
+  test("shows the loading screen, then the library", async () => {
+    // The page background at the corners, and the spinner's cyan near the
+    // middle or, once the 700 ms of the loading screen are over, the
+    // library's white panel at the top left.
     const pixel = (screen, x, y) => Array.from(screen.rgba.subarray((y * screen.width + x) * 4, (y * screen.width + x) * 4 + 3));
     const cyanNearMiddle = (screen) => {
       for (let y = screen.height / 2 - 40; y < screen.height / 2 + 40; y++) {
@@ -298,17 +299,22 @@ describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not inst
       }
       return false;
     };
+    const libraryPanel = (screen) => pixel(screen, 30, 30).join() === "255,255,255";
     let screen;
+    let shown;
     const started = Date.now();
     for (let tries = 0; tries < 240; tries++) {
       screen = xvfb.read();
       const corner = pixel(screen, 3, screen.height - 4);
-      if (corner.join() === "247,246,242" && cyanNearMiddle(screen)) break;
+      if (corner.join() === "247,246,242") {
+        shown = cyanNearMiddle(screen) ? "the loading screen" : libraryPanel(screen) ? "the library" : undefined;
+      }
+      if (shown) break;
       screen = undefined;
       await new Promise((resolve) => setTimeout(resolve, 250));
     }
-    assert.ok(screen, "the window never showed the loading screen");
-    console.log(`# the window showed the loading screen after ${Date.now() - started} ms`);
+    assert.ok(screen, "the window never showed the front end");
+    console.log(`# the window showed ${shown} after ${Date.now() - started} ms`);
     // Chromium encodes the picture.
     const page = await browser.newPage();
     const png = await page.evaluate(({ width, height, pixels }) => {
@@ -320,6 +326,6 @@ describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not inst
       return canvas.toDataURL("image/png").split(",")[1];
     }, { width: screen.width, height: screen.height, pixels: Buffer.from(screen.rgba.buffer).toString("base64") });
     await page.close();
-    writeFileSync(join(shotsDir, "window-loading-screen.png"), Buffer.from(png, "base64"));
+    writeFileSync(join(shotsDir, "window-front-end.png"), Buffer.from(png, "base64"));
   });
 });

@@ -31,8 +31,21 @@ import {
 // A handle of an open key-value store.
 export type StoreHandle = KeyValueStore;
 
+// The answer of "system_info_command" (its GPU and storage records are
+// read by the screens that show them).
 export interface HardwareInfo {
-  [key: string]: unknown;
+  osName: string;
+  osVersion: string;
+  kernelVersion: string;
+  cpuName: string;
+  cpuCores: number;
+  cpuThreads: number;
+  cpuFrequency: number;
+  cpuArchitecture: string;
+  totalRam: number;
+  availableRam: number;
+  dedicatedConnectedGpu: unknown[];
+  connectedStorageDevices: unknown[];
   gpuProbeFailed: boolean;
 }
 export interface ExportProgress {
@@ -87,11 +100,18 @@ export function initialState(): AppState {
     settings: AppSettingsSchema.parse({ startFullscreen: false, useMultipleGpus: false }),
     pipelineSchemas: { [DEFAULT_PRESET]: defaultPipelineSchema() },
     hardwareInfo: {
+      osName: "",
+      osVersion: "",
+      kernelVersion: "",
       cpuName: "",
       cpuCores: 0,
-      memoryBytes: 0,
-      gpus: [],
-      storage: [],
+      cpuThreads: 0,
+      cpuFrequency: 0,
+      cpuArchitecture: "",
+      totalRam: 0,
+      availableRam: 0,
+      dedicatedConnectedGpu: [],
+      connectedStorageDevices: [],
       gpuProbeFailed: false,
     },
     hardwareCapability: null,
