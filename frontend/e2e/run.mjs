@@ -1,7 +1,7 @@
 // Browser tests of the front end on the real bridge of the built corvane
 // (CORVANE_BIN), in Debian's Chromium. Screenshots go to e2e/shots/.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -51,8 +51,9 @@ describe("the embedded front end", () => {
     await page.getByRole("status", { name: "Loading" }).waitFor();
     assert.equal(await page.title(), "Corvane");
     assert.equal(await page.getByText("has not been built").count(), 0);
-    await page.waitForTimeout(800); // the art settles; the loading screen stays
+    // The loading screen stays 700 ms; taken at once, before the library.
     await page.screenshot({ path: join(shotsDir, "loading-screen.png") });
+    await page.getByTestId("project-library").waitFor();
     assert.deepEqual(elsewhere, []);
   });
 
@@ -76,17 +77,19 @@ describe("the embedded front end", () => {
 
 describe("the interface language from the system's locale", () => {
   // LANG alone decides: the variables that would take precedence are empty.
+  // The loading screen lasts 700 ms, so the library's text shows the
+  // language once its catalogues have arrived.
   const cases = [
-    { lang: "de_DE.UTF-8", language: "de", status: "Wird geladen", shot: "loading-screen-de.png" },
-    { lang: "ja_JP.UTF-8", language: "ja", status: "読み込み中", shot: "loading-screen-ja.png" },
+    { lang: "de_DE.UTF-8", language: "de", text: "Projektbibliothek", shot: "library-de.png" },
+    { lang: "ja_JP.UTF-8", language: "ja", text: "プロジェクトライブラリ", shot: "library-ja.png" },
   ];
-  for (const { lang, language, status, shot } of cases) {
+  for (const { lang, language, text: status, shot } of cases) {
     test(`LANG=${lang} shows the interface in "${language}"`, async () => {
       const corvane = await startCorvane({ env: { LANG: lang, LC_ALL: "", LC_MESSAGES: "" } });
       const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
       try {
         await page.goto(corvane.url);
-        await page.getByRole("status", { name: status }).waitFor();
+        await page.getByText(status).waitFor();
         assert.equal(await page.evaluate(() => document.documentElement.lang), language);
         // The page's own font stack, asked for a text of the language.
         const faces = await page.evaluate(async (text) => {
@@ -95,7 +98,6 @@ describe("the interface language from the system's locale", () => {
           return loaded.filter((face) => face.status === "loaded").map((face) => face.family.replace(/"/g, ""));
         }, status);
         if (language === "ja") assert.ok(faces.includes("IBM Plex Sans JP"), `faces: ${faces.join(", ")}`);
-        await page.waitForTimeout(800); // the art settles
         await page.screenshot({ path: join(shotsDir, shot) });
       } finally {
         await page.close();
@@ -103,6 +105,112 @@ describe("the interface language from the system's locale", () => {
       }
     });
   }
+});
+
+describe("the application store file", () => {
+  const fixture = (id) => ({
+    projectLoaded: false,
+    projectName: `Project ${id}`,
+    projectId: id,
+    projectRootPath: `/projects/${id}`,
+    projectCreateUnixTimestamp: 1714550400000,
+    projectLastModifiedUnixTimestamp: 1714550400000,
+  });
+  // Waits (bounded) until `check` of the store folder's files holds.
+  async function until(check, what) {
+    for (let tries = 0; tries < 100; tries++) {
+      const found = check();
+      if (found) return found;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.fail(`never: ${what}`);
+  }
+  const readJson = (path) => {
+    try {
+      return JSON.parse(readFileSync(path, "utf8"));
+    } catch {
+      return undefined;
+    }
+  };
+
+  // Runs `body(page, folder)` on a fresh corvane whose store folder holds
+  // "application.json" with `text` (none when undefined).
+  async function withStoreFile(text, body) {
+    const corvane = await startCorvane();
+    const folder = join(corvane.home, ".local/share/corvane");
+    mkdirSync(folder, { recursive: true });
+    if (text !== undefined) writeFileSync(join(folder, "application.json"), text);
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    try {
+      await body(page, folder, corvane);
+    } finally {
+      await page.close();
+      await corvane.stop();
+    }
+  }
+
+  test("keeps the valid projects, sets the invalid one aside and warns", async () => {
+    const invalid = { projectName: "Lost id", projectLoaded: false };
+    const text = JSON.stringify({
+      projectList: [fixture("a"), invalid, fixture("b")],
+      settings: { startFullscreen: false, useMultipleGpus: false, language: "xx" },
+    });
+    await withStoreFile(text, async (page, folder, corvane) => {
+      const file = join(folder, "application.json");
+      const started = Date.now();
+      await page.goto(corvane.url);
+      await page.getByTestId("loading-screen").waitFor();
+      await page.getByTestId("project-library").waitFor();
+      assert.ok(Date.now() - started >= 700, `the loading screen went after ${Date.now() - started} ms`);
+      await page.getByText("Stored data could not be read").waitFor();
+      const stored = await until(() => {
+        const json = readJson(file);
+        return json?.projectList?.length === 2 ? json : undefined;
+      }, "the file holds the two valid projects");
+      assert.deepEqual(stored.projectList.map((entry) => entry.projectId), ["a", "b"]);
+      assert.equal(stored.settings.language, "system");
+      const side = Object.keys(stored).filter((key) => key.startsWith("rejected:projectList:"));
+      assert.equal(side.length, 1);
+      assert.deepEqual(stored[side[0]], [invalid]);
+      await page.screenshot({ path: join(shotsDir, "store-rejected-warning.png") });
+    });
+  });
+
+  test("sets an unreadable file aside and starts a fresh one", async () => {
+    await withStoreFile("not json", async (page, folder, corvane) => {
+      await page.goto(corvane.url);
+      await page.getByTestId("project-library").waitFor();
+      await page.getByText("Stored data could not be read").waitFor();
+      const fresh = await until(() => readJson(join(folder, "application.json")), "a fresh file");
+      assert.deepEqual(Object.keys(fresh).sort(), ["knownTags", "pipelineSchemas", "projectList", "settings"]);
+      const aside = readdirSync(folder).filter((name) => name.startsWith("application.json.unreadable-"));
+      assert.equal(aside.length, 1);
+      assert.equal(readFileSync(join(folder, aside[0]), "utf8"), "not json");
+      await page.screenshot({ path: join(shotsDir, "store-set-aside-warning.png") });
+    });
+  });
+
+  test("the plug-in writes a burst once after the delay and keeps names inside the folder", async () => {
+    await withStoreFile(undefined, async (page, folder, corvane) => {
+      await page.goto(corvane.url);
+      const answers = await page.evaluate(async () => {
+        const host = window.__CORVANE__;
+        const { rid } = await host.call("plugin:store|load", { name: "burst.json", autoSaveMs: 1000 });
+        for (let i = 1; i <= 50; i++) await host.call("plugin:store|set", { rid, key: "n", value: i });
+        const evil = await host.call("plugin:store|load", { name: "../evil", autoSaveMs: 0 }).then(
+          () => "loaded",
+          (reason) => String(reason),
+        );
+        return { rid, evil };
+      });
+      // Right after the burst nothing is written yet.
+      assert.equal(readJson(join(folder, "burst.json")), undefined);
+      const written = await until(() => readJson(join(folder, "burst.json")), "the burst is written");
+      assert.deepEqual(written, { n: 50 });
+      assert.match(answers.evil, /^invalid store name `..\/evil`/);
+      assert.deepEqual(readdirSync(join(folder, "..")).sort(), ["corvane"]);
+    });
+  });
 });
 
 describe("the client on the real bridge", () => {
@@ -177,9 +285,10 @@ describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not inst
     await xvfb?.stop();
   });
 
-  test("shows the loading screen", async () => {
-    // The page background at the corners, the spinner's cyan near the
-    // middle.
+  test("shows the loading screen, then the library", async () => {
+    // The page background at the corners, and the spinner's cyan near the
+    // middle or, once the 700 ms of the loading screen are over, the
+    // library's white panel at the top left.
     const pixel = (screen, x, y) => Array.from(screen.rgba.subarray((y * screen.width + x) * 4, (y * screen.width + x) * 4 + 3));
     const cyanNearMiddle = (screen) => {
       for (let y = screen.height / 2 - 40; y < screen.height / 2 + 40; y++) {
@@ -190,17 +299,22 @@ describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not inst
       }
       return false;
     };
+    const libraryPanel = (screen) => pixel(screen, 30, 30).join() === "255,255,255";
     let screen;
+    let shown;
     const started = Date.now();
     for (let tries = 0; tries < 240; tries++) {
       screen = xvfb.read();
       const corner = pixel(screen, 3, screen.height - 4);
-      if (corner.join() === "247,246,242" && cyanNearMiddle(screen)) break;
+      if (corner.join() === "247,246,242") {
+        shown = cyanNearMiddle(screen) ? "the loading screen" : libraryPanel(screen) ? "the library" : undefined;
+      }
+      if (shown) break;
       screen = undefined;
       await new Promise((resolve) => setTimeout(resolve, 250));
     }
-    assert.ok(screen, "the window never showed the loading screen");
-    console.log(`# the window showed the loading screen after ${Date.now() - started} ms`);
+    assert.ok(screen, "the window never showed the front end");
+    console.log(`# the window showed ${shown} after ${Date.now() - started} ms`);
     // Chromium encodes the picture.
     const page = await browser.newPage();
     const png = await page.evaluate(({ width, height, pixels }) => {
@@ -212,6 +326,6 @@ describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not inst
       return canvas.toDataURL("image/png").split(",")[1];
     }, { width: screen.width, height: screen.height, pixels: Buffer.from(screen.rgba.buffer).toString("base64") });
     await page.close();
-    writeFileSync(join(shotsDir, "window-loading-screen.png"), Buffer.from(png, "base64"));
+    writeFileSync(join(shotsDir, "window-front-end.png"), Buffer.from(png, "base64"));
   });
 });

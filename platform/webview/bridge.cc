@@ -392,9 +392,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                MimeTypeFor(".js"), csp);
       return;
     }
-    std::optional<std::string> path = PercentDecode(rest);
-    if (path && path->empty()) path = state_.app.entry;
-    const EmbeddedFile* file = path ? FindFile(state_.app.files, *path) : nullptr;
+    const EmbeddedFile* file = FindPage(state_.app.files, rest, state_.app.entry);
     if (file == nullptr) {
       SendStatus(request, http::status::not_found);
       return;

@@ -81,7 +81,7 @@ TEST_F(BridgeTest, RequestTable) {
       {"GET", prefix_ + "index.html", "localhost:" + port, 200, "*"},
       {"GET", prefix_ + "index.html?x=1", host_header_, 200, "*"},
       {"GET", prefix_ + "page.js", host_header_, 200, "*"},
-      {"GET", prefix_ + "missing.js", host_header_, 404, ""},
+      {"GET", prefix_ + "missing.js", host_header_, 200, "*"},  // the page instead
       {"POST", prefix_ + "index.html", host_header_, 405, ""},
       {"PUT", AssetTarget(file), host_header_, 405, ""},
       {"GET", AssetTarget(file), host_header_, 200, "0123456789"},
@@ -90,6 +90,9 @@ TEST_F(BridgeTest, RequestTable) {
       {"GET", prefix_ + "asset/" + PercentEncode("relative/file"), host_header_, 404, ""},
       {"GET", prefix_ + "asset/%2Fdev%2Fnull", host_header_, 404, ""},
       {"GET", prefix_ + "asset/%zz", host_header_, 404, ""},
+      // A file path is never taken for a page.
+      {"GET", prefix_ + "asset/", host_header_, 404, ""},
+      {"GET", prefix_ + "asset/missing", host_header_, 404, ""},
       {"GET", "/asset/" + PercentEncode(file.string()), host_header_, 403, ""},
   };
   for (const Case& c : cases) {

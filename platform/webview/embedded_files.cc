@@ -1,7 +1,10 @@
 #include "platform/webview/embedded_files.h"
 
 #include <array>
+#include <string>
 #include <utility>
+
+#include "platform/webview/asset_protocol.h"
 
 namespace platform::webview {
 
@@ -10,6 +13,17 @@ const EmbeddedFile* FindFile(FileTable files, std::string_view path) {
     if (file.path == path) return &file;
   }
   return nullptr;
+}
+
+const EmbeddedFile* FindPage(FileTable files, std::string_view encoded, std::string_view entry) {
+  if (encoded.ends_with('/')) encoded.remove_suffix(1);
+  const std::optional<std::string> path = PercentDecode(encoded);
+  if (!path) return nullptr;
+  if (path->empty()) return FindFile(files, entry);
+  for (const std::string& candidate : {*path, *path + ".html", *path + "/index.html"}) {
+    if (const EmbeddedFile* file = FindFile(files, candidate)) return file;
+  }
+  return FindFile(files, entry);
 }
 
 std::string_view MimeTypeFor(std::string_view name) {

@@ -19,6 +19,12 @@ using FileTable = std::span<const EmbeddedFile>;
 // The file at `path` in `files`, or null.
 const EmbeddedFile* FindFile(FileTable files, std::string_view path);
 
+// The file that a request path of the front end names: the path loses a
+// trailing slash and is percent-decoded; an empty path is `entry`; then the
+// path, the path + ".html", the path + "/index.html" and finally `entry`
+// are tried. Null only for a malformed path or a table without `entry`.
+const EmbeddedFile* FindPage(FileTable files, std::string_view encoded, std::string_view entry);
+
 // The MIME type for a file name's extension ("application/octet-stream"
 // for unknown ones).
 std::string_view MimeTypeFor(std::string_view name);

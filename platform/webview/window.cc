@@ -270,9 +270,7 @@ void Window::OnSchemeRequest(WebKitURISchemeRequest* request) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   uri = uri.substr(0, uri.find_first_of("?#"));
   if (uri.substr(0, kAppPrefix.size()) == kAppPrefix) {
-    std::optional<std::string> path = PercentDecode(uri.substr(kAppPrefix.size()));
-    if (path && path->empty()) path = app_.entry;
-    const EmbeddedFile* file = path ? FindFile(app_.files, *path) : nullptr;
+    const EmbeddedFile* file = FindPage(app_.files, uri.substr(kAppPrefix.size()), app_.entry);
     if (file == nullptr) {
       FinishWithStatus(request, 404, "Not Found");
       return;

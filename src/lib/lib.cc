@@ -152,7 +152,10 @@ std::expected<void, std::string> setup(const common::AppHandleRef& app, Hardware
 void on_run_event(wv::RunEvent event) {
   switch (event) {
     case wv::RunEvent::kExitRequested:
-    case wv::RunEvent::kExit: process::terminate_all_on_exit(); break;
+    case wv::RunEvent::kExit:
+      save_stores();
+      process::terminate_all_on_exit();
+      break;
   }
 }
 

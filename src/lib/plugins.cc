@@ -1,5 +1,7 @@
 #include "src/lib/plugins.h"
 
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "platform/webview/desktop.h"
@@ -228,6 +230,70 @@ bool NotificationCall(const PluginContext& context, const wv::Call& call,
   return true;
 }
 
+std::mutex own_stores_mutex;
+wv::KeyValueStores* own_stores = nullptr;  // lives as long as the process
+
+std::expected<wv::KeyValueStores*, std::string> StoresOf(const PluginContext& context) {
+  if (context.stores != nullptr) return context.stores;
+  std::lock_guard lock(own_stores_mutex);
+  if (own_stores == nullptr) {
+    if (context.app == nullptr) return std::unexpected(std::string("no application data folder"));
+    auto folder = context.app->Folder(common::BaseFolder::kAppData);
+    if (!folder) return std::unexpected(folder.error());
+    own_stores = new wv::KeyValueStores(*folder, /*background=*/true);
+  }
+  return own_stores;
+}
+
+std::uint32_t Rid(const wv::Call& call) {
+  const json* value = Member(call, "rid");
+  if (value == nullptr || !value->is_number_integer() || value->get<std::int64_t>() < 0) {
+    throw BadArgs{ArgsFailure(call, "rid", "expected a store id")};
+  }
+  return value->get<std::uint32_t>();
+}
+
+bool StoreCall(const PluginContext& context, const wv::Call& call, std::string_view operation) {
+  if (operation != "load" && operation != "get" && operation != "set" && operation != "save" &&
+      operation != "close") {
+    return false;
+  }
+  auto stores = StoresOf(context);
+  if (!stores) return Reject(call, stores.error());
+  wv::KeyValueStores& registry = **stores;
+  if (operation == "load") {
+    const json* delay = Member(call, "autoSaveMs");
+    if (delay != nullptr && (!delay->is_number_integer() || delay->get<std::int64_t>() < 0)) {
+      throw BadArgs{ArgsFailure(call, "autoSaveMs", "expected a number of milliseconds")};
+    }
+    const auto auto_save =
+        std::chrono::milliseconds(delay == nullptr ? 0 : delay->get<std::uint64_t>());
+    auto loaded = registry.Load(Text(call, "name"), auto_save);
+    if (!loaded) return Reject(call, loaded.error());
+    Resolve(call, json{{"rid", loaded->rid},
+                      {"setAside", loaded->set_aside ? json(loaded->set_aside->string())
+                                                     : json(nullptr)}});
+  } else if (operation == "get") {
+    auto value = registry.Get(Rid(call), Text(call, "key"));
+    if (!value) return Reject(call, value.error());
+    call.reply->Resolve(*value ? (*value)->dump(-1, ' ', false, json::error_handler_t::replace)
+                               : std::string("null"));
+  } else if (operation == "set") {
+    const std::uint32_t rid = Rid(call);
+    const std::string key = Text(call, "key");
+    const bool given = call.args.is_object() && call.args.contains("value");
+    if (!given) {
+      throw BadArgs{ArgsFailure(call, "value", "command " + call.name + " missing required key value")};
+    }
+    Answer(call, registry.Set(rid, key, nlohmann::ordered_json::parse(call.args["value"].dump())));
+  } else if (operation == "save") {
+    Answer(call, registry.Save(Rid(call)));
+  } else {
+    Answer(call, registry.Close(Rid(call)));
+  }
+  return true;
+}
+
 json FolderOrNull(const common::AppHandle* app, common::BaseFolder which) {
   if (app == nullptr) return nullptr;
   auto folder = app->Folder(which);
@@ -240,6 +306,7 @@ bool Dispatch(const PluginContext& context, const wv::Call& call, std::string_vi
   if (plugin == "dialog") return DialogCall(context, call, operation);
   if (plugin == "opener") return OpenerCall(context, call, operation);
   if (plugin == "notification") return NotificationCall(context, call, operation);
+  if (plugin == "store") return StoreCall(context, call, operation);
   if (plugin == "path" && operation == "folders") {
     Resolve(call, json{{"appLocalData", FolderOrNull(context.app, common::BaseFolder::kAppData)},
                       {"downloads", FolderOrNull(context.app, common::BaseFolder::kDownload)},
@@ -266,6 +333,11 @@ bool Dispatch(const PluginContext& context, const wv::Call& call, std::string_vi
 }
 
 }  // namespace
+
+void save_stores() {
+  std::lock_guard lock(own_stores_mutex);
+  if (own_stores != nullptr) own_stores->SaveAll();
+}
 
 DesktopServices system_desktop_services() {
   return DesktopServices{&wv::LaunchUri, &wv::RevealInFileManager, &wv::SendNotification};

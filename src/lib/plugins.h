@@ -12,6 +12,10 @@
 //     |open_path {path} (folders only), |reveal {path}
 //   notification|permission, |request -> "granted"; |send {title, body?}
 //   os|locale -> language tag or null; app|version; clipboard|write_text
+//   store|load {name, autoSaveMs} -> {rid, setAside: path or null} (the file
+//     "<name>" in the data folder, see platform/webview/key_value_store.h),
+//     |get {rid, key} -> value or null, |set {rid, key, value},
+//     |save {rid}, |close {rid}
 // and start at login ("plugin:autostart|…", see lib.h). A plug-in name that
 // is not one of these is not handled. A malformed argument rejects with
 // "invalid args `<key>` for command `<name>`: <reason>".
@@ -23,6 +27,7 @@
 #include <string>
 
 #include "platform/webview/host.h"
+#include "platform/webview/key_value_store.h"
 #include "src/common/app_handle.h"
 
 namespace corvane::lib {
@@ -42,7 +47,13 @@ struct PluginContext {
   const common::AppHandle* app = nullptr;
   ::platform::webview::Host* host = nullptr;  // null before set-up
   DesktopServices services = system_desktop_services();
+  // The key-value stores; null means the program's own, in the data folder
+  // of `app`, written in the background.
+  ::platform::webview::KeyValueStores* stores = nullptr;
 };
+
+// Writes every changed store of the program's own (at exit).
+void save_stores();
 
 // True when the call is a plug-in call handled here (answered, perhaps
 // later from another thread).

@@ -116,6 +116,50 @@ TEST_F(PluginsTest, FileSystemCalls) {
   EXPECT_EQ(dir_.ReadText("a/copy.txt"), "hello");
 }
 
+TEST_F(PluginsTest, StoreCalls) {
+  const fs::path data = dir_.Path("data/corvane");
+  wv::KeyValueStores stores(data, /*background=*/false);
+  context_.stores = &stores;
+  fs::create_directories(data);
+  dir_.WriteText("data/corvane/broken", "not json");
+  struct Case {
+    std::string name;
+    json args;
+    std::string answer;  // "*" for a prefix match on "ok {\"rid\":"
+  };
+  const Case cases[] = {
+      {"plugin:store|load", {{"name", "application.json"}, {"autoSaveMs", 1000}},
+       R"(ok {"rid":1,"setAside":null})"},
+      {"plugin:store|get", {{"rid", 1}, {"key", "settings"}}, "ok null"},
+      {"plugin:store|set", {{"rid", 1}, {"key", "settings"}, {"value", {{"language", "de"}}}},
+       "ok null"},
+      {"plugin:store|set", {{"rid", 1}, {"key", "gone"}, {"value", nullptr}}, "ok null"},
+      {"plugin:store|get", {{"rid", 1}, {"key", "settings"}}, R"(ok {"language":"de"})"},
+      {"plugin:store|save", {{"rid", 1}}, "ok null"},
+      {"plugin:store|close", {{"rid", 1}}, "ok null"},
+      {"plugin:store|get", {{"rid", 1}, {"key", "settings"}},
+       "err \"no open store with id 1\""},
+      {"plugin:store|load", {{"name", "../evil"}, {"autoSaveMs", 0}},
+       "err \"invalid store name `../evil`: a plain file name of letters, digits, '.', '_' and "
+       "'-' is needed\""},
+      {"plugin:store|set", {{"rid", 1}, {"key", "k"}},
+       "err \"invalid args `value` for command `plugin:store|set`: command plugin:store|set "
+       "missing required key value\""},
+      {"plugin:store|get", {{"rid", "1"}, {"key", "k"}},
+       "err \"invalid args `rid` for command `plugin:store|get`: expected a store id\""},
+      {"plugin:store|delete", {{"rid", 1}, {"key", "k"}}, "unhandled"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Call(c.name, c.args), c.answer) << c.name;
+  EXPECT_EQ(json::parse(dir_.ReadText("data/corvane/application.json")),
+            json::parse(R"({"settings": {"language": "de"}, "gone": null})"));
+  EXPECT_FALSE(fs::exists(dir_.Path("data/evil")));
+
+  const json loaded = json::parse(Call("plugin:store|load", {{"name", "broken"}}).substr(3));
+  const std::string aside = loaded["setAside"].get<std::string>();
+  EXPECT_EQ(fs::path(aside).parent_path(), data);
+  EXPECT_EQ(fs::path(aside).filename().string().rfind("broken.unreadable-", 0), 0u);
+}
+
 TEST_F(PluginsTest, OpenerOpensOnlyWebAndMailAddressesAndFolders) {
   const std::string file = dir_.WriteText("run.sh", "#!/bin/sh\n").string();
   struct Case {

@@ -1,8 +1,9 @@
 // A scripted stand-in for the desktop host's window.__CORVANE__, for unit
 // tests under jsdom only: scripted answers per command, a log of every
 // call, events sent on demand, an in-memory file system behind the
-// "plugin:fs|…" calls, an in-memory key-value store and queued answers of
-// the file choosers.
+// "plugin:fs|…" calls, in-memory key-value stores behind "plugin:store|…"
+// (by name; `stores` holds what a saved file would hold) and queued
+// answers of the file choosers.
 import type { CorvaneHost, InvokeArgs } from "../platform/bridge";
 
 export interface LoggedCall {
@@ -19,7 +20,12 @@ export class MockBridge {
   readonly calls: LoggedCall[] = [];
   readonly files = new Map<string, Uint8Array>();
   readonly folders = new Set<string>(["/"]);
-  readonly store = new Map<string, unknown>();
+  // Store contents by name; a name listed in `unreadableStores` loads empty
+  // and answers a set-aside path once.
+  readonly stores = new Map<string, Map<string, unknown>>();
+  readonly unreadableStores = new Set<string>();
+  private readonly openStores = new Map<number, string>();
+  private nextRid = 1;
   readonly dialogAnswers: unknown[] = [];
   private readonly answers = new Map<string, Answer>();
   private readonly failures = new Map<string, unknown>();
@@ -124,16 +130,45 @@ export class MockBridge {
       case "plugin:dialog|open":
       case "plugin:dialog|save":
         return this.dialogAnswers.length > 0 ? this.dialogAnswers.shift() : null;
+      case "plugin:store|load":
+        return this.loadStore(String(call.args.name));
       case "plugin:store|get":
-        return this.store.get(String(call.args.key)) ?? null;
+        return this.openStore(call).get(String(call.args.key)) ?? null;
       case "plugin:store|set":
-        this.store.set(String(call.args.key), call.args.value);
+        this.openStore(call).set(String(call.args.key), structuredClone(call.args.value));
         return null;
-      case "plugin:store|delete":
-        return this.store.delete(String(call.args.key));
+      case "plugin:store|save":
+        this.openStore(call);
+        return null;
+      case "plugin:store|close":
+        this.openStore(call);
+        this.openStores.delete(Number(call.args.rid));
+        return null;
       default:
         return NOT_BUILT_IN;
     }
+  }
+
+  private loadStore(name: string) {
+    if (!/^[A-Za-z0-9._-]+$/.test(name) || name === "." || name === "..") {
+      throw `invalid store name \`${name}\`: a plain file name of letters, digits, '.', '_' and '-' is needed`;
+    }
+    for (const [rid, open] of this.openStores) if (open === name) return { rid, setAside: null };
+    const rid = this.nextRid++;
+    this.openStores.set(rid, name);
+    let setAside: string | null = null;
+    if (this.unreadableStores.delete(name)) {
+      setAside = `/data/corvane/${name}.unreadable-20260101T000000Z`;
+      this.stores.delete(name);
+    }
+    if (!this.stores.has(name)) this.stores.set(name, new Map());
+    return { rid, setAside };
+  }
+
+  private openStore(call: LoggedCall): Map<string, unknown> {
+    const name = this.openStores.get(Number(call.args.rid));
+    if (name === undefined) throw `no open store with id ${String(call.args.rid)}`;
+    return this.stores.get(name)!;
   }
 
   private readDir(path: string) {

@@ -1,0 +1,111 @@
+// What the screen field shows. The library, toolbar, segment panel and
+// viewers stand as plain panels here until they are built.
+import { useEffect, useLayoutEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { appVersion } from "../platform/plugins";
+import { frameOf } from "../state/segments";
+import type { ApplicationViewerScreen } from "../state/segments";
+import { useAppStore } from "../state/store";
+import { palette } from "../theme/palette";
+
+function Panel({ label, testId }: { label: string; testId: string }) {
+  return (
+    <div
+      data-testid={testId}
+      style={{ padding: 16, color: palette.textMid, border: `1px dashed ${palette.lineHi}`, margin: 8, background: palette.ink1 }}
+    >
+      {label}
+    </div>
+  );
+}
+
+export function LibraryScreen() {
+  const { t } = useTranslation();
+  return <Panel label={t("app:placeholder.library")} testId="project-library" />;
+}
+
+export interface MeshDisplay {
+  displayMode: "textured" | string;
+  decimation: "original" | string;
+  showOSM: boolean;
+  showAxes: boolean;
+}
+export const INITIAL_MESH_DISPLAY: MeshDisplay = { displayMode: "textured", decimation: "original", showOSM: true, showAxes: true };
+
+function MeshScreen({ screen }: { screen: ApplicationViewerScreen }) {
+  const { t } = useTranslation();
+  const project = useAppStore((s) => s.loadedProject);
+  const [display] = useState(INITIAL_MESH_DISPLAY);
+  const first = project.chunkList.find((c) => c.chunkId === project.selectedChunkIdList[0]);
+  const georeferenced = first ? frameOf(first) === "georeferenced" : screen === "GEOREFERENCED_MESH_SCREEN";
+  const meshed = first && (georeferenced ? first.georeferenceInfo.isMeshed : first.reconstructionInfo.isMeshed);
+  if (!meshed) return <Panel label={t("mesh:empty")} testId="mesh-empty" />;
+  return <Panel label={`${t("app:placeholder.viewer")} (${display.displayMode})`} testId="mesh-viewer" />;
+}
+
+function ProductScreen({ screen }: { screen: ApplicationViewerScreen }) {
+  const { t } = useTranslation();
+  switch (screen) {
+    case "EMPTY_SCREEN":
+      return null;
+    case "VO_MESH_SCREEN":
+    case "GEOREFERENCED_MESH_SCREEN":
+      return <MeshScreen screen={screen} />;
+    case "SPLATTED_SCREEN":
+      return <Panel label={t("app:placeholder.viewer")} testId="splat-viewer" />;
+    case "ORTHOMOSAIC_SCREEN":
+      return <Panel label={t("app:placeholder.viewer")} testId="ortho-viewer" />;
+    default:
+      return <Panel label={t("app:placeholder.viewer")} testId="point-cloud-viewer" />;
+  }
+}
+
+// "Corvane <version>" 8 px below the floating toolbar, right-aligned with
+// it, above the viewers and ignoring the pointer.
+export function VersionMark() {
+  const { t } = useTranslation();
+  const [version, setVersion] = useState("");
+  const [place, setPlace] = useState<{ top: number; right: number } | null>(null);
+  useEffect(() => {
+    appVersion().then(setVersion, () => setVersion(""));
+  }, []);
+  useLayoutEffect(() => {
+    const toolbar = document.querySelector<HTMLElement>("[data-floating-toolbar]");
+    if (!toolbar) return;
+    const measure = () => {
+      const box = toolbar.getBoundingClientRect();
+      setPlace({ top: box.bottom + 8, right: window.innerWidth - box.right });
+    };
+    measure();
+    const observer = typeof ResizeObserver === "undefined" ? undefined : new ResizeObserver(measure);
+    observer?.observe(toolbar);
+    window.addEventListener("resize", measure);
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener("resize", measure);
+    };
+  }, []);
+  if (!place) return null;
+  return (
+    <div
+      data-testid="version-mark"
+      style={{ position: "fixed", top: place.top, right: place.right, zIndex: 20, pointerEvents: "none", opacity: 0.6 }}
+    >
+      {t("app:watermark.title", { version })}
+    </div>
+  );
+}
+
+export function Workspace({ screen }: { screen: ApplicationViewerScreen }) {
+  const { t } = useTranslation();
+  return (
+    <div className="full-screen-layout" style={{ position: "relative" }}>
+      <div data-floating-toolbar style={{ position: "absolute", top: 12, right: 12 }}>
+        <Panel label={t("app:placeholder.toolbar")} testId="toolbar" />
+      </div>
+      <VersionMark />
+      <Panel label={t("app:placeholder.segments")} testId="segment-panel" />
+      <ProductScreen screen={screen} />
+    </div>
+  );
+}
