@@ -448,5 +448,62 @@ TEST_F(FolderImportTest, PositionPriorsFromAFile) {
   }
 }
 
+// A prior file that cannot be used ends the run with the loader's record.
+TEST_F(FolderImportTest, PriorFileFailuresAreFatal) {
+  exif::testing::WriteJpeg(photos_ / "img1.jpg", 16, 12);
+  const json all_roles = {"image_name", "coord_e", "coord_n", "coord_h",
+                          "std_horizontal", "std_east", "std_north", "std_up"};
+  struct Case {
+    std::string file;    // the file's text; empty: no file
+    json change;         // merged into the import
+    std::string code;
+    json params;         // the expected params; null: not compared
+  };
+  const std::vector<Case> cases = {
+      {"", json::object(), "509IPP", nullptr},
+      {"img1,47,11,5\n", {{"config", {{"columnRoles", {"image_name", "coord_h"}}}}}, "510IPP",
+       {{"columns", "Latitude / Easting, Longitude / Northing"}}},
+      {"img1,47,11,5\n", {{"defaultStdHorizontalMeters", 0}}, "512IPP", {{"value", 0}}},
+      {"img1,47,11,5\n", {{"defaultStdVerticalMeters", -1}}, "513IPP", {{"value", -1}}},
+      {"img1,47\n", json::object(), "515IPP", nullptr},
+      {"# only a comment\n\n", json::object(), "516IPP", nullptr},
+      {" ,47,11,5\n", json::object(), "517IPP", {{"line", "1"}}},
+      // The layout always carries both coordinates and the reader refuses an
+      // empty number, so an empty cell is a parse failure.
+      {"# header\nimg1,,11,5\n", json::object(), "515IPP",
+       {{"detail", "line 2: column 'coord_e' is not a number ('')"}}},
+      {"nan,nan,11,5\n", json::object(), "524IPP", {{"line", "1"}}},
+      {"img1,47,-inf,5\n", json::object(), "525IPP", {{"line", "1"}}},
+      {"img1,47,11,NaN\n", json::object(), "526IPP", {{"line", "1"}}},
+      {"img1,47,200,5\n", json::object(), "535IPP", {{"line", "1"}, {"latitude", 47}, {"longitude", 200}}},
+      {"img1,47,11,5,0,1,1,1\n", {{"config", {{"columnRoles", all_roles}}}}, "541IPP",
+       {{"line", "1"}, {"value", 0}}},
+      {"img1,47,11,5,1,-2,1,1\n", {{"config", {{"columnRoles", all_roles}}}}, "529IPP",
+       {{"line", "1"}, {"value", -2}}},
+      {"img1,47,11,5,1,1,0,1\n", {{"config", {{"columnRoles", all_roles}}}}, "530IPP",
+       {{"line", "1"}, {"value", 0}}},
+      {"img1,47,11,5,1,1,1,0\n", {{"config", {{"columnRoles", all_roles}}}}, "531IPP",
+       {{"line", "1"}, {"value", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const fs::path file = scratch_.Path("bad.csv");
+    fs::remove(file);
+    if (!c.file.empty()) testutil::WriteFile(file, c.file);
+    json import = PriorImport(file);
+    import.merge_patch(c.change);
+    const Run run = Call(json{{"imagePositionPriors", import}});
+    EXPECT_TRUE(run.results.empty());
+    EXPECT_TRUE(run.progress.empty());
+    ASSERT_EQ(run.errors.size(), 1u) << json(run.errors).dump();
+    EXPECT_EQ(run.errors[0]["errorCode"], c.code) << run.errors[0].dump();
+    EXPECT_EQ(run.errors[0]["isFatal"], true);
+    EXPECT_EQ(run.errors[0]["contextCode"], "addImageFolder");
+    if (!c.params.is_null()) {
+      EXPECT_EQ(run.errors[0]["params"], c.params);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::add_chunk::add_chunk_command
