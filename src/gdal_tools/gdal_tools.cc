@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "src/common/debug_text.h"
 #include "src/common/json_text.h"
 #include "src/common/log.h"
 
@@ -65,6 +66,11 @@ std::optional<fs::path> GdalTools::find(std::string_view tool) const {
     if (fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0) return path;
   }
   return std::nullopt;
+}
+
+std::expected<fs::path, std::string> GdalTools::require(std::string_view tool) const {
+  if (auto found = find(tool)) return *found;
+  return std::unexpected("GDAL binary not found: " + common::DebugPath(program(tool)));
 }
 
 std::string GdalTools::location(std::string_view tool) const {

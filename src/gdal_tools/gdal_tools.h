@@ -58,6 +58,8 @@ struct GdalTools {
   // Where `tool` was found: an existing file in the bundled folder, or the
   // first executable of that name on PATH; none when there is none.
   std::optional<std::filesystem::path> find(std::string_view tool) const;
+  // `find`, or "GDAL binary not found: <quoted bundled path or name>".
+  std::expected<std::filesystem::path, std::string> require(std::string_view tool) const;
   // For log lines: the bundled path of `tool`, or "<tool> on PATH".
   std::string location(std::string_view tool) const;
   // A command for `tool` with `args`, standard input closed, both outputs

@@ -10,6 +10,8 @@
 #include "src/quendar/quendar_command.h"
 #include "src/splat_transform_command/splat_transform_command.h"
 #include "src/support_case/support_case_command.h"
+#include "src/tiling/contour_command.h"
+#include "src/tiling/hillshade_command.h"
 
 namespace corvane::lib {
 namespace {
@@ -207,8 +209,9 @@ const std::vector<CommandRow>& Table() {
        kNoBody},
       {"generate_contours_command", kTask,
        {{"projectChunk", kChunk}, {"interval", kNumber}},
-       kNoBody},
-      {"generate_hillshade_command", kTask, {{"projectChunk", kChunk}}, kNoBody},
+       &tiling::generate_contours_command},
+      {"generate_hillshade_command", kTask, {{"projectChunk", kChunk}},
+       &tiling::generate_hillshade_command},
       {"export_project_package_command", kTask,
        {{"request", ArgType::kPackageExportRequest}},
        &project_bundle::export_project_package_command},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "src/common/debug_text.h"
+#include "src/common/geotiff_transformer/raster_testing.h"
 #include "src/common/testing.h"
 #include "src/gdal_tools/gdal_tools.h"
 #include "src/process/process_registry.h"
@@ -18,8 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testutil::GdalOutput;
 using testutil::ReadFile;
 using testutil::WriteFile;
+using testutil::WriteSlope;
 
 // The system's GDAL tools, started without a data environment.
 const fs::path kBin = "/usr/bin";
@@ -28,42 +31,11 @@ const fs::path kContour = kBin / "gdal_contour";
 const fs::path kDem = kBin / "gdaldem";
 const fs::path kWarp = kBin / "gdalwarp";
 
-// Standard output of a system tool that must succeed.
-std::string ToolOutput(const std::string& tool, std::vector<std::string> args) {
-  auto command = gdal_tools::tool_command(kBin / tool, std::nullopt, std::move(args));
-  auto output = process::output(command);
-  EXPECT_TRUE(output && output->status.success()) << tool;
-  return output ? output->stdout_bytes : std::string();
-}
-
 // A script standing in for a tool.
 fs::path WriteScript(const fs::path& path, const std::string& body) {
   WriteFile(path, "#!/bin/sh\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
-}
-
-// A ground rising 1 m per 10 m eastwards in UTM 32N, as a GeoTIFF with a
-// world file beside it and "<stem>.prj" in `folder`: `size` × `size`
-// pixels of 1 m, heights 100 to 100 + size / 10.
-fs::path WriteSlope(const fs::path& folder, const std::string& stem, int size) {
-  const fs::path grid = folder / (stem + ".asc");
-  std::string text = "ncols 11\nnrows 11\nxllcorner 500000\nyllcorner 5000000\ncellsize " +
-                     std::to_string(size / 11.0) + "\n";
-  for (int row = 0; row < 11; ++row) {
-    for (int col = 0; col < 11; ++col) text += std::to_string(100.0 + col * size / 110.0) + " ";
-    text += "\n";
-  }
-  WriteFile(grid, text);
-  const fs::path prj = folder / (stem + ".prj");
-  WriteFile(prj, ToolOutput("gdalsrsinfo", {"-o", "wkt1", "EPSG:32632"}));
-  const fs::path tif = folder / (stem + ".tif");
-  ToolOutput("gdal_translate", {"-q", "-of", "GTiff", "-co", "TFW=YES", "-outsize",
-                                std::to_string(size), std::to_string(size), "-r", "bilinear",
-                                "-ot", "Float32", "--config", "GDAL_PAM_ENABLED", "NO",
-                                grid.string(), tif.string()});
-  fs::remove(grid);
-  return tif;
 }
 
 TEST(GeotiffTransformerTest, RefusalsBeforeAnyTool) {
@@ -164,7 +136,7 @@ TEST(GeotiffTransformerTest, ContoursInEachFormat) {
       EXPECT_EQ(*written, expected) << c.output;
     }
     if (c.format == ContourFormat::Dxf) continue;
-    const std::string listing = ToolOutput("ogrinfo", {"-al", "-q", out.string()});
+    const std::string listing = GdalOutput("ogrinfo", {"-al", "-q", out.string()});
     EXPECT_THAT(listing, HasSubstr("elev (Real) = 100.5"));
     EXPECT_THAT(listing, HasSubstr("elev (Real) = 103.5"));
     EXPECT_THAT(listing, ::testing::Not(HasSubstr("elev (Real) = 100.2")));
@@ -221,7 +193,7 @@ TEST(GeotiffTransformerTest, HillshadeAndInPlaceCog) {
   auto shaded = generate_hillshade(dem, dir.path() / "dem.prj", hillshade, kDem, kTranslate,
                                    std::nullopt);
   ASSERT_TRUE(shaded) << shaded.error();
-  EXPECT_THAT(ToolOutput("gdalinfo", {hillshade.string()}), HasSubstr("LAYOUT=COG"));
+  EXPECT_THAT(GdalOutput("gdalinfo", {hillshade.string()}), HasSubstr("LAYOUT=COG"));
   EXPECT_FALSE(fs::exists(dir.path() / "hillshade.cog.tmp.tif"));
 
   // In place, with and without the world file beside the raster.
@@ -231,15 +203,15 @@ TEST(GeotiffTransformerTest, HillshadeAndInPlaceCog) {
   for (const fs::path& raster : {dem, plain}) {
     auto converted = convert_to_cog(raster, dir.path(), kTranslate, std::nullopt);
     ASSERT_TRUE(converted) << converted.error();
-    const std::string info = ToolOutput("gdalinfo", {raster.string()});
+    const std::string info = GdalOutput("gdalinfo", {raster.string()});
     EXPECT_THAT(info, HasSubstr("LAYOUT=COG"));
     EXPECT_THAT(info, HasSubstr("COMPRESSION=LZW"));
     EXPECT_THAT(info, HasSubstr("Overviews:"));
   }
   EXPECT_FALSE(fs::exists(dir.path() / "dem.tif.tmp"));
   EXPECT_FALSE(fs::exists(dir.path() / "plain.tif.tmp"));
-  EXPECT_THAT(ToolOutput("gdalsrsinfo", {"-o", "epsg", dem.string()}), HasSubstr("EPSG:32632"));
-  EXPECT_THAT(ToolOutput("gdalinfo", {dem.string()}), HasSubstr("Origin = (500000.0"));
+  EXPECT_THAT(GdalOutput("gdalsrsinfo", {"-o", "epsg", dem.string()}), HasSubstr("EPSG:32632"));
+  EXPECT_THAT(GdalOutput("gdalinfo", {dem.string()}), HasSubstr("Origin = (500000.0"));
 }
 
 TEST(GeotiffTransformerTest, Reprojection) {
@@ -255,13 +227,13 @@ TEST(GeotiffTransformerTest, Reprojection) {
     auto done = reproject_geotiff(dem, 32632, c.vertical, out, kWarp, std::nullopt,
                                   dir.path() / "dem.prj", std::string("-9999"));
     ASSERT_TRUE(done) << done.error();
-    const std::string wkt = ToolOutput("gdalsrsinfo", {"-o", "wkt", out.string()});
+    const std::string wkt = GdalOutput("gdalsrsinfo", {"-o", "wkt", out.string()});
     EXPECT_EQ(wkt.find("COMPOUNDCRS") != std::string::npos, c.vertical.has_value()) << wkt;
     if (c.vertical) {
       EXPECT_THAT(wkt, HasSubstr("EGM96 height"));
     }
     // Heights are only labelled: the first pixel keeps its value.
-    const std::string value = ToolOutput("gdallocationinfo", {"-valonly", out.string(), "0", "0"});
+    const std::string value = GdalOutput("gdallocationinfo", {"-valonly", out.string(), "0", "0"});
     EXPECT_NEAR(std::stod(value), 100.0, 0.3) << value;
   }
 }
