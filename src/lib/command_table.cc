@@ -12,6 +12,7 @@
 #include "src/support_case/support_case_command.h"
 #include "src/tiling/contour_command.h"
 #include "src/tiling/hillshade_command.h"
+#include "src/tiling/tiling_command.h"
 
 namespace corvane::lib {
 namespace {
@@ -206,7 +207,7 @@ const std::vector<CommandRow>& Table() {
        kNoBody},
       {"generate_orthophoto_command", kTask,
        {{"projectChunk", kChunk}, {"gsd", kNumber, kOptional}},
-       kNoBody},
+       &tiling::generate_orthophoto_command},
       {"generate_contours_command", kTask,
        {{"projectChunk", kChunk}, {"interval", kNumber}},
        &tiling::generate_contours_command},
