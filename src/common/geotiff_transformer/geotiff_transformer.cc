@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <fstream>
+#include <limits>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 #include "src/common/debug_text.h"
@@ -354,6 +360,253 @@ std::expected<void, std::string> reproject_geotiff(
   log::Info(kTarget, "GeoTIFF reprojection completed successfully");
   log::Debug(kTarget, "Output written to: {}", DebugPath(output));
   return {};
+}
+
+std::expected<std::string_view, std::string> find_element(std::string_view text,
+                                                          const fs::path& file,
+                                                          std::string_view open,
+                                                          std::string_view close) {
+  const std::size_t begin = text.find(open);
+  if (begin == std::string_view::npos) {
+    return std::unexpected(fmt::format("No {} in {}", open, DebugPath(file)));
+  }
+  const std::size_t end = text.find(close, begin);
+  if (end == std::string_view::npos) {
+    return std::unexpected(fmt::format("No {} in {}", close, DebugPath(file)));
+  }
+  return text.substr(begin, end + close.size() - begin);
+}
+
+std::expected<std::uint64_t, std::string> read_size_attribute(std::string_view text,
+                                                              const fs::path& file,
+                                                              std::string_view name) {
+  const std::string marker = std::string(name) + "=\"";
+  const std::size_t at = text.find(marker);
+  if (at == std::string_view::npos) {
+    return std::unexpected(fmt::format("No {} in {}", name, DebugPath(file)));
+  }
+  const std::size_t begin = at + marker.size();
+  const std::size_t end = text.find('"', begin);
+  if (end == std::string_view::npos) {
+    return std::unexpected(fmt::format("Unterminated {} in {}", name, DebugPath(file)));
+  }
+  std::string_view digits = text.substr(begin, end - begin);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  auto bad = [&](std::string_view why) {
+    return std::unexpected(fmt::format("Bad {} in {}: {}", name, DebugPath(file), why));
+  };
+  if (digits.empty()) return bad("cannot parse integer from empty string");
+  std::uint64_t value = 0;
+  const auto [rest, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error == std::errc::result_out_of_range) return bad("number too large to fit in target type");
+  if (error != std::errc() || rest != digits.data() + digits.size()) {
+    return bad("invalid digit found in string");
+  }
+  return value;
+}
+
+std::uint64_t lattice_cells(double extent, double spacing) {
+  const double cells = std::ceil(extent / spacing);
+  std::uint64_t count = 0;
+  if (std::isnan(cells) || cells <= 0) {
+    count = 0;
+  } else if (cells >= 18446744073709551616.0) {
+    count = std::numeric_limits<std::uint64_t>::max();
+  } else {
+    count = static_cast<std::uint64_t>(cells);
+  }
+  return count < 3 ? std::max<std::uint64_t>(count, 2) : count;
+}
+
+namespace {
+
+// The five probe positions of a C × R lattice: the centres of the corner
+// cells and the middle, as "column row" lines.
+std::string ProbeLines(std::uint64_t columns, std::uint64_t rows) {
+  const double c = static_cast<double>(columns);
+  const double r = static_cast<double>(rows);
+  const double points[5][2] = {{0.5, 0.5}, {c - 0.5, 0.5}, {0.5, r - 0.5}, {c - 0.5, r - 0.5},
+                               {c * 0.5, r * 0.5}};
+  std::string lines;
+  for (const auto& point : points) {
+    lines += FormatPlainDecimal(point[0]) + " " + FormatPlainDecimal(point[1]) + "\n";
+  }
+  return lines;
+}
+
+// Reads the lattice at the probe positions; the coverage failure names
+// the values read.
+std::expected<void, std::string> ProbeCoverage(const geoid::GeoidSampler& model,
+                                               const fs::path& lattice, std::uint64_t columns,
+                                               std::uint64_t rows) {
+  pp::Command command =
+      gdal_tools::tool_command(model.tools.folder ? *model.tools.folder / "gdallocationinfo"
+                                                  : fs::path("gdallocationinfo"),
+                               model.tools.folder, {"-valonly", lattice.string()});
+  command.stdin_mode = pp::Stdio::kPipe;
+  auto child = process::spawn_managed(command);
+  if (!child) return std::unexpected("Failed to execute gdallocationinfo: " + child.error().message);
+  const std::string lines = ProbeLines(columns, rows);
+  {
+    pp::Fd& input = child->child().stdin_pipe();
+    std::size_t written = 0;
+    while (written < lines.size()) {
+      const ssize_t n = ::write(input.get(), lines.data() + written, lines.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const std::error_code error(errno, std::generic_category());
+        input.reset();
+        return std::unexpected("Failed to write to gdallocationinfo: " + ErrorText(error));
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    input.reset();
+  }
+  auto output = std::move(*child).wait_with_output();
+  if (!output) return std::unexpected("gdallocationinfo failed: " + output.error().message);
+  std::vector<std::string> values;
+  std::istringstream stream(ToValidUtf8Lossy(output->stdout_bytes));
+  for (std::string line; std::getline(stream, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    values.push_back(std::move(line));
+  }
+  bool covered = values.size() == 5;
+  for (const std::string& value : values) {
+    const std::optional<double> number = ParseDecimal(value);
+    covered = covered && number && std::isfinite(*number) && std::abs(*number) <= 150;
+  }
+  if (covered) return {};
+  std::string listed = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    listed += (i == 0 ? "" : ", ") + DebugQuoted(values[i]);
+  }
+  return std::unexpected(fmt::format("The geoid model {} does not cover the whole raster "
+                                     "(lattice values: {}])",
+                                     DebugQuoted(model.model.name), listed));
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> apply_geoid_to_raster(
+    const fs::path& raster, const fs::path& crs_file, const geoid::GeoidSampler& model,
+    const fs::path& work_folder, const fs::path& gdal_translate, const fs::path& gdalwarp,
+    const std::optional<fs::path>& gdal_folder, double spacing) {
+  log::Info(kTarget, "Applying geoid model {} to elevation raster {}",
+            DebugQuoted(model.model.name), DebugPath(raster));
+  if (!Exists(crs_file)) {
+    return std::unexpected(fmt::format(
+        "No CRS sidecar at {}; the geoid cannot be placed on the raster", DebugPath(crs_file)));
+  }
+  const fs::path heights = work_folder / "heights.vrt";
+  const fs::path lattice = work_folder / "geoid.tif";
+  const fs::path corrected = work_folder / "corrected.vrt";
+  if (auto done = WriteSourceVrt(raster, crs_file, heights, gdal_translate, gdal_folder); !done) {
+    return std::unexpected(done.error());
+  }
+  std::ifstream file(heights, std::ios::binary);
+  if (!file) {
+    return std::unexpected(fmt::format("Failed to read {}: {}", DebugPath(heights),
+                                       ErrorText(std::error_code(errno, std::generic_category()))));
+  }
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto srs = find_element(text, heights, "<SRS", "</SRS>");
+  if (!srs) return std::unexpected(srs.error());
+  constexpr std::string_view kOpen = "<GeoTransform>", kClose = "</GeoTransform>";
+  auto transform_element = find_element(text, heights, kOpen, kClose);
+  if (!transform_element) return std::unexpected(transform_element.error());
+  const std::string_view transform_text =
+      transform_element->substr(kOpen.size(), transform_element->size() - kOpen.size() - kClose.size());
+  std::vector<double> g;
+  for (std::size_t begin = 0;;) {
+    const std::size_t comma = transform_text.find(',', begin);
+    std::string_view piece = transform_text.substr(begin, comma - begin);
+    const std::size_t first = piece.find_first_not_of(" \t\n\r\f\v");
+    piece = first == std::string_view::npos
+                ? std::string_view()
+                : piece.substr(first, piece.find_last_not_of(" \t\n\r\f\v") - first + 1);
+    const std::optional<double> value = ParseDecimal(piece);
+    if (!value) {
+      return std::unexpected(fmt::format("Bad GeoTransform in {}: {}", DebugPath(heights),
+                                         ParseDecimalError(piece)));
+    }
+    g.push_back(*value);
+    if (comma == std::string_view::npos) break;
+    begin = comma + 1;
+  }
+  if (g.size() != 6) {
+    return std::unexpected(
+        fmt::format("GeoTransform in {} does not have six values", DebugPath(heights)));
+  }
+  auto x_size = read_size_attribute(text, heights, "rasterXSize");
+  if (!x_size) return std::unexpected(x_size.error());
+  auto y_size = read_size_attribute(text, heights, "rasterYSize");
+  if (!y_size) return std::unexpected(y_size.error());
+  if (g[2] != 0 || g[4] != 0) {
+    return std::unexpected(std::string("Rotated rasters are not supported for geoid application"));
+  }
+  const double x_end = static_cast<double>(*x_size) * g[1] + g[0];
+  const double y_end = static_cast<double>(*y_size) * g[5] + g[3];
+  const std::uint64_t columns = lattice_cells(std::abs(x_end - g[0]), spacing);
+  const std::uint64_t rows = lattice_cells(std::abs(g[3] - y_end), spacing);
+  // fmin and fmax ignore a NaN operand.
+  std::vector<std::string> args = {
+      "-overwrite", "-novshift", "-t_srs", crs_file.string(), "-te",
+      FormatPlainDecimal(std::fmin(g[0], x_end)), FormatPlainDecimal(std::fmin(y_end, g[3])),
+      FormatPlainDecimal(std::fmax(g[0], x_end)), FormatPlainDecimal(std::fmax(y_end, g[3])),
+      "-ts", std::to_string(columns), std::to_string(rows), "-r", "bilinear", "-ot", "Float32",
+      "-dstnodata", "nan", model.raster.string(), lattice.string()};
+  if (auto done = run_tool("gdalwarp (geoid lattice)",
+                           gdal_tools::tool_command(gdalwarp, gdal_folder, std::move(args)));
+      !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto covered = ProbeCoverage(model, lattice, columns, rows); !covered) {
+    return std::unexpected(covered.error());
+  }
+
+  const std::string x = std::to_string(*x_size), y = std::to_string(*y_size);
+  std::string vrt;
+  vrt += "<VRTDataset rasterXSize=\"" + x + "\" rasterYSize=\"" + y + "\">\n";
+  vrt += "  " + std::string(*srs) + "\n";
+  vrt += "  <GeoTransform>" + std::string(transform_text) + "</GeoTransform>\n";
+  vrt += "  <VRTRasterBand dataType=\"Float32\" band=\"1\" subClass=\"VRTDerivedRasterBand\">\n";
+  vrt += "    <NoDataValue>nan</NoDataValue>\n";
+  vrt += "    <PixelFunctionType>diff</PixelFunctionType>\n";
+  vrt += "    <SimpleSource>\n";
+  vrt += "      <SourceFilename relativeToVRT=\"1\">heights.vrt</SourceFilename>\n";
+  vrt += "      <SourceBand>1</SourceBand>\n";
+  vrt += "      <SrcRect xOff=\"0\" yOff=\"0\" xSize=\"" + x + "\" ySize=\"" + y + "\"/>\n";
+  vrt += "      <DstRect xOff=\"0\" yOff=\"0\" xSize=\"" + x + "\" ySize=\"" + y + "\"/>\n";
+  vrt += "    </SimpleSource>\n";
+  vrt += "    <ComplexSource resampling=\"bilinear\">\n";
+  vrt += "      <SourceFilename relativeToVRT=\"1\">geoid.tif</SourceFilename>\n";
+  vrt += "      <SourceBand>1</SourceBand>\n";
+  vrt += "      <SrcRect xOff=\"0\" yOff=\"0\" xSize=\"" + std::to_string(columns) +
+         "\" ySize=\"" + std::to_string(rows) + "\"/>\n";
+  vrt += "      <DstRect xOff=\"0\" yOff=\"0\" xSize=\"" + x + "\" ySize=\"" + y + "\"/>\n";
+  vrt += "    </ComplexSource>\n";
+  vrt += "  </VRTRasterBand>\n";
+  vrt += "</VRTDataset>\n";
+  // Written whole under a temporary name, then renamed into place.
+  const fs::path partial = work_folder / "corrected.vrt.part";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(vrt.data(), static_cast<std::streamsize>(vrt.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      return std::unexpected(fmt::format("Failed to write {}: {}", DebugPath(corrected),
+                                         ErrorText(std::error_code(EIO, std::generic_category()))));
+    }
+  }
+  std::error_code renamed;
+  fs::rename(partial, corrected, renamed);
+  if (renamed) {
+    return std::unexpected(
+        fmt::format("Failed to write {}: {}", DebugPath(corrected), ErrorText(renamed)));
+  }
+  return corrected;
 }
 
 }  // namespace corvane::common

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "src/geoid/geoid_sampler.h"
 
 namespace corvane::common {
 
@@ -78,5 +79,35 @@ std::expected<void, std::string> reproject_geotiff(
     std::optional<std::uint32_t> vertical, const std::filesystem::path& output,
     const std::filesystem::path& gdalwarp, const std::optional<std::filesystem::path>& gdal_folder,
     const std::optional<std::filesystem::path>& crs_file, const std::optional<std::string>& nodata);
+
+// Heights above the geoid of `model` for an elevation raster of
+// ellipsoidal heights: writes into `work_folder` "heights.vrt" (the raster
+// with `crs_file`'s system, nodata nan), "geoid.tif" (the model resampled
+// by gdalwarp onto a lattice of `spacing` CRS units over the raster, at
+// least 2 × 2 cells) and "corrected.vrt", whose one band GDAL computes as
+// height minus lattice when it is read; answers the path of the latter.
+// Refuses rotated rasters (before gdalwarp runs) and a model that does not
+// cover the raster's corner and centre cells of the lattice.
+std::expected<std::filesystem::path, std::string> apply_geoid_to_raster(
+    const std::filesystem::path& raster, const std::filesystem::path& crs_file,
+    const geoid::GeoidSampler& model, const std::filesystem::path& work_folder,
+    const std::filesystem::path& gdal_translate, const std::filesystem::path& gdalwarp,
+    const std::optional<std::filesystem::path>& gdal_folder, double spacing);
+
+// The first span of `text` from `open` to the end of the first `close` at
+// or after it, or "No <open or close> in <quoted file>".
+std::expected<std::string_view, std::string> find_element(std::string_view text,
+                                                          const std::filesystem::path& file,
+                                                          std::string_view open,
+                                                          std::string_view close);
+// The unsigned value of the first `name="..."` of `text`: "No <name> in
+// <file>", "Unterminated <name> in <file>" or "Bad <name> in <file>: <why>".
+std::expected<std::uint64_t, std::string> read_size_attribute(std::string_view text,
+                                                              const std::filesystem::path& file,
+                                                              std::string_view name);
+
+// The lattice size along one side: ceil(extent / spacing), saturated to the
+// unsigned range (NaN: 0), at least 2.
+std::uint64_t lattice_cells(double extent, double spacing);
 
 }  // namespace corvane::common

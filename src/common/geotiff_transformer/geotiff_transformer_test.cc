@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -235,6 +238,193 @@ TEST(GeotiffTransformerTest, Reprojection) {
     // Heights are only labelled: the first pixel keeps its value.
     const std::string value = GdalOutput("gdallocationinfo", {"-valonly", out.string(), "0", "0"});
     EXPECT_NEAR(std::stod(value), 100.0, 0.3) << value;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::common
+
+namespace corvane::common {
+namespace {
+
+// Geoid correction against a geoid model the test writes: undulations
+// 40 + 1000 × (longitude − 9) in metres over a box of WGS84 degrees.
+class GeoidRasterTest : public ::testing::Test {
+ protected:
+  geoid::GeoidSampler Model(double lon_min, double lon_max) {
+    const fs::path grid = dir_.path() / "geoid.asc";
+    const int columns = 20;
+    const double cell = (lon_max - lon_min) / columns;
+    // AAIGrid cells are squares: the rows span 45.14 to at least 45.16,
+    // around the raster's latitude of 45.154.
+    const int rows = static_cast<int>(0.02 / cell) + 1;
+    std::string text = fmt::format("ncols {}\nnrows {}\nxllcorner {:.17g}\nyllcorner 45.14\n"
+                                   "cellsize {:.17g}\n", columns, rows, lon_min, cell);
+    for (int row = 0; row < rows; ++row) {
+      for (int col = 0; col < columns; ++col) {
+        text += fmt::format("{:.17g} ", 40 + 1000 * (lon_min + (col + 0.5) * cell - 9));
+      }
+      text += "\n";
+    }
+    WriteFile(grid, text);
+    const fs::path model = dir_.path() / fmt::format("model_{}.tif", models_++);
+    GdalOutput("gdal_translate", {"-q", "-a_srs", "EPSG:4326", "-ot", "Float32", grid.string(),
+                                  model.string()});
+    geoid::GeoidSampler sampler;
+    sampler.model.name = "Test \"geoid\"";
+    sampler.raster = model;
+    sampler.tools.folder = fs::path(CORVANE_RESOURCES) / "binaries/gdal-linux-x86_64";
+    sampler.program = *sampler.tools.folder / "gdallocationinfo";
+    return sampler;
+  }
+
+  std::expected<fs::path, std::string> Apply(const fs::path& raster,
+                                             const geoid::GeoidSampler& model, double spacing) {
+    fs::create_directories(work_);
+    return apply_geoid_to_raster(raster, dir_.path() / "dem.prj", model, work_, kTranslate,
+                                 kWarp, std::nullopt, spacing);
+  }
+
+  // A VRT raster over dem.tif with the given size, pixel size and
+  // geotransform terms.
+  fs::path VrtOver(const std::string& name, int x_size, int y_size, const std::string& transform) {
+    const fs::path path = dir_.path() / name;
+    WriteFile(path, fmt::format(
+                        "<VRTDataset rasterXSize=\"{0}\" rasterYSize=\"{1}\">\n"
+                        "  <GeoTransform>{2}</GeoTransform>\n"
+                        "  <VRTRasterBand dataType=\"Float32\" band=\"1\">\n"
+                        "    <SimpleSource><SourceFilename relativeToVRT=\"1\">dem.tif"
+                        "</SourceFilename><SourceBand>1</SourceBand>"
+                        "<DstRect xOff=\"0\" yOff=\"0\" xSize=\"{0}\" ySize=\"{1}\"/>"
+                        "</SimpleSource>\n"
+                        "  </VRTRasterBand>\n</VRTDataset>\n",
+                        x_size, y_size, transform));
+    return path;
+  }
+
+  testutil::ScratchDir dir_;
+  fs::path work_ = dir_.path() / "work";
+  fs::path dem_ = WriteSlope(dir_.path(), "dem", 40);  // 100 to 104 m eastwards
+  int models_ = 0;
+};
+
+TEST_F(GeoidRasterTest, CorrectedRasterIsHeightMinusUndulation) {
+  auto corrected = Apply(dem_, Model(8.99, 9.01), 4);
+  ASSERT_TRUE(corrected) << corrected.error();
+  EXPECT_EQ(*corrected, work_ / "corrected.vrt");
+  const std::string heights = ReadFile(work_ / "heights.vrt");
+  const std::string srs = heights.substr(heights.find("<SRS"),
+                                         heights.find("</SRS>") + 6 - heights.find("<SRS"));
+  const std::size_t open = heights.find("<GeoTransform>") + 14;
+  const std::string transform = heights.substr(open, heights.find("</GeoTransform>") - open);
+  EXPECT_EQ(ReadFile(*corrected),
+            "<VRTDataset rasterXSize=\"40\" rasterYSize=\"40\">\n"
+            "  " + srs + "\n"
+            "  <GeoTransform>" + transform + "</GeoTransform>\n"
+            "  <VRTRasterBand dataType=\"Float32\" band=\"1\" subClass=\"VRTDerivedRasterBand\">\n"
+            "    <NoDataValue>nan</NoDataValue>\n"
+            "    <PixelFunctionType>diff</PixelFunctionType>\n"
+            "    <SimpleSource>\n"
+            "      <SourceFilename relativeToVRT=\"1\">heights.vrt</SourceFilename>\n"
+            "      <SourceBand>1</SourceBand>\n"
+            "      <SrcRect xOff=\"0\" yOff=\"0\" xSize=\"40\" ySize=\"40\"/>\n"
+            "      <DstRect xOff=\"0\" yOff=\"0\" xSize=\"40\" ySize=\"40\"/>\n"
+            "    </SimpleSource>\n"
+            "    <ComplexSource resampling=\"bilinear\">\n"
+            "      <SourceFilename relativeToVRT=\"1\">geoid.tif</SourceFilename>\n"
+            "      <SourceBand>1</SourceBand>\n"
+            // The pixels are a hair over 1 m, so 40 of them need 11 cells of 4 m.
+            "      <SrcRect xOff=\"0\" yOff=\"0\" xSize=\"11\" ySize=\"11\"/>\n"
+            "      <DstRect xOff=\"0\" yOff=\"0\" xSize=\"40\" ySize=\"40\"/>\n"
+            "    </ComplexSource>\n"
+            "  </VRTRasterBand>\n"
+            "</VRTDataset>\n");
+
+  // Converted, each probed pixel holds its height minus the undulation at
+  // its longitude.
+  const fs::path converted = dir_.path() / "corrected.tif";
+  GdalOutput("gdal_translate", {"-q", corrected->string(), converted.string()});
+  for (int col : {2, 20, 37}) {
+    const double height = std::stod(
+        GdalOutput("gdallocationinfo", {"-valonly", dem_.string(), std::to_string(col), "20"}));
+    const double value = std::stod(GdalOutput(
+        "gdallocationinfo", {"-valonly", converted.string(), std::to_string(col), "20"}));
+    const std::string point = fmt::format("{} {}\n", 500000 + col + 0.5, 5000040 - 20.5);
+    testutil::WriteFile(dir_.path() / "point.txt", point);
+    auto command = gdal_tools::tool_command(
+        "/bin/sh", std::nullopt,
+        {"-c", "gdaltransform -s_srs EPSG:32632 -t_srs EPSG:4326 -output_xy < " +
+                   (dir_.path() / "point.txt").string()});
+    auto out = process::output(command);
+    ASSERT_TRUE(out && out->status.success());
+    const double lon = std::stod(out->stdout_bytes);
+    EXPECT_NEAR(value, height - (40 + 1000 * (lon - 9)), 0.01) << col;
+  }
+}
+
+TEST_F(GeoidRasterTest, RefusalsAndLatticeSizes) {
+  // A model over only the west edge of the raster.
+  auto partial = Apply(dem_, Model(8.99, 9.0001), 4);
+  ASSERT_FALSE(partial);
+  EXPECT_THAT(partial.error(), ::testing::StartsWith(
+                                   "The geoid model \"Test \\\"geoid\\\"\" does not cover the "
+                                   "whole raster (lattice values: [\""));
+  EXPECT_THAT(partial.error(), HasSubstr("\"nan\""));
+
+  // A rotated raster is refused once heights.vrt is there, before gdalwarp.
+  fs::remove_all(work_);
+  const fs::path rotated = VrtOver("rotated.vrt", 40, 40, "500000, 1, 0.1, 5000040, 0, -1");
+  auto refused = Apply(rotated, Model(8.99, 9.01), 4);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Rotated rasters are not supported for geoid application");
+  EXPECT_TRUE(fs::exists(work_ / "heights.vrt"));
+  EXPECT_FALSE(fs::exists(work_ / "geoid.tif"));
+
+  auto no_sidecar = apply_geoid_to_raster(dem_, dir_.path() / "none.prj", Model(8.99, 9.01),
+                                          work_, kTranslate, kWarp, std::nullopt, 1);
+  ASSERT_FALSE(no_sidecar);
+  EXPECT_EQ(no_sidecar.error(), "No CRS sidecar at " + DebugPath(dir_.path() / "none.prj") +
+                                    "; the geoid cannot be placed on the raster");
+
+  // 1000 × 800 pixels of 0.5 m at spacing 1: a 500 × 400 lattice over the
+  // raster's extent.
+  fs::remove_all(work_);
+  const fs::path large = VrtOver("large.vrt", 1000, 800, "500000, 0.5, 0, 5000400, 0, -0.5");
+  auto corrected = Apply(large, Model(8.99, 9.01), 1);
+  ASSERT_TRUE(corrected) << corrected.error();
+  const std::string info = GdalOutput("gdalinfo", {(work_ / "geoid.tif").string()});
+  EXPECT_THAT(info, HasSubstr("Size is 500, 400"));
+  EXPECT_THAT(info, HasSubstr("Origin = (500000.000000000000000,5000400.000000000000000)"));
+  EXPECT_THAT(ReadFile(*corrected),
+              HasSubstr("<SrcRect xOff=\"0\" yOff=\"0\" xSize=\"500\" ySize=\"400\"/>"));
+}
+
+TEST(GeoidRasterTextTest, ElementsSizesAndLattices) {
+  const fs::path file = "/w/heights.vrt";
+  const std::string text = "<VRTDataset rasterXSize=\"+12\" rasterYSize=\"x\" bad=\"1";
+  EXPECT_EQ(read_size_attribute(text, file, "rasterXSize").value(), 12u);
+  EXPECT_EQ(read_size_attribute(text, file, "rasterYSize").error(),
+            "Bad rasterYSize in \"/w/heights.vrt\": invalid digit found in string");
+  EXPECT_EQ(read_size_attribute(text, file, "bad").error(),
+            "Unterminated bad in \"/w/heights.vrt\"");
+  EXPECT_EQ(read_size_attribute(text, file, "none").error(), "No none in \"/w/heights.vrt\"");
+  EXPECT_EQ(find_element("a <SRS x>y</SRS> <SRS>", file, "<SRS", "</SRS>").value(),
+            "<SRS x>y</SRS>");
+  EXPECT_EQ(find_element("<VRTDataset>", file, "<SRS", "</SRS>").error(),
+            "No <SRS in \"/w/heights.vrt\"");
+  EXPECT_EQ(find_element("<SRS>", file, "<SRS", "</SRS>").error(),
+            "No </SRS> in \"/w/heights.vrt\"");
+  struct Lattice {
+    double extent, spacing;
+    std::uint64_t cells;
+  };
+  for (const Lattice& c : std::vector<Lattice>{{500, 1, 500},
+                                               {3.5, 1, 4},
+                                               {1.5, 1, 2},
+                                               {0, 1, 2},
+                                               {std::nan(""), 1, 2},
+                                               {1e300, 1e-300, UINT64_MAX}}) {
+    EXPECT_EQ(lattice_cells(c.extent, c.spacing), c.cells) << c.extent;
   }
 }
 
