@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <set>
 #include <system_error>
 
@@ -30,34 +29,22 @@ using common::OrthophotoWorkflowStep;
 constexpr std::string_view kTarget = kTilingCommandTarget;
 constexpr double kFallbackGsd = 0.05;
 
-// The seven keys in field order.
-constexpr std::array<std::string_view, 7> kProgressKeys = {
-    "raster_type", "stage", "stage_idx", "num_stages", "progress", "done", "total"};
-
-std::optional<std::uint32_t> ReadU32(const nlohmann::json& value) {
-  if (!value.is_number_integer()) return std::nullopt;
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(number);
-  }
-  const auto number = value.get<std::int64_t>();
-  if (number < 0 || number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(number);
-}
-
-// The record from the seven values in field order.
-std::optional<RasterProgress> FromValues(const std::array<const nlohmann::json*, 7>& values) {
-  if (!values[0]->is_string() || !values[1]->is_string() || !values[4]->is_number()) {
-    return std::nullopt;
-  }
-  auto stage_idx = ReadU32(*values[2]);
-  auto num_stages = ReadU32(*values[3]);
-  auto done = ReadU32(*values[5]);
-  auto total = ReadU32(*values[6]);
-  if (!stage_idx || !num_stages || !done || !total) return std::nullopt;
-  return RasterProgress{values[0]->get<std::string>(), values[1]->get<std::string>(), *stage_idx,
-                        *num_stages, values[4]->get<double>(), *done, *total};
+// Whether an object's text names one of its own keys twice (the record
+// reader keeps the last value; a progress line like that is refused).
+bool HasRepeatedKey(std::string_view text) {
+  std::set<std::string> keys;
+  bool repeated = false;
+  nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
+                                                nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+        !keys.insert(parsed.get<std::string>()).second) {
+      repeated = true;
+    }
+    return true;
+  };
+  const nlohmann::json ignored = nlohmann::json::parse(text.begin(), text.end(), watch, false);
+  (void)ignored;
+  return repeated;
 }
 
 double ElapsedSeconds(std::chrono::steady_clock::time_point start) {
@@ -85,8 +72,8 @@ std::expected<void, std::string> RunEngine(const common::AppHandleRef& app,
   auto handler = [](std::string_view text) {
     auto record = handle_progress_line(text);
     if (!record) return process::LineAnswer::NotRecognised();
-    nlohmann::ordered_json payload = record->serialize();
-    std::string debug = payload.dump();
+    std::string debug = record->to_json().value_or("null");
+    nlohmann::ordered_json payload = nlohmann::ordered_json::parse(debug);
     return process::LineAnswer::MakeUpdate(process::Update{std::move(payload), std::move(debug)});
   };
   auto ran = runner.run(quendar::engine_command(engine, std::move(args)), handler);
@@ -123,46 +110,6 @@ struct Failure {
 
 }  // namespace
 
-std::optional<RasterProgress> RasterProgress::deserialize(std::string_view text) {
-  std::set<std::string> keys;
-  bool repeated = false;
-  nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
-                                                nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
-        !keys.insert(parsed.get<std::string>()).second) {
-      repeated = true;
-    }
-    return true;
-  };
-  const nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch, false);
-  if (value.is_discarded() || repeated) return std::nullopt;
-  std::array<const nlohmann::json*, 7> values{};
-  if (value.is_array()) {
-    if (value.size() != kProgressKeys.size()) return std::nullopt;
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = &value[i];
-    return FromValues(values);
-  }
-  if (!value.is_object()) return std::nullopt;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    auto found = value.find(std::string(kProgressKeys[i]));
-    if (found == value.end()) return std::nullopt;
-    values[i] = &*found;
-  }
-  return FromValues(values);
-}
-
-nlohmann::ordered_json RasterProgress::serialize() const {
-  nlohmann::ordered_json out;
-  out["raster_type"] = raster_type;
-  out["stage"] = stage;
-  out["stage_idx"] = stage_idx;
-  out["num_stages"] = num_stages;
-  out["progress"] = progress;
-  out["done"] = done;
-  out["total"] = total;
-  return out;
-}
-
 std::expected<fs::path, std::string> resolve_tools(const common::AppHandle& app) {
   auto engine = common::resolve_engine_path(app);
   if (!engine) return std::unexpected(engine.error().text());
@@ -170,8 +117,9 @@ std::expected<fs::path, std::string> resolve_tools(const common::AppHandle& app)
 }
 
 std::optional<RasterProgress> handle_progress_line(std::string_view text) {
-  auto record = RasterProgress::deserialize(text);
-  if (!record) return std::nullopt;
+  auto read = RasterProgress::from_json_text(text);
+  if (!read || HasRepeatedKey(text)) return std::nullopt;
+  std::optional<RasterProgress> record = std::move(*read);
   log::Info(kTarget, "{} progress: stage {} ({}/{}) {:.1f}% [{}/{}]", record->raster_type,
             record->stage, record->stage_idx, record->num_stages, record->progress * 100,
             record->done, record->total);

@@ -33,28 +33,17 @@
 #include "platform/webview/host.h"
 #include "src/command/command_args.h"
 #include "src/common/app_handle.h"
+#include "src/common/progress_records.h"
 #include "src/common/project_chunk.h"
 
 namespace corvane::tiling {
 
 inline constexpr std::string_view kTilingCommandTarget = "corvane_lib::tiling::tiling_command";
 
-// One progress record of the engine's raster runs. JSON: an object with
-// the seven keys in field order (other keys ignored, a missing or repeated
-// one refused), or the array of the seven values.
-struct RasterProgress {
-  std::string raster_type;
-  std::string stage;
-  std::uint32_t stage_idx = 0;
-  std::uint32_t num_stages = 0;
-  double progress = 0.0;
-  std::uint32_t done = 0;
-  std::uint32_t total = 0;
-
-  static std::optional<RasterProgress> deserialize(std::string_view text);
-  nlohmann::ordered_json serialize() const;
-  bool operator==(const RasterProgress&) const = default;
-};
+// One progress record of the engine's raster runs (its JSON forms are the
+// record's: an object with the seven keys, other keys ignored, a missing or
+// repeated one refused, or the array of the seven values).
+using common::RasterProgress;
 
 // The engine's path, or "Failed to resolve quendar executable: <reason>".
 std::expected<std::filesystem::path, std::string> resolve_tools(const common::AppHandle& app);

@@ -16,7 +16,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST(RasterProgressTest, ReadsObjectsAndArraysOnly) {
-  const RasterProgress load{"dsm", "load", 1, 10, 0.5, 5, 10};
+  RasterProgress load;
+  load.raster_type = "dsm";
+  load.stage = "load";
+  load.stage_idx = 1;
+  load.num_stages = 10;
+  load.progress = 0.5;
+  load.done = 5;
+  load.total = 10;
   struct Case {
     std::string text;
     std::optional<RasterProgress> record;
@@ -45,7 +52,7 @@ TEST(RasterProgressTest, ReadsObjectsAndArraysOnly) {
       {"not json", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(handle_progress_line(c.text), c.record) << c.text;
-  EXPECT_EQ(load.serialize().dump(),
+  EXPECT_EQ(load.to_json().value(),
             R"({"raster_type":"dsm","stage":"load","stage_idx":1,"num_stages":10,)"
             R"("progress":0.5,"done":5,"total":10})");
 }
