@@ -6,7 +6,6 @@
 #include "src/common/log.h"
 #include "src/common/number_text.h"
 #include "src/common/project_chunk.h"
-#include "src/gdal_tools/gdal_tools.h"
 #include "src/tiling/terrain_task.h"
 
 namespace corvane::tiling {
@@ -19,13 +18,9 @@ constexpr common::ErrorContext kContext = common::ErrorContext::kContourGenerati
 }  // namespace
 
 std::expected<ContourTools, std::string> resolve_contour_tools(const common::AppHandle& app) {
-  auto tools = gdal_tools::locate_gdal_tools(app);
+  auto tools = resolve_tool_pair(app, "gdal_contour", "gdal_translate");
   if (!tools) return std::unexpected(tools.error());
-  auto contour = tools->require("gdal_contour");
-  if (!contour) return std::unexpected(contour.error());
-  auto translate = tools->require("gdal_translate");
-  if (!translate) return std::unexpected(translate.error());
-  return ContourTools{tools->folder, *contour, *translate};
+  return ContourTools{tools->gdal_folder, tools->first, tools->second};
 }
 
 void generate_contours_command(const common::AppHandleRef& app, ::platform::webview::Call& call,

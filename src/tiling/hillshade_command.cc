@@ -5,7 +5,6 @@
 #include "src/common/hillshade_task.h"
 #include "src/common/log.h"
 #include "src/common/project_chunk.h"
-#include "src/gdal_tools/gdal_tools.h"
 #include "src/tiling/terrain_task.h"
 
 namespace corvane::tiling {
@@ -18,13 +17,9 @@ constexpr common::ErrorContext kContext = common::ErrorContext::kHillshadeGenera
 }  // namespace
 
 std::expected<HillshadeTools, std::string> resolve_hillshade_tools(const common::AppHandle& app) {
-  auto tools = gdal_tools::locate_gdal_tools(app);
+  auto tools = resolve_tool_pair(app, "gdaldem", "gdal_translate");
   if (!tools) return std::unexpected(tools.error());
-  auto dem = tools->require("gdaldem");
-  if (!dem) return std::unexpected(dem.error());
-  auto translate = tools->require("gdal_translate");
-  if (!translate) return std::unexpected(translate.error());
-  return HillshadeTools{tools->folder, *dem, *translate};
+  return HillshadeTools{tools->gdal_folder, tools->first, tools->second};
 }
 
 void generate_hillshade_command(const common::AppHandleRef& app, ::platform::webview::Call& call,

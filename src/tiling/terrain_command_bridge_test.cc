@@ -1,24 +1,19 @@
 // "generate_contours_command" and "generate_hillshade_command" as the front
 // end sees them: through the real bridge and the command dispatcher, with
 // the GDAL folder laid out beside the built corvane.
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/webview/bridge.h"
-#include "platform/webview/testing/client.h"
 #include "src/common/app_handle_testing.h"
 #include "src/common/geotiff_transformer/raster_testing.h"
 #include "src/common/testing.h"
-#include "src/lib/dispatcher.h"
+#include "src/lib/bridge_testing.h"
 
 namespace corvane::tiling {
 namespace {
 
 namespace fs = std::filesystem;
-namespace wv = ::platform::webview;
 using ::testing::HasSubstr;
 
 class TerrainBridgeTest : public ::testing::Test {
@@ -31,24 +26,8 @@ class TerrainBridgeTest : public ::testing::Test {
 
   // The answer frame of one call through the bridge.
   nlohmann::ordered_json Call(const std::string& command, const nlohmann::ordered_json& args) {
-    common::AppHandleRef app = app_;
-    wv::App application;
-    application.invoke = [app](wv::Call& call) { return lib::invoke_handler(app, call); };
-    wv::Bridge bridge(std::move(application));
-    EXPECT_TRUE(bridge.Listen(0).has_value());
-    std::thread serving([&bridge] { bridge.Serve(false); });
-    std::string answer;
-    {
-      const std::string host = "127.0.0.1:" + std::to_string(bridge.port());
-      wv::testing::Socket socket(bridge.port(), "/" + bridge.token() + "/ipc", host);
-      EXPECT_EQ(socket.status(), 101);
-      nlohmann::ordered_json frame = {{"id", 1}, {"cmd", command}, {"args", args}};
-      socket.Send(frame.dump());
-      answer = socket.Receive();
-    }
-    bridge.RequestExit();
-    serving.join();
-    return nlohmann::ordered_json::parse(answer);
+    const nlohmann::ordered_json frame = {{"id", 1}, {"cmd", command}, {"args", args}};
+    return nlohmann::ordered_json::parse(lib::testing::CallOverBridge(app_, frame.dump()));
   }
 
   // The stored test chunk in the scratch folder, with both models at the

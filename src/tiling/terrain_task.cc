@@ -5,8 +5,21 @@
 #include <system_error>
 
 #include "src/command/command_args.h"
+#include "src/gdal_tools/gdal_tools.h"
 
 namespace corvane::tiling {
+
+std::expected<GdalToolPair, std::string> resolve_tool_pair(const common::AppHandle& app,
+                                                           std::string_view first,
+                                                           std::string_view second) {
+  auto tools = gdal_tools::locate_gdal_tools(app);
+  if (!tools) return std::unexpected(tools.error());
+  auto one = tools->require(first);
+  if (!one) return std::unexpected(one.error());
+  auto two = tools->require(second);
+  if (!two) return std::unexpected(two.error());
+  return GdalToolPair{tools->folder, *one, *two};
+}
 
 bool file_exists(const std::filesystem::path& path) {
   std::error_code error;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,18 @@
 #include "src/common/project_chunk.h"
 
 namespace corvane::tiling {
+
+// Two tools of the GDAL folder (or PATH) and the folder itself.
+struct GdalToolPair {
+  std::optional<std::filesystem::path> gdal_folder;
+  std::filesystem::path first;
+  std::filesystem::path second;
+};
+// `first` then `second`, or the folder's failure or "GDAL binary not
+// found: <path>" for the first one missing.
+std::expected<GdalToolPair, std::string> resolve_tool_pair(const common::AppHandle& app,
+                                                           std::string_view first,
+                                                           std::string_view second);
 
 // Whether something exists at `path` (an unreadable path counts as none).
 bool file_exists(const std::filesystem::path& path);

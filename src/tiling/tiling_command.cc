@@ -333,25 +333,27 @@ std::expected<void, Failure> RunOrthophoto(const common::AppHandleRef& app,
           "Failed to locate the GDAL tools needed for COG compression. The application may be "
           "corrupted or incompletely installed."});
     }
-    if (file_exists(paths.colored_dsm)) {
-      log::Info(kTarget, "Compressing colored DSM and adding COG overviews...");
-      if (auto done = ConvertInPlace(paths.colored_dsm, paths.folder, *tools); !done) {
-        log::Error(kTarget, "Colored DSM COG compression failed: {}", done.error());
-        return std::unexpected(Failure{"307TC",
-            "Failed to compress colored DSM and add overviews. The raw colored DSM file is "
-            "still available."});
+    // The coloured renderings that the run wrote, each converted in place.
+    const struct {
+      const fs::path& raster;
+      std::string_view name;  // "DSM" or "DTM"
+      Failure failure;
+    } colored[] = {
+        {paths.colored_dsm, "DSM",
+         {"307TC", "Failed to compress colored DSM and add overviews. The raw colored DSM file "
+                   "is still available."}},
+        {paths.colored_dtm, "DTM",
+         {"308TC", "Failed to compress colored DTM and add overviews. The raw colored DTM file "
+                   "is still available."}},
+    };
+    for (const auto& rendering : colored) {
+      if (!file_exists(rendering.raster)) continue;
+      log::Info(kTarget, "Compressing colored {} and adding COG overviews...", rendering.name);
+      if (auto done = ConvertInPlace(rendering.raster, paths.folder, *tools); !done) {
+        log::Error(kTarget, "Colored {} COG compression failed: {}", rendering.name, done.error());
+        return std::unexpected(rendering.failure);
       }
-      log::Info(kTarget, "Colored DSM COG compression completed successfully");
-    }
-    if (file_exists(paths.colored_dtm)) {
-      log::Info(kTarget, "Compressing colored DTM and adding COG overviews...");
-      if (auto done = ConvertInPlace(paths.colored_dtm, paths.folder, *tools); !done) {
-        log::Error(kTarget, "Colored DTM COG compression failed: {}", done.error());
-        return std::unexpected(Failure{"308TC",
-            "Failed to compress colored DTM and add overviews. The raw colored DTM file is "
-            "still available."});
-      }
-      log::Info(kTarget, "Colored DTM COG compression completed successfully");
+      log::Info(kTarget, "Colored {} COG compression completed successfully", rendering.name);
     }
     const double seconds = ElapsedSeconds(start);
     chunk.tiling_info.tiling_step_timings.dsm_seconds = seconds;
