@@ -38,7 +38,23 @@ struct RecordFields<ReconstructionProgress> {
   }
 };
 
+template <>
+struct RecordFields<RasterProgress> {
+  static constexpr std::string_view kName = "RasterProgress";
+  static const auto& Rows() {
+    using R = RasterProgress;
+    static const auto rows = std::tuple{
+        Required<Text>("raster_type", &R::raster_type), Required<Text>("stage", &R::stage),
+        Required<U32>("stage_idx", &R::stage_idx),      Required<U32>("num_stages", &R::num_stages),
+        Required<F64>("progress", &R::progress),        Required<U32>("done", &R::done),
+        Required<U32>("total", &R::total),
+    };
+    return rows;
+  }
+};
+
 template struct JsonRecord<MatchingProgress>;
 template struct JsonRecord<ReconstructionProgress>;
+template struct JsonRecord<RasterProgress>;
 
 }  // namespace corvane::common

@@ -42,7 +42,23 @@ struct ReconstructionProgress : JsonRecord<ReconstructionProgress> {
   bool operator==(const ReconstructionProgress&) const = default;
 };
 
+// Progress of the surface-model and orthophoto runs: "raster_type" ("dsm"
+// or "ortho"), "stage", "stage_idx", "num_stages", "progress" (a number),
+// "done", "total", all required.
+struct RasterProgress : JsonRecord<RasterProgress> {
+  std::string raster_type;
+  std::string stage;
+  std::uint32_t stage_idx = 0;
+  std::uint32_t num_stages = 0;
+  double progress = 0.0;
+  std::uint32_t done = 0;
+  std::uint32_t total = 0;
+
+  bool operator==(const RasterProgress&) const = default;
+};
+
 extern template struct JsonRecord<MatchingProgress>;
 extern template struct JsonRecord<ReconstructionProgress>;
+extern template struct JsonRecord<RasterProgress>;
 
 }  // namespace corvane::common

@@ -5,6 +5,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "src/common/debug_text.h"
 #include "src/common/json_text.h"
 #include "src/common/log.h"
 #include "src/gdal_tools/gdal_tools.h"
@@ -180,6 +181,58 @@ EpsgValidation validate_epsg(const common::AppHandle& app, std::uint32_t code,
   log::Info(kEpsgValidatorTarget, "EPSG:{} is valid (projected={}, name={})", code,
             verdict.is_projected, verdict.name);
   return verdict;
+}
+
+std::optional<std::string> srsinfo_line(const GdalToolSet& tools,
+                                        const std::filesystem::path& raster,
+                                        std::string_view format) {
+  pp::Command command = gdal_tools::tool_command(
+      tools.gdalsrsinfo, tools.dir, {"-o", std::string(format), raster.string()});
+  auto output = process::output(command);
+  if (!output || !output->status.success()) return std::nullopt;
+  const std::string text = common::ToValidUtf8Lossy(output->stdout_bytes);
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  auto trim = [&](std::string_view line, std::string_view set) {
+    const std::size_t begin = line.find_first_not_of(set);
+    if (begin == std::string_view::npos) return std::string_view();
+    return line.substr(begin, line.find_last_not_of(set) - begin + 1);
+  };
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::string_view meaningful = trim(trim(trim(line, kBlank), "'"), kBlank);
+    if (!meaningful.empty()) return std::string(meaningful);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> raster_srs(const GdalToolSet& tools,
+                                      const std::filesystem::path& raster) {
+  std::error_code error;
+  if (!std::filesystem::exists(tools.gdalsrsinfo, error) || error) return std::nullopt;
+  // gdalsrsinfo answers "EPSG:-1" for a system without a code: only digits
+  // after the prefix name a code.
+  auto epsg = srsinfo_line(tools, raster, "epsg");
+  if (epsg && epsg->size() > 5 && epsg->starts_with("EPSG:") &&
+      epsg->find_first_not_of("0123456789", 5) == std::string::npos) {
+    return epsg;
+  }
+  return srsinfo_line(tools, raster, "proj4");
+}
+
+std::expected<void, std::string> run_gdal_translate(const GdalToolSet& tools,
+                                                    std::vector<std::string> args) {
+  pp::Command command = gdal_tools::tool_command(tools.gdal_translate, tools.dir, std::move(args));
+  auto output = process::output(command);
+  if (!output) return std::unexpected("Failed to run gdal_translate: " + output.error().message);
+  if (!output->status.success()) {
+    return std::unexpected(fmt::format("gdal_translate failed with {}: {}",
+                                       common::DebugExitCode(output->status.code),
+                                       gdal_tools::tool_output_text(output->stderr_bytes)));
+  }
+  return {};
 }
 
 }  // namespace corvane::epsg

@@ -22,9 +22,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/common/app_handle.h"
 
@@ -75,5 +77,33 @@ std::expected<std::string, std::string> las_crs_wkt(const common::AppHandle& app
 // `require_projected`.
 EpsgValidation validate_epsg(const common::AppHandle& app, std::uint32_t code,
                              bool require_projected, bool reject_compound, bool require_vertical);
+
+// An already resolved set of GDAL tools: the folder whose data environment
+// the children get, and the two tools the raster lookups start.
+struct GdalToolSet {
+  std::filesystem::path dir;
+  std::filesystem::path gdal_translate;
+  std::filesystem::path gdalsrsinfo;
+};
+
+// The first meaningful line that gdalsrsinfo prints for `raster` in
+// `format` ("epsg", "proj4"): each line trimmed, single quotes stripped at
+// both ends, trimmed again; none when the tool cannot run, exits with
+// another code than 0 or prints no such line.
+std::optional<std::string> srsinfo_line(const GdalToolSet& tools,
+                                        const std::filesystem::path& raster,
+                                        std::string_view format);
+
+// The system of `raster`: "EPSG:<code>" when gdalsrsinfo knows its code
+// (digits after the prefix; it prints "EPSG:-1" for none), else its PROJ.4
+// text; none when gdalsrsinfo is missing (nothing is
+// started) or knows neither.
+std::optional<std::string> raster_srs(const GdalToolSet& tools,
+                                      const std::filesystem::path& raster);
+
+// Runs gdal_translate with `args`: "Failed to run gdal_translate: <error>"
+// or "gdal_translate failed with Some(N): <trimmed standard error>".
+std::expected<void, std::string> run_gdal_translate(const GdalToolSet& tools,
+                                                    std::vector<std::string> args);
 
 }  // namespace corvane::epsg

@@ -170,3 +170,78 @@ TEST(GdalSrsInfoTest, LookupsAndLasSystems) {
 
 }  // namespace
 }  // namespace corvane::epsg
+
+namespace corvane::epsg {
+namespace {
+
+// A tool set of stand-in scripts in a scratch folder.
+struct StandInTools {
+  testutil::ScratchDir dir{"raster_srs"};
+  GdalToolSet tools{dir.path(), dir.path() / "gdal_translate", dir.path() / "gdalsrsinfo"};
+
+  void Script(const fs::path& path, const std::string& body) const {
+    testutil::WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+};
+
+TEST(RasterSrsTest, LinesFromStandInTools) {
+  struct Case {
+    std::string name;
+    std::string script;  // answers by "$2", the format
+    std::optional<std::string> srs;
+  };
+  const std::vector<Case> cases = {
+      {"quoted code", "[ \"$2\" = epsg ] && printf \"\\n  'EPSG:32632'  \\r\\n\"", "EPSG:32632"},
+      {"code", "[ \"$2\" = epsg ] && echo EPSG:4326", "EPSG:4326"},
+      {"no code", "if [ \"$2\" = epsg ]; then echo 'Confidence 0'; else\n"
+                  "printf \"\\n''\\n'+proj=utm +zone=32 +datum=WGS84'\\n\"; fi",
+       "+proj=utm +zone=32 +datum=WGS84"},
+      {"no code number", "if [ \"$2\" = epsg ]; then echo EPSG:-1; else echo '+proj=eqc'; fi",
+       "+proj=eqc"},
+      {"short", "if [ \"$2\" = epsg ]; then echo EPSG; else echo '+proj=longlat'; fi",
+       "+proj=longlat"},
+      {"failing", "echo EPSG:4326; exit 1", std::nullopt},
+      {"empty", "printf \"\\n ' ' \\n\"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    StandInTools stand_in;
+    stand_in.Script(stand_in.tools.gdalsrsinfo, c.script);
+    EXPECT_EQ(raster_srs(stand_in.tools, "raster.tif"), c.srs) << c.name;
+  }
+  StandInTools missing;
+  EXPECT_EQ(raster_srs(missing.tools, "raster.tif"), std::nullopt);
+}
+
+TEST(RasterSrsTest, RealToolsOnARaster) {
+  testutil::ScratchDir dir;
+  // gdal-bin's tools with PROJ's own data folder as the GDAL folder.
+  const GdalToolSet tools{"/usr/share/proj", "/usr/bin/gdal_translate", "/usr/bin/gdalsrsinfo"};
+  const fs::path grid = dir.path() / "grid.asc";
+  testutil::WriteFile(grid, "ncols 2\nnrows 2\nxllcorner 500000\nyllcorner 5000000\n"
+                            "cellsize 1\n1 2\n3 4\n");
+  const fs::path tagged = dir.path() / "tagged.tif";
+  const fs::path local = dir.path() / "local.tif";
+  ASSERT_TRUE(run_gdal_translate(tools, {"-q", "-a_srs", "EPSG:32632", grid.string(),
+                                         tagged.string()}));
+  ASSERT_TRUE(run_gdal_translate(tools, {"-q", "-a_srs", "+proj=tmerc +lat_0=0 +lon_0=7.3 "
+                                         "+k=1 +x_0=0 +y_0=0 +ellps=GRS80 +units=m",
+                                         grid.string(), local.string()}));
+  EXPECT_EQ(raster_srs(tools, tagged), "EPSG:32632");
+  auto proj4 = raster_srs(tools, local);
+  ASSERT_TRUE(proj4);
+  EXPECT_TRUE(proj4->starts_with("+proj=tmerc")) << *proj4;
+
+  auto failed = run_gdal_translate(tools, {grid.string() + ".none", tagged.string()});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("gdal_translate failed with Some(1): ERROR 4:"))
+      << failed.error();
+  EXPECT_FALSE(failed.error().ends_with("\n"));
+  StandInTools stand_in;
+  auto missing = run_gdal_translate(stand_in.tools, {"a", "b"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to run gdal_translate: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace corvane::epsg

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "src/common/debug_text.h"
 #include "src/common/json_text.h"
 #include "src/common/log.h"
 
@@ -67,20 +68,30 @@ std::optional<fs::path> GdalTools::find(std::string_view tool) const {
   return std::nullopt;
 }
 
+std::expected<fs::path, std::string> GdalTools::require(std::string_view tool) const {
+  if (auto found = find(tool)) return *found;
+  return std::unexpected("GDAL binary not found: " + common::DebugPath(program(tool)));
+}
+
 std::string GdalTools::location(std::string_view tool) const {
   if (folder) return (*folder / std::string(tool)).string();
   return std::string(tool) + " on PATH";
 }
 
-pp::Command GdalTools::command(std::string_view tool, std::vector<std::string> args) const {
+pp::Command tool_command(const fs::path& program, const std::optional<fs::path>& folder,
+                         std::vector<std::string> args) {
   pp::Command command;
-  command.program = program(tool);
+  command.program = program.string();
   command.args = std::move(args);
   command.stdin_mode = pp::Stdio::kNull;
   command.stdout_mode = pp::Stdio::kPipe;
   command.stderr_mode = pp::Stdio::kPipe;
   if (folder) apply_gdal_environment(command, *folder);
   return command;
+}
+
+pp::Command GdalTools::command(std::string_view tool, std::vector<std::string> args) const {
+  return tool_command(program(tool), folder, std::move(args));
 }
 
 std::string tool_output_text(std::string_view bytes) {

@@ -42,6 +42,12 @@ std::expected<std::filesystem::path, std::string> resolve_gdal_directory(
 void apply_gdal_environment(::platform::process::Command& command,
                             const std::filesystem::path& data_folder);
 
+// A command for the tool at `program` with `args`: standard input closed,
+// both outputs piped, and `folder`'s data environment when one is given.
+::platform::process::Command tool_command(const std::filesystem::path& program,
+                                          const std::optional<std::filesystem::path>& folder,
+                                          std::vector<std::string> args);
+
 // The GDAL tools of one run.
 struct GdalTools {
   std::optional<std::filesystem::path> folder;  // the bundled folder; none: PATH
@@ -52,6 +58,8 @@ struct GdalTools {
   // Where `tool` was found: an existing file in the bundled folder, or the
   // first executable of that name on PATH; none when there is none.
   std::optional<std::filesystem::path> find(std::string_view tool) const;
+  // `find`, or "GDAL binary not found: <quoted bundled path or name>".
+  std::expected<std::filesystem::path, std::string> require(std::string_view tool) const;
   // For log lines: the bundled path of `tool`, or "<tool> on PATH".
   std::string location(std::string_view tool) const;
   // A command for `tool` with `args`, standard input closed, both outputs

@@ -9,21 +9,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/webview/bridge.h"
-#include "platform/webview/testing/client.h"
 #include "src/common/app_handle_testing.h"
 #include "src/common/log.h"
 #include "src/common/testing.h"
 #include "src/gdal_tools/gdal_tools.h"
 #include "src/geoid/geoid_command.h"
-#include "src/lib/dispatcher.h"
+#include "src/lib/bridge_testing.h"
 #include "src/process/process_registry.h"
 
 namespace corvane::geoid {
 namespace {
 
 namespace fs = std::filesystem;
-namespace wv = ::platform::webview;
 
 class GeoidBridgeTest : public ::testing::Test {
  protected:
@@ -34,23 +31,7 @@ class GeoidBridgeTest : public ::testing::Test {
 
   // The answer frame of one call through the bridge.
   nlohmann::json Call(const std::string& frame) {
-    common::AppHandleRef app = app_;
-    wv::App application;
-    application.invoke = [app](wv::Call& call) { return lib::invoke_handler(app, call); };
-    wv::Bridge bridge(std::move(application));
-    EXPECT_TRUE(bridge.Listen(0).has_value());
-    std::thread serving([&bridge] { bridge.Serve(false); });
-    std::string answer;
-    {
-      const std::string host = "127.0.0.1:" + std::to_string(bridge.port());
-      wv::testing::Socket socket(bridge.port(), "/" + bridge.token() + "/ipc", host);
-      EXPECT_EQ(socket.status(), 101);
-      socket.Send(frame);
-      answer = socket.Receive();
-    }
-    bridge.RequestExit();
-    serving.join();
-    return nlohmann::json::parse(answer);
+    return nlohmann::json::parse(lib::testing::CallOverBridge(app_, frame));
   }
 
   // PROJ's geoid height of the same grid: gdaltransform from ellipsoidal

@@ -15,6 +15,9 @@
 #include "src/quendar/quendar_command.h"
 #include "src/splat_transform_command/splat_transform_command.h"
 #include "src/support_case/support_case_command.h"
+#include "src/tiling/contour_command.h"
+#include "src/tiling/hillshade_command.h"
+#include "src/tiling/tiling_command.h"
 
 namespace corvane::lib {
 namespace {
@@ -213,11 +216,12 @@ const std::vector<CommandRow>& Table() {
        kNoBody},
       {"generate_orthophoto_command", kTask,
        {{"projectChunk", kChunk}, {"gsd", kNumber, kOptional}},
-       kNoBody},
+       &tiling::generate_orthophoto_command},
       {"generate_contours_command", kTask,
        {{"projectChunk", kChunk}, {"interval", kNumber}},
-       kNoBody},
-      {"generate_hillshade_command", kTask, {{"projectChunk", kChunk}}, kNoBody},
+       &tiling::generate_contours_command},
+      {"generate_hillshade_command", kTask, {{"projectChunk", kChunk}},
+       &tiling::generate_hillshade_command},
       {"export_project_package_command", kTask,
        {{"request", ArgType::kPackageExportRequest}},
        &project_bundle::export_project_package_command},

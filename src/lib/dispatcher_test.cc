@@ -285,8 +285,6 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
        Invalid("projectChunk", "generate_hillshade_command",
                "UUID parsing failed: invalid length: expected length 32 for simple format, "
                "found 3")},
-      {"generate_hillshade_command", "{\"app\":1,\"extra\":[],\"projectChunk\":" + chunk + "}",
-       unavailable("generate_hillshade_command")},
       {"splat_transform_stats_command", R"({"chunkId":null,"input":"/a.ply"})",
        Invalid("chunkId", "splat_transform_stats_command",
                "invalid type: null, expected a string")},
@@ -378,6 +376,14 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
                           "}")
         << c.command << " " << c.args.substr(0, 120);
   }
+  // Keys beside the row's are ignored: the chunk reaches the hillshade body,
+  // which refuses a chunk without a surface model.
+  EXPECT_EQ(Call("{\"id\":97,\"cmd\":\"generate_hillshade_command\",\"args\":{\"app\":1,"
+                 "\"extra\":[],\"projectChunk\":" + chunk + "}}"),
+            R"({"id":97,"err":{"isFatal":true,"isWarning":false,"userFriendlyMessage":"Cannot )"
+            R"(generate the hillshade: the segment has no digital surface model. Please )"
+            R"(generate the orthophoto first.","userFriendlyContext":"Hillshade Generation",)"
+            R"("errorCode":"60HC","params":{},"contextCode":"hillshadeGeneration"}})");
   // A request that decodes reaches the export, which refuses it.
   EXPECT_EQ(Call(R"({"id":98,"cmd":"export_project_package_command","args":{"request":{)"
                  R"("project":["p","P",1,1],"projectChunks":[],"products":[],"imageMode":"link",)"
