@@ -109,6 +109,21 @@ TEST(CollectProjectFilesTest, EdgeCases) {
          record.reconstruction_info.sparse_dir_path = (place.segment / "recon/model").string();
        },
        {}, {}, "123PB", {{"segment", "A"}, {"path", "recon/model"}}},
+      {"a root below a file does not exist: optional adds nothing",
+       SegmentPath::kStandard, {P::kSparse}, ImageMode::kCopy,
+       [](const Place& place, ProjectChunk& record) {
+         place.Put("recon/cube_export", "a file, not a folder");
+         record.reconstruction_info.cube_image_projection_export_dir_path =
+             (place.segment / "recon/cube_export/faces").string();
+       },
+       {sparse}},
+      {"a root below a file does not exist: required fails as missing",
+       SegmentPath::kStandard, {P::kSparse, P::kDense}, ImageMode::kCopy,
+       [](const Place& place, ProjectChunk& record) {
+         place.Put("recon/dense", "a file, not a folder");
+         record.reconstruction_info.dense_dir_path = (place.segment / "recon/dense/0").string();
+       },
+       {}, {}, "123PB", {{"segment", "A"}, {"path", "recon/dense/0"}}},
       {"the database brings its -wal and -shm files",
        SegmentPath::kStandard, {P::kSparse}, ImageMode::kCopy,
        [](const Place& place, ProjectChunk&) {
