@@ -59,6 +59,12 @@ void WarnSkipped(const fs::path& path) {
   log::Warn(kFilesTarget, "Bundle: skipping '{}', which is a link or special file", Text(path));
 }
 
+// Whether a metadata error says the path does not exist: no such entry, or
+// a leading part that is a file rather than a folder.
+bool DoesNotExist(std::error_code error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
 std::int64_t ModificationSeconds(const struct stat& metadata) {
   return metadata.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(metadata.st_mtim.tv_sec) : 0;
 }
@@ -94,7 +100,7 @@ class Collection {
     }
     auto metadata = Metadata(root, false);
     if (!metadata) {
-      if (metadata.error() == std::errc::no_such_file_or_directory) {
+      if (DoesNotExist(metadata.error())) {
         if (!required) return {};
         return Failure(RequiredMissing(segment_, Joined(*parts_below(text, folder_))));
       }
@@ -171,7 +177,7 @@ class Collection {
     for (const fs::path& candidate : candidates) {
       auto metadata = Metadata(candidate, false);
       if (!metadata) {
-        if (metadata.error() == std::errc::no_such_file_or_directory) continue;
+        if (DoesNotExist(metadata.error())) continue;
         return Failure(ReadError(candidate, metadata.error()));
       }
       if (S_ISDIR(metadata->st_mode)) {
