@@ -1,12 +1,18 @@
 // The folder import as the front end sees it: one call through the real
 // bridge and the command dispatcher on a folder of tiny images tagged by
 // the real ExifTool, checked by the events it sends.
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,9 +20,12 @@
 
 #include "src/add_chunk/add_chunk_command.h"
 #include "src/common/app_handle_testing.h"
+#include "src/common/frontend_error_message.h"
+#include "src/common/log.h"
 #include "src/common/testing.h"
 #include "src/exif/exif_testing.h"
 #include "src/lib/call_testing.h"
+#include "src/process/process_registry.h"
 
 namespace corvane::add_chunk::add_chunk_command {
 namespace {
@@ -77,6 +86,27 @@ class FolderImportTest : public ::testing::Test {
       if (record["errorCode"] == code) return &record;
     }
     return nullptr;
+  }
+
+  // A program named exiftool in its own folder, put first on PATH while
+  // the returned guard lives: it appends its process id to "starts.log"
+  // beside it and then runs `then`.
+  std::unique_ptr<testutil::ScopedEnv> ExifToolWrapper(const std::string& then) {
+    const fs::path bin = scratch_.Path("wrapper_bin");
+    fs::create_directories(bin);
+    const fs::path program = bin / "exiftool";
+    testutil::WriteFile(program, "#!/bin/sh\necho $$ >> '" + (bin / "starts.log").string() + "'\n" +
+                                     then + "\n");
+    fs::permissions(program, fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return std::make_unique<testutil::ScopedEnv>("PATH",
+                                                 bin.string() + ":" + (path != nullptr ? path : ""));
+  }
+  std::vector<std::string> WrapperStarts() {
+    std::vector<std::string> starts;
+    std::istringstream lines(testutil::ReadFile(scratch_.Path("wrapper_bin/starts.log")));
+    for (std::string line; std::getline(lines, line);) starts.push_back(line);
+    return starts;
   }
 
   testutil::ScratchDir scratch_{"folder_import"};
@@ -502,6 +532,128 @@ TEST_F(FolderImportTest, PriorFileFailuresAreFatal) {
     if (!c.params.is_null()) {
       EXPECT_EQ(run.errors[0]["params"], c.params);
     }
+  }
+}
+
+// More images than one group holds: one ExifTool start per group of 300.
+TEST_F(FolderImportTest, LargeFolderStartsExifToolOncePerGroup) {
+  const int count = 301;
+  for (int i = 0; i < count; ++i) {
+    exif::testing::WriteJpeg(photos_ / ("t" + std::to_string(i) + ".jpg"), 4, 4);
+  }
+  const auto path = ExifToolWrapper("exec /usr/bin/exiftool \"$@\"");
+  log::Capture capture;
+  const Run run = Call(json::object());
+  EXPECT_EQ(run.frame, (json{{"id", 7}, {"ok", nullptr}}));
+  EXPECT_EQ(WrapperStarts().size(), 2u);
+  EXPECT_TRUE(capture.Contains(log::Level::kDebug, "Processing image 301/301"));
+  EXPECT_FALSE(capture.Contains(log::Level::kDebug, "Processing image 302/"));
+  ASSERT_EQ(run.results.size(), 1u) << json(run.errors).dump();
+  EXPECT_EQ(run.results[0]["imageExtractedInformationList"].size(), static_cast<std::size_t>(count));
+  ASSERT_FALSE(run.progress.empty());
+  EXPECT_EQ(run.progress.back(), (json{{"loadedCount", count}, {"totalCount", count}, {"failedCount", 0},
+                                       {"currentImageName", nullptr}, {"isComplete", true}}));
+  for (const json& record : run.errors) EXPECT_EQ(record["isFatal"], false) << record.dump();
+}
+
+// A cancel while ExifTool never answers: the run ends quietly, its child
+// and its command file are gone and the project is untouched.
+TEST_F(FolderImportTest, CancelWhileExifToolHangs) {
+  common::set_cancel_in_progress_source(&process::cancel_in_progress);
+  for (int i = 0; i < 3; ++i) exif::testing::WriteJpeg(photos_ / ("h" + std::to_string(i) + ".jpg"), 4, 4);
+  testutil::WriteFile(project_ / "project.json", "{}");
+  const auto listing = [this] {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(project_)) {
+      entries[fs::relative(entry.path(), project_).string()] =
+          entry.is_regular_file() ? testutil::ReadFile(entry.path()) : "folder";
+    }
+    return entries;
+  };
+  const auto before = listing();
+  const auto path = ExifToolWrapper("exec sleep 30");
+  const fs::path starts = scratch_.Path("wrapper_bin/starts.log");
+  std::string cancel_answer;
+  std::thread cancel([&] {
+    for (int i = 0; i < 1000 && !fs::exists(starts); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel_answer =
+        lib::testing::BridgeAnswer(app_, R"({"id":2,"cmd":"cancel_running_task_command"})");
+  });
+  const Run run = Call(json::object());
+  cancel.join();
+  EXPECT_EQ(json::parse(cancel_answer, nullptr, false), (json{{"id", 2}, {"ok", true}}));
+  EXPECT_EQ(run.frame, (json{{"id", 7}, {"ok", nullptr}}));
+  EXPECT_TRUE(run.errors.empty()) << json(run.errors).dump();
+  EXPECT_TRUE(run.results.empty());
+  const auto cancelled = app_->Payloads("task_cancelled");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(json::parse(cancelled[0]),
+            (json{{"jobKind", "addChunk"}, {"chunkId", ""}, {"userFriendlyContext", "Adding Segment"}}));
+  const std::vector<std::string> pids = WrapperStarts();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(::kill(std::stoi(pids[0]), 0), -1);
+  const fs::path cache = scratch_.Path("cache/exiftool_cache");
+  if (fs::exists(cache)) {
+    for (const auto& entry : fs::directory_iterator(cache)) {
+      EXPECT_NE(entry.path().filename().string().rfind("exifinput_", 0), 0u) << entry.path();
+    }
+  }
+  EXPECT_EQ(listing(), before);
+}
+
+// A prior file in UTM zone 33N comes back as the WGS84 positions it was
+// made from.
+TEST_F(FolderImportTest, ProjectedPriorsAreConvertedToWgs84) {
+  app_->SetFolder(common::BaseFolder::kResource, CORVANE_RESOURCES);
+  struct Position {
+    std::string image;
+    double lon, lat, height;
+  };
+  const std::vector<Position> wgs84 = {
+      {"u1.jpg", 15.1, 47.2, 400}, {"u2.jpg", 14.625, 48.05, 0.5}, {"u3.jpg", 16.3, 46.9, 1200}};
+  std::ostringstream input;
+  input.precision(17);
+  for (const Position& p : wgs84) {
+    exif::testing::WriteJpeg(photos_ / p.image, 4, 4);
+    input << p.lon << ' ' << p.lat << ' ' << p.height << '\n';
+  }
+  const fs::path in = scratch_.WriteText("wgs84.txt", input.str());
+  const fs::path tool = fs::path(CORVANE_RESOURCES) / "binaries/gdal-linux-x86_64/gdaltransform";
+  const std::string command =
+      "'" + tool.string() + "' -s_srs EPSG:4326 -t_srs EPSG:32633 < '" + in.string() + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::ostringstream rows;
+  rows.precision(17);
+  for (const Position& p : wgs84) {
+    double easting = 0, northing = 0, height = 0;
+    ASSERT_EQ(std::fscanf(pipe, "%lf %lf %lf", &easting, &northing, &height), 3) << p.image;
+    rows << p.image << ',' << easting << ',' << northing << ',' << height << '\n';
+  }
+  ASSERT_EQ(::pclose(pipe), 0);
+  const fs::path file = scratch_.WriteText("utm.csv", rows.str());
+  json import = PriorImport(file);
+  import["config"]["sourceCrs"] = {{"mode", "SPECIFIC_EPSG"}, {"epsgCode", 32633},
+                                   {"label", "WGS 84 / UTM zone 33N"},
+                                   {"heightReference", {{"kind", "ellipsoidal"}}}};
+  const Run run = Call(json{{"imagePositionPriors", import}});
+  ASSERT_EQ(run.results.size(), 1u) << json(run.errors).dump();
+  std::map<std::string, json> images;
+  for (const json& image : run.results[0]["imageExtractedInformationList"]) {
+    images[image["imageName"].get<std::string>()] = image;
+  }
+  for (const Position& p : wgs84) {
+    SCOPED_TRACE(p.image);
+    const json& image = images[p.image];
+    EXPECT_EQ(image["hasGeoPrior"], true);
+    EXPECT_NEAR(image["priorLat"].get<double>(), p.lat, 1e-7);
+    EXPECT_NEAR(image["priorLon"].get<double>(), p.lon, 1e-7);
+    EXPECT_NEAR(image["priorAlt"].get<double>(), p.height, 1e-3);
+  }
+  for (const std::string code : {"315AC", "1129AC", "1130AC", "533IPP"}) {
+    EXPECT_EQ(Record(run, code), nullptr) << code;
   }
 }
 
