@@ -281,8 +281,9 @@ model::RasterSection raster_section(const RasterPreview& preview, const std::str
   if (requested_gsd) section.requested_gsd = format::format_gsd(*requested_gsd);
   section.crs = std::move(crs);
   if (elevation_range) {
-    section.elevation_range = fmt::format("{} \u2013 {}", format::format_adaptive(elevation_range->first),
-                                          format::format_adaptive(elevation_range->second));
+    section.elevation_range =
+        fmt::format("{} \u2013 {}", format::format_adaptive(elevation_range->first),
+                    format::format_adaptive(elevation_range->second));
     section.elevation_min = elevation_range->first;
     section.elevation_max = elevation_range->second;
   }
@@ -357,7 +358,9 @@ std::expected<AsciiGrid, std::string> sample_ascii_grid(const gdal_tools::GdalTo
                                         "-q", source.string(), target.string()});
   if (!ran) return std::unexpected(ran.error());
   const auto text = ReadAll(target, std::ios::in);
-  if (!text) return std::unexpected(fmt::format("Failed to read {}: {}", target.string(), text.error()));
+  if (!text) {
+    return std::unexpected(fmt::format("Failed to read {}: {}", target.string(), text.error()));
+  }
   return parse_ascii_grid(*text);
 }
 

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 const std::string kNbsp = "\u00a0";
 
 bool HaveGdal() {
-  return gdal_tools::GdalTools{}.find("gdal_create") && gdal_tools::GdalTools{}.find("gdal_translate");
+  const gdal_tools::GdalTools path_tools;
+  return path_tools.find("gdal_create") && path_tools.find("gdal_translate");
 }
 
 void Run(const std::string& command) {
@@ -154,7 +155,8 @@ TEST_F(RasterPassTest, ALargeRasterGivesABoundedPreviewAndItsNativeSize) {
   const auto section = raster_section(*preview, "assets/ortho.png", source, 0.05, "EPSG:32633",
                                       std::nullopt, 65.0, std::nullopt);
   EXPECT_EQ(section.frame.path, "assets/ortho.png");
-  EXPECT_EQ(section.frame.pixel_dimensions, "2,000" + kNbsp + "×" + kNbsp + "1,000" + kNbsp + "px");
+  EXPECT_EQ(section.frame.pixel_dimensions,
+            "2,000" + kNbsp + "×" + kNbsp + "1,000" + kNbsp + "px");
   EXPECT_EQ(section.frame.width_label, "500.0" + kNbsp + "m");
   EXPECT_EQ(section.frame.height_label, "250.0" + kNbsp + "m");
   EXPECT_EQ(section.pixel_dimensions, "10,000" + kNbsp + "×" + kNbsp + "5,000" + kNbsp + "px");
@@ -398,12 +400,14 @@ TEST(RasterPassTools, NoGdalToolsGiveTheNoteAndNoSection) {
     EXPECT_FALSE(out.dsm || out.dtm || out.ortho || out.area || out.cover);
     EXPECT_EQ(notes, (model::NoteList{model::caution_note("note.gdalUnavailable",
                                                           model::ReportScope::kOverview)}));
-    EXPECT_TRUE(capture.Contains(log::Level::kWarn, "Raster sections omitted, GDAL is unavailable: "));
+    EXPECT_TRUE(
+        capture.Contains(log::Level::kWarn, "Raster sections omitted, GDAL is unavailable: "));
   }
   common::RecordingAppHandle app;
   app.SetFolder(common::BaseFolder::kResource, dir.Path("bundled"));
   EXPECT_EQ(resolve_gdal_tools(app).error(),
-            "gdal_translate not found in " + dir.Path("bundled/binaries/gdal-linux-x86_64").string());
+            "gdal_translate not found in " +
+                dir.Path("bundled/binaries/gdal-linux-x86_64").string());
 }
 
 }  // namespace
