@@ -386,7 +386,7 @@ std::expected<void, FrontendErrorMessage> RunFolderImport(const common::AppHandl
   }
   const std::size_t image_count = grouping.images.size();
   const common::ProjectChunk chunk = new_chunk_record(
-      identity, chunk_path.string(), in.image_folder, device_type,
+      identity, path_text(chunk_path), in.image_folder, device_type,
       state.make.value_or(common::DeviceMake::kGenericFrameCamera), std::move(grouping.cameras),
       std::move(grouping.images));
   if (image_count < kMinimumImageCount && in.family != CameraFamily::kSphere) {
@@ -435,18 +435,17 @@ ChunkIdentity default_segment_name(const fs::path& source) {
 
 std::expected<exif::ExifToolInvocation, std::string> resolve_exiftool(const common::AppHandle& app) {
   auto folder = app.Resolve(std::string(kExifToolFolder), common::BaseFolder::kResource);
-  if (folder) {
-    const fs::path program = *folder / "exiftool";
-    std::error_code error;
-    if (fs::is_regular_file(program, error)) return exif::ExifToolInvocation{program.string(), {}};
-  }
+  std::expected<exif::ExifToolInvocation, std::string> bundled =
+      folder ? exif::ExifToolInvocation::from_dir(*folder)
+             : std::unexpected("Failed to resolve the ExifTool resource directory: " +
+                               folder.error());
+  if (bundled) return bundled;
   // The PATH search of the GDAL tools serves any program.
   if (auto found = gdal_tools::GdalTools{}.find("exiftool")) {
     return exif::ExifToolInvocation{found->string(), {}};
   }
-  if (!folder) return std::unexpected("Failed to resolve the ExifTool resource directory: " + folder.error());
-  return std::unexpected("ExifTool executable not found at " + (*folder / "exiftool").string() +
-                         " nor on PATH");
+  if (!folder) return bundled;
+  return std::unexpected(bundled.error() + " nor on PATH");
 }
 
 std::string name_preview(std::span<const std::string> names) {
@@ -460,6 +459,8 @@ std::string file_name_text(const fs::path& path, std::string_view fallback) {
   if (name.empty() || !common::IsValidUtf8(name)) return std::string(fallback);
   return name;
 }
+
+std::string path_text(const fs::path& path) { return common::ToValidUtf8Lossy(path.native()); }
 
 FrontendErrorMessage with_error_params(FrontendErrorMessage record,
                                        std::vector<std::pair<std::string, ParamValue>> params) {

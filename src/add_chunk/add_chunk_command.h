@@ -84,6 +84,9 @@ std::string name_preview(std::span<const std::string> names);
 // The path's final component as text, or `fallback`.
 std::string file_name_text(const std::filesystem::path& path, std::string_view fallback);
 
+// The whole path as text; bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 // The record with the pairs added in order.
 common::FrontendErrorMessage with_error_params(
     common::FrontendErrorMessage record,

@@ -132,9 +132,29 @@ constexpr std::array<std::string_view, 7> kCleanKinds = {
 constexpr std::array<std::string_view, 2> kSummaryPhases = {"hierarchical_start",
                                                             "merge_complete"};
 
+// Drops the keys of the settings `step` leaves unset (a set value that is
+// not finite stays, as null).
+template <typename Step, typename J>
+void LeaveOutUnset(const Step& step, J& out) {
+  std::apply(
+      [&](const auto&... row) {
+        ((step.*row.member ? void() : void(out.erase(std::string(row.key)))), ...);
+      },
+      RecordFields<Step>::Rows());
+}
+
+// The floater and cluster filters leave unset settings out; decimate writes
+// both of its settings, null when unset.
 template <typename J>
 WriteResult WriteClean(const CleanAction& action, J& out) {
-  return WriteTagged(action.step, "kind", kCleanKinds, out);
+  auto written = WriteTagged(action.step, "kind", kCleanKinds, out);
+  if (!written) return written;
+  if (const auto* floaters = std::get_if<FilterFloaters>(&action.step)) {
+    LeaveOutUnset(*floaters, out);
+  } else if (const auto* cluster = std::get_if<FilterCluster>(&action.step)) {
+    LeaveOutUnset(*cluster, out);
+  }
+  return written;
 }
 
 }  // namespace

@@ -27,14 +27,32 @@ TEST(CleanActionTest, ReadsByKind) {
       {R"(["filterBox", [0, 0, 0], {"z": 3, "x": 1, "y": 2.5}])", "ok",
        R"({"kind":"filterBox","min":{"x":0.0,"y":0.0,"z":0.0},"max":{"x":1.0,"y":2.5,"z":3.0}})"},
       {R"({"kind": "filterBands", "value": 2})", "ok", R"({"kind":"filterBands","value":2})"},
-      {R"({"kind": "filterFloaters", "opacityCutoff": null})", "ok",
-       R"({"kind":"filterFloaters","voxelResolution":null,"opacityCutoff":null,)"
-       R"("minContribution":null})"},
+      {R"({"kind": "filterFloaters", "opacityCutoff": null})", "ok", R"({"kind":"filterFloaters"})"},
+      {R"({"kind": "filterFloaters"})", "ok", R"({"kind":"filterFloaters"})"},
+      {R"({"minContribution": 0.5, "kind": "filterFloaters", "voxelResolution": 1})", "ok",
+       R"({"kind":"filterFloaters","voxelResolution":1.0,"minContribution":0.5})"},
       {R"({"kind": "filterCluster", "seed": [1, 2, 3]})", "ok",
-       R"({"kind":"filterCluster","voxelResolution":null,"seed":{"x":1.0,"y":2.0,"z":3.0},)"
-       R"("opacityCutoff":null,"minContribution":null})"},
+       R"({"kind":"filterCluster","seed":{"x":1.0,"y":2.0,"z":3.0}})"},
+      {R"({"kind": "filterCluster", "opacityCutoff": 0.25, "voxelResolution": 0.5,)"
+       R"( "minContribution": 2, "seed": null})",
+       "ok",
+       R"({"kind":"filterCluster","voxelResolution":0.5,"opacityCutoff":0.25,)"
+       R"("minContribution":2.0})"},
       {R"({"kind": "decimate", "percent": 50})", "ok",
        R"({"kind":"decimate","count":null,"percent":50.0})"},
+      {R"({"kind": "decimate"})", "ok", R"({"kind":"decimate","count":null,"percent":null})"},
+      {R"({"kind": "decimate", "count": 4294967295, "percent": null})", "ok",
+       R"({"kind":"decimate","count":4294967295,"percent":null})"},
+      {R"({"kind": "filterBands", "value": 0})", "ok", R"({"kind":"filterBands","value":0})"},
+      {R"({"kind": "filterBands", "value": 255, "other": [1]})", "ok",
+       R"({"kind":"filterBands","value":255})"},
+      {R"({"kind": "filterNaN", "value": 3, "columnName": "x", "min": null, "kind2": {}})", "ok",
+       R"({"kind":"filterNaN"})"},
+      {R"({"kind": "filterByValue", "columnName": "opacity", "comparator": "neq", "value": null})",
+       "invalid type: null, expected f32", ""},
+      {R"({"kind": "filterBands", "value": -1})", "invalid value: integer `-1`, expected u8", ""},
+      {R"({"kind": "decimate", "count": 4294967296})",
+       "invalid value: integer `4294967296`, expected u32", ""},
       {R"({"columnName": "x"})", "missing field `kind`", ""},
       {R"([])", "missing field `kind`", ""},
       {R"("filterNaN")", "invalid type: string \"filterNaN\", expected internally tagged enum "
@@ -77,10 +95,27 @@ TEST(CleanActionTest, NonFiniteValuesAreWrittenAsNull) {
   by_value.column_name = "scale_0";
   by_value.value = -std::numeric_limits<float>::infinity();
   EXPECT_EQ(CleanAction{floaters}.to_json().value(),
-            R"({"kind":"filterFloaters","voxelResolution":0.05,"opacityCutoff":null,)"
-            R"("minContribution":null})");
+            R"({"kind":"filterFloaters","voxelResolution":0.05,"opacityCutoff":null})");
   EXPECT_EQ(CleanAction{by_value}.to_json().value(),
             R"({"kind":"filterByValue","columnName":"scale_0","comparator":"lt","value":null})");
+  // The reading side refuses what a non-finite required value was written as.
+  EXPECT_FALSE(CleanAction::from_json_value(json::parse(CleanAction{by_value}.to_json().value()))
+                   .has_value());
+  FilterBox box;
+  box.min.x = std::numeric_limits<float>::infinity();
+  box.min.z = std::nanf("");
+  FilterCluster cluster;
+  cluster.seed = Vec3Json{};
+  cluster.seed->y = std::nanf("");
+  Decimate decimate;
+  decimate.percent = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(CleanAction{box}.to_json().value(),
+            R"({"kind":"filterBox","min":{"x":null,"y":0.0,"z":null},)"
+            R"("max":{"x":0.0,"y":0.0,"z":0.0}})");
+  EXPECT_EQ(CleanAction{cluster}.to_json().value(),
+            R"({"kind":"filterCluster","seed":{"x":0.0,"y":null,"z":0.0}})");
+  EXPECT_EQ(CleanAction{decimate}.to_json().value(),
+            R"({"kind":"decimate","count":null,"percent":null})");
 }
 
 TEST(ReconstructionSummaryTest, ReadsByPhase) {

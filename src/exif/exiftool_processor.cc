@@ -161,6 +161,16 @@ std::string ExifToolError::text() const {
   return message + ": " + cause_text;
 }
 
+std::expected<ExifToolInvocation, std::string> ExifToolInvocation::from_dir(
+    const std::filesystem::path& folder) {
+  const std::filesystem::path program = folder / "exiftool";
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::status(program, error)) || error) {
+    return std::unexpected("ExifTool executable not found at " + program.string());
+  }
+  return ExifToolInvocation{program.string(), {}};
+}
+
 ::platform::process::Command exiftool_command(const ExifToolInvocation& invocation,
                                               const std::filesystem::path& command_file) {
   ::platform::process::Command command;

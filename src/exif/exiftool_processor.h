@@ -79,6 +79,11 @@ struct ExifToolError {
 struct ExifToolInvocation {
   std::string program;
   std::vector<std::string> leading_args;
+
+  // "exiftool" in `folder` when the file system reports metadata for it,
+  // else "ExifTool executable not found at <that path>".
+  static std::expected<ExifToolInvocation, std::string> from_dir(
+      const std::filesystem::path& folder);
 };
 
 // One file's reply: the path ExifTool reports and every other key (family-1
@@ -87,6 +92,9 @@ struct ImageMetadata {
   std::string source_file;
   nlohmann::json tags = nlohmann::json::object();
 };
+// The same record under the name of the reply's element: "SourceFile" is
+// required once, every other key lands in `tags` unchanged.
+using ExifToolRecord = ImageMetadata;
 
 // `program`, the leading arguments, then "-stay_open", "True", "-charset",
 // "filename=utf8", "-@" and the command file; standard input and standard

@@ -39,6 +39,31 @@ std::vector<fs::path> CommandFiles(const fs::path& dir) {
   return files;
 }
 
+TEST(ExifToolCommandTest, TheProgramInAFolder) {
+  testutil::ScratchDir dir("exiftool_folder");
+  testutil::WriteFile(dir.Path("exiftool"), "#!/bin/sh\n");
+  std::filesystem::create_directories(dir.Path("nested/exiftool"));
+  struct Case {
+    std::filesystem::path folder;
+    bool found;
+  };
+  for (const Case& c : std::vector<Case>{{dir.path(), true},
+                                         {dir.Path("nested"), true},
+                                         {dir.Path("none"), false},
+                                         {dir.Path("exiftool"), false}}) {
+    const auto invocation = ExifToolInvocation::from_dir(c.folder);
+    const std::string program = (c.folder / "exiftool").string();
+    if (c.found) {
+      ASSERT_TRUE(invocation.has_value()) << c.folder;
+      EXPECT_EQ(invocation->program, program);
+      EXPECT_TRUE(invocation->leading_args.empty());
+    } else {
+      EXPECT_EQ(invocation, std::unexpected("ExifTool executable not found at " + program))
+          << c.folder;
+    }
+  }
+}
+
 TEST(ExifToolCommandTest, ArgumentsStreamsAndCommandFileName) {
   const ExifToolInvocation invocation{"/opt/exiftool", {"-config", "x.cfg"}};
   const auto command = exiftool_command(invocation, "/cache/exifinput_1_2.txt");
@@ -161,11 +186,19 @@ TEST(ExifToolSessionTest, RepliesOfTheStandIn) {
     bool close_on_batch;
     int records;        // -1: the batch fails
     std::string error;  // the failure's text, or its start for the parser's own words
+    std::string tags = "{}";  // the first record's tag map
   };
   const std::string parse = "Failed to parse exiftool JSON output: ";
   const Case cases[] = {
       {"ready with blanks", "[{\"SourceFile\":\"/a\"}]\n  {ready}  \n", false, 1, ""},
-      {"ready with CR", "[{\"SourceFile\":\"/a\",\"X:Y\":1}]\r\n{ready}\r\n", false, 1, ""},
+      {"ready with CR", "[{\"SourceFile\":\"/a\",\"X:Y\":1}]\r\n{ready}\r\n", false, 1, "",
+       R"({"X:Y":1})"},
+      {"tags of every JSON kind, unchanged",
+       R"([{"ExifIFD:ISO":100,"SourceFile":"/a","XMP:List":[1,"2"],"Composite:GPS":{"a":null},)"
+       R"("IFD0:Make":"DJI","X:Flag":false}])" "\n{ready}\n",
+       false, 1, "",
+       R"({"ExifIFD:ISO":100,"XMP:List":[1,"2"],"Composite:GPS":{"a":null},"IFD0:Make":"DJI",)"
+       R"("X:Flag":false})"},
       {"empty array", "[]\n{ready}\n", false, 0, ""},
       {"ready with text after it", "[]\n{ready}x\n{ready}\n", false, -1, parse},
       {"text after the array", "[{\"SourceFile\":\"/a\"}] trailing\n{ready}\n", false, -1,
@@ -201,7 +234,8 @@ TEST(ExifToolSessionTest, RepliesOfTheStandIn) {
       EXPECT_EQ(single.error().text(), "No results returned");
     } else {
       EXPECT_EQ(records->front().source_file, "/a");
-      EXPECT_FALSE(records->front().tags.contains("SourceFile"));
+      const ExifToolRecord& record = records->front();
+      EXPECT_EQ(record.tags, nlohmann::json::parse(c.tags));
     }
   }
 }

@@ -329,6 +329,43 @@ TEST(ImageMetadataTest, TagReaders) {
   EXPECT_EQ(tag_any_group(record, "Serial"), "Z1");
 }
 
+// A metadata value as a list of numbers: one number, a comma-separated
+// text, or an array of numbers and numeric texts; anything else, or any
+// piece that is no number, makes the whole value unusable.
+TEST(ImageMetadataTest, NumberListsFromMetadataValues) {
+  struct Case {
+    std::string value;
+    std::optional<std::vector<double>> numbers;
+  };
+  const std::vector<Case> cases = {
+      {"7", std::vector<double>{7}},
+      {"-0.25", std::vector<double>{-0.25}},
+      {R"(" 1, 2.5 ,-3")", std::vector<double>{1, 2.5, -3}},
+      {R"("4")", std::vector<double>{4}},
+      {R"(" 1e3 ")", std::vector<double>{1000}},
+      {R"("1,,2")", std::nullopt},
+      {R"("1,2,")", std::nullopt},
+      {R"("")", std::nullopt},
+      {R"(" ")", std::nullopt},
+      {R"("1 2")", std::nullopt},
+      {R"("1,x")", std::nullopt},
+      {R"([1, " 2 ", 3.5])", std::vector<double>{1, 2, 3.5}},
+      {"[]", std::vector<double>{}},
+      {R"([1, "2,3"])", std::nullopt},
+      {"[1, true]", std::nullopt},
+      {"[1, [2]]", std::nullopt},
+      {"[1, null]", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {R"({"a": 1})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ExifToolRecord record = Record(R"({"A:Value": )" + c.value + "}");
+    EXPECT_EQ(tag_number_list(record, "A:Value"), c.numbers) << c.value;
+  }
+  EXPECT_EQ(tag_number_list(Record("{}"), "A:Value"), std::nullopt);
+}
+
 // Real files, tagged by ExifTool and read through a session.
 TEST(ImageMetadataTest, TaggedFilesThroughExifTool) {
   testutil::ScratchDir dir("exif");

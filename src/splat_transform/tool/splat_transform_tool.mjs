@@ -13,6 +13,7 @@ import {
 
 const emit = (event) => process.stdout.write(`SPLAT_TRANSFORM:${JSON.stringify(event)}\n`);
 const stage = (name, state) => emit({ event: 'stage', name, state });
+const log = (level, text) => emit({ event: 'log', level, text });
 
 class ToolError extends Error {
     constructor(code, message) {
@@ -67,6 +68,11 @@ const write = async (filename, dataTable, options) => {
     stage(`write ${filename}`, 'start');
     const outputFormat = getOutputFormat(filename, options);
     if (outputFormat === 'voxel') throw new ToolError('gpuUnavailable', 'voxel export needs a WebGPU device');
+    // A streamed output is written per level of detail: a splat without
+    // levels is level 0 throughout.
+    if (outputFormat === 'lod' && !dataTable.hasColumn('lod')) {
+        dataTable = await processDataTable(dataTable, [{ kind: 'lod', value: 0 }]);
+    }
     await writeFile({ filename, outputFormat, dataTable, options }, writeFs);
     stage(`write ${filename}`, 'end');
     return outputFormat;
@@ -127,12 +133,14 @@ const operations = {
         };
     },
     convert: async (job) => {
+        log('debug', `gpu mode ${job.gpu}`);
         const table = await read(job.input);
         const options = { ...defaultOptions, ...job.options };
         const format = await write(job.output, table, options);
         return { input: job.input, output: job.output, format, gaussians: table.numRows, usedGpu: false };
     },
     clean: async (job) => {
+        log('debug', `gpu mode ${job.gpu}`);
         const actions = job.actions ?? [];
         const needsGpu = actions.some(a => a.kind === 'filterFloaters' || a.kind === 'filterCluster');
         if (needsGpu) {
