@@ -120,11 +120,11 @@ TEST(EngineStepRuns, OnlyMarkedStandardErrorLinesReachTheHandler) {
   EXPECT_EQ(app->Payloads("meshify_progress"),
             std::vector<std::string>{"{\"level\":\"light\",\"index\":3}"});
 
-  // A failed run keeps neither stream: its text ends with ": ".
+  // A failed run keeps the engine's last unmarked lines for its text.
   auto failed = runner.run(ChildCommand({"err:some error\\n", "exit:2"}), handler);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, process::SubprocessError::Kind::kProcessFailed);
-  EXPECT_TRUE(failed.error().text().ends_with(": ")) << failed.error().text();
+  EXPECT_TRUE(failed.error().text().ends_with(": some error")) << failed.error().text();
   EXPECT_TRUE(app->Payloads("meshify_progress_error").empty());
 }
 
