@@ -69,9 +69,14 @@ class SparseBridgeTest : public ::testing::Test {
   // `on_frame` may answer a call text to send (the cancel).
   std::vector<Frame> Run(const fs::path& resources, const common::ProjectChunk& chunk,
                          const std::function<std::string(const Frame&)>& on_frame = {}) {
+    return Run(resources, Json::parse(chunk.to_json().value()), on_frame);
+  }
+  // The same with the chunk as the front end stores it.
+  std::vector<Frame> Run(const fs::path& resources, const Json& chunk,
+                         const std::function<std::string(const Frame&)>& on_frame = {}) {
     testing::BridgeCall call;
     call.command = "quendar_sparse_reconstruction_command";
-    call.args = {{"projectChunk", Json::parse(chunk.to_json().value())}, {"useMultiGpu", false}};
+    call.args = {{"projectChunk", chunk}, {"useMultiGpu", false}};
     call.resources = resources;
     call.on_frame = on_frame;
     return testing::run_bridge_call(call);
@@ -280,6 +285,17 @@ void MakeCamerasSimpleRadial(const fs::path& cameras_bin) {
   std::ofstream(cameras_bin, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The true model of the fixture's scene in RESOURCES/model, for the
+// stand-in mapper to hand back (`scratch` holds the chunk it comes from).
+void AddMapperModel(const fs::path& resources, const fs::path& scratch) {
+  testing::ChunkFixtureOptions with_model;
+  with_model.images = false;
+  with_model.model = true;
+  testing::write_chunk_fixture(scratch, with_model);
+  fs::copy(scratch / "recon" / "sparse", resources / "model", fs::copy_options::recursive);
+  MakeCamerasSimpleRadial(resources / "model" / "cameras.bin");
+}
+
 // A chunk whose images all carry GPS positions: matching runs the spatial
 // matcher with the pose prior file, one line per image, and the mapper is
 // handed the same file; the run ends with a finished chunk.
@@ -291,13 +307,7 @@ TEST_F(SparseBridgeTest, GpsChunkRunsTheSpatialMatcherWithThePosePriors) {
   const testing::ChunkFixture fixture = testing::write_chunk_fixture(folder, options);
   const fs::path resources = scratch_.Path("resources");
   MakeResources(resources, true, true, std::string(kPriorKeepingEngine));
-  // The true model of the same scene, for the stand-in mapper to hand back.
-  testing::ChunkFixtureOptions with_model = options;
-  with_model.model = true;
-  testing::write_chunk_fixture(scratch_.Path("model_chunk"), with_model);
-  fs::copy(scratch_.Path("model_chunk") / "recon" / "sparse", resources / "model",
-           fs::copy_options::recursive);
-  MakeCamerasSimpleRadial(resources / "model" / "cameras.bin");
+  AddMapperModel(resources, scratch_.Path("model_chunk"));
 
   const std::vector<Frame> frames = Run(resources, fixture.chunk);
   EXPECT_TRUE(Named(frames, "quendar_sparse_reconstruction_command_error").empty());
@@ -438,6 +448,65 @@ TEST_F(SparseBridgeTest, CancelDuringExtraction) {
   EXPECT_EQ(cancelled[0]->payload["chunkId"], fixture.chunk.chunk_id.ToString());
   EXPECT_EQ(cancelled[0]->payload["userFriendlyContext"], "Sparse Reconstruction");
   EXPECT_FALSE(process::is_any_job_running());
+}
+
+// After a cancel during extraction the chunk the front end stored (the
+// last step update) runs again from the start and finishes.
+TEST_F(SparseBridgeTest, ChunkStoredAfterACancelledExtractionSucceeds) {
+  const fs::path folder = scratch_.Path("chunk");
+  testing::ChunkFixtureOptions options;
+  options.images = false;
+  const testing::ChunkFixture fixture = testing::write_chunk_fixture(folder, options);
+  const fs::path resources = scratch_.Path("resources");
+  MakeResources(resources, false, true);
+  testing::StandInEngine hanging;
+  hanging.real = fs::canonical(CorvaneResources() / common::kEngineRelativePath);
+  hanging.body = std::string(kPriorKeepingEngine);
+  hanging.records = {
+      {"feature_extractor", R"({"current_image":1,"total_images":12,"features_per_image":3})"}};
+  hanging.hang_when = "feature_extractor";
+  testing::write_stand_in_engine(resources, hanging);
+  AddMapperModel(resources, scratch_.Path("model_chunk"));
+
+  const std::vector<Frame> frames = Run(resources, fixture.chunk, [](const Frame& frame) {
+    if (frame.event != "quendar_feature_extraction_progress") return std::string();
+    return std::string(R"({"id":2,"cmd":"cancel_running_task_command"})");
+  });
+  EXPECT_TRUE(Named(frames, "quendar_sparse_reconstruction_command_error").empty());
+  EXPECT_TRUE(Named(frames, "quendar_sparse_reconstruction_command_result").empty());
+  EXPECT_EQ(Named(frames, "task_cancelled").size(), 1u);
+  EXPECT_EQ(frames.back().payload, Json(nullptr));
+  EXPECT_FALSE(process::is_any_job_running());
+  ASSERT_TRUE(fs::exists(resources / "engine.pid"));
+  EXPECT_FALSE(testing::hung_engine_runs(resources));
+  EXPECT_EQ(Subcommands(resources),
+            (std::vector<std::string>{"database_creator", "feature_extractor"}));
+  const auto updates = Named(frames, "quendar_sparse_reconstruction_step_update");
+  ASSERT_EQ(updates.size(), 1u);
+  const Json stored = updates.back()->payload;
+  EXPECT_EQ(stored["reconstructionWorkflowStep"], "featureExtraction");
+  EXPECT_EQ(stored["reconstructionInfo"]["isReconstructed"], false);
+
+  testing::StandInEngine recording = hanging;
+  recording.hang_when.clear();
+  recording.records.clear();
+  testing::write_stand_in_engine(resources, recording);
+  const std::vector<Frame> again = Run(resources, stored);
+  EXPECT_TRUE(Named(again, "quendar_sparse_reconstruction_command_error").empty());
+  EXPECT_TRUE(Named(again, "task_cancelled").empty());
+  const auto results = Named(again, "quendar_sparse_reconstruction_command_result");
+  ASSERT_EQ(results.size(), 1u);
+  const Json& chunk = results[0]->payload[0];
+  EXPECT_EQ(chunk["reconstructionWorkflowStep"], "finished");
+  EXPECT_EQ(chunk["reconstructionInfo"]["isReconstructed"], true);
+  EXPECT_EQ(chunk["reconstructionInfo"]["visualOdometryImagePoseList"].size(),
+            fixture.chunk.image_extracted_information_list.size());
+  std::vector<std::string> subcommands = Subcommands(resources);
+  subcommands.resize(std::min<std::size_t>(subcommands.size(), 5));
+  EXPECT_EQ(subcommands, (std::vector<std::string>{"database_creator", "feature_extractor",
+                                                   "exhaustive_matcher", "database_cleaner",
+                                                   "dorvik_mapper"}));
+  EXPECT_EQ(again.back().payload, Json(nullptr));
 }
 
 }  // namespace
