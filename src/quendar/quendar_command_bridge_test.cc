@@ -2,6 +2,10 @@
 // the real bridge and dispatcher, with the real engine on the CPU device
 // (or, for the failure cases, a stand-in engine in a scratch copy of
 // corvane's resources).
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -65,9 +69,14 @@ class SparseBridgeTest : public ::testing::Test {
   // `on_frame` may answer a call text to send (the cancel).
   std::vector<Frame> Run(const fs::path& resources, const common::ProjectChunk& chunk,
                          const std::function<std::string(const Frame&)>& on_frame = {}) {
+    return Run(resources, Json::parse(chunk.to_json().value()), on_frame);
+  }
+  // The same with the chunk as the front end stores it.
+  std::vector<Frame> Run(const fs::path& resources, const Json& chunk,
+                         const std::function<std::string(const Frame&)>& on_frame = {}) {
     testing::BridgeCall call;
     call.command = "quendar_sparse_reconstruction_command";
-    call.args = {{"projectChunk", Json::parse(chunk.to_json().value())}, {"useMultiGpu", false}};
+    call.args = {{"projectChunk", chunk}, {"useMultiGpu", false}};
     call.resources = resources;
     call.on_frame = on_frame;
     return testing::run_bridge_call(call);
@@ -230,6 +239,143 @@ TEST_F(SparseBridgeTest, ResumeSkipsTheStepsThatFinished) {
   }
 }
 
+// A stand-in engine that keeps a copy of every pose prior file it is handed
+// (RESOURCES/<subcommand>.priors), runs the real database creator, and
+// whose mapper copies the model in RESOURCES/model into its output folder.
+constexpr std::string_view kPriorKeepingEngine =
+    "prev=\n"
+    "for a in \"$@\"; do\n"
+    "  [ \"$prev\" = --ref_images_path ] && cp \"$a\" \"$DIR/$1.priors\"\n"
+    "  prev=$a\n"
+    "done\n"
+    "case \"$1\" in\n"
+    "  database_creator) exec \"$REAL\" \"$@\" ;;\n"
+    "  dorvik_mapper) cp -R \"$DIR/model/.\" \"$OUT/\" ;;\n"
+    "esac\n";
+
+// The call of `subcommand` among the recorded ones, or "".
+std::string CallOf(const fs::path& resources, const std::string& subcommand) {
+  for (const std::string& call : testing::read_engine_calls(resources)) {
+    if (call.substr(0, call.find(' ')) == subcommand) return call;
+  }
+  return {};
+}
+
+// Turns the PINHOLE cameras (fx fy cx cy) of a binary model into the
+// SIMPLE_RADIAL cameras (f cx cy k) the mapper writes.
+void MakeCamerasSimpleRadial(const fs::path& cameras_bin) {
+  std::string bytes = testutil::ReadFile(cameras_bin);
+  std::uint64_t count = 0;
+  ASSERT_GE(bytes.size(), sizeof count);
+  std::memcpy(&count, bytes.data(), sizeof count);
+  std::size_t at = sizeof count;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::int32_t model = 0;
+    ASSERT_GE(bytes.size(), at + 24 + 4 * sizeof(double));
+    std::memcpy(&model, bytes.data() + at + 4, sizeof model);
+    ASSERT_EQ(model, 1);  // PINHOLE
+    model = 2;            // SIMPLE_RADIAL
+    std::memcpy(bytes.data() + at + 4, &model, sizeof model);
+    double params[4];
+    std::memcpy(params, bytes.data() + at + 24, sizeof params);
+    const double radial[4] = {params[0], params[2], params[3], 0.0};
+    std::memcpy(bytes.data() + at + 24, radial, sizeof radial);
+    at += 24 + sizeof params;
+  }
+  std::ofstream(cameras_bin, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The true model of the fixture's scene in RESOURCES/model, for the
+// stand-in mapper to hand back (`scratch` holds the chunk it comes from).
+void AddMapperModel(const fs::path& resources, const fs::path& scratch) {
+  testing::ChunkFixtureOptions with_model;
+  with_model.images = false;
+  with_model.model = true;
+  testing::write_chunk_fixture(scratch, with_model);
+  fs::copy(scratch / "recon" / "sparse", resources / "model", fs::copy_options::recursive);
+  MakeCamerasSimpleRadial(resources / "model" / "cameras.bin");
+}
+
+// A chunk whose images all carry GPS positions: matching runs the spatial
+// matcher with the pose prior file, one line per image, and the mapper is
+// handed the same file; the run ends with a finished chunk.
+TEST_F(SparseBridgeTest, GpsChunkRunsTheSpatialMatcherWithThePosePriors) {
+  const fs::path folder = scratch_.Path("chunk");
+  testing::ChunkFixtureOptions options;
+  options.images = false;
+  options.gps = true;
+  const testing::ChunkFixture fixture = testing::write_chunk_fixture(folder, options);
+  const fs::path resources = scratch_.Path("resources");
+  MakeResources(resources, true, true, std::string(kPriorKeepingEngine));
+  AddMapperModel(resources, scratch_.Path("model_chunk"));
+
+  const std::vector<Frame> frames = Run(resources, fixture.chunk);
+  EXPECT_TRUE(Named(frames, "quendar_sparse_reconstruction_command_error").empty());
+  const auto results = Named(frames, "quendar_sparse_reconstruction_command_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]->payload[0]["reconstructionWorkflowStep"], "finished");
+  EXPECT_EQ(results[0]->payload[0]["reconstructionInfo"]["visualOdometryImagePoseList"].size(),
+            fixture.chunk.image_extracted_information_list.size());
+  EXPECT_EQ(frames.back().payload, Json(nullptr));
+
+  std::vector<std::string> subcommands = Subcommands(resources);
+  subcommands.resize(std::min<std::size_t>(subcommands.size(), 5));
+  EXPECT_EQ(subcommands, (std::vector<std::string>{"database_creator", "feature_extractor",
+                                                   "spatial_matcher", "database_cleaner",
+                                                   "dorvik_mapper"}));
+
+  // The matcher's arguments in order (no GPU in the test's capability).
+  const fs::path sparse = folder / "recon" / "sparse";
+  const fs::path priors = sparse / "pose_prior_information.txt";
+  const std::string database = (folder / "recon" / "database.db").string();
+  const std::vector<std::string> matcher_args = {
+      "spatial_matcher",
+      "--SiftMatching.max_num_matches", "1500",
+      "--SiftMatching.use_multi_gpu", "0",
+      "--SiftMatching.max_ratio", "0.85",
+      "--SiftMatching.max_distance", "0.7",
+      "--SiftMatching.cross_check", "1",
+      "--SiftMatching.guided_matching", "1",
+      "--TwoViewGeometry.min_num_inliers", "20",
+      "--TwoViewGeometry.multiple_models", "0",
+      "--TwoViewGeometry.compute_relative_pose", "0",
+      "--TwoViewGeometry.max_error", "6.0",
+      "--TwoViewGeometry.confidence", "0.99",
+      "--TwoViewGeometry.max_num_trials", "10000",
+      "--TwoViewGeometry.min_inlier_ratio", "0.25",
+      "--SpatialMatching.is_gps", "1",
+      "--SpatialMatching.ignore_z", "1",
+      "--SpatialMatching.max_num_neighbors", "50",
+      "--SpatialMatching.max_distance", "120",
+      "--ref_images_path", priors.string(),
+      "--database_path", database};
+  std::string expected_call;
+  for (const std::string& arg : matcher_args) {
+    expected_call += (expected_call.empty() ? "" : " ") + arg;
+  }
+  EXPECT_EQ(CallOf(resources, "spatial_matcher"), expected_call);
+  EXPECT_EQ(testing::option_value(CallOf(resources, "dorvik_mapper"), "--ref_images_path"),
+            priors.string());
+
+  // The file as each engine run saw it: the header, then one line per image
+  // with its GPS position and the default sigmas.
+  std::string expected_file =
+      "# Pose prior file for quendar dorvik_mapper\n"
+      "# Format: IMAGE_NAME X Y Z DX DY DZ\n"
+      "# Coordinates in WGS84 (lat, lon, alt) with 1-sigma std in meters\n"
+      "#\n";
+  ASSERT_FALSE(fixture.chunk.image_extracted_information_list.empty());
+  for (const common::ImageExtractedInformation& image :
+       fixture.chunk.image_extracted_information_list) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%s %.9f %.9f %.9f 10.00000 10.00000 15.00000\n",
+                  image.image_name.c_str(), image.prior_lat, image.prior_lon, image.prior_alt);
+    expected_file += line;
+  }
+  EXPECT_EQ(testutil::ReadFile(resources / "spatial_matcher.priors"), expected_file);
+  EXPECT_EQ(testutil::ReadFile(resources / "dorvik_mapper.priors"), expected_file);
+}
+
 // Each failure: one error event with its code, then the null answer.
 TEST_F(SparseBridgeTest, FailuresSendOneErrorAndAnswerNull) {
   const fs::path folder = scratch_.Path("chunk");
@@ -302,6 +448,65 @@ TEST_F(SparseBridgeTest, CancelDuringExtraction) {
   EXPECT_EQ(cancelled[0]->payload["chunkId"], fixture.chunk.chunk_id.ToString());
   EXPECT_EQ(cancelled[0]->payload["userFriendlyContext"], "Sparse Reconstruction");
   EXPECT_FALSE(process::is_any_job_running());
+}
+
+// After a cancel during extraction the chunk the front end stored (the
+// last step update) runs again from the start and finishes.
+TEST_F(SparseBridgeTest, ChunkStoredAfterACancelledExtractionSucceeds) {
+  const fs::path folder = scratch_.Path("chunk");
+  testing::ChunkFixtureOptions options;
+  options.images = false;
+  const testing::ChunkFixture fixture = testing::write_chunk_fixture(folder, options);
+  const fs::path resources = scratch_.Path("resources");
+  MakeResources(resources, false, true);
+  testing::StandInEngine hanging;
+  hanging.real = fs::canonical(CorvaneResources() / common::kEngineRelativePath);
+  hanging.body = std::string(kPriorKeepingEngine);
+  hanging.records = {
+      {"feature_extractor", R"({"current_image":1,"total_images":12,"features_per_image":3})"}};
+  hanging.hang_when = "feature_extractor";
+  testing::write_stand_in_engine(resources, hanging);
+  AddMapperModel(resources, scratch_.Path("model_chunk"));
+
+  const std::vector<Frame> frames = Run(resources, fixture.chunk, [](const Frame& frame) {
+    if (frame.event != "quendar_feature_extraction_progress") return std::string();
+    return std::string(R"({"id":2,"cmd":"cancel_running_task_command"})");
+  });
+  EXPECT_TRUE(Named(frames, "quendar_sparse_reconstruction_command_error").empty());
+  EXPECT_TRUE(Named(frames, "quendar_sparse_reconstruction_command_result").empty());
+  EXPECT_EQ(Named(frames, "task_cancelled").size(), 1u);
+  EXPECT_EQ(frames.back().payload, Json(nullptr));
+  EXPECT_FALSE(process::is_any_job_running());
+  ASSERT_TRUE(fs::exists(resources / "engine.pid"));
+  EXPECT_FALSE(testing::hung_engine_runs(resources));
+  EXPECT_EQ(Subcommands(resources),
+            (std::vector<std::string>{"database_creator", "feature_extractor"}));
+  const auto updates = Named(frames, "quendar_sparse_reconstruction_step_update");
+  ASSERT_EQ(updates.size(), 1u);
+  const Json stored = updates.back()->payload;
+  EXPECT_EQ(stored["reconstructionWorkflowStep"], "featureExtraction");
+  EXPECT_EQ(stored["reconstructionInfo"]["isReconstructed"], false);
+
+  testing::StandInEngine recording = hanging;
+  recording.hang_when.clear();
+  recording.records.clear();
+  testing::write_stand_in_engine(resources, recording);
+  const std::vector<Frame> again = Run(resources, stored);
+  EXPECT_TRUE(Named(again, "quendar_sparse_reconstruction_command_error").empty());
+  EXPECT_TRUE(Named(again, "task_cancelled").empty());
+  const auto results = Named(again, "quendar_sparse_reconstruction_command_result");
+  ASSERT_EQ(results.size(), 1u);
+  const Json& chunk = results[0]->payload[0];
+  EXPECT_EQ(chunk["reconstructionWorkflowStep"], "finished");
+  EXPECT_EQ(chunk["reconstructionInfo"]["isReconstructed"], true);
+  EXPECT_EQ(chunk["reconstructionInfo"]["visualOdometryImagePoseList"].size(),
+            fixture.chunk.image_extracted_information_list.size());
+  std::vector<std::string> subcommands = Subcommands(resources);
+  subcommands.resize(std::min<std::size_t>(subcommands.size(), 5));
+  EXPECT_EQ(subcommands, (std::vector<std::string>{"database_creator", "feature_extractor",
+                                                   "exhaustive_matcher", "database_cleaner",
+                                                   "dorvik_mapper"}));
+  EXPECT_EQ(again.back().payload, Json(nullptr));
 }
 
 }  // namespace
