@@ -63,6 +63,10 @@ void write_stand_in_engine(const fs::path& resources, const StandInEngine& engin
   script += engine.body + "\n";
   script += "if " + Matches(engine.fail_when) +
             "; then echo \"$1: stand-in failure\" >&2; exit 1; fi\nexit 0\n";
+  // A link to the real engine may stand at this place: remove it, never
+  // write through it.
+  std::error_code removed;
+  fs::remove(path, removed);
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << script;
   file.close();
