@@ -1,18 +1,22 @@
 #include "src/export/las_writer.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "src/common/app_handle_testing.h"
 #include "src/common/log.h"
+#include "src/epsg/epsg_validator.h"
 
 namespace corvane::exports {
 namespace {
@@ -374,6 +378,62 @@ TEST_F(LasWriterTest, Las14DeclaresItsCrsAsWkt) {
   EXPECT_EQ(write_las(ply, std::nullopt, Out(), none).error(),
             "LAS 1.4 needs its CRS as WKT, and none was looked up");
   EXPECT_FALSE(fs::exists(Out()));
+}
+
+// The WKT that the export looks up for its codes, from the real gdalsrsinfo
+// of the GDAL folder laid out beside the built program, goes into the file
+// unchanged, written by the writer and by las_file alike.
+TEST_F(LasWriterTest, Las14DeclaresTheWktGdalGivesForTheCodes) {
+  common::RecordingAppHandle app;
+  app.SetFolder(common::BaseFolder::kResource, CORVANE_RESOURCES);
+  const fs::path ply = Ply({{500000.0, 4000000.0, 10.0}, {500001.5, 4000002.5, 12.0}});
+  struct Case {
+    std::optional<std::uint32_t> vertical;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "PROJCS[\"WGS 84 / UTM zone 32N\""},
+      {5773, "COMPD_CS[\"WGS 84 / UTM zone 32N + EGM96 height\""},
+  };
+  const auto expect_wkt_file = [&](const std::string& wkt, const std::string& what) {
+    const ReadLasFile f = ReadLas(Out());
+    EXPECT_EQ(f.minor, 4) << what;
+    EXPECT_EQ(f.global_encoding, 16) << what;
+    EXPECT_TRUE(f.extended.empty()) << what;
+    ASSERT_EQ(f.records.size(), 1u) << what;
+    EXPECT_EQ(f.records[0].user_id, "LASF_Projection") << what;
+    EXPECT_EQ(f.records[0].record_id, 2112) << what;
+    EXPECT_EQ(f.records[0].data, wkt + '\0') << what;
+    ASSERT_EQ(f.points.size(), 2u) << what;
+    EXPECT_NEAR(f.points[1].x, 500001.5, 0.0005) << what;
+    EXPECT_NEAR(f.points[1].y, 4000002.5, 0.0005) << what;
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.vertical ? "compound" : "horizontal";
+    const auto wkt = epsg::las_crs_wkt(app, 32632, c.vertical);
+    ASSERT_TRUE(wkt.has_value()) << what << ": " << wkt.error();
+    EXPECT_TRUE(wkt->starts_with(c.start)) << *wkt;
+
+    LasCrs crs{*wkt, c.vertical, 32632};
+    LasWriteOptions options;
+    options.las_1_4 = true;
+    options.crs = &crs;
+    ASSERT_EQ(write_las(ply, std::nullopt, Out(), options).value(), 2u) << what;
+    expect_wkt_file(*wkt, what);
+    fs::remove(Out());
+
+    const fs::path said = dir_ / "said.txt";
+    std::string command = fmt::format("'{}' '{}' '{}' --las14 --epsg 32632 --resources '{}'",
+                                      LAS_FILE_PATH, ply.string(), Out().string(),
+                                      CORVANE_RESOURCES);
+    if (c.vertical) command += fmt::format(" --vertical-epsg {}", *c.vertical);
+    command += fmt::format(" > '{}' 2>&1", said.string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << what;
+    std::ifstream in(said);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "points: 2\n") << what;
+    expect_wkt_file(*wkt, "las_file " + what);
+    fs::remove(Out());
+  }
 }
 
 TEST_F(LasWriterTest, ClassCodesTheFormatCannotStoreBecomeUnclassified) {

@@ -1,18 +1,27 @@
 // las_file PLY OUT [--las14] [--laz] [--georeferenced] [--epsg H]
-//          [--vertical-epsg V] [--wkt FILE] [--classes FILE]
+//          [--vertical-epsg V] [--wkt FILE] [--classes FILE] [--resources DIR]
 //
 // Writes one LAS or LAZ file from a PLY through the export's writer, for
 // the checks that read it with other software. The classes file holds one
-// byte per vertex. Prints "points: N", or the failure text and exits 1.
+// byte per vertex. A LAS 1.4 file with an EPSG code and no WKT file declares
+// the WKT that the export looks up for the codes, with the GDAL folder of
+// the resource folder DIR (gdalsrsinfo on PATH when DIR has no GDAL folder;
+// without DIR the lookup fails). Prints "points: N", or the failure text
+// and exits 1.
 #include <charconv>
 #include <cstdio>
+#include <expected>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "src/common/app_handle.h"
+#include "src/epsg/epsg_validator.h"
 #include "src/export/las_writer.h"
 
 namespace {
@@ -30,6 +39,22 @@ std::optional<std::uint32_t> ParseCode(std::string_view text) {
   return value;
 }
 
+// An application handle that knows only its resource folder, if any.
+class ResourceApp : public corvane::common::AppHandle {
+ public:
+  explicit ResourceApp(std::optional<std::filesystem::path> resources)
+      : resources_(std::move(resources)) {}
+  std::expected<void, std::string> Emit(std::string_view, std::string_view) override { return {}; }
+  std::expected<std::filesystem::path, std::string> Folder(
+      corvane::common::BaseFolder folder) const override {
+    if (folder == corvane::common::BaseFolder::kResource && resources_) return *resources_;
+    return std::unexpected(std::string("unknown path"));
+  }
+
+ private:
+  std::optional<std::filesystem::path> resources_;
+};
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return 1;
@@ -40,12 +65,13 @@ int Fail(const std::string& message) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     return Fail("usage: las_file PLY OUT [--las14] [--laz] [--georeferenced] [--epsg H] "
-                "[--vertical-epsg V] [--wkt FILE] [--classes FILE]");
+                "[--vertical-epsg V] [--wkt FILE] [--classes FILE] [--resources DIR]");
   }
   corvane::exports::LasWriteOptions options;
   corvane::exports::LasCrs crs;
   bool has_crs = false;
   std::vector<std::uint8_t> classes;
+  std::optional<std::filesystem::path> resources;
   for (int i = 3; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -73,9 +99,17 @@ int main(int argc, char** argv) {
         classes.assign(content->begin(), content->end());
         options.classes = std::span<const std::uint8_t>(classes);
       }
+    } else if (arg == "--resources" && has_value) {
+      resources = argv[++i];
     } else {
       return Fail(std::string("unknown option ") + std::string(arg));
     }
+  }
+  if (has_crs && options.las_1_4 && !crs.wkt) {
+    const ResourceApp app(resources);
+    auto wkt = corvane::epsg::las_crs_wkt(app, crs.horizontal_epsg, crs.vertical_epsg);
+    if (!wkt) return Fail(wkt.error());
+    crs.wkt = std::move(*wkt);
   }
   if (has_crs) options.crs = &crs;
   const auto written = corvane::exports::write_las(argv[1], std::nullopt, argv[2], options);
