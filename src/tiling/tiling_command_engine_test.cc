@@ -1,7 +1,10 @@
 // The orthophoto, contour and hillshade commands with the real engine and
 // GDAL tools on a small synthetic survey (a checkerboard ground rising
 // 0.1 m per metre eastwards, three boxes).
+#include <cmath>
 #include <cstdlib>
+#include <iomanip>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,6 +47,33 @@ class OrthophotoEngineTest : public ::testing::Test {
 
   std::string Run(lib::CommandHandler body, const std::string& name, const nlohmann::json& args) {
     return lib::testing::RunBody(body, app_, name, args.dump());
+  }
+
+  // The band values of `raster` at the survey's ENU point (east, north),
+  // metres from its origin, read by gdallocationinfo.
+  static std::vector<int> PixelAt(const fs::path& raster, const nlohmann::json& chunk, double east,
+                                  double north) {
+    const double lat0 = chunk["georeferenceInfo"]["enuGeoOrigin"][0];
+    const double lon0 = chunk["georeferenceInfo"]["enuGeoOrigin"][1];
+    // WGS84 radii of curvature at the origin; exact enough within the survey.
+    constexpr double kA = 6378137.0;
+    constexpr double kE2 = 6.69437999014e-3;
+    const double phi = lat0 * M_PI / 180;
+    const double w = 1 - kE2 * std::sin(phi) * std::sin(phi);
+    const double meridian = kA * (1 - kE2) / (w * std::sqrt(w));
+    const double normal = kA / std::sqrt(w);
+    const double lat = lat0 + north / meridian * 180 / M_PI;
+    const double lon = lon0 + east / (normal * std::cos(phi)) * 180 / M_PI;
+    const auto degrees = [](double value) {
+      std::ostringstream text;
+      text << std::fixed << std::setprecision(10) << value;
+      return text.str();
+    };
+    std::istringstream values(testutil::GdalOutput(
+        "gdallocationinfo", {"-valonly", "-wgs84", raster.string(), degrees(lon), degrees(lat)}));
+    std::vector<int> bands;
+    for (int value = 0; values >> value;) bands.push_back(value);
+    return bands;
   }
 
   testutil::ScratchDir scratch_{"orthophoto_engine"};
@@ -103,6 +133,34 @@ TEST_F(OrthophotoEngineTest, SurveyToRastersContoursAndHillshade) {
   EXPECT_THAT(testutil::GdalOutput("gdalsrsinfo", {"-o", "epsg",
                                                    (folder / "orthophoto.tiff").string()}),
               HasSubstr("EPSG:32632"));
+
+  // The ground is a checkerboard of 2 m squares from (-15, -15), grey 40 on
+  // squares whose column and row indices sum to an even number, 140 on the
+  // others. At the centres of the inner squares away from the boxes (their
+  // footprints grown by 2 m) the orthophoto shows these greys.
+  const struct {
+    double x0, y0, x1, y1;
+  } boxes[] = {{-12, -11, -2, -2}, {-1, 0, 10, 10}, {3, -13, 12, -5}};
+  int probed = 0;
+  for (int a = 2; a <= 12; ++a) {
+    for (int b = 2; b <= 12; ++b) {
+      const double x = 2 * a - 14;
+      const double y = 2 * b - 14;
+      bool near_box = false;
+      for (const auto& box : boxes) {
+        near_box |= x >= box.x0 && x <= box.x1 && y >= box.y0 && y <= box.y1;
+      }
+      if (near_box) continue;
+      const int grey = (a + b) % 2 == 0 ? 40 : 140;
+      const std::vector<int> pixel = PixelAt(folder / "orthophoto.tiff", chunk, x, y);
+      ASSERT_GE(pixel.size(), 3u) << x << " " << y;
+      for (int band = 0; band < 3; ++band) {
+        EXPECT_NEAR(pixel[band], grey, 8) << "band " << band << " at " << x << ", " << y;
+      }
+      ++probed;
+    }
+  }
+  EXPECT_GT(probed, 0);
 
   // Contours every 0.5 m on the sloped terrain model, and its hillshade.
   const std::string contours = Run(&generate_contours_command, "generate_contours_command",

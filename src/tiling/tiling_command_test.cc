@@ -1,12 +1,20 @@
 #include "src/tiling/tiling_command.h"
 
+#include <signal.h>
+
+#include <cerrno>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/common/app_handle_testing.h"
 #include "src/common/geotiff_transformer/raster_testing.h"
 #include "src/common/testing.h"
+#include "src/common/frontend_error_message.h"
 #include "src/lib/call_testing.h"
+#include "src/process/process_registry.h"
+#include "src/testing/bridge_call.h"
+#include "src/testing/stand_in_engine.h"
 
 namespace corvane::tiling {
 namespace {
@@ -253,6 +261,67 @@ TEST_F(OrthophotoStandInTest, ProgressLinesAndResumedRun) {
   EXPECT_EQ(rerun["tilingInfo"]["hasContours"], false);
   EXPECT_EQ(rerun["tilingInfo"]["contoursFilePath"], "");
   EXPECT_EQ(rerun["tilingInfo"]["hasHillshade"], false);
+}
+
+// A cancel while the surface model runs ends the engine's whole process
+// group and the job without an error; the next run completes.
+TEST_F(OrthophotoStandInTest, CancelDuringSurfaceModel) {
+  common::set_cancel_in_progress_source(&process::cancel_in_progress);
+  const fs::path resources = scratch_.path() / "resources";
+  fs::remove_all(resources / "binaries/gdal-linux-x86_64");
+  testing::StandInEngine hanging;
+  hanging.records = {{"generate_dsm",
+                      R"({"raster_type":"dsm","stage":"load","stage_idx":1,"num_stages":10,)"
+                      R"("progress":0,"done":0,"total":10})"}};
+  hanging.hang_when = "generate_dsm";
+  testing::write_stand_in_engine(resources, hanging);
+
+  testing::BridgeCall call;
+  call.command = "generate_orthophoto_command";
+  call.args = {{"projectChunk", Chunk()}, {"gsd", nullptr}};
+  call.resources = resources;
+  call.on_frame = testing::cancel_at_stage("generate_orthophoto_progress", "load");
+  const std::vector<testing::BridgeFrame> frames = testing::run_bridge_call(call);
+
+  EXPECT_EQ(frames.back().payload, nlohmann::ordered_json(nullptr));
+  EXPECT_TRUE(testing::frames_named(frames, "generate_orthophoto_command_error").empty());
+  EXPECT_TRUE(testing::frames_named(frames, "generate_orthophoto_command_result").empty());
+  const auto cancelled = testing::frames_named(frames, "task_cancelled");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0]->payload["jobKind"], "orthophoto");
+  const auto updates = testing::frames_named(frames, "generate_orthophoto_step_update");
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back()->payload["orthophotoWorkflowStep"], "dsm");
+  EXPECT_FALSE(process::is_any_job_running());
+  // The stand-in led its own process group; nothing of it is left.
+  const std::string pid_text = testutil::ReadFile(resources / "engine.pid");
+  const pid_t group = static_cast<pid_t>(std::stol(pid_text));
+  ASSERT_GT(group, 1);
+  errno = 0;
+  EXPECT_EQ(::kill(-group, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(testing::hung_engine_runs(resources));
+
+  // The next run, from the stored chunk, writes every raster and finishes.
+  const fs::path sample = testutil::WriteSlope(scratch_.path(), "sample", 22);
+  const std::string prj = (scratch_.path() / "sample.prj").string();
+  testing::StandInEngine working;
+  working.body =
+      "d=$(dirname \"$OUT\"); case \"$1\" in generate_dsm) names='dsm dsm_colored dsm_dtm "
+      "dsm_dtm_colored';; *) names=orthophoto;; esac; for n in $names; do cp " +
+      sample.string() + " \"$d/$n.tiff\"; cp " + prj + " \"$d/$n.prj\"; done";
+  testing::write_stand_in_engine(resources, working);
+  call.args = {{"projectChunk", updates.back()->payload}, {"gsd", nullptr}};
+  call.on_frame = {};
+  const std::vector<testing::BridgeFrame> next = testing::run_bridge_call(call);
+  EXPECT_TRUE(testing::frames_named(next, "generate_orthophoto_command_error").empty());
+  EXPECT_TRUE(testing::frames_named(next, "task_cancelled").empty());
+  const auto results = testing::frames_named(next, "generate_orthophoto_command_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]->payload["orthophotoWorkflowStep"], "finished");
+  const std::vector<std::string> calls = testing::read_engine_calls(resources);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls.front().starts_with("generate_dsm")) << calls.front();
 }
 
 }  // namespace
