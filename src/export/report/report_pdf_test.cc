@@ -10,6 +10,7 @@
 #include "src/common/app_handle_testing.h"
 #include "src/common/model_files_testing.h"
 #include "src/common/testing.h"
+#include "src/export/report/testing/four_point_model.h"
 #include "src/export/report/report_command.h"
 
 namespace corvane::exports::report {
@@ -45,37 +46,8 @@ void MakeElevation(const testutil::ScratchDir& dir, const std::string& name, dou
 // and their error report, and a surface model, a terrain model and an
 // orthophoto.
 common::ProjectChunk FixtureChunk(const testutil::ScratchDir& dir) {
-  testutil::TestCamera camera;
-  camera.id = 1;
-  camera.model_id = 0;
-  camera.width = 600;
-  camera.height = 400;
-  camera.params = {500, 300, 200};
-  std::vector<testutil::TestImage> images(2);
-  images[0].id = 1;
-  images[0].name = "a.jpg";
-  images[1].id = 2;
-  images[1].name = "b.jpg";
-  images[1].pose = {1, 0, 0, 0, -1, 0, 0};
-  std::vector<testutil::TestPoint3D> points;
-  for (std::uint64_t id = 1; id <= 4; ++id) {
-    testutil::TestPoint3D point;
-    point.id = id;
-    point.xyz = {0.5 * static_cast<double>(id), 0.25, 5.0};
-    point.error = 0.1 * static_cast<double>(id);
-    for (std::uint32_t image = 1; image <= 2; ++image) {
-      const double x = 500 * (point.xyz[0] + (image == 2 ? -1.0 : 0.0)) / 5.0 + 300;
-      const double y = 500 * point.xyz[1] / 5.0 + 200;
-      images[image - 1].points.push_back({x + 0.5, y, id});
-      point.track.push_back({image, static_cast<std::uint32_t>(id - 1)});
-    }
-    points.push_back(point);
-  }
   const fs::path model = dir.Path("sparse_enu");
-  fs::create_directories(model);
-  testutil::WriteFile(model / "cameras.bin", testutil::CamerasFile({camera}));
-  testutil::WriteFile(model / "images.bin", testutil::ImagesFile(images));
-  testutil::WriteFile(model / "points3D.bin", testutil::PointsFile(points));
+  testing::WriteFourPointModel(model);
 
   common::ProjectChunk chunk;
   chunk.chunk_name = "Quarry \"north\" Ä";
