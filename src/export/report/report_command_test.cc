@@ -10,41 +10,16 @@
 #include "src/common/app_handle_testing.h"
 #include "src/common/model_files_testing.h"
 #include "src/common/testing.h"
+#include "src/export/report/testing/four_point_model.h"
 
 namespace corvane::exports::report {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A local segment of two registered images of one camera and four points.
+// A local segment of the report tests' four-point model.
 common::ProjectChunk SmallChunk(const fs::path& model) {
-  testutil::TestCamera camera;
-  camera.id = 1;
-  camera.model_id = 0;
-  camera.width = 600;
-  camera.height = 400;
-  camera.params = {500, 300, 200};
-  std::vector<testutil::TestImage> images(2);
-  images[0].id = 1;
-  images[0].name = "a.jpg";
-  images[1].id = 2;
-  images[1].name = "b.jpg";
-  images[1].pose = {1, 0, 0, 0, -1, 0, 0};
-  std::vector<testutil::TestPoint3D> points;
-  for (std::uint64_t id = 1; id <= 4; ++id) {
-    testutil::TestPoint3D point;
-    point.id = id;
-    point.xyz = {0.5 * static_cast<double>(id), 0.25, 5.0};
-    for (std::uint32_t image = 1; image <= 2; ++image) {
-      images[image - 1].points.push_back({300.0 + 10.0 * id, 200.0, id});
-      point.track.push_back({image, static_cast<std::uint32_t>(id - 1)});
-    }
-    points.push_back(point);
-  }
-  fs::create_directories(model);
-  testutil::WriteFile(model / "cameras.bin", testutil::CamerasFile({camera}));
-  testutil::WriteFile(model / "images.bin", testutil::ImagesFile(images));
-  testutil::WriteFile(model / "points3D.bin", testutil::PointsFile(points));
+  testing::WriteFourPointModel(model);
   common::ProjectChunk chunk;
   chunk.chunk_name = "Site/A: north ?Ä";
   chunk.reconstruction_info.is_reconstructed = true;
