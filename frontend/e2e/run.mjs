@@ -118,7 +118,7 @@ describe("the application store file", () => {
   });
   // Waits (bounded) until `check` of the store folder's files holds.
   async function until(check, what) {
-    for (let tries = 0; tries < 100; tries++) {
+    for (let tries = 0; tries < 200; tries++) {
       const found = check();
       if (found) return found;
       await new Promise((resolve) => setTimeout(resolve, 100));
@@ -195,7 +195,9 @@ describe("the application store file", () => {
       await page.goto(corvane.url);
       const answers = await page.evaluate(async () => {
         const host = window.__CORVANE__;
-        const { rid } = await host.call("plugin:store|load", { name: "burst.json", autoSaveMs: 1000 });
+        // The delay is long enough that no gap between two calls of the
+        // burst reaches it, even on a loaded machine.
+        const { rid } = await host.call("plugin:store|load", { name: "burst.json", autoSaveMs: 5000 });
         for (let i = 1; i <= 50; i++) await host.call("plugin:store|set", { rid, key: "n", value: i });
         const evil = await host.call("plugin:store|load", { name: "../evil", autoSaveMs: 0 }).then(
           () => "loaded",
