@@ -28,7 +28,7 @@ export function HardwareNoticeDialog({
       ? tier(capability.gpuClassification)
       : t("app:hardware.graphicsNone");
   const memory =
-    capability.totalRamBytes > 0 ? t("app:hardware.memoryGb", { size: memoryGb(capability.totalRamBytes) }) : t("app:hardware.unknown");
+    capability.totalRamBytes > 0 ? t("app:hardware.memoryGb", { size: memoryGb(capability.totalRamBytes) }) : t("app:hardware.memoryUnknown");
   const contact = () =>
     void opener.openUrl(mailTo(LINKS.supportEmail, t("app:hardware.contactSubject"))).catch((reason) => console.error(reason));
   return (
