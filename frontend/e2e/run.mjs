@@ -415,6 +415,7 @@ describe("the project library and workstation screens", () => {
     await page.waitForTimeout(1500);
     if (await page.getByTestId("hardware-notice").isVisible()) {
       await page.getByRole("button", { name: /Continue anyway|I understand/ }).click();
+      await page.getByTestId("hardware-notice").waitFor({ state: "hidden" });
     }
   });
   after(async () => {
@@ -469,8 +470,12 @@ describe("the project library and workstation screens", () => {
     await page.reload();
     await page.getByTestId("project-library").waitFor();
     await page.getByTestId("project-row").filter({ hasText: "Bridge deck" }).waitFor();
+    await page.waitForTimeout(1500);
     const notice = page.getByTestId("hardware-notice");
-    if (await notice.isVisible().catch(() => false)) await page.getByRole("button", { name: /Continue anyway|I understand/ }).click();
+    if (await notice.isVisible()) {
+      await page.getByRole("button", { name: /Continue anyway|I understand/ }).click();
+      await notice.waitFor({ state: "hidden" });
+    }
   });
 
   test("shows the back end's answer to a package export", async () => {
@@ -575,5 +580,27 @@ describe("the project library and workstation screens", () => {
     const settings = await until(() => readJson(join(dataDir(), "application.json"))?.settings?.reportBranding?.company?.name === "Halvern GmbH" && readJson(join(dataDir(), "application.json")).settings, "the identity is stored");
     assert.equal(settings.reportBranding.titleLogoPath, join(dataDir(), "branding", "titleLogoPath.svg"));
     assert.equal(settings.reportBranding.company.email, null);
+  });
+
+  test("writes a support case into Downloads with the diagnostics", async () => {
+    // A user's Downloads folder exists; the scratch HOME has none.
+    const downloads = join(corvane.home, "Downloads");
+    mkdirSync(downloads, { recursive: true });
+    await page.getByRole("button", { name: "Help & support" }).click();
+    const dialog = page.getByTestId("help-dialog");
+    await dialog.getByLabel("Describe the issue").fill("The export stops at 40 %.");
+    await dialog.getByRole("button", { name: "Generate support case" }).click();
+    const outcome = page.locator("[data-testid=support-case-result], .ant-message-notice").filter({ hasText: /Bundle saved|Failed to generate/ });
+    await outcome.first().waitFor({ timeout: 20000 });
+    assert.match(await outcome.first().innerText(), /Bundle saved/);
+    const zips = readdirSync(downloads).filter((name) => name.endsWith(".zip"));
+    assert.equal(zips.length, 1, zips.join());
+    const listing = execFileSync("unzip", ["-Z1", join(downloads, zips[0])]).toString().split("\n");
+    const entry = listing.find((name) => name.endsWith("diagnostics.json"));
+    assert.ok(entry, listing.join());
+    const diagnostics = JSON.parse(execFileSync("unzip", ["-p", join(downloads, zips[0]), entry]).toString());
+    assert.deepEqual(Object.keys(diagnostics), ["generatedAt", "appVersion", "description", "hardware", "project", "segments", "bundle"]);
+    assert.equal(diagnostics.description, "The export stops at 40 %.");
+    assert.equal(diagnostics.appVersion, "0.9.5");
   });
 });

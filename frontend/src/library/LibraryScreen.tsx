@@ -18,6 +18,7 @@ import { AboutDialog } from "../workstation/AboutDialog";
 import { useScreenFeedback } from "../workstation/feedback";
 import { capabilityOf } from "../workstation/hardware";
 import { HardwareNoticeDialog } from "../workstation/HardwareNoticeDialog";
+import { HelpSupportDialog } from "../workstation/HelpSupportDialog";
 import { SettingsPanel } from "../workstation/SettingsPanel";
 import { UpdateDialog } from "../workstation/UpdateDialog";
 import { updateInfoOf } from "../workstation/workstation";
@@ -29,7 +30,7 @@ import { readPackageSummary, type PackageSummary } from "./packages";
 import { deleteProjectFiles } from "./projectFiles";
 import { isBlocked, sessionDue } from "./session";
 
-type Dialog = "settings" | "identity" | "about" | "newProject" | "hardware" | "update" | null;
+type Dialog = "settings" | "identity" | "about" | "help" | "newProject" | "hardware" | "update" | null;
 
 function useRelativeTime() {
   const { t } = useTranslation();
@@ -299,7 +300,7 @@ export function LibraryScreen() {
   );
 
   return (
-    <div data-testid="project-library" className="full-screen-layout" style={{ display: "flex", flexDirection: "column", height: "100%" }}>
+    <div data-testid="project-library" className="full-screen-layout" style={{ display: "flex", flexDirection: "column", height: "100vh" }}>
       <div style={{ display: "flex", flex: 1, minHeight: 0 }}>
         <aside style={{ width: 320, padding: 16, background: palette.ink1, display: "flex", flexDirection: "column", gap: 16, borderRight: `1px solid ${palette.line}` }}>
           <Logo size={32} />
@@ -327,6 +328,9 @@ export function LibraryScreen() {
             </Button>
             <Button type="text" onClick={() => setDialog("identity")}>
               {t("admin:nav.identity")}
+            </Button>
+            <Button type="text" onClick={() => setDialog("help")}>
+              {t("help:modal.caption")}
             </Button>
             <Button type="text" onClick={() => setDialog("about")}>
               {t("admin:nav.about")}
@@ -397,6 +401,7 @@ export function LibraryScreen() {
       <NewProjectDialog open={dialogOpen === "newProject"} onClose={() => setDialog(null)} />
       <SettingsPanel open={dialogOpen === "settings"} onClose={() => setDialog(null)} />
       <IdentityDialog open={dialogOpen === "identity"} onClose={() => setDialog(null)} />
+      <HelpSupportDialog open={dialogOpen === "help"} onClose={() => setDialog(null)} />
       <AboutDialog open={dialogOpen === "about"} onClose={() => setDialog(null)} onUpdate={() => setDialog("update")} />
       <HardwareNoticeDialog open={dialogOpen === "hardware"} capability={capability} onClose={() => setDialog(null)} />
       <UpdateDialog open={dialogOpen === "update"} update={availableUpdate} onClose={() => setDialog(null)} />
