@@ -302,7 +302,8 @@ describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not inst
       }
       return false;
     };
-    const libraryPanel = (screen) => pixel(screen, 30, 30).join() === "255,255,255";
+    // The side bar's white margin, left of its logo and buttons.
+    const libraryPanel = (screen) => pixel(screen, 8, 120).join() === "255,255,255";
     let screen;
     let shown;
     const started = Date.now();

@@ -385,7 +385,7 @@ export function LibraryScreen() {
           )}
         </main>
       </div>
-      <footer data-testid="library-footer" style={{ display: "flex", gap: 16, alignItems: "center", padding: "8px 16px", borderTop: `1px solid ${palette.line}`, background: palette.ink1 }}>
+      <footer data-testid="library-footer" style={{ display: "flex", gap: 16, alignItems: "center", padding: "8px 16px", borderTop: `1px solid ${palette.line}`, background: palette.ink0 }}>
         <span className="mono">{t("admin:footer.product", { version: version.toUpperCase() })}</span>
         {availableUpdate && (
           <Tooltip title={t("admin:footer.updateTooltip", { version: availableUpdate.version })}>
