@@ -21,6 +21,23 @@ const fontSamples = [
   ["Noto Sans TC", "繁體中文文本"],
 ];
 
+// Waits (bounded, 20 s) until `check` (of files the page writes) holds.
+async function until(check, what) {
+  for (let tries = 0; tries < 200; tries++) {
+    const found = check();
+    if (found) return found;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`never: ${what}`);
+}
+const readJson = (path) => {
+  try {
+    return JSON.parse(readFileSync(path, "utf8"));
+  } catch {
+    return undefined;
+  }
+};
+
 let browser;
 before(async () => {
   browser = await launchChromium();
@@ -117,22 +134,6 @@ describe("the application store file", () => {
     projectCreateUnixTimestamp: 1714550400000,
     projectLastModifiedUnixTimestamp: 1714550400000,
   });
-  // Waits (bounded) until `check` of the store folder's files holds.
-  async function until(check, what) {
-    for (let tries = 0; tries < 200; tries++) {
-      const found = check();
-      if (found) return found;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    assert.fail(`never: ${what}`);
-  }
-  const readJson = (path) => {
-    try {
-      return JSON.parse(readFileSync(path, "utf8"));
-    } catch {
-      return undefined;
-    }
-  };
 
   // Runs `body(page, folder)` on a fresh corvane whose store folder holds
   // "application.json" with `text` (none when undefined).
@@ -342,21 +343,6 @@ describe("the project library and workstation screens", () => {
   let folder;
   let photos;
   const dataDir = () => join(corvane.home, ".local/share/corvane");
-  const readJson = (path) => {
-    try {
-      return JSON.parse(readFileSync(path, "utf8"));
-    } catch {
-      return undefined;
-    }
-  };
-  async function until(check, what) {
-    for (let tries = 0; tries < 200; tries++) {
-      const found = check();
-      if (found) return found;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    assert.fail(`never: ${what}`);
-  }
   // A dialog of the host, answered in the page with `answer`.
   const answerNextDialog = (answer) => page.evaluate((value) => window.__e2eDialogAnswers.push(value), answer);
 

@@ -13,6 +13,7 @@ import { useAppStore } from "../state/store";
 import { palette } from "../theme/palette";
 import { Badge, Caption, DialogHeader } from "../widgets";
 import { useScreenFeedback } from "../workstation/feedback";
+import { closingProps } from "../workstation/lockedDialog";
 import { PackageProgressPanel } from "./PackageProgressPanel";
 import {
   ExportAnswer,
@@ -128,10 +129,7 @@ export function PackageExportDialog({ entry, onClose }: { entry: ProjectListEntr
       open={entry !== null}
       width={560}
       centered
-      closable={!running}
-      maskClosable={!running}
-      keyboard={!running}
-      onCancel={() => !running && onClose()}
+      {...closingProps(running, onClose)}
       title={<DialogHeader caption={t("admin:package.caption")} title={t("admin:package.export.title")} />}
       footer={[
         <Button key="cancel" disabled={running} onClick={onClose}>

@@ -15,6 +15,7 @@ import { Caption, DialogHeader } from "../widgets";
 import { useScreenFeedback } from "../workstation/feedback";
 import { PackageProgressPanel } from "./PackageProgressPanel";
 import { FolderCheck, folderPasses, ImportAnswer, PRODUCT_LABEL_KEYS, type BundleSegment, type PackageSummary } from "./packages";
+import { closingProps } from "../workstation/lockedDialog";
 
 type FolderState = { folder: string; check: FolderCheck | null };
 
@@ -133,10 +134,7 @@ export function PackageImportDialog({
       open={summary !== null}
       width={560}
       centered
-      closable={!running}
-      maskClosable={!running}
-      keyboard={!running}
-      onCancel={() => !running && onClose()}
+      {...closingProps(running, onClose)}
       title={<DialogHeader caption={t("admin:package.caption")} title={t("admin:package.import.title")} />}
       footer={[
         <Button key="cancel" disabled={running} onClick={onClose}>

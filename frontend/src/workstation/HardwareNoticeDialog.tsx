@@ -7,6 +7,7 @@ import { palette } from "../theme/palette";
 import { Badge, DialogHeader } from "../widgets";
 import { hardwareVerdict, memoryGb, tierLabel, type HardwareCapability } from "./hardware";
 import { LINKS, mailTo } from "./links";
+import { closingProps } from "./lockedDialog";
 
 export function HardwareNoticeDialog({
   open,
@@ -36,10 +37,7 @@ export function HardwareNoticeDialog({
       open={open}
       width={480}
       centered
-      closable={!blocked}
-      maskClosable={!blocked}
-      keyboard={!blocked}
-      onCancel={onClose}
+      {...closingProps(blocked, onClose)}
       title={<DialogHeader caption={t("app:hardware.caption")} title={t(`app:hardware.${verdict}.title`)} />}
       footer={[
         <Button key="contact" onClick={contact}>

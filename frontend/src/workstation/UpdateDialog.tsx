@@ -9,6 +9,7 @@ import type { UpdateInfo } from "../state/actions";
 import { useAppStore } from "../state/store";
 import { Badge, DialogHeader } from "../widgets";
 import { DownloadProgress, releaseNoteItems } from "./workstation";
+import { closingProps } from "./lockedDialog";
 
 type Phase = { kind: "idle" } | { kind: "downloading"; progress: DownloadProgress | null } | { kind: "installing" };
 
@@ -71,10 +72,7 @@ export function UpdateDialog({ update, open, onClose }: { update: UpdateInfo | n
       open={open}
       width={460}
       centered
-      closable={!running}
-      maskClosable={!running}
-      keyboard={!running}
-      onCancel={() => !running && onClose()}
+      {...closingProps(running, onClose)}
       title={<DialogHeader caption={t("app:update.caption")} title={t("app:update.title")} />}
       footer={[
         <Button key="later" disabled={running} onClick={onClose}>

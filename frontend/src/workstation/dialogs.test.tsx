@@ -7,9 +7,9 @@ import { initialState } from "../state/actions";
 import { useAppStore } from "../state/store";
 import { installMockBridge, uninstallMockBridge, type MockBridge } from "../testing/mockBridge";
 import { GeoidModelDialog } from "./GeoidModelDialog";
-import type { HardwareCapability } from "./hardware";
 import { HardwareNoticeDialog } from "./HardwareNoticeDialog";
 import { SettingsPanel } from "./SettingsPanel";
+import { capability } from "./testing/capability";
 import { UpdateDialog } from "./UpdateDialog";
 
 const i18n = initI18n();
@@ -153,16 +153,6 @@ describe("the update dialog", () => {
 });
 
 describe("the hardware notice", () => {
-  const capability = (change: Partial<HardwareCapability>): HardwareCapability => ({
-    supportsCuda: false,
-    multipleGpuAvailable: false,
-    gpuPresent: true,
-    gpuProbeFailed: false,
-    gpuClassification: "supported",
-    hardwareClassification: "supported",
-    totalRamBytes: 16e9,
-    ...change,
-  });
   it.each([
     { name: "probe failed", value: capability({ gpuProbeFailed: true }), title: "Hardware could not be detected", button: "Continue anyway", closable: true },
     { name: "no GPU", value: capability({ gpuPresent: false }), title: "No dedicated GPU detected", button: "I understand", closable: false },

@@ -1,16 +1,7 @@
-import { hardwareVerdict, tierLabel, type HardwareCapability } from "./hardware";
+import { hardwareVerdict, tierLabel } from "./hardware";
+import { capability } from "./testing/capability";
 import { pickImages, releaseNoteItems } from "./workstation";
 
-const capability = (change: Partial<HardwareCapability>): HardwareCapability => ({
-  supportsCuda: false,
-  multipleGpuAvailable: false,
-  gpuPresent: true,
-  gpuProbeFailed: false,
-  gpuClassification: "supported",
-  hardwareClassification: "supported",
-  totalRamBytes: 32e9,
-  ...change,
-});
 
 describe("workstation logic", () => {
   it.each([
