@@ -90,3 +90,16 @@ describe("the library", () => {
     expect(mock.callsOf("plugin:store|load")).toEqual([]);
   });
 });
+
+describe("the once-per-session dialogs", () => {
+  it("opens a found update after the hardware notice is dismissed", async () => {
+    mock.answer("check_for_update", { version: "1.2.0", notes: null, pub_date_unix_seconds: null });
+    useAppStore.getState().setHardwareCapability(capability({ gpuProbeFailed: true }));
+    renderLibrary();
+    expect(await screen.findByTestId("hardware-notice")).toBeTruthy();
+    await vi.waitFor(() => expect(useAppStore.getState().availableUpdateAutoShownThisSession).toBe(true));
+    expect(screen.queryByTestId("update-dialog")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Continue anyway" }));
+    expect(await screen.findByTestId("update-dialog")).toBeTruthy();
+  });
+});

@@ -161,6 +161,12 @@ export function LibraryScreen() {
   const [filter, setFilter] = useState<LibraryFilter>("all");
   const [query, setQuery] = useState("");
   const [dialogOpen, setDialog] = useState<Dialog>(null);
+  // A found update waits for the dialog that is open (the hardware notice).
+  const [updateWaiting, setUpdateWaiting] = useState(false);
+  const close = () => {
+    setDialog(updateWaiting ? "update" : null);
+    setUpdateWaiting(false);
+  };
   const [tagTarget, setTagTarget] = useState<ProjectListEntry | null>(null);
   const [exportTarget, setExportTarget] = useState<ProjectListEntry | null>(null);
   const [importing, setImporting] = useState<{ path: string; summary: PackageSummary } | null>(null);
@@ -174,9 +180,10 @@ export function LibraryScreen() {
   const due = useAppStore(useShallow(sessionDue));
   useEffect(() => {
     const store = useAppStore.getState();
+    let shown = dialogOpen;
     if (due.hardwareNotice) {
       store.markHardwareNoticeShown();
-      setDialog("hardware");
+      setDialog((shown = "hardware"));
     }
     if (due.updateCheck) {
       store.markUpdateChecked();
@@ -186,8 +193,10 @@ export function LibraryScreen() {
     }
     if (due.updateDialog) {
       store.markAvailableUpdateAutoShown();
-      setDialog((current) => current ?? "update");
+      if (shown === null) setDialog("update");
+      else setUpdateWaiting(true);
     }
+    // Runs when one of the three falls due.
   }, [due.hardwareNotice, due.updateCheck, due.updateDialog]);
 
   const listed = useMemo(() => filterProjects(projects, filter, query), [projects, filter, query]);
@@ -398,13 +407,13 @@ export function LibraryScreen() {
         <span>{totalSize > 0 ? t("admin:footer.size", { size: formats.size(totalSize) }) : t("admin:footer.noSize")}</span>
       </footer>
 
-      <NewProjectDialog open={dialogOpen === "newProject"} onClose={() => setDialog(null)} />
-      <SettingsPanel open={dialogOpen === "settings"} onClose={() => setDialog(null)} />
-      <IdentityDialog open={dialogOpen === "identity"} onClose={() => setDialog(null)} />
-      <HelpSupportDialog open={dialogOpen === "help"} onClose={() => setDialog(null)} />
-      <AboutDialog open={dialogOpen === "about"} onClose={() => setDialog(null)} onUpdate={() => setDialog("update")} />
-      <HardwareNoticeDialog open={dialogOpen === "hardware"} capability={capability} onClose={() => setDialog(null)} />
-      <UpdateDialog open={dialogOpen === "update"} update={availableUpdate} onClose={() => setDialog(null)} />
+      <NewProjectDialog open={dialogOpen === "newProject"} onClose={close} />
+      <SettingsPanel open={dialogOpen === "settings"} onClose={close} />
+      <IdentityDialog open={dialogOpen === "identity"} onClose={close} />
+      <HelpSupportDialog open={dialogOpen === "help"} onClose={close} />
+      <AboutDialog open={dialogOpen === "about"} onClose={close} onUpdate={() => setDialog("update")} />
+      <HardwareNoticeDialog open={dialogOpen === "hardware"} capability={capability} onClose={close} />
+      <UpdateDialog open={dialogOpen === "update"} update={availableUpdate} onClose={close} />
       <AddTagDialog entry={tagTarget} onClose={() => setTagTarget(null)} />
       <PackageExportDialog entry={exportTarget} onClose={() => setExportTarget(null)} />
       <PackageImportDialog packagePath={importing?.path ?? ""} summary={importing?.summary ?? null} onClose={() => setImporting(null)} />

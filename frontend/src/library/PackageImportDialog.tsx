@@ -62,7 +62,6 @@ export function PackageImportDialog({
     setRunning(false);
     for (const segment of linked) void runCheck(segment, segment.linkedImages!.originalFolderPath);
     // Checks once per package.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [summary]);
 
   const passing = (id: string) => {
