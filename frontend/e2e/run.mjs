@@ -338,6 +338,7 @@ describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not inst
 describe("the project library and workstation screens", () => {
   const ids = ["6f1c2a9e-3b7d-4c1e-9a2b-0c4d5e6f7a8b", "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", "9e8d7c6b-5a4f-4e3d-a2c1-b0a9f8e7d6c5"];
   const chunkId = "3f2504e0-4f89-41d3-9a0c-0305e82c3302";
+  const photoNames = ["image000.jpg", "image001.jpg", "image002.jpg"];
   let corvane;
   let page;
   let folder;
@@ -350,9 +351,11 @@ describe("the project library and workstation screens", () => {
     corvane = await startCorvane({ env: { CORVANE_ALLOW_CPU_GPU: "1" } });
     folder = mkdtempSync(join(tmpdir(), "corvane-e2e-library-"));
     photos = join(folder, "photos");
-    mkdirSync(join(photos, chunkId), { recursive: true });
-    writeFileSync(join(photos, "IMG_0001.jpg"), "a photo");
-    writeFileSync(join(photos, chunkId, "database.db"), "segment data");
+    // The chosen folder holds the photos and the segment's folder with a
+    // sparse model.
+    mkdirSync(join(photos, chunkId, "recon", "sparse"), { recursive: true });
+    for (const name of photoNames) writeFileSync(join(photos, name), `photo ${name}`);
+    writeFileSync(join(photos, chunkId, "recon", "sparse", "cameras.bin"), "a sparse model");
     const entry = (id, name, tags, root) => ({
       projectLoaded: false,
       projectName: name,
@@ -382,6 +385,10 @@ describe("the project library and workstation screens", () => {
       imageOriginPath: photos,
     };
     segment.reconstructionInfo = { ...segment.reconstructionInfo, isReconstructed: true };
+    segment.imageExtractedInformationList = segment.imageExtractedInformationList.map((image) => ({
+      ...image,
+      path: join(photos, image.imageName),
+    }));
     const record = {
       projectName: "Site",
       projectId: ids[0],
@@ -465,21 +472,18 @@ describe("the project library and workstation screens", () => {
     }
   });
 
-  test("shows the back end's answer to a package export", async () => {
+  test("exports a project as a package that links to its images", async () => {
     const row = page.getByTestId("project-row").filter({ hasText: "Site" });
     await row.getByRole("button", { name: "Export project" }).click();
     const dialog = page.getByTestId("package-export-dialog");
-    await dialog.getByText("Segment").first().waitFor();
+    await dialog.getByText("Link to the image folders").click();
     await answerNextDialog(join(folder, "Site.zip"));
     await page.getByRole("button", { name: "Export…" }).click();
-    // The back end answers with an error for this segment without files,
-    // or with a written package.
-    const answer = page.locator(".ant-notification-notice, .ant-message-notice").filter({ hasText: /export|Project exported/i });
+    const answer = page.locator(".ant-notification-notice, .ant-message-notice").filter({ hasText: /export/i });
     await answer.first().waitFor({ timeout: 20000 });
-    console.log(`# export answer: ${(await answer.first().innerText()).replace(/\s+/g, " ")}`);
     await page.screenshot({ path: join(shotsDir, "package-export.png") });
-    await page.locator(".ant-notification-notice-close").first().click().catch(() => undefined);
-    if (await dialog.isVisible()) await page.getByRole("button", { name: "Cancel" }).click();
+    assert.equal(await answer.first().innerText(), `Project exported to ${join(folder, "Site.zip")}.`);
+    await dialog.waitFor({ state: "hidden" });
   });
 
   test("deleting a project removes its segment folders and keeps the chosen folder and its photo", async () => {
@@ -487,7 +491,21 @@ describe("the project library and workstation screens", () => {
     await row.getByRole("button", { name: "Delete project" }).click();
     await page.locator(".ant-popconfirm").getByRole("button", { name: "Yes" }).click();
     await page.getByText("Deleted project: Site").waitFor();
-    assert.deepEqual(readdirSync(photos), ["IMG_0001.jpg"]);
+    assert.deepEqual(readdirSync(photos).sort(), photoNames);
+  });
+
+  test("imports the package as a new project once its image folder checks out", async () => {
+    await answerNextDialog(join(folder, "Site.zip"));
+    await page.getByRole("button", { name: "Import", exact: true }).click();
+    const dialog = page.getByTestId("package-import-dialog");
+    await dialog.getByTestId("folder-status").filter({ hasText: "All 3 images found" }).waitFor({ timeout: 20000 });
+    await page.getByRole("dialog", { name: /Import project/ }).getByRole("button", { name: "Import", exact: true }).click();
+    await page.getByText("Project Site imported.").waitFor({ timeout: 20000 });
+    await page.getByRole("button", { name: /Imported/ }).click();
+    const row = page.getByTestId("project-row").filter({ hasText: "Site" });
+    await row.waitFor();
+    await row.getByText("#drone").waitFor();
+    await page.getByRole("button", { name: /All projects/ }).click();
   });
 
   test("shows the settings with this machine's hardware", async () => {
