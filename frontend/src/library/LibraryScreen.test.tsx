@@ -5,23 +5,18 @@ import { initI18n } from "../i18n";
 import { initialState } from "../state/actions";
 import { listEntry } from "../state/testing/records";
 import { useAppStore } from "../state/store";
+import { stubResizeObserver } from "../testing/resizeObserver";
 import { installMockBridge, uninstallMockBridge, type MockBridge } from "../testing/mockBridge";
 import { capability } from "../workstation/testing/capability";
 import { LibraryScreen } from "./LibraryScreen";
+import { packageSummary } from "./testing/packageSummary";
 
 const i18n = initI18n();
 let mock: MockBridge;
 const LISTED = "6f1c2a9e-3b7d-4c1e-9a2b-0c4d5e6f7a8b";
 
 beforeEach(() => {
-  vi.stubGlobal(
-    "ResizeObserver",
-    class {
-      observe() {}
-      unobserve() {}
-      disconnect() {}
-    },
-  );
+  stubResizeObserver();
   mock = installMockBridge();
   mock.answer("plugin:app|version", "0.9.5").answer("check_for_update", null);
   useAppStore.setState(initialState());
@@ -44,22 +39,6 @@ const renderLibrary = () =>
     </I18nextProvider>,
   );
 
-const summary = (projectId: string) => ({
-  manifest: {
-    bundleFormatVersion: 1,
-    appVersion: "0.9.5",
-    createdAt: 1,
-    projectId,
-    projectName: "Packed",
-    segmentPath: "standard",
-    imageMode: "copy",
-    selectedProducts: ["sparse"],
-    segments: [],
-    files: [],
-  },
-  project: { projectId, projectName: "Packed", projectCreateUnixTimestamp: 1, projectLastModifiedUnixTimestamp: 2 },
-});
-
 describe("the library", () => {
   it("checks for updates once after start-up", async () => {
     renderLibrary();
@@ -69,8 +48,8 @@ describe("the library", () => {
   });
 
   it.each([
-    { name: "a listed project", answer: summary(LISTED), text: "This project is already in your list as Site. Delete it there first to import the package again." },
-    { name: "a project id that is no UUID", answer: summary("../application.json"), text: "The project package couldn't be read." },
+    { name: "a listed project", answer: packageSummary(LISTED), text: "This project is already in your list as Site. Delete it there first to import the package again." },
+    { name: "a project id that is no UUID", answer: packageSummary("../application.json"), text: "The project package couldn't be read." },
   ])("refuses a package of $name before its dialog opens", async ({ answer, text }) => {
     mock.answer("read_project_package_command", answer);
     mock.dialogAnswers.push("/downloads/packed.zip");

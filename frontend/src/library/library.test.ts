@@ -9,6 +9,7 @@ import {
   readPackageSummary,
   segmentRowState,
 } from "./packages";
+import { packageSummary } from "./testing/packageSummary";
 
 const named = (id: string, name: string, tags: string[], imported = false) => ({
   ...listEntry(id, tags),
@@ -112,26 +113,12 @@ describe("package exports", () => {
     expect(preselectedSegments(chunks)).toEqual(["s"]);
   });
 
-  const summary = (projectId: string) => ({
-    manifest: {
-      bundleFormatVersion: 1,
-      appVersion: "0.9.5",
-      createdAt: 1,
-      projectId,
-      projectName: "P",
-      segmentPath: "standard",
-      imageMode: "copy",
-      selectedProducts: ["sparse"],
-      segments: [],
-      files: [],
-    },
-    project: { projectId, projectName: "P", projectCreateUnixTimestamp: 1, projectLastModifiedUnixTimestamp: 2 },
-  });
+
   it.each([
     { id: "6f1c2a9e-3b7d-4c1e-9a2b-0c4d5e6f7a8b", ok: true },
     { id: "../../evil", ok: false },
     { id: "6f1c2a9e-3b7d-1c1e-9a2b-0c4d5e6f7a8b", ok: false },
   ])("accepts a package with project id $id: $ok", ({ id, ok }) => {
-    expect(readPackageSummary(summary(id)) !== undefined).toBe(ok);
+    expect(readPackageSummary(packageSummary(id)) !== undefined).toBe(ok);
   });
 });

@@ -5,6 +5,7 @@ import { I18nextProvider } from "react-i18next";
 import { initI18n } from "../i18n";
 import { initialState } from "../state/actions";
 import { useAppStore } from "../state/store";
+import { stubResizeObserver } from "../testing/resizeObserver";
 import { installMockBridge, uninstallMockBridge, type MockBridge } from "../testing/mockBridge";
 import { GeoidModelDialog } from "./GeoidModelDialog";
 import { HardwareNoticeDialog } from "./HardwareNoticeDialog";
@@ -33,15 +34,7 @@ function deferred<T>() {
 }
 
 beforeEach(() => {
-  // The toolkit's drawer and selects measure themselves.
-  vi.stubGlobal(
-    "ResizeObserver",
-    class {
-      observe() {}
-      unobserve() {}
-      disconnect() {}
-    },
-  );
+  stubResizeObserver();
   mock = installMockBridge();
   useAppStore.setState(initialState());
   vi.spyOn(console, "error").mockImplementation(() => {});
