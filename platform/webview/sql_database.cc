@@ -15,6 +15,7 @@ using nlohmann::json;
 constexpr std::string_view kScheme = "sqlite:";
 constexpr std::string_view kReadOnly = "?mode=ro";
 constexpr std::string_view kFileName = "database.db";
+constexpr std::string_view kOnlyReads = "only reading statements can be run";
 
 std::expected<fs::path, std::string> DatabasePath(std::string_view url) {
   const std::string shape = "only \"sqlite:<absolute path of a database.db>?mode=ro\" can be opened";
@@ -118,10 +119,9 @@ std::expected<json, std::string> SqlDatabases::Select(std::uint32_t db, std::str
   sqlite3* handle = connection->db;
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, &tail) !=
-      SQLITE_OK) {
-    return std::unexpected(std::string(sqlite3_errmsg(handle)));
-  }
+  const int prepared = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  if (prepared == SQLITE_AUTH) return std::unexpected(std::string(kOnlyReads));
+  if (prepared != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(handle)));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, &sqlite3_finalize);
   const char* end = sql.data() + sql.size();
   const char* rest = tail == nullptr ? end : tail;
@@ -130,7 +130,7 @@ std::expected<json, std::string> SqlDatabases::Select(std::uint32_t db, std::str
     return std::unexpected(std::string("only one statement can be run per call"));
   }
   if (!sqlite3_stmt_readonly(statement.get())) {
-    return std::unexpected(std::string("only reading statements can be run"));
+    return std::unexpected(std::string(kOnlyReads));
   }
   const std::size_t given = params.is_array() ? params.size() : 0;
   if (static_cast<std::size_t>(sqlite3_bind_parameter_count(statement.get())) != given) {
