@@ -1,4 +1,7 @@
 import { act, render } from "@testing-library/react";
+import { initI18n } from "../i18n";
+
+initI18n();
 import { drawKeypoints, drawMatches, fitContain, MatchOverlay, type DrawnRect } from "./matchOverlay";
 
 // A 2-D context that counts what is drawn.
