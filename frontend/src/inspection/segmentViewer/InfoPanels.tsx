@@ -6,7 +6,7 @@ import { formats, MISSING } from "../../i18n/formats";
 import { CAMERA_MODEL_PARAMS } from "../../state/schemas/chunk";
 import type { ChunkCamera, ImageExtractedInformation } from "../records";
 import { palette } from "../../theme/palette";
-import { identityText } from "../cameraLabels";
+import { identityHeading, identityText } from "../cameraLabels";
 import { formatExposure, formatRange, formatValue, frameTimeRange, hasPlaceholderFocal, namedParams } from "./model";
 
 type Row = [label: string, value: ReactNode];
@@ -41,7 +41,7 @@ export function ImageInfo({ image }: { image: ImageExtractedInformation | undefi
     [t("image.frame"), formatValue(image.frameNumber, 0)],
     [t("image.timestamp"), formatValue(image.timestamp)],
   ];
-  const camera: Row[] = [[t("image.camera"), identityText(image, t)]];
+  const camera: Row[] = [[identityHeading(t), identityText(image, t)]];
   const focal = pair(image.priorFocalLength[0], image.priorFocalLength[1], 2, " px");
   if (focal) camera.push([t("image.focal"), focal]);
   const optical = pair(image.priorOpticalCenter[0], image.priorOpticalCenter[1], 2, " px");
@@ -110,7 +110,7 @@ export function CameraInfo({
   if (!camera) return <div>{t("camera.none")}</div>;
   const optional = (label: string, value: string | null | undefined): Row[] => (value ? [[label, value]] : []);
   const identity: Row[] = [
-    [t("camera.identity"), identityText(camera, t)],
+    [identityHeading(t), identityText(camera, t)],
     [t("camera.configName"), formatValue(camera.cameraName)],
     [t("camera.bodySerial"), formatValue(camera.cameraSerialNumber)],
     [t("camera.lens"), formatValue(camera.lensModel)],
