@@ -110,6 +110,32 @@ describe("camera editing", () => {
   });
 });
 
+describe("the image list", () => {
+  it("lists the images the reconstruction left out first, with the marker, and walks the list", () => {
+    const base = chunk("s", { reconstructionInfo: { isReconstructed: true } });
+    const template = base.imageExtractedInformationList[0];
+    const images = Array.from({ length: 10 }, (_, i) => ({ ...template, imageName: `v${i + 1}.jpg`, path: `/p/v${i + 1}.jpg` }));
+    const poses = images
+      .filter((_, i) => i !== 2 && i !== 6)
+      .map((image, i) => ({ imageId: i + 1, imageName: image.imageName, cameraId: 1, quaternion: [1, 0, 0, 0], cameraCenter: [0, 0, 0] }));
+    show({
+      ...base,
+      imageExtractedInformationList: images,
+      reconstructionInfo: { ...base.reconstructionInfo, visualOdometryImagePoseList: poses },
+    });
+    const rows = screen.getAllByTestId("image-row");
+    expect(rows.map((row) => row.textContent)).toEqual(
+      ["03v3.jpg●", "07v7.jpg●", "01v1.jpg", "02v2.jpg", "04v4.jpg", "05v5.jpg", "06v6.jpg", "08v8.jpg", "09v9.jpg", "10v10.jpg"],
+    );
+    expect(screen.getByTestId("image-position").textContent).toBe("1/10");
+    fireEvent.keyDown(window, { key: "ArrowRight" });
+    expect(screen.getAllByTestId("image-row")[1].dataset.current).toBe("true");
+    fireEvent.click(screen.getByText("Next (→)"));
+    expect(screen.getAllByTestId("image-row")[2].textContent).toBe("01v1.jpg");
+    expect(screen.getAllByTestId("image-row")[2].dataset.current).toBe("true");
+  });
+});
+
 describe("the overlay", () => {
   // A reconstructed segment of the fixture's three images with a database.
   const reconstructed = () => {
