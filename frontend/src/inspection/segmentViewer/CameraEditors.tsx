@@ -33,7 +33,7 @@ export function PriorEditor({ camera, saving, onSave }: EditorProps) {
   const initial = useMemo(
     () => initialPriorValues(camera),
     // Reinitialised when the camera, its parameters or its override change.
-    [camera.cameraId, camera.params, camera.manualTimestampOverride], // eslint-disable-line
+    [camera.cameraId, camera.params, camera.manualTimestampOverride],
   );
   const [values, setValues] = useState<PriorValues>(initial);
   useEffect(() => setValues(initial), [initial]);
@@ -54,7 +54,6 @@ export function PriorEditor({ camera, saving, onSave }: EditorProps) {
               onChange={(value) => setValues((current) => ({ ...current, [field]: typeof value === "number" ? value : null }))}
               suffix={PIXEL_FIELDS.has(field) ? t("editor.px") : t("editor.unitless")}
               style={{ width: "100%" }}
-              stringMode={false}
             />
           </label>
         ))}

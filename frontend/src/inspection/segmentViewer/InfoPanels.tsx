@@ -7,7 +7,7 @@ import { CAMERA_MODEL_PARAMS } from "../../state/schemas/chunk";
 import type { ChunkCamera, ImageExtractedInformation } from "../records";
 import { palette } from "../../theme/palette";
 import { identityHeading, identityText } from "../cameraLabels";
-import { formatExposure, formatRange, formatValue, frameTimeRange, hasPlaceholderFocal, namedParams } from "./model";
+import { formatExposure, formatRange, formatTime, formatValue, frameTimeRange, hasPlaceholderFocal, namedParams } from "./model";
 
 type Row = [label: string, value: ReactNode];
 
@@ -39,7 +39,7 @@ export function ImageInfo({ image }: { image: ImageExtractedInformation | undefi
   const identity: Row[] = [
     [t("image.name"), formatValue(image.imageName)],
     [t("image.frame"), formatValue(image.frameNumber, 0)],
-    [t("image.timestamp"), formatValue(image.timestamp)],
+    [t("image.timestamp"), formatTime(image.timestamp)],
   ];
   const camera: Row[] = [[identityHeading(t), identityText(image, t)]];
   const focal = pair(image.priorFocalLength[0], image.priorFocalLength[1], 2, " px");
@@ -167,8 +167,8 @@ export function CameraInfo({
           title={t("camera.videoTiming")}
           rows={[
             [t("camera.frameRate"), `${formats.fixed(camera.videoFrameRate, 3)} fps`],
-            [t("camera.containerStart"), formatValue(camera.videoCreationTimestamp)],
-            [t("camera.correctedStart"), formatValue(camera.manualTimestampOverride)],
+            [t("camera.containerStart"), formatTime(camera.videoCreationTimestamp)],
+            [t("camera.correctedStart"), formatTime(camera.manualTimestampOverride)],
           ]}
         />
       )}

@@ -64,6 +64,9 @@ export function formatValue(value: unknown, decimals = 4): string {
   return String(value);
 }
 
+// A recorded time as day/month/year hours:minutes:seconds.
+export const formatTime = (text: string | null | undefined) => (text ? formatValue(new Date(text)) : MISSING);
+
 export function formatExposure(seconds: number | null | undefined): string {
   if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds <= 0) return MISSING;
   if (seconds < 1) return `1/${Math.round(1 / seconds)}s`;
