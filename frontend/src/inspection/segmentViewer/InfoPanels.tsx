@@ -126,12 +126,10 @@ export function CameraInfo({
   ];
   const named = namedParams(camera);
   const placeholder = hasPlaceholderFocal(camera);
-  const parameters: Row[] = CAMERA_MODEL_PARAMS[camera.model]
-    .filter((key) => key in named)
-    .map((key) => {
-      const value = formats.fixed(named[key], TWO_DECIMALS.has(key) ? 2 : 6);
-      return [key, placeholder && FOCAL.has(key) ? t("camera.placeholder", { value }) : value];
-    });
+  const parameters: Row[] = (camera.params.length === 0 ? [] : CAMERA_MODEL_PARAMS[camera.model]).map((key) => {
+    const value = formats.fixed(named[key] ?? 0, TWO_DECIMALS.has(key) ? 2 : 6);
+    return [key, placeholder && FOCAL.has(key) ? t("camera.placeholder", { value }) : value];
+  });
   const own = images.filter((image) => image.cameraId === camera.cameraId);
   const aperture = formatRange(
     own.map((image) => image.aperture),

@@ -78,6 +78,7 @@ describe("camera editing", () => {
     const { feedback } = show(withCamera({ priorRung: "c0", model: "simplePinhole", params: [160, 160, 120] }), {
       initialCameraId: 1,
     });
+    expect(screen.getByTestId("camera-info").textContent).toContain("f160.00 (placeholder)cx160.00");
     expect((screen.getByLabelText("f") as HTMLInputElement).value).toBe("");
     fireEvent.click(screen.getByText("Save priors"));
     await waitFor(() => expect(feedback.entries).toContainEqual({ kind: "error", title: "The camera was not updated", description: refusal }));
