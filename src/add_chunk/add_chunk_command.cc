@@ -78,6 +78,25 @@ void PreClean(const fs::path& chunk_path) {
   }
 }
 
+// Sends the low-count warning, when there is one, with its "minimum", and
+// then the chunk; failures are only logged.
+void SendResult(common::AppHandle& app, const common::ProjectChunk& chunk,
+                std::optional<FrontendErrorMessage> low_count) {
+  if (low_count) {
+    auto sent = app.Emit(kErrorEvent,
+                         std::move(*low_count)
+                             .with_param_value("minimum", static_cast<double>(kMinimumImageCount))
+                             .serialize());
+    if (!sent) {
+      log::Error(kAddChunkTarget, "Failed to emit low image count warning for frame cameras: {}",
+                 sent.error());
+    }
+  }
+  auto json = chunk.to_json();
+  auto sent = json ? app.Emit(kResultEvent, *json) : std::unexpected(json.error());
+  if (!sent) log::Error(kAddChunkTarget, "Failed to emit chunk result: {}", sent.error());
+}
+
 }  // namespace
 
 std::string invocation_text(const exif::ExifToolInvocation& invocation) {
@@ -403,23 +422,14 @@ std::expected<void, FrontendErrorMessage> RunFolderImport(const common::AppHandl
       identity, path_text(chunk_path), in.image_folder, device_type,
       state.make.value_or(common::DeviceMake::kGenericFrameCamera), std::move(grouping.cameras),
       std::move(grouping.images));
+  std::optional<FrontendErrorMessage> low_count;
   if (image_count < kMinimumImageCount && in.family != CameraFamily::kSphere) {
-    auto sent = app->Emit(
-        kErrorEvent,
-        Warning("729AC", fmt::format("Segment contains fewer than {} images, reconstruction may "
-                                     "fail due to inability to properly auto-estimate camera "
-                                     "distortion values!",
-                                     kMinimumImageCount))
-            .with_param_value("minimum", static_cast<double>(kMinimumImageCount))
-            .serialize());
-    if (!sent) {
-      log::Error(kAddChunkTarget, "Failed to emit low image count warning for frame cameras: {}",
-                 sent.error());
-    }
+    low_count = Warning("729AC", fmt::format("Segment contains fewer than {} images, "
+                                             "reconstruction may fail due to inability to "
+                                             "properly auto-estimate camera distortion values!",
+                                             kMinimumImageCount));
   }
-  auto json = chunk.to_json();
-  auto sent = json ? app->Emit(kResultEvent, *json) : std::unexpected(json.error());
-  if (!sent) log::Error(kAddChunkTarget, "Failed to emit chunk result: {}", sent.error());
+  SendResult(*app, chunk, std::move(low_count));
   return {};
 }
 
@@ -826,23 +836,15 @@ VideoOutcome RunVideoImport(const common::AppHandleRef& app, const VideoArgs& in
       new_chunk_record(identity, path_text(chunk_path), path_text(keyframe_dir), in.device_type,
                        VideoMake(in.device_type), std::move(cameras), std::move(frames));
   chunk.image_order_type = common::DeviceOrderType::kVideoSequence;
+  std::optional<FrontendErrorMessage> low_count;
   if (frame_count < kMinimumImageCount && !spherical) {
-    auto sent = app->Emit(
-        kErrorEvent,
-        VideoWarning("300AC", fmt::format("Segment contains fewer than {} images, reconstructions "
-                                          "may fail due to inability to properly auto-estimate "
-                                          "camera distortion values!",
-                                          kMinimumImageCount))
-            .with_param_value("minimum", static_cast<double>(kMinimumImageCount))
-            .serialize());
-    if (!sent) {
-      log::Error(kAddChunkTarget, "Failed to emit low image count warning for frame cameras: {}",
-                 sent.error());
-    }
+    low_count = VideoWarning("300AC", fmt::format("Segment contains fewer than {} images, "
+                                                  "reconstructions may fail due to inability to "
+                                                  "properly auto-estimate camera distortion "
+                                                  "values!",
+                                                  kMinimumImageCount));
   }
-  auto json = chunk.to_json();
-  auto sent = json ? app->Emit(kResultEvent, *json) : std::unexpected(json.error());
-  if (!sent) log::Error(kAddChunkTarget, "Failed to emit chunk result: {}", sent.error());
+  SendResult(*app, chunk, std::move(low_count));
   return {};
 }
 

@@ -20,18 +20,13 @@ using common::FrontendErrorMessage;
 constexpr std::string_view kTarget = kUpdateCameraTarget;
 constexpr double kShapeTolerance = 1e-12;
 
-common::ScaramuzzaShape Shape(double a2, double a3, double a4, double c, double d, double e) {
-  common::ScaramuzzaShape shape;
-  shape.a2 = a2;
-  shape.a3 = a3;
-  shape.a4 = a4;
-  shape.c = c;
-  shape.d = d;
-  shape.e = e;
-  return shape;
-}
+const common::ScaramuzzaShape kDefaultShape = camera_grouping::default_fisheye_shape();
 
-const common::ScaramuzzaShape kDefaultShape = Shape(-1.0 / 3.0, 0.0, -1.0 / 45.0, 1.0, 0.0, 0.0);
+// The shape's six values in parameter order.
+double* ShapeValue(common::ScaramuzzaShape& shape, std::size_t i) {
+  double* values[] = {&shape.a2, &shape.a3, &shape.a4, &shape.c, &shape.d, &shape.e};
+  return values[i];
+}
 
 bool IsDefaultShape(const common::ScaramuzzaShape& s) {
   return std::abs(s.a2 - kDefaultShape.a2) <= kShapeTolerance && std::abs(s.a3) <= kShapeTolerance &&
@@ -92,10 +87,9 @@ PriorCamera priors_to_camera(CameraFamily family, std::uint32_t width, std::uint
   const double w = width, h = height;
   const bool focal = p.fx && *p.fx > 0.0;
   const bool shape_given = p.a2 || p.a3 || p.a4 || p.c || p.d || p.e;
-  const common::ScaramuzzaShape shape =
-      Shape(p.a2.value_or(kDefaultShape.a2), p.a3.value_or(kDefaultShape.a3),
-            p.a4.value_or(kDefaultShape.a4), p.c.value_or(kDefaultShape.c),
-            p.d.value_or(kDefaultShape.d), p.e.value_or(kDefaultShape.e));
+  common::ScaramuzzaShape shape = kDefaultShape;
+  const std::optional<double>* given[] = {&p.a2, &p.a3, &p.a4, &p.c, &p.d, &p.e};
+  for (std::size_t i = 0; i < 6; ++i) *ShapeValue(shape, i) = given[i]->value_or(*ShapeValue(shape, i));
   PriorCamera camera;
   if (!focal) {
     camera.rung = CameraPriorRung::kC0;
@@ -181,7 +175,8 @@ std::expected<common::ProjectChunk, FrontendErrorMessage> update_chunk_camera(
     std::optional<common::ScaramuzzaShape> shape;
     if (camera.model == CameraModel::kScaramuzza && camera.params.size() == 9) {
       const auto& v = camera.params;
-      const common::ScaramuzzaShape read = Shape(v[3], v[4], v[5], v[6], v[7], v[8]);
+      common::ScaramuzzaShape read;
+      for (std::size_t i = 0; i < 6; ++i) *ShapeValue(read, i) = v[3 + i];
       if (!IsDefaultShape(read)) shape = read;
     }
     for (common::ImageExtractedInformation& image : chunk.image_extracted_information_list) {
