@@ -264,10 +264,15 @@ TEST_F(VideoImportTest, RealEngineClipWithTelemetryThenANewStartTime) {
 // video's progress counted on from the first's frames, and 632AC.
 TEST_F(VideoImportTest, TwoVideosBecomeTwoCameras) {
   StandIn(WritesFrames({"0000000000.jpg", "0000000015.jpg", "0000000030.jpg"}, "sleep 0.3"));
-  const fs::path first = Video("first.mp4", 30, 10, {std::string("-QuickTime:CreateDate=") + kStart});
+  const fs::path first = Video("first.mp4", 30, 10,
+                               {std::string("-QuickTime:CreateDate=") + kStart, "-Keys:Make=Acme",
+                                "-Keys:Model=Cam 1"});
   const fs::path second = Video("second.mp4", 30, 10);
   const Run run = Import({first, second});
   ASSERT_EQ(run.results.size(), 1u) << json(run.errors).dump(1);
+  EXPECT_EQ(run.results[0]["cameraList"][0]["cameraMakeModel"], "Acme Cam 1");
+  EXPECT_EQ(run.results[0]["cameraList"][0]["cameraMake"], "Acme");
+  EXPECT_EQ(run.results[0]["cameraList"][1]["cameraMakeModel"], "Video Device");
   const json& chunk = run.results[0];
   SCOPED_TRACE(chunk.dump(1));
   ASSERT_EQ(chunk["cameraList"].size(), 2u);

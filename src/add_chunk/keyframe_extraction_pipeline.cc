@@ -105,6 +105,12 @@ std::uint64_t FloorCount(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
+// A size in pixels as the record holds it: whole, saturated to 32 bits (the
+// reader has checked that it is above 0).
+std::uint32_t PixelCount(double value) {
+  return static_cast<std::uint32_t>(std::min(std::floor(value), 4294967295.0));
+}
+
 // The start plus frame / rate seconds, cut to milliseconds; none beyond the
 // date range.
 std::optional<DateTime> TimeAfter(const DateTime& start, double rate, std::uint64_t frame) {
@@ -533,8 +539,8 @@ std::expected<KeyframeExtraction, KeyframeExtractionError> extract_keyframes(
   context.telemetry = srt ? &telemetry : nullptr;
   context.rtk = request.rtk;
   common::ImageExtractedInformation& shared = context.shared;
-  shared.image_width = static_cast<std::uint32_t>(metadata->width);
-  shared.image_height = static_cast<std::uint32_t>(metadata->height);
+  shared.image_width = PixelCount(metadata->width);
+  shared.image_height = PixelCount(metadata->height);
   if (focal) shared.prior_focal_length = {*focal, *focal};
   shared.prior_optical_center = priors.cx && priors.cy
                                     ? std::array<double, 2>{*priors.cx, *priors.cy}
