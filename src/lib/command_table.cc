@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "src/add_chunk/add_chunk_command.h"
+#include "src/add_chunk/update_camera_command.h"
 #include "src/densify/densify_command.h"
 #include "src/epsg/validate_epsg_command.h"
 #include "src/export/splat_export.h"
@@ -51,14 +52,14 @@ const std::vector<CommandRow>& Table() {
         {"userPriors", ArgType::kUserPriors, kOptional},
         {"isRtk", kBool, kOptional},
         {"motionProfile", ArgType::kVideoMotionProfile, kOptional}},
-       kNoBody},
+       &add_chunk::add_chunk_command::add_video_based_chunk_command},
       {"update_chunk_camera_command", kTask,
        {{"projectChunk", kChunk},
         {"cameraId", kU32},
         {"priors", ArgType::kCameraPriors, kOptional},
         {"updateManualTimestamp", kBool},
         {"manualTimestamp", kText, kOptional}},
-       kNoBody},
+       &add_chunk::update_camera_command::update_chunk_camera_command},
       {"quendar_sparse_reconstruction_command", kTask,
        {{"projectChunk", kChunk}, {"useMultiGpu", kBool}},
        &quendar::quendar_sparse_reconstruction_command},
