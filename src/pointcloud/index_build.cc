@@ -153,8 +153,7 @@ class SamplingGrid {
   std::vector<std::uint32_t> touched_;
 };
 
-std::uint32_t SamplingCell(const CloudPoint& p, const Cube& cube) {
-  const double scale = static_cast<double>(kGrid) / cube.edge;
+std::uint32_t SamplingCell(const CloudPoint& p, const Cube& cube, double scale) {
   const std::size_t x = CellOf(static_cast<double>(p.x) - cube.corner[0], scale, kGrid - 1);
   const std::size_t y = CellOf(static_cast<double>(p.y) - cube.corner[1], scale, kGrid - 1);
   const std::size_t z = CellOf(static_cast<double>(p.z) - cube.corner[2], scale, kGrid - 1);
@@ -291,10 +290,20 @@ struct NodePhase {
 
 fs::path BlobPath(const fs::path& nodes_dir, const std::string& key) { return nodes_dir / (key + ".bin"); }
 
-// Builds the subtree of `key` from its points (which it takes over).
-std::expected<void, std::string> SplitChunk(const std::string& key, std::vector<CloudPoint> points,
-                                            std::size_t depth, const NodePhase& shared,
-                                            SamplingGrid& grid,
+// A worker's buffers for building one subtree: the points of each node are
+// distributed from one buffer into the same places of the other, children
+// after each other in octant order, so no level allocates.
+struct SubtreeBuffers {
+  std::vector<CloudPoint> spare;
+  std::vector<std::uint8_t> destination;  // 8: kept by the node
+  std::vector<CloudPoint> kept;
+};
+
+// Builds the subtree of `key` from `points`; `spare` is as long and free.
+std::expected<void, std::string> SplitChunk(const std::string& key, std::span<CloudPoint> points,
+                                            std::span<CloudPoint> spare, std::size_t depth,
+                                            const NodePhase& shared, SamplingGrid& grid,
+                                            SubtreeBuffers& buffers,
                                             std::vector<common::NodeEntry>& entries) {
   if (shared.cancelled && shared.cancelled()) return std::unexpected(Cancelled());
   const Cube cube = node_cube(shared.root_corner, shared.root_edge, key);
@@ -305,27 +314,38 @@ std::expected<void, std::string> SplitChunk(const std::string& key, std::vector<
     return {};
   }
   grid.Clear();
-  std::vector<CloudPoint> kept;
-  kept.reserve(static_cast<std::size_t>(shared.capacity));
-  std::array<std::vector<CloudPoint>, 8> children;
-  for (const CloudPoint& p : points) {
-    if (kept.size() < shared.capacity && grid.Take(SamplingCell(p, cube))) {
-      kept.push_back(p);
+  buffers.kept.clear();
+  const double scale = static_cast<double>(kGrid) / cube.edge;
+  std::array<std::size_t, 8> counts{};
+  std::uint8_t* destination = buffers.destination.data();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const CloudPoint& p = points[i];
+    if (buffers.kept.size() < shared.capacity && grid.Take(SamplingCell(p, cube, scale))) {
+      buffers.kept.push_back(p);
+      destination[i] = 8;
     } else {
-      children[Octant(p, cube)].push_back(p);
+      const std::size_t octant = Octant(p, cube);
+      destination[i] = static_cast<std::uint8_t>(octant);
+      ++counts[octant];
     }
   }
-  std::vector<CloudPoint>().swap(points);
-  if (auto written = write_node_blob(blob, kept, cube.corner, cube.edge); !written) return written;
+  std::array<std::size_t, 8> offsets{};
+  for (std::size_t d = 1; d < 8; ++d) offsets[d] = offsets[d - 1] + counts[d - 1];
+  std::array<std::size_t, 8> next = offsets;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (destination[i] < 8) spare[next[destination[i]]++] = points[i];
+  }
+  if (auto written = write_node_blob(blob, buffers.kept, cube.corner, cube.edge); !written) return written;
   std::uint8_t mask = 0;
   for (std::size_t d = 0; d < 8; ++d) {
-    if (!children[d].empty()) mask |= static_cast<std::uint8_t>(1u << d);
+    if (counts[d] > 0) mask |= static_cast<std::uint8_t>(1u << d);
   }
-  entries.push_back(common::NodeEntry{{}, key, static_cast<std::uint32_t>(kept.size()), mask});
+  entries.push_back(common::NodeEntry{{}, key, static_cast<std::uint32_t>(buffers.kept.size()), mask});
   for (std::size_t d = 0; d < 8; ++d) {
-    if (children[d].empty()) continue;
-    auto child = SplitChunk(key + static_cast<char>('0' + d), std::move(children[d]), depth + 1,
-                            shared, grid, entries);
+    if (counts[d] == 0) continue;
+    auto child = SplitChunk(key + static_cast<char>('0' + d), spare.subspan(offsets[d], counts[d]),
+                            points.subspan(offsets[d], counts[d]), depth + 1, shared, grid, buffers,
+                            entries);
     if (!child) return child;
   }
   return {};
@@ -333,6 +353,7 @@ std::expected<void, std::string> SplitChunk(const std::string& key, std::vector<
 
 void IndexChunkWorker(NodePhase& shared) {
   SamplingGrid grid;
+  SubtreeBuffers buffers;
   for (;;) {
     {
       std::lock_guard lock(shared.error_lock);
@@ -347,9 +368,15 @@ void IndexChunkWorker(NodePhase& shared) {
     const Chunk& chunk = shared.chunks[number];
     std::vector<common::NodeEntry> entries;
     auto points = ReadChunkFile(chunk.file, chunk.count);
-    std::expected<void, std::string> built =
-        points ? SplitChunk(chunk.key, std::move(*points), chunk.depth, shared, grid, entries)
-               : std::unexpected(points.error());
+    std::expected<void, std::string> built;
+    if (points) {
+      buffers.spare.resize(points->size());
+      buffers.destination.resize(points->size());
+      built = SplitChunk(chunk.key, *points, buffers.spare, chunk.depth, shared, grid, buffers,
+                         entries);
+    } else {
+      built = std::unexpected(points.error());
+    }
     if (!built) {
       shared.StoreError(built.error(), false);
       return;
@@ -845,10 +872,11 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
       log::Debug(kTarget, "Splitting chunk {} ({} points) one level deeper", chunk.key, chunk.count);
       grid.Clear();
       const Cube cube = node_cube(cube_min, cube_size, chunk.key);
+      const double scale = static_cast<double>(kGrid) / cube.edge;
       std::vector<CloudPoint> kept;
       std::array<std::unique_ptr<ChunkWriter>, 8> children;
       auto walked = ForEachChunkRecord(chunk.file, [&](const CloudPoint& p) -> std::expected<void, std::string> {
-        if (kept.size() < capacity && grid.Take(SamplingCell(p, cube))) {
+        if (kept.size() < capacity && grid.Take(SamplingCell(p, cube, scale))) {
           kept.push_back(p);
           return {};
         }
