@@ -18,6 +18,7 @@
 #include "src/common/log.h"
 #include "src/common/step_cleanup.h"
 #include "src/pointcloud/class_file.h"
+#include "src/pointcloud/job_call.h"
 #include "src/pointcloud/sibling_path.h"
 #include "src/quendar/engine_context.h"
 
@@ -481,31 +482,29 @@ std::expected<std::uint32_t, std::string> ClassifyInto(const common::AppHandleRe
 void pointcloud_classify_ground(const common::AppHandleRef& app, ::platform::webview::Call& call,
                                 command::DecodedArgs& args) {
   const std::string ply_path = args.get<std::string>("plyPath");
-  process::JobGuard job = process::begin_job(app, process::JobKind::kClassification, ply_path);
-  const auto start = std::chrono::steady_clock::now();
-  const fs::path cloud = ply_path;
-  auto version = ClassifyInto(app, cloud);
-  if (!version) {
-    call.reply->RejectText(version.error());
-    return;
-  }
-  auto cut = sync_class_streams(cloud, JobCancelCheck(job.job()), StreamEvents(app));
-  if (!cut) {
-    if (cut.error() != kCancelled) {
-      log::Error(kClassificationTarget, "Classification written but re-slicing failed: {}", cut.error());
+  answer_in_job(app, process::JobKind::kClassification, ply_path, call,
+                [&](process::JobGuard& job) -> std::expected<nlohmann::ordered_json, std::string> {
+    const auto start = std::chrono::steady_clock::now();
+    const fs::path cloud = ply_path;
+    auto version = ClassifyInto(app, cloud);
+    if (!version) return std::unexpected(version.error());
+    auto cut = sync_class_streams(cloud, JobCancelCheck(job.job()), StreamEvents(app));
+    if (!cut) {
+      if (cut.error() != kCancelled) {
+        log::Error(kClassificationTarget, "Classification written but re-slicing failed: {}", cut.error());
+      }
+      return std::unexpected(cut.error());
     }
-    call.reply->RejectText(cut.error());
-    return;
-  }
-  const double seconds = quendar::elapsed_seconds(start);
-  log::Info(kClassificationTarget, "Ground classification done in {:.1f}s (class version {})", seconds,
-            *version);
-  job.mark_finished();
-  nlohmann::ordered_json result;
-  result["classVersion"] = *version;
-  result["streamsBuilt"] = cut->has_value();
-  result["elapsedSeconds"] = seconds;
-  call.reply->Resolve(result.dump());
+    const double seconds = quendar::elapsed_seconds(start);
+    log::Info(kClassificationTarget, "Ground classification done in {:.1f}s (class version {})", seconds,
+              *version);
+    job.mark_finished();
+    nlohmann::ordered_json result;
+    result["classVersion"] = *version;
+    result["streamsBuilt"] = cut->has_value();
+    result["elapsedSeconds"] = seconds;
+    return result;
+  });
 }
 
 void pointcloud_class_build(const common::AppHandleRef& app, ::platform::webview::Call& call,

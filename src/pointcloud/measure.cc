@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "src/common/log.h"
-#include "src/process/process_registry.h"
+#include "src/pointcloud/job_call.h"
 #include "src/pointcloud/ply.h"
 
 namespace corvane::pointcloud {
@@ -301,30 +301,31 @@ void pointcloud_measure_volume(const common::AppHandleRef& app, ::platform::webv
   const Polygon polygon = args.get<Polygon>("polygon");
   const common::VolumeBaseMode base = args.get<common::VolumeBaseMode>("baseMode");
   const double gsd = args.get<double>("gsd");
-  process::JobGuard job = process::begin_job(app, process::JobKind::kPointCloud, ply_path);
-  const std::shared_ptr<process::Job> flag = job.job();
-  auto result = measure_volume(
-      ply_path, polygon, base, gsd, [flag] { return flag->cancelled.load(); },
-      [app](std::uint64_t points, std::uint64_t total) {
-        nlohmann::ordered_json payload;
-        payload["stage"] = "volumeScan";
-        payload["points"] = points;
-        payload["totalPoints"] = total;
-        (void)app->Emit(kProgressEvent, payload.dump());  // a failed send is dropped
-      });
-  if (!result) {
-    if (result.error() == kCancelled) {
-      log::Info(kMeasureTarget, "Volume measurement cancelled");
-    } else {
-      log::Error(kMeasureTarget, "Volume measurement failed: {}", result.error());
+  answer_in_job(app, process::JobKind::kPointCloud, ply_path, call,
+                [&](process::JobGuard& job) -> std::expected<nlohmann::ordered_json, std::string> {
+    const std::shared_ptr<process::Job> flag = job.job();
+    auto result = measure_volume(
+        ply_path, polygon, base, gsd, [flag] { return flag->cancelled.load(); },
+        [app](std::uint64_t points, std::uint64_t total) {
+          nlohmann::ordered_json payload;
+          payload["stage"] = "volumeScan";
+          payload["points"] = points;
+          payload["totalPoints"] = total;
+          (void)app->Emit(kProgressEvent, payload.dump());  // a failed send is dropped
+        });
+    if (!result) {
+      if (result.error() == kCancelled) {
+        log::Info(kMeasureTarget, "Volume measurement cancelled");
+      } else {
+        log::Error(kMeasureTarget, "Volume measurement failed: {}", result.error());
+      }
+      return std::unexpected(result.error());
     }
-    call.reply->RejectText(result.error());
-    return;
-  }
-  log::Info(kMeasureTarget, "Volume over {}: cut {:.3f}, fill {:.3f}, net {:.3f} across {} cells ({} void)",
-            ply_path, result->cut, result->fill, result->net, result->cells, result->void_cells);
-  job.mark_finished();
-  call.reply->Resolve(result->to_json().dump());
+    log::Info(kMeasureTarget, "Volume over {}: cut {:.3f}, fill {:.3f}, net {:.3f} across {} cells ({} void)",
+              ply_path, result->cut, result->fill, result->net, result->cells, result->void_cells);
+    job.mark_finished();
+    return result->to_json();
+  });
 }
 
 }  // namespace corvane::pointcloud

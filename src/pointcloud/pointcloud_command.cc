@@ -10,6 +10,7 @@
 #include "src/common/log.h"
 #include "src/common/step_cleanup.h"
 #include "src/pointcloud/classification.h"
+#include "src/pointcloud/job_call.h"
 #include "src/pointcloud/ply.h"
 #include "src/process/process_registry.h"
 
@@ -53,32 +54,33 @@ void pointcloud_index_build(const common::AppHandleRef& app, ::platform::webview
                             command::DecodedArgs& args) {
   const std::string ply_path = args.get<std::string>("plyPath");
   const std::optional<std::array<double, 3>> origin = args.get_optional<std::array<double, 3>>("enuOrigin");
-  process::JobGuard job = process::begin_job(app, process::JobKind::kPointCloud, ply_path);
-  log::Info(kCommandTarget, "Building point cloud index for {}", ply_path);
-  const auto start = std::chrono::steady_clock::now();
-  auto built = reslice_classification(ply_path, origin, [app](const index_build::IndexBuildProgress& p) {
-    (void)app->Emit(kProgressEvent, p.to_json().dump());  // a failed send is dropped
-  });
-  if (!built) {
-    if (built.error() == kCancelled) {
-      log::Info(kCommandTarget, "Point cloud index build cancelled");
-    } else {
-      log::Error(kCommandTarget, "Point cloud index build failed: {}", built.error());
+  answer_in_job(app, process::JobKind::kPointCloud, ply_path, call,
+                [&](process::JobGuard& job) -> std::expected<nlohmann::ordered_json, std::string> {
+    log::Info(kCommandTarget, "Building point cloud index for {}", ply_path);
+    const auto start = std::chrono::steady_clock::now();
+    auto built = reslice_classification(ply_path, origin, [app](const index_build::IndexBuildProgress& p) {
+      (void)app->Emit(kProgressEvent, p.to_json().dump());  // a failed send is dropped
+    });
+    if (!built) {
+      if (built.error() == kCancelled) {
+        log::Info(kCommandTarget, "Point cloud index build cancelled");
+      } else {
+        log::Error(kCommandTarget, "Point cloud index build failed: {}", built.error());
+      }
+      return std::unexpected(built.error());
     }
-    call.reply->RejectText(built.error());
-    return;
-  }
-  const double seconds = SecondsSince(start);
-  log::Info(kCommandTarget, "Point cloud index built: {} nodes over {} points in {:.1f}s", built->node_count,
-            built->point_count, seconds);
-  job.mark_finished();
-  nlohmann::ordered_json result;
-  result["pointCount"] = built->point_count;
-  result["nodeCount"] = built->node_count;
-  result["cubeSize"] = built->cube_size;
-  result["rootSpacing"] = built->root_spacing;
-  result["elapsedSeconds"] = seconds;
-  call.reply->Resolve(result.dump());
+    const double seconds = SecondsSince(start);
+    log::Info(kCommandTarget, "Point cloud index built: {} nodes over {} points in {:.1f}s",
+              built->node_count, built->point_count, seconds);
+    job.mark_finished();
+    nlohmann::ordered_json result;
+    result["pointCount"] = built->point_count;
+    result["nodeCount"] = built->node_count;
+    result["cubeSize"] = built->cube_size;
+    result["rootSpacing"] = built->root_spacing;
+    result["elapsedSeconds"] = seconds;
+    return result;
+  });
 }
 
 void pointcloud_index_status(const common::AppHandleRef&, ::platform::webview::Call& call,
