@@ -1,6 +1,7 @@
 #include "src/pointcloud/index_build.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -394,7 +395,13 @@ void IndexChunkWorker(NodePhase& shared) {
   }
 }
 
-std::size_t HardwareThreads() { return std::thread::hardware_concurrency(); }
+// The threads this process may run on (its CPU affinity), 0 when unknown.
+std::size_t HardwareThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
 
 }  // namespace
 
