@@ -16,6 +16,7 @@
 #include "src/common/engine_path.h"
 #include "src/common/json_text.h"
 #include "src/common/log.h"
+#include "src/pointcloud/system_text.h"
 #include "src/common/step_cleanup.h"
 #include "src/pointcloud/class_file.h"
 #include "src/pointcloud/job_call.h"
@@ -113,12 +114,6 @@ namespace {
 namespace fs = std::filesystem;
 using index_build::IndexState;
 
-std::string SystemText(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
-std::string CodeText(const std::error_code& code) {
-  return fmt::format("{} (os error {})", code.message(), code.value());
-}
 
 bool Exists(const fs::path& path) {
   std::error_code ec;
@@ -202,17 +197,17 @@ std::expected<ClassificationSidecar, std::string> read_classification(const fs::
                                        header->point_count, expected));
   }
   std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return std::unexpected(fmt::format("Failed to open {}: {}", name, SystemText(errno)));
+  if (file == nullptr) return std::unexpected(fmt::format("Failed to open {}: {}", name, system_text(errno)));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
   unsigned char head[kClassFileHeaderBytes];
   if (std::fread(head, 1, sizeof head, file) != sizeof head) {
-    return std::unexpected(fmt::format("Failed to read {}: {}", name, SystemText(errno ? errno : EIO)));
+    return std::unexpected(fmt::format("Failed to read {}: {}", name, system_text(errno ? errno : EIO)));
   }
   ClassificationSidecar sidecar{header->point_count, header->class_version, {}};
   sidecar.codes.resize(static_cast<std::size_t>(header->point_count));
   const std::size_t got = std::fread(sidecar.codes.data(), 1, sidecar.codes.size(), file);
   if (std::ferror(file)) {
-    return std::unexpected(fmt::format("Failed to read {}: {}", name, SystemText(errno ? errno : EIO)));
+    return std::unexpected(fmt::format("Failed to read {}: {}", name, system_text(errno ? errno : EIO)));
   }
   // Anything after the promised bytes means the file grew meanwhile.
   const bool more = got == sidecar.codes.size() && std::fgetc(file) != EOF;
@@ -354,7 +349,7 @@ std::expected<std::optional<std::uint32_t>, std::string> sync_class_streams(
   {
     std::error_code ec;
     fs::create_directories(target, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create {}: {}", target.string(), CodeText(ec)));
+    if (ec) return std::unexpected(fmt::format("Failed to create {}: {}", target.string(), system_text(ec)));
   }
   auto built = build_class_streams(cloud, *manifest, sidecar->codes, sidecar->class_version, target,
                                    cancelled, progress);
@@ -370,7 +365,7 @@ std::expected<std::optional<std::uint32_t>, std::string> sync_class_streams(
     fs::rename(target, class_dir, ec);
     if (ec) {
       return std::unexpected(
-          fmt::format("Failed to move {} into place: {}", class_dir.string(), CodeText(ec)));
+          fmt::format("Failed to move {} into place: {}", class_dir.string(), system_text(ec)));
     }
   }
   manifest->class_version = sidecar->class_version;
@@ -472,7 +467,7 @@ std::expected<std::uint32_t, std::string> ClassifyInto(const common::AppHandleRe
   if (ec) {
     RemoveQuietly(temporary);
     return std::unexpected(
-        fmt::format("Failed to move {} into place: {}", sidecar.string(), CodeText(ec)));
+        fmt::format("Failed to move {} into place: {}", sidecar.string(), system_text(ec)));
   }
   return version;
 }

@@ -22,6 +22,7 @@
 
 #include "src/common/json_text.h"
 #include "src/common/log.h"
+#include "src/pointcloud/system_text.h"
 #include "src/common/step_cleanup.h"
 #include "src/pointcloud/sibling_path.h"
 #include "src/quendar/quendar_progress.h"
@@ -44,12 +45,6 @@ constexpr std::uint64_t kPassReport = 1000000;
 constexpr std::uint64_t kLargestCount = 4294967295ULL;
 constexpr double kSmallestEdge = 1e-6;
 
-std::string SystemText(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
-std::string CodeText(const std::error_code& code) {
-  return fmt::format("{} (os error {})", code.message(), code.value());
-}
 
 std::string Cancelled() { return std::string(kCancelled); }
 
@@ -81,12 +76,12 @@ std::expected<void, std::string> WriteWhole(const fs::path& path,
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
       return std::unexpected(
-          fmt::format("Failed to create {}: {}", path.parent_path().string(), CodeText(ec)));
+          fmt::format("Failed to create {}: {}", path.parent_path().string(), system_text(ec)));
     }
   }
   std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (file == nullptr) {
-    return std::unexpected(fmt::format("Failed to create {}: {}", path.string(), SystemText(errno)));
+    return std::unexpected(fmt::format("Failed to create {}: {}", path.string(), system_text(errno)));
   }
   errno = 0;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
@@ -94,7 +89,7 @@ std::expected<void, std::string> WriteWhole(const fs::path& path,
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
     return std::unexpected(fmt::format("Failed to write {}: {}", path.string(),
-                                       SystemText(written ? errno : (write_error ? write_error : EIO))));
+                                       system_text(written ? errno : (write_error ? write_error : EIO))));
   }
   return {};
 }
@@ -102,7 +97,7 @@ std::expected<void, std::string> WriteWhole(const fs::path& path,
 std::expected<std::vector<unsigned char>, std::string> ReadWhole(const fs::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) {
-    return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), SystemText(errno)));
+    return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), system_text(errno)));
   }
   std::vector<unsigned char> bytes;
   unsigned char buffer[65536];
@@ -115,7 +110,7 @@ std::expected<std::vector<unsigned char>, std::string> ReadWhole(const fs::path&
   const int code = errno;
   std::fclose(file);
   if (failed) {
-    return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), SystemText(code ? code : EIO)));
+    return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), system_text(code ? code : EIO)));
   }
   return bytes;
 }
@@ -185,7 +180,7 @@ class ChunkWriter {
     record_.clear();
     push_chunk_record(point, record_);
     if (std::fwrite(record_.data(), 1, kChunkRecord, file_) != kChunkRecord) {
-      return std::unexpected(fmt::format("Failed to write chunk data: {}", SystemText(errno ? errno : EIO)));
+      return std::unexpected(fmt::format("Failed to write chunk data: {}", system_text(errno ? errno : EIO)));
     }
     ++count_;
     return {};
@@ -193,7 +188,7 @@ class ChunkWriter {
   std::expected<void, std::string> Finish() {
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
-    if (!closed) return std::unexpected(fmt::format("Failed to flush chunk data: {}", SystemText(errno)));
+    if (!closed) return std::unexpected(fmt::format("Failed to flush chunk data: {}", system_text(errno)));
     return {};
   }
   std::uint64_t count() const { return count_; }
@@ -227,7 +222,7 @@ std::expected<void, std::string> ForEachChunkRecord(
     const fs::path& path, const std::function<std::expected<void, std::string>(const CloudPoint&)>& each) {
   std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) {
-    return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), SystemText(errno)));
+    return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), system_text(errno)));
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
   auto buffer = std::make_unique<char[]>(kChunkReadBuffer);
@@ -236,7 +231,7 @@ std::expected<void, std::string> ForEachChunkRecord(
   for (;;) {
     const std::size_t got = std::fread(block.data(), 1, block.size(), file);
     if (std::ferror(file)) {
-      return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), SystemText(errno ? errno : EIO)));
+      return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), system_text(errno ? errno : EIO)));
     }
     for (std::size_t i = 0; i + kChunkRecord <= got; i += kChunkRecord) {
       if (auto status = each(DecodeChunkRecord(block.data() + i)); !status) return status;
@@ -396,6 +391,30 @@ void IndexChunkWorker(NodePhase& shared) {
 }
 
 // The threads this process may run on (its CPU affinity), 0 when unknown.
+// The points a pass has read, reported once per million and at the end.
+class PassCounter {
+ public:
+  PassCounter(IndexBuildProgress::Stage stage, std::uint64_t total, const IndexProgressSink& sink)
+      : stage_(stage), total_(total), sink_(sink) {}
+  void Add(std::size_t points) {
+    processed_ += points;
+    if (processed_ - reported_ >= kPassReport) {
+      reported_ = processed_;
+      Send(processed_);
+    }
+  }
+  void Finish() { Send(total_); }
+
+ private:
+  void Send(std::uint64_t points) {
+    if (sink_) sink_(IndexBuildProgress{stage_, points, total_, 0});
+  }
+  IndexBuildProgress::Stage stage_;
+  std::uint64_t total_;
+  const IndexProgressSink& sink_;
+  std::uint64_t processed_ = 0, reported_ = 0;
+};
+
 std::size_t HardwareThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -422,7 +441,7 @@ fs::path class_dir_path(const fs::path& cloud) { return index_folder(cloud) / "c
 std::expected<common::IndexSource, std::string> stat_file(const fs::path& cloud) {
   struct stat info {};
   if (::stat(cloud.c_str(), &info) != 0) {
-    return std::unexpected(fmt::format("Failed to stat {}: {}", cloud.string(), SystemText(errno)));
+    return std::unexpected(fmt::format("Failed to stat {}: {}", cloud.string(), system_text(errno)));
   }
   common::IndexSource source;
   source.name = cloud.has_filename() ? common::ToValidUtf8Lossy(cloud.filename().native()) : "";
@@ -433,7 +452,7 @@ std::expected<common::IndexSource, std::string> stat_file(const fs::path& cloud)
 
 std::expected<void, std::string> remove_if_exists(const fs::path& path) {
   if (auto removed = common::remove_path_if_exists(path); !removed) {
-    return std::unexpected(fmt::format("Failed to remove {}: {}", path.string(), CodeText(removed.error())));
+    return std::unexpected(fmt::format("Failed to remove {}: {}", path.string(), system_text(removed.error())));
   }
   return {};
 }
@@ -565,7 +584,7 @@ std::expected<void, std::string> write_index_manifest(const common::OctreeIndex&
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
       return std::unexpected(
-          fmt::format("Failed to create {}: {}", path.parent_path().string(), CodeText(ec)));
+          fmt::format("Failed to create {}: {}", path.parent_path().string(), system_text(ec)));
     }
   }
   auto text = manifest.to_json();
@@ -575,14 +594,14 @@ std::expected<void, std::string> write_index_manifest(const common::OctreeIndex&
   {
     std::FILE* file = std::fopen(temporary.c_str(), "wbe");
     if (file == nullptr) {
-      return std::unexpected(fmt::format("Failed to write {}: {}", temporary.string(), SystemText(errno)));
+      return std::unexpected(fmt::format("Failed to write {}: {}", temporary.string(), system_text(errno)));
     }
     const bool written = std::fwrite(text->data(), 1, text->size(), file) == text->size();
     const int code = errno;
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
       return std::unexpected(fmt::format("Failed to write {}: {}", temporary.string(),
-                                         SystemText(code ? code : EIO)));
+                                         system_text(code ? code : EIO)));
     }
   }
   std::error_code ec;
@@ -590,17 +609,17 @@ std::expected<void, std::string> write_index_manifest(const common::OctreeIndex&
   if (ec) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return std::unexpected(fmt::format("Failed to write {}: {}", path.string(), CodeText(ec)));
+    return std::unexpected(fmt::format("Failed to write {}: {}", path.string(), system_text(ec)));
   }
   return {};
 }
 
 std::expected<common::OctreeIndex, std::string> read_index_manifest(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), SystemText(errno)));
+  if (!in) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), system_text(errno)));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), SystemText(EIO)));
+  if (in.bad()) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), system_text(EIO)));
   auto value = quendar::parse_progress_text(text.view());
   if (!value) return std::unexpected(fmt::format("Failed to parse {}: {}", path.string(), value.error()));
   auto manifest = common::OctreeIndex::from_json_value(*value);
@@ -702,9 +721,6 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
                                                      const IndexProgressSink& progress) {
   using Stage = IndexBuildProgress::Stage;
   auto is_cancelled = [&cancelled] { return cancelled && cancelled(); };
-  auto report = [&progress](Stage stage, std::uint64_t a, std::uint64_t b, std::uint64_t c = 0) {
-    if (progress) progress(IndexBuildProgress{stage, a, b, c});
-  };
   const std::uint64_t capacity = options.node_capacity;
 
   // 1-2. Source and header.
@@ -724,19 +740,19 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
   const fs::path nodes_dir = folder / "nodes";
   const fs::path tmp_dir = folder / "tmp";
   if (auto cleared = common::remove_path_if_exists(folder); !cleared) {
-    return std::unexpected(fmt::format("Failed to clear {}: {}", folder.string(), CodeText(cleared.error())));
+    return std::unexpected(fmt::format("Failed to clear {}: {}", folder.string(), system_text(cleared.error())));
   }
   for (const fs::path& dir : {nodes_dir, tmp_dir}) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create {}: {}", dir.string(), CodeText(ec)));
+    if (ec) return std::unexpected(fmt::format("Failed to create {}: {}", dir.string(), system_text(ec)));
   }
 
   // 4. Bounds.
   std::array<double, 3> lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                            std::numeric_limits<double>::infinity()};
   std::array<double, 3> hi{-lo[0], -lo[1], -lo[2]};
-  std::uint64_t processed = 0, reported = 0;
+  PassCounter scan(Stage::kScan, count, progress);
   auto scanned = read_points_streaming(*ply, [&](std::span<const CloudPoint> batch) -> PlyStatus {
     if (is_cancelled()) return std::unexpected(Cancelled());
     for (const CloudPoint& p : batch) {
@@ -747,16 +763,12 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
         hi[a] = std::max(hi[a], c[a]);
       }
     }
-    processed += batch.size();
-    if (processed - reported >= kPassReport) {
-      reported = processed;
-      report(Stage::kScan, processed, count);
-    }
+    scan.Add(batch.size());
     return {};
   });
   if (!scanned) return std::unexpected(scanned.error());
   if (!std::isfinite(lo[0])) return std::unexpected(std::string("Point cloud contains no finite coordinates"));
-  report(Stage::kScan, count, count);
+  scan.Finish();
 
   // 5. Cube.
   const std::array<double, 3> cube_min = lo;
@@ -768,7 +780,7 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
   cube_size = std::max(cube_size, kSmallestEdge);
   const double root_spacing = cube_size * 0.0078125;
   const std::size_t depth = chunk_depth(count);
-  log::Info(kTarget, "Point cloud index: {} points, cube {:.3}, root spacing {:.4}, chunk depth {}",
+  log::Info(kTarget, "Point cloud index: {} points, cube {:.3f}, root spacing {:.4f}, chunk depth {}",
             count, cube_size, root_spacing, depth);
 
   // 6. Distribution.
@@ -787,7 +799,7 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
   }
   const std::uint64_t chunk_side = std::uint64_t{1} << depth;
   std::vector<std::unique_ptr<ChunkWriter>> writers(static_cast<std::size_t>(chunk_side * chunk_side * chunk_side));
-  processed = reported = 0;
+  PassCounter distribution(Stage::kChunk, count, progress);
   auto distributed = read_points_streaming(*ply, [&](std::span<const CloudPoint> batch) -> PlyStatus {
     if (is_cancelled()) return std::unexpected(Cancelled());
     for (const CloudPoint& p : batch) {
@@ -820,17 +832,13 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
         const std::string key = cell_key(cx, cy, cz, depth);
         auto writer = ChunkWriter::Create(tmp_dir / (key + ".chunk"));
         if (!writer) {
-          return std::unexpected(fmt::format("Failed to create chunk file for {}: {}", key, SystemText(writer.error())));
+          return std::unexpected(fmt::format("Failed to create chunk file for {}: {}", key, system_text(writer.error())));
         }
         writers[number] = std::move(*writer);
       }
       if (auto appended = writers[number]->Append(p); !appended) return appended;
     }
-    processed += batch.size();
-    if (processed - reported >= kPassReport) {
-      reported = processed;
-      report(Stage::kChunk, processed, count);
-    }
+    distribution.Add(batch.size());
     return {};
   });
   if (!distributed) return std::unexpected(distributed.error());
@@ -844,7 +852,7 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
     stack.push_back(Chunk{key, tmp_dir / (key + ".chunk"), depth, writers[number]->count()});
   }
   writers.clear();
-  report(Stage::kChunk, count, count);
+  distribution.Finish();
 
   // 7. Upper nodes.
   std::vector<common::NodeEntry> entries;
@@ -892,7 +900,7 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
           const std::string key = chunk.key + static_cast<char>('0' + octant);
           auto writer = ChunkWriter::Create(tmp_dir / (key + ".chunk"));
           if (!writer) {
-            return std::unexpected(fmt::format("Failed to create chunk file for {}: {}", key, SystemText(writer.error())));
+            return std::unexpected(fmt::format("Failed to create chunk file for {}: {}", key, system_text(writer.error())));
           }
           children[octant] = std::move(*writer);
         }
@@ -910,7 +918,7 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
       }
       std::error_code ec;
       fs::remove(chunk.file, ec);
-      if (ec) return std::unexpected(fmt::format("Failed to remove {}: {}", chunk.file.string(), CodeText(ec)));
+      if (ec) return std::unexpected(fmt::format("Failed to remove {}: {}", chunk.file.string(), system_text(ec)));
       entries.push_back(common::NodeEntry{{}, chunk.key, static_cast<std::uint32_t>(kept.size()), 0});
     }
   }

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "src/common/json_text.h"
+#include "src/pointcloud/system_text.h"
 
 namespace corvane::pointcloud {
 namespace {
@@ -22,9 +23,6 @@ constexpr std::size_t kHeaderBuffer = 8 * 1024;
 constexpr std::size_t kBodyBuffer = 1024 * 1024;
 constexpr std::uint64_t kHeaderLineLimit = 100000;
 
-std::string SystemText(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
 
 // A file read through a stdio buffer of the given size.
 class BufferedFile {
@@ -54,7 +52,7 @@ class BufferedFile {
     const ssize_t got = ::getline(&line_, &line_capacity_, file_);
     if (got < 0) {
       if (std::ferror(file_)) {
-        error = SystemText(errno != 0 ? errno : EIO);
+        error = system_text(errno != 0 ? errno : EIO);
         return Line::kError;
       }
       return Line::kEnd;
@@ -170,7 +168,7 @@ TextVertex DecodeTextVertex(std::string_view line, const PlyCloud& cloud) {
 std::expected<BufferedFile, std::string> OpenTextBody(const PlyCloud& cloud) {
   const std::string name = cloud.path.string();
   auto file = BufferedFile::Open(cloud.path, kBodyBuffer);
-  if (!file) return std::unexpected(fmt::format("Failed to open PLY {}: {}", name, SystemText(file.error())));
+  if (!file) return std::unexpected(fmt::format("Failed to open PLY {}: {}", name, system_text(file.error())));
   std::string_view line;
   std::string error;
   for (std::uint64_t i = 0; i < cloud.skip_lines; ++i) {
@@ -208,7 +206,7 @@ std::optional<std::string> ReadExactly(std::FILE* file, unsigned char* bytes, st
   errno = 0;
   const std::size_t got = std::fread(bytes, 1, size, file);
   if (got == size) return std::nullopt;
-  if (std::ferror(file)) return SystemText(errno != 0 ? errno : EIO);
+  if (std::ferror(file)) return system_text(errno != 0 ? errno : EIO);
   return std::string("failed to fill whole buffer");
 }
 
@@ -332,7 +330,7 @@ CloudPoint decode_binary_vertex(const unsigned char* record, const PlyCloud& clo
 std::expected<PlyCloud, std::string> read_point_cloud(const std::filesystem::path& path) {
   const std::string name = path.string();
   auto file = BufferedFile::Open(path, kHeaderBuffer);
-  if (!file) return std::unexpected(fmt::format("Failed to open PLY {}: {}", name, SystemText(file.error())));
+  if (!file) return std::unexpected(fmt::format("Failed to open PLY {}: {}", name, system_text(file.error())));
 
   std::string_view line;
   std::string error;
@@ -511,9 +509,9 @@ PlyStatus read_points_streaming(const PlyCloud& cloud, const PointVisitor& visit
   }
 
   auto file = BufferedFile::Open(cloud.path, kBodyBuffer);
-  if (!file) return std::unexpected(fmt::format("Failed to open PLY {}: {}", name, SystemText(file.error())));
+  if (!file) return std::unexpected(fmt::format("Failed to open PLY {}: {}", name, system_text(file.error())));
   if (!SeekTo(file->get(), cloud.data_offset)) {
-    return std::unexpected(fmt::format("Failed to seek into PLY {}: {}", name, SystemText(errno)));
+    return std::unexpected(fmt::format("Failed to seek into PLY {}: {}", name, system_text(errno)));
   }
   const bool big_endian = cloud.format == PlyFormat::kBinaryBigEndian;
   std::vector<unsigned char> records(cloud.stride * kPlyChunkPoints);
@@ -591,7 +589,7 @@ std::expected<std::vector<PickedPoint>, std::string> read_points_at(
   }
 
   auto file = BufferedFile::Open(cloud.path, kHeaderBuffer);
-  if (!file) return std::unexpected(fmt::format("Failed to open PLY {}: {}", name, SystemText(file.error())));
+  if (!file) return std::unexpected(fmt::format("Failed to open PLY {}: {}", name, system_text(file.error())));
   const bool big_endian = cloud.format == PlyFormat::kBinaryBigEndian;
   std::vector<unsigned char> record(cloud.stride);
   std::optional<std::uint32_t> last;
@@ -601,7 +599,7 @@ std::expected<std::vector<PickedPoint>, std::string> read_points_at(
     if (last != index) {
       if (!SeekTo(file->get(), cloud.data_offset + std::uint64_t{index} * cloud.stride)) {
         return std::unexpected(
-            fmt::format("Failed to seek into PLY {}: {}", name, SystemText(errno)));
+            fmt::format("Failed to seek into PLY {}: {}", name, system_text(errno)));
       }
       if (auto failed = ReadExactly(file->get(), record.data(), record.size())) {
         return std::unexpected(

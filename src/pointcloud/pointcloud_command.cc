@@ -6,12 +6,12 @@
 #include <system_error>
 #include <vector>
 
-#include "src/common/json_file.h"
 #include "src/common/log.h"
 #include "src/common/step_cleanup.h"
 #include "src/pointcloud/classification.h"
 #include "src/pointcloud/job_call.h"
 #include "src/pointcloud/ply.h"
+#include "src/pointcloud/system_text.h"
 #include "src/process/process_registry.h"
 
 namespace corvane::pointcloud {
@@ -93,8 +93,8 @@ void pointcloud_index_delete(const common::AppHandleRef&, ::platform::webview::C
   const fs::path folder = index_build::index_folder(args.get<std::string>("plyPath"));
   // A link at the folder's place is removed as the link, never its target.
   if (auto removed = common::remove_path_if_exists(folder); !removed) {
-    call.reply->RejectText(fmt::format("Failed to delete {}: {} (os error {})", folder.string(),
-                                       removed.error().message(), removed.error().value()));
+    call.reply->RejectText(
+        fmt::format("Failed to delete {}: {}", folder.string(), system_text(removed.error())));
     return;
   }
   call.reply->Resolve("null");
@@ -113,19 +113,10 @@ void pointcloud_metadata(const common::AppHandleRef&, ::platform::webview::Call&
   result["hasColour"] = ply->colour.has_value();
   result["boundsMin"] = nullptr;
   result["boundsMax"] = nullptr;
-  // Any readable manifest gives the bounds; a missing or foreign one none.
-  if (auto manifest = common::read_json_file_value(index_build::index_json_path(cloud));
-      manifest && manifest->is_object()) {
-    auto bounds = [&manifest](const char* key) -> nlohmann::ordered_json {
-      auto found = manifest->find(key);
-      if (found == manifest->end() || !found->is_array() || found->size() != 3) return nullptr;
-      for (const auto& value : *found) {
-        if (!value.is_number()) return nullptr;
-      }
-      return *found;
-    };
-    result["boundsMin"] = bounds("boundsMin");
-    result["boundsMax"] = bounds("boundsMax");
+  // A missing, unreadable or foreign manifest leaves the bounds null.
+  if (auto manifest = index_build::read_index_manifest(index_build::index_json_path(cloud))) {
+    result["boundsMin"] = manifest->bounds_min;
+    result["boundsMax"] = manifest->bounds_max;
   }
   call.reply->Resolve(result.dump());
 }
