@@ -68,28 +68,47 @@ T GetLe(const unsigned char* bytes) {
   return value;
 }
 
-// Creates the parent folders of `path` and writes `bytes` as the whole file.
-std::expected<void, std::string> WriteWhole(const fs::path& path,
-                                            const std::vector<unsigned char>& bytes) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-      return std::unexpected(
-          fmt::format("Failed to create {}: {}", path.parent_path().string(), system_text(ec)));
-    }
+// Creates the parent folders of `path`; "Failed to create <folder>: <e>".
+std::expected<void, std::string> CreateParent(const fs::path& path) {
+  if (!path.has_parent_path()) return {};
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Failed to create {}: {}", path.parent_path().string(), system_text(ec)));
   }
+  return {};
+}
+
+// Creates or truncates `path` and writes `bytes` as the whole file; the
+// system error, and whether creating the file was what failed.
+struct WriteFailure {
+  bool creating = false;
+  int code = 0;
+};
+std::expected<void, WriteFailure> WriteBytes(const fs::path& path, std::string_view bytes) {
   std::FILE* file = std::fopen(path.c_str(), "wbe");
-  if (file == nullptr) {
-    return std::unexpected(fmt::format("Failed to create {}: {}", path.string(), system_text(errno)));
-  }
+  if (file == nullptr) return std::unexpected(WriteFailure{true, errno});
   errno = 0;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   const int write_error = errno;
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
-    return std::unexpected(fmt::format("Failed to write {}: {}", path.string(),
-                                       system_text(written ? errno : (write_error ? write_error : EIO))));
+    return std::unexpected(WriteFailure{false, written ? errno : (write_error ? write_error : EIO)});
+  }
+  return {};
+}
+
+// A node file: its folders, then the file in one write.
+std::expected<void, std::string> WriteWhole(const fs::path& path,
+                                            const std::vector<unsigned char>& bytes) {
+  if (auto created = CreateParent(path); !created) return created;
+  auto written = WriteBytes(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!written) {
+    return std::unexpected(fmt::format("Failed to {} {}: {}",
+                                       written.error().creating ? "create" : "write", path.string(),
+                                       system_text(written.error().code)));
   }
   return {};
 }
@@ -579,30 +598,14 @@ void push_chunk_record(const CloudPoint& point, std::vector<unsigned char>& byte
 
 std::expected<void, std::string> write_index_manifest(const common::OctreeIndex& manifest,
                                                       const fs::path& path) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-      return std::unexpected(
-          fmt::format("Failed to create {}: {}", path.parent_path().string(), system_text(ec)));
-    }
-  }
+  if (auto created = CreateParent(path); !created) return created;
   auto text = manifest.to_json();
   if (!text) return std::unexpected(fmt::format("Failed to serialise the octree index: {}", text.error()));
   fs::path temporary = path;
   temporary.replace_extension("json.tmp");
-  {
-    std::FILE* file = std::fopen(temporary.c_str(), "wbe");
-    if (file == nullptr) {
-      return std::unexpected(fmt::format("Failed to write {}: {}", temporary.string(), system_text(errno)));
-    }
-    const bool written = std::fwrite(text->data(), 1, text->size(), file) == text->size();
-    const int code = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-      return std::unexpected(fmt::format("Failed to write {}: {}", temporary.string(),
-                                         system_text(code ? code : EIO)));
-    }
+  if (auto written = WriteBytes(temporary, *text); !written) {
+    return std::unexpected(
+        fmt::format("Failed to write {}: {}", temporary.string(), system_text(written.error().code)));
   }
   std::error_code ec;
   fs::rename(temporary, path, ec);
