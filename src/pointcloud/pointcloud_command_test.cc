@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/webview/asset_protocol.h"
@@ -78,6 +79,63 @@ TEST(PointcloudCommandTest, BodiesThroughTheirRows) {
   EXPECT_EQ(run(&pointcloud_index_delete, "pointcloud_index_delete", Args(cloud)), "ok null");
   EXPECT_FALSE(fs::exists(fs::symlink_status(index_build::index_folder(cloud))));
   EXPECT_EQ(testutil::ReadFile(dir.Path("elsewhere/index.json")), "mine");
+}
+
+// The engine's output is checked before it replaces the classification.
+TEST(PointcloudClassifyTest, RefusesWhatTheEngineGotWrong) {
+  const testutil::ScratchDir dir;
+  const fs::path cloud = dir.Path("cloud.ply");
+  testing::WriteBinaryCloud(cloud, std::vector<TestPoint>(3, TestPoint{1, 2, 3}), false);
+  const fs::path sidecar = append_to_file_name(cloud, ".class");
+  const fs::path temporary = append_to_file_name(cloud, ".class.tmp");
+  const std::string earlier = std::string("PCLS\1\0\0\0\3\0\0\0\0\0\0\0\7\0\0\0\0\0\0\0\2\2\2", 27);
+  testutil::WriteFile(sidecar, earlier);
+  // A header in octal escapes for sh's printf: count, class version.
+  auto header = [](int count, int version) {
+    return "printf '\\120\\103\\114\\123\\001\\000\\000\\000\\" + fmt::format("{:03o}", count) +
+           "\\000\\000\\000\\000\\000\\000\\000\\" + fmt::format("{:03o}", version) +
+           "\\000\\000\\000\\000\\000\\000\\000' > \"$OUT\"; printf '\\002\\002\\002' | head -c " +
+           std::to_string(count) + " >> \"$OUT\"";
+  };
+  auto with_body = [](std::string body) {
+    corvane::testing::StandInEngine engine;
+    engine.body = std::move(body);
+    return engine;
+  };
+  corvane::testing::StandInEngine failing;
+  failing.fail_when = "classify_ground";
+  const struct {
+    std::string name;
+    corvane::testing::StandInEngine engine;
+    std::string error;
+  } cases[] = {
+      {"no engine", {}, "Failed to resolve quendar executable"},
+      {"text output", with_body(""), "Rejected classifier output: " + temporary.string() +
+                                        " is too short to be a classification file"},
+      {"short", with_body(header(2, 8)), "Rejected classifier output: the classifier wrote 2 points for a cloud of 3"},
+      {"version", with_body(header(3, 5)), "Rejected classifier output: the classifier wrote class version 5, expected 8"},
+      {"failed", failing, "Ground classification failed: Process failed with status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path resources = dir.Path("resources_" + std::to_string(&c - cases));
+    auto app = std::make_shared<common::RecordingAppHandle>();
+    if (c.name != "no engine") {
+      corvane::testing::write_stand_in_engine(resources, c.engine);
+      app->SetFolder(common::BaseFolder::kResource, resources);
+    }
+    const std::string answer =
+        lib::testing::RunBody(&pointcloud_classify_ground, app, "pointcloud_classify_ground", Args(cloud));
+    EXPECT_EQ(answer.rfind("err \"" + c.error, 0), 0u) << answer;
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(testutil::ReadFile(sidecar), earlier);
+  }
+  // The engine was asked for the version after the earlier one.
+  const auto calls = corvane::testing::read_engine_calls(dir.Path("resources_2"));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(corvane::testing::option_value(calls[0], "--class_version"), "8");
+  EXPECT_EQ(corvane::testing::option_value(calls[0], "--dense_ply_path"), cloud.string());
+  EXPECT_EQ(corvane::testing::option_value(calls[0], "--output_path"), temporary.string());
 }
 
 // Open ground 40 m x 40 m every 0.1 m, green, and a red box of 4 x 4 x 2 m
