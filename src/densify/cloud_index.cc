@@ -11,9 +11,10 @@ std::expected<CloudIndexSummary, std::string> build_cloud_index(
   auto built = pointcloud::reslice_classification(
       cloud, enu_origin, [&progress](const pointcloud::index_build::IndexBuildProgress& report) {
         if (!progress) return;
-        const CloudIndexReport::Kind kind = report.stage == Stage::kScan    ? CloudIndexReport::Kind::kScan
-                                            : report.stage == Stage::kChunk ? CloudIndexReport::Kind::kChunk
-                                                                            : CloudIndexReport::Kind::kNodes;
+        const CloudIndexReport::Kind kind =
+            report.stage == Stage::kScan    ? CloudIndexReport::Kind::kScan
+            : report.stage == Stage::kChunk ? CloudIndexReport::Kind::kChunk
+                                            : CloudIndexReport::Kind::kNodes;
         progress(CloudIndexReport{kind, report.first, report.second, report.third});
       });
   if (!built) return std::unexpected(built.error());

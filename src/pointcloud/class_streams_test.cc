@@ -28,14 +28,16 @@ std::string Le(std::uint64_t value, int count) {
   return bytes;
 }
 
-void WriteSidecar(const fs::path& cloud, std::uint32_t version, const std::vector<std::uint8_t>& codes,
-                  std::uint64_t count) {
+void WriteSidecar(const fs::path& cloud, std::uint32_t version,
+                  const std::vector<std::uint8_t>& codes, std::uint64_t count) {
   testutil::WriteFile(append_to_file_name(cloud, ".class"),
                       "PCLS" + Le(1, 4) + Le(count, 8) + Le(version, 4) + Le(0, 4) +
                           std::string(codes.begin(), codes.end()));
 }
 
-std::uint8_t CodeOf(std::uint32_t index) { return static_cast<std::uint8_t>(index % 3 == 0 ? 2 : 1); }
+std::uint8_t CodeOf(std::uint32_t index) {
+  return static_cast<std::uint8_t>(index % 3 == 0 ? 2 : 1);
+}
 
 // A cloud of 3,000 points with an index of a few hundred nodes.
 class ClassStreamsTest : public ::testing::Test {
@@ -76,15 +78,19 @@ TEST_F(ClassStreamsTest, CutsOneStreamPerNode) {
     const std::string stream = testutil::ReadFile(class_dir_ / (node.k + ".bin"));
     ASSERT_EQ(stream.size(), 16 + node.n) << node.k;
     EXPECT_EQ(stream.substr(0, 16), "PCCL" + Le(1, 2) + Le(0, 2) + Le(node.n, 4) + Le(4, 4));
-    const auto indices = index_build::read_node_blob(index_build::nodes_dir_path(cloud_) / (node.k + ".bin")).value();
+    const auto indices =
+        index_build::read_node_blob(index_build::nodes_dir_path(cloud_) / (node.k + ".bin"))
+            .value();
     for (std::size_t i = 0; i < indices.size(); ++i) {
       EXPECT_EQ(static_cast<std::uint8_t>(stream[16 + i]), CodeOf(indices[i]));
     }
   }
   const ClassificationStatus status = classification_status(cloud_);
-  EXPECT_EQ(status.to_json().dump(),
-            R"({"state":"ready","classVersion":4,"counts":[{"code":1,"count":2000},{"code":2,"count":1000}],)"
-            R"("sidecarPath":")" + cloud_.string() + R"(.class","streamsReady":true,"reason":null})");
+  EXPECT_EQ(
+      status.to_json().dump(),
+      R"({"state":"ready","classVersion":4,"counts":[{"code":1,"count":2000},{"code":2,"count":1000}],)"
+      R"("sidecarPath":")" +
+          cloud_.string() + R"(.class","streamsReady":true,"reason":null})");
 
   // A newer classification: the streams no longer match until cut again.
   WriteSidecar(cloud_, 5, codes_, kPoints);
@@ -103,8 +109,8 @@ TEST_F(ClassStreamsTest, CutsOneStreamPerNode) {
   EXPECT_EQ(sync_class_streams(cloud_, nullptr, nullptr).value(), std::nullopt);
   EXPECT_EQ(fs::last_write_time(index_json_path(cloud_)), written - std::chrono::hours(1));
   EXPECT_EQ(classification_status(cloud_).to_json().dump(),
-            R"({"state":"missing","classVersion":null,"counts":[],"sidecarPath":")" + cloud_.string() +
-                R"(.class","streamsReady":false,"reason":null})");
+            R"({"state":"missing","classVersion":null,"counts":[],"sidecarPath":")" +
+                cloud_.string() + R"(.class","streamsReady":false,"reason":null})");
 }
 
 TEST_F(ClassStreamsTest, AFailedCutKeepsTheEarlierStreams) {
@@ -192,7 +198,8 @@ TEST_F(ClassStreamsTest, ReadsAndChecksTheSidecar) {
     const ClassificationStatus status = classification_status(cloud_);
     if (c.reason.empty()) {
       EXPECT_EQ(status.state, ClassificationState::kReady);
-      EXPECT_EQ(read_classification(sidecar, kPoints).value().codes, std::vector<std::uint8_t>(kPoints, 2));
+      EXPECT_EQ(read_classification(sidecar, kPoints).value().codes,
+                std::vector<std::uint8_t>(kPoints, 2));
       EXPECT_FALSE(status.streams_ready);
       continue;
     }
@@ -212,7 +219,8 @@ TEST(ClassStreamRulesTest, WorkersCountsAndVersions) {
   const struct {
     std::optional<std::uint32_t> previous;
     std::uint32_t next;
-  } versions[] = {{std::nullopt, 1}, {1, 2}, {2147483646, 2147483647}, {2147483647, 1}, {4294967295U, 1}};
+  } versions[] = {
+      {std::nullopt, 1}, {1, 2}, {2147483646, 2147483647}, {2147483647, 1}, {4294967295U, 1}};
   for (const auto& c : versions) EXPECT_EQ(next_class_version(c.previous), c.next);
   std::array<std::uint64_t, 256> counters{};
   counters[1] = 700;

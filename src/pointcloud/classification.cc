@@ -1,5 +1,7 @@
 #include "src/pointcloud/classification.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,16 +13,14 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "src/common/engine_path.h"
 #include "src/common/json_text.h"
 #include "src/common/log.h"
-#include "src/pointcloud/system_text.h"
 #include "src/common/step_cleanup.h"
 #include "src/pointcloud/class_file.h"
 #include "src/pointcloud/job_call.h"
 #include "src/pointcloud/sibling_path.h"
+#include "src/pointcloud/system_text.h"
 #include "src/quendar/engine_context.h"
 
 namespace corvane::pointcloud {
@@ -114,12 +114,10 @@ namespace {
 namespace fs = std::filesystem;
 using index_build::IndexState;
 
-
 bool Exists(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
-
 
 // What the class-stream workers share.
 struct StreamPhase {
@@ -197,17 +195,20 @@ std::expected<ClassificationSidecar, std::string> read_classification(const fs::
                                        header->point_count, expected));
   }
   std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return std::unexpected(fmt::format("Failed to open {}: {}", name, system_text(errno)));
+  if (file == nullptr)
+    return std::unexpected(fmt::format("Failed to open {}: {}", name, system_text(errno)));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
   unsigned char head[kClassFileHeaderBytes];
   if (std::fread(head, 1, sizeof head, file) != sizeof head) {
-    return std::unexpected(fmt::format("Failed to read {}: {}", name, system_text(errno ? errno : EIO)));
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", name, system_text(errno ? errno : EIO)));
   }
   ClassificationSidecar sidecar{header->point_count, header->class_version, {}};
   sidecar.codes.resize(static_cast<std::size_t>(header->point_count));
   const std::size_t got = std::fread(sidecar.codes.data(), 1, sidecar.codes.size(), file);
   if (std::ferror(file)) {
-    return std::unexpected(fmt::format("Failed to read {}: {}", name, system_text(errno ? errno : EIO)));
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", name, system_text(errno ? errno : EIO)));
   }
   // Anything after the promised bytes means the file grew meanwhile.
   const bool more = got == sidecar.codes.size() && std::fgetc(file) != EOF;
@@ -220,7 +221,8 @@ std::expected<ClassificationSidecar, std::string> read_classification(const fs::
 std::vector<ClassCount> class_counts(const std::array<std::uint64_t, 256>& counters) {
   std::vector<ClassCount> counts;
   for (std::size_t code = 0; code < counters.size(); ++code) {
-    if (counters[code] > 0) counts.push_back(ClassCount{static_cast<std::uint8_t>(code), counters[code]});
+    if (counters[code] > 0)
+      counts.push_back(ClassCount{static_cast<std::uint8_t>(code), counters[code]});
   }
   return counts;
 }
@@ -277,13 +279,10 @@ std::size_t class_stream_workers(std::size_t nodes, std::size_t hardware_threads
   return std::min(std::max<std::size_t>(nodes, 1), hardware_threads == 0 ? 4 : hardware_threads);
 }
 
-std::expected<void, std::string> build_class_streams(const fs::path& cloud,
-                                                     const common::OctreeIndex& manifest,
-                                                     std::span<const std::uint8_t> codes,
-                                                     std::uint32_t class_version,
-                                                     const fs::path& target,
-                                                     const CancelCheck& cancelled,
-                                                     const StreamsProgress& progress) {
+std::expected<void, std::string> build_class_streams(
+    const fs::path& cloud, const common::OctreeIndex& manifest, std::span<const std::uint8_t> codes,
+    std::uint32_t class_version, const fs::path& target, const CancelCheck& cancelled,
+    const StreamsProgress& progress) {
   const fs::path nodes_dir = index_build::nodes_dir_path(cloud);
   StreamPhase shared{manifest.nodes, nodes_dir, target, codes, class_version, progress};
   const std::size_t workers =
@@ -349,7 +348,9 @@ std::expected<std::optional<std::uint32_t>, std::string> sync_class_streams(
   {
     std::error_code ec;
     fs::create_directories(target, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create {}: {}", target.string(), system_text(ec)));
+    if (ec)
+      return std::unexpected(
+          fmt::format("Failed to create {}: {}", target.string(), system_text(ec)));
   }
   auto built = build_class_streams(cloud, *manifest, sidecar->codes, sidecar->class_version, target,
                                    cancelled, progress);
@@ -430,11 +431,11 @@ std::expected<std::uint32_t, std::string> ClassifyInto(const common::AppHandleRe
 
   log::Info(kClassificationTarget, "Classifying ground in {}", cloud.string());
   process::SubprocessRunner runner = process::classify_ground_runner(app);
-  auto ran = runner.run(quendar::engine_command(*engine, {"classify_ground", "--dense_ply_path",
-                                                          cloud.string(), "--output_path",
-                                                          temporary.string(), "--class_version",
-                                                          std::to_string(version)}),
-                        parse_classify_progress);
+  auto ran = runner.run(
+      quendar::engine_command(
+          *engine, {"classify_ground", "--dense_ply_path", cloud.string(), "--output_path",
+                    temporary.string(), "--class_version", std::to_string(version)}),
+      parse_classify_progress);
   if (!ran) {
     RemoveQuietly(temporary);
     if (ran.error().kind == process::SubprocessError::Kind::kCancelled) {
@@ -451,10 +452,11 @@ std::expected<std::uint32_t, std::string> ClassifyInto(const common::AppHandleRe
   if (!written) {
     reason = written.error();
   } else if (written->point_count != count) {
-    reason = fmt::format("the classifier wrote {} points for a cloud of {}", written->point_count, count);
+    reason = fmt::format("the classifier wrote {} points for a cloud of {}", written->point_count,
+                         count);
   } else if (written->class_version != version) {
-    reason = fmt::format("the classifier wrote class version {}, expected {}", written->class_version,
-                         version);
+    reason = fmt::format("the classifier wrote class version {}, expected {}",
+                         written->class_version, version);
   }
   if (reason) {
     RemoveQuietly(temporary);
@@ -477,29 +479,31 @@ std::expected<std::uint32_t, std::string> ClassifyInto(const common::AppHandleRe
 void pointcloud_classify_ground(const common::AppHandleRef& app, ::platform::webview::Call& call,
                                 command::DecodedArgs& args) {
   const std::string ply_path = args.get<std::string>("plyPath");
-  answer_in_job(app, process::JobKind::kClassification, ply_path, call,
-                [&](process::JobGuard& job) -> std::expected<nlohmann::ordered_json, std::string> {
-    const auto start = std::chrono::steady_clock::now();
-    const fs::path cloud = ply_path;
-    auto version = ClassifyInto(app, cloud);
-    if (!version) return std::unexpected(version.error());
-    auto cut = sync_class_streams(cloud, JobCancelCheck(job.job()), StreamEvents(app));
-    if (!cut) {
-      if (cut.error() != kCancelled) {
-        log::Error(kClassificationTarget, "Classification written but re-slicing failed: {}", cut.error());
-      }
-      return std::unexpected(cut.error());
-    }
-    const double seconds = quendar::elapsed_seconds(start);
-    log::Info(kClassificationTarget, "Ground classification done in {:.1f}s (class version {})", seconds,
-              *version);
-    job.mark_finished();
-    nlohmann::ordered_json result;
-    result["classVersion"] = *version;
-    result["streamsBuilt"] = cut->has_value();
-    result["elapsedSeconds"] = seconds;
-    return result;
-  });
+  answer_in_job(
+      app, process::JobKind::kClassification, ply_path, call,
+      [&](process::JobGuard& job) -> std::expected<nlohmann::ordered_json, std::string> {
+        const auto start = std::chrono::steady_clock::now();
+        const fs::path cloud = ply_path;
+        auto version = ClassifyInto(app, cloud);
+        if (!version) return std::unexpected(version.error());
+        auto cut = sync_class_streams(cloud, JobCancelCheck(job.job()), StreamEvents(app));
+        if (!cut) {
+          if (cut.error() != kCancelled) {
+            log::Error(kClassificationTarget, "Classification written but re-slicing failed: {}",
+                       cut.error());
+          }
+          return std::unexpected(cut.error());
+        }
+        const double seconds = quendar::elapsed_seconds(start);
+        log::Info(kClassificationTarget, "Ground classification done in {:.1f}s (class version {})",
+                  seconds, *version);
+        job.mark_finished();
+        nlohmann::ordered_json result;
+        result["classVersion"] = *version;
+        result["streamsBuilt"] = cut->has_value();
+        result["elapsedSeconds"] = seconds;
+        return result;
+      });
 }
 
 void pointcloud_class_build(const common::AppHandleRef& app, ::platform::webview::Call& call,

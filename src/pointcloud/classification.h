@@ -1,4 +1,8 @@
-// Ground classification's progress lines. The engine's "classify_ground"
+// Ground classification: the engine's progress lines, the classification
+// sidecar beside a cloud with its class streams in the cloud's index (see
+// the second half of this file), and the four classification commands.
+//
+// Progress lines. The engine's "classify_ground"
 // command reports its progress as lines "QUENDAR:" followed by one JSON
 // object {"task", "stage", "stage_idx", "num_stages", "progress", ...}; the
 // runner hands the text after the marker to `parse_classify_progress`,
@@ -7,17 +11,17 @@
 // parser never reports a parse error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-#include <array>
 
 #include <nlohmann/json.hpp>
 
@@ -69,8 +73,7 @@ process::LineAnswer parse_classify_progress(std::string_view text);
 // version. A failed cut leaves "class" and the manifest as they were and
 // removes "class.tmp". Folders are removed without following links.
 
-inline constexpr std::string_view kClassificationTarget =
-    "corvane_lib::pointcloud::classification";
+inline constexpr std::string_view kClassificationTarget = "corvane_lib::pointcloud::classification";
 
 struct ClassificationSidecar {
   std::uint64_t point_count = 0;
@@ -121,11 +124,13 @@ std::expected<std::optional<std::uint32_t>, std::string> sync_class_streams(
 // Cuts the streams of every node of `manifest` into `target`, on
 // min(max(nodes, 1), hardware threads) workers; the calling thread watches
 // for an error or a cancel every 50 ms.
-std::expected<void, std::string> build_class_streams(
-    const std::filesystem::path& cloud, const common::OctreeIndex& manifest,
-    std::span<const std::uint8_t> codes, std::uint32_t class_version,
-    const std::filesystem::path& target, const CancelCheck& cancelled,
-    const StreamsProgress& progress);
+std::expected<void, std::string> build_class_streams(const std::filesystem::path& cloud,
+                                                     const common::OctreeIndex& manifest,
+                                                     std::span<const std::uint8_t> codes,
+                                                     std::uint32_t class_version,
+                                                     const std::filesystem::path& target,
+                                                     const CancelCheck& cancelled,
+                                                     const StreamsProgress& progress);
 
 // The worker count of `build_class_streams` for `nodes` nodes and
 // `hardware_threads` (0: unknown, taken as 4).

@@ -22,9 +22,9 @@
 
 #include "src/common/json_text.h"
 #include "src/common/log.h"
-#include "src/pointcloud/system_text.h"
 #include "src/common/step_cleanup.h"
 #include "src/pointcloud/sibling_path.h"
+#include "src/pointcloud/system_text.h"
 #include "src/quendar/quendar_progress.h"
 
 namespace corvane::pointcloud::index_build {
@@ -45,7 +45,6 @@ constexpr std::uint64_t kPassReport = 1000000;
 constexpr std::uint64_t kLargestCount = 4294967295ULL;
 constexpr double kSmallestEdge = 1e-6;
 
-
 std::string Cancelled() { return std::string(kCancelled); }
 
 std::size_t Align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
@@ -64,7 +63,8 @@ void PutFloat(std::vector<unsigned char>& out, float value) {
 template <typename T>
 T GetLe(const unsigned char* bytes) {
   T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
   return value;
 }
 
@@ -94,7 +94,8 @@ std::expected<void, WriteFailure> WriteBytes(const fs::path& path, std::string_v
   const int write_error = errno;
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
-    return std::unexpected(WriteFailure{false, written ? errno : (write_error ? write_error : EIO)});
+    return std::unexpected(
+        WriteFailure{false, written ? errno : (write_error ? write_error : EIO)});
   }
   return {};
 }
@@ -103,8 +104,8 @@ std::expected<void, WriteFailure> WriteBytes(const fs::path& path, std::string_v
 std::expected<void, std::string> WriteWhole(const fs::path& path,
                                             const std::vector<unsigned char>& bytes) {
   if (auto created = CreateParent(path); !created) return created;
-  auto written = WriteBytes(
-      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto written =
+      WriteBytes(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!written) {
     return std::unexpected(fmt::format("Failed to {} {}: {}",
                                        written.error().creating ? "create" : "write", path.string(),
@@ -129,7 +130,8 @@ std::expected<std::vector<unsigned char>, std::string> ReadWhole(const fs::path&
   const int code = errno;
   std::fclose(file);
   if (failed) {
-    return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), system_text(code ? code : EIO)));
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", path.string(), system_text(code ? code : EIO)));
   }
   return bytes;
 }
@@ -199,7 +201,8 @@ class ChunkWriter {
     record_.clear();
     push_chunk_record(point, record_);
     if (std::fwrite(record_.data(), 1, kChunkRecord, file_) != kChunkRecord) {
-      return std::unexpected(fmt::format("Failed to write chunk data: {}", system_text(errno ? errno : EIO)));
+      return std::unexpected(
+          fmt::format("Failed to write chunk data: {}", system_text(errno ? errno : EIO)));
     }
     ++count_;
     return {};
@@ -207,13 +210,15 @@ class ChunkWriter {
   std::expected<void, std::string> Finish() {
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
-    if (!closed) return std::unexpected(fmt::format("Failed to flush chunk data: {}", system_text(errno)));
+    if (!closed)
+      return std::unexpected(fmt::format("Failed to flush chunk data: {}", system_text(errno)));
     return {};
   }
   std::uint64_t count() const { return count_; }
 
  private:
-  explicit ChunkWriter(std::FILE* file) : file_(file), buffer_(std::make_unique<char[]>(kChunkWriteBuffer)) {
+  explicit ChunkWriter(std::FILE* file)
+      : file_(file), buffer_(std::make_unique<char[]>(kChunkWriteBuffer)) {
     std::setvbuf(file_, buffer_.get(), _IOFBF, kChunkWriteBuffer);
     record_.reserve(kChunkRecord);
   }
@@ -238,7 +243,8 @@ CloudPoint DecodeChunkRecord(const unsigned char* r) {
 // Walks the records of a chunk file in blocks of 8,192; a trailing piece
 // shorter than a record is ignored.
 std::expected<void, std::string> ForEachChunkRecord(
-    const fs::path& path, const std::function<std::expected<void, std::string>(const CloudPoint&)>& each) {
+    const fs::path& path,
+    const std::function<std::expected<void, std::string>(const CloudPoint&)>& each) {
   std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) {
     return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), system_text(errno)));
@@ -250,7 +256,8 @@ std::expected<void, std::string> ForEachChunkRecord(
   for (;;) {
     const std::size_t got = std::fread(block.data(), 1, block.size(), file);
     if (std::ferror(file)) {
-      return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), system_text(errno ? errno : EIO)));
+      return std::unexpected(
+          fmt::format("Failed to read {}: {}", path.string(), system_text(errno ? errno : EIO)));
     }
     for (std::size_t i = 0; i + kChunkRecord <= got; i += kChunkRecord) {
       if (auto status = each(DecodeChunkRecord(block.data() + i)); !status) return status;
@@ -264,10 +271,11 @@ std::expected<std::vector<CloudPoint>, std::string> ReadChunkFile(const fs::path
                                                                   std::uint64_t expected) {
   std::vector<CloudPoint> points;
   points.reserve(static_cast<std::size_t>(expected));
-  auto status = ForEachChunkRecord(path, [&points](const CloudPoint& p) -> std::expected<void, std::string> {
-    points.push_back(p);
-    return {};
-  });
+  auto status =
+      ForEachChunkRecord(path, [&points](const CloudPoint& p) -> std::expected<void, std::string> {
+        points.push_back(p);
+        return {};
+      });
   if (!status) return std::unexpected(status.error());
   return points;
 }
@@ -303,7 +311,9 @@ struct NodePhase {
   }
 };
 
-fs::path BlobPath(const fs::path& nodes_dir, const std::string& key) { return nodes_dir / (key + ".bin"); }
+fs::path BlobPath(const fs::path& nodes_dir, const std::string& key) {
+  return nodes_dir / (key + ".bin");
+}
 
 // A worker's buffers for building one subtree: the points of each node are
 // distributed from one buffer into the same places of the other, children
@@ -324,7 +334,8 @@ std::expected<void, std::string> SplitChunk(const std::string& key, std::span<Cl
   const Cube cube = node_cube(shared.root_corner, shared.root_edge, key);
   const fs::path blob = BlobPath(shared.nodes_dir, key);
   if (points.size() <= shared.capacity || depth >= kMaxDepth) {
-    if (auto written = write_node_blob(blob, points, cube.corner, cube.edge); !written) return written;
+    if (auto written = write_node_blob(blob, points, cube.corner, cube.edge); !written)
+      return written;
     entries.push_back(common::NodeEntry{{}, key, static_cast<std::uint32_t>(points.size()), 0});
     return {};
   }
@@ -350,12 +361,14 @@ std::expected<void, std::string> SplitChunk(const std::string& key, std::span<Cl
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (destination[i] < 8) spare[next[destination[i]]++] = points[i];
   }
-  if (auto written = write_node_blob(blob, buffers.kept, cube.corner, cube.edge); !written) return written;
+  if (auto written = write_node_blob(blob, buffers.kept, cube.corner, cube.edge); !written)
+    return written;
   std::uint8_t mask = 0;
   for (std::size_t d = 0; d < 8; ++d) {
     if (counts[d] > 0) mask |= static_cast<std::uint8_t>(1u << d);
   }
-  entries.push_back(common::NodeEntry{{}, key, static_cast<std::uint32_t>(buffers.kept.size()), mask});
+  entries.push_back(
+      common::NodeEntry{{}, key, static_cast<std::uint32_t>(buffers.kept.size()), mask});
   for (std::size_t d = 0; d < 8; ++d) {
     if (counts[d] == 0) continue;
     auto child = SplitChunk(key + static_cast<char>('0' + d), spare.subspan(offsets[d], counts[d]),
@@ -437,7 +450,8 @@ class PassCounter {
 std::size_t HardwareThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
   return std::thread::hardware_concurrency();
 }
 
@@ -460,7 +474,8 @@ fs::path class_dir_path(const fs::path& cloud) { return index_folder(cloud) / "c
 std::expected<common::IndexSource, std::string> stat_file(const fs::path& cloud) {
   struct stat info {};
   if (::stat(cloud.c_str(), &info) != 0) {
-    return std::unexpected(fmt::format("Failed to stat {}: {}", cloud.string(), system_text(errno)));
+    return std::unexpected(
+        fmt::format("Failed to stat {}: {}", cloud.string(), system_text(errno)));
   }
   common::IndexSource source;
   source.name = cloud.has_filename() ? common::ToValidUtf8Lossy(cloud.filename().native()) : "";
@@ -471,7 +486,8 @@ std::expected<common::IndexSource, std::string> stat_file(const fs::path& cloud)
 
 std::expected<void, std::string> remove_if_exists(const fs::path& path) {
   if (auto removed = common::remove_path_if_exists(path); !removed) {
-    return std::unexpected(fmt::format("Failed to remove {}: {}", path.string(), system_text(removed.error())));
+    return std::unexpected(
+        fmt::format("Failed to remove {}: {}", path.string(), system_text(removed.error())));
   }
   return {};
 }
@@ -494,7 +510,8 @@ std::string cell_key(std::uint64_t x, std::uint64_t y, std::uint64_t z, std::siz
   std::string key = "r";
   for (std::size_t j = 1; j <= depth; ++j) {
     const std::size_t bit = depth - j;
-    const std::uint64_t digit = ((x >> bit) & 1) | (((y >> bit) & 1) << 1) | (((z >> bit) & 1) << 2);
+    const std::uint64_t digit =
+        ((x >> bit) & 1) | (((y >> bit) & 1) << 1) | (((z >> bit) & 1) << 2);
     key += static_cast<char>('0' + digit);
   }
   return key;
@@ -521,8 +538,7 @@ std::vector<std::uint8_t> attribute_suffix_masks(std::span<const std::string> na
 
 std::expected<void, std::string> write_node_blob(const fs::path& path,
                                                  std::span<const CloudPoint> points,
-                                                 const std::array<double, 3>& corner,
-                                                 double edge) {
+                                                 const std::array<double, 3>& corner, double edge) {
   const std::size_t n = points.size();
   std::vector<unsigned char> bytes;
   bytes.reserve(24 + 13 * n);
@@ -536,7 +552,8 @@ std::expected<void, std::string> write_node_blob(const fs::path& path,
     const float coordinates[3] = {p.x, p.y, p.z};
     for (std::size_t axis = 0; axis < 3; ++axis) {
       const double q = std::round((static_cast<double>(coordinates[axis]) - corner[axis]) * scale);
-      PutLe<std::uint16_t>(bytes, static_cast<std::uint16_t>(std::clamp(std::isnan(q) ? 0.0 : q, 0.0, 65535.0)));
+      PutLe<std::uint16_t>(
+          bytes, static_cast<std::uint16_t>(std::clamp(std::isnan(q) ? 0.0 : q, 0.0, 65535.0)));
     }
   }
   bytes.resize(Align4(bytes.size()), 0);
@@ -559,13 +576,15 @@ std::expected<std::vector<std::uint32_t>, std::string> read_node_blob(const fs::
   }
   const std::uint16_t version = GetLe<std::uint16_t>(bytes->data() + 4);
   if (version != kFileVersion) {
-    return std::unexpected(fmt::format("{} is node-blob version {}, expected {}", name, version, kFileVersion));
+    return std::unexpected(
+        fmt::format("{} is node-blob version {}, expected {}", name, version, kFileVersion));
   }
   const std::size_t n = GetLe<std::uint32_t>(bytes->data() + 8);
   const std::size_t start = Align4(Align4(16 + 6 * n) + 3 * n);
   if (bytes->size() < start + 4 * n) return std::unexpected(fmt::format("{} is truncated", name));
   std::vector<std::uint32_t> indices(n);
-  for (std::size_t i = 0; i < n; ++i) indices[i] = GetLe<std::uint32_t>(bytes->data() + start + 4 * i);
+  for (std::size_t i = 0; i < n; ++i)
+    indices[i] = GetLe<std::uint32_t>(bytes->data() + start + 4 * i);
   return indices;
 }
 
@@ -600,12 +619,13 @@ std::expected<void, std::string> write_index_manifest(const common::OctreeIndex&
                                                       const fs::path& path) {
   if (auto created = CreateParent(path); !created) return created;
   auto text = manifest.to_json();
-  if (!text) return std::unexpected(fmt::format("Failed to serialise the octree index: {}", text.error()));
+  if (!text)
+    return std::unexpected(fmt::format("Failed to serialise the octree index: {}", text.error()));
   fs::path temporary = path;
   temporary.replace_extension("json.tmp");
   if (auto written = WriteBytes(temporary, *text); !written) {
-    return std::unexpected(
-        fmt::format("Failed to write {}: {}", temporary.string(), system_text(written.error().code)));
+    return std::unexpected(fmt::format("Failed to write {}: {}", temporary.string(),
+                                       system_text(written.error().code)));
   }
   std::error_code ec;
   fs::rename(temporary, path, ec);
@@ -619,12 +639,15 @@ std::expected<void, std::string> write_index_manifest(const common::OctreeIndex&
 
 std::expected<common::OctreeIndex, std::string> read_index_manifest(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), system_text(errno)));
+  if (!in)
+    return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), system_text(errno)));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), system_text(EIO)));
+  if (in.bad())
+    return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), system_text(EIO)));
   auto value = quendar::parse_progress_text(text.view());
-  if (!value) return std::unexpected(fmt::format("Failed to parse {}: {}", path.string(), value.error()));
+  if (!value)
+    return std::unexpected(fmt::format("Failed to parse {}: {}", path.string(), value.error()));
   auto manifest = common::OctreeIndex::from_json_value(*value);
   if (!manifest) {
     return std::unexpected(fmt::format("Failed to parse {}: {}", path.string(), manifest.error()));
@@ -649,8 +672,10 @@ nlohmann::ordered_json IndexStatus::to_json() const {
 IndexStatus open_index(const fs::path& cloud) {
   IndexStatus status;
   status.index_path = common::ToValidUtf8Lossy(index_json_path(cloud).native());
-  status.node_path_template = common::ToValidUtf8Lossy((nodes_dir_path(cloud) / "{key}.bin").native());
-  status.class_path_template = common::ToValidUtf8Lossy((class_dir_path(cloud) / "{key}.bin").native());
+  status.node_path_template =
+      common::ToValidUtf8Lossy((nodes_dir_path(cloud) / "{key}.bin").native());
+  status.class_path_template =
+      common::ToValidUtf8Lossy((class_dir_path(cloud) / "{key}.bin").native());
   auto manifest = read_index_manifest(index_json_path(cloud));
   if (!manifest) return status;
   status.version = manifest->version;
@@ -660,10 +685,10 @@ IndexStatus open_index(const fs::path& cloud) {
     return status;
   }
   auto source = stat_file(cloud);
-  status.state = source && source->size == manifest->source.size &&
-                         source->mtime == manifest->source.mtime
-                     ? IndexState::kReady
-                     : IndexState::kStale;
+  status.state =
+      source && source->size == manifest->source.size && source->mtime == manifest->source.mtime
+          ? IndexState::kReady
+          : IndexState::kStale;
   return status;
 }
 
@@ -734,8 +759,9 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
   const std::uint64_t count = ply->vertex_count;
   if (count == 0) return std::unexpected(fmt::format("PLY {} contains no points", cloud.string()));
   if (count > kLargestCount) {
-    return std::unexpected(fmt::format("PLY {} holds {} points; this index format addresses at most {}",
-                                       cloud.string(), count, kLargestCount));
+    return std::unexpected(
+        fmt::format("PLY {} holds {} points; this index format addresses at most {}",
+                    cloud.string(), count, kLargestCount));
   }
 
   // 3. Folders; a link at the index folder's place goes as the link.
@@ -743,16 +769,19 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
   const fs::path nodes_dir = folder / "nodes";
   const fs::path tmp_dir = folder / "tmp";
   if (auto cleared = common::remove_path_if_exists(folder); !cleared) {
-    return std::unexpected(fmt::format("Failed to clear {}: {}", folder.string(), system_text(cleared.error())));
+    return std::unexpected(
+        fmt::format("Failed to clear {}: {}", folder.string(), system_text(cleared.error())));
   }
   for (const fs::path& dir : {nodes_dir, tmp_dir}) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create {}: {}", dir.string(), system_text(ec)));
+    if (ec)
+      return std::unexpected(fmt::format("Failed to create {}: {}", dir.string(), system_text(ec)));
   }
 
   // 4. Bounds.
-  std::array<double, 3> lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+  std::array<double, 3> lo{std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::infinity(),
                            std::numeric_limits<double>::infinity()};
   std::array<double, 3> hi{-lo[0], -lo[1], -lo[2]};
   PassCounter scan(Stage::kScan, count, progress);
@@ -770,7 +799,8 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
     return {};
   });
   if (!scanned) return std::unexpected(scanned.error());
-  if (!std::isfinite(lo[0])) return std::unexpected(std::string("Point cloud contains no finite coordinates"));
+  if (!std::isfinite(lo[0]))
+    return std::unexpected(std::string("Point cloud contains no finite coordinates"));
   scan.Finish();
 
   // 5. Cube.
@@ -783,8 +813,9 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
   cube_size = std::max(cube_size, kSmallestEdge);
   const double root_spacing = cube_size * 0.0078125;
   const std::size_t depth = chunk_depth(count);
-  log::Info(kTarget, "Point cloud index: {} points, cube {:.3f}, root spacing {:.4f}, chunk depth {}",
-            count, cube_size, root_spacing, depth);
+  log::Info(kTarget,
+            "Point cloud index: {} points, cube {:.3f}, root spacing {:.4f}, chunk depth {}", count,
+            cube_size, root_spacing, depth);
 
   // 6. Distribution.
   const std::uint64_t fine = std::uint64_t{kGrid} << depth;
@@ -797,53 +828,59 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
   std::vector<UpperLevel> upper(depth);
   for (std::size_t i = 0; i < depth; ++i) {
     upper[i].side = std::uint64_t{kGrid} << i;
-    upper[i].bits.assign(static_cast<std::size_t>((upper[i].side * upper[i].side * upper[i].side + 63) / 64), 0);
+    upper[i].bits.assign(
+        static_cast<std::size_t>((upper[i].side * upper[i].side * upper[i].side + 63) / 64), 0);
     upper[i].nodes.resize(std::size_t{1} << (3 * i));
   }
   const std::uint64_t chunk_side = std::uint64_t{1} << depth;
-  std::vector<std::unique_ptr<ChunkWriter>> writers(static_cast<std::size_t>(chunk_side * chunk_side * chunk_side));
+  std::vector<std::unique_ptr<ChunkWriter>> writers(
+      static_cast<std::size_t>(chunk_side * chunk_side * chunk_side));
   PassCounter distribution(Stage::kChunk, count, progress);
-  auto distributed = read_points_streaming(*ply, [&](std::span<const CloudPoint> batch) -> PlyStatus {
-    if (is_cancelled()) return std::unexpected(Cancelled());
-    for (const CloudPoint& p : batch) {
-      if (!Finite(p)) continue;
-      const std::uint64_t fx = CellOf(p.x - cube_min[0], fine_scale, fine - 1);
-      const std::uint64_t fy = CellOf(p.y - cube_min[1], fine_scale, fine - 1);
-      const std::uint64_t fz = CellOf(p.z - cube_min[2], fine_scale, fine - 1);
-      bool taken = false;
-      for (std::size_t i = 0; i < depth && !taken; ++i) {
-        UpperLevel& level = upper[i];
-        const std::size_t node_shift = depth - i + 7;
-        const std::uint64_t per = std::uint64_t{1} << i;
-        const std::uint64_t node = (fx >> node_shift) + per * (fy >> node_shift) + per * per * (fz >> node_shift);
-        std::vector<CloudPoint>& kept = level.nodes[static_cast<std::size_t>(node)];
-        if (kept.size() >= capacity) continue;
-        const std::size_t cell_shift = depth - i;
-        const std::uint64_t cell = (fx >> cell_shift) + level.side * (fy >> cell_shift) +
-                                   level.side * level.side * (fz >> cell_shift);
-        std::uint64_t& word = level.bits[static_cast<std::size_t>(cell >> 6)];
-        const std::uint64_t bit = std::uint64_t{1} << (cell & 63);
-        if (word & bit) continue;
-        word |= bit;
-        kept.push_back(p);
-        taken = true;
-      }
-      if (taken) continue;
-      const std::uint64_t cx = fx / kGrid, cy = fy / kGrid, cz = fz / kGrid;
-      const std::size_t number = static_cast<std::size_t>(cx + chunk_side * cy + chunk_side * chunk_side * cz);
-      if (!writers[number]) {
-        const std::string key = cell_key(cx, cy, cz, depth);
-        auto writer = ChunkWriter::Create(tmp_dir / (key + ".chunk"));
-        if (!writer) {
-          return std::unexpected(fmt::format("Failed to create chunk file for {}: {}", key, system_text(writer.error())));
+  auto distributed =
+      read_points_streaming(*ply, [&](std::span<const CloudPoint> batch) -> PlyStatus {
+        if (is_cancelled()) return std::unexpected(Cancelled());
+        for (const CloudPoint& p : batch) {
+          if (!Finite(p)) continue;
+          const std::uint64_t fx = CellOf(p.x - cube_min[0], fine_scale, fine - 1);
+          const std::uint64_t fy = CellOf(p.y - cube_min[1], fine_scale, fine - 1);
+          const std::uint64_t fz = CellOf(p.z - cube_min[2], fine_scale, fine - 1);
+          bool taken = false;
+          for (std::size_t i = 0; i < depth && !taken; ++i) {
+            UpperLevel& level = upper[i];
+            const std::size_t node_shift = depth - i + 7;
+            const std::uint64_t per = std::uint64_t{1} << i;
+            const std::uint64_t node =
+                (fx >> node_shift) + per * (fy >> node_shift) + per * per * (fz >> node_shift);
+            std::vector<CloudPoint>& kept = level.nodes[static_cast<std::size_t>(node)];
+            if (kept.size() >= capacity) continue;
+            const std::size_t cell_shift = depth - i;
+            const std::uint64_t cell = (fx >> cell_shift) + level.side * (fy >> cell_shift) +
+                                       level.side * level.side * (fz >> cell_shift);
+            std::uint64_t& word = level.bits[static_cast<std::size_t>(cell >> 6)];
+            const std::uint64_t bit = std::uint64_t{1} << (cell & 63);
+            if (word & bit) continue;
+            word |= bit;
+            kept.push_back(p);
+            taken = true;
+          }
+          if (taken) continue;
+          const std::uint64_t cx = fx / kGrid, cy = fy / kGrid, cz = fz / kGrid;
+          const std::size_t number =
+              static_cast<std::size_t>(cx + chunk_side * cy + chunk_side * chunk_side * cz);
+          if (!writers[number]) {
+            const std::string key = cell_key(cx, cy, cz, depth);
+            auto writer = ChunkWriter::Create(tmp_dir / (key + ".chunk"));
+            if (!writer) {
+              return std::unexpected(fmt::format("Failed to create chunk file for {}: {}", key,
+                                                 system_text(writer.error())));
+            }
+            writers[number] = std::move(*writer);
+          }
+          if (auto appended = writers[number]->Append(p); !appended) return appended;
         }
-        writers[number] = std::move(*writer);
-      }
-      if (auto appended = writers[number]->Append(p); !appended) return appended;
-    }
-    distribution.Add(batch.size());
-    return {};
-  });
+        distribution.Add(batch.size());
+        return {};
+      });
   if (!distributed) return std::unexpected(distributed.error());
   std::vector<Chunk> stack;
   for (std::size_t number = 0; number < writers.size(); ++number) {
@@ -866,7 +903,8 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
       if (kept.empty()) continue;
       const std::string key = cell_key(node % per, (node / per) % per, node / (per * per), i);
       const Cube cube = node_cube(cube_min, cube_size, key);
-      if (auto written = write_node_blob(BlobPath(nodes_dir, key), kept, cube.corner, cube.edge); !written) {
+      if (auto written = write_node_blob(BlobPath(nodes_dir, key), kept, cube.corner, cube.edge);
+          !written) {
         return std::unexpected(written.error());
       }
       entries.push_back(common::NodeEntry{{}, key, static_cast<std::uint32_t>(kept.size()), 0});
@@ -887,42 +925,51 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
         final_chunks.push_back(std::move(chunk));
         continue;
       }
-      log::Debug(kTarget, "Splitting chunk {} ({} points) one level deeper", chunk.key, chunk.count);
+      log::Debug(kTarget, "Splitting chunk {} ({} points) one level deeper", chunk.key,
+                 chunk.count);
       grid.Clear();
       const Cube cube = node_cube(cube_min, cube_size, chunk.key);
       const double scale = static_cast<double>(kGrid) / cube.edge;
       std::vector<CloudPoint> kept;
       std::array<std::unique_ptr<ChunkWriter>, 8> children;
-      auto walked = ForEachChunkRecord(chunk.file, [&](const CloudPoint& p) -> std::expected<void, std::string> {
-        if (kept.size() < capacity && grid.Take(SamplingCell(p, cube, scale))) {
-          kept.push_back(p);
-          return {};
-        }
-        const std::size_t octant = Octant(p, cube);
-        if (!children[octant]) {
-          const std::string key = chunk.key + static_cast<char>('0' + octant);
-          auto writer = ChunkWriter::Create(tmp_dir / (key + ".chunk"));
-          if (!writer) {
-            return std::unexpected(fmt::format("Failed to create chunk file for {}: {}", key, system_text(writer.error())));
-          }
-          children[octant] = std::move(*writer);
-        }
-        return children[octant]->Append(p);
-      });
+      auto walked = ForEachChunkRecord(
+          chunk.file, [&](const CloudPoint& p) -> std::expected<void, std::string> {
+            if (kept.size() < capacity && grid.Take(SamplingCell(p, cube, scale))) {
+              kept.push_back(p);
+              return {};
+            }
+            const std::size_t octant = Octant(p, cube);
+            if (!children[octant]) {
+              const std::string key = chunk.key + static_cast<char>('0' + octant);
+              auto writer = ChunkWriter::Create(tmp_dir / (key + ".chunk"));
+              if (!writer) {
+                return std::unexpected(fmt::format("Failed to create chunk file for {}: {}", key,
+                                                   system_text(writer.error())));
+              }
+              children[octant] = std::move(*writer);
+            }
+            return children[octant]->Append(p);
+          });
       if (!walked) return std::unexpected(walked.error());
-      if (auto written = write_node_blob(BlobPath(nodes_dir, chunk.key), kept, cube.corner, cube.edge); !written) {
+      if (auto written =
+              write_node_blob(BlobPath(nodes_dir, chunk.key), kept, cube.corner, cube.edge);
+          !written) {
         return std::unexpected(written.error());
       }
       for (std::size_t d = 0; d < 8; ++d) {
         if (!children[d]) continue;
         if (auto flushed = children[d]->Finish(); !flushed) return std::unexpected(flushed.error());
         const std::string key = chunk.key + static_cast<char>('0' + d);
-        stack.push_back(Chunk{key, tmp_dir / (key + ".chunk"), chunk.depth + 1, children[d]->count()});
+        stack.push_back(
+            Chunk{key, tmp_dir / (key + ".chunk"), chunk.depth + 1, children[d]->count()});
       }
       std::error_code ec;
       fs::remove(chunk.file, ec);
-      if (ec) return std::unexpected(fmt::format("Failed to remove {}: {}", chunk.file.string(), system_text(ec)));
-      entries.push_back(common::NodeEntry{{}, chunk.key, static_cast<std::uint32_t>(kept.size()), 0});
+      if (ec)
+        return std::unexpected(
+            fmt::format("Failed to remove {}: {}", chunk.file.string(), system_text(ec)));
+      entries.push_back(
+          common::NodeEntry{{}, chunk.key, static_cast<std::uint32_t>(kept.size()), 0});
     }
   }
 
@@ -930,18 +977,19 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
   if (!final_chunks.empty()) {
     NodePhase shared{final_chunks, cube_min, cube_size, capacity, nodes_dir, cancelled, progress};
     const std::size_t threads = HardwareThreads();
-    const std::size_t workers =
-        std::min(final_chunks.size(), threads == 0 ? std::size_t{2} : std::min<std::size_t>(threads, 4));
+    const std::size_t workers = std::min(
+        final_chunks.size(), threads == 0 ? std::size_t{2} : std::min<std::size_t>(threads, 4));
     run_workers(workers, [&shared] { IndexChunkWorker(shared); });
     if (shared.error) return std::unexpected(*shared.error);
     entries.insert(entries.end(), shared.entries.begin(), shared.entries.end());
   }
 
   // 11. Child masks from the set of keys; breadth-first order.
-  std::stable_sort(entries.begin(), entries.end(), [](const common::NodeEntry& a, const common::NodeEntry& b) {
-    if (a.k.size() != b.k.size()) return a.k.size() < b.k.size();
-    return a.k < b.k;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const common::NodeEntry& a, const common::NodeEntry& b) {
+                     if (a.k.size() != b.k.size()) return a.k.size() < b.k.size();
+                     return a.k < b.k;
+                   });
   {
     std::vector<std::string> keys;
     keys.reserve(entries.size());

@@ -40,13 +40,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "src/common/octree_index_records.h"
 #include "src/pointcloud/ply.h"
@@ -106,8 +105,7 @@ std::vector<std::uint8_t> attribute_suffix_masks(std::span<const std::string> na
 
 std::expected<void, std::string> write_node_blob(const std::filesystem::path& path,
                                                  std::span<const CloudPoint> points,
-                                                 const std::array<double, 3>& corner,
-                                                 double edge);
+                                                 const std::array<double, 3>& corner, double edge);
 // The node's source indices.
 std::expected<std::vector<std::uint32_t>, std::string> read_node_blob(
     const std::filesystem::path& path);

@@ -2,9 +2,8 @@
 // processors (the node phase runs one worker per available processor, at
 // most four), beside one plain streaming pass over the same file, the floor
 // of any build that reads the cloud.
-#include <sched.h>
-
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <map>
 
@@ -20,7 +19,9 @@ namespace fs = std::filesystem;
 // The clouds and their indexes, removed when the program ends.
 const fs::path& Folder() {
   struct Scratch {
-    Scratch() : path(fs::temp_directory_path() / ("corvane_index_benchmark_" + std::to_string(::getpid()))) {
+    Scratch()
+        : path(fs::temp_directory_path() /
+               ("corvane_index_benchmark_" + std::to_string(::getpid()))) {
       fs::create_directories(path);
     }
     ~Scratch() {
@@ -40,7 +41,8 @@ fs::path Cloud(std::size_t count) {
   if (found != clouds.end()) return found->second;
   testing::Lcg random(count);
   std::vector<testing::TestPoint> points(count);
-  for (auto& p : points) p = {random.Next() * 100, random.Next() * 100, random.Next() * 20, 1, 2, 3};
+  for (auto& p : points)
+    p = {random.Next() * 100, random.Next() * 100, random.Next() * 20, 1, 2, 3};
   const fs::path path = Folder() / ("cloud_" + std::to_string(count) + ".ply");
   testing::WriteBinaryCloud(path, points);
   return clouds[count] = path;
@@ -71,10 +73,11 @@ void BM_StreamingPass(benchmark::State& state) {
   const auto cloud = read_point_cloud(Cloud(static_cast<std::size_t>(state.range(0)))).value();
   for (auto _ : state) {
     double sum = 0;
-    auto status = read_points_streaming(cloud, [&sum](std::span<const CloudPoint> chunk) -> PlyStatus {
-      for (const CloudPoint& p : chunk) sum += p.x;
-      return {};
-    });
+    auto status =
+        read_points_streaming(cloud, [&sum](std::span<const CloudPoint> chunk) -> PlyStatus {
+          for (const CloudPoint& p : chunk) sum += p.x;
+          return {};
+        });
     benchmark::DoNotOptimize(sum);
     if (!status) state.SkipWithError(status.error().c_str());
   }
@@ -91,7 +94,11 @@ void BM_IndexBuild(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_StreamingPass)->Arg(1000000)->Arg(4000000)->Arg(16000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingPass)
+    ->Arg(1000000)
+    ->Arg(4000000)
+    ->Arg(16000000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexBuild)
     ->ArgsProduct({{1000000, 4000000, 16000000}, {1, 4}})
     ->Unit(benchmark::kMillisecond)

@@ -38,7 +38,8 @@ TEST(NodeFilesTest, LaysOutBlobsToTheByte) {
   ASSERT_TRUE(write_node_blob(one, std::vector{Point(1, 2, 3, 9)}, {0, 0, 0}, 4).has_value());
   const std::string bytes = testutil::ReadFile(one);
   ASSERT_EQ(bytes.size(), 32u);
-  EXPECT_EQ(bytes.substr(0, 16), std::string("PCND\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00", 16));
+  EXPECT_EQ(bytes.substr(0, 16),
+            std::string("PCND\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00", 16));
   EXPECT_EQ(bytes.substr(22, 2), std::string(2, '\0'));
   EXPECT_EQ(bytes.substr(24, 4), std::string("\x01\x02\x03\x00", 4));
   EXPECT_EQ(bytes.substr(28, 4), std::string("\x09\x00\x00\x00", 4));
@@ -71,7 +72,8 @@ TEST(NodeFilesTest, LaysOutBlobsToTheByte) {
       {"magic.bin", " is not a point-cloud node blob"},
   };
   for (const auto& c : cases) {
-    if (c.name == "short.bin") testutil::WriteFile(dir.Path(c.name), testutil::ReadFile(four).substr(0, 67));
+    if (c.name == "short.bin")
+      testutil::WriteFile(dir.Path(c.name), testutil::ReadFile(four).substr(0, 67));
     EXPECT_EQ(read_node_blob(dir.Path(c.name)).error(), dir.Path(c.name).string() + c.error);
   }
 
@@ -91,11 +93,13 @@ TEST(IndexKeysTest, KeysCubesDepthsAndMasks) {
   const struct {
     std::uint64_t count;
     std::size_t depth;
-  } depths[] = {{1, 0}, {2000000, 0}, {2000001, 1}, {16000007, 1}, {16000008, 2},
-                {128000063, 2}, {128000064, 3}, {4294967295ULL, 3}};
+  } depths[] = {{1, 0},        {2000000, 0},   {2000001, 1},   {16000007, 1},
+                {16000008, 2}, {128000063, 2}, {128000064, 3}, {4294967295ULL, 3}};
   for (const auto& c : depths) EXPECT_EQ(chunk_depth(c.count), c.depth) << c.count;
-  const std::vector<std::string> names = {"r", "r0", "r7", "r00", "r8", "color", "color1", "color10"};
-  EXPECT_EQ(attribute_suffix_masks(names), (std::vector<std::uint8_t>{0x81, 0x01, 0, 0, 0, 0x02, 0x01, 0}));
+  const std::vector<std::string> names = {"r",  "r0",    "r7",     "r00",
+                                          "r8", "color", "color1", "color10"};
+  EXPECT_EQ(attribute_suffix_masks(names),
+            (std::vector<std::uint8_t>{0x81, 0x01, 0, 0, 0, 0x02, 0x01, 0}));
 }
 
 common::OctreeIndex SmallManifest() {
@@ -118,11 +122,12 @@ TEST(IndexManifestTest, WritesCompactlyAndReadsBack) {
   common::OctreeIndex manifest = SmallManifest();
   ASSERT_TRUE(write_index_manifest(manifest, path).has_value());
   const std::string text = testutil::ReadFile(path);
-  EXPECT_EQ(text,
-            R"({"version":2,"pointCount":3,"frame":"sfm","enuOrigin":null,"boundsMin":[0.0,0.0,0.0],)"
-            R"("boundsMax":[1.0,2.0,3.5],"cubeMin":[0.0,0.0,0.0],"cubeSize":3.5,"rootSpacing":0.02734375,)"
-            R"("nodeCapacity":50000,"source":{"name":"cloud.ply","size":99,"mtime":-5},"classVersion":null,)"
-            R"("nodes":[{"k":"r","n":2,"c":1},{"k":"r0","n":1,"c":0}]})");
+  EXPECT_EQ(
+      text,
+      R"({"version":2,"pointCount":3,"frame":"sfm","enuOrigin":null,"boundsMin":[0.0,0.0,0.0],)"
+      R"("boundsMax":[1.0,2.0,3.5],"cubeMin":[0.0,0.0,0.0],"cubeSize":3.5,"rootSpacing":0.02734375,)"
+      R"("nodeCapacity":50000,"source":{"name":"cloud.ply","size":99,"mtime":-5},"classVersion":null,)"
+      R"("nodes":[{"k":"r","n":2,"c":1},{"k":"r0","n":1,"c":0}]})");
   EXPECT_FALSE(fs::exists(dir.Path("deep/er/index.json.tmp")));
   EXPECT_EQ(read_index_manifest(path).value(), manifest);
   manifest.class_version = 4;
@@ -151,7 +156,10 @@ TEST(IndexManifestTest, ReadingRules) {
     std::uint32_t version;
     std::vector<std::string> keys;
   } cases[] = {
-      {text("2", R"({"k":"r0","n":1,"c":0},{"k":"r","n":2,"c":1})", R"("comment":"x",)"), "", 2, {"r0", "r"}},
+      {text("2", R"({"k":"r0","n":1,"c":0},{"k":"r","n":2,"c":1})", R"("comment":"x",)"),
+       "",
+       2,
+       {"r0", "r"}},
       {text("1", R"(["r",2,0])"), "", 1, {"r"}},
       {text("2", R"({"k":"r","n":2,"c":256})"), "c", 0, {}},
       {text("2", R"({"k":"r","n":-1,"c":0})"), "n", 0, {}},
@@ -182,7 +190,8 @@ TEST(IndexManifestTest, ReadingRules) {
   ASSERT_TRUE(write_index_manifest(read_index_manifest(path).value(), path).has_value());
   EXPECT_EQ(testutil::ReadFile(path).find("comment"), std::string::npos);
   EXPECT_EQ(read_index_manifest(dir.Path("none.json")).error(),
-            "Failed to read " + dir.Path("none.json").string() + ": No such file or directory (os error 2)");
+            "Failed to read " + dir.Path("none.json").string() +
+                ": No such file or directory (os error 2)");
 }
 
 TEST(IndexStatusTest, MapsEveryProblemToAState) {
@@ -195,10 +204,10 @@ TEST(IndexStatusTest, MapsEveryProblemToAState) {
 
   IndexStatus status = open_index(cloud);
   EXPECT_EQ(status.to_json().dump(),
-            R"({"state":"missing","version":null,"pointCount":null,"indexPath":")" + dir.path().string() +
-                R"(/cloud.ply.pcidx/index.json","nodePathTemplate":")" + dir.path().string() +
-                R"(/cloud.ply.pcidx/nodes/{key}.bin","classPathTemplate":")" + dir.path().string() +
-                R"(/cloud.ply.pcidx/class/{key}.bin"})");
+            R"({"state":"missing","version":null,"pointCount":null,"indexPath":")" +
+                dir.path().string() + R"(/cloud.ply.pcidx/index.json","nodePathTemplate":")" +
+                dir.path().string() + R"(/cloud.ply.pcidx/nodes/{key}.bin","classPathTemplate":")" +
+                dir.path().string() + R"(/cloud.ply.pcidx/class/{key}.bin"})");
   fs::create_directories(manifest_path.parent_path());
   testutil::WriteFile(manifest_path, "{not json");
   EXPECT_EQ(open_index(cloud).state, IndexState::kMissing);
@@ -219,7 +228,8 @@ TEST(IndexStatusTest, MapsEveryProblemToAState) {
   EXPECT_EQ(open_index(dir.Path("moved.ply")).state, IndexState::kReady);
   EXPECT_EQ(open_index(cloud).state, IndexState::kMissing);
   // Touched: same size, another time.
-  fs::last_write_time(dir.Path("moved.ply"), fs::last_write_time(dir.Path("moved.ply")) + std::chrono::hours(1));
+  fs::last_write_time(dir.Path("moved.ply"),
+                      fs::last_write_time(dir.Path("moved.ply")) + std::chrono::hours(1));
   EXPECT_EQ(open_index(dir.Path("moved.ply")).state, IndexState::kStale);
   fs::remove(dir.Path("moved.ply"));
   EXPECT_EQ(open_index(dir.Path("moved.ply")).state, IndexState::kStale);
@@ -246,7 +256,8 @@ void CheckIndex(const fs::path& cloud, const std::vector<TestPoint>& points) {
     for (int d = 0; d < 8; ++d) {
       EXPECT_EQ((node.c >> d) & 1, keys.count(node.k + char('0' + d))) << node.k;
     }
-    const testing::DecodedBlob blob = testing::DecodeBlob(nodes_dir_path(cloud) / (node.k + ".bin"));
+    const testing::DecodedBlob blob =
+        testing::DecodeBlob(nodes_dir_path(cloud) / (node.k + ".bin"));
     ASSERT_EQ(blob.indices.size(), node.n) << node.k;
     const Cube cube = node_cube(manifest->cube_min, manifest->cube_size, node.k);
     for (std::size_t j = 0; j < node.n; ++j) {
@@ -266,7 +277,8 @@ void CheckIndex(const fs::path& cloud, const std::vector<TestPoint>& points) {
   }
   std::uint64_t finite = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const bool is_finite = std::isfinite(points[i].x) && std::isfinite(points[i].y) && std::isfinite(points[i].z);
+    const bool is_finite =
+        std::isfinite(points[i].x) && std::isfinite(points[i].y) && std::isfinite(points[i].z);
     finite += is_finite;
     EXPECT_EQ(seen[i], is_finite) << i;
   }
@@ -310,7 +322,8 @@ TEST(IndexBuildTest, SmallCloudIsOneChunkBuiltByOneWorker) {
   fs::create_directories(index_folder(cloud));
   testutil::WriteFile(index_folder(cloud) / "stale.txt", "old");
   Recorder recorder;
-  auto built = build_index(cloud, BuildOptions{std::array<double, 3>{1, 2, 3}, 100}, nullptr, recorder.Sink());
+  auto built = build_index(cloud, BuildOptions{std::array<double, 3>{1, 2, 3}, 100}, nullptr,
+                           recorder.Sink());
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(built->point_count, 3000u);
   EXPECT_FALSE(fs::exists(index_folder(cloud) / "stale.txt"));
@@ -320,13 +333,16 @@ TEST(IndexBuildTest, SmallCloudIsOneChunkBuiltByOneWorker) {
   EXPECT_EQ(manifest.nodes.size(), built->node_count);
   EXPECT_EQ(manifest.nodes[0].n, 100u);
   EXPECT_EQ(manifest.cube_size, manifest.bounds_max[0] - manifest.bounds_min[0]);
-  EXPECT_EQ(recorder.reports.front(), (IndexBuildProgress{IndexBuildProgress::Stage::kScan, 3000, 3000, 0}));
-  EXPECT_EQ(recorder.reports[1], (IndexBuildProgress{IndexBuildProgress::Stage::kChunk, 3000, 3000, 0}));
+  EXPECT_EQ(recorder.reports.front(),
+            (IndexBuildProgress{IndexBuildProgress::Stage::kScan, 3000, 3000, 0}));
+  EXPECT_EQ(recorder.reports[1],
+            (IndexBuildProgress{IndexBuildProgress::Stage::kChunk, 3000, 3000, 0}));
   ASSERT_EQ(recorder.reports.size(), 3u);
-  EXPECT_EQ(recorder.reports[2], (IndexBuildProgress{IndexBuildProgress::Stage::kNodes, built->node_count, 1, 1}));
-  EXPECT_EQ(recorder.reports[2].to_json().dump(),
-            R"({"stage":"indexNodes","nodesBuilt":)" + std::to_string(built->node_count) +
-                R"(,"groupsDone":1,"groupsTotal":1})");
+  EXPECT_EQ(recorder.reports[2],
+            (IndexBuildProgress{IndexBuildProgress::Stage::kNodes, built->node_count, 1, 1}));
+  EXPECT_EQ(recorder.reports[2].to_json().dump(), R"({"stage":"indexNodes","nodesBuilt":)" +
+                                                      std::to_string(built->node_count) +
+                                                      R"(,"groupsDone":1,"groupsTotal":1})");
 }
 
 TEST(IndexBuildTest, OverTwoMillionPointsHasAnUpperLevel) {
@@ -348,7 +364,9 @@ TEST(IndexBuildTest, OverTwoMillionPointsHasAnUpperLevel) {
   for (std::uint32_t index : root.indices) {
     const TestPoint& p = points[index];
     const double scale = 128 / manifest.cube_size;
-    auto cell = [scale](double v) { return std::min<std::uint32_t>(127, static_cast<std::uint32_t>(v * scale)); };
+    auto cell = [scale](double v) {
+      return std::min<std::uint32_t>(127, static_cast<std::uint32_t>(v * scale));
+    };
     cells.insert(cell(p.x - manifest.cube_min[0]) + 128 * cell(p.y - manifest.cube_min[1]) +
                  16384 * cell(p.z - manifest.cube_min[2]));
   }
@@ -388,11 +406,14 @@ TEST(IndexBuildTest, RefusesCloudsWithoutFinitePoints) {
   const testutil::ScratchDir dir;
   const fs::path cloud = dir.Path("cloud.ply");
   testing::WriteBinaryCloud(cloud, std::vector<TestPoint>(3, TestPoint{1, std::nanf(""), 1}));
-  EXPECT_EQ(build_index(cloud, {}, nullptr, nullptr).error(), "Point cloud contains no finite coordinates");
+  EXPECT_EQ(build_index(cloud, {}, nullptr, nullptr).error(),
+            "Point cloud contains no finite coordinates");
   testing::WriteBinaryCloud(cloud, {});
-  EXPECT_EQ(build_index(cloud, {}, nullptr, nullptr).error(), "PLY " + cloud.string() + " contains no points");
+  EXPECT_EQ(build_index(cloud, {}, nullptr, nullptr).error(),
+            "PLY " + cloud.string() + " contains no points");
   EXPECT_EQ(build_index(dir.Path("none.ply"), {}, nullptr, nullptr).error(),
-            "Failed to stat " + dir.Path("none.ply").string() + ": No such file or directory (os error 2)");
+            "Failed to stat " + dir.Path("none.ply").string() +
+                ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(index_json_path(cloud)));
 }
 
@@ -405,7 +426,8 @@ TEST(IndexBuildTest, ACancelInEveryPhaseLeavesNoManifest) {
   for (int at : {1, 2, 3, 4, 5}) {
     SCOPED_TRACE(at);
     std::atomic<int> calls{0};
-    auto built = build_index(cloud, BuildOptions{std::nullopt, 100}, [&] { return ++calls >= at; }, nullptr);
+    auto built = build_index(
+        cloud, BuildOptions{std::nullopt, 100}, [&] { return ++calls >= at; }, nullptr);
     EXPECT_EQ(built.error(), kCancelled);
     EXPECT_EQ(calls.load(), at);
     EXPECT_FALSE(fs::exists(index_json_path(cloud)));
@@ -437,7 +459,8 @@ TEST(IndexBuildTest, SplitsAChunkOnlyPastSixMillionPoints) {
     std::vector<TestPoint> points(in_chunk + kNodeCapacity);
     points[0] = TestPoint{1, 1, 1, 1, 2, 3};
     for (std::size_t i = 1; i < points.size(); ++i) {
-      points[i] = TestPoint{random.Next() * 0.49f, random.Next() * 0.49f, random.Next() * 0.49f, 1, 2, 3};
+      points[i] =
+          TestPoint{random.Next() * 0.49f, random.Next() * 0.49f, random.Next() * 0.49f, 1, 2, 3};
     }
     testing::WriteBinaryCloud(cloud, points);
     Recorder recorder;

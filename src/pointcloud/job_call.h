@@ -4,9 +4,8 @@
 #pragma once
 
 #include <expected>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "platform/webview/host.h"
 #include "src/common/app_handle.h"

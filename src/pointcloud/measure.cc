@@ -35,11 +35,13 @@ struct Grid {
   double min_x = 0.0, min_y = 0.0;
   double cell = 0.0;
   std::uint32_t width = 0, height = 0;
-  std::vector<float> heights;       // NaN: empty
+  std::vector<float> heights;        // NaN: empty
   std::vector<std::uint8_t> inside;  // 1: centre inside the polygon
 
   std::size_t Index(std::size_t row, std::size_t column) const { return row * width + column; }
-  double CentreX(std::size_t column) const { return min_x + (static_cast<double>(column) + 0.5) * cell; }
+  double CentreX(std::size_t column) const {
+    return min_x + (static_cast<double>(column) + 0.5) * cell;
+  }
   double CentreY(std::size_t row) const { return min_y + (static_cast<double>(row) + 0.5) * cell; }
   bool Filled(std::size_t i) const { return inside[i] != 0 && !std::isnan(heights[i]); }
 };
@@ -90,10 +92,12 @@ std::expected<Plane, std::string> FitBase(const common::VolumeBaseMode& base, co
     // | sxy syy sy | |b| = |syz|
     // | sx  sy  n  | |c|   |sz |
     auto det3 = [](double a, double b, double c, double d, double e, double f, double g, double k,
-                   double l) { return a * (e * l - f * k) - b * (d * l - f * g) + c * (d * k - e * g); };
+                   double l) {
+      return a * (e * l - f * k) - b * (d * l - f * g) + c * (d * k - e * g);
+    };
     const double det = det3(sxx, sxy, sx, sxy, syy, sy, sx, sy, n);
-    const double scale = std::max({1.0, n, std::abs(sxx), std::abs(sxy), std::abs(sx), std::abs(syy),
-                                   std::abs(sy)});
+    const double scale =
+        std::max({1.0, n, std::abs(sxx), std::abs(sxy), std::abs(sx), std::abs(syy), std::abs(sy)});
     if (std::isfinite(det) && std::abs(det) > 1e-12 * scale * scale * scale) {
       const double a = det3(sxz, sxy, sx, syz, syy, sy, sz, sy, n) / det;
       const double b = det3(sxx, sxz, sx, sxy, syz, sy, sx, sz, n) / det;
@@ -162,16 +166,14 @@ bool inside_polygon(const Polygon& polygon, double px, double py) {
   return inside;
 }
 
-std::expected<VolumeResult, std::string> measure_volume(const std::filesystem::path& cloud,
-                                                        const Polygon& polygon,
-                                                        const common::VolumeBaseMode& base,
-                                                        double cell_size,
-                                                        const CancelCheck& cancelled,
-                                                        const VolumeProgress& progress) {
+std::expected<VolumeResult, std::string> measure_volume(
+    const std::filesystem::path& cloud, const Polygon& polygon, const common::VolumeBaseMode& base,
+    double cell_size, const CancelCheck& cancelled, const VolumeProgress& progress) {
   auto is_cancelled = [&cancelled] { return cancelled && cancelled(); };
   Polygon outline = finite_vertices(polygon);
   while (outline.size() >= 2 && outline.back() == outline.front()) outline.pop_back();
-  if (outline.size() < 3) return std::unexpected(std::string("A volume needs a polygon of at least three points"));
+  if (outline.size() < 3)
+    return std::unexpected(std::string("A volume needs a polygon of at least three points"));
   if (!(cell_size > 0.0) || !std::isfinite(cell_size)) {
     return std::unexpected(std::string("The ground sampling distance must be a positive number"));
   }
@@ -183,16 +185,18 @@ std::expected<VolumeResult, std::string> measure_volume(const std::filesystem::p
     max_y = std::max(max_y, v[1]);
   }
   const double width = max_x - min_x, height = max_y - min_y;
-  if (!(width > 0.0 && height > 0.0)) return std::unexpected(std::string("The polygon encloses no area"));
+  if (!(width > 0.0 && height > 0.0))
+    return std::unexpected(std::string("The polygon encloses no area"));
   const double columns = std::max(std::ceil(width / cell_size), 1.0);
   const double rows = std::max(std::ceil(height / cell_size), 1.0);
   const double cells = columns * rows;
   if (!std::isfinite(cells) || cells > kCellLimit) {
-    return std::unexpected(fmt::format(
-        "A {:.1f} × {:.1f} area at a {:.3f} cell size needs {} cells, past the {} this command will "
-        "allocate. Use a cell size of at least {:.3f}.",
-        width, height, cell_size, Grouped(cells), Grouped(kCellLimit),
-        std::sqrt(width * height / kCellLimit)));
+    return std::unexpected(
+        fmt::format("A {:.1f} × {:.1f} area at a {:.3f} cell size needs {} cells, past the {} this "
+                    "command will "
+                    "allocate. Use a cell size of at least {:.3f}.",
+                    width, height, cell_size, Grouped(cells), Grouped(kCellLimit),
+                    std::sqrt(width * height / kCellLimit)));
   }
   auto ply = read_point_cloud(cloud);
   if (!ply) return std::unexpected(ply.error());
@@ -213,8 +217,10 @@ std::expected<VolumeResult, std::string> measure_volume(const std::filesystem::p
       if (!(min_x <= x && x <= max_x && min_y <= y && y <= max_y)) continue;
       if (!inside_polygon(outline, x, y)) continue;
       ++points_inside;
-      const std::size_t column = std::min<std::size_t>(static_cast<std::size_t>((x - min_x) / cell_size), grid.width - 1);
-      const std::size_t row = std::min<std::size_t>(static_cast<std::size_t>((y - min_y) / cell_size), grid.height - 1);
+      const std::size_t column =
+          std::min<std::size_t>(static_cast<std::size_t>((x - min_x) / cell_size), grid.width - 1);
+      const std::size_t row =
+          std::min<std::size_t>(static_cast<std::size_t>((y - min_y) / cell_size), grid.height - 1);
       float& cell = grid.heights[grid.Index(row, column)];
       if (std::isnan(cell) || cell < p.z) cell = p.z;
     }
@@ -251,9 +257,10 @@ std::expected<VolumeResult, std::string> measure_volume(const std::filesystem::p
     highest = std::max(highest, static_cast<double>(grid.heights[i]));
   }
   if (filled == 0) {
-    return std::unexpected(std::string(
-        "No points fall inside the polygon. Check that it was drawn over the cloud and that the cell "
-        "size is not finer than the point spacing."));
+    return std::unexpected(
+        std::string("No points fall inside the polygon. Check that it was drawn over the cloud and "
+                    "that the cell "
+                    "size is not finer than the point spacing."));
   }
   auto plane = FitBase(base, grid, lowest);
   if (!plane) return std::unexpected(plane.error());
@@ -301,31 +308,34 @@ void pointcloud_measure_volume(const common::AppHandleRef& app, ::platform::webv
   const Polygon polygon = args.get<Polygon>("polygon");
   const common::VolumeBaseMode base = args.get<common::VolumeBaseMode>("baseMode");
   const double gsd = args.get<double>("gsd");
-  answer_in_job(app, process::JobKind::kPointCloud, ply_path, call,
-                [&](process::JobGuard& job) -> std::expected<nlohmann::ordered_json, std::string> {
-    const std::shared_ptr<process::Job> flag = job.job();
-    auto result = measure_volume(
-        ply_path, polygon, base, gsd, [flag] { return flag->cancelled.load(); },
-        [app](std::uint64_t points, std::uint64_t total) {
-          nlohmann::ordered_json payload;
-          payload["stage"] = "volumeScan";
-          payload["points"] = points;
-          payload["totalPoints"] = total;
-          (void)app->Emit(kProgressEvent, payload.dump());  // a failed send is dropped
-        });
-    if (!result) {
-      if (result.error() == kCancelled) {
-        log::Info(kMeasureTarget, "Volume measurement cancelled");
-      } else {
-        log::Error(kMeasureTarget, "Volume measurement failed: {}", result.error());
-      }
-      return std::unexpected(result.error());
-    }
-    log::Info(kMeasureTarget, "Volume over {}: cut {:.3f}, fill {:.3f}, net {:.3f} across {} cells ({} void)",
-              ply_path, result->cut, result->fill, result->net, result->cells, result->void_cells);
-    job.mark_finished();
-    return result->to_json();
-  });
+  answer_in_job(
+      app, process::JobKind::kPointCloud, ply_path, call,
+      [&](process::JobGuard& job) -> std::expected<nlohmann::ordered_json, std::string> {
+        const std::shared_ptr<process::Job> flag = job.job();
+        auto result = measure_volume(
+            ply_path, polygon, base, gsd, [flag] { return flag->cancelled.load(); },
+            [app](std::uint64_t points, std::uint64_t total) {
+              nlohmann::ordered_json payload;
+              payload["stage"] = "volumeScan";
+              payload["points"] = points;
+              payload["totalPoints"] = total;
+              (void)app->Emit(kProgressEvent, payload.dump());  // a failed send is dropped
+            });
+        if (!result) {
+          if (result.error() == kCancelled) {
+            log::Info(kMeasureTarget, "Volume measurement cancelled");
+          } else {
+            log::Error(kMeasureTarget, "Volume measurement failed: {}", result.error());
+          }
+          return std::unexpected(result.error());
+        }
+        log::Info(kMeasureTarget,
+                  "Volume over {}: cut {:.3f}, fill {:.3f}, net {:.3f} across {} cells ({} void)",
+                  ply_path, result->cut, result->fill, result->net, result->cells,
+                  result->void_cells);
+        job.mark_finished();
+        return result->to_json();
+      });
 }
 
 }  // namespace corvane::pointcloud

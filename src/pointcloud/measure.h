@@ -17,12 +17,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/webview/host.h"
 #include "src/command/command_args.h"
@@ -60,12 +59,9 @@ struct VolumeResult {
 // (points read so far, total points).
 using VolumeProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 
-std::expected<VolumeResult, std::string> measure_volume(const std::filesystem::path& cloud,
-                                                        const Polygon& polygon,
-                                                        const common::VolumeBaseMode& base,
-                                                        double cell_size,
-                                                        const CancelCheck& cancelled,
-                                                        const VolumeProgress& progress);
+std::expected<VolumeResult, std::string> measure_volume(
+    const std::filesystem::path& cloud, const Polygon& polygon, const common::VolumeBaseMode& base,
+    double cell_size, const CancelCheck& cancelled, const VolumeProgress& progress);
 
 // The vertices whose two coordinates are finite, in order.
 Polygon finite_vertices(const Polygon& polygon);

@@ -50,12 +50,14 @@ TEST(MeasureVolumeTest, RefusesBadOutlinesBeforeReading) {
       {kSquare, nan, "The ground sampling distance must be a positive number"},
       {kSquare, INFINITY, "The ground sampling distance must be a positive number"},
       {{{3, 0}, {3, 5}, {3, 9}}, 1, "The polygon encloses no area"},
-      {{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}, 0.1,
+      {{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}},
+       0.1,
        "A 1000.0 × 1000.0 area at a 0.100 cell size needs 100,000,000 cells, past the 40,000,000 "
        "this command will allocate. Use a cell size of at least 0.158."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(measure_volume(missing, c.polygon, Fixed(0), c.gsd, nullptr, nullptr).error(), c.error);
+    EXPECT_EQ(measure_volume(missing, c.polygon, Fixed(0), c.gsd, nullptr, nullptr).error(),
+              c.error);
   }
   EXPECT_EQ(measure_volume(missing, kSquare, Fixed(0), 1, nullptr, nullptr).error(),
             "Failed to open PLY /nonexistent/cloud.ply: No such file or directory (os error 2)");
@@ -67,10 +69,11 @@ TEST(MeasureVolumeTest, MeasuresAFlatTopAgainstAFixedBase) {
   WriteGridCloud(cloud, [](double, double) { return 5.0; });
   auto open = measure_volume(cloud, kSquare, Fixed(4), 1, nullptr, nullptr);
   ASSERT_TRUE(open.has_value()) << open.error();
-  EXPECT_EQ(open->to_json().dump(),
-            R"({"cut":100.0,"fill":0.0,"net":100.0,"area":100.0,"measuredArea":100.0,"cells":100,)"
-            R"("filledCells":100,"voidCells":0,"baseElevation":4.0,"minElevation":5.0,"maxElevation":5.0,)"
-            R"("gsd":1.0,"gridWidth":10,"gridHeight":10,"pointsInside":100,"method":"highest point per cell"})");
+  EXPECT_EQ(
+      open->to_json().dump(),
+      R"({"cut":100.0,"fill":0.0,"net":100.0,"area":100.0,"measuredArea":100.0,"cells":100,)"
+      R"("filledCells":100,"voidCells":0,"baseElevation":4.0,"minElevation":5.0,"maxElevation":5.0,)"
+      R"("gsd":1.0,"gridWidth":10,"gridHeight":10,"pointsInside":100,"method":"highest point per cell"})");
   // Closed, and with a vertex that is not a number: the same outline.
   Polygon closed = kSquare;
   closed.insert(closed.begin() + 2, {std::nan(""), 3});
@@ -83,9 +86,10 @@ TEST(MeasureVolumeTest, MeasuresAFlatTopAgainstAFixedBase) {
   EXPECT_EQ(above.cut, 0);
   EXPECT_EQ(above.net, -above.fill);
   // A slanted line: no cell centre inside.
-  EXPECT_EQ(measure_volume(cloud, {{0, 0}, {5, 5}, {10, 10}}, Fixed(0), 1, nullptr, nullptr).error(),
-            "No points fall inside the polygon. Check that it was drawn over the cloud and that the cell "
-            "size is not finer than the point spacing.");
+  EXPECT_EQ(
+      measure_volume(cloud, {{0, 0}, {5, 5}, {10, 10}}, Fixed(0), 1, nullptr, nullptr).error(),
+      "No points fall inside the polygon. Check that it was drawn over the cloud and that the cell "
+      "size is not finer than the point spacing.");
 }
 
 TEST(MeasureVolumeTest, Bases) {
@@ -119,8 +123,9 @@ TEST(MeasureVolumeTest, Bases) {
 
   // A base elevation that is not a number fails after the whole scan.
   std::vector<std::uint64_t> reports;
-  auto failed = measure_volume(cloud, kSquare, Fixed(std::nan("")), 1, nullptr,
-                               [&](std::uint64_t points, std::uint64_t) { reports.push_back(points); });
+  auto failed =
+      measure_volume(cloud, kSquare, Fixed(std::nan("")), 1, nullptr,
+                     [&](std::uint64_t points, std::uint64_t) { reports.push_back(points); });
   EXPECT_EQ(failed.error(), "The fixed base elevation is not a number");
   EXPECT_EQ(reports, (std::vector<std::uint64_t>{100}));
 }
@@ -132,7 +137,9 @@ TEST(MeasureVolumeTest, ReportsProgressAndStopsOnACancel) {
   testing::WriteBinaryCloud(cloud, points, false);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
   auto measured = measure_volume(cloud, kSquare, Fixed(0), 1, nullptr,
-                                 [&](std::uint64_t points, std::uint64_t total) { reports.push_back({points, total}); });
+                                 [&](std::uint64_t points, std::uint64_t total) {
+                                   reports.push_back({points, total});
+                                 });
   ASSERT_TRUE(measured.has_value()) << measured.error();
   EXPECT_EQ(measured->points_inside, 5000000u);
   EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
@@ -140,8 +147,11 @@ TEST(MeasureVolumeTest, ReportsProgressAndStopsOnACancel) {
 
   int checks = 0;
   reports.clear();
-  auto cancelled = measure_volume(cloud, kSquare, Fixed(0), 1, [&] { return ++checks == 3; },
-                                  [&](std::uint64_t points, std::uint64_t total) { reports.push_back({points, total}); });
+  auto cancelled = measure_volume(
+      cloud, kSquare, Fixed(0), 1, [&] { return ++checks == 3; },
+      [&](std::uint64_t points, std::uint64_t total) {
+        reports.push_back({points, total});
+      });
   EXPECT_EQ(cancelled.error(), kCancelled);
   EXPECT_EQ(checks, 3);
   EXPECT_TRUE(reports.empty());

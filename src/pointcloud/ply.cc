@@ -23,7 +23,6 @@ constexpr std::size_t kHeaderBuffer = 8 * 1024;
 constexpr std::size_t kBodyBuffer = 1024 * 1024;
 constexpr std::uint64_t kHeaderLineLimit = 100000;
 
-
 // A file read through a stdio buffer of the given size.
 class BufferedFile {
  public:
@@ -35,8 +34,10 @@ class BufferedFile {
     return opened;
   }
   BufferedFile(BufferedFile&& other) noexcept
-      : file_(std::exchange(other.file_, nullptr)), buffer_(std::move(other.buffer_)),
-        line_(std::exchange(other.line_, nullptr)), line_capacity_(other.line_capacity_) {}
+      : file_(std::exchange(other.file_, nullptr)),
+        buffer_(std::move(other.buffer_)),
+        line_(std::exchange(other.line_, nullptr)),
+        line_capacity_(other.line_capacity_) {}
   BufferedFile(const BufferedFile&) = delete;
   ~BufferedFile() {
     if (file_ != nullptr) std::fclose(file_);
@@ -168,7 +169,9 @@ TextVertex DecodeTextVertex(std::string_view line, const PlyCloud& cloud) {
 std::expected<BufferedFile, std::string> OpenTextBody(const PlyCloud& cloud) {
   const std::string name = cloud.path.string();
   auto file = BufferedFile::Open(cloud.path, kBodyBuffer);
-  if (!file) return std::unexpected(fmt::format("Failed to open PLY {}: {}", name, system_text(file.error())));
+  if (!file)
+    return std::unexpected(
+        fmt::format("Failed to open PLY {}: {}", name, system_text(file.error())));
   std::string_view line;
   std::string error;
   for (std::uint64_t i = 0; i < cloud.skip_lines; ++i) {
@@ -308,20 +311,20 @@ std::uint8_t colour_channel_to_byte(double value, PlyScalarType type) {
   return static_cast<std::uint8_t>(std::clamp(rounded, 0.0, 255.0));
 }
 
-CloudPoint decode_binary_vertex(const unsigned char* record, const PlyCloud& cloud,
-                                bool big_endian, std::uint32_t index) {
+CloudPoint decode_binary_vertex(const unsigned char* record, const PlyCloud& cloud, bool big_endian,
+                                std::uint32_t index) {
   CloudPoint point;
   point.x = static_cast<float>(read_scalar(cloud.x.type, record + cloud.x.offset, big_endian));
   point.y = static_cast<float>(read_scalar(cloud.y.type, record + cloud.y.offset, big_endian));
   point.z = static_cast<float>(read_scalar(cloud.z.type, record + cloud.z.offset, big_endian));
   if (cloud.colour) {
     const auto& c = *cloud.colour;
-    point.red = colour_channel_to_byte(read_scalar(c[0].type, record + c[0].offset, big_endian),
-                                       c[0].type);
-    point.green = colour_channel_to_byte(read_scalar(c[1].type, record + c[1].offset, big_endian),
-                                         c[1].type);
-    point.blue = colour_channel_to_byte(read_scalar(c[2].type, record + c[2].offset, big_endian),
-                                        c[2].type);
+    point.red =
+        colour_channel_to_byte(read_scalar(c[0].type, record + c[0].offset, big_endian), c[0].type);
+    point.green =
+        colour_channel_to_byte(read_scalar(c[1].type, record + c[1].offset, big_endian), c[1].type);
+    point.blue =
+        colour_channel_to_byte(read_scalar(c[2].type, record + c[2].offset, big_endian), c[2].type);
   }
   point.index = index;
   return point;
@@ -330,7 +333,9 @@ CloudPoint decode_binary_vertex(const unsigned char* record, const PlyCloud& clo
 std::expected<PlyCloud, std::string> read_point_cloud(const std::filesystem::path& path) {
   const std::string name = path.string();
   auto file = BufferedFile::Open(path, kHeaderBuffer);
-  if (!file) return std::unexpected(fmt::format("Failed to open PLY {}: {}", name, system_text(file.error())));
+  if (!file)
+    return std::unexpected(
+        fmt::format("Failed to open PLY {}: {}", name, system_text(file.error())));
 
   std::string_view line;
   std::string error;
@@ -367,7 +372,9 @@ std::expected<PlyCloud, std::string> read_point_cloud(const std::filesystem::pat
     const std::string_view trimmed = Trim(line);
     const std::vector<std::string_view> words = Words(trimmed);
     if (words.empty()) continue;
-    auto word = [&words](std::size_t i) { return i < words.size() ? words[i] : std::string_view(); };
+    auto word = [&words](std::size_t i) {
+      return i < words.size() ? words[i] : std::string_view();
+    };
     const std::string_view keyword = words[0];
     if (keyword == "format") {
       const std::string_view kind = word(1);
@@ -378,20 +385,18 @@ std::expected<PlyCloud, std::string> read_point_cloud(const std::filesystem::pat
       } else if (kind == "binary_big_endian") {
         format = PlyFormat::kBinaryBigEndian;
       } else {
-        return std::unexpected(
-            fmt::format("PLY {} declares unsupported format `{}`", name, kind));
+        return std::unexpected(fmt::format("PLY {} declares unsupported format `{}`", name, kind));
       }
     } else if (keyword == "element") {
       const auto count = ParseCount(word(2));
       if (!count) {
-        return std::unexpected(fmt::format(
-            "PLY {} has an element line without a valid count: `{}`", name, trimmed));
+        return std::unexpected(
+            fmt::format("PLY {} has an element line without a valid count: `{}`", name, trimmed));
       }
       elements.push_back(HeaderElement{std::string(word(1)), *count, {}});
     } else if (keyword == "property") {
       if (elements.empty()) {
-        return std::unexpected(
-            fmt::format("PLY {} declares a property before any element", name));
+        return std::unexpected(fmt::format("PLY {} declares a property before any element", name));
       }
       if (word(1) == "list") {
         elements.back().properties.push_back(HeaderProperty{std::string(word(4)), true, {}});
@@ -484,8 +489,8 @@ PlyStatus read_points_streaming(const PlyCloud& cloud, const PointVisitor& visit
         case BufferedFile::Line::kError:
           return std::unexpected(fmt::format("Failed to read PLY {}: {}", name, error));
         case BufferedFile::Line::kEnd:
-          return std::unexpected(fmt::format("PLY {} ended early — expected {} points", name,
-                                             cloud.vertex_count));
+          return std::unexpected(
+              fmt::format("PLY {} ended early — expected {} points", name, cloud.vertex_count));
         case BufferedFile::Line::kLine:
           break;
       }
@@ -509,7 +514,9 @@ PlyStatus read_points_streaming(const PlyCloud& cloud, const PointVisitor& visit
   }
 
   auto file = BufferedFile::Open(cloud.path, kBodyBuffer);
-  if (!file) return std::unexpected(fmt::format("Failed to open PLY {}: {}", name, system_text(file.error())));
+  if (!file)
+    return std::unexpected(
+        fmt::format("Failed to open PLY {}: {}", name, system_text(file.error())));
   if (!SeekTo(file->get(), cloud.data_offset)) {
     return std::unexpected(fmt::format("Failed to seek into PLY {}: {}", name, system_text(errno)));
   }
@@ -518,14 +525,15 @@ PlyStatus read_points_streaming(const PlyCloud& cloud, const PointVisitor& visit
   std::uint64_t remaining = cloud.vertex_count;
   std::uint32_t index = 0;
   while (remaining > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPlyChunkPoints));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPlyChunkPoints));
     if (auto failed = ReadExactly(file->get(), records.data(), n * cloud.stride)) {
       return std::unexpected(fmt::format("PLY {} ended early — expected {} points: {}", name,
                                          cloud.vertex_count, *failed));
     }
     for (std::size_t i = 0; i < n; ++i) {
-      chunk.push_back(decode_binary_vertex(records.data() + i * cloud.stride, cloud, big_endian,
-                                           index++));
+      chunk.push_back(
+          decode_binary_vertex(records.data() + i * cloud.stride, cloud, big_endian, index++));
     }
     if (auto status = visitor(chunk); !status) return status;
     chunk.clear();
@@ -589,7 +597,9 @@ std::expected<std::vector<PickedPoint>, std::string> read_points_at(
   }
 
   auto file = BufferedFile::Open(cloud.path, kHeaderBuffer);
-  if (!file) return std::unexpected(fmt::format("Failed to open PLY {}: {}", name, system_text(file.error())));
+  if (!file)
+    return std::unexpected(
+        fmt::format("Failed to open PLY {}: {}", name, system_text(file.error())));
   const bool big_endian = cloud.format == PlyFormat::kBinaryBigEndian;
   std::vector<unsigned char> record(cloud.stride);
   std::optional<std::uint32_t> last;
@@ -614,8 +624,8 @@ std::expected<std::vector<PickedPoint>, std::string> read_points_at(
       if (cloud.colour) {
         for (std::size_t c = 0; c < 3; ++c) {
           const PlyPropertyRef& ref = (*cloud.colour)[c];
-          picked.color[c] =
-              colour_channel_to_byte(read_scalar(ref.type, bytes + ref.offset, big_endian), ref.type);
+          picked.color[c] = colour_channel_to_byte(
+              read_scalar(ref.type, bytes + ref.offset, big_endian), ref.type);
         }
       }
       last = index;

@@ -38,19 +38,27 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace corvane::pointcloud {
 
 enum class PlyFormat : std::uint8_t { kAscii, kBinaryLittleEndian, kBinaryBigEndian };
 
-enum class PlyScalarType : std::uint8_t { kChar, kUchar, kShort, kUshort, kInt, kUint, kFloat, kDouble };
+enum class PlyScalarType : std::uint8_t {
+  kChar,
+  kUchar,
+  kShort,
+  kUshort,
+  kInt,
+  kUint,
+  kFloat,
+  kDouble
+};
 
 // The size of one value in a binary record.
 std::uint64_t scalar_size(PlyScalarType type);
@@ -101,8 +109,8 @@ double read_scalar(PlyScalarType type, const unsigned char* bytes, bool big_endi
 // The colour rule above for a value stored as `type`.
 std::uint8_t colour_channel_to_byte(double value, PlyScalarType type);
 // One binary vertex record of `cloud` as vertex `index`.
-CloudPoint decode_binary_vertex(const unsigned char* record, const PlyCloud& cloud,
-                                bool big_endian, std::uint32_t index);
+CloudPoint decode_binary_vertex(const unsigned char* record, const PlyCloud& cloud, bool big_endian,
+                                std::uint32_t index);
 
 // One picked vertex: {"sourceIndex", "position", "color"}.
 struct PickedPoint {

@@ -53,7 +53,8 @@ TEST(PlyHeaderTest, AcceptsAndRefusesHeaders) {
        "PLY {} has an element line without a valid count: `element vertex 1x`"},
       {AsciiHeader("  element vertex  \n" + kXyz), 0,
        "PLY {} has an element line without a valid count: `element vertex`"},
-      {AsciiHeader("element vertex 1\nproperty float32 x\nproperty float y\nproperty float z\n"), 1, ""},
+      {AsciiHeader("element vertex 1\nproperty float32 x\nproperty float y\nproperty float z\n"), 1,
+       ""},
       {AsciiHeader("element vertex 1\nproperty float16 x\n"), 0,
        "PLY {} declares unsupported property type `float16`"},
       {"ply\nformat binary 1.0\n", 0, "PLY {} declares unsupported format `binary`"},
@@ -65,9 +66,12 @@ TEST(PlyHeaderTest, AcceptsAndRefusesHeaders) {
        "PLY {} declares no `vertex` element — nothing to index"},
       {"ply\nformat ascii 1.0\nelement vertex 1\n", 0, "PLY {} ended before `end_header`"},
       {"ply\nformat binary_little_endian 1.0\nelement face 1\nproperty list uchar int "
-       "vertex_indices\nelement vertex 1\n" + kXyz + "end_header\n",
-       0, "PLY {} has a list property in element `face` before `vertex`; its size cannot be computed"},
-      {AsciiHeader("element face 1\nproperty list uchar int vertex_indices\nelement vertex 1\n" + kXyz),
+       "vertex_indices\nelement vertex 1\n" +
+           kXyz + "end_header\n",
+       0,
+       "PLY {} has a list property in element `face` before `vertex`; its size cannot be computed"},
+      {AsciiHeader("element face 1\nproperty list uchar int vertex_indices\nelement vertex 1\n" +
+                   kXyz),
        1, ""},
       {AsciiHeader("element vertex 1\n" + kXyz + "property list uchar int n\n"), 0,
        "PLY {} has a list property in its `vertex` element, which this reader does not support"},
@@ -99,9 +103,11 @@ TEST(PlyHeaderTest, StopsReadingAfterAHundredThousandAndOneLines) {
   std::string comments;
   // "ply", "format", "element", three properties: 6 lines before the comments.
   for (int i = 0; i < 100001 - 7; ++i) comments += "comment c\n";
-  testutil::WriteFile(path, "ply\nformat ascii 1.0\nelement vertex 0\n" + kXyz + comments + "end_header\n");
+  testutil::WriteFile(
+      path, "ply\nformat ascii 1.0\nelement vertex 0\n" + kXyz + comments + "end_header\n");
   EXPECT_TRUE(read_point_cloud(path).has_value());
-  testutil::WriteFile(path, "ply\nformat ascii 1.0\nelement vertex 0\n" + kXyz + comments + "comment c\nend_header\n");
+  testutil::WriteFile(path, "ply\nformat ascii 1.0\nelement vertex 0\n" + kXyz + comments +
+                                "comment c\nend_header\n");
   EXPECT_EQ(read_point_cloud(path).error(),
             "PLY " + path.string() + " header exceeds 100000 lines — refusing to keep reading");
 }
@@ -112,11 +118,11 @@ TEST(PlyColourTest, FloatChannelsInZeroToOneAreFractions) {
     PlyScalarType type;
     int byte;
   } cases[] = {
-      {0.5, PlyScalarType::kFloat, 128},  {1.0, PlyScalarType::kFloat, 255},
-      {200.0, PlyScalarType::kFloat, 200}, {0.25, PlyScalarType::kDouble, 64},
-      {0.0, PlyScalarType::kFloat, 0},    {-3.0, PlyScalarType::kFloat, 0},
-      {300.0, PlyScalarType::kDouble, 255}, {1.0, PlyScalarType::kUchar, 1},
-      {254.5, PlyScalarType::kFloat, 255}, {300.0, PlyScalarType::kUshort, 255},
+      {0.5, PlyScalarType::kFloat, 128},        {1.0, PlyScalarType::kFloat, 255},
+      {200.0, PlyScalarType::kFloat, 200},      {0.25, PlyScalarType::kDouble, 64},
+      {0.0, PlyScalarType::kFloat, 0},          {-3.0, PlyScalarType::kFloat, 0},
+      {300.0, PlyScalarType::kDouble, 255},     {1.0, PlyScalarType::kUchar, 1},
+      {254.5, PlyScalarType::kFloat, 255},      {300.0, PlyScalarType::kUshort, 255},
       {std::nan(""), PlyScalarType::kFloat, 0},
   };
   for (const auto& c : cases) {
@@ -134,15 +140,21 @@ TEST(PlyColourTest, ChoosesTheColourPropertiesByName) {
   } cases[] = {
       {"property uchar red\nproperty uchar r\nproperty uchar diffuse_red\nproperty uchar green\n"
        "property uchar blue\n",
-       "0 0 0 10 20 30 40 50", {10, 40, 50}},
-      {"property uchar diffuse_red\nproperty uchar green\nproperty uchar blue\n", "0 0 0 7 8 9", {7, 8, 9}},
+       "0 0 0 10 20 30 40 50",
+       {10, 40, 50}},
+      {"property uchar diffuse_red\nproperty uchar green\nproperty uchar blue\n",
+       "0 0 0 7 8 9",
+       {7, 8, 9}},
       {"property uchar red\nproperty uchar green\n", "0 0 0 7 8", {255, 255, 255}},
-      {"property float red\nproperty float green\nproperty float blue\n", "0 0 0 0.5 1.0 200", {128, 255, 200}},
+      {"property float red\nproperty float green\nproperty float blue\n",
+       "0 0 0 0.5 1.0 200",
+       {128, 255, 200}},
       {"property uchar red\nproperty uchar green\nproperty uchar blue\n", "0 0 0 1 1 1", {1, 1, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.properties);
-    testutil::WriteFile(path, AsciiHeader("element vertex 1\n" + kXyz + c.properties) + c.line + "\n");
+    testutil::WriteFile(path,
+                        AsciiHeader("element vertex 1\n" + kXyz + c.properties) + c.line + "\n");
     auto cloud = read_point_cloud(path);
     ASSERT_TRUE(cloud.has_value()) << cloud.error();
     const std::vector<CloudPoint> points = ReadAll(*cloud);
@@ -151,17 +163,19 @@ TEST(PlyColourTest, ChoosesTheColourPropertiesByName) {
     const std::uint32_t index = 0;
     auto picked = read_points_at(*cloud, std::span(&index, 1));
     ASSERT_TRUE(picked.has_value()) << picked.error();
-    EXPECT_EQ((std::array<int, 3>{(*picked)[0].color[0], (*picked)[0].color[1], (*picked)[0].color[2]}),
-              c.colour);
+    EXPECT_EQ(
+        (std::array<int, 3>{(*picked)[0].color[0], (*picked)[0].color[1], (*picked)[0].color[2]}),
+        c.colour);
   }
 }
 
 TEST(PlyStreamTest, ReadsTextBodies) {
   const testutil::ScratchDir dir;
   const fs::path path = dir.Path("cloud.ply");
-  testutil::WriteFile(path, AsciiHeader("element face 2\nproperty list uchar int v\nelement vertex 4\n" +
-                                        kXyz + "element edge 1\nproperty int a\n") +
-                                "3 0 1 2\n3 1 2 3\n1 2 3\n4 5\n\n7 nope 1e2 99\n0 1\n");
+  testutil::WriteFile(
+      path, AsciiHeader("element face 2\nproperty list uchar int v\nelement vertex 4\n" + kXyz +
+                        "element edge 1\nproperty int a\n") +
+                "3 0 1 2\n3 1 2 3\n1 2 3\n4 5\n\n7 nope 1e2 99\n0 1\n");
   auto cloud = read_point_cloud(path);
   ASSERT_TRUE(cloud.has_value()) << cloud.error();
   EXPECT_EQ(cloud->skip_lines, 11u + 2u);
@@ -177,7 +191,8 @@ TEST(PlyStreamTest, ReadsTextBodies) {
   }
   testutil::WriteFile(path, AsciiHeader("element vertex 3\n" + kXyz) + "1 2 3\n");
   cloud = read_point_cloud(path);
-  auto status = read_points_streaming(*cloud, [](std::span<const CloudPoint>) -> PlyStatus { return {}; });
+  auto status =
+      read_points_streaming(*cloud, [](std::span<const CloudPoint>) -> PlyStatus { return {}; });
   EXPECT_EQ(status.error(), "PLY " + path.string() + " ended early — expected 3 points");
 }
 
@@ -190,8 +205,10 @@ TEST(PlyStreamTest, ReadsBigEndianDoubles) {
     std::memcpy(bytes, &v, 8);
     for (int i = 7; i >= 0; --i) body.push_back(static_cast<char>(bytes[i]));
   }
-  testutil::WriteFile(path, "ply\nformat binary_big_endian 1.0\nelement vertex 1\nproperty double x\n"
-                            "property double y\nproperty double z\nend_header\n" + body);
+  testutil::WriteFile(path,
+                      "ply\nformat binary_big_endian 1.0\nelement vertex 1\nproperty double x\n"
+                      "property double y\nproperty double z\nend_header\n" +
+                          body);
   auto cloud = read_point_cloud(path);
   ASSERT_TRUE(cloud.has_value()) << cloud.error();
   const std::vector<CloudPoint> points = ReadAll(*cloud);
@@ -220,17 +237,20 @@ TEST(PlyStreamTest, HandsOverChunksOf65536) {
   // One byte short: the whole first chunk arrives, then the failure.
   fs::resize_file(path, fs::file_size(path) - 1);
   chunks.clear();
-  auto status = read_points_streaming(*read_point_cloud(path), [&](std::span<const CloudPoint> chunk) -> PlyStatus {
-    chunks.push_back(chunk.size());
-    return {};
-  });
+  auto status = read_points_streaming(*read_point_cloud(path),
+                                      [&](std::span<const CloudPoint> chunk) -> PlyStatus {
+                                        chunks.push_back(chunk.size());
+                                        return {};
+                                      });
   EXPECT_EQ(chunks, (std::vector<std::size_t>{65536}));
-  EXPECT_EQ(status.error(),
-            "PLY " + path.string() + " ended early — expected 65537 points: failed to fill whole buffer");
+  EXPECT_EQ(
+      status.error(),
+      "PLY " + path.string() + " ended early — expected 65537 points: failed to fill whole buffer");
   // The visitor's error ends the pass unchanged.
-  status = read_points_streaming(*read_point_cloud(path), [](std::span<const CloudPoint>) -> PlyStatus {
-    return std::unexpected(std::string("stop"));
-  });
+  status =
+      read_points_streaming(*read_point_cloud(path), [](std::span<const CloudPoint>) -> PlyStatus {
+        return std::unexpected(std::string("stop"));
+      });
   EXPECT_EQ(status.error(), "stop");
 }
 
@@ -251,7 +271,8 @@ TEST(PlyPickTest, AnswersInRequestOrder) {
   EXPECT_EQ((*picked)[0], (PickedPoint{7, {7, 14, 21}, {7, 1, 2}}));
   EXPECT_EQ((*picked)[1], (PickedPoint{3, {3, 6, 9}, {3, 1, 2}}));
   EXPECT_EQ((*picked)[2], (*picked)[0]);
-  EXPECT_EQ((*picked)[0].to_json().dump(), R"({"sourceIndex":7,"position":[7.0,14.0,21.0],"color":[7,1,2]})");
+  EXPECT_EQ((*picked)[0].to_json().dump(),
+            R"({"sourceIndex":7,"position":[7.0,14.0,21.0],"color":[7,1,2]})");
 
   // Refused before the file is opened; nothing asked, nothing read.
   fs::remove(path);
@@ -267,14 +288,17 @@ TEST(PlyPickTest, ReadsExactDoublesAndTextLines) {
   const double exact = 1.0000000001;
   std::string body(24, '\0');
   for (int i = 0; i < 3; ++i) std::memcpy(body.data() + 8 * i, &exact, 8);
-  testutil::WriteFile(path, "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty double x\n"
-                            "property double y\nproperty double z\nend_header\n" + body);
+  testutil::WriteFile(path,
+                      "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty double x\n"
+                      "property double y\nproperty double z\nend_header\n" +
+                          body);
   const std::uint32_t zero = 0;
   auto picked = read_points_at(*read_point_cloud(path), std::span(&zero, 1));
   ASSERT_TRUE(picked.has_value()) << picked.error();
   EXPECT_EQ((*picked)[0], (PickedPoint{0, {exact, exact, exact}, {255, 255, 255}}));
 
-  testutil::WriteFile(path, AsciiHeader("element vertex 5\n" + kXyz + "property float red\n"
+  testutil::WriteFile(path, AsciiHeader("element vertex 5\n" + kXyz +
+                                        "property float red\n"
                                         "property float green\nproperty float blue\n") +
                                 "0 0 0 1 1 1\n1 1 1 0.25 0.5 1\n2.5 2 2 1 1 1\n");
   auto cloud = read_point_cloud(path);

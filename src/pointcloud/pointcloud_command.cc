@@ -36,13 +36,15 @@ std::expected<index_build::BuildSummary, std::string> reslice_classification(
   const std::shared_ptr<process::Job> job = process::current_job();
   const CancelCheck cancelled = [job] { return job != nullptr && job->cancelled.load(); };
   auto summary = index_build::build_index(
-      cloud, index_build::BuildOptions{enu_origin, index_build::kNodeCapacity}, cancelled, progress);
+      cloud, index_build::BuildOptions{enu_origin, index_build::kNodeCapacity}, cancelled,
+      progress);
   if (!summary) return summary;
   if (!has_classification(cloud)) return summary;
   auto cut = sync_class_streams(cloud, cancelled, nullptr);
   if (!cut) {
     if (cut.error() == kCancelled) return std::unexpected(cut.error());
-    log::Warn(kCommandTarget, "Index built, but the classification could not be re-sliced into it: {}",
+    log::Warn(kCommandTarget,
+              "Index built, but the classification could not be re-sliced into it: {}",
               cut.error());
   } else if (*cut) {
     log::Info(kCommandTarget, "Re-sliced classification version {} into the new index", **cut);
@@ -53,34 +55,37 @@ std::expected<index_build::BuildSummary, std::string> reslice_classification(
 void pointcloud_index_build(const common::AppHandleRef& app, ::platform::webview::Call& call,
                             command::DecodedArgs& args) {
   const std::string ply_path = args.get<std::string>("plyPath");
-  const std::optional<std::array<double, 3>> origin = args.get_optional<std::array<double, 3>>("enuOrigin");
-  answer_in_job(app, process::JobKind::kPointCloud, ply_path, call,
-                [&](process::JobGuard& job) -> std::expected<nlohmann::ordered_json, std::string> {
-    log::Info(kCommandTarget, "Building point cloud index for {}", ply_path);
-    const auto start = std::chrono::steady_clock::now();
-    auto built = reslice_classification(ply_path, origin, [app](const index_build::IndexBuildProgress& p) {
-      (void)app->Emit(kProgressEvent, p.to_json().dump());  // a failed send is dropped
-    });
-    if (!built) {
-      if (built.error() == kCancelled) {
-        log::Info(kCommandTarget, "Point cloud index build cancelled");
-      } else {
-        log::Error(kCommandTarget, "Point cloud index build failed: {}", built.error());
-      }
-      return std::unexpected(built.error());
-    }
-    const double seconds = SecondsSince(start);
-    log::Info(kCommandTarget, "Point cloud index built: {} nodes over {} points in {:.1f}s",
-              built->node_count, built->point_count, seconds);
-    job.mark_finished();
-    nlohmann::ordered_json result;
-    result["pointCount"] = built->point_count;
-    result["nodeCount"] = built->node_count;
-    result["cubeSize"] = built->cube_size;
-    result["rootSpacing"] = built->root_spacing;
-    result["elapsedSeconds"] = seconds;
-    return result;
-  });
+  const std::optional<std::array<double, 3>> origin =
+      args.get_optional<std::array<double, 3>>("enuOrigin");
+  answer_in_job(
+      app, process::JobKind::kPointCloud, ply_path, call,
+      [&](process::JobGuard& job) -> std::expected<nlohmann::ordered_json, std::string> {
+        log::Info(kCommandTarget, "Building point cloud index for {}", ply_path);
+        const auto start = std::chrono::steady_clock::now();
+        auto built = reslice_classification(
+            ply_path, origin, [app](const index_build::IndexBuildProgress& p) {
+              (void)app->Emit(kProgressEvent, p.to_json().dump());  // a failed send is dropped
+            });
+        if (!built) {
+          if (built.error() == kCancelled) {
+            log::Info(kCommandTarget, "Point cloud index build cancelled");
+          } else {
+            log::Error(kCommandTarget, "Point cloud index build failed: {}", built.error());
+          }
+          return std::unexpected(built.error());
+        }
+        const double seconds = SecondsSince(start);
+        log::Info(kCommandTarget, "Point cloud index built: {} nodes over {} points in {:.1f}s",
+                  built->node_count, built->point_count, seconds);
+        job.mark_finished();
+        nlohmann::ordered_json result;
+        result["pointCount"] = built->point_count;
+        result["nodeCount"] = built->node_count;
+        result["cubeSize"] = built->cube_size;
+        result["rootSpacing"] = built->root_spacing;
+        result["elapsedSeconds"] = seconds;
+        return result;
+      });
 }
 
 void pointcloud_index_status(const common::AppHandleRef&, ::platform::webview::Call& call,

@@ -4,15 +4,14 @@
 // class status, a rebuild, a volume, and a cancelled classification.
 #include "src/pointcloud/pointcloud_command.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/webview/asset_protocol.h"
 #include "platform/webview/bridge.h"
@@ -48,26 +47,38 @@ TEST(PointcloudCommandTest, BodiesThroughTheirRows) {
   };
   const std::string missing = run(&pointcloud_index_status, "pointcloud_index_status", Args(cloud));
   EXPECT_EQ(missing, "ok " + index_build::open_index(cloud).to_json().dump());
-  EXPECT_NE(missing.find(R"("state":"missing","version":null,"pointCount":null)"), std::string::npos);
+  EXPECT_NE(missing.find(R"("state":"missing","version":null,"pointCount":null)"),
+            std::string::npos);
   EXPECT_EQ(run(&pointcloud_metadata, "pointcloud_metadata", Args(cloud)),
             R"(ok {"pointCount":10,"hasColour":false,"boundsMin":null,"boundsMax":null})");
-  EXPECT_EQ(run(&pointcloud_points_at, "pointcloud_points_at", Args(cloud, R"(,"sourceIndices":[])")), "ok []");
-  EXPECT_EQ(run(&pointcloud_points_at, "pointcloud_points_at", Args(cloud, R"(,"sourceIndices":[1,10])")),
-            "err \"PLY " + cloud.string() + " holds 10 points; point 10 was asked for\"");
+  EXPECT_EQ(
+      run(&pointcloud_points_at, "pointcloud_points_at", Args(cloud, R"(,"sourceIndices":[])")),
+      "ok []");
+  EXPECT_EQ(
+      run(&pointcloud_points_at, "pointcloud_points_at", Args(cloud, R"(,"sourceIndices":[1,10])")),
+      "err \"PLY " + cloud.string() + " holds 10 points; point 10 was asked for\"");
   EXPECT_EQ(run(&pointcloud_class_build, "pointcloud_class_build", Args(cloud)), "ok null");
-  EXPECT_EQ(run(&pointcloud_class_debug_synthetic, "pointcloud_class_debug_synthetic", Args(dir.Path("none"))),
+  EXPECT_EQ(run(&pointcloud_class_debug_synthetic, "pointcloud_class_debug_synthetic",
+                Args(dir.Path("none"))),
             "err \"The synthetic classification is only available in development builds\"");
-  EXPECT_EQ(run(&pointcloud_class_debug_synthetic, "pointcloud_class_debug_synthetic", "{}").rfind("err ", 0), 0u);
-  EXPECT_EQ(run(&pointcloud_index_build, "pointcloud_index_build", Args(cloud, R"(,"enuOrigin":[1,2])")).rfind("err ", 0),
+  EXPECT_EQ(run(&pointcloud_class_debug_synthetic, "pointcloud_class_debug_synthetic", "{}")
+                .rfind("err ", 0),
             0u);
-  EXPECT_EQ(run(&pointcloud_measure_volume, "pointcloud_measure_volume",
-                Args(cloud, R"(,"polygon":[[0,0],[1,1]],"baseMode":{"mode":"lowestPoint"},"gsd":1)")),
-            "err \"A volume needs a polygon of at least three points\"");
-  EXPECT_EQ(run(&pointcloud_index_build, "pointcloud_index_build", Args(cloud, R"(,"enuOrigin":null)"))
-                .rfind("ok {\"pointCount\":10,\"nodeCount\":1,", 0),
-            0u);
-  EXPECT_EQ(run(&pointcloud_metadata, "pointcloud_metadata", Args(cloud)),
-            R"(ok {"pointCount":10,"hasColour":false,"boundsMin":[1.0,2.0,3.0],"boundsMax":[1.0,2.0,3.0]})");
+  EXPECT_EQ(
+      run(&pointcloud_index_build, "pointcloud_index_build", Args(cloud, R"(,"enuOrigin":[1,2])"))
+          .rfind("err ", 0),
+      0u);
+  EXPECT_EQ(
+      run(&pointcloud_measure_volume, "pointcloud_measure_volume",
+          Args(cloud, R"(,"polygon":[[0,0],[1,1]],"baseMode":{"mode":"lowestPoint"},"gsd":1)")),
+      "err \"A volume needs a polygon of at least three points\"");
+  EXPECT_EQ(
+      run(&pointcloud_index_build, "pointcloud_index_build", Args(cloud, R"(,"enuOrigin":null)"))
+          .rfind("ok {\"pointCount\":10,\"nodeCount\":1,", 0),
+      0u);
+  EXPECT_EQ(
+      run(&pointcloud_metadata, "pointcloud_metadata", Args(cloud)),
+      R"(ok {"pointCount":10,"hasColour":false,"boundsMin":[1.0,2.0,3.0],"boundsMax":[1.0,2.0,3.0]})");
 
   // Deleting: twice is fine; a link goes as the link.
   EXPECT_EQ(run(&pointcloud_index_delete, "pointcloud_index_delete", Args(cloud)), "ok null");
@@ -110,10 +121,13 @@ TEST(PointcloudClassifyTest, RefusesWhatTheEngineGotWrong) {
     std::string error;
   } cases[] = {
       {"no engine", {}, "Failed to resolve quendar executable"},
-      {"text output", with_body(""), "Rejected classifier output: " + temporary.string() +
-                                        " is too short to be a classification file"},
-      {"short", with_body(header(2, 8)), "Rejected classifier output: the classifier wrote 2 points for a cloud of 3"},
-      {"version", with_body(header(3, 5)), "Rejected classifier output: the classifier wrote class version 5, expected 8"},
+      {"text output", with_body(""),
+       "Rejected classifier output: " + temporary.string() +
+           " is too short to be a classification file"},
+      {"short", with_body(header(2, 8)),
+       "Rejected classifier output: the classifier wrote 2 points for a cloud of 3"},
+      {"version", with_body(header(3, 5)),
+       "Rejected classifier output: the classifier wrote class version 5, expected 8"},
       {"failed", failing, "Ground classification failed: Process failed with status"},
   };
   for (const auto& c : cases) {
@@ -124,8 +138,8 @@ TEST(PointcloudClassifyTest, RefusesWhatTheEngineGotWrong) {
       corvane::testing::write_stand_in_engine(resources, c.engine);
       app->SetFolder(common::BaseFolder::kResource, resources);
     }
-    const std::string answer =
-        lib::testing::RunBody(&pointcloud_classify_ground, app, "pointcloud_classify_ground", Args(cloud));
+    const std::string answer = lib::testing::RunBody(&pointcloud_classify_ground, app,
+                                                     "pointcloud_classify_ground", Args(cloud));
     EXPECT_EQ(answer.rfind("err \"" + c.error, 0), 0u) << answer;
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_EQ(testutil::ReadFile(sidecar), earlier);
@@ -157,7 +171,8 @@ std::vector<TestPoint> GroundAndBox() {
   for (int i = 0; i < 40; ++i) {
     for (int k = 0; k < 20; ++k) {
       const float t = 18.05f + 0.1f * i, z = 0.05f + 0.1f * k;
-      for (const TestPoint& side : {TestPoint{18, t, z}, TestPoint{22, t, z}, TestPoint{t, 18, z}, TestPoint{t, 22, z}}) {
+      for (const TestPoint& side :
+           {TestPoint{18, t, z}, TestPoint{22, t, z}, TestPoint{t, 18, z}, TestPoint{t, 22, z}}) {
         points.push_back(TestPoint{side.x, side.y, side.z, 200, 50, 50});
       }
     }
@@ -175,9 +190,9 @@ class PointcloudBridgeTest : public ::testing::Test {
     testing::WriteBinaryCloud(cloud_, points_);
   }
 
-  std::vector<corvane::testing::BridgeFrame> Call(const std::string& command, Json args,
-                                                  const fs::path& resources,
-                                                  std::function<std::string(const corvane::testing::BridgeFrame&)> on_frame = nullptr) {
+  std::vector<corvane::testing::BridgeFrame> Call(
+      const std::string& command, Json args, const fs::path& resources,
+      std::function<std::string(const corvane::testing::BridgeFrame&)> on_frame = nullptr) {
     corvane::testing::BridgeCall call;
     call.command = command;
     call.args = std::move(args);
@@ -185,7 +200,9 @@ class PointcloudBridgeTest : public ::testing::Test {
     call.on_frame = std::move(on_frame);
     return corvane::testing::run_bridge_call(call);
   }
-  Json Answer(const std::string& command, Json args) { return Call(command, std::move(args), real_).back().payload; }
+  Json Answer(const std::string& command, Json args) {
+    return Call(command, std::move(args), real_).back().payload;
+  }
 
   const testutil::ScratchDir dir_;
   const fs::path real_ = dir_.Path("resources");
@@ -199,7 +216,8 @@ std::string FetchAsset(const fs::path& file) {
   if (!bridge.Listen(0)) return "";
   std::thread serving([&bridge] { bridge.Serve(false); });
   const auto answer = ::platform::webview::testing::Request(
-      bridge.port(), "GET", "/" + bridge.token() + "/asset/" + ::platform::webview::PercentEncode(file.string()),
+      bridge.port(), "GET",
+      "/" + bridge.token() + "/asset/" + ::platform::webview::PercentEncode(file.string()),
       "127.0.0.1:" + std::to_string(bridge.port()));
   bridge.RequestExit();
   serving.join();
@@ -209,7 +227,8 @@ std::string FetchAsset(const fs::path& file) {
 TEST_F(PointcloudBridgeTest, TheViewersRound) {
   const Json ply = {{"plyPath", cloud_.string()}};
   // The index, its progress in stage order.
-  auto frames = Call("pointcloud_index_build", {{"plyPath", cloud_.string()}, {"enuOrigin", nullptr}}, real_);
+  auto frames =
+      Call("pointcloud_index_build", {{"plyPath", cloud_.string()}, {"enuOrigin", nullptr}}, real_);
   std::vector<std::string> stages;
   for (const auto* frame : corvane::testing::frames_named(frames, "pointcloud_index_progress")) {
     const std::string stage = frame->payload["stage"];
@@ -222,7 +241,8 @@ TEST_F(PointcloudBridgeTest, TheViewersRound) {
   EXPECT_EQ(Answer("pointcloud_index_status", ply)["state"], "ready");
 
   // The root's blob over the asset route.
-  const auto manifest = index_build::read_index_manifest(index_build::index_json_path(cloud_)).value();
+  const auto manifest =
+      index_build::read_index_manifest(index_build::index_json_path(cloud_)).value();
   const std::string blob_bytes = FetchAsset(index_build::nodes_dir_path(cloud_) / "r.bin");
   ASSERT_FALSE(blob_bytes.empty());
   testutil::WriteFile(dir_.Path("fetched.bin"), blob_bytes);
@@ -242,7 +262,8 @@ TEST_F(PointcloudBridgeTest, TheViewersRound) {
   EXPECT_EQ(metadata["pointCount"], points_.size());
   EXPECT_EQ(metadata["hasColour"], true);
   EXPECT_EQ(metadata["boundsMax"][2], 2.0);
-  const Json picked = Answer("pointcloud_points_at", {{"plyPath", cloud_.string()}, {"sourceIndices", {7, 3, 7}}});
+  const Json picked =
+      Answer("pointcloud_points_at", {{"plyPath", cloud_.string()}, {"sourceIndices", {7, 3, 7}}});
   ASSERT_EQ(picked.size(), 3u);
   EXPECT_EQ(picked[0]["sourceIndex"], 7);
   EXPECT_EQ(picked[1]["sourceIndex"], 3);
@@ -276,8 +297,8 @@ TEST_F(PointcloudBridgeTest, TheViewersRound) {
       open_ground += codes[i] == 2;
     }
   }
-  std::printf("box top unclassified: %zu of %zu; open ground as ground: %zu of %zu\n", top_unclassified, top,
-              open_ground, open);
+  std::printf("box top unclassified: %zu of %zu; open ground as ground: %zu of %zu\n",
+              top_unclassified, top, open_ground, open);
   EXPECT_GT(top_unclassified, top * 95 / 100);
   EXPECT_GT(open_ground, open * 95 / 100);
   Json status = Answer("pointcloud_class_status", ply);
@@ -291,11 +312,11 @@ TEST_F(PointcloudBridgeTest, TheViewersRound) {
   EXPECT_TRUE(fs::exists(index_build::class_dir_path(cloud_) / "r.bin"));
 
   // The box's volume against the ground.
-  const Json volume = Answer("pointcloud_measure_volume",
-                             {{"plyPath", cloud_.string()},
-                              {"polygon", {{18, 18}, {22, 18}, {22, 22}, {18, 22}}},
-                              {"baseMode", {{"mode", "fixed"}, {"elevation", 0}}},
-                              {"gsd", 0.1}});
+  const Json volume =
+      Answer("pointcloud_measure_volume", {{"plyPath", cloud_.string()},
+                                           {"polygon", {{18, 18}, {22, 18}, {22, 22}, {18, 22}}},
+                                           {"baseMode", {{"mode", "fixed"}, {"elevation", 0}}},
+                                           {"gsd", 0.1}});
   ASSERT_TRUE(volume.contains("cut")) << volume.dump();
   EXPECT_NEAR(volume["cut"].get<double>(), 32.0, 32.0 * 0.02);
 
@@ -303,8 +324,9 @@ TEST_F(PointcloudBridgeTest, TheViewersRound) {
   const std::string before = testutil::ReadFile(sidecar);
   const fs::path stand_in = dir_.Path("stand_in");
   corvane::testing::StandInEngine engine;
-  engine.records = {{"classify_ground",
-                     R"({"task":"classify_ground","stage":"cloth","stage_idx":1,"num_stages":2,"progress":0.5})"}};
+  engine.records = {
+      {"classify_ground",
+       R"({"task":"classify_ground","stage":"cloth","stage_idx":1,"num_stages":2,"progress":0.5})"}};
   engine.hang_when = "classify_ground";
   corvane::testing::write_stand_in_engine(stand_in, engine);
   frames = Call("pointcloud_classify_ground", ply, stand_in,
