@@ -286,7 +286,7 @@ std::expected<void, std::string> build_class_streams(
   const fs::path nodes_dir = index_build::nodes_dir_path(cloud);
   StreamPhase shared{manifest.nodes, nodes_dir, target, codes, class_version, progress};
   const std::size_t workers =
-      class_stream_workers(manifest.nodes.size(), std::thread::hardware_concurrency());
+      class_stream_workers(manifest.nodes.size(), index_build::available_threads());
   std::exception_ptr fault;
   {
     std::vector<std::jthread> threads;

@@ -447,17 +447,40 @@ class PassCounter {
   std::uint64_t processed_ = 0, reported_ = 0;
 };
 
-std::size_t HardwareThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0)
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
+// Runs `workers` threads of `body` and joins them all; an exception of one
+// is thrown again once every thread has ended.
+void run_workers(std::size_t workers, const std::function<void()>& body) {
+  std::mutex fault_lock;
+  std::exception_ptr fault;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+      threads.emplace_back([&] {
+        try {
+          body();
+        } catch (...) {
+          std::lock_guard lock(fault_lock);
+          if (!fault) fault = std::current_exception();
+        }
+      });
+    }
+  }
+  if (fault) std::rethrow_exception(fault);
 }
 
 }  // namespace
 
 // ---- Paths -----------------------------------------------------------------
+
+std::size_t available_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::thread::hardware_concurrency();
+}
 
 std::optional<fs::path> index_dir_path(const fs::path& ply_path) {
   if (!ply_path.has_filename()) return std::nullopt;
@@ -723,25 +746,6 @@ std::size_t chunk_depth(std::uint64_t count) {
   return depth;
 }
 
-void run_workers(std::size_t workers, const std::function<void()>& body) {
-  std::mutex fault_lock;
-  std::exception_ptr fault;
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-      threads.emplace_back([&] {
-        try {
-          body();
-        } catch (...) {
-          std::lock_guard lock(fault_lock);
-          if (!fault) fault = std::current_exception();
-        }
-      });
-    }
-  }
-  if (fault) std::rethrow_exception(fault);
-}
 
 std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
                                                      const BuildOptions& options,
@@ -976,7 +980,7 @@ std::expected<BuildSummary, std::string> build_index(const fs::path& cloud,
   // 9-10. Node phase.
   if (!final_chunks.empty()) {
     NodePhase shared{final_chunks, cube_min, cube_size, capacity, nodes_dir, cancelled, progress};
-    const std::size_t threads = HardwareThreads();
+    const std::size_t threads = available_threads();
     const std::size_t workers = std::min(
         final_chunks.size(), threads == 0 ? std::size_t{2} : std::min<std::size_t>(threads, 4));
     run_workers(workers, [&shared] { IndexChunkWorker(shared); });

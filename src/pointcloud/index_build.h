@@ -185,8 +185,8 @@ std::expected<BuildSummary, std::string> build_index(const std::filesystem::path
                                                      const CancelCheck& cancelled,
                                                      const IndexProgressSink& progress);
 
-// Runs `workers` threads of `body` and joins them all; an exception of one
-// is thrown again once every thread has ended. With `workers` 0 nothing runs.
-void run_workers(std::size_t workers, const std::function<void()>& body);
+// The processors this process may run on (its CPU affinity); 0 when that
+// cannot be learnt.
+std::size_t available_threads();
 
 }  // namespace corvane::pointcloud::index_build
