@@ -12,6 +12,9 @@
 #include "src/ground_control/ground_control_command.h"
 #include "src/lib/dispatcher.h"
 #include "src/meshify/meshify_command.h"
+#include "src/pointcloud/classification.h"
+#include "src/pointcloud/measure.h"
+#include "src/pointcloud/pointcloud_command.h"
 #include "src/project_bundle/package_command.h"
 #include "src/quendar/quendar_command.h"
 #include "src/splat_transform_command/splat_transform_command.h"
@@ -196,25 +199,31 @@ const std::vector<CommandRow>& Table() {
         {"rejectCompound", kBool, kOptional},
         {"requireVertical", kBool, kOptional}},
        &epsg::validate_epsg_code},
-      {"pointcloud_metadata", kTask, {{"plyPath", kPath}}, kNoBody},
+      {"pointcloud_metadata", kTask, {{"plyPath", kPath}}, &pointcloud::pointcloud_metadata},
       {"pointcloud_points_at", kTask,
        {{"plyPath", kPath}, {"sourceIndices", ArgType::kU32List}},
-       kNoBody},
+       &pointcloud::pointcloud_points_at},
       {"pointcloud_index_build", kTask,
        {{"plyPath", kPath}, {"enuOrigin", ArgType::kPoint3, kOptional}},
-       kNoBody},
-      {"pointcloud_index_status", kTask, {{"plyPath", kPath}}, kNoBody},
-      {"pointcloud_index_delete", kTask, {{"plyPath", kPath}}, kNoBody},
-      {"pointcloud_classify_ground", kTask, {{"plyPath", kPath}}, kNoBody},
-      {"pointcloud_class_build", kTask, {{"plyPath", kPath}}, kNoBody},
-      {"pointcloud_class_status", kTask, {{"plyPath", kPath}}, kNoBody},
-      {"pointcloud_class_debug_synthetic", kTask, {{"plyPath", kPath}}, kNoBody},
+       &pointcloud::pointcloud_index_build},
+      {"pointcloud_index_status", kTask, {{"plyPath", kPath}},
+       &pointcloud::pointcloud_index_status},
+      {"pointcloud_index_delete", kTask, {{"plyPath", kPath}},
+       &pointcloud::pointcloud_index_delete},
+      {"pointcloud_classify_ground", kTask, {{"plyPath", kPath}},
+       &pointcloud::pointcloud_classify_ground},
+      {"pointcloud_class_build", kTask, {{"plyPath", kPath}},
+       &pointcloud::pointcloud_class_build},
+      {"pointcloud_class_status", kTask, {{"plyPath", kPath}},
+       &pointcloud::pointcloud_class_status},
+      {"pointcloud_class_debug_synthetic", kTask, {{"plyPath", kPath}},
+       &pointcloud::pointcloud_class_debug_synthetic},
       {"pointcloud_measure_volume", kTask,
        {{"plyPath", kPath},
         {"polygon", ArgType::kPolygon},
         {"baseMode", ArgType::kVolumeBaseMode},
         {"gsd", kNumber}},
-       kNoBody},
+       &pointcloud::pointcloud_measure_volume},
       {"generate_orthophoto_command", kTask,
        {{"projectChunk", kChunk}, {"gsd", kNumber, kOptional}},
        &tiling::generate_orthophoto_command},
