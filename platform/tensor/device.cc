@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -403,7 +404,9 @@ Device::Impl::Impl(std::shared_ptr<VulkanContext> context, DeviceProperties prop
                    std::filesystem::path cache_path)
     : context_(std::move(context)),
       properties_(std::move(properties)),
-      cache_path_(std::move(cache_path)) {
+      cache_path_(std::move(cache_path)),
+      rng_(platform::random::ChaCha12Rng::FromSeed(
+          (uint64_t{std::random_device{}()} << 32) | std::random_device{}())) {
   VkCommandPoolCreateInfo pool{};
   pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
   pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
@@ -918,6 +921,16 @@ void Device::Impl::SetLaunchObserver(std::function<void(const LaunchRecord&)> ob
   observer_ = std::move(observer);
 }
 
+void Device::Impl::Seed(uint64_t seed) {
+  std::lock_guard lock(mutex_);
+  rng_ = platform::random::ChaCha12Rng::FromSeed(seed);
+}
+
+uint64_t Device::Impl::NextRandom() {
+  std::lock_guard lock(mutex_);
+  return rng_.NextU64();
+}
+
 // ---------------------------------------------------------------------------
 
 marrel::Result<std::vector<AdapterInfo>> ListAdapters() {
@@ -1049,6 +1062,8 @@ marrel::Result<std::filesystem::path> Device::SaveKernelCache() const {
 }
 std::filesystem::path Device::kernel_cache_path() const { return impl_->cache_path(); }
 size_t Device::compiled_kernel_count() const { return impl_->compiled_kernel_count(); }
+void Device::Seed(uint64_t seed) const { impl_->Seed(seed); }
+uint64_t Device::NextRandom() const { return impl_->NextRandom(); }
 void Device::SetLaunchObserver(std::function<void(const LaunchRecord&)> observer) const {
   impl_->SetLaunchObserver(std::move(observer));
 }

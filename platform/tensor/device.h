@@ -166,6 +166,12 @@ class Device {
   // Number of distinct kernels compiled by this process on this device.
   size_t compiled_kernel_count() const;
 
+  // The device's random generator, the source of the seeds of kernels that
+  // draw random numbers. Until `Seed` is called it starts from the system's
+  // entropy; after `Seed(s)` the draws repeat for every device seeded with s.
+  void Seed(uint64_t seed) const;
+  uint64_t NextRandom() const;
+
   // Called on the recording thread for every queued launch.
   void SetLaunchObserver(std::function<void(const LaunchRecord&)> observer) const;
 

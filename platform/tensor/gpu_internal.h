@@ -8,6 +8,7 @@
 
 #include <volk.h>
 
+#include "platform/random/random.h"
 #include "platform/tensor/device.h"
 #include "platform/tensor/tensor.h"
 
@@ -85,6 +86,8 @@ class Device::Impl {
   const std::filesystem::path& cache_path() const { return cache_path_; }
   size_t compiled_kernel_count();
   void SetLaunchObserver(std::function<void(const LaunchRecord&)> observer);
+  void Seed(uint64_t seed);
+  uint64_t NextRandom();
 
  private:
   struct Batch {
@@ -124,6 +127,8 @@ class Device::Impl {
   std::vector<Batch> spare_;
   std::map<PipelineKey, Pipeline> pipelines_;
   std::function<void(const LaunchRecord&)> observer_;
+  // Seeded from the system's entropy until `Seed` is called.
+  platform::random::ChaCha12Rng rng_;
 };
 
 }  // namespace platform::tensor
