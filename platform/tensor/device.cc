@@ -196,24 +196,22 @@ std::optional<std::string> Examine(VkPhysicalDevice physical, bool allow_cpu,
                        smallest_subgroup);
   }
 
+  // One query for the core features, buffer device addresses and, where the
+  // extension exists, float atomics.
+  const bool has_atomic_float = HasExtension(physical, VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME);
+  VkPhysicalDeviceShaderAtomicFloatFeaturesEXT atomic_float{};
+  atomic_float.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_FEATURES_EXT;
   VkPhysicalDeviceVulkan12Features features12{};
   features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+  if (has_atomic_float) features12.pNext = &atomic_float;
   VkPhysicalDeviceFeatures2 all_features{};
   all_features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
   all_features.pNext = &features12;
   vkGetPhysicalDeviceFeatures2(physical, &all_features);
   if (!features12.bufferDeviceAddress) return name + " lacks buffer device addresses";
   const VkPhysicalDeviceFeatures& features = all_features.features;
-  bool float_atomic_add = false;
-  if (HasExtension(physical, VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME)) {
-    VkPhysicalDeviceShaderAtomicFloatFeaturesEXT atomic_float{};
-    atomic_float.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_FEATURES_EXT;
-    VkPhysicalDeviceFeatures2 features2{};
-    features2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-    features2.pNext = &atomic_float;
-    vkGetPhysicalDeviceFeatures2(physical, &features2);
-    float_atomic_add = atomic_float.shaderBufferFloat32AtomicAdd == VK_TRUE;
-  }
+  const bool float_atomic_add =
+      has_atomic_float && atomic_float.shaderBufferFloat32AtomicAdd == VK_TRUE;
 
   candidate->physical = physical;
   candidate->queue_family = *family;
