@@ -12,7 +12,7 @@ using Params = std::map<std::string, common::ParamValue>;
 
 TEST(GenerationFailedErrorTest, CodedFailuresKeepTheirRecordOthersRunOutOfMemory) {
   struct Case {
-    SplatFailure failure;
+    TrainerRunError failure;
     ErrorContext context;
     std::string code;
     std::string message;
@@ -22,9 +22,10 @@ TEST(GenerationFailedErrorTest, CodedFailuresKeepTheirRecordOthersRunOutOfMemory
       "Generating the Gaussian splat failed. The computer or graphics card may have run out of "
       "memory.";
   const Case cases[] = {
-      {{}, ErrorContext::kGaussianSplatGeneration, "40RE", oom, {}},
-      {{}, ErrorContext::kGaussianSplatView, "40RE", oom, {}},
-      {{SplatFailure::Coded{"Tile 3 is missing.", "12VX", {{"tile", 3.0}, {"name", "a"}}}},
+      {TrainerRunError::Io("disk full"), ErrorContext::kGaussianSplatGeneration,
+       "40RE", oom, {}},
+      {TrainerRunError::Cancelled(), ErrorContext::kGaussianSplatView, "40RE", oom, {}},
+      {TrainerRunError::Explained("12VX", "Tile 3 is missing.", {{"tile", 3.0}, {"name", "a"}}),
        ErrorContext::kGaussianSplatView, "12VX", "Tile 3 is missing.",
        {{"tile", 3.0}, {"name", "a"}}},
   };
