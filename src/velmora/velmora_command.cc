@@ -58,6 +58,16 @@ std::string_view FrameName(bool georeferenced) {
   return georeferenced ? "georeferenced" : "non-georeferenced";
 }
 
+// The result fields of one frame in the chunk's splat record.
+struct FrameFields {
+  std::string& folder;
+  std::string& final_splat;
+  bool& splatted;
+  std::uint32_t& iterations;
+  common::SplatStepTimings& timings;
+  common::SplatViewInfo& view;
+};
+
 // The run; the job guard lives for exactly this call.
 class GenerateRun {
  public:
@@ -184,22 +194,24 @@ class GenerateRun {
         generate_splat(request, final_path, timings);
     if (!outcome) return Failed("Gaussian splat generation failed: {}", outcome.error());
 
-    const std::string final_text = outcome->final_splat ? outcome->final_splat->string() : "";
-    if (georeferenced) {
-      splat.generated_enu_splats_dir_path = folder.string();
-      splat.final_filtered_enu_ply_splat = final_text;
-      splat.is_geo_splatted = true;
-      splat.current_enu_training_iter = total;
-      splat.splat_enu_step_timings = timings;
-      splat.splat_enu_view = outcome->view;
-    } else {
-      splat.generated_splats_dir_path = folder.string();
-      splat.final_filtered_ply_splat = final_text;
-      splat.is_splatted = true;
-      splat.current_training_iter = total;
-      splat.splat_step_timings = timings;
-      splat.splat_view = outcome->view;
-    }
+    const FrameFields frame = georeferenced ? FrameFields{splat.generated_enu_splats_dir_path,
+                                                          splat.final_filtered_enu_ply_splat,
+                                                          splat.is_geo_splatted,
+                                                          splat.current_enu_training_iter,
+                                                          splat.splat_enu_step_timings,
+                                                          splat.splat_enu_view}
+                                            : FrameFields{splat.generated_splats_dir_path,
+                                                          splat.final_filtered_ply_splat,
+                                                          splat.is_splatted,
+                                                          splat.current_training_iter,
+                                                          splat.splat_step_timings,
+                                                          splat.splat_view};
+    frame.folder = folder.string();
+    frame.final_splat = outcome->final_splat ? outcome->final_splat->string() : "";
+    frame.splatted = true;
+    frame.iterations = total;
+    frame.timings = timings;
+    frame.view = outcome->view;
     log::Info(kTarget, "Gaussian splat generation completed ({})", FrameName(georeferenced));
     if (outcome->view_warning) emit_view_warning(*app_, *outcome->view_warning);
     log::Debug(kTarget, "Emitting velmora_generate_gaussian_splat_command_result event");

@@ -6,12 +6,15 @@
 // splats from the staged model's points.
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "src/common/frontend_error_message.h"
 #include "src/common/testing.h"
+#include "src/velmora/testing/folder_testing.h"
 #include "src/process/process_registry.h"
 #include "src/testing/bridge_call.h"
 #include "src/testing/chunk_fixture.h"
@@ -21,9 +24,11 @@ namespace corvane::velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::Names;
+using velmora::testing::ReadLines;
 using Json = nlohmann::ordered_json;
-using testing::BridgeFrame;
-using testing::frames_named;
+using corvane::testing::BridgeFrame;
+using corvane::testing::frames_named;
 
 constexpr std::string_view kStatus = "velmora_gaussian_splat_generation_status";
 constexpr std::string_view kProgress = "velmora_gaussian_splat_generation_progress";
@@ -33,22 +38,7 @@ constexpr std::string_view kWarning = "velmora_view_warning";
 constexpr std::string_view kEngine = "binaries/quendar-linux-x86_64/quendar";
 constexpr std::string_view kTrainer = "binaries/velmora-linux-x86_64/velmora";
 
-std::vector<std::string> ReadLines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::vector<Json> Payloads(const std::vector<BridgeFrame>& frames, std::string_view name) {
   std::vector<Json> payloads;
@@ -106,13 +96,13 @@ class GenerateSplatBridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     chunk_root_ = new testutil::ScratchDir("splat_bridge_chunk");
-    testing::ChunkFixtureOptions options;
+    corvane::testing::ChunkFixtureOptions options;
     options.views = 8;
     options.width = 160;
     options.height = 120;
     options.model = true;
     fixture_chunk_ = new common::ProjectChunk(
-        testing::write_chunk_fixture(chunk_root_->Path("chunk"), options).chunk);
+        corvane::testing::write_chunk_fixture(chunk_root_->Path("chunk"), options).chunk);
     WriteSimplePinholeCameras(fs::path(fixture_chunk_->reconstruction_info.sparse_dir_path) /
                               "cameras.bin");
   }
@@ -160,7 +150,7 @@ class GenerateSplatBridgeTest : public ::testing::Test {
   std::vector<BridgeFrame> Call(std::string aspect = "auto", bool preview = false,
                                 const std::function<std::string(const BridgeFrame&)>& on_frame = {},
                                 std::uint32_t sh_degree = 7) {
-    testing::BridgeCall call;
+    corvane::testing::BridgeCall call;
     call.command = "velmora_generate_gaussian_splat_command";
     call.args = {{"projectChunk", Json::parse(chunk_.to_json().value())},
                  {"targetAspect", aspect},
@@ -171,7 +161,7 @@ class GenerateSplatBridgeTest : public ::testing::Test {
                  {"useMultiGpu", false}};
     call.resources = resources_;
     call.on_frame = on_frame;
-    return testing::run_bridge_call(call);
+    return corvane::testing::run_bridge_call(call);
   }
 
   static Json OnlyError(const std::vector<BridgeFrame>& frames) {
@@ -217,7 +207,7 @@ TEST_F(GenerateSplatBridgeTest, TrainsCleansAndConvertsOneRun) {
   EXPECT_TRUE(Payloads(frames, kError).empty());
 
   // Started (null) before any status.
-  const std::vector<std::string> names = testing::frame_names(frames);
+  const std::vector<std::string> names = corvane::testing::frame_names(frames);
   const auto started = std::find(names.begin(), names.end(), "velmora_generate_gaussian_splat_started");
   ASSERT_NE(started, names.end());
   EXPECT_EQ(frames[started - names.begin()].payload, Json(nullptr));
@@ -317,9 +307,9 @@ TEST_F(GenerateSplatBridgeTest, FailedStepsLeaveNoProduct) {
     if (c.engine_failure.empty()) {
       UseRealEngine();
     } else {
-      testing::StandInEngine engine;
+      corvane::testing::StandInEngine engine;
       engine.fail_when = c.engine_failure;
-      testing::write_stand_in_engine(resources_, engine);
+      corvane::testing::write_stand_in_engine(resources_, engine);
     }
     Script(c.script);
     const std::vector<BridgeFrame> frames = Call();
@@ -342,9 +332,9 @@ TEST_F(GenerateSplatBridgeTest, FailedStepsLeaveNoProduct) {
 
 TEST_F(GenerateSplatBridgeTest, FailedCubeExportOfASphericalChunk) {
   chunk_.image_origin_device_type = common::DeviceType::kRgbSphere;
-  testing::StandInEngine engine;
+  corvane::testing::StandInEngine engine;
   engine.fail_when = "sphere_cubic_reprojector";
-  testing::write_stand_in_engine(resources_, engine);
+  corvane::testing::write_stand_in_engine(resources_, engine);
   const Json error = OnlyError(Call());
   EXPECT_EQ(error["errorCode"], "107RD");
   EXPECT_FALSE(fs::exists(Dataset() / "args.txt"));
@@ -363,7 +353,7 @@ TEST_F(GenerateSplatBridgeTest, CancelLeavesNoTrainerAndNoProduct) {
     SCOPED_TRACE(c.stage);
     Script(c.script);
     const std::vector<BridgeFrame> frames =
-        Call("auto", false, testing::cancel_at_stage(std::string(kStatus), c.stage));
+        Call("auto", false, corvane::testing::cancel_at_stage(std::string(kStatus), c.stage));
     const std::vector<Json> cancelled = Payloads(frames, "task_cancelled");
     ASSERT_EQ(cancelled.size(), 1u);
     EXPECT_EQ(cancelled[0]["jobKind"], "splat");
@@ -376,6 +366,44 @@ TEST_F(GenerateSplatBridgeTest, CancelLeavesNoTrainerAndNoProduct) {
     EXPECT_EQ(Names(Output()), std::vector<std::string>{});
     EXPECT_FALSE(process::is_any_job_running());
   }
+}
+
+// The real trainer on the rendered chunk. A full balanced run is 25,000
+// iterations, hours on the CPU's Vulkan device, so the trainer is reached
+// through a script that cuts the run to 300 iterations (growth stops at
+// 250) and passes everything else on. Minutes long, so run by hand with
+// CORVANE_ALLOW_CPU_GPU=1 and the options --gtest_also_run_disabled_tests
+// --gtest_filter=GenerateSplatBridgeTest.DISABLED_RealTrainerOnATinyScene
+// of build/src/velmora/corvane_velmora_test.
+TEST_F(GenerateSplatBridgeTest, DISABLED_RealTrainerOnATinyScene) {
+  const fs::path real = fs::path(CORVANE_PATH).parent_path() / kTrainer;
+  ASSERT_TRUE(fs::exists(real)) << real;
+  testutil::WriteFile(resources_ / kTrainer,
+                      "#!/bin/sh\n"
+                      "n=$#; prev=\n"
+                      "for a in \"$@\"; do\n"
+                      "  case \"$prev\" in\n"
+                      "    --total-train-iters|--export-every) v=300 ;;\n"
+                      "    --growth-stop-iter) v=250 ;;\n"
+                      "    *) v=$a ;;\n"
+                      "  esac\n"
+                      "  set -- \"$@\" \"$v\"; prev=$a\n"
+                      "done\n"
+                      "shift $n\n"
+                      "exec '" + real.string() + "' \"$@\"\n");
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<BridgeFrame> frames = Call("auto", false, {}, 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("The generation with the real trainer took %.1f s\n", seconds);
+  EXPECT_TRUE(Payloads(frames, kError).empty());
+  EXPECT_TRUE(Payloads(frames, kWarning).empty());
+  const std::vector<Json> results = Payloads(frames, kResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["splatInfo"]["splatView"]["viewPath"], (Output() / "velmora.sog").string());
+  EXPECT_EQ(Names(Output()),
+            (std::vector<std::string>{"filtered_velmora_final_iter.ply", "velmora.sog"}));
+  EXPECT_FALSE(Stage(frames, "training").empty());
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <fstream>
 
 #include "src/common/testing.h"
+#include "src/velmora/testing/folder_testing.h"
 
 namespace corvane::velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Names;
 
 // A cameras.bin of one SIMPLE_PINHOLE camera.
 std::string CameraBytes() {
@@ -31,14 +33,6 @@ std::string Read(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class StagingTest : public ::testing::Test {
  protected:

@@ -276,6 +276,31 @@ fs::path CanonicalOrSame(const fs::path& path) {
   return error ? path : canonical;
 }
 
+// The entries of a folder as far as it can be listed; none when it cannot.
+std::optional<std::vector<fs::path>> FolderEntries(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return std::nullopt;
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
+// Removes the exports of `prefix` in `folder` but the one at `keep`.
+void RemoveExports(const fs::path& folder, std::string_view prefix,
+                   const std::optional<fs::path>& keep) {
+  std::vector<fs::path> exports;
+  for (const fs::path& path : FolderEntries(folder).value_or(std::vector<fs::path>{})) {
+    const std::string name = path.filename().string();
+    if (!common::IsValidUtf8(name) || !parse_iteration_suffix(name, prefix)) continue;
+    if (!keep || CanonicalOrSame(path) != *keep) exports.push_back(path);
+  }
+  for (const fs::path& path : exports) remove_superseded(path);
+}
+
 }  // namespace
 
 std::expected<nlohmann::ordered_json, std::string> SplatGenerationProgress::ToJson() const {
@@ -729,19 +754,7 @@ std::expected<TrainedSplat, TrainerRunError> run_trainer(
     return std::unexpected(
         TrainerRunError::Process("Gaussian splat training finished without writing its splat"));
   }
-  const fs::path keep = CanonicalOrSame(newest->second);
-  std::error_code error;
-  fs::directory_iterator it(export_folder, error);
-  if (!error) {
-    std::vector<fs::path> superseded;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-      if (error) break;
-      const std::string name = it->path().filename().string();
-      if (!common::IsValidUtf8(name) || !parse_iteration_suffix(name, "velmora_")) continue;
-      if (CanonicalOrSame(it->path()) != keep) superseded.push_back(it->path());
-    }
-    for (const fs::path& path : superseded) remove_superseded(path);
-  }
+  RemoveExports(export_folder, "velmora_", CanonicalOrSame(newest->second));
   return TrainedSplat{newest->second, newest->first};
 }
 
@@ -900,17 +913,7 @@ TrainerRunError clean_failure_error(const CleanError& failure,
 }
 
 void run_finished(const fs::path& folder, std::string_view prefix) {
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return;
-  std::vector<fs::path> exports;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    if (parse_iteration_suffix(it->path().filename().string(), prefix)) {
-      exports.push_back(it->path());
-    }
-  }
-  for (const fs::path& path : exports) remove_superseded(path);
+  RemoveExports(folder, prefix, std::nullopt);
 }
 
 void finish_run(const fs::path& folder, const fs::path& final_path) {
@@ -931,14 +934,9 @@ void LargeRunCleanup::drop() {
   log::Info(kGenerateTarget, "Large splat run did not finish — removing everything it wrote in {}",
             folder_.string());
   std::error_code error;
-  fs::directory_iterator it(folder_, error);
-  if (error) return;
-  std::vector<fs::path> entries;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    entries.push_back(it->path());
+  for (const fs::path& entry : FolderEntries(folder_).value_or(std::vector<fs::path>{})) {
+    fs::remove_all(entry, error);
   }
-  for (const fs::path& entry : entries) fs::remove_all(entry, error);
 }
 
 }  // namespace corvane::velmora

@@ -10,6 +10,7 @@
 
 #include "src/common/app_handle_testing.h"
 #include "src/common/testing.h"
+#include "src/velmora/testing/folder_testing.h"
 #include "src/common/log.h"
 #include "src/process/process_registry.h"
 
@@ -17,22 +18,10 @@ namespace corvane::velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Names;
+using testing::ReadLines;
 
-std::vector<std::string> ReadLines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(TrainerCommandLine, OptionsInOrder) {
   TrainerOptions options;
