@@ -196,20 +196,21 @@ std::expected<WatchResult, TrainerRunError> StartAndWatch(
   std::optional<std::thread> out_thread;
   auto err_lines = std::make_shared<std::vector<std::string>>();
   std::optional<std::thread> err_thread;
-  if (child->child().stdout_pipe().valid()) {
-    out_thread.emplace([slot, pipe = std::move(child->child().stdout_pipe())]() mutable {
-      try {
-        read_trainer_stdout(slot, std::move(pipe));
-      } catch (...) {
-      }
-    });
-  }
+  // The error-output reader first, then the output reader.
   if (child->child().stderr_pipe().valid()) {
     err_thread.emplace([err_lines, pipe = std::move(child->child().stderr_pipe())]() mutable {
       try {
         *err_lines = read_trainer_stderr(std::move(pipe));
       } catch (...) {
         err_lines->clear();
+      }
+    });
+  }
+  if (child->child().stdout_pipe().valid()) {
+    out_thread.emplace([slot, pipe = std::move(child->child().stdout_pipe())]() mutable {
+      try {
+        read_trainer_stdout(slot, std::move(pipe));
+      } catch (...) {
       }
     });
   }
