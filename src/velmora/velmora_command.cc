@@ -258,8 +258,8 @@ CommandTargetAspect resolve_target_aspect(CommandTargetAspect requested,
 std::expected<fs::path, std::string> resolve_executables(const common::AppHandle& app,
                                                          std::string_view tool) {
   const std::string name(tool);
-  auto path =
-      app.Resolve(fs::path("binaries") / (name + "-linux-x86_64") / name, common::BaseFolder::kResource);
+  auto path = app.Resolve(fs::path("binaries") / (name + "-linux-x86_64") / name,
+                          common::BaseFolder::kResource);
   if (!path) return path;
   std::error_code error;
   if (!fs::is_regular_file(*path, error)) {
@@ -295,8 +295,10 @@ std::uint32_t plan_multi_gpu(bool requested, std::uint64_t image_count,
       std::min<std::uint64_t>(info.dedicated_connected_gpu.size(), 4294967295u);
   const std::uint64_t ram = capability.total_ram_bytes;
   const std::uint64_t by_memory = ram < 8 * kGiB ? 0 : (ram - 8 * kGiB) / (8 * kGiB);
-  const auto result = static_cast<std::uint32_t>(std::max<std::uint64_t>(std::min(by_memory, gpus), 1));
-  log::Info(kTarget, "Multi-GPU: up to {} blocks of a large splat train at once ({} GPUs, {:.1f} GiB RAM)",
+  const auto result =
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(std::min(by_memory, gpus), 1));
+  log::Info(kTarget,
+            "Multi-GPU: up to {} blocks of a large splat train at once ({} GPUs, {:.1f} GiB RAM)",
             result, gpus, static_cast<double>(ram) / static_cast<double>(kGiB));
   return result;
 }

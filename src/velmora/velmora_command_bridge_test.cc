@@ -208,7 +208,8 @@ TEST_F(GenerateSplatBridgeTest, TrainsCleansAndConvertsOneRun) {
 
   // Started (null) before any status.
   const std::vector<std::string> names = corvane::testing::frame_names(frames);
-  const auto started = std::find(names.begin(), names.end(), "velmora_generate_gaussian_splat_started");
+  const auto started =
+      std::find(names.begin(), names.end(), "velmora_generate_gaussian_splat_started");
   ASSERT_NE(started, names.end());
   EXPECT_EQ(frames[started - names.begin()].payload, Json(nullptr));
   EXPECT_LT(started - names.begin(),
@@ -246,7 +247,8 @@ TEST_F(GenerateSplatBridgeTest, TrainsCleansAndConvertsOneRun) {
   EXPECT_EQ(splat["lodLevels"], 0);
   EXPECT_EQ(splat["currentTrainingIter"], 25000);
   EXPECT_EQ(splat["generatedSplatsDirPath"], Output().string());
-  EXPECT_EQ(splat["finalFilteredPlySplat"], (Output() / "filtered_velmora_final_iter.ply").string());
+  EXPECT_EQ(splat["finalFilteredPlySplat"],
+            (Output() / "filtered_velmora_final_iter.ply").string());
   EXPECT_EQ(splat["splatView"]["viewPath"], (Output() / "velmora.sog").string());
   for (const char* key : {"datasetPreparationSeconds", "previewSeconds", "trainingSeconds",
                           "cleaningSeconds", "conversionSeconds"}) {

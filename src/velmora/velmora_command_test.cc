@@ -124,7 +124,8 @@ TEST(ViewWarningTest, CodeByTheConversionFailure) {
     EXPECT_EQ(record.error_code, c.code);
     EXPECT_FALSE(record.is_fatal);
     EXPECT_TRUE(record.is_warning);
-    EXPECT_EQ(record.context_code, std::string(common::context_key(ErrorContext::kGaussianSplatView)));
+    EXPECT_EQ(record.context_code,
+              std::string(common::context_key(ErrorContext::kGaussianSplatView)));
     EXPECT_EQ(record.params, c.params);
     // One full stop between the failure's text and the advice.
     std::string text = c.failure.user_message();

@@ -72,7 +72,8 @@ TEST_F(StagingTest, OnlyTheBinFilesCamerasRewrittenUnlessSpherical) {
   fs::rename(model_ / "Cameras.bin", model_ / "cameras.bin");
   auto second = copy_model_files(model_, staged_, false);
   ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_EQ(Names(staged_), (std::vector<std::string>{"cameras.bin", "images.bin", "points3D.bin"}));
+  EXPECT_EQ(Names(staged_),
+            (std::vector<std::string>{"cameras.bin", "images.bin", "points3D.bin"}));
   EXPECT_EQ(Read(staged_ / "cameras.bin"), CameraBytes());
 }
 

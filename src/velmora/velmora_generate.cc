@@ -685,7 +685,8 @@ std::expected<void, TrainerRunError> run_preview(const SplatRunSettings& setting
       StartAndWatch(command, kLabel, std::make_shared<TrainerProgressSlot>(), nullptr, {});
   if (watched && watched->exit_code != 0) {
     watched = std::unexpected(
-        TrainerRunError::Process(trainer_failure(kLabel, watched->exit_code, watched->error_lines)));
+        TrainerRunError::Process(
+            trainer_failure(kLabel, watched->exit_code, watched->error_lines)));
   }
   if (watched) {
     log::Info(kGenerateTarget, "{} finished", kLabel);
@@ -739,7 +740,8 @@ std::expected<TrainedSplat, TrainerRunError> run_trainer(
   emit_status(status);
   if (watched->exit_code != 0) {
     return std::unexpected(
-        TrainerRunError::Process(trainer_failure(kLabel, watched->exit_code, watched->error_lines)));
+        TrainerRunError::Process(
+            trainer_failure(kLabel, watched->exit_code, watched->error_lines)));
   }
   log::Info(kGenerateTarget, "{} finished", kLabel);
 
@@ -890,9 +892,13 @@ TrainerRunError clean_failure_error(const CleanError& failure,
     case CleanError::Kind::kCancelled:
       return TrainerRunError::Cancelled();
     case CleanError::Kind::kPly:
-      codes = failure.ply.kind == SplatPlyError::Kind::kIo            ? std::pair{"231RCL", "284RCL"}
-              : failure.ply.kind == SplatPlyError::Kind::kUnsupported ? std::pair{"237RCL", "285RCL"}
-                                                                      : std::pair{"241RCL", "286RCL"};
+      if (failure.ply.kind == SplatPlyError::Kind::kIo) {
+        codes = {"231RCL", "284RCL"};
+      } else if (failure.ply.kind == SplatPlyError::Kind::kUnsupported) {
+        codes = {"237RCL", "285RCL"};
+      } else {
+        codes = {"241RCL", "286RCL"};
+      }
       break;
     case CleanError::Kind::kAllRemoved:
       codes = {"217RCL", "287RCL"};

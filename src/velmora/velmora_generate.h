@@ -7,6 +7,15 @@
 // Both runs block the calling thread, whose current job owns the trainer: a
 // cancel of that job (or, for a block, the abort flag a failed sibling sets)
 // stops the trainer within one 100 ms poll.
+//
+// A generation (`generate_splat`) trains a chunk of up to 600 capture
+// positions (650 for a spherical chunk) in one run: it stages the model in
+// the output folder's "training_model" (removed once the trainer ends),
+// runs the preview and the full run, cleans the newest export into the
+// final filtered splat (the export is removed) and converts that for the
+// viewer. A run that does not reach its end leaves no exports, final splat
+// or viewer archive behind (`RunCleanup`); a viewer conversion that fails
+// is only a warning of an otherwise successful run.
 #pragma once
 
 #include <atomic>

@@ -297,7 +297,8 @@ TEST(CleanFailureTest, CodesOfSingleAndBlockRuns) {
             TrainerRunError::Kind::kCancelled);
   EXPECT_EQ(clean_failure_error(CleanError::Cancelled(), CleanBlockContext{0, 1}).kind,
             TrainerRunError::Kind::kCancelled);
-  EXPECT_TRUE(capture.Contains(log::Level::kError, "Splat cleaning failed for block 0 level 1: cancelled"));
+  EXPECT_TRUE(
+      capture.Contains(log::Level::kError, "Splat cleaning failed for block 0 level 1: cancelled"));
 }
 
 TEST(RunCleanupTest, UnfinishedRunsLeaveNoProduct) {
@@ -312,7 +313,10 @@ TEST(RunCleanupTest, UnfinishedRunsLeaveNoProduct) {
     }
   };
   fill();
-  { RunCleanup finished(folder, folder / "filtered_velmora_final_iter.ply"); finished.mark_finished(); }
+  {
+    RunCleanup finished(folder, folder / "filtered_velmora_final_iter.ply");
+    finished.mark_finished();
+  }
   EXPECT_EQ(Names(folder).size(), 9u);
   { RunCleanup unfinished(folder, folder / "filtered_velmora_final_iter.ply"); }
   EXPECT_EQ(Names(folder), (std::vector<std::string>{"blocks", "notes.txt", "velmora_.ply"}));

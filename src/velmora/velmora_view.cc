@@ -205,8 +205,9 @@ exports::SogOptions ViewSogOptions(bool bundle) {
 // their first level came.
 void AddLevel(common::StreamManifest& manifest, std::uint32_t block, std::uint32_t level,
               const fs::path& path) {
-  auto tile = std::find_if(manifest.tiles.begin(), manifest.tiles.end(),
-                           [block](const common::StreamManifestTile& t) { return t.block == block; });
+  auto tile =
+      std::find_if(manifest.tiles.begin(), manifest.tiles.end(),
+                   [block](const common::StreamManifestTile& t) { return t.block == block; });
   if (tile == manifest.tiles.end()) {
     common::StreamManifestTile added;
     added.block = block;
@@ -244,9 +245,9 @@ std::optional<std::uint64_t> read_splat_count(const fs::path& path) {
   return header->vertex_count;
 }
 
-common::StreamManifest chunk_level_paths(const common::SplatViewInfo& view,
-                                         const fs::path& view_folder, std::uint32_t sh_degree,
-                                         std::optional<std::span<const common::StreamChunkRef>> refs) {
+common::StreamManifest chunk_level_paths(
+    const common::SplatViewInfo& view, const fs::path& view_folder, std::uint32_t sh_degree,
+    std::optional<std::span<const common::StreamChunkRef>> refs) {
   common::StreamManifest manifest;
   manifest.version = 1;
   manifest.blocks_json = (fs::path(view.blocks_dir) / "blocks.json").string();
@@ -265,8 +266,9 @@ common::StreamManifest chunk_level_paths(const common::SplatViewInfo& view,
     return manifest;
   }
   for (const common::StreamChunkRef& ref : *refs) {
-    const auto tile = std::find_if(view.tiles.begin(), view.tiles.end(),
-                                   [&ref](const common::SplatTile& t) { return t.index == ref.block; });
+    const auto tile =
+        std::find_if(view.tiles.begin(), view.tiles.end(),
+                     [&ref](const common::SplatTile& t) { return t.index == ref.block; });
     AddLevel(manifest, ref.block, ref.level,
              tile != view.tiles.end() && ref.level == 0
                  ? fs::path(tile->ply)
@@ -303,8 +305,8 @@ std::expected<fs::path, exports::SogExportError> stream_manifest_for_blocks(
   const fs::path output = view_folder / "stream";
   const common::StreamManifest manifest =
       chunk_level_paths(view, view_folder, sh_degree, std::nullopt);
-  if (auto built =
-          exports::write_streamed_sog(false, manifest, output, ViewSogOptions(false), engine, progress);
+  if (auto built = exports::write_streamed_sog(false, manifest, output, ViewSogOptions(false),
+                                               engine, progress);
       !built) {
     return std::unexpected(built.error());
   }

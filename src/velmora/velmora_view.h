@@ -61,10 +61,9 @@ std::optional<std::uint64_t> read_splat_count(const std::filesystem::path& path)
 
 // The manifest of a full stream build (no `refs`: every level of every
 // tile) or of an update (the levels `refs` name).
-common::StreamManifest chunk_level_paths(const common::SplatViewInfo& view,
-                                         const std::filesystem::path& view_folder,
-                                         std::uint32_t sh_degree,
-                                         std::optional<std::span<const common::StreamChunkRef>> refs);
+common::StreamManifest chunk_level_paths(
+    const common::SplatViewInfo& view, const std::filesystem::path& view_folder,
+    std::uint32_t sh_degree, std::optional<std::span<const common::StreamChunkRef>> refs);
 
 // Converts a trained splat into VIEW/velmora.sog with the engine; answers
 // the archive's path.

@@ -11,9 +11,9 @@ std::optional<ViewContext> resolve_view_context(const common::AppHandleRef& app,
                                                 const common::ProjectChunk& chunk,
                                                 common::CommandTargetAspect target) {
   ViewContext context;
-  context.georeferenced =
-      quendar::resolve_target_aspect(target, chunk.georeference_info.is_georeferenced,
-                                     kViewCommandTarget) == common::CommandTargetAspect::kGeoreferenced;
+  context.georeferenced = quendar::resolve_target_aspect(
+                              target, chunk.georeference_info.is_georeferenced,
+                              kViewCommandTarget) == common::CommandTargetAspect::kGeoreferenced;
   auto engine = resolve_executables(*app, "quendar");
   if (!engine) {
     log::Error(kViewCommandTarget, "Failed to resolve quendar executable path: {}", engine.error());

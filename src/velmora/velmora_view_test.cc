@@ -214,7 +214,8 @@ TEST(ViewFilesTest, StreamUpdateSettlesTheTiles) {
   {
     // Level 0 refreshes the count and, with lower levels, leaves the tile
     // stale even beside all of them; a single level is never stale.
-    testing::WriteSplat(scratch.Path("3.ply"), testing::TrainerColumns(), {std::vector<float>(14, 0.5f)});
+    testing::WriteSplat(scratch.Path("3.ply"), testing::TrainerColumns(),
+                        {std::vector<float>(14, 0.5f)});
     common::SplatViewInfo view = stale_view(3);
     apply_stream_update(view, Refs{{{}, 3, 0}, {{}, 3, 1}, {{}, 3, 2}}, folder);
     EXPECT_EQ(view.tiles[0].splat_count, 1u);
@@ -244,10 +245,13 @@ TEST(ViewFilesTest, ViewSogLeavesNothingBehindWhenTheRenameFails) {
   testutil::ScratchDir scratch("view_sog");
   const fs::path folder = scratch.Path("velmora");
   fs::create_directories(folder);
-  testing::WriteSplat(folder / "splat.ply", testing::TrainerColumns(), {std::vector<float>(14, 0.5f)});
+  testing::WriteSplat(folder / "splat.ply", testing::TrainerColumns(),
+                      {std::vector<float>(14, 0.5f)});
   // An engine whose conversion writes a SOG folder of one file.
   corvane::testing::StandInEngine engine;
-  engine.body = R"(if [ "$1" = ply_to_sog ]; then rm -f "$OUT"; mkdir -p "$OUT"; echo '{"count": 1}' > "$OUT/meta.json"; fi)";
+  engine.body =
+      R"(if [ "$1" = ply_to_sog ]; then rm -f "$OUT"; mkdir -p "$OUT"; )"
+      R"(echo '{"count": 1}' > "$OUT/meta.json"; fi)";
   corvane::testing::write_stand_in_engine(scratch.Path("resources"), engine);
   const fs::path quendar = scratch.Path("resources") / "binaries/quendar-linux-x86_64/quendar";
 
