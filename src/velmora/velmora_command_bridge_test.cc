@@ -149,12 +149,12 @@ class GenerateSplatBridgeTest : public ::testing::Test {
 
   std::vector<BridgeFrame> Call(std::string aspect = "auto", bool preview = false,
                                 const std::function<std::string(const BridgeFrame&)>& on_frame = {},
-                                std::uint32_t sh_degree = 7) {
+                                std::uint32_t sh_degree = 7, std::string level = "balanced") {
     corvane::testing::BridgeCall call;
     call.command = "velmora_generate_gaussian_splat_command";
     call.args = {{"projectChunk", Json::parse(chunk_.to_json().value())},
                  {"targetAspect", aspect},
-                 {"trainingLevel", "balanced"},
+                 {"trainingLevel", level},
                  {"shDegree", sh_degree},
                  {"runPreview", preview},
                  {"viewRealtimeUpdates", false},
@@ -258,16 +258,73 @@ TEST_F(GenerateSplatBridgeTest, TrainsCleansAndConvertsOneRun) {
             (std::vector<std::string>{"filtered_velmora_final_iter.ply", "velmora.sog"}));
 
   // The full run's command line: options, exports, model, data set last.
-  const std::vector<std::string> args = ReadLines(Dataset() / "args.txt");
-  ASSERT_GE(args.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 2),
-            (std::vector<std::string>{"--total-train-iters", "25000"}));
-  EXPECT_EQ(std::vector<std::string>(args.end() - 7, args.end()),
-            (std::vector<std::string>{"--export-name", "velmora_{iter}.ply", "--export-path",
-                                      Output().string(), "--model",
-                                      (Output() / "training_model").string(), Dataset().string()}));
-  EXPECT_EQ(std::count(args.begin(), args.end(), "--gpu"), 0);
-  EXPECT_EQ(args[std::find(args.begin(), args.end(), "--sh-degree") - args.begin() + 1], "3");
+  // 8 GiB assumed: 3970938 splats at SH degree 3; 1913 points over 8
+  // positions subsample by 2.
+  const std::vector<std::string> expected = {"--total-train-iters",
+                                             "25000",
+                                             "--export-every",
+                                             "25000",
+                                             "--max-splats",
+                                             "3970938",
+                                             "--subsample-points",
+                                             "2",
+                                             "--refine-every",
+                                             "195",
+                                             "--min-scale-factor",
+                                             "0.1",
+                                             "--growth-grad-threshold",
+                                             "0.0025",
+                                             "--growth-select-fraction",
+                                             "0.75",
+                                             "--growth-stop-iter",
+                                             "18000",
+                                             "--sh-degree",
+                                             "3",
+                                             "--render-mode",
+                                             "mip",
+                                             "--max-resolution",
+                                             "1920",
+                                             "--units-per-meter",
+                                             "1",
+                                             "--seed",
+                                             "42",
+                                             "--visible-only-adam",
+                                             "--visible-adam-catch-up",
+                                             "--fastgs-densify",
+                                             "--fastgs-prune",
+                                             "--write-quality-report",
+                                             "false",
+                                             "--export-name",
+                                             "velmora_{iter}.ply",
+                                             "--export-path",
+                                             Output().string(),
+                                             "--model",
+                                             (Output() / "training_model").string(),
+                                             Dataset().string()};
+  EXPECT_EQ(ReadLines(Dataset() / "args.txt"), expected);
+}
+
+TEST_F(GenerateSplatBridgeTest, GeoreferencedChunkTrainsTheEnuFrame) {
+  chunk_.georeference_info.is_georeferenced = true;
+  chunk_.georeference_info.sparse_enu_dir_path = chunk_.reconstruction_info.sparse_dir_path;
+  chunk_.splat_info.splat_view.view_path = "/earlier/velmora.sog";
+  Script({"splat:final", "exit:0"});
+  const std::vector<BridgeFrame> frames = Call("auto", false, {}, 2, "intensive");
+  const std::vector<Json> results = Payloads(frames, kResult);
+  ASSERT_EQ(results.size(), 1u);
+  const fs::path enu = fs::path(chunk_.chunk_path) / "velmora_enu";
+  const Json& splat = results[0]["splatInfo"];
+  EXPECT_EQ(splat["isGeoSplatted"], true);
+  EXPECT_EQ(splat["isSplatted"], false);
+  EXPECT_EQ(splat["shDegree"], 2);
+  EXPECT_EQ(splat["currentEnuTrainingIter"], 40000);
+  EXPECT_EQ(splat["currentTrainingIter"], 0);
+  EXPECT_EQ(splat["finalFilteredEnuPlySplat"],
+            (enu / "filtered_velmora_enu_final_iter.ply").string());
+  EXPECT_EQ(splat["splatEnuView"]["viewPath"], (enu / "velmora.sog").string());
+  EXPECT_EQ(splat["splatView"]["viewPath"], "/earlier/velmora.sog");
+  EXPECT_FALSE(fs::exists(Output()));
+  EXPECT_EQ(ReadLines(Dataset() / "args.txt")[1], "40000");
 }
 
 TEST_F(GenerateSplatBridgeTest, RefusalsBeforeTraining) {
