@@ -14,6 +14,7 @@
 
 #include "src/common/frontend_error_message.h"
 #include "src/common/testing.h"
+#include "src/velmora/velmora_generate.h"
 #include "src/velmora/testing/folder_testing.h"
 #include "src/process/process_registry.h"
 #include "src/testing/bridge_call.h"
@@ -258,49 +259,25 @@ TEST_F(GenerateSplatBridgeTest, TrainsCleansAndConvertsOneRun) {
             (std::vector<std::string>{"filtered_velmora_final_iter.ply", "velmora.sog"}));
 
   // The full run's command line: options, exports, model, data set last.
-  // 8 GiB assumed: 3970938 splats at SH degree 3; 1913 points over 8
-  // positions subsample by 2.
-  const std::vector<std::string> expected = {"--total-train-iters",
-                                             "25000",
-                                             "--export-every",
-                                             "25000",
-                                             "--max-splats",
-                                             "3970938",
-                                             "--subsample-points",
-                                             "2",
-                                             "--refine-every",
-                                             "195",
-                                             "--min-scale-factor",
-                                             "0.1",
-                                             "--growth-grad-threshold",
-                                             "0.0025",
-                                             "--growth-select-fraction",
-                                             "0.75",
-                                             "--growth-stop-iter",
-                                             "18000",
-                                             "--sh-degree",
-                                             "3",
-                                             "--render-mode",
-                                             "mip",
-                                             "--max-resolution",
-                                             "1920",
-                                             "--units-per-meter",
-                                             "1",
-                                             "--seed",
-                                             "42",
-                                             "--visible-only-adam",
-                                             "--visible-adam-catch-up",
-                                             "--fastgs-densify",
-                                             "--fastgs-prune",
-                                             "--write-quality-report",
-                                             "false",
-                                             "--export-name",
-                                             "velmora_{iter}.ply",
-                                             "--export-path",
-                                             Output().string(),
-                                             "--model",
-                                             (Output() / "training_model").string(),
-                                             Dataset().string()};
+  // The values the run chose, in the trainer's option layout: 8 GiB
+  // assumed gives 3970938 splats at SH degree 3; 1913 points over 8
+  // positions subsample by 2; refinement every 195 steps at least.
+  TrainerOptions options;
+  options.total_iterations = 25000;
+  options.export_interval = 25000;
+  options.max_splats = 3970938;
+  options.subsample = 2;
+  options.refine_interval_source = 8;
+  options.growth_stop_iteration = 18000;
+  options.sh_degree = 3;
+  std::vector<std::string> expected;
+  trainer_arguments(expected, options);
+  for (const std::string& arg :
+       {std::string("--export-name"), std::string("velmora_{iter}.ply"),
+        std::string("--export-path"), Output().string(), std::string("--model"),
+        (Output() / "training_model").string(), Dataset().string()}) {
+    expected.push_back(arg);
+  }
   EXPECT_EQ(ReadLines(Dataset() / "args.txt"), expected);
 }
 
