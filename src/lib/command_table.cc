@@ -22,6 +22,7 @@
 #include "src/tiling/contour_command.h"
 #include "src/tiling/hillshade_command.h"
 #include "src/tiling/tiling_command.h"
+#include "src/velmora/velmora_command.h"
 
 namespace corvane::lib {
 namespace {
@@ -88,7 +89,7 @@ const std::vector<CommandRow>& Table() {
         {"runPreview", kBool},
         {"viewRealtimeUpdates", kBool},
         {"useMultiGpu", kBool}},
-       kNoBody},
+       &velmora::velmora_generate_gaussian_splat_command},
       {"velmora_build_view_command", kTask,
        {{"projectChunk", kChunk}, {"targetAspect", ArgType::kTargetAspect}},
        kNoBody},
