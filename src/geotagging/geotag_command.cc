@@ -12,6 +12,7 @@
 #include "src/common/log.h"
 #include "src/common/step_cleanup.h"
 #include "src/geotagging/georeference_sparse_reconstruction.h"
+#include "src/ground_control/error_estimation.h"
 #include "src/process/process_registry.h"
 #include "src/quendar/quendar_export.h"
 #include "src/velmora/velmora_view.h"
@@ -192,9 +193,7 @@ class ExifRun {
     info.ground_control_info = chunk_.georeference_info.ground_control_info;
     info.estimated_gsd_list = std::move(*gsd);
     result.georeference_info = std::move(info);
-    if (check_control_gcps_) {
-      log::Warn(kTarget, "Control GCP check is not available in this build");
-    }
+    if (check_control_gcps_) ground_control::check_control_gcps(app_, result);
 
     // The new products stand: the earlier ones go.
     if (earlier) {
