@@ -1,8 +1,8 @@
 #include "src/ground_control/error_estimation.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "src/common/engine_path.h"
 #include "src/common/log.h"
@@ -115,8 +115,8 @@ std::expected<ErrorEstimation, GcpErrorEstimationError> run_error_estimation(
   const fs::path folder = ground_control_folder(chunk);
   fs::create_directories(folder, code);
   if (code) {
-    return std::unexpected(Failure(
-        Kind::kOutputFolder, fmt::format("{} (os error {})", code.message(), code.value())));
+    return std::unexpected(Failure(Kind::kOutputFolder,
+                                   fmt::format("{} (os error {})", code.message(), code.value())));
   }
   const fs::path report = folder / "error_report.txt";
   auto engine = common::resolve_engine_path(*app);
@@ -141,8 +141,8 @@ std::expected<ErrorEstimation, GcpErrorEstimationError> run_error_estimation(
     args.push_back(file->string());
   }
   if (has_observed_gcp_of_kind(gcps, GroundControlPointKind::kControl)) {
-    auto file = write_gcp_files(chunk, "gcp_normalized_control.txt", GcpSelection::kControl,
-                                kDefaultStd);
+    auto file =
+        write_gcp_files(chunk, "gcp_normalized_control.txt", GcpSelection::kControl, kDefaultStd);
     if (!file) return std::unexpected(Failure(Kind::kControlFile, file.error()));
     args.push_back("--control_gcp_path");
     args.push_back(file->string());
@@ -168,9 +168,9 @@ common::FrontendErrorMessage gcp_error_estimation_error_record(
   static constexpr std::string_view kCodes[] = {"53GCE", "65GCE",  "75GCE",  "80GCE",
                                                 "89GCE", "97GCE",  "106GCE", "114GCE",
                                                 "531GC", "128GCE", "133GCE"};
-  common::FrontendErrorMessage record = common::FrontendErrorMessage::New(
-      common::ErrorContext::kGroundControl, true, false,
-      kCodes[static_cast<std::size_t>(error.kind)], error.text());
+  common::FrontendErrorMessage record =
+      common::FrontendErrorMessage::New(common::ErrorContext::kGroundControl, true, false,
+                                        kCodes[static_cast<std::size_t>(error.kind)], error.text());
   switch (error.kind) {
     case Kind::kNotEnoughOrientationGcps:
       return std::move(record)
@@ -198,8 +198,9 @@ void check_control_gcps(const common::AppHandleRef& app, common::ProjectChunk& c
     return;
   }
   common::ProjectChunk control_only = chunk;
-  std::erase_if(control_only.georeference_info.ground_control_info.gcp_list,
-                [](const auto& point) { return point.kind == GroundControlPointKind::kOrientation; });
+  std::erase_if(control_only.georeference_info.ground_control_info.gcp_list, [](const auto& point) {
+    return point.kind == GroundControlPointKind::kOrientation;
+  });
   auto measured = run_error_estimation(app, control_only, 2.0, true);
   if (!measured) {
     log::Warn(kTarget, "Control GCP check failed; georeference kept: {}", measured.error().text());

@@ -35,14 +35,14 @@ struct GcpErrorEstimationError {
     kNotEnoughOrientationGcps,  // required, min_observations, found
     kNoMeasurableGcp,           // min_observations
     kNoGeoreferencedModel,
-    kModelNotFound,             // path
-    kOutputFolder,              // detail
-    kEngineNotFound,            // detail
-    kOrientationFile,           // detail
-    kControlFile,               // detail
-    kRunFailed,                 // detail
+    kModelNotFound,    // path
+    kOutputFolder,     // detail
+    kEngineNotFound,   // detail
+    kOrientationFile,  // detail
+    kControlFile,      // detail
+    kRunFailed,        // detail
     kRunFailedSilently,
-    kReportUnparsable,          // detail
+    kReportUnparsable,  // detail
   };
   Kind kind = Kind::kRunFailedSilently;
   std::size_t required = 0, min_observations = 0, found = 0;

@@ -495,7 +495,8 @@ ChunkOutcome Georegister(const common::AppHandleRef& app, const ProjectChunk& ch
                          const GeoregistrationArgs& options) {
   log::Info(kTarget, "Starting gcp_georegistration");
   log::Debug(kTarget, "Chunk: {} ({})", chunk.chunk_name, chunk.chunk_id.ToString());
-  log::Debug(kTarget, "min_triangulation_angle_deg: {}, skip_alignment: {}, use_image_gps_support: {}",
+  log::Debug(kTarget,
+             "min_triangulation_angle_deg: {}, skip_alignment: {}, use_image_gps_support: {}",
              options.angle, options.skip_alignment, options.use_image_gps);
   const GroundControlInfo& received = chunk.georeference_info.ground_control_info;
   if (received.gcp_list.empty()) {
@@ -526,9 +527,9 @@ ChunkOutcome Georegister(const common::AppHandleRef& app, const ProjectChunk& ch
   const std::string& sparse = chunk.reconstruction_info.sparse_dir_path;
   std::error_code code;
   if (!fs::is_directory(sparse, code)) {
-    return std::unexpected(
-        Logged("266GC", "Cannot run GCP georegistration: a sparse reconstruction is required first.",
-               "Sparse reconstruction not found at " + sparse));
+    return std::unexpected(Logged(
+        "266GC", "Cannot run GCP georegistration: a sparse reconstruction is required first.",
+        "Sparse reconstruction not found at " + sparse));
   }
   if (options.use_image_gps && received.original_crs && received.original_crs->mode == "LOCAL") {
     return std::unexpected(Logged(
@@ -562,13 +563,13 @@ ChunkOutcome Georegister(const common::AppHandleRef& app, const ProjectChunk& ch
 
   std::vector<common::CameraIntrinsics> refined_cameras;
   if (!options.use_image_gps) {
-    auto ran = RunGcpEngine(app, *engine,
-                            {"gcp_georegistration", "--input_path", sparse, "--output_path",
-                             paths.geo_sparse_dir.string(), "--gps_export_path",
-                             paths.alignment_output_file.string(), "--gcp_path",
-                             gcp_file->string(), "--min_triangulation_angle_deg",
-                             common::FormatPlainDecimal(options.angle), "--skip_alignment",
-                             options.skip_alignment ? "true" : "false"});
+    auto ran =
+        RunGcpEngine(app, *engine,
+                     {"gcp_georegistration", "--input_path", sparse, "--output_path",
+                      paths.geo_sparse_dir.string(), "--gps_export_path",
+                      paths.alignment_output_file.string(), "--gcp_path", gcp_file->string(),
+                      "--min_triangulation_angle_deg", common::FormatPlainDecimal(options.angle),
+                      "--skip_alignment", options.skip_alignment ? "true" : "false"});
     if (!ran) {
       constexpr std::string_view kHint =
           "Ensure at least 3 GCPs have ≥3 observations and a valid triangulation angle.";
@@ -590,10 +591,10 @@ ChunkOutcome Georegister(const common::AppHandleRef& app, const ProjectChunk& ch
   log::Info(kTarget, "GCP georeferencing completed; ENU output at {}",
             paths.geo_sparse_dir.string());
 
-  const quendar::EngineContext context{*engine, chunk.image_origin_path, {},
-                                       chunk.image_origin_device_type};
-  if (auto exported = quendar::export_sparse_as_ply(paths.geo_sparse_dir, paths.sparse_enu_ply,
-                                                    context);
+  const quendar::EngineContext context{
+      *engine, chunk.image_origin_path, {}, chunk.image_origin_device_type};
+  if (auto exported =
+          quendar::export_sparse_as_ply(paths.geo_sparse_dir, paths.sparse_enu_ply, context);
       !exported) {
     log::Warn(kTarget, "Failed to export the sparse ENU GCP reconstruction PLY: {}",
               exported.error().text());
@@ -743,10 +744,10 @@ ChunkOutcome TriangulationReport(const common::AppHandleRef& app, const ProjectC
   }
   emit_step_update(*app, "gcp_triangulation_report_step_update", chunk);
   EmitStarted(*app, "gcp_triangulation_report_started");
-  auto ran = RunGcpEngine(app, *engine,
-                          {"gcp_triangulation_report", "--input_path", model.string(), "--gcp_path",
-                           gcp_file->string(), "--output_path", report.string(),
-                           "--min_triangulation_angle_deg", "2.0"});
+  auto ran = RunGcpEngine(
+      app, *engine,
+      {"gcp_triangulation_report", "--input_path", model.string(), "--gcp_path", gcp_file->string(),
+       "--output_path", report.string(), "--min_triangulation_angle_deg", "2.0"});
   if (!ran) {
     return std::unexpected(EngineFailureRecord(
         "gcp_triangulation_report", ran.error(), "180GC", "GCP triangulation report failed: {}",
@@ -777,15 +778,17 @@ ChunkOutcome VisibilityFilter(const common::AppHandleRef& app, const ProjectChun
   log::Info(kTarget, "Starting gcp_visibility_filter for chunk {}", chunk.chunk_id.ToString());
   const auto& gcps = chunk.georeference_info.ground_control_info.gcp_list;
   if (gcps.empty()) {
-    return std::unexpected(Refusal("800GC", "Import a GCP file before running the visibility filter."));
+    return std::unexpected(
+        Refusal("800GC", "Import a GCP file before running the visibility filter."));
   }
   std::vector<const GroundControlPoint*> targets;
   for (const GroundControlPoint& point : gcps) {
     if (point.lat && point.lon && point.alt) targets.push_back(&point);
   }
   if (targets.empty()) {
-    return std::unexpected(Refusal(
-        "802GC", "The visibility filter needs GCPs with surveyed world coordinates (lat/lon/alt)."));
+    return std::unexpected(
+        Refusal("802GC",
+                "The visibility filter needs GCPs with surveyed world coordinates (lat/lon/alt)."));
   }
   const std::string& model = chunk.reconstruction_info.sparse_dir_path;
   std::error_code code;
@@ -796,17 +799,17 @@ ChunkOutcome VisibilityFilter(const common::AppHandleRef& app, const ProjectChun
   const fs::path folder = ground_control_folder(chunk);
   fs::create_directories(folder, code);
   if (code) {
-    return std::unexpected(Logged("806GC",
-                                  "Failed to create the output directory for the visibility report.",
-                                  "Failed to create ground_control output dir: " + OsErrorText(code)));
+    return std::unexpected(
+        Logged("806GC", "Failed to create the output directory for the visibility report.",
+               "Failed to create ground_control output dir: " + OsErrorText(code)));
   }
   const fs::path reference = folder / "ref_images_for_visibility.txt";
   const fs::path report = folder / "gcp_visibility.txt";
   const fs::path target_list = folder / "basic_gcp_normalized.txt";
   if (auto written = write_target_list(target_list, targets); !written) {
-    return std::unexpected(Logged("805GC",
-                                  "Failed to write the target GCP file for the reconstruction tool.",
-                                  "Failed to write target GCP file: " + written.error()));
+    return std::unexpected(
+        Logged("805GC", "Failed to write the target GCP file for the reconstruction tool.",
+               "Failed to write target GCP file: " + written.error()));
   }
   auto images = write_visibility_reference(reference, chunk);
   if (!images) {
@@ -832,13 +835,14 @@ ChunkOutcome VisibilityFilter(const common::AppHandleRef& app, const ProjectChun
                       "georeference — need one source",
                       *images, usable)));
     }
-    log::Info(kTarget, "Only {} EXIF-GPS image(s) available — georeferencing via {} assigned GCP(s)",
+    log::Info(kTarget,
+              "Only {} EXIF-GPS image(s) available — georeferencing via {} assigned GCP(s)",
               *images, usable);
     auto assigned = write_gcp_files(chunk, "gcp_normalized.txt", GcpSelection::kAll, 0.0);
     if (!assigned) {
-      return std::unexpected(Logged(
-          "809GC", "Failed to write the assigned GCP file for the reconstruction tool.",
-          "Failed to write assigned GCP file: " + assigned.error()));
+      return std::unexpected(
+          Logged("809GC", "Failed to write the assigned GCP file for the reconstruction tool.",
+                 "Failed to write assigned GCP file: " + assigned.error()));
     }
     mode_args = {"--ref_gcp_path", assigned->string()};
   }
@@ -849,9 +853,9 @@ ChunkOutcome VisibilityFilter(const common::AppHandleRef& app, const ProjectChun
   }
   EmitStarted(*app, "gcp_visibility_filter_started");
   emit_step_update(*app, "gcp_visibility_filter_step_update", chunk);
-  std::vector<std::string> args = {"gcp_visibility_filter", "--input_path", model,
-                                   "--gcp_path",            target_list.string(),
-                                   "--output_path",         report.string()};
+  std::vector<std::string> args = {
+      "gcp_visibility_filter", "--input_path",  model,          "--gcp_path",
+      target_list.string(),    "--output_path", report.string()};
   args.insert(args.end(), mode_args.begin(), mode_args.end());
   auto ran = RunGcpEngine(app, *engine, std::move(args));
   if (!ran) {
@@ -863,7 +867,8 @@ ChunkOutcome VisibilityFilter(const common::AppHandleRef& app, const ProjectChun
   }
   auto sections = parse_visibility_rows(report);
   if (!sections) {
-    return std::unexpected(Logged("830GC", "The visibility report was produced but could not be parsed.",
+    return std::unexpected(Logged("830GC",
+                                  "The visibility report was produced but could not be parsed.",
                                   "Failed to parse visibility report: " + sections.error().text()));
   }
   std::size_t picks = 0;
@@ -896,8 +901,8 @@ std::expected<void, std::string> write_target_list(
       return std::unexpected(*problem);
     }
     text += point->id;
-    for (const std::optional<double>& value : {point->lat, point->lon, point->alt, point->std_east,
-                                               point->std_north, point->std_up}) {
+    for (const std::optional<double>& value :
+         {point->lat, point->lon, point->alt, point->std_east, point->std_north, point->std_up}) {
       text += ' ';
       common::AppendPlainDecimal(text, value.value_or(0.0));
     }
@@ -926,8 +931,7 @@ std::expected<std::size_t, std::string> write_visibility_reference(const fs::pat
                  "image name contains white space or a control character");
       continue;
     }
-    const double horizontal =
-        image.has_geo_prior_accuracy ? image.accuracy_horizontal_meters : 1.0;
+    const double horizontal = image.has_geo_prior_accuracy ? image.accuracy_horizontal_meters : 1.0;
     const double vertical = image.has_geo_prior_accuracy ? image.accuracy_vertical_meters : 1.0;
     text += fmt::format("{} {:.9f} {:.9f} {:.9f} {:.5f} {:.5f} {:.5f}\n", image.image_name,
                         image.prior_lat, image.prior_lon, image.prior_alt, horizontal, horizontal,
@@ -1055,8 +1059,8 @@ void gcp_georegistration_command(const common::AppHandleRef& app, ::platform::we
            [&] { return Georegister(app, chunk, options); });
 }
 
-void gcp_error_estimation_command(const common::AppHandleRef& app,
-                                  ::platform::webview::Call& call, command::DecodedArgs& args) {
+void gcp_error_estimation_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                                  command::DecodedArgs& args) {
   const ProjectChunk chunk = std::move(args.get<ProjectChunk>("projectChunk"));
   RunInJob(app, call, chunk, "gcp_error_estimation_command", "error estimation",
            [&] { return EstimateErrors(app, chunk); });
@@ -1069,8 +1073,8 @@ void gcp_triangulation_report_command(const common::AppHandleRef& app,
            [&] { return TriangulationReport(app, chunk); });
 }
 
-void gcp_visibility_filter_command(const common::AppHandleRef& app,
-                                   ::platform::webview::Call& call, command::DecodedArgs& args) {
+void gcp_visibility_filter_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                                   command::DecodedArgs& args) {
   const ProjectChunk chunk = std::move(args.get<ProjectChunk>("projectChunk"));
   RunInJob(app, call, chunk, "gcp_visibility_filter_command", "visibility",
            [&] { return VisibilityFilter(app, chunk); });

@@ -3,11 +3,11 @@
 // reconstructed chunk of eight images whose model lies in a frame of its
 // own, with six Orientation and two Control GCPs surveyed in WGS84 and
 // marked in the images with 0.3 px noise.
-#include <algorithm>
-#include <cmath>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "src/common/chunk_paths.h"
@@ -81,11 +81,10 @@ class GcpBridgeTest : public ::testing::Test {
   }
 
   common::ProjectChunk Georegister(const common::ProjectChunk& chunk, bool gps = false) {
-    const auto frames = Call("gcp_georegistration_command",
-                             {{"projectChunk", ChunkJson(chunk)},
-                              {"minTriangulationAngleDeg", 2},
-                              {"skipAlignment", false},
-                              {"useImageGpsSupport", gps}});
+    const auto frames = Call("gcp_georegistration_command", {{"projectChunk", ChunkJson(chunk)},
+                                                             {"minTriangulationAngleDeg", 2},
+                                                             {"skipAlignment", false},
+                                                             {"useImageGpsSupport", gps}});
     return Result(frames, "gcp_georegistration_command");
   }
 
@@ -98,8 +97,9 @@ void ExpectCentresOnTruth(const common::ProjectChunk& chunk,
   const auto& poses = chunk.georeference_info.georeferenced_image_pose_list;
   ASSERT_EQ(poses.size(), fixture.true_positions.size());
   for (const common::GeoreferenceImagePose& pose : poses) {
-    const auto truth = std::find_if(fixture.true_positions.begin(), fixture.true_positions.end(),
-                                    [&](const auto& entry) { return entry.first == pose.filename; });
+    const auto truth =
+        std::find_if(fixture.true_positions.begin(), fixture.true_positions.end(),
+                     [&](const auto& entry) { return entry.first == pose.filename; });
     ASSERT_NE(truth, fixture.true_positions.end()) << pose.filename;
     EXPECT_LT(testing::wgs84_distance(pose.final_geo_position, truth->second), 0.05)
         << pose.filename;
@@ -127,8 +127,9 @@ TEST_F(GcpBridgeTest, GeoregistrationPlacesTheModelOnItsOrientationGcps) {
 
   const common::GroundControlInfo& control = info.ground_control_info;
   for (const common::GroundControlPoint& point : control.gcp_list) {
-    EXPECT_EQ(point.status, point.observation_list.size() >= 3 ? GroundControlPointStatus::kUsed
-                                                               : GroundControlPointStatus::kIdentified)
+    EXPECT_EQ(point.status, point.observation_list.size() >= 3
+                                ? GroundControlPointStatus::kUsed
+                                : GroundControlPointStatus::kIdentified)
         << point.id;
   }
   ASSERT_EQ(control.last_error_report_list.size(), 8u);
@@ -140,15 +141,15 @@ TEST_F(GcpBridgeTest, GeoregistrationPlacesTheModelOnItsOrientationGcps) {
     if (!row.in_sample) check_errors.push_back(row.total_error_meters);
   }
   ASSERT_EQ(check_errors.size(), 2u);
-  EXPECT_NEAR(control.last_solve_rmse_meters,
-              std::sqrt((check_errors[0] * check_errors[0] + check_errors[1] * check_errors[1]) / 2),
-              1e-12);
+  EXPECT_NEAR(
+      control.last_solve_rmse_meters,
+      std::sqrt((check_errors[0] * check_errors[0] + check_errors[1] * check_errors[1]) / 2),
+      1e-12);
   EXPECT_LT(control.last_solve_rmse_meters, 0.05);
   EXPECT_FALSE(control.error_estimation_stale);
   EXPECT_EQ(control.last_error_report_file_path,
             (fs::path(fixture.chunk.chunk_path) / "ground_control/error_report.txt").string());
 }
-
 
 TEST_F(GcpBridgeTest, GeoregistrationWithImageGps) {
   const testing::GeoreferenceFixture fixture = Fixture();
@@ -260,14 +261,14 @@ TEST_F(GcpBridgeTest, TriangulationReportAndVisibility) {
     EXPECT_FALSE(visibility.visibility_stale);
     std::size_t compared = 0;
     for (const auto& point : scene.chunk.georeference_info.ground_control_info.gcp_list) {
-      const auto section = std::find_if(visibility.visibility_list.begin(),
-                                        visibility.visibility_list.end(),
-                                        [&](const auto& v) { return v.gcp_id == point.id; });
+      const auto section =
+          std::find_if(visibility.visibility_list.begin(), visibility.visibility_list.end(),
+                       [&](const auto& v) { return v.gcp_id == point.id; });
       ASSERT_NE(section, visibility.visibility_list.end()) << point.id;
       for (const auto& observation : point.observation_list) {
-        const auto entry = std::find_if(
-            section->ranked_images.begin(), section->ranked_images.end(),
-            [&](const auto& e) { return e.image_name == observation.image_name; });
+        const auto entry =
+            std::find_if(section->ranked_images.begin(), section->ranked_images.end(),
+                         [&](const auto& e) { return e.image_name == observation.image_name; });
         ASSERT_NE(entry, section->ranked_images.end()) << point.id << " " << observation.image_name;
         EXPECT_LT(std::hypot(entry->predicted_pixel_x - observation.pixel_x,
                              entry->predicted_pixel_y - observation.pixel_y),
@@ -284,8 +285,9 @@ TEST_F(GcpBridgeTest, ExifGeoreferenceChecksTheControlGcps) {
   const testing::GeoreferenceFixture fixture = Fixture();
   {
     log::Capture capture;
-    const auto frames = Call("georeference_chunk_based_on_exif_command",
-                             {{"projectChunk", ChunkJson(fixture.chunk)}, {"checkControlGcps", true}});
+    const auto frames =
+        Call("georeference_chunk_based_on_exif_command",
+             {{"projectChunk", ChunkJson(fixture.chunk)}, {"checkControlGcps", true}});
     const common::ProjectChunk chunk = Result(frames, "georeference_chunk_based_on_exif_command");
     const auto& info = chunk.georeference_info.ground_control_info;
     ASSERT_EQ(info.last_error_report_list.size(), 2u);
@@ -308,8 +310,9 @@ TEST_F(GcpBridgeTest, ExifGeoreferenceChecksTheControlGcps) {
   }
   orientation_only.georeference_info.ground_control_info.error_estimation_stale = true;
   log::Capture capture;
-  const auto frames = Call("georeference_chunk_based_on_exif_command",
-                           {{"projectChunk", ChunkJson(orientation_only)}, {"checkControlGcps", true}});
+  const auto frames =
+      Call("georeference_chunk_based_on_exif_command",
+           {{"projectChunk", ChunkJson(orientation_only)}, {"checkControlGcps", true}});
   const common::ProjectChunk chunk = Result(frames, "georeference_chunk_based_on_exif_command");
   EXPECT_EQ(chunk.georeference_info.ground_control_info,
             orientation_only.georeference_info.ground_control_info);

@@ -2,11 +2,11 @@
 // engine below a scratch resource folder: it records its arguments, copies
 // a small model and canned reports into place, and fails with the error
 // output a test gives it, or sleeps until it is cancelled.
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "src/common/app_handle_testing.h"
 #include "src/common/model_files_testing.h"
@@ -164,13 +164,14 @@ TEST_F(GcpEngineTest, ArgumentVectors) {
                             "--skip_alignment false");
   EXPECT_EQ(Calls()[2], "gcp_error_estimation --input_path " + geo + "sparse --output_path " + gc +
                             "error_report.txt --min_triangulation_angle_deg 2 "
-                            "--already_georeferenced true --orientation_gcp_path " + gc +
-                            "gcp_normalized_orient.txt --control_gcp_path " + gc +
+                            "--already_georeferenced true --orientation_gcp_path " +
+                            gc + "gcp_normalized_orient.txt --control_gcp_path " + gc +
                             "gcp_normalized_control.txt");
   // Control GCPs are left out of the solve's file.
   EXPECT_EQ(testutil::ReadFile(gc + "gcp_normalized.txt").find("C1 "), std::string::npos);
-  ASSERT_EQ(RunGeoregistration(chunk_, {{"minTriangulationAngleDeg", 2.5}, {"skipAlignment", true}}),
-            "ok null");
+  ASSERT_EQ(
+      RunGeoregistration(chunk_, {{"minTriangulationAngleDeg", 2.5}, {"skipAlignment", true}}),
+      "ok null");
   EXPECT_EQ(testing::option_value(Calls()[0], "--min_triangulation_angle_deg"), "2.5");
   EXPECT_EQ(testing::option_value(Calls()[0], "--skip_alignment"), "true");
 
@@ -179,9 +180,10 @@ TEST_F(GcpEngineTest, ArgumentVectors) {
   common::ProjectChunk orientation_only = chunk_;
   orientation_only.georeference_info.ground_control_info.gcp_list.pop_back();
   ASSERT_EQ(Run("gcp_error_estimation_command", orientation_only), "ok null");
-  EXPECT_EQ(Calls().back(), "gcp_error_estimation --input_path " + sparse + " --output_path " +
-                                gc + "error_report.txt --min_triangulation_angle_deg 2 "
-                                "--orientation_gcp_path " + gc + "gcp_normalized_orient.txt");
+  EXPECT_EQ(Calls().back(), "gcp_error_estimation --input_path " + sparse + " --output_path " + gc +
+                                "error_report.txt --min_triangulation_angle_deg 2 "
+                                "--orientation_gcp_path " +
+                                gc + "gcp_normalized_orient.txt");
   common::ProjectChunk control_only = chunk_;
   control_only.georeference_info.is_georeferenced = true;
   control_only.georeference_info.sparse_enu_dir_path = Path("resources/model");
@@ -189,9 +191,11 @@ TEST_F(GcpEngineTest, ArgumentVectors) {
       Gcp("C1", GroundControlPointKind::kControl, 3)};
   ASSERT_EQ(Run("gcp_error_estimation_command", control_only), "ok null");
   EXPECT_EQ(Calls().back(), "gcp_error_estimation --input_path " + Path("resources/model") +
-                                " --output_path " + gc + "error_report.txt "
+                                " --output_path " + gc +
+                                "error_report.txt "
                                 "--min_triangulation_angle_deg 2 --already_georeferenced true "
-                                "--control_gcp_path " + gc + "gcp_normalized_control.txt");
+                                "--control_gcp_path " +
+                                gc + "gcp_normalized_control.txt");
 
   // The triangulation report measures the georeferenced model when there is
   // one; the visibility filter always the sparse one, in either mode.
@@ -203,7 +207,8 @@ TEST_F(GcpEngineTest, ArgumentVectors) {
   const std::string visibility = "gcp_visibility_filter --input_path " + sparse + " --gcp_path " +
                                  gc + "basic_gcp_normalized.txt --output_path " + gc +
                                  "gcp_visibility.txt ";
-  EXPECT_EQ(Calls().back(), visibility + "--ref_images_path " + gc + "ref_images_for_visibility.txt");
+  EXPECT_EQ(Calls().back(),
+            visibility + "--ref_images_path " + gc + "ref_images_for_visibility.txt");
   chunk_.image_extracted_information_list.pop_back();
   ASSERT_EQ(Run("gcp_visibility_filter_command", chunk_), "ok null");
   EXPECT_EQ(Calls().back(), visibility + "--ref_gcp_path " + gc + "gcp_normalized.txt");

@@ -1,13 +1,13 @@
 #include "src/ground_control/ground_control_files.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "src/common/ground_control.h"
 #include "src/common/log.h"
@@ -29,17 +29,17 @@ std::string OsErrorText(std::error_code code) {
 std::expected<void, std::string> write_engine_input(const fs::path& path, const std::string& text) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
-    return std::unexpected(fmt::format("Failed to create {}: {}", path.string(),
-                                       OsErrorText(std::error_code(errno, std::generic_category()))));
+    return std::unexpected(
+        fmt::format("Failed to create {}: {}", path.string(),
+                    OsErrorText(std::error_code(errno, std::generic_category()))));
   }
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   const int write_errno = errno;
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
-    return std::unexpected(
-        fmt::format("Failed to write {}: {}", path.string(),
-                    OsErrorText(std::error_code(written ? errno : write_errno,
-                                                std::generic_category()))));
+    return std::unexpected(fmt::format(
+        "Failed to write {}: {}", path.string(),
+        OsErrorText(std::error_code(written ? errno : write_errno, std::generic_category()))));
   }
   return {};
 }
@@ -48,9 +48,12 @@ namespace {
 
 bool Selected(const common::GroundControlPoint& point, GcpSelection selection) {
   switch (selection) {
-    case GcpSelection::kAll: return true;
-    case GcpSelection::kOrientation: return point.kind == common::GroundControlPointKind::kOrientation;
-    case GcpSelection::kControl: return point.kind == common::GroundControlPointKind::kControl;
+    case GcpSelection::kAll:
+      return true;
+    case GcpSelection::kOrientation:
+      return point.kind == common::GroundControlPointKind::kOrientation;
+    case GcpSelection::kControl:
+      return point.kind == common::GroundControlPointKind::kControl;
   }
   return false;
 }
@@ -126,7 +129,8 @@ std::expected<fs::path, std::string> write_gcp_files(const common::ProjectChunk&
       text += '\n';
     }
   }
-  if (auto written = write_engine_input(path, text); !written) return std::unexpected(written.error());
+  if (auto written = write_engine_input(path, text); !written)
+    return std::unexpected(written.error());
   return path;
 }
 

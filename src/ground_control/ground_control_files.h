@@ -49,9 +49,10 @@ std::optional<std::string> engine_field_problem(std::string_view what, std::stri
 
 // Writes `file_name` in the chunk's "ground_control" folder (created with
 // its parents) and answers its path, or the reason it could not be written.
-std::expected<std::filesystem::path, std::string> write_gcp_files(
-    const common::ProjectChunk& chunk, std::string_view file_name, GcpSelection selection,
-    double default_std);
+std::expected<std::filesystem::path, std::string> write_gcp_files(const common::ProjectChunk& chunk,
+                                                                  std::string_view file_name,
+                                                                  GcpSelection selection,
+                                                                  double default_std);
 
 // Writes `text` to `path` in place (an existing file is truncated), or
 // answers "Failed to create/write {path}: {reason}".
@@ -60,7 +61,8 @@ std::expected<void, std::string> write_engine_input(const std::filesystem::path&
 
 // Debug logging only: how many of the GCPs carry all three coordinates and
 // their ranges.
-void summarize_gcps(std::string_view label, std::span<const common::GroundControlPoint* const> gcps);
+void summarize_gcps(std::string_view label,
+                    std::span<const common::GroundControlPoint* const> gcps);
 
 // Emits `event` with the chunk as payload; a failure is logged only.
 void emit_step_update(common::AppHandle& app, std::string_view event,

@@ -59,15 +59,19 @@ TEST_F(GcpFilesTest, WritesTheSelectedObservationsInListOrder) {
   };
   for (const Case& c : std::vector<Case>{
            {GcpSelection::kOrientation, 0,
-            "O1 a.jpg 1 -0.5 " + o1 + "0\nO1 b.jpg 2.25 -0.5 " + o1 + "0\n"
-            "O2 c.jpg 3 -0.5 47.25 8.5 0 0.01 0.02 0\n"},
+            "O1 a.jpg 1 -0.5 " + o1 + "0\nO1 b.jpg 2.25 -0.5 " + o1 +
+                "0\n"
+                "O2 c.jpg 3 -0.5 47.25 8.5 0 0.01 0.02 0\n"},
            {GcpSelection::kOrientation, 0.005,
-            "O1 a.jpg 1 -0.5 " + o1 + "0.005\nO1 b.jpg 2.25 -0.5 " + o1 + "0.005\n"
-            "O2 c.jpg 3 -0.5 47.25 8.5 0 0.01 0.02 0.005\n"},
+            "O1 a.jpg 1 -0.5 " + o1 + "0.005\nO1 b.jpg 2.25 -0.5 " + o1 +
+                "0.005\n"
+                "O2 c.jpg 3 -0.5 47.25 8.5 0 0.01 0.02 0.005\n"},
            {GcpSelection::kControl, 0.005, "C1 a.jpg 0.0000001 -0.5 " + o1 + "0.005\n"},
            {GcpSelection::kAll, 0,
-            "O1 a.jpg 1 -0.5 " + o1 + "0\nO1 b.jpg 2.25 -0.5 " + o1 + "0\n"
-            "C1 a.jpg 0.0000001 -0.5 " + o1 + "0\nO2 c.jpg 3 -0.5 47.25 8.5 0 0.01 0.02 0\n"}}) {
+            "O1 a.jpg 1 -0.5 " + o1 + "0\nO1 b.jpg 2.25 -0.5 " + o1 +
+                "0\n"
+                "C1 a.jpg 0.0000001 -0.5 " +
+                o1 + "0\nO2 c.jpg 3 -0.5 47.25 8.5 0 0.01 0.02 0\n"}}) {
     auto path = write_gcp_files(chunk_, "gcp_normalized.txt", c.selection, c.default_std);
     ASSERT_TRUE(path.has_value()) << path.error();
     EXPECT_EQ(*path, scratch_.Path("chunk/ground_control/gcp_normalized.txt"));

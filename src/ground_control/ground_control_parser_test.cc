@@ -32,16 +32,15 @@ constexpr std::string_view kTriangulationHeader =
 
 TEST_F(ReportParserTest, TriangulationRows) {
   log::Capture capture;
-  auto rows = parse_triangulation_rows(Report(
-      std::string(kTriangulationHeader) +
-      "G1 3 20.5 10 15 1.5 -2 0.25 3 4.5 3 OK\r\n"
-      "\n"
-      "G2 4 0 0 0 0 0 0 NaN NaN 0 FAILED\n"
-      "G3 +5 1e1 inf 2 0 0 0 4 -INF 5 OK"));
+  auto rows = parse_triangulation_rows(Report(std::string(kTriangulationHeader) +
+                                              "G1 3 20.5 10 15 1.5 -2 0.25 3 4.5 3 OK\r\n"
+                                              "\n"
+                                              "G2 4 0 0 0 0 0 0 NaN NaN 0 FAILED\n"
+                                              "G3 +5 1e1 inf 2 0 0 0 4 -INF 5 OK"));
   ASSERT_TRUE(rows.has_value()) << rows.error().text();
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[0], (GcpTriangulationReportRow{
-                            {}, "G1", 3, 20.5, 10, 15, 1.5, -2, 0.25, 3, 4.5, 3, "OK"}));
+  EXPECT_EQ((*rows)[0],
+            (GcpTriangulationReportRow{{}, "G1", 3, 20.5, 10, 15, 1.5, -2, 0.25, 3, 4.5, 3, "OK"}));
   EXPECT_EQ((*rows)[1],
             (GcpTriangulationReportRow{{}, "G2", 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, "FAILED"}));
   EXPECT_EQ((*rows)[2],
@@ -102,8 +101,9 @@ TEST_F(ReportParserTest, ErrorReportRowsAndCheckPointRmse) {
       "C3 control 0 6 0 0 0 4 9 0 0 OK\n"));
   ASSERT_TRUE(rows.has_value()) << rows.error().text();
   ASSERT_EQ(rows->size(), 4u);
-  EXPECT_EQ((*rows)[0], (GcpErrorReportRow{{}, "O1", "orientation", true, 5, 0.1, 0.2, 0.3, 0.4,
-                                            12, 0.5, 0.9, "OK"}));
+  EXPECT_EQ((*rows)[0],
+            (GcpErrorReportRow{
+                {}, "O1", "orientation", true, 5, 0.1, 0.2, 0.3, 0.4, 12, 0.5, 0.9, "OK"}));
   EXPECT_EQ((*rows)[2],
             (GcpErrorReportRow{{}, "C2", "control", false, 3, 0, 0, 0, 0, 3.2, 0, 0, "FAILED"}));
   // The check points C1 and C3: sqrt((9 + 16) / 2).
@@ -127,21 +127,21 @@ TEST_F(ReportParserTest, ErrorReportRowsAndCheckPointRmse) {
 }
 
 TEST_F(ReportParserTest, VisibilitySections) {
-  auto sections = parse_visibility_rows(Report(
-      "# GCP visibility\n"
-      "# Header:  # gcp_id <id> enu <e> <n> <u> num_visible <N>\n"
-      "# Row:     <image_name> <px> <py> <depth_m> <centrality> <score>\n"
-      "before.jpg 1 2 3 4 5\n"
-      "# gcp_id G1 enu 1.5 -2 0.25 num_visible 0\n"
-      "# gcp_id G2 enu 0 0 0 num_visible 2\n"
-      "a.jpg 10.5 20 30 0.5 0.9\n"
-      "# a comment between rows\n"
-      "short.jpg 1 2 3 4\n"
-      "b.jpg 11 21 31 0.25 0.8 extra\n"
-      "# gcp_id G3 enu 1 2 3\n"
-      "ignored.jpg 1 2 3 4 5\n"
-      "# gcp_id G4 enu 4 5 6 num_visible 1\n"
-      "c.jpg 1 2 3 0 nan\n"));
+  auto sections = parse_visibility_rows(
+      Report("# GCP visibility\n"
+             "# Header:  # gcp_id <id> enu <e> <n> <u> num_visible <N>\n"
+             "# Row:     <image_name> <px> <py> <depth_m> <centrality> <score>\n"
+             "before.jpg 1 2 3 4 5\n"
+             "# gcp_id G1 enu 1.5 -2 0.25 num_visible 0\n"
+             "# gcp_id G2 enu 0 0 0 num_visible 2\n"
+             "a.jpg 10.5 20 30 0.5 0.9\n"
+             "# a comment between rows\n"
+             "short.jpg 1 2 3 4\n"
+             "b.jpg 11 21 31 0.25 0.8 extra\n"
+             "# gcp_id G3 enu 1 2 3\n"
+             "ignored.jpg 1 2 3 4 5\n"
+             "# gcp_id G4 enu 4 5 6 num_visible 1\n"
+             "c.jpg 1 2 3 0 nan\n"));
   ASSERT_TRUE(sections.has_value()) << sections.error().text();
   ASSERT_EQ(sections->size(), 3u);
   EXPECT_EQ((*sections)[0].gcp_id, "G1");
@@ -158,13 +158,13 @@ TEST_F(ReportParserTest, VisibilitySections) {
   struct Case {
     std::string text, message;
   };
-  for (const Case& c : std::vector<Case>{
-           {"\n# gcp_id G1 ecef 1 2 3 num_visible 0\n",
-            "GCP file line 2: expected coordinates in the 'enu' frame, found 'ecef'"},
-           {"# gcp_id G1 enu 1 x 3 num_visible 0\n",
-            "GCP file line 1: column 'enu_north' is not a number ('x')"},
-           {"# gcp_id G1 enu 1 2 3 num_visible 1\na.jpg 1 2 deep 4 5\n",
-            "GCP file line 2: column 'depth_m' is not a number ('deep')"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"\n# gcp_id G1 ecef 1 2 3 num_visible 0\n",
+                          "GCP file line 2: expected coordinates in the 'enu' frame, found 'ecef'"},
+                         {"# gcp_id G1 enu 1 x 3 num_visible 0\n",
+                          "GCP file line 1: column 'enu_north' is not a number ('x')"},
+                         {"# gcp_id G1 enu 1 2 3 num_visible 1\na.jpg 1 2 deep 4 5\n",
+                          "GCP file line 2: column 'depth_m' is not a number ('deep')"}}) {
     auto bad = parse_visibility_rows(Report(c.text));
     ASSERT_FALSE(bad.has_value()) << c.text;
     EXPECT_EQ(bad.error().text(), c.message);
