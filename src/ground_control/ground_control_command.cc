@@ -466,25 +466,6 @@ void RunInJob(const common::AppHandleRef& app, ::platform::webview::Call& call,
   call.reply->Resolve("null");
 }
 
-std::string OriginText(const velmora::EnuOrigin& origin) {
-  return fmt::format(
-      "EnuOrigin {{ ellipsoid: \"{}\", latitude_deg: {}, longitude_deg: {}, altitude_m: {} }}",
-      origin.ellipsoid, origin.latitude, origin.longitude, origin.altitude);
-}
-
-// Sets the earlier georeferenced products aside; when that fails they are
-// removed, and a failed run then cannot bring them back.
-std::optional<common::GeoReconSetAside> SetEarlierProductsAside(const ProjectChunk& chunk) {
-  auto aside = common::GeoReconSetAside::begin(chunk);
-  if (aside) return std::move(*aside);
-  log::Warn(kTarget, "Pre-cleanup for GCP georegistration failed: {}", OsErrorText(aside.error()));
-  if (auto removed = common::remove_geo_recon_outputs(chunk); !removed) {
-    log::Warn(kTarget, "Pre-cleanup for GCP georegistration failed: {}",
-              OsErrorText(removed.error()));
-  }
-  return std::nullopt;
-}
-
 struct GeoregistrationArgs {
   double angle = 2.0;
   bool skip_alignment = false;
@@ -540,7 +521,8 @@ ChunkOutcome Georegister(const common::AppHandleRef& app, const ProjectChunk& ch
         "geographic or projected CRS.",
         "Image GPS support requested for a local-CRS GCP frame"));
   }
-  std::optional<common::GeoReconSetAside> earlier = SetEarlierProductsAside(chunk);
+  std::optional<common::GeoReconSetAside> earlier =
+      geotagging::set_earlier_products_aside(chunk, "GCP georegistration");
   const common::GeoReconPaths paths = common::geo_recon_paths(chunk.chunk_path);
   for (const fs::path* folder :
        {&paths.geo_root, &paths.geo_sparse_dir, &paths.enu_dense_dir, &paths.enu_mesh_dir}) {
@@ -607,7 +589,7 @@ ChunkOutcome Georegister(const common::AppHandleRef& app, const ProjectChunk& ch
                                   "georegistration.",
                                   "Failed to read ENU origin: " + origin.error()));
   }
-  log::Info(kTarget, "ENU origin: {}", OriginText(*origin));
+  log::Info(kTarget, "ENU origin: {}", geotagging::enu_origin_text(*origin));
   const std::array<double, 3> enu_origin = {origin->latitude, origin->longitude, origin->altitude};
   auto poses = geotagging::build_poses_from_enu_model(paths.geo_sparse_dir, enu_origin,
                                                       chunk.image_extracted_information_list);
@@ -628,18 +610,11 @@ ChunkOutcome Georegister(const common::AppHandleRef& app, const ProjectChunk& ch
   }
 
   ProjectChunk result = chunk;
-  common::GeoreferenceInfo info;
-  info.is_georeferenced = true;
-  info.geo_information_origin = options.use_image_gps ? common::GeoInformationOrigin::kGcpAndExif
-                                                      : common::GeoInformationOrigin::kGcpFile;
+  common::GeoreferenceInfo info = geotagging::enu_georeference_info(
+      paths, options.use_image_gps ? common::GeoInformationOrigin::kGcpAndExif
+                                   : common::GeoInformationOrigin::kGcpFile);
   info.enu_geo_origin = enu_origin;
   info.georeferenced_image_pose_list = std::move(*poses);
-  info.sparse_reconstruction_enu_ply_file_path = paths.sparse_enu_ply.string();
-  info.dense_reconstruction_enu_ply_file_path = paths.enu_dense_ply.string();
-  info.mesh_reconstruction_enu_ply_file_path = paths.geo_enu_mesh_ply.string();
-  info.sparse_enu_dir_path = paths.geo_sparse_dir.string();
-  info.dense_enu_dir_path = paths.enu_dense_dir.string();
-  info.mesh_enu_dir_path = paths.enu_mesh_dir.string();
   info.ground_control_info = std::move(control);
   if (gsd) info.estimated_gsd_list = std::move(*gsd);
   info.georeferenced_camera_intrinsic_list = std::move(refined_cameras);
