@@ -276,6 +276,9 @@ TEST_F(GcpEngineTest, RefusalsBeforeTheEngine) {
   common::ProjectChunk no_source = chunk_;
   no_source.image_extracted_information_list.resize(2);
   no_source.georeference_info.ground_control_info.gcp_list.resize(2);
+  // An id that would break its line of an engine input file.
+  common::ProjectChunk line_break = chunk_;
+  line_break.georeference_info.ground_control_info.gcp_list[0].id = "O\n1";
   // Georeferenced, but without its ENU model: the raw model is measured.
   common::ProjectChunk no_enu = two_usable;
   no_enu.georeference_info.is_georeferenced = true;
@@ -291,11 +294,14 @@ TEST_F(GcpEngineTest, RefusalsBeforeTheEngine) {
            {"gcp_georegistration_command", &empty, "254GC", none},
            {"gcp_georegistration_command", &two_usable, "255GC", two},
            {"gcp_georegistration_command", &no_model, "266GC", none},
+           {"gcp_georegistration_command", &line_break, "256GC", none},
            {"gcp_error_estimation_command", &empty, "414GC", none},
            {"gcp_error_estimation_command", &no_enu, "53GCE", two},
            {"gcp_error_estimation_command", &no_model, "80GCE", {{"path", Path("missing")}}},
            {"gcp_triangulation_report_command", &empty, "106GC", none},
            {"gcp_triangulation_report_command", &no_model, "116GC", none},
+           {"gcp_triangulation_report_command", &line_break, "108GC", none},
+           {"gcp_visibility_filter_command", &line_break, "805GC", none},
            {"gcp_visibility_filter_command", &empty, "800GC", none},
            {"gcp_visibility_filter_command", &no_alt, "802GC", none},
            {"gcp_visibility_filter_command", &no_model, "804GC", none},
