@@ -74,8 +74,12 @@ function(suite_frontend target)
            WORKING_DIRECTORY ${dir})
   add_test(NAME frontend_e2e_test COMMAND ${NODE_EXECUTABLE} e2e/run.mjs
            WORKING_DIRECTORY ${dir})
-  set_tests_properties(frontend_e2e_test PROPERTIES
-    ENVIRONMENT "CORVANE_BIN=$<TARGET_FILE:${ARG_PROGRAM}>" TIMEOUT 240)
+  set(e2e_env "CORVANE_BIN=$<TARGET_FILE:${ARG_PROGRAM}>")
+  # The engine and its scene program make the feature database fixtures.
+  if(TARGET quendar AND TARGET demo_views)
+    list(APPEND e2e_env "QUENDAR_BIN=$<TARGET_FILE:quendar>" "DEMO_VIEWS_BIN=$<TARGET_FILE:demo_views>")
+  endif()
+  set_tests_properties(frontend_e2e_test PROPERTIES ENVIRONMENT "${e2e_env}" TIMEOUT 240)
   set_tests_properties(frontend_unit_test PROPERTIES TIMEOUT 240)
 endfunction()
 

@@ -5,6 +5,7 @@
 // keeps the dataset's file system alive.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,5 +60,15 @@ struct Dataset {
   Scene train;
   std::optional<Scene> eval;  // never an empty list
 };
+
+// The scene's vertical axis from the cameras of the training and evaluation
+// views: the unit normal of the plane that best fits the camera centres (the
+// eigenvector of their covariance with the smallest eigenvalue), turned to
+// point against the sum of the cameras' second axes (image rows run down, so
+// that sum points down). When the centres fit no single plane (fewer than
+// three, or all on one line) the normal is undefined and the normalised sum
+// of the cameras' up vectors (minus their second axes) serves instead.
+// Nothing when there are no views or the cameras' up vectors cancel.
+std::optional<std::array<float, 3>> EstimateUpAxis(const Dataset& dataset);
 
 }  // namespace marrel::dataset

@@ -202,6 +202,7 @@ Result<void> TrainStream(std::shared_ptr<const vfs::MarrelVfs> source,
   }
 
   platform::log::Info(kTarget, "Using seed {}", pc.seed);
+  device.Seed(pc.seed);
   platform::random::ChaCha12Rng rng = platform::random::ChaCha12Rng::FromSeed(pc.seed);
 
   platform::log::Info(kTarget, "Loading dataset");
@@ -222,7 +223,7 @@ Result<void> TrainStream(std::shared_ptr<const vfs::MarrelVfs> source,
   emit.Emit(ProgressUpdate{ProgressStage::kInitializingSplats, 0, 1});
 
   platform::log::Info(kTarget, "Loading initial splats if any.");
-  std::optional<std::array<float, 3>> up_axis;
+  std::optional<std::array<float, 3>> up_axis = dataset::EstimateUpAxis(data);
   Result<mr::Splats> initial = std::unexpected(Error("No starting splats"));
   if (loaded->init) {
     serde::SplatMessage& init = *loaded->init;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <random>
 
@@ -24,11 +26,13 @@ using vfs::testing::WriteFile;
 
 // Four 16 × 12 views side by side looking down +z at a few coloured points
 // three units away; views 0 and 2 are held out with --eval-split-every 2.
-void WriteTinyDataset(const fs::path& root) {
+// `roll` turns every camera by that angle (radians) about its viewing axis.
+void WriteTinyDataset(const fs::path& root, double roll = 0) {
   WriteFile(root / "sparse/0/cameras.txt", "1 PINHOLE 16 12 14 14 8 6\n");
   std::string images;
   for (int i = 0; i < 4; ++i) {
-    images += fmt::format("{} 1 0 0 0 {} 0 0 1 view{}.png\n\n", i + 1, 0.2 * (i - 1.5), i);
+    images += fmt::format("{} {} 0 0 {} {} 0 0 1 view{}.png\n\n", i + 1, std::cos(roll / 2),
+                          std::sin(roll / 2), 0.2 * (i - 1.5), i);
     dataset::testing::WritePicture(root / fmt::format("images/view{}.png", i), "x.png", 16, 12, 3,
                                    [i](int x, int y, int c) {
                                      return static_cast<uint8_t>((x * 13 + y * 7 + c * 50 + i) % 256);
@@ -193,6 +197,40 @@ TEST(TrainStreamTest, FailuresTheRunSurvivesOrEndsWith) {
                                           "initializing_splats 1/1"}));
     }
   }
+}
+
+// The vertical axis a splat file's header carries ("comment Vertical axis:
+// x y z"); nothing when it carries none.
+std::optional<std::array<float, 3>> VerticalAxis(const fs::path& ply) {
+  std::ifstream in(ply, std::ios::binary);
+  for (std::string line; std::getline(in, line) && line != "end_header";) {
+    std::array<float, 3> v{};
+    if (std::sscanf(line.c_str(), "comment Vertical axis: %f %f %f", &v[0], &v[1], &v[2]) == 3) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+// The export carries the cameras' up vector: the cameras are rolled by
+// 0.5 rad about their viewing axes, so the world's "up" as they see it is
+// their images' upward direction.
+TEST(TrainStreamTest, ExportsCarryTheCamerasUpAxis) {
+  TempDir dir;
+  const double roll = 0.5;
+  WriteTinyDataset(dir / "data", roll);
+  const StreamRun run = RunStream(
+      dir / "data", Config({"--total-train-iters", "2", "--export-every", "2",
+                            "--write-quality-report", "false", "--export-path",
+                            (dir / "out").string()}));
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().Report();
+  const auto up = VerticalAxis(dir / "out" / "export_2.ply");
+  ASSERT_TRUE(up.has_value());
+  // World-to-camera turns by `roll` about z: the upward image direction in
+  // the world is (−sin roll, −cos roll, 0).
+  EXPECT_NEAR((*up)[0], -std::sin(roll), 1e-5);
+  EXPECT_NEAR((*up)[1], -std::cos(roll), 1e-5);
+  EXPECT_NEAR((*up)[2], 0, 1e-5);
 }
 
 TEST(TrainStreamTest, UnreadableTrainingImageClosesTheLoader) {

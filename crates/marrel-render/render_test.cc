@@ -114,7 +114,9 @@ void ExpectMatchesReference(const HostSplats& s, const RenderCamera& cam,
     ASSERT_TRUE(ref[g].visible) << label << " splat " << g;
     ++seen[g];
     if (c > 0) {
-      EXPECT_LE(ref[r.gfc[c - 1]].depth, ref[g].depth + 1e-6) << label << " depth order";
+      // The kernel orders by f32 depth: equal within a few f32 steps.
+      const double slack = 1e-6 * std::max(1.0, std::abs(double{ref[g].depth}));
+      EXPECT_LE(ref[r.gfc[c - 1]].depth, ref[g].depth + slack) << label << " depth order";
     }
     for (int k = 0; k < 9; ++k) {
       ExpectNearRel(r.projected[9 * c + k], ref[g].record[k], 2e-3,
@@ -192,6 +194,18 @@ TEST(RenderForward, MatchesReferencePerCameraModel) {
   ExpectMatchesReference(RandomSplats(40, 3, 99), Camera(PinholeModel{}, 1.2, 1.0),
                          settings(SplatRenderMode::Default, false, RenderPass::Backward),
                          "degree 3");
+}
+
+// Degree-3 colour coefficients (48 per splat) of enough splats to pass the
+// CPU driver's largest storage binding: the splats whose coefficients lie
+// beyond its end project as the reference does, like those before it.
+TEST(RenderForward, CoefficientsPastOneBindingMatchReference) {
+  const size_t n = pt::testing::PastOneBinding(48 * sizeof(float));
+  RenderSettings settings;
+  settings.img_size = {32, 24};
+  settings.pass = RenderPass::Backward;
+  ExpectMatchesReference(RandomSplats(n, 3, 5), Camera(PinholeModel{}, 1.2, 1.0), settings,
+                         "past one binding");
 }
 
 TEST(RenderForward, EmptyAndFullyCulledSets) {

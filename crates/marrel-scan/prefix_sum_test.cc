@@ -142,5 +142,15 @@ TEST(PrefixSum, SpreadGridsGiveTheSameResult) {
   }
 }
 
+// A scan longer than the CPU driver's largest storage binding matches the
+// host's, on both sides of the binding's end.
+TEST(PrefixSum, ScansPastOneBinding) {
+  const size_t n = platform::tensor::testing::PastOneBinding(sizeof(uint32_t));
+  const std::vector<uint32_t> values = RandomValues(n, 17);
+  const Tensor out =
+      prefix_sum(Tensor::FromHost(SharedTestDevice(), std::span<const uint32_t>(values), {n}));
+  EXPECT_TRUE(ReadBack(std::vector<Tensor>{out})[0].u32() == CpuScan(values));
+}
+
 }  // namespace
 }  // namespace marrel::scan

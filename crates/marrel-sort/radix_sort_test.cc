@@ -218,5 +218,25 @@ TEST(RadixSort, SpreadGridsGiveTheSameOrder) {
   EXPECT_EQ(got.values, want.values);
 }
 
+// A sort longer than the CPU driver's largest storage binding, keys and
+// values, matches the stable host sort (one 8-bit pass keeps it quick).
+TEST(RadixSort, SortsPastOneBinding) {
+  const size_t n = platform::tensor::testing::PastOneBinding(sizeof(uint32_t));
+  const std::vector<uint32_t> keys = MakeKeys(Keys::kRandom, n, 23);
+  const Sorted got = GpuSort(SharedTestDevice(), keys, 8);
+  // The stable order by the low byte, by counting.
+  std::vector<size_t> start(257, 0);
+  for (uint32_t k : keys) ++start[(k & 0xFFu) + 1];
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  Sorted want{std::vector<uint32_t>(n), std::vector<uint32_t>(n)};
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at = start[keys[i] & 0xFFu]++;
+    want.keys[at] = keys[i];
+    want.values[at] = static_cast<uint32_t>(i);
+  }
+  EXPECT_TRUE(got.keys == want.keys);
+  EXPECT_TRUE(got.values == want.values);
+}
+
 }  // namespace
 }  // namespace marrel::sort

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crates/marrel-error/error.h"
@@ -171,6 +172,46 @@ TEST(AdamKernels, SelectiveMatchesTheReferenceForEveryFlagSet) {
                              sc.visible, sc.last_step, u, adam_step_catch_up(s), c.reduced,
                              c.noise, c.catch_up);
     ExpectGroup(RunStep(sc, s), want, "selective " + CaseName(c));
+  }
+}
+
+// The higher-order colour coefficients of degree 3 (45 per splat) of enough
+// splats to pass the CPU driver's largest storage binding: every splat's
+// step, before and after the binding's end, matches the reference, in the
+// dense and the visible-only kernel.
+TEST(AdamKernels, CoefficientsPastOneBindingMatchTheReference) {
+  const uint32_t width = 45;
+  const auto n = static_cast<uint32_t>(pt::testing::PastOneBinding(width * sizeof(float)));
+  const Scene sc = MakeScene(n, width, n - n / 4, false, 31, 40);
+  for (const bool selective : {false, true}) {
+    SCOPED_TRACE(selective ? "selective" : "dense");
+    const AdamStepSettings s = Settings(sc.v, 0, kAll, false, false, selective, false);
+    const AdamUniforms u = adam_step_uniforms(s, sc.n, sc.width);
+    Group want = sc.group;
+    if (selective) {
+      reference::AdamSelective(want, sc.grad, sc.grad_sq, sc.global_from_compact, sc.opacities,
+                               sc.visible, sc.last_step, u, adam_step_catch_up(s), false, false,
+                               false);
+    } else {
+      want = reference::AdamDense(sc.group, sc.grad, sc.grad_sq, sc.compact_from_global,
+                                  sc.opacities, sc.visible, u, false, false);
+    }
+    const AdamStepResult got = RunStep(sc, s);
+    for (const auto& [tensor, values, what] :
+         {std::tuple{&got.param, &want.param, "param"},
+          std::tuple{&got.moment_1, &want.moment_1, "moment_1"},
+          std::tuple{&got.moment_2, &want.moment_2, "moment_2"}}) {
+      const std::vector<float> host = pt::ReadF32(*tensor);
+      ASSERT_EQ(host.size(), values->size()) << what;
+      size_t wrong = 0, first = host.size();
+      for (size_t i = 0; i < host.size(); ++i) {
+        const float w = (*values)[i];
+        if (!(std::abs(host[i] - w) <= 2e-5 * std::max(1.0f, std::abs(w)))) {
+          if (wrong++ == 0) first = i;
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << what << ", first at element " << first << " of " << host.size();
+    }
   }
 }
 

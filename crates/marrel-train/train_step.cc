@@ -32,6 +32,7 @@ loss::ImageLossConfig step_loss_config(float ssim_weight, bool use_ssim,
 TrainStepOutput train_step(SplatTrainer& trainer, mr::Splats splats,
                            const dataset::SceneBatch& batch, const Device& device) {
   splats = std::move(splats).into_autodiff();
+  if (trainer.iter == 0) trainer.sh_degree = splats.sh_degree();
   trainer.iter += 1;
   const uint32_t s = trainer.iter;
 

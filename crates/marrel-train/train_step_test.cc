@@ -135,9 +135,11 @@ TEST(TrainStepTest, FirstStepAndVisibleOnlyCatchUp) {
   const SceneBounds bounds{{0, 0, 4}, {1, 2, 3}};
   auto trainer = SplatTrainer::create(config, SharedTestDevice(), bounds, 42);
   ASSERT_TRUE(trainer.has_value());
-  mr::Splats splats = FrontSplats(40);
+  mr::Splats splats = FrontSplats(40).with_sh_degree(2);
   const dataset::SceneBatch batch = Batch(24, 16);
   TrainStepOutput out = train_step(*trainer, splats, batch, SharedTestDevice());
+  // The first step records the splats' degree; later steps keep it.
+  EXPECT_EQ(trainer->sh_degree, 2u);
   // The first step's means rate has no decay yet: base⁰ = 1.
   EXPECT_DOUBLE_EQ(out.mean_lr, config.lr_mean * 2.0 * 2.0);
   EXPECT_EQ(trainer->iter, 1u);
@@ -146,6 +148,7 @@ TEST(TrainStepTest, FirstStepAndVisibleOnlyCatchUp) {
   for (int s = 0; s < 3; ++s) {
     out = train_step(*trainer, std::move(out.splats), batch, SharedTestDevice());
   }
+  EXPECT_EQ(trainer->sh_degree, 2u);
   ASSERT_TRUE(trainer->optimizer.has_value());
   ASSERT_TRUE(trainer->optimizer->pending_last_step.has_value());
   // The flush takes the pending record and makes every splat current; a

@@ -84,6 +84,8 @@ class SplatTrainer {
   std::vector<FloorCamera> min_scale_cameras;
   std::optional<lpips::LpipsModel> lpips;
   uint32_t iter = 0;
+  // The splats' spherical-harmonics degree, recorded at the first step.
+  uint32_t sh_degree = 0;
   uint32_t noise_seed = 0;
   uint32_t next_fastgs_prune_iter = 0;
   bool use_ssim = false;

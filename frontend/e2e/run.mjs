@@ -2,6 +2,7 @@
 // (CORVANE_BIN), in Debian's Chromium. Screenshots go to e2e/shots/.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -274,6 +275,145 @@ describe("the client on the real bridge", () => {
       return window.corvaneClient.plugins.dialog.open({ directory: true });
     });
     assert.equal(chosen, "/home/user/photos");
+  });
+});
+
+// The feature database of a segment as the engine writes it, read by the
+// viewer through the read-only SQL plug-in.
+const engine = process.env.QUENDAR_BIN && process.env.DEMO_VIEWS_BIN;
+describe("the segment viewer on an engine database", { skip: !engine && "QUENDAR_BIN and DEMO_VIEWS_BIN are not set" }, () => {
+  let work;
+  let corvane;
+  let page;
+  let stored; // image names by id and match counts by pair, as the engine stored them
+  const project = "viewer-project";
+  const ids = { reconstructed: randomUUID(), imported: randomUUID() };
+
+  const sqlite = (database, statement) =>
+    execFileSync("sqlite3", ["-readonly", "-json", database, statement], { encoding: "utf8" }).trim() || "[]";
+
+  // A fixture segment whose images are the rendered views.
+  function segment(id, images, reconstructed, dbPath) {
+    const base = JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));
+    const template = base.imageExtractedInformationList[0];
+    return {
+      ...base,
+      chunkId: ids[id],
+      chunkName: id,
+      chunkPath: join(work, id),
+      imageExtractedInformationList: images.map((name, i) => ({ ...template, imageName: name, path: join(work, "images", name), frameNumber: i, imageWidth: 640, imageHeight: 480 })),
+      cameraList: [{ ...base.cameraList[0], width: 640, height: 480, imageCount: images.length }],
+      reconstructionInfo: { ...base.reconstructionInfo, isReconstructed: reconstructed, dbPath },
+    };
+  }
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "corvane-e2e-viewer-"));
+    const run = (program, args) => execFileSync(program, args, { env: { ...process.env, CORVANE_ALLOW_CPU_GPU: "1" }, stdio: ["ignore", "ignore", "inherit"] });
+    run(process.env.DEMO_VIEWS_BIN, [work, "--num_views", "3"]);
+    const database = join(work, "reconstructed", "recon", "database.db");
+    mkdirSync(join(work, "reconstructed", "recon"), { recursive: true });
+    const quendar = process.env.QUENDAR_BIN;
+    run(quendar, ["database_creator", "--database_path", database]);
+    run(quendar, ["feature_extractor", "--database_path", database, "--image_path", join(work, "images"), "--camera_config_path", join(work, "camera_config.json")]);
+    run(quendar, ["exhaustive_matcher", "--database_path", database]);
+    const names = Object.fromEntries(JSON.parse(sqlite(database, "SELECT image_id, name FROM images")).map((row) => [row.image_id, row.name]));
+    const pairs = JSON.parse(sqlite(database, "SELECT pair_id, rows FROM two_view_geometries WHERE rows > 0"));
+    stored = { database, names, pairs, bytes: readFileSync(database) };
+    const images = Object.values(names).sort();
+    corvane = await startCorvane({ frontend: e2eDist });
+    const folder = join(corvane.home, ".local/share/corvane");
+    mkdirSync(folder, { recursive: true });
+    const loaded = {
+      projectName: "Viewer",
+      projectId: project,
+      projectRootPath: work,
+      projectCreateUnixTimestamp: 1,
+      projectLastModifiedUnixTimestamp: 1,
+      selectedChunkIdList: [ids.reconstructed],
+      chunkList: [segment("reconstructed", images, true, database), segment("imported", images, false, "")],
+      previousExportDestinations: {},
+      chunkReconstructionInfo: {},
+    };
+    writeFileSync(join(folder, project), JSON.stringify({ [project]: loaded }));
+    page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  });
+  after(async () => {
+    await page?.close();
+    await corvane?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  const open = (query) => page.goto(corvane.url.replace(/index\.html$/, `segment-viewer.html?project=${project}&${query}`));
+  // The canvas pixels that are drawn on.
+  const drawnPixels = () =>
+    page.evaluate(() => {
+      const canvas = document.querySelector("[data-testid=match-overlay] canvas");
+      const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+      let drawn = 0;
+      for (let i = 3; i < data.length; i += 4) if (data[i] > 0) drawn++;
+      return drawn;
+    });
+  async function until(check, what) {
+    for (let tries = 0; tries < 100; tries++) {
+      if (await check()) return;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.fail(`never: ${what}`);
+  }
+
+  test("shows an image with its keypoints, then a matched pair with the engine's match count", async () => {
+    await open(`segment=${ids.reconstructed}`);
+    await page.getByTestId("overlay-bar").waitFor();
+    await page.locator("[data-testid=match-overlay] img").first().evaluate((image) => image.decode());
+    assert.equal(await drawnPixels(), 0);
+    await page.getByTestId("toggle-keypoints").click();
+    await until(async () => (await drawnPixels()) > 0, "keypoints are drawn");
+    await page.screenshot({ path: join(shotsDir, "segment-viewer-keypoints.png") });
+
+    // The first image of the list against its partners, as stored.
+    const first = Object.entries(stored.names).find(([, name]) => name === "image000.jpg");
+    const id = Number(first[0]);
+    const partners = stored.pairs
+      .map(({ pair_id, rows }) => {
+        const larger = pair_id % 2147483647;
+        const smaller = (pair_id - larger) / 2147483647;
+        return smaller === id ? [larger, rows] : larger === id ? [smaller, rows] : null;
+      })
+      .filter(Boolean)
+      .sort((a, b) => b[1] - a[1]);
+    assert.ok(partners.length > 0, "the engine matched the first view");
+
+    await page.getByTestId("toggle-keypoints").click();
+    await page.getByTestId("toggle-matches").click();
+    await page.getByTestId("matched-select").click();
+    const options = page.locator(".ant-select-item-option");
+    await options.first().waitFor();
+    const labels = await options.evaluateAll((items) => items.map((item) => item.getAttribute("title")));
+    assert.deepEqual(labels, partners.map(([other, rows]) => `${stored.names[other]} | ${rows.toLocaleString("en-US")}`));
+    await options.first().click();
+    await page.getByTestId("match-count").waitFor();
+    const shown = partners[0][1];
+    const expected = shown > 2000 ? `${shown.toLocaleString("en-US")} matches | showing 2,000` : `${shown.toLocaleString("en-US")} matches`;
+    assert.equal(await page.getByTestId("match-count").textContent(), expected);
+    await page.locator("[data-testid=match-overlay] img").nth(1).evaluate((image) => image.decode());
+    await until(async () => (await drawnPixels()) > 0, "match lines are drawn");
+    await page.getByTestId("match-count").click(); // closes the list
+    await page.locator(".ant-select-dropdown").waitFor({ state: "hidden" });
+    await page.screenshot({ path: join(shotsDir, "segment-viewer-matches.png") });
+    assert.ok(readFileSync(stored.database).equals(stored.bytes), "the database is unchanged");
+  });
+
+  test("a saved camera prior shows the back end's answer", async () => {
+    await open(`segment=${ids.imported}&camera=1`);
+    await page.getByTestId("prior-editor").waitFor();
+    await page.getByLabel("f", { exact: true }).fill("500");
+    await page.getByText("Save priors").click();
+    await page
+      .getByText(/Camera updated|`update_chunk_camera_command` is not available in this build/)
+      .first()
+      .waitFor();
+    await page.screenshot({ path: join(shotsDir, "segment-viewer-camera-saved.png") });
   });
 });
 

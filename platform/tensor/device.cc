@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -22,6 +23,12 @@ constexpr uint32_t kSetsPerBatch = 128;
 constexpr uint32_t kMaxTensorArgs = 16;
 constexpr uint32_t kPushBytes = 128;
 constexpr uint32_t kFirstOptionConstant = 10;
+// The binding of a launch's tensor table (see kernel.glsl): one uvec4 per
+// tensor argument, in a slot of the batch's table buffer.
+constexpr uint32_t kTableBinding = 32;
+constexpr uint64_t kTableSlotBytes = kMaxTensorArgs * 16;
+// Kernels index tensors with 32-bit signed offsets from the first element.
+constexpr uint64_t kMaxTensorElements = 0x7FFFFFFFu;
 
 [[noreturn]] void VkFault(const char* what, VkResult result) {
   marrel::Fault(fmt::format("Vulkan call {} failed with code {}", what, static_cast<int>(result)));
@@ -189,18 +196,22 @@ std::optional<std::string> Examine(VkPhysicalDevice physical, bool allow_cpu,
                        smallest_subgroup);
   }
 
-  VkPhysicalDeviceFeatures features{};
-  vkGetPhysicalDeviceFeatures(physical, &features);
-  bool float_atomic_add = false;
-  if (HasExtension(physical, VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME)) {
-    VkPhysicalDeviceShaderAtomicFloatFeaturesEXT atomic_float{};
-    atomic_float.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_FEATURES_EXT;
-    VkPhysicalDeviceFeatures2 features2{};
-    features2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-    features2.pNext = &atomic_float;
-    vkGetPhysicalDeviceFeatures2(physical, &features2);
-    float_atomic_add = atomic_float.shaderBufferFloat32AtomicAdd == VK_TRUE;
-  }
+  // One query for the core features, buffer device addresses and, where the
+  // extension exists, float atomics.
+  const bool has_atomic_float = HasExtension(physical, VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME);
+  VkPhysicalDeviceShaderAtomicFloatFeaturesEXT atomic_float{};
+  atomic_float.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_FEATURES_EXT;
+  VkPhysicalDeviceVulkan12Features features12{};
+  features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+  if (has_atomic_float) features12.pNext = &atomic_float;
+  VkPhysicalDeviceFeatures2 all_features{};
+  all_features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+  all_features.pNext = &features12;
+  vkGetPhysicalDeviceFeatures2(physical, &all_features);
+  if (!features12.bufferDeviceAddress) return name + " lacks buffer device addresses";
+  const VkPhysicalDeviceFeatures& features = all_features.features;
+  const bool float_atomic_add =
+      has_atomic_float && atomic_float.shaderBufferFloat32AtomicAdd == VK_TRUE;
 
   candidate->physical = physical;
   candidate->queue_family = *family;
@@ -352,8 +363,11 @@ Buffer::Buffer(std::shared_ptr<VulkanContext> context, uint64_t bytes, Use use)
   info.size = std::max<uint64_t>(bytes, 4);
   switch (use) {
     case Use::kStorage:
-      info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+      info.usage = VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
                    VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+      break;
+    case Use::kTable:
+      info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
       break;
     case Use::kStaging:
       info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
@@ -378,6 +392,10 @@ Buffer::Buffer(std::shared_ptr<VulkanContext> context, uint64_t bytes, Use use)
   alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   alloc.allocationSize = req.size;
   alloc.memoryTypeIndex = context_->FindMemoryType(req.memoryTypeBits, wanted, preferred);
+  VkMemoryAllocateFlagsInfo flags{};
+  flags.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO;
+  flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+  if (use == Use::kStorage) alloc.pNext = &flags;
   const VkResult result = vkAllocateMemory(context_->device, &alloc, nullptr, &memory_);
   if (result != VK_SUCCESS) {
     vkDestroyBuffer(context_->device, buffer_, nullptr);
@@ -385,6 +403,12 @@ Buffer::Buffer(std::shared_ptr<VulkanContext> context, uint64_t bytes, Use use)
                               static_cast<int>(result)));
   }
   VK_CHECK(vkBindBufferMemory(context_->device, buffer_, memory_, 0));
+  if (use == Use::kStorage) {
+    VkBufferDeviceAddressInfo address{};
+    address.sType = VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO;
+    address.buffer = buffer_;
+    address_ = vkGetBufferDeviceAddress(context_->device, &address);
+  }
   if (host) {
     void* mapped = nullptr;
     VK_CHECK(vkMapMemory(context_->device, memory_, 0, VK_WHOLE_SIZE, 0, &mapped));
@@ -403,7 +427,9 @@ Device::Impl::Impl(std::shared_ptr<VulkanContext> context, DeviceProperties prop
                    std::filesystem::path cache_path)
     : context_(std::move(context)),
       properties_(std::move(properties)),
-      cache_path_(std::move(cache_path)) {
+      cache_path_(std::move(cache_path)),
+      rng_(platform::random::ChaCha12Rng::FromSeed(
+          (uint64_t{std::random_device{}()} << 32) | std::random_device{}())) {
   VkCommandPoolCreateInfo pool{};
   pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
   pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
@@ -463,6 +489,7 @@ Device::Impl::~Impl() {
   }
   auto destroy_batch = [&](Batch& b) {
     b.holds.clear();
+    b.tables.reset();
     vkDestroyFence(device, b.fence, nullptr);
     vkDestroyDescriptorPool(device, b.pool, nullptr);
   };
@@ -491,8 +518,10 @@ Device::Impl::Batch& Device::Impl::Recording() {
       VkFenceCreateInfo fence{};
       fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
       VK_CHECK(vkCreateFence(context_->device, &fence, nullptr, &batch.fence));
+      batch.tables = std::make_shared<Buffer>(context_, kSetsPerBatch * kTableSlotBytes,
+                                              Buffer::Use::kTable);
       const VkDescriptorPoolSize sizes[] = {
-          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kSetsPerBatch * kMaxTensorArgs},
+          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kSetsPerBatch},
           {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, kSetsPerBatch}};
       VkDescriptorPoolCreateInfo pool{};
       pool.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
@@ -631,9 +660,9 @@ Device::Impl::Pipeline& Device::Impl::PipelineFor(const Launch& launch) {
   VkDevice device = context_->device;
   Pipeline p;
   std::vector<VkDescriptorSetLayoutBinding> bindings;
-  for (uint32_t i = 0; i < spec.tensor_count(); ++i) {
+  {
     VkDescriptorSetLayoutBinding b{};
-    b.binding = i;
+    b.binding = kTableBinding;
     b.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     b.descriptorCount = 1;
     b.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -732,9 +761,9 @@ void Device::Impl::Queue(const Device& self, const Launch& launch) {
     }
   }
 
-  const auto& limits = context_->physical_properties.limits;
   std::vector<uint32_t> push;
-  std::vector<VkDescriptorBufferInfo> infos;
+  // The tensor table: address (low, high word) and length of each tensor.
+  std::vector<uint32_t> table;
   size_t tensor_index = 0, scalar_index = 0;
   for (ArgKind kind : spec.args) {
     if (!IsTensorArg(kind)) {
@@ -756,20 +785,14 @@ void Device::Impl::Queue(const Device& self, const Launch& launch) {
                                 tensor_index - 1, DTypeName(t.dtype()), wants_f32 ? "f32" : "u32"));
     }
     const uint64_t length = t.BindingLength();
-    const uint64_t offset_bytes = t.offset() * kElementBytes;
-    if (offset_bytes % limits.minStorageBufferOffsetAlignment != 0) {
-      marrel::Fault(fmt::format("kernel {}: tensor view offset {} is not aligned for binding", name,
-                                t.offset()));
+    if (length > kMaxTensorElements) {
+      marrel::Fault(fmt::format("kernel {}: a tensor of {} elements is longer than the {} a kernel "
+                                "can index",
+                                name, length, kMaxTensorElements));
     }
-    if (length * kElementBytes > limits.maxStorageBufferRange || length > UINT32_MAX) {
-      marrel::Fault(
-          fmt::format("kernel {}: tensor of {} elements exceeds one binding", name, length));
-    }
-    if (length == 0) {
-      infos.push_back({t.buffer()->handle(), 0, VK_WHOLE_SIZE});
-    } else {
-      infos.push_back({t.buffer()->handle(), offset_bytes, length * kElementBytes});
-    }
+    const VkDeviceAddress address = t.buffer()->address() + t.offset() * kElementBytes;
+    table.insert(table.end(), {static_cast<uint32_t>(address), static_cast<uint32_t>(address >> 32),
+                               static_cast<uint32_t>(length), 0u});
   }
   push.reserve(PushWords(spec));
   for (const Tensor& t : launch.tensors) push.push_back(static_cast<uint32_t>(t.BindingLength()));
@@ -810,17 +833,24 @@ void Device::Impl::Queue(const Device& self, const Launch& launch) {
   alloc.pSetLayouts = &pipeline.set_layout;
   VkDescriptorSet set;
   VK_CHECK(vkAllocateDescriptorSets(context_->device, &alloc, &set));
-  ++batch.sets_used;
 
+  // The batch's table buffer is host-coherent and its slot is not reused
+  // before the batch's work has completed.
+  const uint64_t slot = uint64_t{batch.sets_used} * kTableSlotBytes;
+  ++batch.sets_used;
+  if (!table.empty()) {
+    std::memcpy(batch.tables->mapped() + slot, table.data(), table.size() * sizeof(uint32_t));
+  }
+  const VkDescriptorBufferInfo table_info{batch.tables->handle(), slot, kTableSlotBytes};
   std::vector<VkWriteDescriptorSet> writes;
-  for (uint32_t i = 0; i < infos.size(); ++i) {
+  {
     VkWriteDescriptorSet w{};
     w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     w.dstSet = set;
-    w.dstBinding = i;
+    w.dstBinding = kTableBinding;
     w.descriptorCount = 1;
     w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    w.pBufferInfo = &infos[i];
+    w.pBufferInfo = &table_info;
     writes.push_back(w);
   }
   VkDescriptorBufferInfo record_info{};
@@ -829,7 +859,7 @@ void Device::Impl::Queue(const Device& self, const Launch& launch) {
     VkWriteDescriptorSet w{};
     w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     w.dstSet = set;
-    w.dstBinding = static_cast<uint32_t>(infos.size());
+    w.dstBinding = spec.tensor_count();
     w.descriptorCount = 1;
     w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     w.pBufferInfo = &record_info;
@@ -918,6 +948,16 @@ void Device::Impl::SetLaunchObserver(std::function<void(const LaunchRecord&)> ob
   observer_ = std::move(observer);
 }
 
+void Device::Impl::Seed(uint64_t seed) {
+  std::lock_guard lock(mutex_);
+  rng_ = platform::random::ChaCha12Rng::FromSeed(seed);
+}
+
+uint64_t Device::Impl::NextRandom() {
+  std::lock_guard lock(mutex_);
+  return rng_.NextU64();
+}
+
 // ---------------------------------------------------------------------------
 
 marrel::Result<std::vector<AdapterInfo>> ListAdapters() {
@@ -992,12 +1032,16 @@ marrel::Result<Device> Device::Open(const DeviceOptions& options) {
   VkPhysicalDeviceFeatures2 features{};
   features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
   features.features.shaderInt64 = chosen.properties.int64 ? VK_TRUE : VK_FALSE;
+  VkPhysicalDeviceVulkan12Features features12{};
+  features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+  features12.bufferDeviceAddress = VK_TRUE;
+  features.pNext = &features12;
   VkPhysicalDeviceShaderAtomicFloatFeaturesEXT atomic_float{};
   atomic_float.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_FEATURES_EXT;
   atomic_float.shaderBufferFloat32AtomicAdd = VK_TRUE;
   std::vector<const char*> extensions;
   if (chosen.properties.float_atomic_add) {
-    features.pNext = &atomic_float;
+    features12.pNext = &atomic_float;
     extensions.push_back(VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME);
   }
   VkDeviceCreateInfo device_info{};
@@ -1049,6 +1093,8 @@ marrel::Result<std::filesystem::path> Device::SaveKernelCache() const {
 }
 std::filesystem::path Device::kernel_cache_path() const { return impl_->cache_path(); }
 size_t Device::compiled_kernel_count() const { return impl_->compiled_kernel_count(); }
+void Device::Seed(uint64_t seed) const { impl_->Seed(seed); }
+uint64_t Device::NextRandom() const { return impl_->NextRandom(); }
 void Device::SetLaunchObserver(std::function<void(const LaunchRecord&)> observer) const {
   impl_->SetLaunchObserver(std::move(observer));
 }

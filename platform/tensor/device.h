@@ -82,8 +82,10 @@ enum class ArgKind {
   kScalarF32,
 };
 
-// A compiled kernel's description. Tensor arguments take the bindings 0, 1,
-// ... in their order. The push-constant block holds, in order, the length in
+// A compiled kernel's description. Tensor arguments are numbered 0, 1, ...
+// in their order; kernels reach them by device address through the launch's
+// tensor table (see kernel.glsl), so a tensor may exceed the device's largest
+// storage binding (up to 2^31 - 1 elements). The push-constant block holds, in order, the length in
 // elements of every tensor argument (one u32 each), the scalars in their
 // order, and the uniform record when the whole block then fits 128 bytes;
 // otherwise the record is a uniform buffer (std140) at the binding after the
@@ -143,7 +145,7 @@ class Device {
   // Opens the best compute device, or the one `options.selector` names. A CPU device counts only when the
   // environment variable CORVANE_ALLOW_CPU_GPU is 1. Devices whose 256-thread
   // workgroups would hold more than 32 subgroups, or that lack subgroup
-  // arithmetic, are refused.
+  // arithmetic or buffer device addresses, are refused.
   static marrel::Result<Device> Open(const DeviceOptions& options = {});
 
   const DeviceProperties& properties() const;
@@ -151,7 +153,8 @@ class Device {
   Grid GridFor(uint64_t count) const;
 
   // Queues a kernel; returns without waiting. Broken arguments (wrong count or
-  // type, a tensor of another device, an unaligned view) are internal faults.
+  // type, a tensor of another device, a tensor too long to index) are internal
+  // faults.
   void Queue(const Launch& launch) const;
 
   // Hands the queued work to the GPU without waiting for it.
@@ -165,6 +168,12 @@ class Device {
   std::filesystem::path kernel_cache_path() const;
   // Number of distinct kernels compiled by this process on this device.
   size_t compiled_kernel_count() const;
+
+  // The device's random generator, the source of the seeds of kernels that
+  // draw random numbers. Until `Seed` is called it starts from the system's
+  // entropy; after `Seed(s)` the draws repeat for every device seeded with s.
+  void Seed(uint64_t seed) const;
+  uint64_t NextRandom() const;
 
   // Called on the recording thread for every queued launch.
   void SetLaunchObserver(std::function<void(const LaunchRecord&)> observer) const;

@@ -115,6 +115,21 @@ TEST(Device, CpuDeviceNeedsTheVariable) {
   }
 }
 
+// Two devices seeded alike draw alike; another seed draws otherwise.
+TEST(Device, SeededGeneratorsRepeatTheirDraws) {
+  const Device a = OpenTestDevice(), b = OpenTestDevice();
+  auto draws = [](const Device& d, uint64_t seed) {
+    d.Seed(seed);
+    std::vector<uint64_t> v;
+    for (int i = 0; i < 4; ++i) v.push_back(d.NextRandom());
+    return v;
+  };
+  const std::vector<uint64_t> first = draws(a, 42);
+  EXPECT_EQ(first, draws(b, 42));
+  EXPECT_EQ(first, draws(a, 42));
+  EXPECT_NE(first, draws(b, 43));
+}
+
 TEST(Device, ReportsADeviceIndexOutOfRange) {
   DeviceOptions options;
   options.device_index = 99;

@@ -8,6 +8,7 @@
 
 #include <volk.h>
 
+#include "platform/random/random.h"
 #include "platform/tensor/device.h"
 #include "platform/tensor/tensor.h"
 
@@ -34,7 +35,9 @@ struct VulkanContext {
 // holds it until that work has run.
 class Buffer {
  public:
-  enum class Use { kStorage, kStaging, kUniform };
+  // kStorage: device memory kernels reach by address; kTable: host-written
+  // storage binding (the launches' tensor tables).
+  enum class Use { kStorage, kStaging, kUniform, kTable };
   Buffer(std::shared_ptr<VulkanContext> context, uint64_t bytes, Use use);
   ~Buffer();
   Buffer(const Buffer&) = delete;
@@ -45,6 +48,8 @@ class Buffer {
   uint64_t bytes() const { return bytes_; }
   // Host mapping of staging and uniform buffers.
   std::byte* mapped() const { return mapped_; }
+  // Device address of the first byte (storage buffers only).
+  VkDeviceAddress address() const { return address_; }
 
  private:
   std::shared_ptr<VulkanContext> context_;
@@ -52,6 +57,7 @@ class Buffer {
   VkDeviceMemory memory_ = VK_NULL_HANDLE;
   uint64_t bytes_ = 0;
   std::byte* mapped_ = nullptr;
+  VkDeviceAddress address_ = 0;
 };
 
 class Device::Impl {
@@ -85,6 +91,8 @@ class Device::Impl {
   const std::filesystem::path& cache_path() const { return cache_path_; }
   size_t compiled_kernel_count();
   void SetLaunchObserver(std::function<void(const LaunchRecord&)> observer);
+  void Seed(uint64_t seed);
+  uint64_t NextRandom();
 
  private:
   struct Batch {
@@ -92,6 +100,8 @@ class Device::Impl {
     VkFence fence = VK_NULL_HANDLE;
     VkDescriptorPool pool = VK_NULL_HANDLE;
     uint32_t sets_used = 0;
+    // One tensor table slot per descriptor set.
+    std::shared_ptr<Buffer> tables;
     std::vector<std::shared_ptr<Buffer>> holds;
     // Holds the first run of a pipeline on this device.
     bool first_runs = false;
@@ -124,6 +134,8 @@ class Device::Impl {
   std::vector<Batch> spare_;
   std::map<PipelineKey, Pipeline> pipelines_;
   std::function<void(const LaunchRecord&)> observer_;
+  // Seeded from the system's entropy until `Seed` is called.
+  platform::random::ChaCha12Rng rng_;
 };
 
 }  // namespace platform::tensor

@@ -14,9 +14,8 @@ namespace platform::tensor {
 // words followed by `scalars` u32 scalars.
 KernelSpec MakeKernelSpec(const std::string& device_name, uint32_t tensors, uint32_t scalars);
 
-// A handle over the whole buffer of `t`, so that a kernel can reach a view
-// at any offset (a binding's offset must be aligned; the kernel adds the
-// view's offset itself).
+// A handle over the whole buffer of `t`, for kernels that add the view's
+// offset themselves.
 Tensor WholeBuffer(const Tensor& t);
 
 // `value` as a kernel's u32 argument; a fault when it does not fit.

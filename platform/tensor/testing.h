@@ -71,6 +71,13 @@ inline const Device& SharedTestDevice() {
   return device;
 }
 
+// A count of `element_bytes`-sized items whose bytes just exceed 128 MiB, the
+// largest storage binding of the CPU Vulkan driver: a tensor of that many
+// items is longer than one binding there.
+inline uint64_t PastOneBinding(uint64_t element_bytes) {
+  return (uint64_t{128} << 20) / element_bytes + 1024;
+}
+
 // Uniform random values in [lo, hi), reproducible by `seed`.
 inline std::vector<double> RandomValues(size_t n, double lo, double hi, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using exe_test::RunQuendar;
 using exe_test::RunResult;
 using testing::HasSubstr;
+using testing::Not;
 
 using exe_test::Snapshot;
 
@@ -492,6 +493,22 @@ TEST_F(BadInputTest, ImpossibleValuesNameTheirOptionOrLine) {
         "--MeshSimplification.target_face_ratio", "-1"},
        "Invalid value for --MeshSimplification.target_face_ratio"},
   });
+  // The refused line is the whole reason: no claim that the file lacks its
+  // world columns follows it.
+  const std::vector<std::vector<std::string>> bad_latitude_runs = {
+      {"gcp_georegistration", "--input_path", Path("model"), "--output_path", Path("user"),
+       "--gcp_path", Path("bad_lat.txt")},
+      {"gcp_error_estimation", "--input_path", Path("model"), "--output_path", Path("report.txt"),
+       "--orientation_gcp_path", Path("bad_lat.txt")},
+      {"gcp_visibility_filter", "--input_path", Path("model"), "--output_path", Path("report.txt"),
+       "--gcp_path", Path("bad_lat.txt"), "--ref_gcp_path", Path("bad_lat.txt")},
+  };
+  for (const std::vector<std::string>& args : bad_latitude_runs) {
+    const RunResult run = RunQuendar(args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_THAT(run.err, HasSubstr("line 1: latitude 95 is outside [-90, 90]")) << args[0];
+    EXPECT_THAT(run.err, Not(HasSubstr("10-col"))) << args[0];
+  }
 }
 
 }  // namespace

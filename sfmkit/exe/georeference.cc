@@ -151,18 +151,8 @@ int RunGeoModelRefiner(int argc, char** argv) {
                               MeanOf(errors), Percentile(errors, 50));
   }
 
-  PrintHeading1("Setting Up GPS Priors in Database");
-  const size_t num_priors = WritePosePriorsToDatabase(database_path, reconstruction, ref_names,
-                                                      ref_positions, ref_covariances);
-  LOG(INFO) << FormatString("=> Updated %zu pose priors in database", num_priors);
-
-  PrintHeading1("GPS-Constrained Bundle Adjustment & Refinement");
-  std::shared_ptr<DatabaseCache> cache = LoadGeoDatabaseCache(refinement, database_path);
-  if (cache == nullptr) {
-    LOG(ERROR) << "Failed to load database";
-    return 1;
-  }
-
+  // The GCP file is read and checked before anything is written, so a
+  // refused file leaves the database as it was.
   GcpBundleAdjustmentOptions gcp_options;
   gcp_options.min_num_observations = 3;
   gcp_options.min_triangulation_angle_deg = gcp_min_triangulation_angle_deg;
@@ -196,8 +186,21 @@ int RunGeoModelRefiner(int argc, char** argv) {
           gcp_min_triangulation_angle_deg, kMinGcps);
       return 1;
     }
-    refinement.refine_intrinsics = num_priors >= 3;
   }
+
+  PrintHeading1("Setting Up GPS Priors in Database");
+  const size_t num_priors = WritePosePriorsToDatabase(database_path, reconstruction, ref_names,
+                                                      ref_positions, ref_covariances);
+  LOG(INFO) << FormatString("=> Updated %zu pose priors in database", num_priors);
+
+  PrintHeading1("GPS-Constrained Bundle Adjustment & Refinement");
+  std::shared_ptr<DatabaseCache> cache = LoadGeoDatabaseCache(refinement, database_path);
+  if (cache == nullptr) {
+    LOG(ERROR) << "Failed to load database";
+    return 1;
+  }
+
+  if (!gcps.empty()) refinement.refine_intrinsics = num_priors >= 3;
   LOG(INFO) << FormatString("=> Camera intrinsics: %s (%zu GPS priors)",
                             refinement.refine_intrinsics ? "refined" : "held constant",
                             num_priors);
@@ -281,9 +284,14 @@ int RunGcpGeoregistration(int argc, char** argv) {
   reconstruction.Read(input_path.string());
 
   EnuOrigin gcp_origin(0, 0, 0);
-  if (!EnuOriginFromGcpFile(gcp_path.string(), &gcp_origin)) {
-    LOG(ERROR) << "GCP georegistration requires world coordinates (10-col format) in "
-               << gcp_path.string();
+  bool reported = false;
+  if (!EnuOriginFromGcpFile(gcp_path.string(), &gcp_origin, &reported)) {
+    // A refused line has said why already; only a file without world
+    // columns is told what it lacks.
+    if (!reported) {
+      LOG(ERROR) << "GCP georegistration requires world coordinates (10-col format) in "
+                 << gcp_path.string();
+    }
     return 1;
   }
   const EnuOrigin origin = LoadPinnedEnuOrigin(enu_origin_path.string(), gcp_origin);
@@ -395,9 +403,12 @@ int RunGcpErrorEstimation(int argc, char** argv) {
     LOG(INFO) << "=> Input reconstruction ENU origin (lat, lon, alt): " << origin.ToString();
   } else if (has_ref_images) {
     origin = EnuOriginFromGpsReference(ref_images_path.string());
-  } else if (!EnuOriginFromGcpFile(orientation_gcp_path.string(), &origin)) {
-    LOG(ERROR) << "--orientation_gcp_path must be a full-format (10-col) GCP file with world "
-                  "coordinates.";
+  } else if (bool reported = false;
+             !EnuOriginFromGcpFile(orientation_gcp_path.string(), &origin, &reported)) {
+    if (!reported) {
+      LOG(ERROR) << "--orientation_gcp_path must be a full-format (10-col) GCP file with world "
+                    "coordinates.";
+    }
     return 1;
   }
 
@@ -593,8 +604,12 @@ int RunGcpVisibilityFilter(int argc, char** argv) {
   EnuOrigin origin(0, 0, 0);
   if (!ref_images_path.empty()) {
     origin = EnuOriginFromGpsReference(ref_images_path.string());
-  } else if (!EnuOriginFromGcpFile(ref_gcp_path.string(), &origin)) {
-    LOG(ERROR) << "--ref_gcp_path must be a full-format (10-col) GCP file with world coordinates.";
+  } else if (bool reported = false;
+             !EnuOriginFromGcpFile(ref_gcp_path.string(), &origin, &reported)) {
+    if (!reported) {
+      LOG(ERROR) << "--ref_gcp_path must be a full-format (10-col) GCP file with world "
+                    "coordinates.";
+    }
     return 1;
   }
 

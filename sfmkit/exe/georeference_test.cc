@@ -662,6 +662,7 @@ TEST_F(GeoreferenceCommandTest, GeoRefinementFailuresLeaveTheOutputAlone) {
     std::string message;
   };
   const std::string database = DatabasePath();
+  const std::string database_before = ReadFile(database);
   const auto args = [&](std::vector<std::string> extra, std::string output = "",
                         std::string references = "") {
     std::vector<std::string> all = {"geo_model_refiner",
@@ -701,6 +702,8 @@ TEST_F(GeoreferenceCommandTest, GeoRefinementFailuresLeaveTheOutputAlone) {
     EXPECT_TRUE(Contains(run.err, c.message)) << c.name << "\n" << run.err;
     EXPECT_EQ(ListDir(out), std::vector<std::string>{"keep.txt"}) << c.name;
     EXPECT_EQ(ReadFile(file_path), "x");
+    // A refused run writes no pose prior either.
+    EXPECT_EQ(ReadFile(database), database_before) << c.name;
   }
 }
 

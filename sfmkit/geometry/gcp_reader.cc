@@ -171,11 +171,18 @@ bool ReadBasicGcpFile(const std::string& path, const EnuOrigin& origin,
   return true;
 }
 
-bool ReadGcpLatLonAlts(const std::string& path, std::vector<Eigen::Vector3d>* lat_lon_alts) {
+bool ReadGcpLatLonAlts(const std::string& path, std::vector<Eigen::Vector3d>* lat_lon_alts,
+                       bool* reported) {
   THROW_CHECK_NOTNULL(lat_lon_alts);
   lat_lon_alts->clear();
+  bool logged = false;
+  if (reported == nullptr) reported = &logged;
+  *reported = false;
   const std::optional<std::vector<NumberedLine>> lines = ReadGcpLines(path);
-  if (!lines) return false;
+  if (!lines) {
+    *reported = true;
+    return false;
+  }
   std::unordered_set<std::string> seen_ids;
   for (const auto& [line_number, line] : *lines) {
     const std::vector<std::string> fields = TokenizeGcpLine(line);
@@ -185,18 +192,22 @@ bool ReadGcpLatLonAlts(const std::string& path, std::vector<Eigen::Vector3d>* la
     double world[6];
     if (!ParseDoubles(fields, 4, world)) {
       LOG(ERROR) << "GCP file: failed to parse world coordinates in line: " << line;
+      *reported = true;
       return false;
     }
-    if (!CheckSurveyedPosition(path, line_number, world)) return false;
+    if (!CheckSurveyedPosition(path, line_number, world)) {
+      *reported = true;
+      return false;
+    }
     lat_lon_alts->emplace_back(world[0], world[1], world[2]);
   }
   return !lat_lon_alts->empty();
 }
 
-bool EnuOriginFromGcpFile(const std::string& path, EnuOrigin* frame) {
+bool EnuOriginFromGcpFile(const std::string& path, EnuOrigin* frame, bool* reported) {
   THROW_CHECK_NOTNULL(frame);
   std::vector<Eigen::Vector3d> lat_lon_alts;
-  if (!ReadGcpLatLonAlts(path, &lat_lon_alts)) return false;
+  if (!ReadGcpLatLonAlts(path, &lat_lon_alts, reported)) return false;
   *frame = EnuOriginFromPositions(lat_lon_alts);
   return true;
 }

@@ -66,11 +66,16 @@ bool ReadBasicGcpFile(const std::string& path, const EnuOrigin& origin,
                       std::vector<BasicGcp>* gcps);
 
 // The (lat, lon, alt) of the first row of each GCP of a 10-column GCP file;
-// true when at least one was read.
-bool ReadGcpLatLonAlts(const std::string& path, std::vector<Eigen::Vector3d>* lat_lon_alts);
+// true when at least one was read. On false, `reported` (when given) tells
+// whether the reader already logged the reason (the file could not be read,
+// or a line holds an unreadable or impossible value) or the file simply has
+// no world columns.
+bool ReadGcpLatLonAlts(const std::string& path, std::vector<Eigen::Vector3d>* lat_lon_alts,
+                       bool* reported = nullptr);
 
 // Sets the origin to the ECEF centroid of the GCP positions of a 10-column
-// GCP file; false (origin unchanged) when no position could be read.
-bool EnuOriginFromGcpFile(const std::string& path, EnuOrigin* frame);
+// GCP file; false (origin unchanged) when no position could be read, with
+// `reported` as above.
+bool EnuOriginFromGcpFile(const std::string& path, EnuOrigin* frame, bool* reported = nullptr);
 
 }  // namespace sfmkit

@@ -8,6 +8,8 @@
 
 #include "src/add_chunk/camera_grouping.h"
 #include "src/add_chunk/image_position_priors.h"
+#include "src/add_chunk/keyframe_extraction_pipeline.h"
+#include "src/common/engine_path.h"
 #include "src/common/json_text.h"
 #include "src/common/log.h"
 #include "src/export/report/model/cameras.h"
@@ -66,6 +68,43 @@ std::string_view FamilyCode(CameraFamily family) {
   }
   return "1033AC";
 }
+
+// Removes whatever stands at the chunk path; a failure is only logged.
+void PreClean(const fs::path& chunk_path) {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(chunk_path, error))) {
+    fs::remove_all(chunk_path, error);
+    if (error) log::Warn(kAddChunkTarget, "Pre-cleanup for add chunk failed: {}", error.message());
+  }
+}
+
+// Sends the low-count warning, when there is one, with its "minimum", and
+// then the chunk; failures are only logged.
+void SendResult(common::AppHandle& app, const common::ProjectChunk& chunk,
+                std::optional<FrontendErrorMessage> low_count) {
+  if (low_count) {
+    auto sent = app.Emit(kErrorEvent,
+                         std::move(*low_count)
+                             .with_param_value("minimum", static_cast<double>(kMinimumImageCount))
+                             .serialize());
+    if (!sent) {
+      log::Error(kAddChunkTarget, "Failed to emit low image count warning for frame cameras: {}",
+                 sent.error());
+    }
+  }
+  auto json = chunk.to_json();
+  auto sent = json ? app.Emit(kResultEvent, *json) : std::unexpected(json.error());
+  if (!sent) log::Error(kAddChunkTarget, "Failed to emit chunk result: {}", sent.error());
+}
+
+}  // namespace
+
+std::string invocation_text(const exif::ExifToolInvocation& invocation) {
+  return fmt::format("ExifToolInvocation {{ program: \"{}\", leading_args: [{}] }}",
+                     invocation.program, fmt::join(invocation.leading_args, ", "));
+}
+
+namespace {
 
 bool HasControlCharacter(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -241,11 +280,7 @@ std::expected<void, FrontendErrorMessage> RunFolderImport(const common::AppHandl
   log::Debug(kAddChunkTarget, "Chunk name: {}", identity.name);
   log::Debug(kAddChunkTarget, "Chunk path: {}", chunk_path.string());
   log::Debug(kAddChunkTarget, "Video file: {}", (chunk_path / "video_keyframes").string());
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(chunk_path, error))) {
-    fs::remove_all(chunk_path, error);
-    if (error) log::Warn(kAddChunkTarget, "Pre-cleanup for add chunk failed: {}", error.message());
-  }
+  PreClean(chunk_path);
 
   auto invocation = resolve_exiftool(*app);
   if (!invocation) {
@@ -253,9 +288,7 @@ std::expected<void, FrontendErrorMessage> RunFolderImport(const common::AppHandl
     return std::unexpected(Fatal(
         "320AC", "Could not locate ExifTool. The application may be incorrectly installed."));
   }
-  log::Debug(kAddChunkTarget,
-             "ExifTool invocation: ExifToolInvocation {{ program: \"{}\", leading_args: [{}] }}",
-             invocation->program, fmt::join(invocation->leading_args, ", "));
+  log::Debug(kAddChunkTarget, "ExifTool invocation: {}", invocation_text(*invocation));
 
   log::Debug(kAddChunkTarget, "Searching for images in folder: {}", in.image_folder);
   auto listed = exif::list_image_files(in.image_folder);
@@ -389,23 +422,14 @@ std::expected<void, FrontendErrorMessage> RunFolderImport(const common::AppHandl
       identity, path_text(chunk_path), in.image_folder, device_type,
       state.make.value_or(common::DeviceMake::kGenericFrameCamera), std::move(grouping.cameras),
       std::move(grouping.images));
+  std::optional<FrontendErrorMessage> low_count;
   if (image_count < kMinimumImageCount && in.family != CameraFamily::kSphere) {
-    auto sent = app->Emit(
-        kErrorEvent,
-        Warning("729AC", fmt::format("Segment contains fewer than {} images, reconstruction may "
-                                     "fail due to inability to properly auto-estimate camera "
-                                     "distortion values!",
-                                     kMinimumImageCount))
-            .with_param_value("minimum", static_cast<double>(kMinimumImageCount))
-            .serialize());
-    if (!sent) {
-      log::Error(kAddChunkTarget, "Failed to emit low image count warning for frame cameras: {}",
-                 sent.error());
-    }
+    low_count = Warning("729AC", fmt::format("Segment contains fewer than {} images, "
+                                             "reconstruction may fail due to inability to "
+                                             "properly auto-estimate camera distortion values!",
+                                             kMinimumImageCount));
   }
-  auto json = chunk.to_json();
-  auto sent = json ? app->Emit(kResultEvent, *json) : std::unexpected(json.error());
-  if (!sent) log::Error(kAddChunkTarget, "Failed to emit chunk result: {}", sent.error());
+  SendResult(*app, chunk, std::move(low_count));
   return {};
 }
 
@@ -562,6 +586,286 @@ void add_folder_based_chunk_command(const common::AppHandleRef& app,
     auto outcome = RunFolderImport(app, in);
     if (!outcome) {
       common::emit_frontend_error(*app, kErrorEvent, std::move(outcome.error()));
+    } else {
+      job.mark_finished();
+    }
+  }
+  command::answer_null(call, {});
+}
+
+// ---------------------------------------------------------------------------
+// The video import.
+
+namespace {
+
+namespace keyframes = keyframe_extraction_pipeline;
+using common::DeviceType;
+
+constexpr ErrorContext kVideoContext = ErrorContext::kAddVideoSegment;
+
+struct VideoArgs {
+  std::string project_root;
+  std::vector<std::string> videos;
+  DeviceType device_type = DeviceType::kRgbCamera;
+  std::optional<std::string> manual_timestamp;
+  std::optional<common::UserIntrinsicPriors> user_priors;
+  std::optional<bool> rtk;
+  std::optional<common::VideoMotionProfile> motion_profile;
+};
+
+FrontendErrorMessage VideoFatal(std::string_view code, std::string message) {
+  return FrontendErrorMessage::New(kVideoContext, true, false, code, std::move(message));
+}
+FrontendErrorMessage VideoWarning(std::string_view code, std::string message) {
+  return FrontendErrorMessage::New(kVideoContext, false, true, code, std::move(message));
+}
+
+template <typename T>
+std::string OptionalText(const std::optional<T>& value) {
+  if (!value) return "null";
+  if constexpr (std::is_same_v<T, bool>) {
+    return *value ? "true" : "false";
+  } else {
+    return std::string(common::enum_name(*value));
+  }
+}
+
+CameraFamily VideoFamily(DeviceType type) {
+  switch (type) {
+    case DeviceType::kRgbSphere: return CameraFamily::kSphere;
+    case DeviceType::kRgbFisheye: return CameraFamily::kFisheye;
+    default: return CameraFamily::kFrame;
+  }
+}
+
+common::DeviceMake VideoMake(DeviceType type) {
+  switch (type) {
+    case DeviceType::kRgbDrone: return common::DeviceMake::kUnknownDrone;
+    case DeviceType::kRgbCamera: return common::DeviceMake::kGenericFrameCamera;
+    case DeviceType::kRgbSphere: return common::DeviceMake::kSphere;
+    case DeviceType::kRgbFisheye: return common::DeviceMake::kFisheye;
+  }
+  return common::DeviceMake::kGenericFrameCamera;
+}
+
+bool AnyValue(const common::UserIntrinsicPriors& p) {
+  return p.fx || p.cx || p.cy || p.k1 || p.k2 || p.k3 || p.k4 || p.p1 || p.p2;
+}
+
+// "01", "02", ... "10", "100".
+std::string VideoNumber(std::size_t i) { return fmt::format("{:02}", i); }
+
+// The run; the error is the fatal record, none after a cancel.
+using VideoOutcome = std::expected<void, std::optional<FrontendErrorMessage>>;
+
+VideoOutcome RunVideoImport(const common::AppHandleRef& app, const VideoArgs& in) {
+  log::Info(kAddChunkTarget, "Starting add_video_based_chunk_command");
+  log::Debug(kAddChunkTarget, "Project root: {}", in.project_root);
+  std::vector<std::string> quoted;
+  for (const std::string& video : in.videos) quoted.push_back(nlohmann::json(video).dump());
+  log::Debug(kAddChunkTarget, "Video files: [{}]", fmt::join(quoted, ", "));
+  log::Debug(kAddChunkTarget, "Device type: {}", common::enum_name(in.device_type));
+  log::Debug(kAddChunkTarget, "RTK: {}, motion profile: {}", OptionalText(in.rtk),
+             OptionalText(in.motion_profile));
+  if (in.videos.empty()) {
+    return std::unexpected(VideoFatal("18AC", "No video files were selected."));
+  }
+  const bool spherical = in.device_type == DeviceType::kRgbSphere;
+  if (in.user_priors) {
+    if (spherical) {
+      if (AnyValue(*in.user_priors)) {
+        return std::unexpected(VideoFatal(
+            "20AC",
+            "Spherical (360°) video does not accept intrinsic priors. Please remove the prior "
+            "values and try again."));
+      }
+    } else if (auto broken = check_user_priors(*in.user_priors, kVideoContext)) {
+      return std::unexpected(std::move(*broken));
+    }
+  }
+  log::Debug(kAddChunkTarget, "Platform: {}, Architecture: {}", "linux", "x86_64");
+
+  const fs::path first_video(in.videos.front());
+  const ChunkIdentity identity = default_segment_name(first_video);
+  const fs::path chunk_path = fs::path(in.project_root) / identity.id.ToString();
+  const fs::path keyframe_dir = chunk_path / kKeyframeFolder;
+  log::Debug(kAddChunkTarget, "Chunk id: {}", identity.id.ToString());
+  log::Debug(kAddChunkTarget, "Chunk name: {}", identity.name);
+  log::Debug(kAddChunkTarget, "Chunk path: {}", chunk_path.string());
+  log::Debug(kAddChunkTarget, "Keyframe root: {}", keyframe_dir.string());
+  PreClean(chunk_path);
+  log::Debug(kAddChunkTarget, "Spherical video expected: {}", spherical);
+
+  std::optional<common::DateTime> manual_start;
+  if (in.manual_timestamp) {
+    log::Debug(kAddChunkTarget, "Manual timestamp provided: {}", *in.manual_timestamp);
+    auto parsed = common::DateTime::ParseRfc3339(*in.manual_timestamp);
+    if (!parsed) {
+      log::Error(kAddChunkTarget, "Failed to parse manual timestamp '{}': {}",
+                 *in.manual_timestamp, parsed.error());
+      return std::unexpected(
+          VideoFatal("35AC", "Invalid timestamp format provided. Expected ISO 8601 format (e.g., "
+                             "2024-01-15T10:30:00Z). Error: " +
+                                 parsed.error())
+              .with_param("detail", parsed.error()));
+    }
+    manual_start = *parsed;
+    log::Debug(kAddChunkTarget, "Parsed manual timestamp: {}", manual_start->ToRfc3339());
+    if (in.videos.size() > 1) {
+      log::Error(kAddChunkTarget,
+                 "A manual timestamp was supplied for {} videos; it can only apply to one",
+                 in.videos.size());
+      return std::unexpected(VideoFatal(
+          "36AC",
+          "A manual start time can only be given when importing a single video. Import the "
+          "videos without it and correct each video's start time afterwards."));
+    }
+  } else {
+    log::Debug(kAddChunkTarget, "No manual timestamp provided, will use video metadata");
+  }
+
+  // The resolver checks nothing on disk: a missing program is a failure to
+  // locate it here, before any video is touched.
+  std::expected<fs::path, std::string> engine = std::unexpected(std::string());
+  if (auto resolved = common::resolve_engine_path(*app); !resolved) {
+    engine = std::unexpected(resolved.error().text());
+  } else if (std::error_code error; !fs::is_regular_file(*resolved, error)) {
+    engine = std::unexpected("quendar executable not found at " + resolved->string());
+  } else {
+    engine = *resolved;
+  }
+  if (!engine) {
+    log::Error(kAddChunkTarget, "Failed to resolve quendar path: {}", engine.error());
+    return std::unexpected(VideoFatal(
+        "72AC", "Could not locate quendar. The application may be incorrectly installed."));
+  }
+  log::Debug(kAddChunkTarget, "Quendar path: {}", engine->string());
+  auto invocation = resolve_exiftool(*app);
+  if (!invocation) {
+    log::Error(kAddChunkTarget, "Failed to resolve ExifTool: {}", invocation.error());
+    return std::unexpected(VideoFatal(
+        "95AC", "Could not locate ExifTool. The application may be incorrectly installed."));
+  }
+  log::Debug(kAddChunkTarget, "ExifTool invocation: {}", invocation_text(*invocation));
+  auto cache = app->Resolve(std::string(kExifToolCache), common::BaseFolder::kCache);
+  if (!cache) {
+    log::Error(kAddChunkTarget, "Failed to resolve cache directory: {}", cache.error());
+    return std::unexpected(VideoFatal("98AC", "Could not resolve application cache directory."));
+  }
+  log::Debug(kAddChunkTarget, "ExifTool cache directory: {}", cache->string());
+
+  const std::size_t count = in.videos.size();
+  log::Info(kAddChunkTarget, "Starting keyframe extraction from {} video(s)", count);
+  std::vector<common::ChunkCamera> cameras;
+  std::vector<common::ImageExtractedInformation> frames;
+  std::vector<std::string> untimed;
+  for (std::size_t i = 1; i <= count; ++i) {
+    const fs::path video(in.videos[i - 1]);
+    const std::string video_name = path_text(video.filename());
+    log::Info(kAddChunkTarget, "Extracting video {} of {}: {}", i, count, video.string());
+    const keyframes::KeyframeRequest request{
+        .video_path = video,
+        .engine_path = *engine,
+        .invocation = *invocation,
+        .cache_dir = *cache,
+        .staging_dir = chunk_path / (std::string(kStagingPrefix) + VideoNumber(i)),
+        .keyframe_dir = keyframe_dir,
+        .file_prefix = "v" + VideoNumber(i) + "_",
+        .camera_id = static_cast<std::uint32_t>(i),
+        .device_type = in.device_type,
+        .spherical = spherical,
+        .rtk = in.rtk.value_or(false),
+        .motion_profile = in.motion_profile.value_or(common::VideoMotionProfile::kWalking),
+        .manual_start = manual_start,
+        .user_priors = in.user_priors,
+        .progress_base = frames.size(),
+    };
+    auto extracted = keyframes::extract_keyframes(*app, request);
+    if (!extracted) {
+      log::Error(kAddChunkTarget, "Keyframe extraction failed: {}",
+                 extracted.error().message(video_name));
+      std::optional<FrontendErrorMessage> record = extracted.error().to_frontend_error(video_name);
+      if (!record) log::Info(kAddChunkTarget, "Video import cancelled by the user");
+      return std::unexpected(std::move(record));
+    }
+    log::Info(kAddChunkTarget, "Extracted {} keyframes from {}", extracted->frames.size(),
+              video.string());
+    if (spherical) {
+      if (auto warning = keyframes::check_spherical_metadata(extracted->metadata, video_name)) {
+        log::Warn(kAddChunkTarget, "Spherical video warning: {}", warning->user_friendly_message);
+        auto sent = app->Emit(kErrorEvent, warning->serialize());
+        if (!sent) log::Error(kAddChunkTarget, "Failed to emit spherical warning: {}", sent.error());
+      }
+    }
+    const exif::VideoMetadata& metadata = extracted->metadata;
+    if (!metadata.timestamp) untimed.push_back(video_name);
+    std::vector<camera_grouping::GroupedImage> grouped;
+    for (const common::ImageExtractedInformation& frame : extracted->frames) {
+      grouped.push_back({frame, extracted->rung});
+    }
+    cameras.push_back(camera_grouping::group_video_cameras(
+        static_cast<std::uint32_t>(i), grouped, VideoFamily(in.device_type), video,
+        metadata.frame_rate, metadata.creation_time, manual_start));
+    std::move(extracted->frames.begin(), extracted->frames.end(), std::back_inserter(frames));
+  }
+  camera_grouping::sort_images(frames);
+  log::Info(kAddChunkTarget, "Successfully extracted {} keyframes across {} camera(s)",
+            frames.size(), cameras.size());
+  placeholder_focal_warning(*app, cameras, kVideoContext);
+  if (!untimed.empty()) {
+    const std::string names = name_preview(untimed);
+    log::Warn(kAddChunkTarget, "{} of {} video(s) carry no creation time: {}", untimed.size(),
+              count, names);
+    auto sent = app->Emit(
+        kErrorEvent,
+        with_error_params(
+            VideoWarning("632AC",
+                         fmt::format("{} of {} videos have no embedded creation time ({}). NMEA "
+                                     "georeferencing needs a start time for each of them, which "
+                                     "can only be set in the Segment viewer before the segment is "
+                                     "reconstructed.",
+                                     untimed.size(), count, names)),
+            {{"untimed", static_cast<double>(untimed.size())},
+             {"total", static_cast<double>(count)},
+             {"names", names}})
+            .serialize());
+    if (!sent) log::Error(kAddChunkTarget, "Failed to emit untimed video warning: {}", sent.error());
+  }
+  const std::size_t frame_count = frames.size();
+  common::ProjectChunk chunk =
+      new_chunk_record(identity, path_text(chunk_path), path_text(keyframe_dir), in.device_type,
+                       VideoMake(in.device_type), std::move(cameras), std::move(frames));
+  chunk.image_order_type = common::DeviceOrderType::kVideoSequence;
+  std::optional<FrontendErrorMessage> low_count;
+  if (frame_count < kMinimumImageCount && !spherical) {
+    low_count = VideoWarning("300AC", fmt::format("Segment contains fewer than {} images, "
+                                                  "reconstructions may fail due to inability to "
+                                                  "properly auto-estimate camera distortion "
+                                                  "values!",
+                                                  kMinimumImageCount));
+  }
+  SendResult(*app, chunk, std::move(low_count));
+  return {};
+}
+
+}  // namespace
+
+void add_video_based_chunk_command(const common::AppHandleRef& app,
+                                   ::platform::webview::Call& call, command::DecodedArgs& args) {
+  const VideoArgs in{
+      .project_root = args.get<std::string>("pathToProjectRoot"),
+      .videos = args.get<std::vector<std::string>>("pathToVideoFileList"),
+      .device_type = args.get<DeviceType>("deviceType"),
+      .manual_timestamp = args.get_optional<std::string>("manualTimestamp"),
+      .user_priors = args.get_optional<common::UserIntrinsicPriors>("userPriors"),
+      .rtk = args.get_optional<bool>("isRtk"),
+      .motion_profile = args.get_optional<common::VideoMotionProfile>("motionProfile"),
+  };
+  {
+    process::JobGuard job = process::begin_job(app, process::JobKind::kAddChunk, "");
+    auto outcome = RunVideoImport(app, in);
+    if (!outcome) {
+      if (outcome.error()) common::emit_frontend_error(*app, kErrorEvent, std::move(*outcome.error()));
     } else {
       job.mark_finished();
     }

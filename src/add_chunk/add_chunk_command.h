@@ -22,6 +22,15 @@
 // arguments line by line), and a listed file for which ExifTool returns no
 // record is skipped after its group.
 //
+// "add_video_based_chunk_command" has the same shape (context "Add Video
+// Segment"): each video of the list becomes one camera, numbered from 1 in
+// list order, and its keyframes (keyframe_extraction_pipeline) the chunk's
+// images, written into the chunk's "video_keyframes" folder; progress goes
+// out as "video_frame_extraction_progress". A manual start time (RFC 3339)
+// is allowed with a single video only. A failing or cancelled video ends
+// the run; the keyframes moved so far stay. Every video is read with a
+// start time of its own: only the user's manual time is shared.
+//
 // Fatal records go through the emitter that is silent while a user's
 // cancel is under way; warnings, progress and the result are sent plainly.
 #pragma once
@@ -53,6 +62,8 @@ inline constexpr std::size_t kGroupSize = 300;
 inline constexpr std::size_t kMinimumImageCount = 15;
 inline constexpr std::string_view kExifToolFolder = "binaries/exiftool-linux-x86_64";
 inline constexpr std::string_view kExifToolCache = "exiftool_cache";
+inline constexpr std::string_view kKeyframeFolder = "video_keyframes";
+inline constexpr std::string_view kStagingPrefix = "video_keyframes_staging_";
 
 // The payload of "add_chunk_image_loading_progress".
 struct ImageLoadingProgress {
@@ -77,6 +88,10 @@ ChunkIdentity default_segment_name(const std::filesystem::path& source);
 // "binaries/exiftool-linux-x86_64/exiftool" below the resources, else
 // "exiftool" found on PATH; the error text otherwise.
 std::expected<exif::ExifToolInvocation, std::string> resolve_exiftool(const common::AppHandle& app);
+
+// "ExifToolInvocation { program: \"...\", leading_args: [...] }" for the
+// log.
+std::string invocation_text(const exif::ExifToolInvocation& invocation);
 
 // The first three names joined by ", ", then ", …" for four or more.
 std::string name_preview(std::span<const std::string> names);
@@ -112,5 +127,9 @@ common::ProjectChunk new_chunk_record(const ChunkIdentity& identity, std::string
 void add_folder_based_chunk_command(const common::AppHandleRef& app,
                                     ::platform::webview::Call& call,
                                     command::DecodedArgs& args);
+
+// The command body of "add_video_based_chunk_command".
+void add_video_based_chunk_command(const common::AppHandleRef& app,
+                                   ::platform::webview::Call& call, command::DecodedArgs& args);
 
 }  // namespace corvane::add_chunk::add_chunk_command

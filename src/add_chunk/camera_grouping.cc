@@ -23,15 +23,6 @@ using common::ImageExtractedInformation;
 constexpr std::size_t kNameBaseLength = 32;
 constexpr double kFocalTolerance = 0.005;
 
-// The shape of an equidistant fisheye, 1 - rho^2/3 - rho^4/45.
-constexpr common::ScaramuzzaShape DefaultFisheyeShape() {
-  common::ScaramuzzaShape shape;
-  shape.a2 = -1.0 / 3.0;
-  shape.a4 = -1.0 / 45.0;
-  shape.c = 1.0;
-  return shape;
-}
-
 std::string_view FamilyTitle(CameraFamily family) {
   switch (family) {
     case CameraFamily::kFrame: return "Frame";
@@ -124,7 +115,7 @@ std::vector<double> Parameters(CameraModel model, const GroupedImage& representa
   const common::ScaramuzzaShape shape =
       representative.rung != CameraPriorRung::kC0 && image.prior_fisheye_shape
           ? *image.prior_fisheye_shape
-          : DefaultFisheyeShape();
+          : default_fisheye_shape();
   update_camera_command::DistortionCoefficients distortion{
       image.prior_radial_distortion[0],     image.prior_radial_distortion[1],
       image.prior_radial_distortion[2],     image.prior_radial_distortion[3],
@@ -137,6 +128,14 @@ std::vector<double> Parameters(CameraModel model, const GroupedImage& representa
 }
 
 }  // namespace
+
+common::ScaramuzzaShape default_fisheye_shape() {
+  common::ScaramuzzaShape shape;
+  shape.a2 = -1.0 / 3.0;
+  shape.a4 = -1.0 / 45.0;
+  shape.c = 1.0;
+  return shape;
+}
 
 int distortion_level(const ImageExtractedInformation& image) {
   const auto& k = image.prior_radial_distortion;

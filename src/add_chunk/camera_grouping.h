@@ -68,6 +68,10 @@ struct CameraGrouping {
   std::vector<common::ChunkCamera> cameras;
 };
 
+// The shape of an equidistant fisheye, 1 - rho^2/3 - rho^4/45: a2 -1/3,
+// a3 0, a4 -1/45, c 1, d 0, e 0.
+common::ScaramuzzaShape default_fisheye_shape();
+
 // The radial distortion level 0 to 3 of an image (NaN counts as not 0).
 int distortion_level(const common::ImageExtractedInformation& image);
 

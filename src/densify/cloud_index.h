@@ -3,10 +3,9 @@
 //
 // `build_cloud_index` builds the index of one cloud inside the calling
 // thread's current job, reporting its progress through the callback; a
-// cancel of the job ends it with `kCloudIndexCancelled`. This build has no
-// index builder yet: the call fails with `kCloudIndexUnavailable`, and the
-// densification command reports that as a failed index (the viewer builds
-// the index when it first opens the cloud).
+// cancel of the job ends it with `kCloudIndexCancelled`. It is the point
+// clouds' `reslice_classification`: a classification beside the cloud is
+// cut into the new index as well.
 #pragma once
 
 #include <array>
@@ -23,8 +22,6 @@
 namespace corvane::densify {
 
 inline constexpr std::string_view kCloudIndexCancelled = "__pointcloud_index_cancelled__";
-inline constexpr std::string_view kCloudIndexUnavailable =
-    "the point-cloud index is not available in this build";
 
 // One progress report: a scan or a chunk pass (points, total points) or
 // node writing (nodes built, groups done, groups total).

@@ -537,6 +537,40 @@ std::expected<std::vector<common::GeoreferenceImagePose>, std::string> build_pos
 }
 
 // ---------------------------------------------------------------------------
+// The georeference record and the earlier products.
+
+common::GeoreferenceInfo enu_georeference_info(const common::GeoReconPaths& paths,
+                                               common::GeoInformationOrigin origin) {
+  common::GeoreferenceInfo info;
+  info.is_georeferenced = true;
+  info.geo_information_origin = origin;
+  info.sparse_reconstruction_enu_ply_file_path = paths.sparse_enu_ply.string();
+  info.dense_reconstruction_enu_ply_file_path = paths.enu_dense_ply.string();
+  info.mesh_reconstruction_enu_ply_file_path = paths.geo_enu_mesh_ply.string();
+  info.sparse_enu_dir_path = paths.geo_sparse_dir.string();
+  info.dense_enu_dir_path = paths.enu_dense_dir.string();
+  info.mesh_enu_dir_path = paths.enu_mesh_dir.string();
+  return info;
+}
+
+std::optional<common::GeoReconSetAside> set_earlier_products_aside(
+    const common::ProjectChunk& chunk, std::string_view step) {
+  auto aside = common::GeoReconSetAside::begin(chunk);
+  if (aside) return std::move(*aside);
+  log::Warn(kTarget, "Pre-cleanup for {} failed: {}", step, OsErrorText(aside.error()));
+  if (auto removed = common::remove_geo_recon_outputs(chunk); !removed) {
+    log::Warn(kTarget, "Pre-cleanup for {} failed: {}", step, OsErrorText(removed.error()));
+  }
+  return std::nullopt;
+}
+
+std::string enu_origin_text(const velmora::EnuOrigin& origin) {
+  return fmt::format(
+      "EnuOrigin {{ ellipsoid: \"{}\", latitude_deg: {}, longitude_deg: {}, altitude_m: {} }}",
+      origin.ellipsoid, origin.latitude, origin.longitude, origin.altitude);
+}
+
+// ---------------------------------------------------------------------------
 // Ground sampling distance.
 
 std::optional<common::GsdImageEntry> gsd_projection(const common::CameraIntrinsics& camera) {

@@ -28,10 +28,13 @@
 #include <vector>
 
 #include "src/common/app_handle.h"
+#include "src/common/chunk_paths.h"
 #include "src/common/geo_errors.h"
 #include "src/common/project_chunk.h"
 #include "src/common/read_sfmkit_output_binary.h"
+#include "src/common/step_cleanup.h"
 #include "src/process/subprocess_runner.h"
+#include "src/velmora/velmora_view.h"
 
 namespace corvane::geotagging {
 
@@ -190,6 +193,25 @@ std::expected<std::size_t, std::string> reconcile_poses(
 std::expected<std::vector<common::GeoreferenceImagePose>, std::string> build_poses_from_enu_model(
     const std::filesystem::path& model, const std::array<double, 3>& origin,
     std::span<const common::ImageExtractedInformation> images);
+
+// ---------------------------------------------------------------------------
+// The georeference record and the earlier products.
+
+// A new georeference of the aligned model of `paths`: georeferenced from
+// `origin`, nothing densified or meshed yet, with the ENU product paths of
+// the tree. The caller fills the ENU origin, the poses and the rest.
+common::GeoreferenceInfo enu_georeference_info(const common::GeoReconPaths& paths,
+                                               common::GeoInformationOrigin origin);
+
+// Sets the chunk's earlier georeferenced products aside; when that fails
+// they are removed (each failure a warning "Pre-cleanup for {step} failed:
+// {reason}") and none, so a failed run then cannot bring them back.
+std::optional<common::GeoReconSetAside> set_earlier_products_aside(
+    const common::ProjectChunk& chunk, std::string_view step);
+
+// The log form of an ENU origin: "EnuOrigin { ellipsoid: \"WGS84\",
+// latitude_deg: .., longitude_deg: .., altitude_m: .. }".
+std::string enu_origin_text(const velmora::EnuOrigin& origin);
 
 // ---------------------------------------------------------------------------
 // Ground sampling distance.

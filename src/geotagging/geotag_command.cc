@@ -12,6 +12,7 @@
 #include "src/common/log.h"
 #include "src/common/step_cleanup.h"
 #include "src/geotagging/georeference_sparse_reconstruction.h"
+#include "src/ground_control/error_estimation.h"
 #include "src/process/process_registry.h"
 #include "src/quendar/quendar_export.h"
 #include "src/velmora/velmora_view.h"
@@ -59,18 +60,6 @@ class ExifRun {
     return false;
   }
 
-  // Sets the earlier products aside; when that fails they are removed as
-  // before, and a failed run then cannot bring them back.
-  std::optional<common::GeoReconSetAside> PreClean() {
-    auto aside = common::GeoReconSetAside::begin(chunk_);
-    if (aside) return std::move(*aside);
-    log::Warn(kTarget, "Pre-cleanup for geotagging failed: {}", OsErrorText(aside.error()));
-    if (auto removed = common::remove_geo_recon_outputs(chunk_); !removed) {
-      log::Warn(kTarget, "Pre-cleanup for geotagging failed: {}", OsErrorText(removed.error()));
-    }
-    return std::nullopt;
-  }
-
   bool Steps() {
     log::Info(kTarget, "Starting georeference_chunk_based_on_exif_command");
     log::Debug(kTarget, "Chunk name: {}", chunk_.chunk_name);
@@ -104,7 +93,7 @@ class ExifRun {
     }
     log::Debug(kTarget, "Quendar path: {}", engine->string());
 
-    std::optional<common::GeoReconSetAside> earlier = PreClean();
+    std::optional<common::GeoReconSetAside> earlier = set_earlier_products_aside(chunk_, "geotagging");
 
     for (const fs::path* folder :
          {&paths.geo_root, &paths.geo_sparse_dir, &paths.enu_dense_dir, &paths.enu_mesh_dir}) {
@@ -152,10 +141,7 @@ class ExifRun {
                           "The georeferenced reconstruction is missing its ENU origin, so it "
                           "cannot be placed on the map. Please re-run georeferencing."));
     }
-    log::Info(kTarget,
-              "ENU origin: EnuOrigin {{ ellipsoid: \"{}\", latitude_deg: {}, longitude_deg: {}, "
-              "altitude_m: {} }}",
-              origin->ellipsoid, origin->latitude, origin->longitude, origin->altitude);
+    log::Info(kTarget, "ENU origin: {}", enu_origin_text(*origin));
 
     log::Info(kTarget, "Exporting sparse ENU geo reconstruction PLY");
     const quendar::EngineContext context{*engine, chunk_.image_origin_path, {},
@@ -178,23 +164,14 @@ class ExifRun {
 
     log::Debug(kTarget, "Building georeference info result");
     common::ProjectChunk result = chunk_;
-    common::GeoreferenceInfo info;
-    info.is_georeferenced = true;
-    info.geo_information_origin = common::GeoInformationOrigin::kReconstructionImageExif;
+    common::GeoreferenceInfo info =
+        enu_georeference_info(paths, common::GeoInformationOrigin::kReconstructionImageExif);
     info.enu_geo_origin = enu_origin;
     info.georeferenced_image_pose_list = std::move(poses);
-    info.sparse_reconstruction_enu_ply_file_path = paths.sparse_enu_ply.string();
-    info.dense_reconstruction_enu_ply_file_path = paths.enu_dense_ply.string();
-    info.mesh_reconstruction_enu_ply_file_path = paths.geo_enu_mesh_ply.string();
-    info.sparse_enu_dir_path = paths.geo_sparse_dir.string();
-    info.dense_enu_dir_path = paths.enu_dense_dir.string();
-    info.mesh_enu_dir_path = paths.enu_mesh_dir.string();
     info.ground_control_info = chunk_.georeference_info.ground_control_info;
     info.estimated_gsd_list = std::move(*gsd);
     result.georeference_info = std::move(info);
-    if (check_control_gcps_) {
-      log::Warn(kTarget, "Control GCP check is not available in this build");
-    }
+    if (check_control_gcps_) ground_control::check_control_gcps(app_, result);
 
     // The new products stand: the earlier ones go.
     if (earlier) {

@@ -166,7 +166,9 @@ TEST_F(ExifCommandTest, GeoreferencesTheChunk) {
   EXPECT_EQ(progress, (std::vector<std::string>{R"({"currentBaIteration":1,"maxBaIterations":2})",
                                                 R"({"currentBaIteration":2,"maxBaIterations":2})"}));
   EXPECT_TRUE(capture.Contains(log::Level::kWarn, "Parse error for line"));
-  EXPECT_TRUE(capture.Contains(log::Level::kWarn, "Control GCP check is not available in this build"));
+  EXPECT_TRUE(capture.Contains(
+      log::Level::kInfo,
+      "Control GCP check requested but the chunk has no usable Control GCPs; skipping"));
   const auto results = app_->Payloads("georeference_chunk_based_on_exif_command_result");
   ASSERT_EQ(results.size(), 1u);
   auto result = common::ProjectChunk::from_json_text(results[0]);

@@ -20,10 +20,21 @@
 // - The file import reads the file by its layout, converts one position per
 //   GCP in one call, replaces the GCP list, clears the reports, their paths
 //   and the stale flags and writes "originalCrs" from the layout.
+//
+// The four engine runs (georegistration, error estimation, triangulation
+// report, visibility filter) share one shape: a ground-control job for the
+// chunk (cancel title "Ground Control"), the checks, the engine's input
+// files in the chunk's "ground_control" folder, "<engine command>_step_update"
+// with the chunk as received and "<engine command>_started", the engine in
+// the job (progress marker "QUENDAR:"), the report parsed back, and
+// "<command>_result" with the updated chunk or "<command>_error". A failed
+// engine run carries the last three lines of the engine's error output.
 // Log target "corvane_lib::ground_control::ground_control_command".
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -35,6 +46,8 @@
 #include "src/common/crs_reproject/crs_reproject.h"
 #include "src/common/frontend_error_message.h"
 #include "src/common/project_chunk.h"
+#include "src/ground_control/error_estimation.h"
+#include "src/ground_control/ground_control_files.h"
 #include "src/ground_control/ground_control_parser.h"
 
 namespace corvane::ground_control {
@@ -88,5 +101,60 @@ void remove_gcp_observation_command(const common::AppHandleRef& app,
                                     ::platform::webview::Call& call, command::DecodedArgs& args);
 void load_gcp_file_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
                            command::DecodedArgs& args);
+
+// ---------------------------------------------------------------------------
+// Engine runs.
+
+// The model the triangulation report measures: the georeferenced ENU model
+// when the chunk is georeferenced and names it, else the sparse model.
+std::filesystem::path report_model_path(const common::ProjectChunk& chunk);
+
+// The visibility filter's target list: two comment lines, then "id lat lon
+// alt std_e std_n std_u" per GCP (a missing deviation is 0).
+std::expected<void, std::string> write_target_list(
+    const std::filesystem::path& path, std::span<const common::GroundControlPoint* const> targets);
+
+// The visibility filter's reference images: four comment lines, then
+// "name lat lon alt h h v" (9 and 5 decimals; accuracies 1 without
+// accuracy information) per image with a GPS prior other than (0, 0, 0)
+// whose name holds no white space or control character. Answers the number
+// of image lines.
+std::expected<std::size_t, std::string> write_visibility_reference(
+    const std::filesystem::path& path, const common::ProjectChunk& chunk);
+
+// A failure of the solve on GCPs together with the images' GPS positions.
+struct CombinedSolveError {
+  enum class Kind : std::uint8_t {
+    kReferenceFile,     // detail
+    kTooFewPriors,      // required, found
+    kRunFailed,         // detail
+    kRunFailedSilently,
+    kAligner,           // record
+  };
+  Kind kind = Kind::kRunFailedSilently;
+  std::string detail;
+  std::size_t required = 0, found = 0;
+  std::optional<common::FrontendErrorMessage> record;
+
+  std::string text() const;
+};
+
+// Writes the image priors, runs the geo model refiner with the GCP file and
+// answers the refined camera intrinsics of the aligned model (empty when
+// they cannot be read).
+std::expected<std::vector<common::CameraIntrinsics>, CombinedSolveError> solve_with_image_gps(
+    const common::AppHandleRef& app, const common::ProjectChunk& chunk,
+    const std::filesystem::path& engine, const std::filesystem::path& gcp_file);
+
+common::FrontendErrorMessage georegistration_error_record(const CombinedSolveError& error);
+
+void gcp_georegistration_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                                 command::DecodedArgs& args);
+void gcp_error_estimation_command(const common::AppHandleRef& app,
+                                  ::platform::webview::Call& call, command::DecodedArgs& args);
+void gcp_triangulation_report_command(const common::AppHandleRef& app,
+                                      ::platform::webview::Call& call, command::DecodedArgs& args);
+void gcp_visibility_filter_command(const common::AppHandleRef& app,
+                                   ::platform::webview::Call& call, command::DecodedArgs& args);
 
 }  // namespace corvane::ground_control

@@ -13,12 +13,21 @@
 //   every row with an image name and both pixels adds an observation.
 //   Kinds are "orientation", colours come from the palette by position and
 //   the status from the observation count.
-// Each pass is linear in the rows. Log target
+// Each pass is linear in the rows.
+//
+// The engine's three reports are plain text: empty lines and "#" lines are
+// skipped (the visibility report's "# gcp_id " lines open its sections),
+// every line counts for the line numbers of the messages, fields are split
+// at runs of white space and the first bad line rejects the whole report.
+// Non-finite numbers of an error or triangulation row become 0 and mark the
+// row "FAILED" (one warning per row). Log target
 // "corvane_lib::ground_control::ground_control_parser".
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,5 +73,50 @@ std::expected<std::vector<GcpImportRow>, common::ColumnImportError> parse_gcp_li
 
 std::vector<common::GroundControlPoint> aggregate_gcp_rows(std::span<const GcpImportRow> rows,
                                                            const SurveyedPositions& positions);
+
+// ---------------------------------------------------------------------------
+// The engine's reports.
+
+// Why a report was rejected; `text()` is the message.
+struct GcpReportParseError {
+  enum class Kind : std::uint8_t { kIo, kColumnCount, kNotANumber, kFrame };
+  Kind kind = Kind::kIo;
+  std::string message;
+
+  const std::string& text() const { return message; }
+  bool operator==(const GcpReportParseError&) const = default;
+};
+
+// Field `index` (from 0) of a report line as an unsigned 32-bit value: an
+// optional "+" and decimal digits only, at most 4294967295.
+std::expected<std::uint32_t, GcpReportParseError> parse_u32_column(
+    std::span<const std::string_view> fields, std::size_t index, std::uint64_t line,
+    std::string_view name);
+
+// Zeroes the non-finite numbers of a row and marks it "FAILED".
+void sanitize_report_row(common::GcpErrorReportRow& row);
+void sanitize_report_row(common::GcpTriangulationReportRow& row);
+
+// "error_report.txt", "triangulation_report.txt" and "gcp_visibility.txt".
+std::expected<std::vector<common::GcpErrorReportRow>, GcpReportParseError> parse_report_rows(
+    const std::filesystem::path& path);
+std::expected<std::vector<common::GcpTriangulationReportRow>, GcpReportParseError>
+parse_triangulation_rows(const std::filesystem::path& path);
+std::expected<std::vector<common::GcpVisibility>, GcpReportParseError> parse_visibility_rows(
+    const std::filesystem::path& path);
+
+// The root mean square of `totalErrorMeters` over the "OK" rows out of the
+// sample (the check points); 0 without such a row.
+double check_point_rmse(std::span<const common::GcpErrorReportRow> rows);
+// The root mean square of `reprojRmsePx` over the "OK" rows; 0 without one.
+double triangulation_rmse_px(std::span<const common::GcpTriangulationReportRow> rows);
+
+// The status of every GCP from the triangulation rows (the last row of an
+// id wins): "failed" for a "FAILED" row, "used" for any other row when the
+// chunk was georeferenced from GCPs and "pending" otherwise; a GCP without
+// a row goes by its observation count.
+void update_gcp_statuses(std::vector<common::GroundControlPoint>& gcps,
+                         std::span<const common::GcpTriangulationReportRow> rows,
+                         bool georeferenced_from_gcps);
 
 }  // namespace corvane::ground_control

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "src/add_chunk/add_chunk_command.h"
+#include "src/add_chunk/update_camera_command.h"
 #include "src/densify/densify_command.h"
 #include "src/epsg/validate_epsg_command.h"
 #include "src/export/splat_export.h"
@@ -11,6 +12,9 @@
 #include "src/ground_control/ground_control_command.h"
 #include "src/lib/dispatcher.h"
 #include "src/meshify/meshify_command.h"
+#include "src/pointcloud/classification.h"
+#include "src/pointcloud/measure.h"
+#include "src/pointcloud/pointcloud_command.h"
 #include "src/project_bundle/package_command.h"
 #include "src/quendar/quendar_command.h"
 #include "src/splat_transform_command/splat_transform_command.h"
@@ -18,6 +22,7 @@
 #include "src/tiling/contour_command.h"
 #include "src/tiling/hillshade_command.h"
 #include "src/tiling/tiling_command.h"
+#include "src/velmora/velmora_command.h"
 
 namespace corvane::lib {
 namespace {
@@ -51,14 +56,14 @@ const std::vector<CommandRow>& Table() {
         {"userPriors", ArgType::kUserPriors, kOptional},
         {"isRtk", kBool, kOptional},
         {"motionProfile", ArgType::kVideoMotionProfile, kOptional}},
-       kNoBody},
+       &add_chunk::add_chunk_command::add_video_based_chunk_command},
       {"update_chunk_camera_command", kTask,
        {{"projectChunk", kChunk},
         {"cameraId", kU32},
         {"priors", ArgType::kCameraPriors, kOptional},
         {"updateManualTimestamp", kBool},
         {"manualTimestamp", kText, kOptional}},
-       kNoBody},
+       &add_chunk::update_camera_command::update_chunk_camera_command},
       {"quendar_sparse_reconstruction_command", kTask,
        {{"projectChunk", kChunk}, {"useMultiGpu", kBool}},
        &quendar::quendar_sparse_reconstruction_command},
@@ -84,7 +89,7 @@ const std::vector<CommandRow>& Table() {
         {"runPreview", kBool},
         {"viewRealtimeUpdates", kBool},
         {"useMultiGpu", kBool}},
-       kNoBody},
+       &velmora::velmora_generate_gaussian_splat_command},
       {"velmora_build_view_command", kTask,
        {{"projectChunk", kChunk}, {"targetAspect", ArgType::kTargetAspect}},
        kNoBody},
@@ -181,10 +186,13 @@ const std::vector<CommandRow>& Table() {
         {"minTriangulationAngleDeg", kNumber, kOptional},
         {"skipAlignment", kBool},
         {"useImageGpsSupport", kBool}},
-       kNoBody},
-      {"gcp_error_estimation_command", kTask, {{"projectChunk", kChunk}}, kNoBody},
-      {"gcp_triangulation_report_command", kTask, {{"projectChunk", kChunk}}, kNoBody},
-      {"gcp_visibility_filter_command", kTask, {{"projectChunk", kChunk}}, kNoBody},
+       &ground_control::gcp_georegistration_command},
+      {"gcp_error_estimation_command", kTask, {{"projectChunk", kChunk}},
+       &ground_control::gcp_error_estimation_command},
+      {"gcp_triangulation_report_command", kTask, {{"projectChunk", kChunk}},
+       &ground_control::gcp_triangulation_report_command},
+      {"gcp_visibility_filter_command", kTask, {{"projectChunk", kChunk}},
+       &ground_control::gcp_visibility_filter_command},
       {"export_chunk_command", kTask, {{"request", ArgType::kExportRequest}}, kNoBody},
       {"splat_export_sizes_command", kTask,
        {{"streamDir", kPath}, {"tilePlys", ArgType::kPathList}},
@@ -195,25 +203,31 @@ const std::vector<CommandRow>& Table() {
         {"rejectCompound", kBool, kOptional},
         {"requireVertical", kBool, kOptional}},
        &epsg::validate_epsg_code},
-      {"pointcloud_metadata", kTask, {{"plyPath", kPath}}, kNoBody},
+      {"pointcloud_metadata", kTask, {{"plyPath", kPath}}, &pointcloud::pointcloud_metadata},
       {"pointcloud_points_at", kTask,
        {{"plyPath", kPath}, {"sourceIndices", ArgType::kU32List}},
-       kNoBody},
+       &pointcloud::pointcloud_points_at},
       {"pointcloud_index_build", kTask,
        {{"plyPath", kPath}, {"enuOrigin", ArgType::kPoint3, kOptional}},
-       kNoBody},
-      {"pointcloud_index_status", kTask, {{"plyPath", kPath}}, kNoBody},
-      {"pointcloud_index_delete", kTask, {{"plyPath", kPath}}, kNoBody},
-      {"pointcloud_classify_ground", kTask, {{"plyPath", kPath}}, kNoBody},
-      {"pointcloud_class_build", kTask, {{"plyPath", kPath}}, kNoBody},
-      {"pointcloud_class_status", kTask, {{"plyPath", kPath}}, kNoBody},
-      {"pointcloud_class_debug_synthetic", kTask, {{"plyPath", kPath}}, kNoBody},
+       &pointcloud::pointcloud_index_build},
+      {"pointcloud_index_status", kTask, {{"plyPath", kPath}},
+       &pointcloud::pointcloud_index_status},
+      {"pointcloud_index_delete", kTask, {{"plyPath", kPath}},
+       &pointcloud::pointcloud_index_delete},
+      {"pointcloud_classify_ground", kTask, {{"plyPath", kPath}},
+       &pointcloud::pointcloud_classify_ground},
+      {"pointcloud_class_build", kTask, {{"plyPath", kPath}},
+       &pointcloud::pointcloud_class_build},
+      {"pointcloud_class_status", kTask, {{"plyPath", kPath}},
+       &pointcloud::pointcloud_class_status},
+      {"pointcloud_class_debug_synthetic", kTask, {{"plyPath", kPath}},
+       &pointcloud::pointcloud_class_debug_synthetic},
       {"pointcloud_measure_volume", kTask,
        {{"plyPath", kPath},
         {"polygon", ArgType::kPolygon},
         {"baseMode", ArgType::kVolumeBaseMode},
         {"gsd", kNumber}},
-       kNoBody},
+       &pointcloud::pointcloud_measure_volume},
       {"generate_orthophoto_command", kTask,
        {{"projectChunk", kChunk}, {"gsd", kNumber, kOptional}},
        &tiling::generate_orthophoto_command},

@@ -308,10 +308,6 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
        Invalid("targetAspect", "meshify_command",
                "unknown variant `x`, expected one of `georeferenced`, `nonGeoreferenced`, "
                "`auto`")},
-      {"add_video_based_chunk_command",
-       R"({"pathToProjectRoot":"/p","pathToVideoFileList":["/v.mp4"],"deviceType":"rgbDrone",)"
-       R"("userPriors":null})",
-       unavailable("add_video_based_chunk_command")},
       {"add_folder_based_chunk_command",
        R"({"pathToProjectRoot":"/p","pathToImageFolder":"/i","cameraFamily":"frame",)"
        R"("userPriors":{"fx":"2400"}})",
@@ -403,6 +399,15 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
   // Refused calls start nothing and tell nothing else.
   EXPECT_TRUE(app_->events().empty());
   EXPECT_FALSE(process::is_any_job_running());
+  // Optional keys may be null or left out: the call decodes and reaches the
+  // video import, which finds no engine among these resources.
+  EXPECT_EQ(Call(R"({"id":96,"cmd":"add_video_based_chunk_command","args":{)"
+                 R"("pathToProjectRoot":"/p","pathToVideoFileList":["/v.mp4"],)"
+                 R"("deviceType":"rgbDrone","userPriors":null}})"),
+            R"({"id":96,"ok":null})");
+  const auto errors = app_->Payloads("add_chunk_command_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("\"errorCode\":\"72AC\""), std::string::npos) << errors[0];
 }
 
 TEST_F(DispatcherTest, GeoidEpsgAndSizeCommandsOverTheBridge) {

@@ -6,6 +6,7 @@
 
 #include "platform/webview/desktop.h"
 #include "platform/webview/file_system.h"
+#include "platform/webview/sql_database.h"
 #include "src/lib/lib.h"
 
 namespace corvane::lib {
@@ -294,6 +295,41 @@ bool StoreCall(const PluginContext& context, const wv::Call& call, std::string_v
   return true;
 }
 
+// One set of read-only connections for the whole program.
+wv::SqlDatabases& Databases() {
+  static wv::SqlDatabases* databases = new wv::SqlDatabases();  // lives as long as the process
+  return *databases;
+}
+
+std::uint32_t DbId(const wv::Call& call) {
+  const json* value = Member(call, "db");
+  if (value == nullptr || !value->is_number_integer() || value->get<std::int64_t>() < 0) {
+    throw BadArgs{ArgsFailure(call, "db", "expected a database id")};
+  }
+  return value->get<std::uint32_t>();
+}
+
+bool SqlCall(const wv::Call& call, std::string_view operation) {
+  wv::SqlDatabases& databases = Databases();
+  if (operation == "load") {
+    auto db = databases.Load(Text(call, "url"));
+    if (!db) return Reject(call, db.error());
+    Resolve(call, json(*db));
+  } else if (operation == "select") {
+    const std::uint32_t db = DbId(call);
+    const std::string sql = Text(call, "sql");
+    const json* params = Member(call, "params");
+    auto rows = databases.Select(db, sql, params == nullptr ? json::array() : *params);
+    if (!rows) return Reject(call, rows.error());
+    Resolve(call, *rows);
+  } else if (operation == "close") {
+    Answer(call, databases.Close(DbId(call)));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 json FolderOrNull(const common::AppHandle* app, common::BaseFolder which) {
   if (app == nullptr) return nullptr;
   auto folder = app->Folder(which);
@@ -307,6 +343,7 @@ bool Dispatch(const PluginContext& context, const wv::Call& call, std::string_vi
   if (plugin == "opener") return OpenerCall(context, call, operation);
   if (plugin == "notification") return NotificationCall(context, call, operation);
   if (plugin == "store") return StoreCall(context, call, operation);
+  if (plugin == "sql") return SqlCall(call, operation);
   if (plugin == "path" && operation == "folders") {
     Resolve(call, json{{"appLocalData", FolderOrNull(context.app, common::BaseFolder::kAppData)},
                       {"downloads", FolderOrNull(context.app, common::BaseFolder::kDownload)},

@@ -16,6 +16,9 @@
 //     "<name>" in the data folder, see platform/webview/key_value_store.h),
 //     |get {rid, key} -> value or null, |set {rid, key, value},
 //     |save {rid}, |close {rid}
+//   sql|load {url} -> db, |select {db, sql, params} -> [row keyed by column,
+//     blobs as Base64], |close {db}: read-only reads of the engine's
+//     "database.db" files only (see platform/webview/sql_database.h)
 // and start at login ("plugin:autostart|…", see lib.h). A plug-in name that
 // is not one of these is not handled. A malformed argument rejects with
 // "invalid args `<key>` for command `<name>`: <reason>".

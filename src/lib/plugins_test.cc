@@ -1,5 +1,7 @@
 #include "src/lib/plugins.h"
 
+#include <sqlite3.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
@@ -114,6 +116,41 @@ TEST_F(PluginsTest, FileSystemCalls) {
   };
   for (const Case& c : cases) EXPECT_EQ(Call(c.name, c.args, c.bytes), c.answer) << c.name;
   EXPECT_EQ(dir_.ReadText("a/copy.txt"), "hello");
+}
+
+TEST_F(PluginsTest, SqlCallsReadTheEngineDatabase) {
+  const fs::path path = dir_.Path("database.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE images (image_id INTEGER, name TEXT);"
+                             "INSERT INTO images VALUES (7, 'a.jpg');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::string url = "sqlite:" + path.string() + "?mode=ro";
+  const std::string loaded = Call("plugin:sql|load", {{"url", url}});
+  ASSERT_TRUE(loaded.starts_with("ok ")) << loaded;
+  const json id = json::parse(loaded.substr(3));
+  struct Case {
+    std::string name;
+    json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"plugin:sql|select",
+       {{"db", id}, {"sql", "SELECT image_id, name FROM images WHERE image_id = $1"}, {"params", {7}}},
+       R"(ok [{"image_id":7,"name":"a.jpg"}])"},
+      {"plugin:sql|select", {{"db", id}, {"sql", "DELETE FROM images"}},
+       "err \"only reading statements can be run\""},
+      {"plugin:sql|select", {{"db", "one"}, {"sql", "SELECT 1"}},
+       "err \"invalid args `db` for command `plugin:sql|select`: expected a database id\""},
+      {"plugin:sql|load", {{"url", "sqlite:" + path.string()}},
+       "err \"only \\\"sqlite:<absolute path of a database.db>?mode=ro\\\" can be opened: sqlite:" +
+           path.string() + "\""},
+      {"plugin:sql|close", {{"db", id}}, "ok null"},
+      {"plugin:sql|execute", {{"db", id}, {"sql", "DELETE FROM images"}}, "unhandled"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Call(c.name, c.args), c.answer) << c.name;
 }
 
 TEST_F(PluginsTest, StoreCalls) {

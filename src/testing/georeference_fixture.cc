@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -40,6 +41,47 @@ double MedianDepthOverFocal(const sfmkit::Reconstruction& truth) {
   if (samples.empty()) throw std::runtime_error("the scene has no observations");
   std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
   return samples[samples.size() / 2];
+}
+
+// The pixel of a world point in a true image, when it lies inside.
+std::optional<Eigen::Vector2d> Project(const sfmkit::Reconstruction& truth,
+                                       const sfmkit::Image& image, const Eigen::Vector3d& world) {
+  const sfmkit::Camera& camera = truth.Camera(image.CameraId());
+  const Eigen::Vector3d cam = image.CamFromWorld() * world;
+  if (cam.z() <= 0) return std::nullopt;
+  const std::optional<Eigen::Vector2d> xy = camera.ImgFromCam(cam);
+  if (!xy || xy->x() < 0 || xy->y() < 0 || xy->x() >= camera.width || xy->y() >= camera.height) {
+    return std::nullopt;
+  }
+  return xy;
+}
+
+// `count` scene points seen by at least three listed images, chosen far
+// apart (each the farthest from those chosen before).
+std::vector<Eigen::Vector3d> GcpPositions(const sfmkit::Reconstruction& truth,
+                                          const std::vector<sfmkit::image_t>& images,
+                                          std::size_t count) {
+  std::vector<Eigen::Vector3d> candidates;
+  for (const auto& [point_id, point] : truth.Points3D()) {
+    int seen = 0;
+    for (const sfmkit::image_t id : images) seen += Project(truth, truth.Image(id), point.xyz) ? 1 : 0;
+    if (seen >= 4) candidates.push_back(point.xyz);
+  }
+  if (candidates.size() < count) throw std::runtime_error("too few scene points for the GCPs");
+  std::vector<Eigen::Vector3d> chosen = {candidates.front()};
+  while (chosen.size() < count) {
+    const auto farthest = std::max_element(
+        candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+          const auto nearest = [&](const Eigen::Vector3d& p) {
+            double best = INFINITY;
+            for (const Eigen::Vector3d& c : chosen) best = std::min(best, (p - c).norm());
+            return best;
+          };
+          return nearest(a) < nearest(b);
+        });
+    chosen.push_back(*farthest);
+  }
+  return chosen;
 }
 
 }  // namespace
@@ -128,6 +170,47 @@ GeoreferenceFixture write_georeference_fixture(const fs::path& folder,
     chunk.image_extracted_information_list.push_back(std::move(record));
   }
   camera.image_count = chunk.image_extracted_information_list.size();
+
+  const std::size_t gcp_count =
+      static_cast<std::size_t>(options.orientation_gcps + options.control_gcps);
+  if (gcp_count > 0) {
+    std::vector<sfmkit::image_t> listed;
+    for (const sfmkit::image_t id : image_ids) {
+      const std::string& name = truth.Image(id).Name();
+      if (std::any_of(chunk.image_extracted_information_list.begin(),
+                      chunk.image_extracted_information_list.end(),
+                      [&](const auto& record) { return record.image_name == name; })) {
+        listed.push_back(id);
+      }
+    }
+    std::normal_distribution<double> pixel_noise(0.0, options.gcp_pixel_noise);
+    const std::vector<Eigen::Vector3d> positions = GcpPositions(truth, listed, gcp_count);
+    auto& gcps = chunk.georeference_info.ground_control_info.gcp_list;
+    for (std::size_t g = 0; g < positions.size(); ++g) {
+      const bool orientation = g < static_cast<std::size_t>(options.orientation_gcps);
+      common::GroundControlPoint point;
+      const std::size_t number = orientation ? g + 1 : g + 1 - options.orientation_gcps;
+      point.id = (orientation ? "O" : "C") + std::to_string(number);
+      point.name = point.id;
+      point.kind = orientation ? common::GroundControlPointKind::kOrientation
+                               : common::GroundControlPointKind::kControl;
+      const Eigen::Vector3d lla = sfmkit::WorldToLatLonAlt(kSceneOrigin, positions[g]);
+      point.lat = lla.x();
+      point.lon = lla.y();
+      point.alt = lla.z();
+      point.std_east = point.std_north = point.std_up = 0.02;
+      for (const sfmkit::image_t id : listed) {
+        const sfmkit::Image& image = truth.Image(id);
+        const std::optional<Eigen::Vector2d> xy = Project(truth, image, positions[g]);
+        if (!xy) continue;
+        point.observation_list.push_back({{}, image.Name(), xy->x() + pixel_noise(random),
+                                          xy->y() + pixel_noise(random)});
+      }
+      point.status = common::GroundControlPointStatus::kPending;
+      fixture.true_gcp_positions.push_back({lla.x(), lla.y(), lla.z()});
+      gcps.push_back(std::move(point));
+    }
+  }
   write_chunk_record(chunk);
   return fixture;
 }

@@ -6,7 +6,9 @@
 // and a chunk record of a finished sparse reconstruction whose images carry
 // EXIF-like GPS positions: the true WGS84 centres plus noise, except for the
 // images chosen to have none. One model image can be left out of the
-// record's image list. Linked by tests only.
+// record's image list. The record can carry ground control points: scene
+// points far apart, surveyed in WGS84, marked in every image that sees them
+// with Gaussian pixel noise. Linked by tests only.
 #pragma once
 
 #include <array>
@@ -29,6 +31,12 @@ struct GeoreferenceFixtureOptions {
   // Root-mean-square length of the error added to each GPS position, metres.
   double gps_noise_m = 0.5;
   common::DeviceType device_type = common::DeviceType::kRgbDrone;
+  // Ground control points: this many Orientation GCPs ("O1", ...), then
+  // this many Control GCPs ("C1", ...), each seen by at least 3 images.
+  int orientation_gcps = 0;
+  int control_gcps = 0;
+  // Root-mean-square error of each observation's x and y, pixels.
+  double gcp_pixel_noise = 0.3;
 };
 
 struct GeoreferenceFixture {
@@ -40,6 +48,8 @@ struct GeoreferenceFixture {
   // observations of the model of the point's depth over the focal length,
   // metres per pixel.
   double true_gsd = 0;
+  // The surveyed WGS84 position of each GCP, in list order.
+  std::vector<std::array<double, 3>> true_gcp_positions;
 };
 
 // Writes the fixture into `folder` (created when missing). Throws

@@ -13,6 +13,8 @@
 #include "src/common/log.h"
 #include "src/process/process_registry.h"
 #include "src/process/subprocess_runner.h"
+#include "src/velmora/velmora_dataset.h"
+#include "src/velmora/velmora_view.h"
 
 namespace corvane::velmora {
 namespace {
@@ -187,27 +189,28 @@ std::expected<WatchResult, TrainerRunError> StartAndWatch(
   std::expected<process::ManagedChild, process::IoError> child = process::spawn_managed(command);
   if (!child) {
     if (child.error().interrupted()) {
-      return std::unexpected(TrainerRunError{TrainerRunError::Kind::kCancelled, ""});
+      return std::unexpected(TrainerRunError::Cancelled());
     }
-    return std::unexpected(TrainerRunError{TrainerRunError::Kind::kIoError, child.error().message});
+    return std::unexpected(TrainerRunError::Io(child.error().message));
   }
   std::optional<std::thread> out_thread;
   auto err_lines = std::make_shared<std::vector<std::string>>();
   std::optional<std::thread> err_thread;
-  if (child->child().stdout_pipe().valid()) {
-    out_thread.emplace([slot, pipe = std::move(child->child().stdout_pipe())]() mutable {
-      try {
-        read_trainer_stdout(slot, std::move(pipe));
-      } catch (...) {
-      }
-    });
-  }
+  // The error-output reader first, then the output reader.
   if (child->child().stderr_pipe().valid()) {
     err_thread.emplace([err_lines, pipe = std::move(child->child().stderr_pipe())]() mutable {
       try {
         *err_lines = read_trainer_stderr(std::move(pipe));
       } catch (...) {
         err_lines->clear();
+      }
+    });
+  }
+  if (child->child().stdout_pipe().valid()) {
+    out_thread.emplace([slot, pipe = std::move(child->child().stdout_pipe())]() mutable {
+      try {
+        read_trainer_stdout(slot, std::move(pipe));
+      } catch (...) {
       }
     });
   }
@@ -220,19 +223,19 @@ std::expected<WatchResult, TrainerRunError> StartAndWatch(
   for (;;) {
     if (child->job() && child->job()->cancelled.load()) {
       log::Info(kGenerateTarget, "Trainer {} stopped: the operation was cancelled", child->pid());
-      return stop({TrainerRunError::Kind::kCancelled, ""});
+      return stop(TrainerRunError::Cancelled());
     }
     if (abort && abort->load()) {
       log::Info(kGenerateTarget, "Stopping trainer {}: another block failed", child->pid());
       if (!child->exited()) process::terminate_group(child->group());
       (void)child->wait();
       child->mark_exited();
-      return stop({TrainerRunError::Kind::kCancelled, ""});
+      return stop(TrainerRunError::Cancelled());
     }
     std::expected<std::optional<pp::ExitStatus>, process::IoError> status = child->try_wait();
     if (!status) {
-      if (status.error().interrupted()) return stop({TrainerRunError::Kind::kCancelled, ""});
-      return stop({TrainerRunError::Kind::kIoError, status.error().message});
+      if (status.error().interrupted()) return stop(TrainerRunError::Cancelled());
+      return stop(TrainerRunError::Io(status.error().message));
     }
     if (status->has_value()) {
       child->mark_exited();
@@ -274,6 +277,31 @@ fs::path CanonicalOrSame(const fs::path& path) {
   return error ? path : canonical;
 }
 
+// The entries of a folder as far as it can be listed; none when it cannot.
+std::optional<std::vector<fs::path>> FolderEntries(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return std::nullopt;
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
+// Removes the exports of `prefix` in `folder` but the one at `keep`.
+void RemoveExports(const fs::path& folder, std::string_view prefix,
+                   const std::optional<fs::path>& keep) {
+  std::vector<fs::path> exports;
+  for (const fs::path& path : FolderEntries(folder).value_or(std::vector<fs::path>{})) {
+    const std::string name = path.filename().string();
+    if (!common::IsValidUtf8(name) || !parse_iteration_suffix(name, prefix)) continue;
+    if (!keep || CanonicalOrSame(path) != *keep) exports.push_back(path);
+  }
+  for (const fs::path& path : exports) remove_superseded(path);
+}
+
 }  // namespace
 
 std::expected<nlohmann::ordered_json, std::string> SplatGenerationProgress::ToJson() const {
@@ -290,9 +318,16 @@ std::expected<nlohmann::ordered_json, std::string> SplatGenerationProgress::ToJs
 
 void ProgressTracker::Record(SteadyTime now, std::uint64_t steps) {
   samples.emplace_back(now, std::min(steps, total));
-  while (samples.size() > 2 && now - samples.front().first > std::chrono::seconds(60)) {
+  while (samples.size() >= 3 &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - samples[1].first).count() >= 60) {
     samples.pop_front();
   }
+}
+
+BlockWorker new_block_worker(fs::path folder) {
+  BlockWorker worker;
+  worker.folder = std::move(folder);
+  return worker;
 }
 
 std::optional<double> ProgressTracker::Rate() const {
@@ -306,6 +341,12 @@ std::optional<double> ProgressTracker::Rate() const {
          std::chrono::duration<double>(last_time - first_time).count();
 }
 
+TrainerRunError TrainerRunError::Explained(
+    std::string code, std::string message,
+    std::vector<std::pair<std::string, common::ParamValue>> params) {
+  return {Kind::kExplained, std::move(message), std::move(code), std::move(params)};
+}
+
 std::string TrainerRunError::DebugText() const {
   switch (kind) {
     case Kind::kIoError:
@@ -313,7 +354,7 @@ std::string TrainerRunError::DebugText() const {
     case Kind::kProcessError:
       return "ProcessError(" + text + ")";
     case Kind::kExplained:
-      return "Explained(" + text + ")";
+      return "Explained(" + code + ": " + text + ")";
     case Kind::kCancelled:
       return "Cancelled";
   }
@@ -363,6 +404,25 @@ std::uint64_t image_count(const TrainingDataset& dataset, bool spherical) {
   return spherical ? (n + 5) / 6 : n;
 }
 
+std::uint32_t subsample_factor(std::uint64_t points, std::uint64_t positions,
+                               std::uint32_t max_splats) {
+  // A quotient below 1 or not finite counts as 1.
+  const auto factor = [](double quotient) -> std::uint32_t {
+    if (!std::isfinite(quotient) || quotient < 1.0) return 1;
+    return static_cast<std::uint32_t>(std::min(std::ceil(quotient), 4294967295.0));
+  };
+  const double count = static_cast<double>(points);
+  const std::uint32_t by_positions =
+      positions == 0 ? 1 : factor(count / (static_cast<double>(positions) * 125.0));
+  const std::uint32_t by_cap = factor(count / (std::max<double>(max_splats, 1) * 0.3));
+  const std::uint32_t result = std::max(by_positions, by_cap);
+  log::Info(
+      kGenerateTarget,
+      "Initial cloud: {} points over {} capture positions, subsampled by {} under a cap of {}",
+      points, positions, result, max_splats);
+  return result;
+}
+
 std::uint32_t initial_cloud(const TrainingDataset& dataset, bool spherical,
                             std::uint32_t max_splats) {
   if (!dataset.point_count) {
@@ -371,20 +431,39 @@ std::uint32_t initial_cloud(const TrainingDataset& dataset, bool spherical,
               dataset.folder.string(), dataset.point_count.error());
     return 1;
   }
-  const double points = static_cast<double>(*dataset.point_count);
-  const std::uint64_t positions = image_count(dataset, spherical);
-  const auto limit = [](double value) {
-    return static_cast<std::uint32_t>(std::clamp(std::ceil(value), 1.0, 4294967295.0));
-  };
-  const std::uint32_t by_views =
-      positions == 0 ? 1 : limit(points / (static_cast<double>(positions) * 125.0));
-  const std::uint32_t by_cap = limit(points / (std::max<double>(max_splats, 1) * 0.3));
-  const std::uint32_t factor = std::max(by_views, by_cap);
-  log::Info(
-      kGenerateTarget,
-      "Initial cloud: {} points over {} capture positions, subsampled by {} under a cap of {}",
-      *dataset.point_count, positions, factor, max_splats);
-  return factor;
+  return subsample_factor(*dataset.point_count, image_count(dataset, spherical), max_splats);
+}
+
+TrainerOptions block_trainer_settings(const SplatRunSettings& settings,
+                                      std::uint32_t block_iterations, std::uint32_t block_cap,
+                                      std::uint64_t block_images, std::uint64_t block_points,
+                                      const LodPlan& lod) {
+  TrainerOptions options;
+  options.refine_interval_source = settings.spherical ? (block_images + 5) / 6 : block_images;
+  options.lod = true;
+  options.lod_levels = lod.levels;
+  options.lod_refine_steps = lod.refine_steps;
+  options.lod_decimation_keep = lod.decimation_keep;
+  options.lod_image_scale = lod.image_scale;
+  options.total_iterations = block_iterations;
+  options.growth_stop_iteration = settings.growth_stop_iteration;
+  options.export_interval = block_iterations;
+  options.sh_degree = settings.sh_degree;
+  options.max_splats = block_cap;
+  options.subsample = subsample_factor(block_points, options.refine_interval_source, block_cap);
+  return options;
+}
+
+TrainerOptions single_run_settings(const SplatRunSettings& settings) {
+  TrainerOptions options;
+  options.refine_interval_source = image_count(settings.dataset, settings.spherical);
+  options.total_iterations = settings.total_iterations;
+  options.growth_stop_iteration = settings.growth_stop_iteration;
+  options.export_interval = settings.live_view ? 5000 : settings.total_iterations;
+  options.sh_degree = settings.sh_degree;
+  options.max_splats = settings.max_splats;
+  options.subsample = initial_cloud(settings.dataset, settings.spherical, settings.max_splats);
+  return options;
 }
 
 std::optional<std::uint32_t> parse_iteration_suffix(std::string_view file_name,
@@ -463,30 +542,50 @@ void read_trainer_stdout(std::shared_ptr<TrainerProgressSlot> slot, pp::Fd pipe)
       if (!TrimAscii(line).empty()) log::Debug(kGenerateTarget, "[velmora] {}", line);
       continue;
     }
-    nlohmann::json progress;
-    try {
-      progress = nlohmann::json::parse(line.substr(kTag.size()));
-      if (!progress.at("steps").is_number_unsigned() ||
-          !progress.at("total_steps").is_number_unsigned()) {
-        throw std::runtime_error("steps must be non-negative integers");
-      }
-      const std::string stage = progress.at("stage").get<std::string>();
-      const std::uint64_t steps = progress.at("steps").get<std::uint64_t>();
-      const std::uint64_t total = progress.at("total_steps").get<std::uint64_t>();
-      log::Trace(kGenerateTarget, "[velmora] {}", line);
-      const SteadyTime now = std::chrono::steady_clock::now();
-      std::lock_guard lock(slot->mutex);
-      std::optional<ProgressTracker>* tracker = stage == "training"       ? &slot->training
-                                                : stage == "lod_training" ? &slot->lod
-                                                                          : nullptr;
-      if (tracker == nullptr) continue;
-      if (!tracker->has_value()) tracker->emplace(ProgressTracker{now, total, {}});
-      (*tracker)->total = total;
-      (*tracker)->Record(now, steps);
-    } catch (const std::exception&) {
+    const std::optional<ProgressLine> progress = parse_progress_line(line.substr(kTag.size()));
+    if (!progress) {
       log::Warn(kGenerateTarget, "[velmora] unreadable progress line: {}", line);
+      continue;
     }
+    log::Trace(kGenerateTarget, "[velmora] {}", line);
+    const SteadyTime now = std::chrono::steady_clock::now();
+    std::lock_guard lock(slot->mutex);
+    std::optional<ProgressTracker>* tracker = progress->stage == "training"       ? &slot->training
+                                              : progress->stage == "lod_training" ? &slot->lod
+                                                                                  : nullptr;
+    if (tracker == nullptr) continue;
+    if (!tracker->has_value()) tracker->emplace(ProgressTracker{now, progress->total_steps, {}});
+    (*tracker)->total = progress->total_steps;
+    (*tracker)->Record(now, progress->steps);
   }
+}
+
+std::optional<ProgressLine> parse_progress_line(std::string_view text) {
+  const nlohmann::json record = nlohmann::json::parse(TrimAscii(text), nullptr, false);
+  const nlohmann::json* stage = nullptr;
+  const nlohmann::json* steps = nullptr;
+  const nlohmann::json* total = nullptr;
+  if (record.is_object()) {
+    const auto find = [&record](const char* key) {
+      const auto it = record.find(key);
+      return it == record.end() ? nullptr : &*it;
+    };
+    stage = find("stage");
+    steps = find("steps");
+    total = find("total_steps");
+  } else if (record.is_array() && record.size() == 3) {
+    stage = &record[0];
+    steps = &record[1];
+    total = &record[2];
+  }
+  if (stage == nullptr || steps == nullptr || total == nullptr || !stage->is_string() ||
+      !steps->is_number_unsigned() || !total->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  ProgressLine line{stage->get<std::string>(), steps->get<std::uint64_t>(),
+                    total->get<std::uint64_t>()};
+  if (line.total_steps == 0) return std::nullopt;
+  return line;
 }
 
 std::vector<std::string> read_trainer_stderr(pp::Fd pipe) {
@@ -586,8 +685,8 @@ std::expected<void, TrainerRunError> run_preview(const SplatRunSettings& setting
       StartAndWatch(command, kLabel, std::make_shared<TrainerProgressSlot>(), nullptr, {});
   if (watched && watched->exit_code != 0) {
     watched = std::unexpected(
-        TrainerRunError{TrainerRunError::Kind::kProcessError,
-                        trainer_failure(kLabel, watched->exit_code, watched->error_lines)});
+        TrainerRunError::Process(
+            trainer_failure(kLabel, watched->exit_code, watched->error_lines)));
   }
   if (watched) {
     log::Info(kGenerateTarget, "{} finished", kLabel);
@@ -611,7 +710,7 @@ std::expected<void, TrainerRunError> run_preview(const SplatRunSettings& setting
   timings.preview_seconds = SecondsSince(started);
   if (process::current_job_cancelled()) {
     log::Info(kGenerateTarget, "Splat generation cancelled during the preview phase");
-    return std::unexpected(TrainerRunError{TrainerRunError::Kind::kCancelled, ""});
+    return std::unexpected(TrainerRunError::Cancelled());
   }
   return {};
 }
@@ -641,8 +740,8 @@ std::expected<TrainedSplat, TrainerRunError> run_trainer(
   emit_status(status);
   if (watched->exit_code != 0) {
     return std::unexpected(
-        TrainerRunError{TrainerRunError::Kind::kProcessError,
-                        trainer_failure(kLabel, watched->exit_code, watched->error_lines)});
+        TrainerRunError::Process(
+            trainer_failure(kLabel, watched->exit_code, watched->error_lines)));
   }
   log::Info(kGenerateTarget, "{} finished", kLabel);
 
@@ -656,23 +755,195 @@ std::expected<TrainedSplat, TrainerRunError> run_trainer(
   const auto newest = list_exports(export_folder, "velmora_");
   if (!newest) {
     return std::unexpected(
-        TrainerRunError{TrainerRunError::Kind::kProcessError,
-                        "Gaussian splat training finished without writing its splat"});
+        TrainerRunError::Process("Gaussian splat training finished without writing its splat"));
   }
-  const fs::path keep = CanonicalOrSame(newest->second);
-  std::error_code error;
-  fs::directory_iterator it(export_folder, error);
-  if (!error) {
-    std::vector<fs::path> superseded;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-      if (error) break;
-      const std::string name = it->path().filename().string();
-      if (!common::IsValidUtf8(name) || !parse_iteration_suffix(name, "velmora_")) continue;
-      if (CanonicalOrSame(it->path()) != keep) superseded.push_back(it->path());
-    }
-    for (const fs::path& path : superseded) remove_superseded(path);
-  }
+  RemoveExports(export_folder, "velmora_", CanonicalOrSame(newest->second));
   return TrainedSplat{newest->second, newest->first};
+}
+
+bool trains_in_blocks(std::uint64_t images, common::DeviceType device) {
+  const bool spherical = device == common::DeviceType::kRgbSphere;
+  const std::uint64_t positions = spherical ? (images + 5) / 6 : images;
+  const std::uint64_t limit = spherical ? 650 : 600;
+  if (positions > limit) {
+    log::Info(kGenerateTarget,
+              "{} capture positions ({} training images) is above the {} limit of one run — "
+              "training in blocks",
+              positions, images, limit);
+    return true;
+  }
+  log::Info(kGenerateTarget,
+            "{} capture positions ({} training images) is within the {} limit of one run",
+            positions, images, limit);
+  return false;
+}
+
+std::expected<SplatOutcome, TrainerRunError> generate_splat(const SplatGenerationRequest& request,
+                                                            const fs::path& final_path,
+                                                            SplatStepTimings& timings) {
+  const SplatRunSettings& run = request.run;
+  log::Info(kGenerateTarget,
+            "Starting Gaussian splat generation (total={}, growth_stop={}, preview={}, "
+            "sh_degree={}, max_splats={}, live_checkpoints={}, concurrent_blocks={})...",
+            run.total_iterations, run.growth_stop_iteration, run.run_preview, run.sh_degree,
+            run.max_splats, run.live_view, request.concurrent_block_runs);
+  const std::expected<std::uint64_t, std::string> images =
+      read_images_bin_count(request.source.model);
+  if (!images) {
+    log::Warn(kGenerateTarget,
+              "Could not read the training image count from {}: {} — training as one run",
+              run.dataset.folder.string(), images.error());
+  } else if (trains_in_blocks(*images, request.device_type)) {
+    // Training in blocks is not part of this build: the run fails plainly
+    // instead of training a chunk one run cannot hold.
+    return std::unexpected(TrainerRunError::Process(
+        "training a chunk above the one-run limit in blocks is not available in this build"));
+  }
+  return run_single_splat(request, final_path, timings);
+}
+
+std::expected<SplatOutcome, TrainerRunError> run_single_splat(const SplatGenerationRequest& request,
+                                                              const fs::path& final_path,
+                                                              SplatStepTimings& timings) {
+  const SplatRunSettings& run = request.run;
+  const fs::path& folder = run.export_folder;
+  RunCleanup cleanup(folder, final_path);
+  std::expected<StagedModel, TrainerRunError> staged =
+      stage_training_model(request.source, folder / "training_model");
+  if (!staged) return std::unexpected(staged.error());
+  std::optional<StagedModel> model(std::move(*staged));
+  const fs::path model_folder = model->folder();
+
+  if (auto preview = run_preview(run, model_folder, timings); !preview) {
+    return std::unexpected(preview.error());
+  }
+  const TrainerOptions options = single_run_settings(run);
+  const TrainerRunContext context;
+  std::expected<TrainedSplat, TrainerRunError> trained =
+      run_trainer(run, options, model_folder, folder, context, std::nullopt, timings);
+  model.reset();
+  if (!trained) return std::unexpected(trained.error());
+
+  log::Debug(kGenerateTarget, "Cleaning final gaussian splat: {}", trained->path.string());
+  emit_generation_status(run.app, "cleaning", std::nullopt, std::nullopt, std::nullopt, 0.0);
+  const SteadyTime clean_start = std::chrono::steady_clock::now();
+  std::expected<CleanReport, CleanError> cleaned =
+      clean_splat(trained->path, final_path, SplatCleanSettings{}, request.cameras, std::nullopt);
+  if (!cleaned) return std::unexpected(clean_failure_error(cleaned.error(), std::nullopt));
+  const double clean_seconds = SecondsSince(clean_start);
+  timings.cleaning_seconds = clean_seconds;
+  const double removed_share =
+      cleaned->input_count == 0
+          ? 0.0
+          : 100.0 * static_cast<double>(cleaned->input_count - cleaned->kept_count) /
+                static_cast<double>(cleaned->input_count);
+  log::Info(kGenerateTarget, "Splat cleaned in {:.2f}s: {} -> {} gaussians ({:.2f}% removed)",
+            clean_seconds, cleaned->input_count, cleaned->kept_count, removed_share);
+  remove_superseded(trained->path);
+
+  emit_generation_status(run.app, "converting", std::nullopt, std::nullopt, std::nullopt, 0.0);
+  const SteadyTime convert_start = std::chrono::steady_clock::now();
+  std::expected<fs::path, exports::SogExportError> archive =
+      write_view_sog(final_path, folder, request.engine);
+  timings.conversion_seconds = SecondsSince(convert_start);
+  if (process::current_job_cancelled()) return std::unexpected(TrainerRunError::Cancelled());
+
+  SplatOutcome outcome;
+  if (archive) {
+    outcome.view.view_path = archive->string();
+  } else {
+    log::Warn(kGenerateTarget, "SOG conversion failed, the viewer will load the PLY: {}",
+              archive.error().user_message());
+    outcome.view_warning = archive.error();
+  }
+  run_finished(folder, "preview_");
+  cleanup.mark_finished();
+  log::Info(kGenerateTarget, "Velmora generation finished");
+  outcome.final_splat = final_path;
+  return outcome;
+}
+
+TrainerRunError clean_failure_error(const CleanError& failure,
+                                    std::optional<CleanBlockContext> block) {
+  std::string short_text;
+  switch (failure.kind) {
+    case CleanError::Kind::kPly:
+      short_text = failure.ply.text();
+      break;
+    case CleanError::Kind::kAllRemoved:
+      short_text = fmt::format("every one of {} gaussians was removed", failure.count);
+      break;
+    case CleanError::Kind::kCoreEmpty:
+      short_text = fmt::format("none of {} cleaned gaussians lie in the core", failure.count);
+      break;
+    case CleanError::Kind::kCancelled:
+      short_text = "cancelled";
+      break;
+  }
+  if (block) {
+    log::Error(kGenerateTarget, "Splat cleaning failed for block {} level {}: {}", block->index,
+               block->level, short_text);
+  } else {
+    log::Error(kGenerateTarget, "Splat cleaning failed: {}", short_text);
+  }
+  // Single-run and block codes by kind.
+  std::pair<std::string_view, std::string_view> codes;
+  switch (failure.kind) {
+    case CleanError::Kind::kCancelled:
+      return TrainerRunError::Cancelled();
+    case CleanError::Kind::kPly:
+      if (failure.ply.kind == SplatPlyError::Kind::kIo) {
+        codes = {"231RCL", "284RCL"};
+      } else if (failure.ply.kind == SplatPlyError::Kind::kUnsupported) {
+        codes = {"237RCL", "285RCL"};
+      } else {
+        codes = {"241RCL", "286RCL"};
+      }
+      break;
+    case CleanError::Kind::kAllRemoved:
+      codes = {"217RCL", "287RCL"};
+      break;
+    case CleanError::Kind::kCoreEmpty:
+      codes = {"219RCL", "288RCL"};
+      break;
+  }
+  if (!block) {
+    return TrainerRunError::Explained(std::string(codes.first), failure.user_message(),
+                                      failure.params());
+  }
+  std::vector<std::pair<std::string, common::ParamValue>> params = {
+      {"block", std::to_string(block->index + 1)}, {"level", std::to_string(block->level)}};
+  for (auto& param : failure.params()) params.push_back(std::move(param));
+  return TrainerRunError::Explained(std::string(codes.second),
+                                    failure.block_message(block->index + 1, block->level),
+                                    std::move(params));
+}
+
+void run_finished(const fs::path& folder, std::string_view prefix) {
+  RemoveExports(folder, prefix, std::nullopt);
+}
+
+void finish_run(const fs::path& folder, const fs::path& final_path) {
+  log::Info(kGenerateTarget, "Splat run did not finish — removing its exports from {}",
+            folder.string());
+  run_finished(folder, "preview_");
+  run_finished(folder, "velmora_");
+  std::error_code error;
+  for (const fs::path& path :
+       {final_path, folder / "velmora.sog", folder / "velmora.sog.tmp"}) {
+    fs::remove(path, error);
+  }
+}
+
+void LargeRunCleanup::drop() {
+  if (finished_) return;
+  finished_ = true;
+  log::Info(kGenerateTarget, "Large splat run did not finish — removing everything it wrote in {}",
+            folder_.string());
+  std::error_code error;
+  for (const fs::path& entry : FolderEntries(folder_).value_or(std::vector<fs::path>{})) {
+    fs::remove_all(entry, error);
+  }
 }
 
 }  // namespace corvane::velmora

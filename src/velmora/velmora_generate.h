@@ -7,6 +7,15 @@
 // Both runs block the calling thread, whose current job owns the trainer: a
 // cancel of that job (or, for a block, the abort flag a failed sibling sets)
 // stops the trainer within one 100 ms poll.
+//
+// A generation (`generate_splat`) trains a chunk of up to 600 capture
+// positions (650 for a spherical chunk) in one run: it stages the model in
+// the output folder's "training_model" (removed once the trainer ends),
+// runs the preview and the full run, cleans the newest export into the
+// final filtered splat (the export is removed) and converts that for the
+// viewer. A run that does not reach its end leaves no exports, final splat
+// or viewer archive behind (`RunCleanup`); a viewer conversion that fails
+// is only a warning of an otherwise successful run.
 #pragma once
 
 #include <atomic>
@@ -27,6 +36,11 @@
 
 #include "platform/process/process.h"
 #include "src/common/app_handle.h"
+#include "src/common/frontend_error_message.h"
+#include "src/common/project_chunk.h"
+#include "src/export/sog_writer.h"
+#include "src/velmora/velmora_cameras.h"
+#include "src/velmora/velmora_clean.h"
 
 namespace corvane::velmora {
 
@@ -90,6 +104,16 @@ struct TrainingDataset {
   std::expected<std::uint64_t, std::string> point_count = 0;
 };
 
+// What a generation trains from (built by `prepare_dataset`).
+struct TrainingSource {
+  // The trainer's data set argument.
+  std::filesystem::path images;
+  // The model whose files are staged for "--model".
+  std::filesystem::path model;
+  // "cameras.bin" is rewritten instead of copied.
+  bool rewrite_camera_models = true;
+};
+
 struct SplatRunSettings {
   std::filesystem::path export_folder;
   std::filesystem::path trainer;
@@ -130,14 +154,27 @@ struct ProgressTracker {
   std::uint64_t total = 0;
   std::deque<std::pair<SteadyTime, std::uint64_t>> samples;
 
-  // Records `steps` (limited to the total) at `now`, dropping samples older
-  // than 60 seconds while more than two remain.
+  // Records `steps` (limited to the total) at `now`, then drops the oldest
+  // sample while at least three remain and the second-oldest is 60 whole
+  // seconds old or older: the newest two always stay.
   void Record(SteadyTime now, std::uint64_t steps);
   // Steps per second between the oldest and the newest sample, known when
   // the count grew and the samples lie more than 4 whole seconds apart.
   std::optional<double> Rate() const;
   std::uint64_t Latest() const { return samples.empty() ? 0 : samples.back().second; }
 };
+
+// One progress record of the trainer: the text after "VELMORA: ", an
+// object {"stage", "steps", "total_steps"} (other keys ignored) or the
+// array of the three values.
+struct ProgressLine {
+  std::string stage;
+  std::uint64_t steps = 0;
+  std::uint64_t total_steps = 0;
+};
+
+// The record, or none when it is not one or its "total_steps" is 0.
+std::optional<ProgressLine> parse_progress_line(std::string_view text);
 
 // What the trainer's standard-output reader reports.
 struct TrainerProgressSlot {
@@ -154,6 +191,15 @@ struct TrainerRunContext {
   std::shared_ptr<TrainerProgressSlot> progress = std::make_shared<TrainerProgressSlot>();
 };
 
+// A worker that trains blocks of a large splat in its own folder.
+struct BlockWorker : TrainerRunContext {
+  std::filesystem::path folder;
+};
+
+// A worker over `folder` with no GPU index, a clear abort flag and an empty
+// progress slot, for one block trained outside a worker pool.
+BlockWorker new_block_worker(std::filesystem::path folder);
+
 // The exports already seen and the one shown last.
 struct CheckpointState {
   std::optional<std::filesystem::path> last_shown;
@@ -161,15 +207,25 @@ struct CheckpointState {
   std::optional<SteadyTime> last_scan;
 };
 
-struct SplatStepTimings {
-  std::optional<double> preview_seconds;
-  std::optional<double> training_seconds;
-};
+using common::SplatStepTimings;
 
 struct TrainerRunError {
   enum class Kind { kIoError, kProcessError, kExplained, kCancelled };
   Kind kind = Kind::kProcessError;
+  // The message (the user's text for `kExplained`).
   std::string text;
+  // `kExplained` only: the user-facing code and parameters.
+  std::string code;
+  std::vector<std::pair<std::string, common::ParamValue>> params;
+
+  static TrainerRunError Explained(std::string code, std::string message,
+                                   std::vector<std::pair<std::string, common::ParamValue>> params =
+                                       {});
+  static TrainerRunError Io(std::string text) { return {Kind::kIoError, std::move(text), "", {}}; }
+  static TrainerRunError Process(std::string text) {
+    return {Kind::kProcessError, std::move(text), "", {}};
+  }
+  static TrainerRunError Cancelled() { return {Kind::kCancelled, "", "", {}}; }
 
   // The variant name with its content in parentheses ("Cancelled" alone).
   std::string DebugText() const;
@@ -190,6 +246,32 @@ std::uint64_t image_count(const TrainingDataset& dataset, bool spherical);
 // The subsample factor of the initial cloud under the splat cap.
 std::uint32_t initial_cloud(const TrainingDataset& dataset, bool spherical,
                             std::uint32_t max_splats);
+
+// The subsample factor of `points` initial points over `positions` capture
+// positions under the splat cap: about 125 points a position and at most
+// 30 % of the cap; at least 1.
+std::uint32_t subsample_factor(std::uint64_t points, std::uint64_t positions,
+                               std::uint32_t max_splats);
+
+// The level-of-detail values of a block run.
+struct LodPlan {
+  std::uint32_t levels = 0;
+  std::uint32_t refine_steps = 0;
+  double decimation_keep = 0;
+  double image_scale = 0;
+};
+
+// The options of one block run: its own iterations (also the export
+// interval), splat cap, images (capture positions) and initial points, the
+// request's growth stop and SH degree, and the LOD values.
+TrainerOptions block_trainer_settings(const SplatRunSettings& settings,
+                                      std::uint32_t block_iterations, std::uint32_t block_cap,
+                                      std::uint64_t block_images, std::uint64_t block_points,
+                                      const LodPlan& lod);
+
+// The options of the single full run: the request's iterations, exporting
+// every 5,000 iterations with live checkpoints and else only at the end.
+TrainerOptions single_run_settings(const SplatRunSettings& settings);
 
 // The iteration number between the prefix and ".ply" ("+" allowed, 32 bits).
 std::optional<std::uint32_t> parse_iteration_suffix(std::string_view file_name,
@@ -232,5 +314,96 @@ std::expected<TrainedSplat, TrainerRunError> run_trainer(
     const SplatRunSettings& settings, const TrainerOptions& options,
     const std::filesystem::path& model_folder, const std::filesystem::path& export_folder,
     const TrainerRunContext& context, std::optional<BlockRef> block, SplatStepTimings& timings);
+
+// ---------------------------------------------------------------------------
+// One generation: a single trainer run, or the blocks of a large splat.
+
+// What the generation command hands to `generate_splat`: the run settings
+// (output folder, trainer, handle, data set, iterations, SH degree, splat
+// cap, preview, frame, live checkpoints) and the rest of the request.
+struct SplatGenerationRequest {
+  SplatRunSettings run;
+  std::filesystem::path engine;
+  std::vector<TrainingView> cameras;
+  TrainingSource source;
+  std::uint64_t gpu_memory = 0;
+  std::uint32_t concurrent_block_runs = 1;
+  common::DeviceType device_type = common::DeviceType::kRgbDrone;
+};
+
+struct SplatOutcome {
+  common::SplatViewInfo view;
+  // The viewer conversion failed; the run itself succeeded.
+  std::optional<exports::SogExportError> view_warning;
+  std::optional<std::filesystem::path> final_splat;
+};
+
+// One run holds up to 600 capture positions (650 for a spherical chunk,
+// six images a position); true, with a log line, when `images` need more.
+bool trains_in_blocks(std::uint64_t images, common::DeviceType device);
+
+// Trains the request in one run or in blocks (the images of the data set's
+// model decide; one run when they cannot be read).
+std::expected<SplatOutcome, TrainerRunError> generate_splat(const SplatGenerationRequest& request,
+                                                            const std::filesystem::path& final_path,
+                                                            SplatStepTimings& timings);
+
+// Stages the model, runs the preview and the full run, cleans the result
+// into `final_path` and converts it for the viewer.
+std::expected<SplatOutcome, TrainerRunError> run_single_splat(
+    const SplatGenerationRequest& request, const std::filesystem::path& final_path,
+    SplatStepTimings& timings);
+
+// The block of a cleaning failure: its index and detail level.
+struct CleanBlockContext {
+  std::uint32_t index = 0;
+  std::uint32_t level = 0;
+};
+
+// A cleaning failure as the user sees it: `Cancelled`, or `Explained` with
+// the single-run or block code.
+TrainerRunError clean_failure_error(const CleanError& failure,
+                                    std::optional<CleanBlockContext> block);
+
+// Removes every export of `prefix` in `folder`.
+void run_finished(const std::filesystem::path& folder, std::string_view prefix);
+
+// Removes what an unfinished single run wrote: its exports, the final
+// splat and the viewer archive (also under its staging name).
+void finish_run(const std::filesystem::path& folder, const std::filesystem::path& final_path);
+
+// Calls `finish_run` when it goes, unless the run was marked finished.
+class RunCleanup {
+ public:
+  RunCleanup(std::filesystem::path folder, std::filesystem::path final_path)
+      : folder_(std::move(folder)), final_path_(std::move(final_path)) {}
+  RunCleanup(const RunCleanup&) = delete;
+  RunCleanup& operator=(const RunCleanup&) = delete;
+  ~RunCleanup() {
+    if (!finished_) finish_run(folder_, final_path_);
+  }
+  void mark_finished() { finished_ = true; }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path final_path_;
+  bool finished_ = false;
+};
+
+// Empties the folder of an unfinished large run when it goes (the folder
+// itself stays), unless the run was marked finished.
+class LargeRunCleanup {
+ public:
+  explicit LargeRunCleanup(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  LargeRunCleanup(const LargeRunCleanup&) = delete;
+  LargeRunCleanup& operator=(const LargeRunCleanup&) = delete;
+  ~LargeRunCleanup() { drop(); }
+  void mark_finished() { finished_ = true; }
+  void drop();
+
+ private:
+  std::filesystem::path folder_;
+  bool finished_ = false;
+};
 
 }  // namespace corvane::velmora

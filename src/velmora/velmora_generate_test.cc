@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "src/common/app_handle_testing.h"
+#include "src/common/testing.h"
+#include "src/velmora/testing/folder_testing.h"
 #include "src/common/log.h"
 #include "src/process/process_registry.h"
 
@@ -16,22 +18,10 @@ namespace corvane::velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Names;
+using testing::ReadLines;
 
-std::vector<std::string> ReadLines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(TrainerCommandLine, OptionsInOrder) {
   TrainerOptions options;
@@ -127,6 +117,216 @@ TEST(TrainerExports, IterationSuffixesAndCounts) {
   EXPECT_EQ(trainer_failure("The trainer", 2, {"a", "out of memory"}),
             "the trainer exited with 2: out of memory");
   EXPECT_EQ(trainer_failure("The trainer", 3, {}), "the trainer exited with 3");
+}
+
+TEST(ProgressLineTest, ObjectsAndArraysOfThreeValues) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> steps;  // none: unreadable
+  };
+  const Case cases[] = {
+      {R"({"stage": "training", "steps": 10, "total_steps": 100})", 10},
+      {R"({"total_steps": 100, "extra": [1], "steps": 11, "stage": "training"})", 11},
+      {R"(["training", 12, 100])", 12},
+      {R"(  ["lod_training", 0, 5]  )", 0},
+      {R"({"stage": "training", "steps": 10, "total_steps": 0})", std::nullopt},
+      {R"(["training", 10, 0])", std::nullopt},
+      {R"(["training", 10])", std::nullopt},
+      {R"({"stage": "training", "steps": -1, "total_steps": 100})", std::nullopt},
+      {R"({"stage": "training", "steps": 1.5, "total_steps": 100})", std::nullopt},
+      {R"({"stage": 3, "steps": 1, "total_steps": 100})", std::nullopt},
+      {R"({"steps": 1, "total_steps": 100})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<ProgressLine> line = parse_progress_line(c.text);
+    ASSERT_EQ(line.has_value(), c.steps.has_value());
+    if (line) {
+      EXPECT_EQ(line->steps, *c.steps);
+    }
+  }
+}
+
+TEST(ProgressTracker, WindowKeepsTheNewestTwoAndAboutAMinute) {
+  const SteadyTime t0{};
+  const auto at = [t0](double seconds) {
+    return t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(seconds));
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<double, std::uint64_t>> samples;
+    std::size_t kept;
+    std::optional<double> rate;
+  };
+  std::vector<std::pair<double, std::uint64_t>> every_ten;
+  for (int k = 0; k <= 18; ++k) every_ten.emplace_back(10.0 * k, 100 * k);
+  const Case cases[] = {
+      {"4.9 s apart", {{0, 100}, {4.9, 600}}, 2, std::nullopt},
+      {"5.0 s apart", {{0, 100}, {5.0, 600}}, 2, 100.0},
+      // The second-oldest stays younger than a minute: 120 to 180 s.
+      {"three minutes at 10 s", every_ten, 7, 10.0},
+      {"restarted stage", {{0, 500}, {10, 50}, {20, 400}}, 3, std::nullopt},
+      {"restarted stage grown past", {{0, 500}, {10, 50}, {20, 700}}, 3, 10.0},
+      // The second-oldest (61 s) is 1 s old at 62 s: nothing is dropped.
+      {"0, 61 and 62 s", {{0, 0}, {61, 610}, {62, 620}}, 3, 10.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgressTracker tracker{t0, 100000, {}};
+    for (const auto& [seconds, steps] : c.samples) tracker.Record(at(seconds), steps);
+    EXPECT_EQ(tracker.samples.size(), c.kept);
+    ASSERT_EQ(tracker.Rate().has_value(), c.rate.has_value());
+    if (c.rate) {
+      EXPECT_NEAR(*tracker.Rate(), *c.rate, 1e-9);
+    }
+  }
+  // A block worker starts with empty rings and a clear abort flag.
+  const BlockWorker worker = new_block_worker("/work/block_workers/0");
+  EXPECT_EQ(worker.folder, "/work/block_workers/0");
+  EXPECT_FALSE(worker.gpu.has_value());
+  EXPECT_FALSE(worker.abort->load());
+  EXPECT_FALSE(worker.progress->training.has_value());
+  EXPECT_FALSE(worker.progress->lod.has_value());
+}
+
+TEST(TrainerSettingsTest, PositionsSubsampleAndRefinement) {
+  struct Case {
+    std::string name;
+    std::uint64_t images;
+    bool spherical;
+    std::expected<std::uint64_t, std::string> points;
+    std::uint32_t max_splats;
+    std::uint32_t subsample;
+    std::string refine_every;
+  };
+  const Case cases[] = {
+      {"80 positions", 80, false, 2000000, 1000000, 200, "195"},
+      {"12 sphere images", 12, true, 250, 1000000, 1, "195"},
+      {"600 positions", 600, false, 75000, 1000000, 1, "600"},
+      {"unreadable points", 80, false, std::unexpected(std::string("no file")), 1000000, 1, "195"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SplatRunSettings settings;
+    settings.dataset.folder = "/data";
+    settings.dataset.image_count = c.images;
+    settings.dataset.point_count = c.points;
+    settings.spherical = c.spherical;
+    settings.max_splats = c.max_splats;
+    settings.total_iterations = 25000;
+    const TrainerOptions options = single_run_settings(settings);
+    EXPECT_EQ(options.subsample, c.subsample);
+    std::vector<std::string> args;
+    trainer_arguments(args, options);
+    EXPECT_EQ(args[std::find(args.begin(), args.end(), "--refine-every") - args.begin() + 1],
+              c.refine_every);
+    EXPECT_EQ(options.export_interval, 25000u);
+  }
+  SplatRunSettings live;
+  live.live_view = true;
+  live.total_iterations = 25000;
+  EXPECT_EQ(single_run_settings(live).export_interval, 5000u);
+
+  // A block run: its own iterations, cap and figures, the request's growth
+  // stop, LOD on.
+  live.growth_stop_iteration = 18000;
+  live.spherical = true;
+  const TrainerOptions block =
+      block_trainer_settings(live, 12000, 500000, 13, 300000, LodPlan{3, 200, 0.5, 0.25});
+  EXPECT_EQ(block.refine_interval_source, 3u);
+  EXPECT_EQ(block.total_iterations, 12000u);
+  EXPECT_EQ(block.export_interval, 12000u);
+  EXPECT_EQ(block.growth_stop_iteration, 18000u);
+  EXPECT_EQ(block.max_splats, 500000u);
+  EXPECT_TRUE(block.lod);
+  EXPECT_EQ(block.lod_levels, 3u);
+  // max(ceil(300000 / (3 * 125)), ceil(300000 / 150000)) = 800.
+  EXPECT_EQ(block.subsample, 800u);
+}
+
+TEST(TrainerSettingsTest, OneRunLimit) {
+  struct Case {
+    std::uint64_t images;
+    common::DeviceType device;
+    bool blocks;
+  };
+  const Case cases[] = {
+      {600, common::DeviceType::kRgbDrone, false},
+      {601, common::DeviceType::kRgbCamera, true},
+      {3900, common::DeviceType::kRgbSphere, false},
+      {3901, common::DeviceType::kRgbSphere, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.images);
+    EXPECT_EQ(trains_in_blocks(c.images, c.device), c.blocks);
+  }
+}
+
+TEST(CleanFailureTest, CodesOfSingleAndBlockRuns) {
+  using Params = std::vector<std::pair<std::string, common::ParamValue>>;
+  struct Case {
+    CleanError failure;
+    std::string single;
+    std::string block;
+  };
+  const Case cases[] = {
+      {CleanError::Ply(SplatPlyError::Io("/v/a.ply", "denied")), "231RCL", "284RCL"},
+      {CleanError::Ply(SplatPlyError::Unsupported("ascii")), "237RCL", "285RCL"},
+      {CleanError::Ply(SplatPlyError::Malformed("short body")), "241RCL", "286RCL"},
+      {CleanError::AllRemoved(40), "217RCL", "287RCL"},
+      {CleanError::CoreEmpty(9), "219RCL", "288RCL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.single);
+    const TrainerRunError single = clean_failure_error(c.failure, std::nullopt);
+    EXPECT_EQ(single.kind, TrainerRunError::Kind::kExplained);
+    EXPECT_EQ(single.code, c.single);
+    EXPECT_EQ(single.text, c.failure.user_message());
+    EXPECT_EQ(single.params, c.failure.params());
+    const TrainerRunError block = clean_failure_error(c.failure, CleanBlockContext{4, 2});
+    EXPECT_EQ(block.code, c.block);
+    EXPECT_EQ(block.text, "Block 5, detail level 2: " + c.failure.user_message());
+    Params params = {{"block", std::string("5")}, {"level", std::string("2")}};
+    for (auto& param : c.failure.params()) params.push_back(param);
+    EXPECT_EQ(block.params, params);
+  }
+  log::Capture capture;
+  EXPECT_EQ(clean_failure_error(CleanError::Cancelled(), std::nullopt).kind,
+            TrainerRunError::Kind::kCancelled);
+  EXPECT_EQ(clean_failure_error(CleanError::Cancelled(), CleanBlockContext{0, 1}).kind,
+            TrainerRunError::Kind::kCancelled);
+  EXPECT_TRUE(
+      capture.Contains(log::Level::kError, "Splat cleaning failed for block 0 level 1: cancelled"));
+}
+
+TEST(RunCleanupTest, UnfinishedRunsLeaveNoProduct) {
+  testutil::ScratchDir scratch("run_cleanup");
+  const fs::path folder = scratch.Path("velmora");
+  const auto fill = [&folder] {
+    fs::create_directories(folder / "blocks");
+    for (const char* name : {"preview_1000.ply", "velmora_5000.ply", "velmora_+7.ply",
+                             "filtered_velmora_final_iter.ply", "velmora.sog", "velmora.sog.tmp",
+                             "velmora_.ply", "notes.txt", "blocks/blocks.json"}) {
+      testutil::WriteFile(folder / name, "x");
+    }
+  };
+  fill();
+  {
+    RunCleanup finished(folder, folder / "filtered_velmora_final_iter.ply");
+    finished.mark_finished();
+  }
+  EXPECT_EQ(Names(folder).size(), 9u);
+  { RunCleanup unfinished(folder, folder / "filtered_velmora_final_iter.ply"); }
+  EXPECT_EQ(Names(folder), (std::vector<std::string>{"blocks", "notes.txt", "velmora_.ply"}));
+  fill();
+  run_finished(folder, "preview_");
+  EXPECT_FALSE(fs::exists(folder / "preview_1000.ply"));
+  EXPECT_TRUE(fs::exists(folder / "velmora_5000.ply"));
+  { LargeRunCleanup large(folder); }
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(Names(folder), std::vector<std::string>{});
 }
 
 TEST(ProgressTracker, RateNeedsGrowthOverMoreThanFourWholeSeconds) {

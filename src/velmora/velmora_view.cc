@@ -2,16 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "src/common/json_text.h"
+#include "src/common/log.h"
 #include "src/common/number_text.h"
 #include "src/common/text_fields.h"
 #include "src/common/whole_file.h"
 #include "src/process/process_registry.h"
+#include "src/velmora/velmora_ply.h"
 
 namespace corvane::velmora {
 namespace {
@@ -176,6 +180,196 @@ std::expected<void, std::string> copy_splat_ply_with_comment(const fs::path& sou
   if (std::ferror(in.get())) return write_error(std::error_code(errno, std::system_category()));
   if (auto committed = out->Commit(); !committed) return write_error(committed.error());
   return {};
+}
+
+}  // namespace corvane::velmora
+
+namespace corvane::velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kViewArchive = "velmora.sog";
+
+exports::SogOptions ViewSogOptions(bool bundle) {
+  exports::SogOptions options;
+  options.iterations = 10;
+  options.gpu_index = -1;
+  options.max_tile_mb = 256;
+  options.max_resident_sh_mb = 2048;
+  options.bundle = bundle;
+  return options;
+}
+
+// Adds (or replaces) one level of a tile; tiles keep the order in which
+// their first level came.
+void AddLevel(common::StreamManifest& manifest, std::uint32_t block, std::uint32_t level,
+              const fs::path& path) {
+  auto tile =
+      std::find_if(manifest.tiles.begin(), manifest.tiles.end(),
+                   [block](const common::StreamManifestTile& t) { return t.block == block; });
+  if (tile == manifest.tiles.end()) {
+    common::StreamManifestTile added;
+    added.block = block;
+    manifest.tiles.push_back(std::move(added));
+    tile = manifest.tiles.end() - 1;
+  }
+  tile->levels[std::to_string(level)] = path.string();
+}
+
+}  // namespace
+
+fs::path lod_file_path(const fs::path& view_folder, std::uint32_t tile, std::uint32_t level) {
+  return view_folder / "tiles" / std::to_string(tile) / ("lod" + std::to_string(level) + ".ply");
+}
+
+void remove_path(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || !fs::exists(status)) return;
+  if (fs::is_directory(status)) {
+    fs::remove_all(path, error);
+  } else {
+    fs::remove(path, error);
+  }
+  if (error) log::Warn(kViewTarget, "Failed to remove {}: {}", path.string(), IoText(error));
+}
+
+std::optional<std::uint64_t> read_splat_count(const fs::path& path) {
+  auto header = read_splat_ply(path);
+  if (!header) {
+    log::Warn(kViewTarget, "Could not read the splat count of {}: {}", path.string(),
+              header.error().text());
+    return std::nullopt;
+  }
+  return header->vertex_count;
+}
+
+common::StreamManifest chunk_level_paths(
+    const common::SplatViewInfo& view, const fs::path& view_folder, std::uint32_t sh_degree,
+    std::optional<std::span<const common::StreamChunkRef>> refs) {
+  common::StreamManifest manifest;
+  manifest.version = 1;
+  manifest.blocks_json = (fs::path(view.blocks_dir) / "blocks.json").string();
+  manifest.sh_degree = sh_degree;
+  manifest.lod_levels = view.lod_levels;
+  if (!refs) {
+    for (const common::SplatTile& tile : view.tiles) {
+      common::StreamManifestTile entry;
+      entry.block = tile.index;
+      manifest.tiles.push_back(std::move(entry));
+      for (std::uint32_t level = 0; level < view.lod_levels; ++level) {
+        AddLevel(manifest, tile.index, level,
+                 level == 0 ? fs::path(tile.ply) : lod_file_path(view_folder, tile.index, level));
+      }
+    }
+    return manifest;
+  }
+  for (const common::StreamChunkRef& ref : *refs) {
+    const auto tile =
+        std::find_if(view.tiles.begin(), view.tiles.end(),
+                     [&ref](const common::SplatTile& t) { return t.index == ref.block; });
+    AddLevel(manifest, ref.block, ref.level,
+             tile != view.tiles.end() && ref.level == 0
+                 ? fs::path(tile->ply)
+                 : lod_file_path(view_folder, ref.block, ref.level));
+  }
+  return manifest;
+}
+
+std::expected<fs::path, exports::SogExportError> write_view_sog(const fs::path& ply,
+                                                                const fs::path& view_folder,
+                                                                const fs::path& engine) {
+  const fs::path target = view_folder / kViewArchive;
+  const fs::path staging = view_folder / (std::string(kViewArchive) + ".tmp");
+  remove_path(staging);
+  auto written = exports::write_sog(ply, staging, ViewSogOptions(true), engine);
+  if (!written) {
+    remove_path(staging);
+    return std::unexpected(written.error());
+  }
+  std::error_code error;
+  fs::rename(staging, target, error);
+  if (error) {
+    remove_path(staging);
+    return std::unexpected(exports::SogExportError::io(target, error));
+  }
+  log::Info(kViewTarget, "View SOG written: {} ({} gaussians, {} bytes)", target.string(),
+            written->gaussian_count, written->bytes);
+  return target;
+}
+
+std::expected<fs::path, exports::SogExportError> stream_manifest_for_blocks(
+    const common::SplatViewInfo& view, const fs::path& view_folder, std::uint32_t sh_degree,
+    const fs::path& engine, const quendar::SogProgressContext& progress) {
+  const fs::path output = view_folder / "stream";
+  const common::StreamManifest manifest =
+      chunk_level_paths(view, view_folder, sh_degree, std::nullopt);
+  if (auto built = exports::write_streamed_sog(false, manifest, output, ViewSogOptions(false),
+                                               engine, progress);
+      !built) {
+    return std::unexpected(built.error());
+  }
+  return output / "lod-meta.json";
+}
+
+std::expected<void, exports::SogExportError> stream_manifest_for_blocks(
+    const common::SplatViewInfo& view, const fs::path& view_folder, std::uint32_t sh_degree,
+    std::span<const common::StreamChunkRef> refs, const fs::path& engine,
+    const quendar::SogProgressContext& progress) {
+  const common::StreamManifest manifest = chunk_level_paths(view, view_folder, sh_degree, refs);
+  return exports::write_streamed_sog(true, manifest, stream_update_folder(view, view_folder),
+                                     ViewSogOptions(false), engine, progress);
+}
+
+fs::path stream_update_folder(const common::SplatViewInfo& view, const fs::path& view_folder) {
+  const fs::path fallback = view_folder / "stream";
+  if (view.view_path.empty()) return fallback;
+  const fs::path parent = fs::path(view.view_path).lexically_normal().parent_path();
+  const fs::path root = view_folder.lexically_normal();
+  // Strictly below the view folder, component by component.
+  const fs::path relative = parent.lexically_relative(root);
+  if (parent.empty() || relative.empty() || relative == "." || *relative.begin() == "..") {
+    return fallback;
+  }
+  return parent;
+}
+
+void view_state(const common::SplatViewInfo& view, const fs::path& view_folder) {
+  for (const common::SplatTile& tile : view.tiles) {
+    for (std::uint32_t level = 1; level < view.lod_levels; ++level) {
+      remove_path(lod_file_path(view_folder, tile.index, level));
+    }
+  }
+}
+
+void apply_stream_update(common::SplatViewInfo& view, std::span<const common::StreamChunkRef> refs,
+                         const fs::path& view_folder) {
+  for (common::SplatTile& tile : view.tiles) {
+    std::set<std::uint32_t> levels;
+    for (const common::StreamChunkRef& ref : refs) {
+      if (ref.block == tile.index) levels.insert(ref.level);
+    }
+    if (levels.empty()) continue;
+    if (view.lod_levels > 1) {
+      bool all_lower = true;
+      for (std::uint32_t level = 1; level < view.lod_levels; ++level) {
+        all_lower = all_lower && levels.contains(level);
+      }
+      if (all_lower) {
+        tile.lod_stale = false;
+        for (std::uint32_t level = 1; level < view.lod_levels; ++level) {
+          remove_path(lod_file_path(view_folder, tile.index, level));
+        }
+      }
+    }
+    if (levels.contains(0)) {
+      if (const std::optional<std::uint64_t> count = read_splat_count(tile.ply)) {
+        tile.splat_count = *count;
+      }
+      tile.lod_stale = view.lod_levels > 1;
+    }
+  }
 }
 
 }  // namespace corvane::velmora

@@ -16,10 +16,18 @@ layout(constant_id = 10) const bool COMPOSITE = false;
 layout(constant_id = 11) const bool MASK = false;
 layout(constant_id = 12) const bool REDUCE = false;
 
-layout(std430, binding = 0) readonly buffer Pred { float pred[]; };
-layout(std430, binding = 1) readonly buffer GtPacked { uint gt_packed[]; };
-layout(std430, binding = 2) writeonly buffer LossMap { float loss_map[]; };
-layout(std430, binding = 3) writeonly buffer Partials { float partials[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Pred { float data[]; };
+#define pred Pred(tensor_table[0].xy).data
+#define pred_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer GtPacked { uint data[]; };
+#define gt_packed GtPacked(tensor_table[1].xy).data
+#define gt_packed_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer LossMap { float data[]; };
+#define loss_map LossMap(tensor_table[2].xy).data
+#define loss_map_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Partials { float data[]; };
+#define partials Partials(tensor_table[3].xy).data
+#define partials_length tensor_table[3].z
 layout(push_constant) uniform Args {
   uint lengths[4];
   uint h;

@@ -9,8 +9,12 @@
 
 layout(constant_id = 10) const bool COMPOSITE = false;
 
-layout(std430, binding = 0) readonly buffer GtPacked { uint gt_packed[]; };
-layout(std430, binding = 1) writeonly buffer Out { float out_rgb[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer GtPacked { uint data[]; };
+#define gt_packed GtPacked(tensor_table[0].xy).data
+#define gt_packed_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Out { float data[]; };
+#define out_rgb Out(tensor_table[1].xy).data
+#define out_rgb_length tensor_table[1].z
 layout(push_constant) uniform Args {
   uint lengths[2];
   uint h;

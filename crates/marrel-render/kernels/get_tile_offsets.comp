@@ -7,8 +7,12 @@
 #extension GL_EXT_control_flow_attributes : require
 #include "../../../platform/tensor/kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer TileIds { uint tile_id_from_isect[]; };
-layout(std430, binding = 1) buffer TileOffsets { uint tile_offsets[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer TileIds { uint data[]; };
+#define tile_id_from_isect TileIds(tensor_table[0].xy).data
+#define tile_id_from_isect_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer TileOffsets { uint data[]; };
+#define tile_offsets TileOffsets(tensor_table[1].xy).data
+#define tile_offsets_length tensor_table[1].z
 layout(push_constant) uniform Args {
   uint lengths[2];
   uint num_inter;

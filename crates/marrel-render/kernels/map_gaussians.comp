@@ -7,10 +7,18 @@
 #include "../../../platform/tensor/kernel.glsl"
 #include "tile.glsl"
 
-layout(std430, binding = 0) readonly buffer Projected { float projected[]; };
-layout(std430, binding = 1) readonly buffer CumHits { uint splat_cum_hit_counts[]; };
-layout(std430, binding = 2) writeonly buffer TileIds { uint tile_id_from_isect[]; };
-layout(std430, binding = 3) writeonly buffer CompactGids { uint compact_gid_from_isect[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Projected { float data[]; };
+#define projected Projected(tensor_table[0].xy).data
+#define projected_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer CumHits { uint data[]; };
+#define splat_cum_hit_counts CumHits(tensor_table[1].xy).data
+#define splat_cum_hit_counts_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer TileIds { uint data[]; };
+#define tile_id_from_isect TileIds(tensor_table[2].xy).data
+#define tile_id_from_isect_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer CompactGids { uint data[]; };
+#define compact_gid_from_isect CompactGids(tensor_table[3].xy).data
+#define compact_gid_from_isect_length tensor_table[3].z
 layout(push_constant) uniform Args {
   uint lengths[4];
   uint tile_bw;

@@ -10,17 +10,39 @@
 #extension GL_EXT_control_flow_attributes : require
 #include "../../../platform/tensor/kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer Transforms { float transforms[]; };
-layout(std430, binding = 1) readonly buffer Coeffs { float coeffs[]; };
-layout(std430, binding = 2) readonly buffer RawOpacities { float raw_opac[]; };
-layout(std430, binding = 3) readonly buffer MinScale { float min_scale[]; };
-layout(std430, binding = 4) readonly buffer GlobalFromCompact { uint global_from_compact_gid[]; };
-layout(std430, binding = 5) readonly buffer RasterizeGrads { float v_rasterize_grads[]; };
-layout(std430, binding = 6) writeonly buffer VTransforms { float v_transforms[]; };
-layout(std430, binding = 7) writeonly buffer VCoeffs { float v_coeffs[]; };
-layout(std430, binding = 8) writeonly buffer VRawOpac { float v_raw_opac[]; };
-layout(std430, binding = 9) writeonly buffer VRefine { float v_refine_weight[]; };
-layout(std430, binding = 10) writeonly buffer VCoeffsSq { float v_coeffs_sq[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Transforms { float data[]; };
+#define transforms Transforms(tensor_table[0].xy).data
+#define transforms_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Coeffs { float data[]; };
+#define coeffs Coeffs(tensor_table[1].xy).data
+#define coeffs_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer RawOpacities { float data[]; };
+#define raw_opac RawOpacities(tensor_table[2].xy).data
+#define raw_opac_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer MinScale { float data[]; };
+#define min_scale MinScale(tensor_table[3].xy).data
+#define min_scale_length tensor_table[3].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer GlobalFromCompact { uint data[]; };
+#define global_from_compact_gid GlobalFromCompact(tensor_table[4].xy).data
+#define global_from_compact_gid_length tensor_table[4].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer RasterizeGrads { float data[]; };
+#define v_rasterize_grads RasterizeGrads(tensor_table[5].xy).data
+#define v_rasterize_grads_length tensor_table[5].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer VTransforms { float data[]; };
+#define v_transforms VTransforms(tensor_table[6].xy).data
+#define v_transforms_length tensor_table[6].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer VCoeffs { float data[]; };
+#define v_coeffs VCoeffs(tensor_table[7].xy).data
+#define v_coeffs_length tensor_table[7].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer VRawOpac { float data[]; };
+#define v_raw_opac VRawOpac(tensor_table[8].xy).data
+#define v_raw_opac_length tensor_table[8].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer VRefine { float data[]; };
+#define v_refine_weight VRefine(tensor_table[9].xy).data
+#define v_refine_weight_length tensor_table[9].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer VCoeffsSq { float data[]; };
+#define v_coeffs_sq VCoeffsSq(tensor_table[10].xy).data
+#define v_coeffs_sq_length tensor_table[10].z
 
 #define SH_COEFFS coeffs
 #define SH_COEFF_GRADS v_coeffs

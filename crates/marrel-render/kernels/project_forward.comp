@@ -6,18 +6,40 @@
 #extension GL_EXT_control_flow_attributes : require
 #include "../../../platform/tensor/kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer Transforms { float transforms[]; };
-layout(std430, binding = 1) readonly buffer RawOpacities { float raw_opacities[]; };
-layout(std430, binding = 2) readonly buffer MinScale { float min_scale[]; };
-layout(std430, binding = 3) writeonly buffer GlobalFromCompact { uint global_from_compact_gid[]; };
-layout(std430, binding = 4) writeonly buffer CompactFromGlobal { uint compact_from_global[]; };
-layout(std430, binding = 5) writeonly buffer Opacities { float opacities[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Transforms { float data[]; };
+#define transforms Transforms(tensor_table[0].xy).data
+#define transforms_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer RawOpacities { float data[]; };
+#define raw_opacities RawOpacities(tensor_table[1].xy).data
+#define raw_opacities_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer MinScale { float data[]; };
+#define min_scale MinScale(tensor_table[2].xy).data
+#define min_scale_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer GlobalFromCompact { uint data[]; };
+#define global_from_compact_gid GlobalFromCompact(tensor_table[3].xy).data
+#define global_from_compact_gid_length tensor_table[3].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer CompactFromGlobal { uint data[]; };
+#define compact_from_global CompactFromGlobal(tensor_table[4].xy).data
+#define compact_from_global_length tensor_table[4].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Opacities { float data[]; };
+#define opacities Opacities(tensor_table[5].xy).data
+#define opacities_length tensor_table[5].z
 // Depths as their bit patterns, the keys of the depth sort.
-layout(std430, binding = 6) writeonly buffer Depths { uint depths[]; };
-layout(std430, binding = 7) buffer Counts { uint counts[]; };
-layout(std430, binding = 8) writeonly buffer IntersectCounts { uint intersect_counts[]; };
-layout(std430, binding = 9) writeonly buffer MaxRadius { float max_radius[]; };
-layout(std430, binding = 10) writeonly buffer Visible { float visible[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Depths { uint data[]; };
+#define depths Depths(tensor_table[6].xy).data
+#define depths_length tensor_table[6].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Counts { uint data[]; };
+#define counts Counts(tensor_table[7].xy).data
+#define counts_length tensor_table[7].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer IntersectCounts { uint data[]; };
+#define intersect_counts IntersectCounts(tensor_table[8].xy).data
+#define intersect_counts_length tensor_table[8].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer MaxRadius { float data[]; };
+#define max_radius MaxRadius(tensor_table[9].xy).data
+#define max_radius_length tensor_table[9].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Visible { float data[]; };
+#define visible Visible(tensor_table[10].xy).data
+#define visible_length tensor_table[10].z
 
 #include "splat_maths.glsl"
 #include "camera_projection.glsl"

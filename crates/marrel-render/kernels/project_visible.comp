@@ -6,13 +6,27 @@
 #extension GL_EXT_control_flow_attributes : require
 #include "../../../platform/tensor/kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer Transforms { float transforms[]; };
-layout(std430, binding = 1) readonly buffer Coeffs { float coeffs[]; };
-layout(std430, binding = 2) readonly buffer RawOpacities { float raw_opacities[]; };
-layout(std430, binding = 3) readonly buffer MinScale { float min_scale[]; };
-layout(std430, binding = 4) readonly buffer GlobalFromCompact { uint global_from_compact_gid[]; };
-layout(std430, binding = 5) writeonly buffer CompactFromGlobal { uint compact_from_global[]; };
-layout(std430, binding = 6) writeonly buffer Projected { float projected[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Transforms { float data[]; };
+#define transforms Transforms(tensor_table[0].xy).data
+#define transforms_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Coeffs { float data[]; };
+#define coeffs Coeffs(tensor_table[1].xy).data
+#define coeffs_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer RawOpacities { float data[]; };
+#define raw_opacities RawOpacities(tensor_table[2].xy).data
+#define raw_opacities_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer MinScale { float data[]; };
+#define min_scale MinScale(tensor_table[3].xy).data
+#define min_scale_length tensor_table[3].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer GlobalFromCompact { uint data[]; };
+#define global_from_compact_gid GlobalFromCompact(tensor_table[4].xy).data
+#define global_from_compact_gid_length tensor_table[4].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer CompactFromGlobal { uint data[]; };
+#define compact_from_global CompactFromGlobal(tensor_table[5].xy).data
+#define compact_from_global_length tensor_table[5].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Projected { float data[]; };
+#define projected Projected(tensor_table[6].xy).data
+#define projected_length tensor_table[6].z
 
 #define SH_COEFFS coeffs
 #include "splat_maths.glsl"

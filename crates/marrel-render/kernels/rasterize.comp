@@ -17,14 +17,30 @@ layout(constant_id = 11) const bool SMOOTH_CUTOFF = false;
 // 1 for the multiply-and-shift form of the tile divider, 0 for division.
 layout(constant_id = 12) const uint DIVIDER_FORM = 0u;
 
-layout(std430, binding = 0) readonly buffer CompactGids { uint compact_gid_from_isect[]; };
-layout(std430, binding = 1) buffer TileOffsets { uint tile_offsets[]; };
-layout(std430, binding = 2) readonly buffer Projected { float projected[]; };
-layout(std430, binding = 3) writeonly buffer OutPacked { uint out_img_packed[]; };
-layout(std430, binding = 4) writeonly buffer OutF32 { float out_img_f32[]; };
-layout(std430, binding = 5) readonly buffer GlobalFromCompact { uint global_from_compact_gid[]; };
-layout(std430, binding = 6) writeonly buffer Visible { float visible[]; };
-layout(std430, binding = 7) writeonly buffer PixelLast { uint pixel_last_isect[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer CompactGids { uint data[]; };
+#define compact_gid_from_isect CompactGids(tensor_table[0].xy).data
+#define compact_gid_from_isect_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer TileOffsets { uint data[]; };
+#define tile_offsets TileOffsets(tensor_table[1].xy).data
+#define tile_offsets_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Projected { float data[]; };
+#define projected Projected(tensor_table[2].xy).data
+#define projected_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer OutPacked { uint data[]; };
+#define out_img_packed OutPacked(tensor_table[3].xy).data
+#define out_img_packed_length tensor_table[3].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer OutF32 { float data[]; };
+#define out_img_f32 OutF32(tensor_table[4].xy).data
+#define out_img_f32_length tensor_table[4].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer GlobalFromCompact { uint data[]; };
+#define global_from_compact_gid GlobalFromCompact(tensor_table[5].xy).data
+#define global_from_compact_gid_length tensor_table[5].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Visible { float data[]; };
+#define visible Visible(tensor_table[6].xy).data
+#define visible_length tensor_table[6].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer PixelLast { uint data[]; };
+#define pixel_last_isect PixelLast(tensor_table[7].xy).data
+#define pixel_last_isect_length tensor_table[7].z
 layout(push_constant) uniform Args {
   uint lengths[8];
   uint tile_bw;

@@ -17,16 +17,32 @@
 
 layout(constant_id = 10) const bool SMOOTH_CUTOFF = false;
 
-layout(std430, binding = 0) readonly buffer CompactGids { uint compact_gid_from_isect[]; };
-layout(std430, binding = 1) readonly buffer TileOffsets { uint tile_offsets[]; };
-layout(std430, binding = 2) readonly buffer Projected { float projected[]; };
-layout(std430, binding = 3) readonly buffer Output { float out_img[]; };
-layout(std430, binding = 4) readonly buffer VOutput { float v_output[]; };
-layout(std430, binding = 5) readonly buffer PixelLast { uint pixel_last_isect[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer CompactGids { uint data[]; };
+#define compact_gid_from_isect CompactGids(tensor_table[0].xy).data
+#define compact_gid_from_isect_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer TileOffsets { uint data[]; };
+#define tile_offsets TileOffsets(tensor_table[1].xy).data
+#define tile_offsets_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Projected { float data[]; };
+#define projected Projected(tensor_table[2].xy).data
+#define projected_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Output { float data[]; };
+#define out_img Output(tensor_table[3].xy).data
+#define out_img_length tensor_table[3].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer VOutput { float data[]; };
+#define v_output VOutput(tensor_table[4].xy).data
+#define v_output_length tensor_table[4].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer PixelLast { uint data[]; };
+#define pixel_last_isect PixelLast(tensor_table[5].xy).data
+#define pixel_last_isect_length tensor_table[5].z
 #ifdef CAS_ATOMIC_ADD
-layout(std430, binding = 6) buffer VSplats { uint v_splats[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer VSplats { uint data[]; };
+#define v_splats VSplats(tensor_table[6].xy).data
+#define v_splats_length tensor_table[6].z
 #else
-layout(std430, binding = 6) buffer VSplats { float v_splats[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer VSplats { float data[]; };
+#define v_splats VSplats(tensor_table[6].xy).data
+#define v_splats_length tensor_table[6].z
 #endif
 layout(push_constant) uniform Args {
   uint lengths[7];

@@ -4,16 +4,28 @@
 #extension GL_GOOGLE_include_directive : require
 #include "../../../platform/tensor/kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer Isect { uint compact_gid_from_isect[]; };
-layout(std430, binding = 1) readonly buffer Projected { float projected[]; };
-layout(std430, binding = 2) readonly buffer LastIsect { uint pixel_last_isect[]; };
-layout(std430, binding = 3) readonly buffer Transmittance { float transmittance_in[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Isect { uint data[]; };
+#define compact_gid_from_isect Isect(tensor_table[0].xy).data
+#define compact_gid_from_isect_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Projected { float data[]; };
+#define projected Projected(tensor_table[1].xy).data
+#define projected_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer LastIsect { uint data[]; };
+#define pixel_last_isect LastIsect(tensor_table[2].xy).data
+#define pixel_last_isect_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Transmittance { float data[]; };
+#define transmittance_in Transmittance(tensor_table[3].xy).data
+#define transmittance_in_length tensor_table[3].z
 // [0] the call counter, then five words per call: invocation, pixel, the
 // splat's opacity (its tag), its red channel bits, batch.
-layout(std430, binding = 4) buffer Log { uint call_log[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Log { uint data[]; };
+#define call_log Log(tensor_table[4].xy).data
+#define call_log_length tensor_table[4].z
 // Per batch: the active count, the 256 list entries, the 32 slots' gid and
 // validity and the 32 accumulated call counts.
-layout(std430, binding = 5) writeonly buffer Batches { uint batches[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Batches { uint data[]; };
+#define batches Batches(tensor_table[5].xy).data
+#define batches_length tensor_table[5].z
 layout(push_constant) uniform Args {
   uint lengths[6];
   uint r0, m, width, height;

@@ -5,13 +5,25 @@
 #extension GL_EXT_control_flow_attributes : require
 #include "../../../platform/tensor/kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer In { float in_data[]; };
-layout(std430, binding = 1) writeonly buffer Out { float out_data[]; };
-layout(std430, binding = 2) readonly buffer Transforms { float transforms[]; };
-layout(std430, binding = 3) readonly buffer MinScale { float min_scale[]; };
-layout(std430, binding = 4) readonly buffer Coeffs { float coeffs[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer In { float data[]; };
+#define in_data In(tensor_table[0].xy).data
+#define in_data_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Out { float data[]; };
+#define out_data Out(tensor_table[1].xy).data
+#define out_data_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Transforms { float data[]; };
+#define transforms Transforms(tensor_table[2].xy).data
+#define transforms_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer MinScale { float data[]; };
+#define min_scale MinScale(tensor_table[3].xy).data
+#define min_scale_length tensor_table[3].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Coeffs { float data[]; };
+#define coeffs Coeffs(tensor_table[4].xy).data
+#define coeffs_length tensor_table[4].z
 // 75 coefficient gradients per invocation.
-layout(std430, binding = 5) writeonly buffer CoeffGrads { float coeff_grads[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer CoeffGrads { float data[]; };
+#define coeff_grads CoeffGrads(tensor_table[5].xy).data
+#define coeff_grads_length tensor_table[5].z
 
 #define SH_COEFFS coeffs
 #define SH_COEFF_GRADS coeff_grads

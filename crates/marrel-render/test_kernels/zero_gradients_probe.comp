@@ -3,11 +3,21 @@
 #extension GL_GOOGLE_include_directive : require
 #include "../../../platform/tensor/kernel.glsl"
 
-layout(std430, binding = 0) buffer VT { float v_transforms[]; };
-layout(std430, binding = 1) buffer VC { float v_coeffs[]; };
-layout(std430, binding = 2) buffer VO { float v_raw_opac[]; };
-layout(std430, binding = 3) buffer VR { float v_refine_weight[]; };
-layout(std430, binding = 4) buffer VS { float v_coeffs_sq[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer VT { float data[]; };
+#define v_transforms VT(tensor_table[0].xy).data
+#define v_transforms_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer VC { float data[]; };
+#define v_coeffs VC(tensor_table[1].xy).data
+#define v_coeffs_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer VO { float data[]; };
+#define v_raw_opac VO(tensor_table[2].xy).data
+#define v_raw_opac_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer VR { float data[]; };
+#define v_refine_weight VR(tensor_table[3].xy).data
+#define v_refine_weight_length tensor_table[3].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer VS { float data[]; };
+#define v_coeffs_sq VS(tensor_table[4].xy).data
+#define v_coeffs_sq_length tensor_table[4].z
 layout(push_constant) uniform Args { uint lengths[5]; uint index; } args;
 layout(constant_id = 10) const uint DEGREE = 0u;
 

@@ -4,8 +4,12 @@
 #extension GL_GOOGLE_include_directive : require
 #include "../../../platform/tensor/kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer ScannedSums { uint scanned_sums[]; };
-layout(std430, binding = 1) buffer Output { uint output_values[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer ScannedSums { uint data[]; };
+#define scanned_sums ScannedSums(tensor_table[0].xy).data
+#define scanned_sums_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Output { uint data[]; };
+#define output_values Output(tensor_table[1].xy).data
+#define output_values_length tensor_table[1].z
 layout(push_constant) uniform Lengths {
   uint scanned_sums_len;
   uint output_len;

@@ -6,9 +6,15 @@
 #include "../../../platform/tensor/kernel.glsl"
 #include "../../marrel-sort/kernels/workgroup_scan.glsl"
 
-layout(std430, binding = 0) readonly buffer Input { uint input_values[]; };
-layout(std430, binding = 1) writeonly buffer Output { uint output_values[]; };
-layout(std430, binding = 2) writeonly buffer BlockSums { uint block_sums[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Input { uint data[]; };
+#define input_values Input(tensor_table[0].xy).data
+#define input_values_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Output { uint data[]; };
+#define output_values Output(tensor_table[1].xy).data
+#define output_values_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer BlockSums { uint data[]; };
+#define block_sums BlockSums(tensor_table[2].xy).data
+#define block_sums_length tensor_table[2].z
 layout(push_constant) uniform Lengths {
   uint input_len;
   uint output_len;

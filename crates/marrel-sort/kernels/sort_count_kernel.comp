@@ -6,9 +6,15 @@
 #include "../../../platform/tensor/kernel.glsl"
 #include "sort_common.glsl"
 
-layout(std430, binding = 0) readonly buffer NumKeys { uint num_keys_arr[]; };
-layout(std430, binding = 1) readonly buffer Src { uint src[]; };
-layout(std430, binding = 2) writeonly buffer Counts { uint counts[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer NumKeys { uint data[]; };
+#define num_keys_arr NumKeys(tensor_table[0].xy).data
+#define num_keys_arr_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Src { uint data[]; };
+#define src Src(tensor_table[1].xy).data
+#define src_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Counts { uint data[]; };
+#define counts Counts(tensor_table[2].xy).data
+#define counts_length tensor_table[2].z
 layout(push_constant) uniform Args {
   uint num_keys_arr_len;
   uint src_len;

@@ -7,9 +7,15 @@
 #include "sort_common.glsl"
 #include "workgroup_scan.glsl"
 
-layout(std430, binding = 0) readonly buffer NumKeys { uint num_keys_arr[]; };
-layout(std430, binding = 1) readonly buffer Counts { uint counts[]; };
-layout(std430, binding = 2) writeonly buffer Reduced { uint reduced[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer NumKeys { uint data[]; };
+#define num_keys_arr NumKeys(tensor_table[0].xy).data
+#define num_keys_arr_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Counts { uint data[]; };
+#define counts Counts(tensor_table[1].xy).data
+#define counts_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Reduced { uint data[]; };
+#define reduced Reduced(tensor_table[2].xy).data
+#define reduced_length tensor_table[2].z
 layout(push_constant) uniform Args {
   uint num_keys_arr_len;
   uint counts_len;

@@ -8,8 +8,12 @@
 #include "sort_common.glsl"
 #include "workgroup_scan.glsl"
 
-layout(std430, binding = 0) readonly buffer NumKeys { uint num_keys_arr[]; };
-layout(std430, binding = 1) buffer Reduced { uint reduced[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer NumKeys { uint data[]; };
+#define num_keys_arr NumKeys(tensor_table[0].xy).data
+#define num_keys_arr_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Reduced { uint data[]; };
+#define reduced Reduced(tensor_table[1].xy).data
+#define reduced_length tensor_table[1].z
 layout(push_constant) uniform Args {
   uint num_keys_arr_len;
   uint reduced_len;

@@ -10,12 +10,24 @@
 #include "sort_common.glsl"
 #include "workgroup_scan.glsl"
 
-layout(std430, binding = 0) readonly buffer NumKeys { uint num_keys_arr[]; };
-layout(std430, binding = 1) readonly buffer Src { uint src[]; };
-layout(std430, binding = 2) readonly buffer Values { uint values[]; };
-layout(std430, binding = 3) readonly buffer Counts { uint counts[]; };
-layout(std430, binding = 4) writeonly buffer Out { uint out_keys[]; };
-layout(std430, binding = 5) writeonly buffer OutValues { uint out_values[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer NumKeys { uint data[]; };
+#define num_keys_arr NumKeys(tensor_table[0].xy).data
+#define num_keys_arr_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Src { uint data[]; };
+#define src Src(tensor_table[1].xy).data
+#define src_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Values { uint data[]; };
+#define values Values(tensor_table[2].xy).data
+#define values_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Counts { uint data[]; };
+#define counts Counts(tensor_table[3].xy).data
+#define counts_length tensor_table[3].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Out { uint data[]; };
+#define out_keys Out(tensor_table[4].xy).data
+#define out_keys_length tensor_table[4].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer OutValues { uint data[]; };
+#define out_values OutValues(tensor_table[5].xy).data
+#define out_values_length tensor_table[5].z
 layout(push_constant) uniform Args {
   uint num_keys_arr_len;
   uint src_len;

@@ -68,10 +68,10 @@ uint sort_scan_shared_helper(uint x) { return (x % 4u) * 256u + x / 4u; }
         s += y;                                                                 \
       }                                                                         \
     }                                                                           \
-    const uvec2 scanned = SCAN(s);                                              \
-    const uint off = carry + scanned.x;                                         \
+    const uvec2 partial = SCAN(s);                                             \
+    const uint off = carry + partial.x;                                         \
     for (uint j = 0u; j < 4u; ++j) TILE[j * 256u + t] += off;                   \
-    return scanned.y;                                                           \
+    return partial.y;                                                           \
   }
 
 #endif

@@ -8,9 +8,15 @@
 #include "../kernels/workgroup_scan.glsl"
 
 layout(constant_id = 10) const bool INCLUSIVE = true;
-layout(std430, binding = 0) readonly buffer Values { uint values[]; };
-layout(std430, binding = 1) writeonly buffer Scanned { uint scanned[]; };
-layout(std430, binding = 2) writeonly buffer Totals { uint totals[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Values { uint data[]; };
+#define values Values(tensor_table[0].xy).data
+#define values_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Scanned { uint data[]; };
+#define scanned Scanned(tensor_table[1].xy).data
+#define scanned_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Totals { uint data[]; };
+#define totals Totals(tensor_table[2].xy).data
+#define totals_length tensor_table[2].z
 layout(push_constant) uniform Args {
   uint values_len;
   uint scanned_len;

@@ -6,9 +6,15 @@
 #include "../../../platform/tensor/kernel.glsl"
 #include "../kernels/workgroup_scan.glsl"
 
-layout(std430, binding = 0) readonly buffer Values { uint values[]; };
-layout(std430, binding = 1) writeonly buffer Prefix { uint prefix[]; };
-layout(std430, binding = 2) writeonly buffer Total { uint total[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Values { uint data[]; };
+#define values Values(tensor_table[0].xy).data
+#define values_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Prefix { uint data[]; };
+#define prefix Prefix(tensor_table[1].xy).data
+#define prefix_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Total { uint data[]; };
+#define total Total(tensor_table[2].xy).data
+#define total_length tensor_table[2].z
 layout(push_constant) uniform Args { uint values_len; uint prefix_len; uint total_len; } args;
 
 DEFINE_WORKGROUP_EXCLUSIVE_SCAN(probe_scan)

@@ -16,29 +16,65 @@ layout(constant_id = 10) const bool REDUCED = false;
 layout(constant_id = 11) const bool NOISE = false;
 layout(constant_id = 12) const bool CATCH_UP = false;
 
-layout(std430, binding = 0) buffer Param { float param[]; };
-layout(std430, binding = 1) buffer Moment1 { float moment_1[]; };
-layout(std430, binding = 2) buffer Moment2 { float moment_2[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Param { float data[]; };
+#define param Param(tensor_table[0].xy).data
+#define param_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Moment1 { float data[]; };
+#define moment_1 Moment1(tensor_table[1].xy).data
+#define moment_1_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Moment2 { float data[]; };
+#define moment_2 Moment2(tensor_table[2].xy).data
+#define moment_2_length tensor_table[2].z
 #if defined(ADAM_DENSE)
-layout(std430, binding = 3) readonly buffer Grad { float grad[]; };
-layout(std430, binding = 4) readonly buffer GradSq { float grad_sq[]; };
-layout(std430, binding = 5) readonly buffer CompactFromGlobal { uint compact_from_global[]; };
-layout(std430, binding = 6) readonly buffer Opacities { float opacities[]; };
-layout(std430, binding = 7) readonly buffer Visible { float visible[]; };
-layout(std430, binding = 8) writeonly buffer OutParam { float out_param[]; };
-layout(std430, binding = 9) writeonly buffer OutMoment1 { float out_moment_1[]; };
-layout(std430, binding = 10) writeonly buffer OutMoment2 { float out_moment_2[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Grad { float data[]; };
+#define grad Grad(tensor_table[3].xy).data
+#define grad_length tensor_table[3].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer GradSq { float data[]; };
+#define grad_sq GradSq(tensor_table[4].xy).data
+#define grad_sq_length tensor_table[4].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer CompactFromGlobal { uint data[]; };
+#define compact_from_global CompactFromGlobal(tensor_table[5].xy).data
+#define compact_from_global_length tensor_table[5].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Opacities { float data[]; };
+#define opacities Opacities(tensor_table[6].xy).data
+#define opacities_length tensor_table[6].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Visible { float data[]; };
+#define visible Visible(tensor_table[7].xy).data
+#define visible_length tensor_table[7].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer OutParam { float data[]; };
+#define out_param OutParam(tensor_table[8].xy).data
+#define out_param_length tensor_table[8].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer OutMoment1 { float data[]; };
+#define out_moment_1 OutMoment1(tensor_table[9].xy).data
+#define out_moment_1_length tensor_table[9].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer OutMoment2 { float data[]; };
+#define out_moment_2 OutMoment2(tensor_table[10].xy).data
+#define out_moment_2_length tensor_table[10].z
 #define TENSOR_COUNT 11
 #elif defined(ADAM_SELECTIVE)
-layout(std430, binding = 3) readonly buffer Grad { float grad[]; };
-layout(std430, binding = 4) readonly buffer GradSq { float grad_sq[]; };
-layout(std430, binding = 5) readonly buffer GlobalFromCompact { uint global_from_compact[]; };
-layout(std430, binding = 6) readonly buffer Opacities { float opacities[]; };
-layout(std430, binding = 7) readonly buffer Visible { float visible[]; };
-layout(std430, binding = 8) readonly buffer LastStep { float last_step[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Grad { float data[]; };
+#define grad Grad(tensor_table[3].xy).data
+#define grad_length tensor_table[3].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer GradSq { float data[]; };
+#define grad_sq GradSq(tensor_table[4].xy).data
+#define grad_sq_length tensor_table[4].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer GlobalFromCompact { uint data[]; };
+#define global_from_compact GlobalFromCompact(tensor_table[5].xy).data
+#define global_from_compact_length tensor_table[5].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Opacities { float data[]; };
+#define opacities Opacities(tensor_table[6].xy).data
+#define opacities_length tensor_table[6].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Visible { float data[]; };
+#define visible Visible(tensor_table[7].xy).data
+#define visible_length tensor_table[7].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer LastStep { float data[]; };
+#define last_step LastStep(tensor_table[8].xy).data
+#define last_step_length tensor_table[8].z
 #define TENSOR_COUNT 9
 #elif defined(ADAM_FLUSH)
-layout(std430, binding = 3) readonly buffer LastStep { float last_step[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer LastStep { float data[]; };
+#define last_step LastStep(tensor_table[3].xy).data
+#define last_step_length tensor_table[3].z
 #define TENSOR_COUNT 4
 #endif
 
@@ -145,12 +181,18 @@ void catch_up_factors(float s, out float decay_1, out float decay_2, out float l
 #if defined(ADAM_DENSE) || defined(ADAM_SELECTIVE)
 #if defined(ADAM_DENSE)
 #define OUT_PARAM out_param
+#define OUT_PARAM_length out_param_length
 #define OUT_MOMENT_1 out_moment_1
+#define OUT_MOMENT_1_length out_moment_1_length
 #define OUT_MOMENT_2 out_moment_2
+#define OUT_MOMENT_2_length out_moment_2_length
 #else
 #define OUT_PARAM param
+#define OUT_PARAM_length param_length
 #define OUT_MOMENT_1 moment_1
+#define OUT_MOMENT_1_length moment_1_length
 #define OUT_MOMENT_2 moment_2
+#define OUT_MOMENT_2_length moment_2_length
 #endif
 
 // The columns of one splat: parameter and moments from `base`, gradient from

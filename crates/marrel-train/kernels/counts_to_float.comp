@@ -3,8 +3,12 @@
 #extension GL_GOOGLE_include_directive : require
 #include "../../../platform/tensor/kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer Counts { uint counts[]; };
-layout(std430, binding = 1) writeonly buffer Out { float result[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Counts { uint data[]; };
+#define counts Counts(tensor_table[0].xy).data
+#define counts_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Out { float data[]; };
+#define result Out(tensor_table[1].xy).data
+#define result_length tensor_table[1].z
 layout(push_constant) uniform Args {
   uint lengths[2];
   uint num_splats;

@@ -6,13 +6,27 @@
 #extension GL_GOOGLE_include_directive : require
 #include "../../../platform/tensor/kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer Error { float error_map[]; };
-layout(std430, binding = 1) readonly buffer CompactGid { uint compact_gid_from_isect[]; };
-layout(std430, binding = 2) readonly buffer TileOffsets { uint tile_offsets[]; };
-layout(std430, binding = 3) readonly buffer PixelLast { uint pixel_last_isect[]; };
-layout(std430, binding = 4) readonly buffer Projected { float projected[]; };
-layout(std430, binding = 5) readonly buffer GlobalFromCompact { uint global_from_compact_gid[]; };
-layout(std430, binding = 6) buffer Counts { uint counts[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Error { float data[]; };
+#define error_map Error(tensor_table[0].xy).data
+#define error_map_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer CompactGid { uint data[]; };
+#define compact_gid_from_isect CompactGid(tensor_table[1].xy).data
+#define compact_gid_from_isect_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer TileOffsets { uint data[]; };
+#define tile_offsets TileOffsets(tensor_table[2].xy).data
+#define tile_offsets_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer PixelLast { uint data[]; };
+#define pixel_last_isect PixelLast(tensor_table[3].xy).data
+#define pixel_last_isect_length tensor_table[3].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Projected { float data[]; };
+#define projected Projected(tensor_table[4].xy).data
+#define projected_length tensor_table[4].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer GlobalFromCompact { uint data[]; };
+#define global_from_compact_gid GlobalFromCompact(tensor_table[5].xy).data
+#define global_from_compact_gid_length tensor_table[5].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Counts { uint data[]; };
+#define counts Counts(tensor_table[6].xy).data
+#define counts_length tensor_table[6].z
 layout(push_constant) uniform Args {
   uint lengths[7];
   uint img_w;
@@ -45,7 +59,7 @@ void main() {
     precise float alpha = min(0.999, LOAD_CHECKED(projected, r + 5u) * exp(-sigma));
     if (sigma >= 0.0 && alpha >= 0.003921569) {
       const uint s = LOAD_CHECKED(global_from_compact_gid, g);
-      if (s < uint(counts.length())) atomicAdd(counts[s], 1u);
+      if (s < counts_length) atomicAdd(counts[s], 1u);
     }
   }
 }

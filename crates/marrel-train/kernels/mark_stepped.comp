@@ -4,8 +4,12 @@
 #extension GL_GOOGLE_include_directive : require
 #include "../../../platform/tensor/kernel.glsl"
 
-layout(std430, binding = 0) buffer LastStep { float last_step[]; };
-layout(std430, binding = 1) readonly buffer GlobalFromCompact { uint global_from_compact[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer LastStep { float data[]; };
+#define last_step LastStep(tensor_table[0].xy).data
+#define last_step_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer GlobalFromCompact { uint data[]; };
+#define global_from_compact GlobalFromCompact(tensor_table[1].xy).data
+#define global_from_compact_length tensor_table[1].z
 layout(push_constant) uniform Args {
   uint lengths[2];
   uint num_visible;
@@ -15,7 +19,7 @@ layout(push_constant) uniform Args {
 void main() {
   const uint i = linear_global_index();
   if (i >= args.num_visible) return;
-  if (i >= uint(global_from_compact.length())) return;
+  if (i >= global_from_compact_length) return;
   const uint g = global_from_compact[i];
   STORE_CHECKED(last_step, g, args.time);
 }

@@ -5,9 +5,15 @@
 #extension GL_GOOGLE_include_directive : require
 #include "../../../platform/tensor/kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer Means { float means[]; };
-layout(std430, binding = 1) readonly buffer Cams { float cams[]; };
-layout(std430, binding = 2) writeonly buffer Out { float result[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Means { float data[]; };
+#define means Means(tensor_table[0].xy).data
+#define means_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Cams { float data[]; };
+#define cams Cams(tensor_table[1].xy).data
+#define cams_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Out { float data[]; };
+#define result Out(tensor_table[2].xy).data
+#define result_length tensor_table[2].z
 layout(push_constant) uniform Args {
   uint lengths[3];
   uint num_splats;

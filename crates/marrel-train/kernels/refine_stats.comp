@@ -5,12 +5,24 @@
 #extension GL_GOOGLE_include_directive : require
 #include "../../../platform/tensor/kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer Stats { float stats[]; };
-layout(std430, binding = 1) readonly buffer CompactFromGlobal { uint compact_from_global[]; };
-layout(std430, binding = 2) readonly buffer RefineWeight { float refine_weight[]; };
-layout(std430, binding = 3) readonly buffer Visible { float visible[]; };
-layout(std430, binding = 4) readonly buffer MaxRadius { float max_radius[]; };
-layout(std430, binding = 5) writeonly buffer Out { float result[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Stats { float data[]; };
+#define stats Stats(tensor_table[0].xy).data
+#define stats_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer CompactFromGlobal { uint data[]; };
+#define compact_from_global CompactFromGlobal(tensor_table[1].xy).data
+#define compact_from_global_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer RefineWeight { float data[]; };
+#define refine_weight RefineWeight(tensor_table[2].xy).data
+#define refine_weight_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Visible { float data[]; };
+#define visible Visible(tensor_table[3].xy).data
+#define visible_length tensor_table[3].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer MaxRadius { float data[]; };
+#define max_radius MaxRadius(tensor_table[4].xy).data
+#define max_radius_length tensor_table[4].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Out { float data[]; };
+#define result Out(tensor_table[5].xy).data
+#define result_length tensor_table[5].z
 layout(push_constant) uniform Args {
   uint lengths[6];
   uint num_splats;

@@ -13,7 +13,7 @@ import { CentralEventHandler } from "./CentralEventHandler";
 import type { Feedback } from "./feedback";
 import { LibraryScreen, Workspace } from "./screens";
 
-function useFeedback(): Feedback {
+export function useFeedback(): Feedback {
   const { message, notification } = ToolkitApp.useApp();
   return useMemo(
     () => ({

@@ -90,3 +90,15 @@ export interface DragDropEvent {
 export const DRAG_DROP_EVENT = "window.drag_drop";
 export const onDragDrop = (handler: (event: DragDropEvent) => void): Promise<Unlisten> =>
   listen<DragDropEvent>(DRAG_DROP_EVENT, handler);
+
+// Read-only SQL over the engine's "database.db" files. The host opens only
+// "sqlite:" + the absolute path of such a file + "?mode=ro" and runs one
+// reading statement per call; parameters are positional ($1, $2, …). Rows
+// come back keyed by column name, blobs as Base64 text.
+export type SqlRow = Record<string, unknown>;
+export const sql = {
+  load: (url: string) => invoke<number>("plugin:sql|load", { url }),
+  select: (db: number, statement: string, params: unknown[] = []) =>
+    invoke<SqlRow[]>("plugin:sql|select", { db, sql: statement, params }),
+  close: (db: number) => invoke<null>("plugin:sql|close", { db }),
+};

@@ -17,11 +17,21 @@
 layout(constant_id = 10) const uint MODE = 0u;
 layout(constant_id = 11) const bool HAS_BIAS = false;
 
-layout(std430, binding = 0) readonly buffer Input { float input_values[]; };
-layout(std430, binding = 1) readonly buffer Weight { float weight[]; };
-layout(std430, binding = 2) readonly buffer Bias { float bias[]; };
-layout(std430, binding = 3) readonly buffer GradOut { float grad_out[]; };
-layout(std430, binding = 4) writeonly buffer Out { float result[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Input { float data[]; };
+#define input_values Input(tensor_table[0].xy).data
+#define input_values_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Weight { float data[]; };
+#define weight Weight(tensor_table[1].xy).data
+#define weight_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Bias { float data[]; };
+#define bias Bias(tensor_table[2].xy).data
+#define bias_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer GradOut { float data[]; };
+#define grad_out GradOut(tensor_table[3].xy).data
+#define grad_out_length tensor_table[3].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Out { float data[]; };
+#define result Out(tensor_table[4].xy).data
+#define result_length tensor_table[4].z
 layout(push_constant) uniform Args {
   uint input_len;
   uint weight_len;

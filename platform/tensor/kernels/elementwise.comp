@@ -57,9 +57,15 @@ layout(constant_id = 13) const uint OUT_TYPE = 0u;
 // lies at its offset plus i.
 layout(constant_id = 14) const bool FLAT = false;
 
-layout(std430, binding = 0) readonly buffer A { uint a[]; };
-layout(std430, binding = 1) readonly buffer B { uint b[]; };
-layout(std430, binding = 2) writeonly buffer Out { uint result[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer A { uint data[]; };
+#define a A(tensor_table[0].xy).data
+#define a_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer B { uint data[]; };
+#define b B(tensor_table[1].xy).data
+#define b_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Out { uint data[]; };
+#define result Out(tensor_table[2].xy).data
+#define result_length tensor_table[2].z
 layout(push_constant) uniform Args {
   uint a_len;
   uint b_len;

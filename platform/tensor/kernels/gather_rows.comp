@@ -4,9 +4,15 @@
 #extension GL_GOOGLE_include_directive : require
 #include "../kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer Source { uint source[]; };
-layout(std430, binding = 1) readonly buffer Index { uint index[]; };
-layout(std430, binding = 2) writeonly buffer Out { uint result[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Source { uint data[]; };
+#define source Source(tensor_table[0].xy).data
+#define source_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Index { uint data[]; };
+#define index Index(tensor_table[1].xy).data
+#define index_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Out { uint data[]; };
+#define result Out(tensor_table[2].xy).data
+#define result_length tensor_table[2].z
 layout(push_constant) uniform Args {
   uint source_len;
   uint index_len;

@@ -11,9 +11,15 @@
 
 layout(constant_id = 10) const bool BACKWARD = false;
 
-layout(std430, binding = 0) readonly buffer Source { float source[]; };
-layout(std430, binding = 1) buffer Where { uint where_index[]; };
-layout(std430, binding = 2) buffer Out { float result[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Source { float data[]; };
+#define source Source(tensor_table[0].xy).data
+#define source_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Where { uint data[]; };
+#define where_index Where(tensor_table[1].xy).data
+#define where_index_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Out { float data[]; };
+#define result Out(tensor_table[2].xy).data
+#define result_length tensor_table[2].z
 layout(push_constant) uniform Args {
   uint source_len;
   uint where_len;

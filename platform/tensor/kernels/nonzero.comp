@@ -16,9 +16,15 @@
 
 layout(constant_id = 10) const uint MODE = 0u;
 
-layout(std430, binding = 0) readonly buffer Mask { uint mask[]; };
-layout(std430, binding = 1) buffer Counts { uint counts[]; };
-layout(std430, binding = 2) writeonly buffer Out { uint result[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Mask { uint data[]; };
+#define mask Mask(tensor_table[0].xy).data
+#define mask_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Counts { uint data[]; };
+#define counts Counts(tensor_table[1].xy).data
+#define counts_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Out { uint data[]; };
+#define result Out(tensor_table[2].xy).data
+#define result_length tensor_table[2].z
 layout(push_constant) uniform Args {
   uint mask_len;
   uint counts_len;

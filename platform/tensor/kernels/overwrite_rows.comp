@@ -9,10 +9,18 @@
 
 layout(constant_id = 10) const bool WRITE = false;
 
-layout(std430, binding = 0) readonly buffer Values { uint values[]; };
-layout(std430, binding = 1) readonly buffer Index { uint index[]; };
-layout(std430, binding = 2) buffer Claim { uint claim[]; };
-layout(std430, binding = 3) writeonly buffer Out { uint result[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Values { uint data[]; };
+#define values Values(tensor_table[0].xy).data
+#define values_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Index { uint data[]; };
+#define index Index(tensor_table[1].xy).data
+#define index_length tensor_table[1].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Claim { uint data[]; };
+#define claim Claim(tensor_table[2].xy).data
+#define claim_length tensor_table[2].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Out { uint data[]; };
+#define result Out(tensor_table[3].xy).data
+#define result_length tensor_table[3].z
 layout(push_constant) uniform Args {
   uint values_len;
   uint index_len;

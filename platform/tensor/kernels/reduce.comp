@@ -23,8 +23,12 @@ layout(constant_id = 10) const uint OP = 0u;
 layout(constant_id = 11) const uint TYPE = 0u;
 layout(constant_id = 12) const bool PER_THREAD = false;
 
-layout(std430, binding = 0) readonly buffer Source { uint source[]; };
-layout(std430, binding = 1) writeonly buffer Destination { uint destination[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Source { uint data[]; };
+#define source Source(tensor_table[0].xy).data
+#define source_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Destination { uint data[]; };
+#define destination Destination(tensor_table[1].xy).data
+#define destination_length tensor_table[1].z
 layout(push_constant) uniform Args {
   uint source_len;
   uint destination_len;

@@ -3,8 +3,12 @@
 #extension GL_GOOGLE_include_directive : require
 #include "../kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer Values { uint values[]; };
-layout(std430, binding = 1) buffer Counts { uint counts[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Values { uint data[]; };
+#define values Values(tensor_table[0].xy).data
+#define values_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Counts { uint data[]; };
+#define counts Counts(tensor_table[1].xy).data
+#define counts_length tensor_table[1].z
 layout(push_constant) uniform Args { uint values_len; uint counts_len; } args;
 
 void main() {

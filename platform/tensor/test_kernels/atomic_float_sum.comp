@@ -4,8 +4,12 @@
 #extension GL_EXT_shader_atomic_float : require
 #include "../kernel.glsl"
 
-layout(std430, binding = 0) readonly buffer Values { float values[]; };
-layout(std430, binding = 1) buffer Sum { float sum[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Values { float data[]; };
+#define values Values(tensor_table[0].xy).data
+#define values_length tensor_table[0].z
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Sum { float data[]; };
+#define sum Sum(tensor_table[1].xy).data
+#define sum_length tensor_table[1].z
 layout(push_constant) uniform Args { uint values_len; uint sum_len; } args;
 
 void main() {

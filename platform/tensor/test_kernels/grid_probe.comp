@@ -3,7 +3,9 @@
 #extension GL_GOOGLE_include_directive : require
 #include "../kernel.glsl"
 
-layout(std430, binding = 0) writeonly buffer Out { uint workgroup_of[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Out { uint data[]; };
+#define workgroup_of Out(tensor_table[0].xy).data
+#define workgroup_of_length tensor_table[0].z
 layout(push_constant) uniform Args { uint out_len; uint count; } args;
 
 void main() {

@@ -4,7 +4,9 @@
 #extension GL_GOOGLE_include_directive : require
 #include "../kernel.glsl"
 
-layout(std430, binding = 0) writeonly buffer Out { float result[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Out { float data[]; };
+#define result Out(tensor_table[0].xy).data
+#define result_length tensor_table[0].z
 layout(std140, binding = 1) uniform Record { vec4 values[10]; } record;
 layout(push_constant) uniform Args { uint out_len; uint offset; float scale; } args;
 

@@ -4,7 +4,9 @@
 #include "../kernel.glsl"
 
 layout(constant_id = 10) const uint AMOUNT = 1u;
-layout(std430, binding = 0) buffer Data { uint data[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Data { uint data[]; };
+#define data Data(tensor_table[0].xy).data
+#define data_length tensor_table[0].z
 layout(push_constant) uniform Args { uint data_len; } args;
 
 void main() {

@@ -5,7 +5,9 @@
 
 layout(constant_id = 10) const float A = 1.0;
 layout(constant_id = 11) const float B = 0.0;
-layout(std430, binding = 0) buffer Data { float data[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) buffer Data { float data[]; };
+#define data Data(tensor_table[0].xy).data
+#define data_length tensor_table[0].z
 layout(push_constant) uniform Args { uint data_len; } args;
 
 void main() {
