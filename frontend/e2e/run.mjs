@@ -443,16 +443,22 @@ describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not inst
       }
       return false;
     };
-    // The side bar's white margin, left of its logo and buttons.
-    const libraryPanel = (screen) => pixel(screen, 8, 120).join() === "255,255,255";
+    // The side bar's white margin, left of its logo and buttons. Without a
+    // dedicated GPU the hardware notice opens over the library, its mask
+    // dimming both colours.
+    const libraryPanel = (screen) => ["255,255,255", "140,140,140"].includes(pixel(screen, 8, 120).join());
+    const PAGE = "247,246,242";
+    const MASKED_PAGE = "136,135,133";
     let screen;
     let shown;
     const started = Date.now();
     for (let tries = 0; tries < 240; tries++) {
       screen = xvfb.read();
       const corner = pixel(screen, 3, screen.height - 4);
-      if (corner.join() === "247,246,242") {
+      if (corner.join() === PAGE) {
         shown = cyanNearMiddle(screen) ? "the loading screen" : libraryPanel(screen) ? "the library" : undefined;
+      } else if (corner.join() === MASKED_PAGE && libraryPanel(screen)) {
+        shown = "the library under the hardware notice";
       }
       if (shown) break;
       screen = undefined;
