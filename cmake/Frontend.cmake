@@ -82,3 +82,25 @@ function(suite_frontend target)
   set_tests_properties(frontend_e2e_test PROPERTIES ENVIRONMENT "${e2e_env}" TIMEOUT 240)
   set_tests_properties(frontend_unit_test PROPERTIES TIMEOUT 240)
 endfunction()
+
+# suite_frontend_licenses(<target> OUTPUT <file>)
+#   Writes the licence list of the front end's production dependencies
+#   (frontend/scripts/licenses.mjs) to <file> before <target> is built,
+#   whenever the lock file changes. Without node or the installed packages
+#   nothing is written.
+function(suite_frontend_licenses target)
+  cmake_parse_arguments(ARG "" "OUTPUT" "" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/frontend)
+  if(NOT TARGET frontend_dist)
+    return()
+  endif()
+  add_custom_command(
+    OUTPUT ${ARG_OUTPUT}
+    COMMAND ${NODE_EXECUTABLE} scripts/licenses.mjs ${ARG_OUTPUT}
+    WORKING_DIRECTORY ${dir}
+    DEPENDS ${dir}/scripts/licenses.mjs ${dir}/package-lock.json ${dir}/node_modules/.package-lock.json
+    COMMENT "Writing the front end's open-source licence list"
+    VERBATIM)
+  add_custom_target(${target}_licenses DEPENDS ${ARG_OUTPUT})
+  add_dependencies(${target} ${target}_licenses)
+endfunction()

@@ -22,6 +22,23 @@ const fontSamples = [
   ["Noto Sans TC", "繁體中文文本"],
 ];
 
+// Waits (bounded, 20 s) until `check` (of files the page writes) holds.
+async function until(check, what) {
+  for (let tries = 0; tries < 200; tries++) {
+    const found = check();
+    if (found) return found;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`never: ${what}`);
+}
+const readJson = (path) => {
+  try {
+    return JSON.parse(readFileSync(path, "utf8"));
+  } catch {
+    return undefined;
+  }
+};
+
 let browser;
 before(async () => {
   browser = await launchChromium();
@@ -82,8 +99,8 @@ describe("the interface language from the system's locale", () => {
   // The loading screen lasts 700 ms, so the library's text shows the
   // language once its catalogues have arrived.
   const cases = [
-    { lang: "de_DE.UTF-8", language: "de", text: "Projektbibliothek", shot: "library-de.png" },
-    { lang: "ja_JP.UTF-8", language: "ja", text: "プロジェクトライブラリ", shot: "library-ja.png" },
+    { lang: "de_DE.UTF-8", language: "de", text: "Neues Projekt", shot: "library-de.png" },
+    { lang: "ja_JP.UTF-8", language: "ja", text: "新規プロジェクト", shot: "library-ja.png" },
   ];
   for (const { lang, language, text: status, shot } of cases) {
     test(`LANG=${lang} shows the interface in "${language}"`, async () => {
@@ -118,22 +135,6 @@ describe("the application store file", () => {
     projectCreateUnixTimestamp: 1714550400000,
     projectLastModifiedUnixTimestamp: 1714550400000,
   });
-  // Waits (bounded) until `check` of the store folder's files holds.
-  async function until(check, what) {
-    for (let tries = 0; tries < 200; tries++) {
-      const found = check();
-      if (found) return found;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    assert.fail(`never: ${what}`);
-  }
-  const readJson = (path) => {
-    try {
-      return JSON.parse(readFileSync(path, "utf8"));
-    } catch {
-      return undefined;
-    }
-  };
 
   // Runs `body(page, folder)` on a fresh corvane whose store folder holds
   // "application.json" with `text` (none when undefined).
@@ -442,15 +443,22 @@ describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not inst
       }
       return false;
     };
-    const libraryPanel = (screen) => pixel(screen, 30, 30).join() === "255,255,255";
+    // The side bar's white margin, left of its logo and buttons. Without a
+    // dedicated GPU the hardware notice opens over the library, its mask
+    // dimming both colours.
+    const libraryPanel = (screen) => ["255,255,255", "140,140,140"].includes(pixel(screen, 8, 120).join());
+    const PAGE = "247,246,242";
+    const MASKED_PAGE = "136,135,133";
     let screen;
     let shown;
     const started = Date.now();
     for (let tries = 0; tries < 240; tries++) {
       screen = xvfb.read();
       const corner = pixel(screen, 3, screen.height - 4);
-      if (corner.join() === "247,246,242") {
+      if (corner.join() === PAGE) {
         shown = cyanNearMiddle(screen) ? "the loading screen" : libraryPanel(screen) ? "the library" : undefined;
+      } else if (corner.join() === MASKED_PAGE && libraryPanel(screen)) {
+        shown = "the library under the hardware notice";
       }
       if (shown) break;
       screen = undefined;
@@ -470,5 +478,280 @@ describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not inst
     }, { width: screen.width, height: screen.height, pixels: Buffer.from(screen.rgba.buffer).toString("base64") });
     await page.close();
     writeFileSync(join(shotsDir, "window-front-end.png"), Buffer.from(png, "base64"));
+  });
+});
+
+describe("the project library and workstation screens", () => {
+  const ids = ["6f1c2a9e-3b7d-4c1e-9a2b-0c4d5e6f7a8b", "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", "9e8d7c6b-5a4f-4e3d-a2c1-b0a9f8e7d6c5"];
+  const chunkId = "3f2504e0-4f89-41d3-9a0c-0305e82c3302";
+  const photoNames = ["image000.jpg", "image001.jpg", "image002.jpg"];
+  let corvane;
+  let page;
+  let folder;
+  let photos;
+  const dataDir = () => join(corvane.home, ".local/share/corvane");
+  // A dialog of the host, answered in the page with `answer`.
+  const answerNextDialog = (answer) => page.evaluate((value) => window.__e2eDialogAnswers.push(value), answer);
+
+  before(async () => {
+    corvane = await startCorvane({ env: { CORVANE_ALLOW_CPU_GPU: "1" } });
+    folder = mkdtempSync(join(tmpdir(), "corvane-e2e-library-"));
+    photos = join(folder, "photos");
+    // The chosen folder holds the photos and the segment's folder with a
+    // sparse model.
+    mkdirSync(join(photos, chunkId, "recon", "sparse"), { recursive: true });
+    for (const name of photoNames) writeFileSync(join(photos, name), `photo ${name}`);
+    writeFileSync(join(photos, chunkId, "recon", "sparse", "cameras.bin"), "a sparse model");
+    const entry = (id, name, tags, root) => ({
+      projectLoaded: false,
+      projectName: name,
+      projectId: id,
+      projectRootPath: root,
+      projectCreateUnixTimestamp: 1714550400000,
+      projectLastModifiedUnixTimestamp: Date.now() - 3 * 3600 * 1000,
+      tags,
+    });
+    mkdirSync(dataDir(), { recursive: true });
+    writeFileSync(
+      join(dataDir(), "application.json"),
+      JSON.stringify({
+        projectList: [
+          entry(ids[0], "Site", ["drone"], photos),
+          entry(ids[1], "Roof survey", ["roof", "photogrammetry-survey"], "/projects/roof"),
+          entry(ids[2], "Quarry", [], "/projects/quarry"),
+        ],
+        knownTags: ["drone", "roof", "photogrammetry-survey", "archive"],
+        settings: { startFullscreen: false, useMultipleGpus: false },
+      }),
+    );
+    const segment = {
+      ...JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8")),
+      chunkId,
+      chunkPath: join(photos, chunkId),
+      imageOriginPath: photos,
+    };
+    segment.reconstructionInfo = { ...segment.reconstructionInfo, isReconstructed: true };
+    segment.imageExtractedInformationList = segment.imageExtractedInformationList.map((image) => ({
+      ...image,
+      path: join(photos, image.imageName),
+    }));
+    const record = {
+      projectName: "Site",
+      projectId: ids[0],
+      projectRootPath: photos,
+      projectCreateUnixTimestamp: 1714550400000,
+      projectLastModifiedUnixTimestamp: 1714550400000,
+      selectedChunkIdList: [chunkId],
+      chunkList: [segment],
+      previousExportDestinations: {},
+      chunkReconstructionInfo: {},
+    };
+    writeFileSync(join(dataDir(), ids[0]), JSON.stringify({ [ids[0]]: record }));
+    page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+    await page.addInitScript(answerDialogsInPage);
+    await page.goto(corvane.url);
+    await page.getByTestId("project-library").waitFor();
+    // The notice this machine's verdict gives, if any, is dismissed.
+    await page.waitForTimeout(1500);
+    if (await page.getByTestId("hardware-notice").isVisible()) {
+      await page.getByRole("button", { name: /Continue anyway|I understand/ }).click();
+      await page.getByTestId("hardware-notice").waitFor({ state: "hidden" });
+    }
+  });
+  after(async () => {
+    await page?.close();
+    await corvane?.stop();
+    rmSync(folder, { recursive: true, force: true });
+  });
+
+  test("lists the projects with their tags and finds them by tag", async () => {
+    await page.getByText("Roof survey").waitFor();
+    assert.equal(await page.getByTestId("project-row").count(), 3);
+    const tags = await page.getByTestId("tag-row").allInnerTexts();
+    assert.equal(tags.at(-1).replace(/\s+/g, " ").trim().startsWith("archive 0"), true, tags.join("|"));
+    await page.screenshot({ path: join(shotsDir, "library.png") });
+    await page.getByPlaceholder("Search projects, tags…").fill("dro");
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=project-row]").length === 1);
+    assert.match(await page.getByTestId("project-row").innerText(), /Site/);
+    await page.getByPlaceholder("Search projects, tags…").fill("");
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=project-row]").length === 3);
+  });
+
+  test("keeps a tag added to a project in application.json", async () => {
+    const row = page.getByTestId("project-row").filter({ hasText: "Quarry" });
+    await row.getByText("+ add tag").click();
+    const dialog = page.getByTestId("add-tag-dialog");
+    await dialog.getByPlaceholder("tag name").fill("Gravel");
+    await dialog.getByPlaceholder("tag name").press("Enter");
+    await row.getByText("#gravel").waitFor();
+    const stored = await until(() => {
+      const json = readJson(join(dataDir(), "application.json"));
+      return json?.projectList?.find((entry) => entry.projectId === ids[2])?.tags?.includes("gravel") ? json : undefined;
+    }, "the tag is stored");
+    assert.ok(stored.knownTags.includes("gravel"));
+  });
+
+  test("creates a project in a chosen folder and opens it", async () => {
+    const chosen = join(folder, "new-site");
+    mkdirSync(chosen);
+    await page.getByRole("button", { name: "New project" }).click();
+    const dialog = page.getByTestId("new-project-dialog");
+    await dialog.getByPlaceholder("Enter project name…").fill("  Bridge deck  ");
+    await answerNextDialog(chosen);
+    await dialog.getByRole("button", { name: "Select folder…" }).click();
+    await dialog.getByText(chosen).waitFor();
+    await page.getByRole("button", { name: "Continue" }).click();
+    const row = page.getByTestId("project-row").filter({ hasText: "Bridge deck" });
+    await row.waitFor();
+    await row.click();
+    await page.getByTestId("segment-panel").waitFor();
+    await page.getByText("Loaded project: Bridge deck").waitFor();
+    // Back to the library: the page starts again from the store file.
+    await page.reload();
+    await page.getByTestId("project-library").waitFor();
+    await page.getByTestId("project-row").filter({ hasText: "Bridge deck" }).waitFor();
+    await page.waitForTimeout(1500);
+    const notice = page.getByTestId("hardware-notice");
+    if (await notice.isVisible()) {
+      await page.getByRole("button", { name: /Continue anyway|I understand/ }).click();
+      await notice.waitFor({ state: "hidden" });
+    }
+  });
+
+  test("exports a project as a package that links to its images", async () => {
+    const row = page.getByTestId("project-row").filter({ hasText: "Site" });
+    await row.getByRole("button", { name: "Export project" }).click();
+    const dialog = page.getByTestId("package-export-dialog");
+    await dialog.getByText("Link to the image folders").click();
+    await answerNextDialog(join(folder, "Site.zip"));
+    await page.getByRole("button", { name: "Export…" }).click();
+    const answer = page.locator(".ant-notification-notice, .ant-message-notice").filter({ hasText: /export/i });
+    await answer.first().waitFor({ timeout: 20000 });
+    await page.screenshot({ path: join(shotsDir, "package-export.png") });
+    assert.equal(await answer.first().innerText(), `Project exported to ${join(folder, "Site.zip")}.`);
+    await dialog.waitFor({ state: "hidden" });
+  });
+
+  test("deleting a project removes its segment folders and keeps the chosen folder and its photo", async () => {
+    const row = page.getByTestId("project-row").filter({ hasText: "Site" });
+    await row.getByRole("button", { name: "Delete project" }).click();
+    await page.locator(".ant-popconfirm").getByRole("button", { name: "Yes" }).click();
+    await page.getByText("Deleted project: Site").waitFor();
+    assert.deepEqual(readdirSync(photos).sort(), photoNames);
+  });
+
+  test("imports the package as a new project once its image folder checks out", async () => {
+    await answerNextDialog(join(folder, "Site.zip"));
+    await page.getByRole("button", { name: "Import", exact: true }).click();
+    const dialog = page.getByTestId("package-import-dialog");
+    await dialog.getByTestId("folder-status").filter({ hasText: "All 3 images found" }).waitFor({ timeout: 20000 });
+    await page.getByRole("dialog", { name: /Import project/ }).getByRole("button", { name: "Import", exact: true }).click();
+    await page.getByText("Project Site imported.").waitFor({ timeout: 20000 });
+    await page.getByRole("button", { name: /Imported/ }).click();
+    const row = page.getByTestId("project-row").filter({ hasText: "Site" });
+    await row.waitFor();
+    await row.getByText("#drone").waitFor();
+    await page.getByRole("button", { name: /All projects/ }).click();
+  });
+
+  test("shows the settings with this machine's hardware", async () => {
+    await page.getByRole("button", { name: "Settings" }).click();
+    const panel = page.getByTestId("settings-panel");
+    await panel.waitFor();
+    assert.match(await panel.getByTestId("hardware-processor").innerText(), /cores/);
+    assert.match(await panel.getByTestId("hardware-memory").innerText(), /\d+ GB total/);
+    assert.match(await panel.getByTestId("hardware-os").innerText(), /Linux|Debian|\//);
+    await page.screenshot({ path: join(shotsDir, "settings.png") });
+  });
+
+  test("adds a geoid grid, lists it and removes it with its file", async () => {
+    const grid = join(folder, "local_geoid.tif");
+    const ascii = join(folder, "local_geoid.asc");
+    writeFileSync(ascii, "ncols 3\nnrows 3\nxllcorner 10\nyllcorner 48\ncellsize 1\n47.1 47.2 47.3\n47.4 47.5 47.6\n47.7 47.8 47.9\n");
+    execFileSync("gdal_translate", ["-q", "-of", "GTiff", "-ot", "Float32", "-a_srs", "EPSG:4326", ascii, grid], { stdio: "inherit" });
+    const panel = page.getByTestId("settings-panel");
+    await panel.getByRole("button", { name: "Add model…" }).click();
+    const dialog = page.getByTestId("geoid-dialog");
+    await answerNextDialog(grid);
+    await dialog.getByRole("button", { name: "Choose file…" }).click();
+    await dialog.getByText("local_geoid.tif").waitFor();
+    await page.getByRole("dialog", { name: "Add geoid model" }).getByRole("button", { name: "Add", exact: true }).click();
+    const row = panel.getByTestId("geoid-row").filter({ hasText: "local_geoid" });
+    await row.waitFor({ timeout: 20000 });
+    const models = join(dataDir(), "geoid_models");
+    assert.equal(readdirSync(models).length, 1);
+    await row.getByRole("button", { name: "Remove" }).click();
+    await page.locator(".ant-popconfirm").getByRole("button", { name: "Remove" }).click();
+    await row.waitFor({ state: "detached", timeout: 20000 });
+    assert.deepEqual(readdirSync(models), []);
+    await page.keyboard.press("Escape");
+    await panel.waitFor({ state: "hidden" });
+  });
+
+  test("shows the version, the update check's answer and the licence list", async () => {
+    await page.getByRole("button", { name: "About" }).click();
+    await page.getByTestId("about-version").filter({ hasText: "0.9.5" }).waitFor();
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    const answer = page.locator(".ant-message-notice, [data-testid=update-dialog]").filter({ hasText: /latest version|Update check failed|New version|Version/ });
+    await answer.first().waitFor({ timeout: 20000 });
+    console.log(`# update check: ${(await answer.first().innerText()).replace(/\s+/g, " ")}`);
+    await page.getByRole("button", { name: "Open-source licenses" }).click();
+    const list = page.getByTestId("licence-list");
+    for (const name of ["react", "antd"]) await list.getByRole("button", { name, exact: true }).waitFor();
+    await page.getByRole("dialog", { name: "Open-source licenses" }).getByRole("button", { name: "Close" }).click();
+    await list.waitFor({ state: "hidden" });
+    await page.locator(".ant-modal-footer:visible").getByRole("button", { name: "Close", exact: true }).click();
+    await page.getByTestId("about-dialog").waitFor({ state: "hidden" });
+  });
+
+  test("keeps one title logo file when an SVG replaces a PNG", async () => {
+    const png = join(folder, "logo.png");
+    const svg = join(folder, "logo.svg");
+    writeFileSync(png, Buffer.from("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360000002000154a24f5d0000000049454e44ae426082", "hex"));
+    writeFileSync(svg, '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><script>window.__svgRan = true</script><rect width="10" height="10"/></svg>');
+    await page.getByRole("button", { name: "Identity" }).click();
+    const dialog = page.getByTestId("identity-dialog");
+    await dialog.getByLabel("Company name / user identity").fill("Halvern GmbH");
+    const slot = dialog.getByTestId("logo-titleLogoPath");
+    await answerNextDialog(png);
+    await slot.getByRole("button", { name: "Choose file…" }).click();
+    await slot.locator("img").waitFor();
+    await answerNextDialog(svg);
+    await slot.getByRole("button", { name: "Replace…" }).click();
+    await until(() => {
+      try {
+        return readdirSync(join(dataDir(), "branding")).join() === "titleLogoPath.svg";
+      } catch {
+        return false;
+      }
+    }, "only the SVG title logo is kept");
+    await page.getByRole("button", { name: "Save identity" }).click();
+    await page.getByText("Identity saved").waitFor();
+    assert.equal(await page.evaluate(() => window.__svgRan === true), false);
+    const settings = await until(() => readJson(join(dataDir(), "application.json"))?.settings?.reportBranding?.company?.name === "Halvern GmbH" && readJson(join(dataDir(), "application.json")).settings, "the identity is stored");
+    assert.equal(settings.reportBranding.titleLogoPath, join(dataDir(), "branding", "titleLogoPath.svg"));
+    assert.equal(settings.reportBranding.company.email, null);
+  });
+
+  test("writes a support case into Downloads with the diagnostics", async () => {
+    // A user's Downloads folder exists; the scratch HOME has none.
+    const downloads = join(corvane.home, "Downloads");
+    mkdirSync(downloads, { recursive: true });
+    await page.getByRole("button", { name: "Help & support" }).click();
+    const dialog = page.getByTestId("help-dialog");
+    await dialog.getByLabel("Describe the issue").fill("The export stops at 40 %.");
+    await dialog.getByRole("button", { name: "Generate support case" }).click();
+    const outcome = page.locator("[data-testid=support-case-result], .ant-message-notice").filter({ hasText: /Bundle saved|Failed to generate/ });
+    await outcome.first().waitFor({ timeout: 20000 });
+    assert.match(await outcome.first().innerText(), /Bundle saved/);
+    const zips = readdirSync(downloads).filter((name) => name.endsWith(".zip"));
+    assert.equal(zips.length, 1, zips.join());
+    const listing = execFileSync("unzip", ["-Z1", join(downloads, zips[0])]).toString().split("\n");
+    const entry = listing.find((name) => name.endsWith("diagnostics.json"));
+    assert.ok(entry, listing.join());
+    const diagnostics = JSON.parse(execFileSync("unzip", ["-p", join(downloads, zips[0]), entry]).toString());
+    assert.deepEqual(Object.keys(diagnostics), ["generatedAt", "appVersion", "description", "hardware", "project", "segments", "bundle"]);
+    assert.equal(diagnostics.description, "The export stops at 40 %.");
+    assert.equal(diagnostics.appVersion, "0.9.5");
   });
 });

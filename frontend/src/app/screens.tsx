@@ -1,5 +1,5 @@
-// What the screen field shows. The library, toolbar, segment panel and
-// viewers stand as plain panels here until they are built.
+// What the screen field shows. The toolbar, segment panel and viewers
+// stand as plain panels here until they are built.
 import { useEffect, useLayoutEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { appVersion } from "../platform/plugins";
@@ -19,10 +19,7 @@ function Panel({ label, testId }: { label: string; testId: string }) {
   );
 }
 
-export function LibraryScreen() {
-  const { t } = useTranslation();
-  return <Panel label={t("app:placeholder.library")} testId="project-library" />;
-}
+export { LibraryScreen } from "../library/LibraryScreen";
 
 export interface MeshDisplay {
   displayMode: "textured" | string;
