@@ -9,5 +9,9 @@ export default defineConfig({
     globals: true,
     include: ["src/**/*.test.{ts,tsx}"],
     css: false,
+    // The suite runs beside the native tests on a loaded machine, where a
+    // first render of the toolkit's components in jsdom can take seconds.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });
