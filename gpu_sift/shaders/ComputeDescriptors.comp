@@ -80,10 +80,14 @@ void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, flo
   const float weight = s_slot_weight[slot] * s_fixed_scale;
   const float bin_width = 3.0 * sigma;
   const int R = int(floor(sigma * 10.606602 + 0.5));
-  const int side = 2 * R + 1;
+  // Only pixels with |u| < 2.5 and |v| < 2.5 reach a bin of the 4 x 4 grid;
+  // the rest of the window adds nothing, so the loop walks the window's part
+  // that holds the rotated grid (all of it at 45 degrees).
+  const int reach = min(R, int(ceil(2.5 * bin_width * (abs(ct) + abs(st)))) + 1);
+  const int side = 2 * reach + 1;
   for (int p = int(gl_LocalInvocationID.x); p < side * side; p += 64) {
-    const int px = cx + p % side - R;
-    const int py = cy + p / side - R;
+    const int px = cx + p % side - reach;
+    const int py = cy + p / side - reach;
     if (px < 1 || px >= size.x - 1 || py < 1 || py >= size.y - 1) continue;
     const float ddx = float(px) - xs;
     const float ddy = float(py) - ys;

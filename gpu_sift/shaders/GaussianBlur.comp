@@ -29,9 +29,12 @@ int Mirror(int i, int size) {
   return i;
 }
 
-float Tap(ivec2 g, int i, ivec2 size, int layer) {
-  const ivec2 p = pc.direction == 0 ? ivec2(Mirror(g.x + i, size.x), g.y)
-                                    : ivec2(g.x, Mirror(g.y + i, size.y));
+// The texel i steps along the pass direction `axis` from g; one reflection
+// per tap, whatever the direction.
+float Tap(ivec2 g, int i, ivec2 axis, ivec2 size, int layer) {
+  const int along = g.x * axis.x + g.y * axis.y;
+  const int side = size.x * axis.x + size.y * axis.y;
+  const ivec2 p = g + axis * (Mirror(along + i, side) - along);
   return texelFetch(source, ivec3(p, layer), 0).r;
 }
 #endif
@@ -59,8 +62,9 @@ void main() {
   }
 #else
   const int layer = int(src_layer);
+  const ivec2 axis = pc.direction == 0 ? ivec2(1, 0) : ivec2(0, 1);
   for (uint i = 1; i < pc.kernel_size && i < 20; ++i)
-    sum += (Tap(g, int(i), size, layer) + Tap(g, -int(i), size, layer)) * pc.kernel[i];
+    sum += (Tap(g, int(i), axis, size, layer) + Tap(g, -int(i), axis, size, layer)) * pc.kernel[i];
 #endif
   imageStore(destination, ivec3(g, dst_layer), vec4(sum, 0.0, 0.0, 1.0));
 }
