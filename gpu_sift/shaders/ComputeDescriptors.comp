@@ -61,10 +61,10 @@ float WorkgroupSum(float v) {
 }
 
 // Adds the windows of the pooling slots of source binding j, read from
-// `source`, to the histogram. The source is a parameter so that every read in
-// the pixel loop goes to one image: a selection among the eight bindings
-// inside the loop would make a device that runs both sides of a branch read
-// all eight.
+// `source`, to the histogram; nothing for a binding beyond the source window.
+// The source is a parameter so that every read in the pixel loop goes to one
+// image: a selection among the eight bindings inside the loop would make a
+// device that runs both sides of a branch read all eight.
 void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, float st,
                       float theta) {
   const ivec2 size = textureSize(source, 0).xy;
@@ -73,7 +73,8 @@ void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, flo
   const float ys = s_key.y_octave * to_source;
   const int cx = int(round(xs));
   const int cy = int(round(ys));
-  for (int l = 0; l <= max_layer; ++l) {
+  const int last_layer = j < pc.nb_source_octaves ? max_layer : -1;
+  for (int l = 0; l <= last_layer; ++l) {
   const int slot = j * 11 + l;
   if (s_slot_count[slot] == 0u) continue;
   const float sigma = s_slot_sigma[slot];
@@ -175,18 +176,17 @@ void main() {
   const float theta = s_key.orientation;
   const float ct = cos(theta);
   const float st = sin(theta);
-  for (int j = 0; j < pc.nb_source_octaves; ++j) {
-    switch (j) {
-      case 0: AccumulateSource(source0, j, max_layer, ct, st, theta); break;
-      case 1: AccumulateSource(source1, j, max_layer, ct, st, theta); break;
-      case 2: AccumulateSource(source2, j, max_layer, ct, st, theta); break;
-      case 3: AccumulateSource(source3, j, max_layer, ct, st, theta); break;
-      case 4: AccumulateSource(source4, j, max_layer, ct, st, theta); break;
-      case 5: AccumulateSource(source5, j, max_layer, ct, st, theta); break;
-      case 6: AccumulateSource(source6, j, max_layer, ct, st, theta); break;
-      default: AccumulateSource(source7, j, max_layer, ct, st, theta); break;
-    }
-  }
+  // One call per binding rather than a selection inside a loop over the
+  // source octaves: every copy of the accumulation costs a pass on a device
+  // that runs both sides of a branch, used or not.
+  AccumulateSource(source0, 0, max_layer, ct, st, theta);
+  AccumulateSource(source1, 1, max_layer, ct, st, theta);
+  AccumulateSource(source2, 2, max_layer, ct, st, theta);
+  AccumulateSource(source3, 3, max_layer, ct, st, theta);
+  AccumulateSource(source4, 4, max_layer, ct, st, theta);
+  AccumulateSource(source5, 5, max_layer, ct, st, theta);
+  AccumulateSource(source6, 6, max_layer, ct, st, theta);
+  AccumulateSource(source7, 7, max_layer, ct, st, theta);
   barrier();
 
   // Clamp at a fraction of the L2 norm, then normalise by L1 (root) or L2.
