@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -85,22 +86,73 @@ const std::vector<ImageFeatures>& Features() {
   return sets;
 }
 
-void BM_GpuSiftMatcher(benchmark::State& state) {
+// The GPU matcher, or null after marking the benchmark skipped.
+std::unique_ptr<sfmkit::FeatureMatcher> CreateGpuMatcher(benchmark::State& state) {
   gpusift_setLogLevel(GPUSIFT_LOG_ERROR);
   if (!sfmkit::LoadVulkanApi()) {
     state.SkipWithError("Vulkan is not available");
-    return;
+    return nullptr;
   }
   auto matcher = sfmkit::GpuSiftFeatureMatcher::Create(sfmkit::SiftMatchingOptions());
-  if (matcher == nullptr) {
+  if (matcher == nullptr)
     state.SkipWithError("no usable GPU (set CORVANE_ALLOW_CPU_GPU=1 for the CPU device)");
-    return;
-  }
+  return matcher;
+}
+
+std::vector<sfmkit::FeatureMatcher::Image> MatcherImages() {
   std::vector<sfmkit::FeatureMatcher::Image> images(kImages);
   for (int i = 0; i < kImages; ++i) {
     images[i].image_id = static_cast<sfmkit::image_t>(i + 1);
     images[i].descriptors = Features()[i].descriptors;
   }
+  return images;
+}
+
+// The descriptors as OpenCV's float rows.
+std::vector<cv::Mat> OpenCvDescriptors() {
+  std::vector<cv::Mat> sets;
+  for (const auto& image : Features()) {
+    const auto& d = image.descriptors;
+    const cv::Mat bytes(static_cast<int>(d->rows()), 128, CV_8UC1, const_cast<uint8_t*>(d->data()));
+    cv::Mat floats;
+    bytes.convertTo(floats, CV_32F);
+    sets.push_back(floats);
+  }
+  return sets;
+}
+
+// For every row of a, its nearest row of b when it passes the engine's ratio
+// and distance tests, else -1.
+void NearestWithRatioTest(cv::BFMatcher& bf, const cv::Mat& a, const cv::Mat& b,
+                          std::vector<int>* best) {
+  std::vector<std::vector<cv::DMatch>> knn;
+  bf.knnMatch(a, b, knn, 2);
+  best->assign(knn.size(), -1);
+  for (size_t q = 0; q < knn.size(); ++q) {
+    if (knn[q].size() == 2 && knn[q][0].distance < 0.8f * knn[q][1].distance &&
+        knn[q][0].distance <= 512.0f * 0.7f)
+      (*best)[q] = knn[q][0].trainIdx;
+  }
+}
+
+// Rows of a and b that are each other's accepted nearest neighbour, as
+// (row of a, row of b).
+std::vector<std::pair<int, int>> CrossCheckedMatches(cv::BFMatcher& bf, const cv::Mat& a,
+                                                     const cv::Mat& b) {
+  std::vector<int> forward, reverse;
+  NearestWithRatioTest(bf, a, b, &forward);
+  NearestWithRatioTest(bf, b, a, &reverse);
+  std::vector<std::pair<int, int>> out;
+  for (size_t q = 0; q < forward.size(); ++q)
+    if (forward[q] >= 0 && reverse[forward[q]] == static_cast<int>(q))
+      out.emplace_back(static_cast<int>(q), forward[q]);
+  return out;
+}
+
+void BM_GpuSiftMatcher(benchmark::State& state) {
+  auto matcher = CreateGpuMatcher(state);
+  if (matcher == nullptr) return;
+  const std::vector<sfmkit::FeatureMatcher::Image> images = MatcherImages();
   int64_t pairs = 0, matches = 0;
   sfmkit::FeatureMatches out;
   for (auto _ : state) {
@@ -117,34 +169,13 @@ void BM_GpuSiftMatcher(benchmark::State& state) {
 
 void BM_OpenCvBruteForce(benchmark::State& state) {
   cv::setNumThreads(static_cast<int>(state.range(0)));
-  std::vector<cv::Mat> sets;
-  for (const auto& image : Features()) {
-    const auto& d = image.descriptors;
-    const cv::Mat bytes(static_cast<int>(d->rows()), 128, CV_8UC1, const_cast<uint8_t*>(d->data()));
-    cv::Mat floats;
-    bytes.convertTo(floats, CV_32F);
-    sets.push_back(floats);
-  }
+  const std::vector<cv::Mat> sets = OpenCvDescriptors();
   cv::BFMatcher bf(cv::NORM_L2);
-  const auto nearest = [&bf](const cv::Mat& a, const cv::Mat& b, std::vector<int>* best) {
-    std::vector<std::vector<cv::DMatch>> knn;
-    bf.knnMatch(a, b, knn, 2);
-    best->assign(knn.size(), -1);
-    for (size_t q = 0; q < knn.size(); ++q) {
-      if (knn[q].size() == 2 && knn[q][0].distance < 0.8f * knn[q][1].distance &&
-          knn[q][0].distance <= 512.0f * 0.7f)
-        (*best)[q] = knn[q][0].trainIdx;
-    }
-  };
   int64_t pairs = 0, matches = 0;
-  std::vector<int> forward, reverse;
   for (auto _ : state) {
     for (int i = 0; i < kImages; ++i)
       for (int j = i + 1; j < kImages; ++j) {
-        nearest(sets[i], sets[j], &forward);
-        nearest(sets[j], sets[i], &reverse);
-        for (size_t q = 0; q < forward.size(); ++q)
-          matches += forward[q] >= 0 && reverse[forward[q]] == static_cast<int>(q);
+        matches += static_cast<int64_t>(CrossCheckedMatches(bf, sets[i], sets[j]).size());
         ++pairs;
       }
   }
@@ -161,26 +192,14 @@ std::vector<Eigen::Vector2d> Positions(const sfmkit::FeatureKeypoints& keypoints
 // GPU matching on this thread, each pair's verification handed to a pool of
 // state.range(0) threads as soon as its matches are there.
 void BM_GpuSiftMatcherVerified(benchmark::State& state) {
-  gpusift_setLogLevel(GPUSIFT_LOG_ERROR);
-  if (!sfmkit::LoadVulkanApi()) {
-    state.SkipWithError("Vulkan is not available");
-    return;
-  }
-  auto matcher = sfmkit::GpuSiftFeatureMatcher::Create(sfmkit::SiftMatchingOptions());
-  if (matcher == nullptr) {
-    state.SkipWithError("no usable GPU (set CORVANE_ALLOW_CPU_GPU=1 for the CPU device)");
-    return;
-  }
+  auto matcher = CreateGpuMatcher(state);
+  if (matcher == nullptr) return;
   const sfmkit::Camera camera = sfmkit::Camera::CreateFromModelId(
       1, sfmkit::CameraModelId::kSimpleRadial, kFocal, static_cast<size_t>(kWidth),
       static_cast<size_t>(kHeight));
-  std::vector<sfmkit::FeatureMatcher::Image> images(kImages);
+  const std::vector<sfmkit::FeatureMatcher::Image> images = MatcherImages();
   std::vector<std::vector<Eigen::Vector2d>> points(kImages);
-  for (int i = 0; i < kImages; ++i) {
-    images[i].image_id = static_cast<sfmkit::image_t>(i + 1);
-    images[i].descriptors = Features()[i].descriptors;
-    points[i] = Positions(*Features()[i].keypoints);
-  }
+  for (int i = 0; i < kImages; ++i) points[i] = Positions(*Features()[i].keypoints);
   const sfmkit::TwoViewGeometryOptions options;
   sfmkit::ThreadPool pool(static_cast<int>(state.range(0)));
   std::atomic<int64_t> inliers{0};
@@ -208,43 +227,24 @@ void BM_GpuSiftMatcherVerified(benchmark::State& state) {
 // its own work over state.range(0) threads (-1: its default).
 void BM_OpenCvBruteForceVerified(benchmark::State& state) {
   cv::setNumThreads(static_cast<int>(state.range(0)));
-  std::vector<cv::Mat> sets;
+  const std::vector<cv::Mat> sets = OpenCvDescriptors();
   std::vector<std::vector<cv::Point2f>> points;
   for (const auto& image : Features()) {
-    const auto& d = image.descriptors;
-    const cv::Mat bytes(static_cast<int>(d->rows()), 128, CV_8UC1, const_cast<uint8_t*>(d->data()));
-    cv::Mat floats;
-    bytes.convertTo(floats, CV_32F);
-    sets.push_back(floats);
     std::vector<cv::Point2f> p;
     for (const auto& k : *image.keypoints) p.emplace_back(k.x, k.y);
     points.push_back(std::move(p));
   }
   cv::BFMatcher bf(cv::NORM_L2);
-  const auto nearest = [&bf](const cv::Mat& a, const cv::Mat& b, std::vector<int>* best) {
-    std::vector<std::vector<cv::DMatch>> knn;
-    bf.knnMatch(a, b, knn, 2);
-    best->assign(knn.size(), -1);
-    for (size_t q = 0; q < knn.size(); ++q) {
-      if (knn[q].size() == 2 && knn[q][0].distance < 0.8f * knn[q][1].distance &&
-          knn[q][0].distance <= 512.0f * 0.7f)
-        (*best)[q] = knn[q][0].trainIdx;
-    }
-  };
   const sfmkit::TwoViewGeometryOptions options;
   int64_t pairs = 0, inliers = 0;
-  std::vector<int> forward, reverse;
   for (auto _ : state) {
     for (int i = 0; i < kImages; ++i)
       for (int j = i + 1; j < kImages; ++j) {
-        nearest(sets[i], sets[j], &forward);
-        nearest(sets[j], sets[i], &reverse);
         std::vector<cv::Point2f> p1, p2;
-        for (size_t q = 0; q < forward.size(); ++q)
-          if (forward[q] >= 0 && reverse[forward[q]] == static_cast<int>(q)) {
-            p1.push_back(points[i][q]);
-            p2.push_back(points[j][forward[q]]);
-          }
+        for (const auto& [q, t] : CrossCheckedMatches(bf, sets[i], sets[j])) {
+          p1.push_back(points[i][q]);
+          p2.push_back(points[j][t]);
+        }
         if (p1.size() >= 8) {
           cv::Mat mask;
           cv::findFundamentalMat(p1, p2, cv::FM_RANSAC, options.ransac_options.max_error,
