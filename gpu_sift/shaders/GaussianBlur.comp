@@ -3,11 +3,7 @@
 // octave image into layer 0 of the temporary image; vertical (direction 1):
 // layer 0 of the temporary image into layer `layer` of the octave image.
 // With INTERPOLATED, pairs of taps are one bilinear sample: kernel[i] is the
-// pair's weight and kernel[i + 1] its offset in texels. Without it every tap
-// lies on a texel centre, where the bilinear sample is the texel itself, so
-// the taps are fetched directly with the sampler's mirrored-repeat borders:
-// the same values at a fraction of the cost on devices that filter in
-// software.
+// pair's weight and kernel[i + 1] its offset in texels.
 #extension GL_GOOGLE_include_directive : require
 #include "common.glsl"
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -20,51 +16,32 @@ layout(push_constant) uniform Push {
   float kernel[20];
 } pc;
 
-#ifndef INTERPOLATED
-// Texel index i of a side of `size` texels under mirrored repeat: reflected
-// at the edges until it lies inside (once, unless the side is shorter than
-// the kernel), without the integer divisions that CPU devices run lane by lane.
-int Mirror(int i, int size) {
-  while (i < 0 || i >= size) i = i < 0 ? -1 - i : 2 * size - 1 - i;
-  return i;
-}
-
-// The texel i steps along the pass direction `axis` from g; one reflection
-// per tap, whatever the direction.
-float Tap(ivec2 g, int i, ivec2 axis, ivec2 size, int layer) {
-  const int along = g.x * axis.x + g.y * axis.y;
-  const int side = size.x * axis.x + size.y * axis.y;
-  const ivec2 p = g + axis * (Mirror(along + i, side) - along);
-  return texelFetch(source, ivec3(p, layer), 0).r;
-}
-#endif
-
 void main() {
   const ivec2 size = textureSize(source, 0).xy;
   const ivec2 g = ivec2(gl_GlobalInvocationID.xy);
   if (g.x >= size.x || g.y >= size.y) return;
   const float src_layer = pc.direction == 0 ? float(pc.layer) : 0.0;
   const int dst_layer = pc.direction == 1 ? int(pc.layer) : 0;
-  // The centre sample lies on a texel centre: the texel itself.
-  float sum = texelFetch(source, ivec3(g, int(src_layer)), 0).r * pc.kernel[0];
+  const vec2 centre = (vec2(g) + 0.5) / vec2(size);
+  float sum = textureLod(source, vec3(centre, src_layer), 0.0).r * pc.kernel[0];
   if (pc.direction > 1) {
     imageStore(destination, ivec3(g, 0), vec4(sum, 0.0, 0.0, 1.0));
     return;
   }
-#ifdef INTERPOLATED
-  const vec2 centre = (vec2(g) + 0.5) / vec2(size);
   const vec2 step = pc.direction == 0 ? vec2(1.0 / float(size.x), 0.0)
                                       : vec2(0.0, 1.0 / float(size.y));
+#ifdef INTERPOLATED
   for (uint i = 2; i < pc.kernel_size && i + 1 < 20; i += 2) {
     const vec2 offset = step * pc.kernel[i + 1];
     sum += (textureLod(source, vec3(centre + offset, src_layer), 0.0).r +
             textureLod(source, vec3(centre - offset, src_layer), 0.0).r) * pc.kernel[i];
   }
 #else
-  const int layer = int(src_layer);
-  const ivec2 axis = pc.direction == 0 ? ivec2(1, 0) : ivec2(0, 1);
-  for (uint i = 1; i < pc.kernel_size && i < 20; ++i)
-    sum += (Tap(g, int(i), axis, size, layer) + Tap(g, -int(i), axis, size, layer)) * pc.kernel[i];
+  for (uint i = 1; i < pc.kernel_size && i < 20; ++i) {
+    const vec2 offset = step * float(i);
+    sum += (textureLod(source, vec3(centre + offset, src_layer), 0.0).r +
+            textureLod(source, vec3(centre - offset, src_layer), 0.0).r) * pc.kernel[i];
+  }
 #endif
   imageStore(destination, ivec3(g, dst_layer), vec4(sum, 0.0, 0.0, 1.0));
 }

@@ -2,7 +2,7 @@
 // Two nearest descriptors of buffer B for every feature of buffer A, one
 // query per invocation, candidates streamed through shared memory 64 at a
 // time. Squared distances are exact integers: |a|^2 + |b|^2 - 2 a.b over the
-// packed bytes, evaluated through the signed dot product (dot.glsl). Equal distances go to the lowest candidate index.
+// packed bytes. Equal distances go to the lowest candidate index.
 //
 // Variants: GUIDED keeps candidates that pass an epipolar and/or homography
 // test, SPHERE keeps candidates near the query's epipolar great circle of
@@ -51,7 +51,6 @@ vec3 Ray(vec2 p, float cx, float cy, float width) {
 }
 #endif
 
-// Candidate words in offset form and distance terms (dot.glsl).
 shared uint s_words[64][32];
 shared uint s_norm[64];
 
@@ -62,16 +61,13 @@ void main() {
   const uint nb = b.count;
   bool valid = q < na;
 
-  // The query's words in offset form and its distance term (dot.glsl).
   uint words[32];
   uint qq = 0u;
   if (valid) {
     for (int w = 0; w < 32; ++w) {
-      const uint word = a.features[q].descriptor[w];
-      words[w] = OffsetWord(word);
-      qq += DistanceTermWord(word, words[w]);
+      words[w] = a.features[q].descriptor[w];
+      qq += DotWords(words[w], words[w]);
     }
-    qq -= 1u << 22;
   }
 
 #if defined(GUIDED)
@@ -141,8 +137,8 @@ void main() {
       uint norm = 0u;
       for (int w = 0; w < 32; ++w) {
         const uint word = b.features[c].descriptor[w];
-        s_words[t][w] = OffsetWord(word);
-        norm += DistanceTermWord(word, s_words[t][w]);
+        s_words[t][w] = word;
+        norm += DotWords(word, word);
       }
       s_norm[t] = norm;
 #if defined(GUIDED)
@@ -177,9 +173,9 @@ void main() {
         if (abs(rb.y) > pc.max_abs_sin_latitude) continue;
         if (!(abs(dot(normal, rb)) <= bound)) continue;
 #endif
-        int dot_sum = 0;
-        for (int w = 0; w < 32; ++w) dot_sum += SignedDotWords(words[w], s_words[i][w]);
-        const float d2 = float(qq + s_norm[i] - 2u * uint(dot_sum));
+        uint dot_sum = 0u;
+        for (int w = 0; w < 32; ++w) dot_sum += DotWords(words[w], s_words[i][w]);
+        const float d2 = float(qq + s_norm[i] - 2u * dot_sum);
         const uint idx = block + i;
         if (d2 < best1) {
           best2 = best1;
