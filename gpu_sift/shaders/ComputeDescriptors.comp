@@ -75,51 +75,51 @@ void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, flo
   const int cy = int(round(ys));
   const int last_layer = j < pc.nb_source_octaves ? max_layer : -1;
   for (int l = 0; l <= last_layer; ++l) {
-  const int slot = j * 11 + l;
-  if (s_slot_count[slot] == 0u) continue;
-  const float sigma = s_slot_sigma[slot];
-  const float weight = s_slot_weight[slot] * s_fixed_scale;
-  const float bin_width = 3.0 * sigma;
-  const int R = int(floor(sigma * 10.606602 + 0.5));
-  // Only pixels with |u| < 2.5 and |v| < 2.5 reach a bin of the 4 x 4 grid;
-  // the rest of the window adds nothing, so the loop walks the window's part
-  // that holds the rotated grid (all of it at 45 degrees).
-  const int reach = min(R, int(ceil(2.5 * bin_width * (abs(ct) + abs(st)))) + 1);
-  const int side = 2 * reach + 1;
-  for (int p = int(gl_LocalInvocationID.x); p < side * side; p += 64) {
-    const int px = cx + p % side - reach;
-    const int py = cy + p / side - reach;
-    if (px < 1 || px >= size.x - 1 || py < 1 || py >= size.y - 1) continue;
-    const float ddx = float(px) - xs;
-    const float ddy = float(py) - ys;
-    const float u = (ct * ddx + st * ddy) / bin_width;
-    const float v = (ct * ddy - st * ddx) / bin_width;
-    const float gx = 0.5 * (texelFetch(source, ivec3(px + 1, py, l), 0).r -
-                            texelFetch(source, ivec3(px - 1, py, l), 0).r);
-    const float gy = 0.5 * (texelFetch(source, ivec3(px, py + 1, l), 0).r -
-                            texelFetch(source, ivec3(px, py - 1, l), 0).r);
-    const float relative = WrapAngle(WrapAngle(atan(gy, gx)) - theta);
-    float ob = relative * 8.0 / TWO_PI;
-    if (pc.orientation_sense == 0u) ob = -ob;
-    const float bxf = floor(u + 1.5), byf = floor(v + 1.5), bof = floor(ob);
-    const float fx = u + 1.5 - bxf, fy = v + 1.5 - byf, fo = ob - bof;
-    const int bx = int(bxf), by = int(byf), bo = int(bof);
-    const float common_weight = exp(-(u * u + v * v) / 8.0) * sqrt(gx * gx + gy * gy) * weight;
-    for (int i = 0; i < 2; ++i) {
-      const int col = bx + i;
-      if (col < 0 || col > 3) continue;
-      for (int jj = 0; jj < 2; ++jj) {
-        const int row = by + jj;
-        if (row < 0 || row > 3) continue;
-        for (int kk = 0; kk < 2; ++kk) {
-          const int ori = ((bo + kk) % 8 + 8) % 8;
-          const float w = abs(1.0 - float(i) - fx) * abs(1.0 - float(jj) - fy) *
-                          abs(1.0 - float(kk) - fo) * common_weight;
-          atomicAdd(s_hist[row * 32 + col * 8 + ori], uint(w));
+    const int slot = j * 11 + l;
+    if (s_slot_count[slot] == 0u) continue;
+    const float sigma = s_slot_sigma[slot];
+    const float weight = s_slot_weight[slot] * s_fixed_scale;
+    const float bin_width = 3.0 * sigma;
+    const int R = int(floor(sigma * 10.606602 + 0.5));
+    // Only pixels with |u| < 2.5 and |v| < 2.5 reach a bin of the 4 x 4 grid;
+    // the rest of the window adds nothing, so the loop walks the window's part
+    // that holds the rotated grid (all of it at 45 degrees).
+    const int reach = min(R, int(ceil(2.5 * bin_width * (abs(ct) + abs(st)))) + 1);
+    const int side = 2 * reach + 1;
+    for (int p = int(gl_LocalInvocationID.x); p < side * side; p += 64) {
+      const int px = cx + p % side - reach;
+      const int py = cy + p / side - reach;
+      if (px < 1 || px >= size.x - 1 || py < 1 || py >= size.y - 1) continue;
+      const float ddx = float(px) - xs;
+      const float ddy = float(py) - ys;
+      const float u = (ct * ddx + st * ddy) / bin_width;
+      const float v = (ct * ddy - st * ddx) / bin_width;
+      const float gx = 0.5 * (texelFetch(source, ivec3(px + 1, py, l), 0).r -
+                              texelFetch(source, ivec3(px - 1, py, l), 0).r);
+      const float gy = 0.5 * (texelFetch(source, ivec3(px, py + 1, l), 0).r -
+                              texelFetch(source, ivec3(px, py - 1, l), 0).r);
+      const float relative = WrapAngle(WrapAngle(atan(gy, gx)) - theta);
+      float ob = relative * 8.0 / TWO_PI;
+      if (pc.orientation_sense == 0u) ob = -ob;
+      const float bxf = floor(u + 1.5), byf = floor(v + 1.5), bof = floor(ob);
+      const float fx = u + 1.5 - bxf, fy = v + 1.5 - byf, fo = ob - bof;
+      const int bx = int(bxf), by = int(byf), bo = int(bof);
+      const float common_weight = exp(-(u * u + v * v) / 8.0) * sqrt(gx * gx + gy * gy) * weight;
+      for (int i = 0; i < 2; ++i) {
+        const int col = bx + i;
+        if (col < 0 || col > 3) continue;
+        for (int jj = 0; jj < 2; ++jj) {
+          const int row = by + jj;
+          if (row < 0 || row > 3) continue;
+          for (int kk = 0; kk < 2; ++kk) {
+            const int ori = ((bo + kk) % 8 + 8) % 8;
+            const float w = abs(1.0 - float(i) - fx) * abs(1.0 - float(jj) - fy) *
+                            abs(1.0 - float(kk) - fo) * common_weight;
+            atomicAdd(s_hist[row * 32 + col * 8 + ori], uint(w));
+          }
         }
       }
     }
-  }
   }
 }
 
