@@ -1,7 +1,11 @@
 // Feature extraction speed of GpuSift against OpenCV's SIFT on the same
 // synthetic grey images, in one run on one machine. Run by hand; on a
 // machine without a GPU set CORVANE_ALLOW_CPU_GPU=1 to use the CPU device.
-// Each benchmark reports images per second ("images/s").
+// Each benchmark reports images per second ("images/s") and the keypoints
+// it found per image; the size argument picks 640 x 480 images (0) or
+// 1600 x 1200 images with about as many keypoints as the engine keeps by
+// default (1), where OpenCV is asked for the same number.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -16,24 +20,32 @@
 
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
 constexpr int kImages = 4;
 
-const std::vector<std::vector<uint8_t>>& Images() {
-  static const std::vector<std::vector<uint8_t>> images = [] {
-    std::vector<std::vector<uint8_t>> out;
+struct ImageSet {
+  int width;
+  int height;
+  int blobs;
+  int opencv_features;  // 0: all
+  std::vector<std::vector<uint8_t>> images;
+};
+
+const ImageSet& Images(int64_t size) {
+  static const std::vector<ImageSet> sets = [] {
+    std::vector<ImageSet> out = {{640, 480, 400, 0, {}}, {1600, 1200, 16000, 8192, {}}};
     std::mt19937 rng(1);
-    std::uniform_real_distribution<float> ux(0.0f, kWidth), uy(0.0f, kHeight), us(1.0f, 12.0f),
-        ua(-100.0f, 150.0f);
-    for (int i = 0; i < kImages; ++i) {
-      std::vector<gpusift_test::Blob> blobs;
-      for (int b = 0; b < 400; ++b) blobs.push_back({ux(rng), uy(rng), us(rng), ua(rng)});
-      out.push_back(gpusift_test::BlobImage(kWidth, kHeight, blobs, 90.0f));
+    for (ImageSet& set : out) {
+      std::uniform_real_distribution<float> ux(0.0f, static_cast<float>(set.width)),
+          uy(0.0f, static_cast<float>(set.height)), us(1.0f, 12.0f), ua(-100.0f, 150.0f);
+      for (int i = 0; i < kImages; ++i) {
+        std::vector<gpusift_test::Blob> blobs;
+        for (int b = 0; b < set.blobs; ++b) blobs.push_back({ux(rng), uy(rng), us(rng), ua(rng)});
+        set.images.push_back(gpusift_test::BlobImage(set.width, set.height, blobs, 90.0f, 5.0f));
+      }
     }
     return out;
   }();
-  return images;
+  return sets[static_cast<size_t>(size)];
 }
 
 void BM_GpuSift(benchmark::State& state) {
@@ -44,23 +56,25 @@ void BM_GpuSift(benchmark::State& state) {
       return;
     }
   }
+  const ImageSet& set = Images(state.range(1));
   gpusift_Config config = gpusift_getDefaultConfig();
-  config.input_image_max_size = kWidth * kHeight;
-  config.max_nb_sift_per_buffer = 20000;
+  config.input_image_max_size = static_cast<uint32_t>(set.width * set.height);
+  config.max_nb_sift_per_buffer = 50000;
   config.use_domain_size_pooling = static_cast<uint8_t>(state.range(0));
   gpusift_Instance instance = nullptr;
   if (gpusift_createInstance(&instance, &config) != GPUSIFT_SUCCESS) {
     state.SkipWithError("no usable GPU (set CORVANE_ALLOW_CPU_GPU=1 for the CPU device)");
     return;
   }
+  const uint32_t w = static_cast<uint32_t>(set.width), h = static_cast<uint32_t>(set.height);
   std::vector<gpusift_Feature> features(config.max_nb_sift_per_buffer);
   // The first detection at a new resolution rebuilds the pyramid images.
-  gpusift_detectFeatures(instance, Images()[0].data(), kWidth, kHeight, 0);
+  gpusift_detectFeatures(instance, set.images[0].data(), w, h, 0);
   gpusift_getFeaturesNumber(instance, 0);
   int64_t images = 0, keypoints = 0;
   for (auto _ : state) {
-    for (const auto& image : Images()) {
-      gpusift_detectFeatures(instance, image.data(), kWidth, kHeight, 0);
+    for (const auto& image : set.images) {
+      gpusift_detectFeatures(instance, image.data(), w, h, 0);
       const uint32_t n = gpusift_getFeaturesNumber(instance, 0);
       gpusift_downloadFeatures(instance, features.data(), 0);
       keypoints += n;
@@ -74,11 +88,12 @@ void BM_GpuSift(benchmark::State& state) {
 
 void BM_OpenCvSift(benchmark::State& state) {
   cv::setNumThreads(static_cast<int>(state.range(0)));
-  cv::Ptr<cv::SIFT> sift = cv::SIFT::create();
+  const ImageSet& set = Images(state.range(1));
+  cv::Ptr<cv::SIFT> sift = cv::SIFT::create(set.opencv_features);
   int64_t images = 0, keypoints = 0;
   for (auto _ : state) {
-    for (const auto& image : Images()) {
-      const cv::Mat mat(kHeight, kWidth, CV_8UC1, const_cast<uint8_t*>(image.data()));
+    for (const auto& image : set.images) {
+      const cv::Mat mat(set.height, set.width, CV_8UC1, const_cast<uint8_t*>(image.data()));
       std::vector<cv::KeyPoint> points;
       cv::Mat descriptors;
       sift->detectAndCompute(mat, cv::noArray(), points, descriptors);
@@ -90,9 +105,17 @@ void BM_OpenCvSift(benchmark::State& state) {
   state.counters["keypoints/image"] = static_cast<double>(keypoints) / std::max<int64_t>(images, 1);
 }
 
-// With domain-size pooling (the default) and without.
-BENCHMARK(BM_GpuSift)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-// OpenCV with one thread and with its default thread count (0 = all).
-BENCHMARK(BM_OpenCvSift)->Arg(1)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// With domain-size pooling (the default) and without, at both sizes.
+BENCHMARK(BM_GpuSift)
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+// OpenCV with one thread and with its default thread count (-1), at both sizes.
+BENCHMARK(BM_OpenCvSift)
+    ->ArgsProduct({{1, -1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace

@@ -45,32 +45,6 @@ shared float s_fixed_scale;
 shared float s_partial[64];
 shared float s_norm;
 
-float Fetch(int j, ivec3 p) {
-  switch (j) {
-    case 0: return texelFetch(source0, p, 0).r;
-    case 1: return texelFetch(source1, p, 0).r;
-    case 2: return texelFetch(source2, p, 0).r;
-    case 3: return texelFetch(source3, p, 0).r;
-    case 4: return texelFetch(source4, p, 0).r;
-    case 5: return texelFetch(source5, p, 0).r;
-    case 6: return texelFetch(source6, p, 0).r;
-    default: return texelFetch(source7, p, 0).r;
-  }
-}
-
-ivec2 SourceSize(int j) {
-  switch (j) {
-    case 0: return textureSize(source0, 0).xy;
-    case 1: return textureSize(source1, 0).xy;
-    case 2: return textureSize(source2, 0).xy;
-    case 3: return textureSize(source3, 0).xy;
-    case 4: return textureSize(source4, 0).xy;
-    case 5: return textureSize(source5, 0).xy;
-    case 6: return textureSize(source6, 0).xy;
-    default: return textureSize(source7, 0).xy;
-  }
-}
-
 // Sum of one value per invocation, valid for every invocation afterwards.
 float WorkgroupSum(float v) {
   s_partial[gl_LocalInvocationID.x] = v;
@@ -84,6 +58,69 @@ float WorkgroupSum(float v) {
   const float total = s_norm;
   barrier();
   return total;
+}
+
+// Adds the windows of the pooling slots of source binding j, read from
+// `source`, to the histogram; nothing for a binding beyond the source window.
+// The source is a parameter so that every read in the pixel loop goes to one
+// image: a selection among the eight bindings inside the loop would make a
+// device that runs both sides of a branch read all eight.
+void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, float st,
+                      float theta) {
+  const ivec2 size = textureSize(source, 0).xy;
+  const float to_source = exp2(float(pc.pyramid_octave - (pc.first_source_octave + j)));
+  const float xs = s_key.x_octave * to_source;
+  const float ys = s_key.y_octave * to_source;
+  const int cx = int(round(xs));
+  const int cy = int(round(ys));
+  const int last_layer = j < pc.nb_source_octaves ? max_layer : -1;
+  for (int l = 0; l <= last_layer; ++l) {
+    const int slot = j * 11 + l;
+    if (s_slot_count[slot] == 0u) continue;
+    const float sigma = s_slot_sigma[slot];
+    const float weight = s_slot_weight[slot] * s_fixed_scale;
+    const float bin_width = 3.0 * sigma;
+    const int R = int(floor(sigma * 10.606602 + 0.5));
+    // Only pixels with |u| < 2.5 and |v| < 2.5 reach a bin of the 4 x 4 grid;
+    // the rest of the window adds nothing, so the loop walks the window's part
+    // that holds the rotated grid (all of it at 45 degrees).
+    const int reach = min(R, int(ceil(2.5 * bin_width * (abs(ct) + abs(st)))) + 1);
+    const int side = 2 * reach + 1;
+    for (int p = int(gl_LocalInvocationID.x); p < side * side; p += 64) {
+      const int px = cx + p % side - reach;
+      const int py = cy + p / side - reach;
+      if (px < 1 || px >= size.x - 1 || py < 1 || py >= size.y - 1) continue;
+      const float ddx = float(px) - xs;
+      const float ddy = float(py) - ys;
+      const float u = (ct * ddx + st * ddy) / bin_width;
+      const float v = (ct * ddy - st * ddx) / bin_width;
+      const float gx = 0.5 * (texelFetch(source, ivec3(px + 1, py, l), 0).r -
+                              texelFetch(source, ivec3(px - 1, py, l), 0).r);
+      const float gy = 0.5 * (texelFetch(source, ivec3(px, py + 1, l), 0).r -
+                              texelFetch(source, ivec3(px, py - 1, l), 0).r);
+      const float relative = WrapAngle(WrapAngle(atan(gy, gx)) - theta);
+      float ob = relative * 8.0 / TWO_PI;
+      if (pc.orientation_sense == 0u) ob = -ob;
+      const float bxf = floor(u + 1.5), byf = floor(v + 1.5), bof = floor(ob);
+      const float fx = u + 1.5 - bxf, fy = v + 1.5 - byf, fo = ob - bof;
+      const int bx = int(bxf), by = int(byf), bo = int(bof);
+      const float common_weight = exp(-(u * u + v * v) / 8.0) * sqrt(gx * gx + gy * gy) * weight;
+      for (int i = 0; i < 2; ++i) {
+        const int col = bx + i;
+        if (col < 0 || col > 3) continue;
+        for (int jj = 0; jj < 2; ++jj) {
+          const int row = by + jj;
+          if (row < 0 || row > 3) continue;
+          for (int kk = 0; kk < 2; ++kk) {
+            const int ori = ((bo + kk) % 8 + 8) % 8;
+            const float w = abs(1.0 - float(i) - fx) * abs(1.0 - float(jj) - fy) *
+                            abs(1.0 - float(kk) - fo) * common_weight;
+            atomicAdd(s_hist[row * 32 + col * 8 + ori], uint(w));
+          }
+        }
+      }
+    }
+  }
 }
 
 void main() {
@@ -139,56 +176,17 @@ void main() {
   const float theta = s_key.orientation;
   const float ct = cos(theta);
   const float st = sin(theta);
-  for (int j = 0; j < pc.nb_source_octaves; ++j) {
-    const ivec2 size = SourceSize(j);
-    const float to_source = exp2(float(pc.pyramid_octave - (pc.first_source_octave + j)));
-    const float xs = s_key.x_octave * to_source;
-    const float ys = s_key.y_octave * to_source;
-    const int cx = int(round(xs));
-    const int cy = int(round(ys));
-    for (int l = 0; l <= max_layer; ++l) {
-      const int slot = j * 11 + l;
-      if (s_slot_count[slot] == 0u) continue;
-      const float sigma = s_slot_sigma[slot];
-      const float weight = s_slot_weight[slot] * s_fixed_scale;
-      const float bin_width = 3.0 * sigma;
-      const int R = int(floor(sigma * 10.606602 + 0.5));
-      const int side = 2 * R + 1;
-      for (int p = int(lid); p < side * side; p += 64) {
-        const int px = cx + p % side - R;
-        const int py = cy + p / side - R;
-        if (px < 1 || px >= size.x - 1 || py < 1 || py >= size.y - 1) continue;
-        const float ddx = float(px) - xs;
-        const float ddy = float(py) - ys;
-        const float u = (ct * ddx + st * ddy) / bin_width;
-        const float v = (ct * ddy - st * ddx) / bin_width;
-        const float gx = 0.5 * (Fetch(j, ivec3(px + 1, py, l)) - Fetch(j, ivec3(px - 1, py, l)));
-        const float gy = 0.5 * (Fetch(j, ivec3(px, py + 1, l)) - Fetch(j, ivec3(px, py - 1, l)));
-        const float relative = WrapAngle(WrapAngle(atan(gy, gx)) - theta);
-        float ob = relative * 8.0 / TWO_PI;
-        if (pc.orientation_sense == 0u) ob = -ob;
-        const float bxf = floor(u + 1.5), byf = floor(v + 1.5), bof = floor(ob);
-        const float fx = u + 1.5 - bxf, fy = v + 1.5 - byf, fo = ob - bof;
-        const int bx = int(bxf), by = int(byf), bo = int(bof);
-        const float common_weight =
-            exp(-(u * u + v * v) / 8.0) * sqrt(gx * gx + gy * gy) * weight;
-        for (int i = 0; i < 2; ++i) {
-          const int col = bx + i;
-          if (col < 0 || col > 3) continue;
-          for (int jj = 0; jj < 2; ++jj) {
-            const int row = by + jj;
-            if (row < 0 || row > 3) continue;
-            for (int kk = 0; kk < 2; ++kk) {
-              const int ori = ((bo + kk) % 8 + 8) % 8;
-              const float w = abs(1.0 - float(i) - fx) * abs(1.0 - float(jj) - fy) *
-                              abs(1.0 - float(kk) - fo) * common_weight;
-              atomicAdd(s_hist[row * 32 + col * 8 + ori], uint(w));
-            }
-          }
-        }
-      }
-    }
-  }
+  // One call per binding rather than a selection inside a loop over the
+  // source octaves: every copy of the accumulation costs a pass on a device
+  // that runs both sides of a branch, used or not.
+  AccumulateSource(source0, 0, max_layer, ct, st, theta);
+  AccumulateSource(source1, 1, max_layer, ct, st, theta);
+  AccumulateSource(source2, 2, max_layer, ct, st, theta);
+  AccumulateSource(source3, 3, max_layer, ct, st, theta);
+  AccumulateSource(source4, 4, max_layer, ct, st, theta);
+  AccumulateSource(source5, 5, max_layer, ct, st, theta);
+  AccumulateSource(source6, 6, max_layer, ct, st, theta);
+  AccumulateSource(source7, 7, max_layer, ct, st, theta);
   barrier();
 
   // Clamp at a fraction of the L2 norm, then normalise by L1 (root) or L2.
