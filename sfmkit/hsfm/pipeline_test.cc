@@ -290,7 +290,9 @@ TEST_F(PipelineTest, MergeLeavingThreeComponentsShipsTheLargest) {
   const long line = line_of(model.RegImageIds().front());
   for (const image_t image_id : scene.truth.RegImageIds()) {
     const bool registered = model.ExistsImage(image_id) && model.Image(image_id).HasPose();
-    if (line_of(image_id) != line) EXPECT_FALSE(registered) << image_id;
+    if (line_of(image_id) != line) {
+      EXPECT_FALSE(registered) << image_id;
+    }
   }
 }
 
