@@ -21,14 +21,6 @@ namespace {
 
 constexpr double kDegreesPerRadian = 57.29577951308232;
 
-// Normalised sphere coordinates (u, v) of a unit bearing, the inverse of the
-// sphere camera's (sin 2πu cos 2πv, sin 2πv, cos 2πu cos 2πv).
-Eigen::Vector2d SphereCoordinates(const Eigen::Vector3d& bearing) {
-  return Eigen::Vector2d(std::atan2(bearing.x(), bearing.z()),
-                         std::asin(std::clamp(bearing.y(), -1.0, 1.0))) /
-         (2 * M_PI);
-}
-
 struct CollectedObservation {
   Matrix3x4d cam_from_world;
   // Camera-plane point, or sphere coordinates for a sphere camera.
@@ -92,7 +84,7 @@ void CollectGcpObservations(const Gcp& gcp, const Reconstruction& reconstruction
                     "unit bearings.";
     for (size_t i = 0; i < collected.size(); ++i) {
       if (collected[i].is_sphere) continue;
-      cam_points[i] = SphereCoordinates(collected[i].cam_point.homogeneous().normalized());
+      cam_points[i] = *SphereCoordinates(collected[i].cam_point.homogeneous());
     }
     spherical = true;
   }

@@ -241,7 +241,7 @@ std::vector<GcpVisibleImage> FindGcpVisibleImages(const Reconstruction& reconstr
     const Eigen::Vector3d p = image.CamFromWorld() * point;
     const bool sphere = camera.model_id == CameraModelId::kSphereCamera;
     if (!sphere && !(p.z() > min_depth_m)) continue;
-    const std::optional<Eigen::Vector2d> xy = camera.ImgFromCam(p);
+    const std::optional<Eigen::Vector2d> xy = image.ProjectPoint(point);
     if (!xy.has_value()) continue;
     const double width = static_cast<double>(camera.width);
     const double height = static_cast<double>(camera.height);

@@ -231,6 +231,64 @@ TEST(FindGcpVisibleImages, BordersCentralityAndOrder) {
   EXPECT_EQ(tie[0].image_name, "img2.jpg");
 }
 
+// The panorama pixel of a camera-frame direction in a 2000 x 1000 sphere
+// image: one turn spans 2000 pixels around the principal point (1000, 500),
+// longitude atan2(x, z) to the right, latitude asin(y / |p|) downwards.
+Eigen::Vector2d PanoramaPixel(const Eigen::Vector3d& p) {
+  const double lon = std::atan2(p.x(), p.z());
+  const double lat = std::asin(p.y() / p.norm());
+  return Eigen::Vector2d(1000 + 2000 * lon / (2 * M_PI), 500 + 2000 * lat / (2 * M_PI));
+}
+
+// Sphere images see all around: a GCP behind and beside the cameras, picked
+// at its true panorama pixels, triangulates back and reprojects onto its
+// picks, and points in every direction are found at their true pixels.
+TEST(SphereCameraGcps, ErrorsReportAndVisibilityAgainstTruth) {
+  Reconstruction model = MakeModel({{0, 0, 0}, {1, 0, 0}, {0, 1, 0.5}});
+  model.Camera(1) = Camera::CreateFromModelId(1, CameraModelId::kSphereCamera, 1, 2000, 1000);
+  const Eigen::Vector3d truth(3, -2, -4);
+  Gcp gcp;
+  gcp.id = "s";
+  gcp.has_world = true;
+  gcp.enu = truth;
+  for (const image_t image_id : model.RegImageIds()) {
+    const Image& image = model.Image(image_id);
+    gcp.observations.push_back({image.Name(), PanoramaPixel(image.CamFromWorld() * truth)});
+  }
+  std::vector<GcpDiagnostics> diagnostics;
+  ComputeBundleAdjustmentDiagnostics({gcp}, model, &diagnostics);
+  ASSERT_TRUE(diagnostics[0].triangulated);
+  EXPECT_LT((diagnostics[0].xyz - truth).norm(), 1e-6);
+  for (const double error : diagnostics[0].reproj_errors_px) EXPECT_LT(error, 1e-6);
+  const ReprojectionSummary summary = SummarizeReprojectionErrors(diagnostics[0].reproj_errors_px);
+  EXPECT_EQ(summary.num_valid, 3u);
+  EXPECT_LT(summary.max, 1e-6);
+  LogCapture logs;
+  ReportGcpResiduals({gcp}, model, "sphere");
+  EXPECT_TRUE(AnyContains(logs.Messages(), "rmse=0.0000 m  median=0.0000 m  max=0.0000 m  (n=1)"));
+
+  // Image 1 sits at the origin with the identity rotation.
+  struct Case {
+    Eigen::Vector3d point;
+    bool visible;
+    Eigen::Vector2d pixel;
+  };
+  for (const Case& c : std::vector<Case>{{{1, 0, 1}, true, {1250, 500}},      // front right
+                                         {{0, -1, 1}, true, {1000, 250}},     // front up
+                                         {{-1, 0, -1}, true, {250, 500}},     // behind left
+                                         {{0, 1, 0}, false, {}},              // straight down, y = 1000
+                                         {{0, 0, 0}, false, {}}}) {           // the centre
+    SCOPED_TRACE(c.point.transpose());
+    const std::vector<GcpVisibleImage> seen = FindGcpVisibleImages(model, {1}, c.point, 0, 0);
+    ASSERT_EQ(seen.size(), c.visible ? 1u : 0u);
+    if (c.visible) {
+      EXPECT_NEAR(seen[0].px, c.pixel.x(), 1e-9);
+      EXPECT_NEAR(seen[0].py, c.pixel.y(), 1e-9);
+      EXPECT_NEAR(seen[0].score, 1 / c.point.norm(), 1e-12);
+    }
+  }
+}
+
 TEST(EnuExports, PoseTableRowsAndPinnedOrigin) {
   ScratchDir dir;
   const EnuOrigin origin(46.5, 6.6, 400);

@@ -1,6 +1,7 @@
 #include "sfmkit/hsfm/pipeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,66 @@ TEST_F(PipelineTest, SmallLeavesMergeIntoOneModel) {
   const Reconstruction& model = *manager->Get(0);
   EXPECT_EQ(model.NumRegImages(), 60u);
   EXPECT_LT(CompareWithTruth(scene, model).max_centre_error, 0.01);
+}
+
+// Three flight lines that share no match: three components come out of the
+// merge, none of them ever attempted; the warning says so, only the largest
+// ships and the other lines' images stay out of it.
+TEST_F(PipelineTest, MergeLeavingThreeComponentsShipsTheLargest) {
+  MapperSceneOptions scene_options;
+  scene_options.layout = MapperSceneLayout::kStrips;
+  scene_options.num_frames = 60;
+  scene_options.num_strips = 3;
+  scene_options.num_points = 2500;
+  const MapperScene scene = MakeMapperScene(scene_options);
+  // The flight line of an image: lines lie 6 m apart north to south.
+  const auto line_of = [&](image_t image_id) {
+    return std::lround(scene.truth.Image(image_id).ProjectionCenter().y() / 6.0);
+  };
+  const std::string database_path = WriteDatabase(scene);
+  {
+    Database database(database_path);
+    for (const auto& [pair_id, matches] : database.ReadAllMatches()) {
+      const auto [image_id1, image_id2] = Database::PairIdToImagePair(pair_id);
+      if (line_of(image_id1) == line_of(image_id2)) continue;
+      database.DeleteMatches(image_id1, image_id2);
+      database.DeleteTwoViewGeometry(image_id1, image_id2);
+    }
+  }
+  auto manager = std::make_shared<ReconstructionManager>();
+  HsfmOptions options = Options(database_path);
+  options.partition.leaf_max_num_frames = 20;
+  options.num_workers = 3;
+  HsfmPipeline pipeline(options, manager);
+  LogCapture log;
+  pipeline.Run();
+  const std::vector<std::string> warnings = log.Warnings();
+
+  ASSERT_EQ(manager->Size(), 1u);
+  const Reconstruction& model = *manager->Get(0);
+  std::vector<std::string> merge_warnings;
+  for (const std::string& warning : warnings) {
+    if (warning.rfind("dorvik: the merge left ", 0) == 0) merge_warnings.push_back(warning);
+  }
+  ASSERT_EQ(merge_warnings.size(), 1u);
+  const std::string shipped =
+      "dorvik: the merge left 3 components; shipping the largest (" +
+      std::to_string(model.NumRegImages()) + " registered image(s)) and DROPPING 2 component(s)";
+  EXPECT_EQ(merge_warnings[0].rfind(shipped, 0), 0u) << merge_warnings[0];
+  EXPECT_NE(merge_warnings[0].find("The model is incomplete: 0 of them had every merge rejected"),
+            std::string::npos);
+  EXPECT_NE(merge_warnings[0].find(", 2 were never attempted because"), std::string::npos);
+  // The shipped model holds one flight line; the others' images are not
+  // registered in it.
+  ASSERT_GE(model.NumRegImages(), 15u);
+  EXPECT_LE(model.NumRegImages(), 20u);
+  const long line = line_of(model.RegImageIds().front());
+  for (const image_t image_id : scene.truth.RegImageIds()) {
+    const bool registered = model.ExistsImage(image_id) && model.Image(image_id).HasPose();
+    if (line_of(image_id) != line) {
+      EXPECT_FALSE(registered) << image_id;
+    }
+  }
 }
 
 // Clusters that all fail their gates: the merge and finalize stages still

@@ -15,6 +15,7 @@
 
 #include "sfmkit/image/warp.h"
 #include "sfmkit/scene/reconstruction_io.h"
+#include "sfmkit/scene/reconstruction_io_utils.h"
 #include "sfmkit/util/file.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/misc.h"
@@ -464,14 +465,17 @@ std::vector<std::string> MissingImageFiles(const Reconstruction& reconstruction,
 
 void WriteStereoConfigs(const fs::path& stereo_path, const std::vector<std::string>& image_names,
                         int num_patch_match_src_images) {
-  {
-    std::ofstream file = OpenForWriting(stereo_path / "patch-match.cfg");
-    for (const std::string& name : image_names) {
-      file << name << '\n' << "__auto__, " << num_patch_match_src_images << '\n';
-    }
-  }
-  std::ofstream file = OpenForWriting(stereo_path / "fusion.cfg");
-  for (const std::string& name : image_names) file << name << '\n';
+  // Both files are staged first, so that a failure leaves the earlier pair.
+  WriteFilesAtomically(
+      {{stereo_path / "patch-match.cfg", false,
+        [&](std::ostream& file) {
+          for (const std::string& name : image_names) {
+            file << name << '\n' << "__auto__, " << num_patch_match_src_images << '\n';
+          }
+        }},
+       {stereo_path / "fusion.cfg", false, [&](std::ostream& file) {
+          for (const std::string& name : image_names) file << name << '\n';
+        }}});
 }
 
 // ---------------------------------------------------------------------------

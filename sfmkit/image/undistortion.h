@@ -116,7 +116,8 @@ std::string BundlerListFileName(const std::string& path);
 
 // Writes the stereo folder's configuration files: "patch-match.cfg" (per
 // image its name, then "__auto__, <num_patch_match_src_images>") and
-// "fusion.cfg" (one name per line), in the order given.
+// "fusion.cfg" (one name per line), in the order given. Both are written
+// whole or neither is: a failure leaves the earlier files as they were.
 void WriteStereoConfigs(const std::filesystem::path& stereo_path,
                         const std::vector<std::string>& image_names,
                         int num_patch_match_src_images);

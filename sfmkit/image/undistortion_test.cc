@@ -299,6 +299,27 @@ TEST(RectifyStereoCameras, RefusesDistortedCamerasAndFlipsANegativeBaseline) {
   EXPECT_DOUBLE_EQ(Q(2, 3), 100);
 }
 
+// The two stereo configuration files are written whole and together: a
+// fusion.cfg that cannot be replaced (a folder stands there) leaves the
+// earlier patch-match.cfg as it was and no temporary behind.
+TEST(WriteStereoConfigs, WritesBothFilesOrNeither) {
+  testutil::ScratchDir dir;
+  WriteStereoConfigs(dir.Path(""), {"a.jpg", "b.jpg"}, 3);
+  EXPECT_EQ(testutil::ReadFile(dir.Path("patch-match.cfg")),
+            "a.jpg\n__auto__, 3\nb.jpg\n__auto__, 3\n");
+  EXPECT_EQ(testutil::ReadFile(dir.Path("fusion.cfg")), "a.jpg\nb.jpg\n");
+
+  testutil::ScratchDir blocked;
+  testutil::WriteFile(blocked.Path("patch-match.cfg"), "old\n");
+  fs::create_directory(blocked.Path("fusion.cfg"));
+  EXPECT_ANY_THROW(WriteStereoConfigs(blocked.Path(""), {"c.jpg"}, 5));
+  EXPECT_EQ(testutil::ReadFile(blocked.Path("patch-match.cfg")), "old\n");
+  EXPECT_TRUE(fs::is_directory(blocked.Path("fusion.cfg")));
+  for (const fs::directory_entry& entry : fs::directory_iterator(blocked.Path(""))) {
+    EXPECT_EQ(entry.path().extension(), ".cfg") << entry.path();
+  }
+}
+
 TEST(CheckImageNameStaysInside, RefusesNamesThatLeaveTheFolder) {
   for (const std::string name : {"a.jpg", "sub/a.jpg", "a..b.jpg"}) {
     EXPECT_NO_THROW(CheckImageNameStaysInside(name)) << name;

@@ -40,7 +40,9 @@ uint NextUint(inout uvec2 state) {
   return out_value;
 }
 
-float Uniform(inout uvec2 state) { return float(NextUint(state)) * 2.3283064365386963e-10; }
+// In [0, 1): the top 24 bits are exact in a float, where the full 32 would
+// round up to 1.0 for the largest draws.
+float Uniform(inout uvec2 state) { return float(NextUint(state) >> 8u) * 5.9604644775390625e-8; }
 float Symmetric(inout uvec2 state) { return float(NextUint(state)) * 4.656612873077393e-10 - 1.0; }
 
 uint Fmix32(uint s) {

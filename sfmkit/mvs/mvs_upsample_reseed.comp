@@ -1,7 +1,9 @@
 #version 450
 // Upsample-reseed: a pixel whose upsampled hypothesis matches much worse
 // than the coarser level did gets a fresh depth near its neighbours' and a
-// random normal.
+// random normal. The neighbours' depths come from the unchanged copy of the
+// upsampled depths that the host leaves in the cost buffer (the cost pass
+// that follows rewrites it), so that no pixel reads a neighbour's fresh draw.
 #include "mvs_patch_match.glsl"
 layout(local_size_x = WORKGROUP_SIZE, local_size_y = WORKGROUP_SIZE) in;
 layout(constant_id = 0) const int kRadius = 2;
@@ -50,7 +52,7 @@ void main() {
     int nx = x + four[j].x;
     int ny = y + four[j].y;
     if (nx < 0 || ny < 0 || nx >= int(pc.width) || ny >= int(pc.height)) continue;
-    float dj = depths[uint(ny) * pc.width + uint(nx)];
+    float dj = costs[uint(ny) * pc.width + uint(nx)];
     if (dj > 0.0) {
       sum += dj;
       ++num;

@@ -38,8 +38,16 @@ uint32_t Fmix32(uint32_t s) {
 float Uniform(uint64_t* state) {
   const uint32_t value = PcgOutput(*state);
   *state = PcgStep(*state);
-  return static_cast<float>(value) * 2.3283064365386963e-10f;
+  return UniformFromBits(value);
 }
+
+}  // namespace
+
+float UniformFromBits(uint32_t bits) {
+  return static_cast<float>(bits >> 8) * 5.9604644775390625e-8f;
+}
+
+namespace {
 
 float Symmetric(uint64_t* state) {
   const uint32_t value = PcgOutput(*state);

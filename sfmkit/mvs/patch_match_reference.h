@@ -19,6 +19,9 @@ namespace sfmkit::mvs {
 // PCG32 output of a 64-bit state and one step of the generator.
 uint32_t PcgOutput(uint64_t state);
 uint64_t PcgStep(uint64_t state);
+// The uniform draw in [0, 1) of one PCG32 output: its top 24 bits over 2^24,
+// exact in a float (the full 32 bits would round the largest outputs to 1).
+float UniformFromBits(uint32_t bits);
 
 struct PatchMatchReferenceLevel {
   uint32_t width = 0;

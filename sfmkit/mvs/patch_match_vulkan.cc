@@ -1045,6 +1045,9 @@ void PatchMatchVulkan::Run() {
   if (reseed) {
     THROW_CHECK(coarse_cost_.size() == pixel_count);
     UploadBuffer(buffers_[kBestCost], coarse_cost_.data(), 4 * pixel_count);
+    // The reseed pass reads its neighbours' depths from a copy that it does
+    // not write: the cost buffer, which the cost pass after it rewrites.
+    UploadBuffer(buffers_[kSourceCosts], init_depth_.data(), 4 * pixel_count);
   }
   BeginBatch();
   if (reseed) {

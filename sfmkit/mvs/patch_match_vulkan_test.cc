@@ -555,7 +555,9 @@ TEST(PatchMatchVulkanPasses, UpsampleReseedMatchesTheCpuReference) {
   for (size_t i = 0; i < n; ++i) {
     for (int c = 0; c < 3; ++c) init_normal[3 * i + c] = p.true_normal[c];
     const size_t x = i % 64, y = i / 64;
-    if (x % 3 == 1 && y % 3 == 1) coarse[i] = -1.0f;  // reseeded unless weak
+    // A block of neighbouring pixels, reseeded unless weak: each must draw
+    // near its neighbours' depths from before the pass, not their new ones.
+    if (x >= 8 && x < 40 && y >= 8 && y < 32) coarse[i] = -1.0f;
   }
   PatchMatchVulkan ctx(options);
   Prepare(&ctx, &p);
@@ -584,8 +586,23 @@ TEST(PatchMatchVulkanPasses, UpsampleReseedMatchesTheCpuReference) {
     EXPECT_NEAR(cpu.depth[i], gpu.depth[i], 1e-4f) << i;
     reseeded += cpu.depth[i] != init_depth[i];
   }
-  EXPECT_GT(reseeded, 10u);
+  EXPECT_GT(reseeded, 100u);
   EXPECT_GT(FractionClose(cpu.normal, gpu.normal, 1e-5f), 0.999);
+}
+
+// Uniform draws stay below 1 for every generator output.
+TEST(PatchMatchReference, UniformDrawsStayBelowOne) {
+  struct Case {
+    uint32_t bits;
+    float expected;
+  };
+  for (const Case& c : std::vector<Case>{{0u, 0.0f},
+                                         {0xFFu, 0.0f},
+                                         {0x80000000u, 0.5f},
+                                         {0xFFFFFF00u, 1.0f - 0x1p-24f},
+                                         {0xFFFFFFFFu, 1.0f - 0x1p-24f}}) {
+    EXPECT_EQ(UniformFromBits(c.bits), c.expected) << std::hex << c.bits;
+  }
 }
 
 // One source is drawn by all 32 draws; without sources the mean photometric

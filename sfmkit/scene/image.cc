@@ -1,5 +1,6 @@
 #include "sfmkit/scene/image.h"
 
+#include "sfmkit/sensor/sphere_camera.h"
 #include "sfmkit/util/logging.h"
 
 namespace sfmkit {
@@ -83,7 +84,15 @@ Eigen::Vector3d Image::ProjectionCenter() const {
 
 std::optional<Eigen::Vector2d> Image::ProjectPoint(const Eigen::Vector3d& point3D) const {
   THROW_CHECK(HasCameraPtr());
-  return camera_ptr_->ImgFromCam(CamFromWorld() * point3D);
+  const Eigen::Vector3d cam_point = CamFromWorld() * point3D;
+  if (camera_ptr_->model_id == CameraModelId::kSphereCamera) {
+    // The sphere model maps spherical coordinates, not camera-frame points:
+    // every direction has a pixel, only the camera centre has none.
+    const std::optional<Eigen::Vector2d> uv = SphereCoordinates(cam_point);
+    if (!uv) return std::nullopt;
+    return camera_ptr_->ImgFromCam(uv->homogeneous());
+  }
+  return camera_ptr_->ImgFromCam(cam_point);
 }
 
 }  // namespace sfmkit

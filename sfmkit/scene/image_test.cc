@@ -119,6 +119,29 @@ TEST(Image, PoseComesFromFrameAndRig) {
   EXPECT_FALSE(ref.ProjectPoint(Inverse(rig_from_world) * Eigen::Vector3d(0, 0, -10)));
 }
 
+// A sphere image maps a camera-frame direction to its panorama pixel (one
+// turn spans the 200-pixel width around the principal point (100, 50)), also
+// behind the camera; its centre has no pixel.
+TEST(Image, SphereCameraProjectsDirections) {
+  RigFixture f;
+  f.frame.SetRigFromWorld(Rigid3d());
+  f.camera1 = Camera::CreateFromModelId(1, CameraModelId::kSphereCamera, 1, 200, 100);
+  const Image sphere = f.MakeImage(f.camera1);
+  struct Case {
+    Eigen::Vector3d point;
+    Eigen::Vector2d pixel;
+  };
+  for (const Case& c : std::vector<Case>{{{0, 0, 5}, {100, 50}},
+                                         {{2, 0, 0}, {150, 50}},
+                                         {{-1, 0, -1}, {25, 50}},
+                                         {{0, -1, 1}, {100, 25}}}) {
+    const std::optional<Eigen::Vector2d> pixel = sphere.ProjectPoint(c.point);
+    ASSERT_TRUE(pixel) << c.point.transpose();
+    EXPECT_TRUE(pixel->isApprox(c.pixel, 1e-12)) << pixel->transpose();
+  }
+  EXPECT_FALSE(sphere.ProjectPoint(Eigen::Vector3d::Zero()));
+}
+
 TEST(Image, TrivialFrameOnlyForTheRigsReferenceCamera) {
   RigFixture f;
   EXPECT_TRUE(f.MakeImage(f.camera1).HasTrivialFrame());

@@ -38,6 +38,14 @@ Eigen::Vector2d PrincipalPoint(const Camera& camera) {
 
 }  // namespace
 
+std::optional<Eigen::Vector2d> SphereCoordinates(const Eigen::Vector3d& direction) {
+  if (!direction.allFinite() || direction.isZero(0)) return std::nullopt;
+  const double horizontal = std::hypot(direction.x(), direction.z());
+  return Eigen::Vector2d(std::atan2(direction.x(), direction.z()),
+                         std::atan2(direction.y(), horizontal)) /
+         kTwoPi;
+}
+
 void SphereTangentBasis(const Eigen::Vector3d& bearing, Eigen::Vector3d* tangent1,
                         Eigen::Vector3d* tangent2, double* n) {
   Eigen::Vector3d t(bearing.z(), 0, -bearing.x());
@@ -118,10 +126,10 @@ Bitmap RenderPerspectiveFace(const Camera& sphere_camera, const Bitmap& sphere_b
           face_camera.model_id, face_camera.params, Eigen::Vector2d(j + 0.5, i + 0.5));
       THROW_CHECK(ray.has_value());
       const Eigen::Vector3d p = rotation * ray->homogeneous().normalized();
-      const double u = std::atan2(p.x(), p.z()) / kTwoPi;
-      const double v = std::atan2(-p.y(), std::hypot(p.x(), p.z())) / -kTwoPi;
+      const std::optional<Eigen::Vector2d> uv = SphereCoordinates(p);
+      THROW_CHECK(uv.has_value());
       const std::optional<Eigen::Vector2d> sample = CameraModelImgFromCam(
-          sphere_camera.model_id, sphere_camera.params, Eigen::Vector3d(u, v, 1));
+          sphere_camera.model_id, sphere_camera.params, uv->homogeneous());
       THROW_CHECK(sample.has_value());
       BitmapColor<float> color;
       THROW_CHECK(sphere_bitmap.InterpolateBicubicSpherical(sample->x() - 0.5,

@@ -7,6 +7,7 @@
 // panorama centre, +X a quarter turn to the right, +Y straight down.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,11 @@ struct SphereObservation {
   double scale1 = 1;
   double scale2 = 1;
 };
+
+// Normalised spherical coordinates (u, v) of a direction, the inverse of
+// `SphereBearing`: u = atan2(x, z) / 2 pi, v = atan2(y, hypot(x, z)) / 2 pi.
+// No value for the zero (or a non-finite) direction.
+std::optional<Eigen::Vector2d> SphereCoordinates(const Eigen::Vector3d& direction);
 
 // The two tangent vectors of a unit bearing and, optionally,
 // n = sqrt(bx^2 + bz^2) (the cosine of the latitude).

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "sfmkit/hsfm/merge/merge_test_scene.h"
 #include "sfmkit/hsfm/merge/seam_adjustment.h"
 #include "sfmkit/hsfm/root/test_scene.h"
+#include "sfmkit/scene/test_model.h"
 #include "sfmkit/testing/mapper_scene.h"
 #include "sfmkit/util/testing.h"
 
@@ -89,6 +92,66 @@ TEST(EnsureImageInTargetTest, CopiesThePointsWithoutTheirSourcePointIds) {
   EXPECT_EQ(target.Image(1).NumPoints2D(), 2u);
   EXPECT_EQ(target.Image(1).NumPoints3D(), 0u);
   for (const Point2D& point2D : target.Image(1).Points2D()) EXPECT_FALSE(point2D.HasPoint3D());
+}
+
+// A model of posed images (one camera, one frame each, eight keypoints
+// apiece) and points with the given tracks.
+Reconstruction MakeTrackModel(const std::vector<image_t>& image_ids,
+                              const std::vector<std::vector<TrackElement>>& tracks) {
+  Reconstruction model;
+  Rig rig;
+  rig.SetRigId(1);
+  rig.AddRefSensor(sensor_t(SensorType::CAMERA, 1));
+  model.AddRig(rig);
+  model.AddCamera(Camera::CreateFromModelId(1, CameraModelId::kSimplePinhole, 100, 80, 60));
+  for (const image_t image_id : image_ids) {
+    Frame frame = test::MakeFrame(image_id, 1, {test::CameraData(1, image_id)});
+    frame.SetRigFromWorld(Rigid3d());
+    model.AddFrame(frame);
+    model.AddImage(test::MakeImage(image_id, 1, image_id, std::to_string(image_id) + ".jpg", 8));
+  }
+  for (const std::vector<TrackElement>& elements : tracks) {
+    Track track;
+    for (const TrackElement& element : elements) track.AddElement(element);
+    model.AddPoint3D(Eigen::Vector3d(0, 0, 5), track);
+  }
+  return model;
+}
+
+// Images 2 and 3 are shared, 4 is new. A source point bound to one target
+// point joins it; one bound to two target points is carried over on its own
+// only when at least two of its observations are free or new; a point of
+// free observations is carried over whole.
+TEST(MergeClusterIntoTest, CarriesOverLeftOutObservations) {
+  Reconstruction target = MakeTrackModel(
+      {1, 2, 3}, {{{1, 0}, {2, 0}}, {{1, 2}, {2, 2}}, {{1, 3}, {3, 3}}, {{1, 4}, {2, 4}},
+                  {{1, 5}, {3, 5}}});
+  Reconstruction source = MakeTrackModel(
+      {2, 3, 4}, {{{2, 0}, {4, 0}},                      // one link: merged
+                  {{2, 2}, {3, 3}, {4, 1}},              // two links, one new: dropped
+                  {{2, 4}, {3, 5}, {4, 2}, {2, 6}},      // two links, new + free: own point
+                  {{2, 7}, {3, 7}}});                    // all free: carried over
+  const point3D_t first_target_point = target.Image(1).Point2D(0).point3D_id;
+  MergeClusterInto(&source, Sim3d(), &target);
+
+  EXPECT_EQ(target.NumPoints3D(), 7u);
+  EXPECT_FALSE(target.ExistsPoint3D(first_target_point));
+  const point3D_t merged = target.Image(1).Point2D(0).point3D_id;
+  EXPECT_EQ(target.Image(4).Point2D(0).point3D_id, merged);
+  EXPECT_EQ(target.Point3D(merged).track.Length(), 3u);
+  EXPECT_FALSE(target.Image(4).Point2D(1).HasPoint3D());
+  const point3D_t own = target.Image(4).Point2D(2).point3D_id;
+  ASSERT_NE(own, kInvalidPoint3DId);
+  EXPECT_EQ(target.Image(2).Point2D(6).point3D_id, own);
+  EXPECT_EQ(target.Point3D(own).track.Length(), 2u);
+  for (const image_t image_id : {2u, 3u}) {
+    EXPECT_NE(target.Image(image_id).Point2D(4).point3D_id, own);
+    EXPECT_NE(target.Image(image_id).Point2D(5).point3D_id, own);
+  }
+  const point3D_t free = target.Image(2).Point2D(7).point3D_id;
+  ASSERT_NE(free, kInvalidPoint3DId);
+  EXPECT_EQ(target.Image(3).Point2D(7).point3D_id, free);
+  EXPECT_EQ(target.Image(4).NumPoints3D(), 2u);
 }
 
 // Cluster models cut from a 30-frame ring, each moved into its own frame.
@@ -243,6 +306,38 @@ TEST_F(ClusterModelsTest, ClustersWithoutSharedImagesJoinOnlyOnPriors) {
     // Exact priors put both blocks where they belong.
     EXPECT_LT(CentreError(*models[0]), 0.001 * scene_size_);
     EXPECT_TRUE(log.Contains("[priors only]"));
+  }
+}
+
+// A Sim3 scale of 1.03 between two clusters: with pose priors the alarm is a
+// WARNING quoting 3.00 percent, without them an INFO line; both still merge.
+TEST_F(ClusterModelsTest, ScaleAlarmWarnsOnlyWithPriorsAndDoesNotReject) {
+  for (const bool priors : {true, false}) {
+    SCOPED_TRACE(priors ? "with priors" : "without priors");
+    auto target = std::make_shared<Reconstruction>(
+        test::ClusterModelOf(truth_, test::FrameRange(truth_, 0, 17)));
+    auto source = std::make_shared<Reconstruction>(
+        test::ClusterModelOf(truth_, test::FrameRange(truth_, 12, 29)));
+    source->Transform(Sim3d(1 / 1.03, Eigen::Quaterniond::Identity(), Eigen::Vector3d::Zero()));
+    const PosePriors true_priors = TruePriors();
+    HsfmMergeRecord record;
+    record.src_cluster_id = 2;
+    record.tgt_cluster_id = 1;
+    MergePairContext context = PairContext(source.get(), target.get(), &record);
+    if (priors) context.priors = &true_priors;
+    testutil::LogCapture log;
+    ASSERT_TRUE(MergePair(context)) << record.reason;
+    EXPECT_NEAR(record.scale, 1.03, 1e-6);
+    const std::string warning =
+        "dorvik merge 2 -> 1: Sim3 scale 1.03000 deviates 3.00% from 1 despite pose priors -- "
+        "suspect the calibration of one of the two clusters";
+    const std::string info =
+        "dorvik merge 2 -> 1: Sim3 scale 1.03000 is 3.00% from 1; with no priors this is gauge "
+        "rather than error, but it compounds along the chain";
+    const std::vector<std::string> warnings = log.Warnings();
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), priors ? 1 : 0);
+    EXPECT_EQ(log.Contains(info), !priors);
+    EXPECT_EQ(target->NumRegFrames(), 30u);
   }
 }
 
