@@ -101,7 +101,8 @@ TEST_F(DenseToMeshBridgeTest, TenRenderedViewsGiveADenseCloudAndFourMeshes) {
   EXPECT_TRUE(stages.count("patchMatchPhotometric") || stages.count("patchMatchGeometric"));
   EXPECT_TRUE(stages.count("fusion"));
   EXPECT_TRUE(capture.Contains(log::Level::kDebug, "--max_image_size 256"));
-  EXPECT_TRUE(capture.Contains(log::Level::kWarn, "the point-cloud index is not available"));
+  // The dense run ends by indexing its cloud for the viewer.
+  EXPECT_TRUE(capture.Contains(log::Level::kInfo, "Point cloud index built:"));
 
   const auto results = frames_named(dense, "densify_point_cloud_command_result");
   ASSERT_EQ(results.size(), 1u);
