@@ -123,7 +123,7 @@ describe("the add-segment dialog", () => {
 
   it("drops a size batch when the lists changed meanwhile", async () => {
     const pending: (() => void)[] = [];
-    bridge.answer("plugin:fs|stat", (args) =>
+    bridge.answer("plugin:fs|stat", (args: Record<string, unknown>) =>
       new Promise((resolve) => pending.push(() => resolve({ size: String(args.path).length, isFile: true, isDirectory: false }))),
     );
     localStorage.setItem(LAST_SOURCE_KEY, "images");

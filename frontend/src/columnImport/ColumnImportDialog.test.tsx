@@ -20,7 +20,7 @@ const readText = async (path: string) => {
 
 beforeEach(() => {
   bridge = installMockBridge();
-  bridge.answer("validate_epsg_code", (args) => ({
+  bridge.answer("validate_epsg_code", (args: Record<string, unknown>) => ({
     valid: args.epsgCode !== 9518,
     message: args.epsgCode === 9518 ? "compound CRS" : "",
     name: args.epsgCode === 9518 ? "ETRS89 + NN2000 height" : `EPSG ${String(args.epsgCode)}`,
