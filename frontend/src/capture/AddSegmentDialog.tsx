@@ -8,6 +8,7 @@ import { Trans, useTranslation } from "react-i18next";
 import type { Feedback } from "../app/feedback";
 import { PositionPriorDialog } from "../columnImport/ColumnImportDialog";
 import { roleLabelKey, type ImagePositionPriorImport, type ImportStatistics } from "../columnImport/model";
+import { formats } from "../i18n";
 import { dialog, fs } from "../platform/plugins";
 import { useFolderDropHook } from "../widgets/FolderDropHook";
 import {
@@ -19,7 +20,6 @@ import {
   SOURCES,
   appendUnique,
   fileName,
-  formatSize,
   hasImageExtension,
   hasVideoExtension,
   isImageSource,
@@ -249,7 +249,7 @@ export function AddSegmentDialog({ visible, feedback, onCancel, onConfirm }: Add
           </div>
           <Space size="large" data-testid="summary">
             <span>
-              {t("pipeline:segment.totalSize")}: <b data-testid="total-size">{list.length === 0 ? "—" : formatSize(stats.total)}</b>
+              {t("pipeline:segment.totalSize")}: <b data-testid="total-size">{list.length === 0 ? "—" : formats.size(stats.total)}</b>
             </span>
             <span>
               {t("pipeline:segment.files")}: <b data-testid="file-count">{t("pipeline:segment.filesTotal", { count: list.length })}</b>
@@ -261,7 +261,7 @@ export function AddSegmentDialog({ visible, feedback, onCancel, onConfirm }: Add
               )}
             </span>
             <span>
-              {t("pipeline:segment.avgSize")}: <b data-testid="avg-size">{stats.average === null ? "—" : formatSize(stats.average)}</b>
+              {t("pipeline:segment.avgSize")}: <b data-testid="avg-size">{stats.average === null ? "—" : formats.size(stats.average)}</b>
             </span>
           </Space>
           <div data-testid="file-list">
@@ -274,7 +274,7 @@ export function AddSegmentDialog({ visible, feedback, onCancel, onConfirm }: Add
                   <Tooltip title={path}>
                     <span>{fileName(path)}</span>
                   </Tooltip>
-                  <Typography.Text type="secondary">{size === undefined ? "…" : formatSize(size)}</Typography.Text>
+                  <Typography.Text type="secondary">{size === undefined ? "…" : formats.size(size)}</Typography.Text>
                   {duplicate && <Tag color="red">{t("pipeline:segment.duplicate")}</Tag>}
                 </div>
               );

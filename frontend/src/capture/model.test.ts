@@ -1,7 +1,6 @@
 import { ImagePositionPriorImport } from "../columnImport/model";
 import {
   LAST_SOURCE_KEY,
-  formatSize,
   hasImageExtension,
   importCommand,
   parentFolder,
@@ -39,18 +38,6 @@ describe("selection statistics", () => {
   ])("$name", ({ paths, sizes, want }) => {
     const stats = selectionStats(paths, new Map(sizes as [string, number][]));
     expect({ total: stats.total, counted: stats.counted, average: stats.average, duplicates: stats.duplicates, names: [...stats.duplicateNames] }).toEqual(want);
-  });
-
-  it.each([
-    [0, "0 B"],
-    [999, "999 B"],
-    [1000, "1.00 KB"],
-    [12_345, "12.3 KB"],
-    [123_456, "123 KB"],
-    [5_600_000_000, "5.60 GB"],
-    [7_000_000_000_000_000, "7000 TB"],
-  ])("shows %d bytes as %s", (bytes, text) => {
-    expect(formatSize(bytes)).toBe(text);
   });
 });
 

@@ -140,21 +140,6 @@ export function selectionStats(paths: readonly string[], sizes: ReadonlyMap<stri
   return { total, counted, average: allKnown ? total / counted : null, allKnown, duplicates, duplicateNames };
 }
 
-const UNITS = ["B", "KB", "MB", "GB", "TB"];
-
-// Decimal units; no decimals for bytes or values of 100 and more, one from
-// 10, otherwise two.
-export function formatSize(bytes: number): string {
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1000 && unit < UNITS.length - 1) {
-    value /= 1000;
-    unit++;
-  }
-  const digits = unit === 0 || value >= 100 ? 0 : value >= 10 ? 1 : 2;
-  return `${value.toFixed(digits)} ${UNITS[unit]}`;
-}
-
 // ---- The toolbar's part ------------------------------------------------
 
 const DEVICE_TYPES: Record<SourceFamily, "rgbSphere" | "rgbCamera" | "rgbFisheye"> = {

@@ -5,6 +5,7 @@
 import { Alert, Button, Collapse, Input, InputNumber, Modal, Select, Space, Typography } from "antd";
 import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { useTranslation } from "react-i18next";
+import { formats } from "../i18n";
 import { dialog } from "../platform/plugins";
 import { rejectionText } from "../platform/bridge";
 import { useAppStore } from "../state/store";
@@ -52,14 +53,6 @@ export interface ColumnImportDialogProps {
   onAccuracy?(value: { horizontal: string; vertical: string; valid: boolean }): void;
   readText?: (path: string) => Promise<string>;
 }
-
-const listFormat = (language: string, items: string[]) => {
-  try {
-    return new Intl.ListFormat(language, { type: "conjunction" }).format(items);
-  } catch {
-    return items.join(", ");
-  }
-};
 
 export function ColumnImportDialog(props: ColumnImportDialogProps) {
   const { visible, variant, onCancel, onImport, readText = readTextFile } = props;
@@ -301,7 +294,7 @@ export function ColumnImportDialog(props: ColumnImportDialogProps) {
           <Alert
             type="info"
             data-testid="missing-roles"
-            message={t("import:slots.missing", { roles: listFormat(language, missing.map((role) => t(roleLabelKey(role, projected)))) })}
+            message={t("import:slots.missing", { roles: formats.list(missing.map((role) => t(roleLabelKey(role, projected))), language) })}
           />
         )}
         <Typography.Text type="secondary">{t("import:slots.note", { ignore: t("import:role.ignore") })}</Typography.Text>
