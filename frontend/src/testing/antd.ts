@@ -11,7 +11,8 @@ export function chooseOption(testId: string, label: string | RegExp): void {
   fireEvent.click(within(list).getByText(label, { selector: ".ant-select-item-option-content" }));
 }
 
-// The toolkit's selects, tabs and tables measure themselves.
+// The toolkit's selects, tabs and tables measure themselves and ask for
+// media queries.
 export function stubResizeObserver(): void {
   class NoResizeObserver {
     observe() {}
@@ -19,4 +20,16 @@ export function stubResizeObserver(): void {
     disconnect() {}
   }
   vi.stubGlobal("ResizeObserver", NoResizeObserver);
+  if (!window.matchMedia) {
+    vi.stubGlobal("matchMedia", (query: string) => ({
+      matches: false,
+      media: query,
+      onchange: null,
+      addListener() {},
+      removeListener() {},
+      addEventListener() {},
+      removeEventListener() {},
+      dispatchEvent: () => false,
+    }));
+  }
 }
