@@ -5,7 +5,7 @@ import type { ImagePositionPriorImport } from "../columnImport/model";
 import { initI18n } from "../i18n";
 import { initialState } from "../state/actions";
 import { useAppStore } from "../state/store";
-import { chooseOption, stubResizeObserver } from "../testing/antd";
+import { chooseOption, prepareToolkitTests } from "../testing/antd";
 import { installMockBridge, uninstallMockBridge, type MockBridge } from "../testing/mockBridge";
 import { AddSegmentDialog } from "./AddSegmentDialog";
 import { LAST_SOURCE_KEY, type SourceKey, type VideoOptions } from "./model";
@@ -13,7 +13,7 @@ import { LAST_SOURCE_KEY, type SourceKey, type VideoOptions } from "./model";
 vi.mock("../columnImport/readText", () => ({ readTextFile: async () => "IMG_1.jpg 48.1 11.5 500\n" }));
 
 const i18n = initI18n();
-stubResizeObserver();
+prepareToolkitTests();
 let bridge: MockBridge;
 
 beforeEach(() => {

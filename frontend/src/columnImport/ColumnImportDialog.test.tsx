@@ -3,13 +3,13 @@ import { I18nextProvider } from "react-i18next";
 import { initI18n } from "../i18n";
 import { initialState } from "../state/actions";
 import { useAppStore } from "../state/store";
-import { chooseOption, stubResizeObserver } from "../testing/antd";
+import { chooseOption, prepareToolkitTests } from "../testing/antd";
 import { installMockBridge, uninstallMockBridge, type MockBridge } from "../testing/mockBridge";
 import { ColumnImportDialog, PositionPriorDialog } from "./ColumnImportDialog";
 import { ColumnImportConfig, GCP_VARIANT, ImagePositionPriorImport, type ImportStatistics } from "./model";
 
 const i18n = initI18n();
-stubResizeObserver();
+prepareToolkitTests();
 let bridge: MockBridge;
 const files = new Map<string, string>();
 const readText = async (path: string) => {

@@ -3,7 +3,7 @@ import { I18nextProvider } from "react-i18next";
 import { recordingFeedback } from "../app/feedback";
 import { initI18n } from "../i18n";
 import type { ProjectChunk } from "../state/schemas/chunk";
-import { chooseOption, stubResizeObserver } from "../testing/antd";
+import { chooseOption, prepareToolkitTests } from "../testing/antd";
 import { installMockBridge, uninstallMockBridge, type MockBridge } from "../testing/mockBridge";
 import { GeoreferenceCard, type CardTab } from "./GeoreferenceCard";
 import { GeoreferenceDialog } from "./GeoreferenceDialog";
@@ -20,7 +20,7 @@ vi.mock("@nivo/line", () => ({
 }));
 
 const i18n = initI18n();
-stubResizeObserver();
+prepareToolkitTests();
 let bridge: MockBridge;
 beforeEach(() => {
   bridge = installMockBridge();
