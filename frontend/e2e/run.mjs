@@ -277,6 +277,111 @@ describe("the client on the real bridge", () => {
   });
 });
 
+describe("the capture dialogs on the real bridge", () => {
+  let corvane;
+  let page;
+  let work;
+  const project = "capture-project";
+  const pageUrl = (name, query = "") => corvane.url.replace(/index\.html$/, `${name}.html?project=${project}&root=${encodeURIComponent(work)}${query}`);
+  const choose = async (testId, option) => {
+    await page.getByTestId(testId).click();
+    await page.locator(".ant-select-dropdown:visible .ant-select-item-option", { hasText: option }).first().click();
+  };
+  const json = async (testId) => JSON.parse(await page.getByTestId(testId).textContent());
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "corvane-e2e-capture-"));
+    corvane = await startCorvane({ frontend: e2eDist });
+    const folder = join(corvane.home, ".local/share/corvane");
+    mkdirSync(folder, { recursive: true });
+    const loaded = {
+      projectName: "Capture",
+      projectId: project,
+      projectRootPath: work,
+      projectCreateUnixTimestamp: 1,
+      projectLastModifiedUnixTimestamp: 1,
+      selectedChunkIdList: [],
+      chunkList: [],
+      previousExportDestinations: {},
+      chunkReconstructionInfo: {},
+    };
+    writeFileSync(join(folder, project), JSON.stringify({ [project]: loaded }));
+    page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    await page.addInitScript(answerDialogsInPage);
+  });
+  after(async () => {
+    await page?.close();
+    await corvane?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  test("previews a CSV, hands over its layout and remembers it across a reload", async () => {
+    const csv = join(work, "points.csv");
+    writeFileSync(csv, "# id,image,lat,lon,alt\r\nP1,a.jpg,47.1,8.5,410.2\r\n\r\nP2,b.jpg,47.2,8.6,411.0\r\n");
+    await page.goto(pageUrl("column-import"));
+    await page.getByTestId("crs-info").getByText("Geographic CRS", { exact: false }).waitFor();
+    await choose("height-select", "Ellipsoidal heights (WGS84)");
+    await page.evaluate((path) => window.__e2eDialogAnswers.push(path), csv);
+    await page.getByTestId("column-import-file").click();
+    await page.getByTestId("preview-mismatch").waitFor();
+    await choose("separator-select", "Comma");
+    assert.equal(await page.getByTestId("preview-rows").textContent(), "Showing 2 of 2 rows");
+    await page.screenshot({ path: join(shotsDir, "column-import-preview.png") });
+    await page.getByTestId("column-import-confirm").click();
+    assert.deepEqual(await json("handed-over"), {
+      config: {
+        sourceCrs: { mode: "WGS84", epsgCode: 4326, label: "WGS84 (EPSG:4326)", heightReference: { kind: "ellipsoidal" } },
+        separator: { kind: "comma" },
+        columnRoles: ["gcp_id", "image_name", "coord_e", "coord_n", "coord_h"],
+      },
+      filePath: csv,
+      statistics: { rowCount: 2, columnCount: 5, useProjectedLabels: false },
+    });
+    await page.reload();
+    await page.getByTestId("separator-select").getByText("Comma").waitFor();
+  });
+
+  test("accepts EPSG 32633 and refuses 9518 as compound through the real check", async () => {
+    await page.goto(pageUrl("column-import"));
+    await choose("crs-select", "Custom EPSG code…");
+    const check = async (code, previous = "") => {
+      await page.getByTestId("crs-custom").fill(code);
+      // The check runs 400 ms after the last edit; wait for its answer.
+      for (let tries = 0; tries < 200; tries++) {
+        const shown = page.getByTestId("crs-check");
+        const text = (await shown.count()) > 0 ? await shown.textContent() : "";
+        if (![previous, "", "Checking…"].includes(text)) return text;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      assert.fail(`no answer of the EPSG check for ${code}`);
+    };
+    const projected = await check("32633");
+    assert.match(projected, /UTM zone 33N/i);
+    assert.equal(await page.getByTestId("crs-info").textContent(), "Projected CRS — coordinate columns are interpreted as Easting/Northing in meters.");
+    assert.match(await check("9518", projected), /includes a vertical CRS\. Choose its horizontal CRS and set the height reference below instead\.$/);
+  });
+
+  test("lists the three JPEGs of a folder and sends the folder import", async () => {
+    const folder = join(work, "flight");
+    mkdirSync(folder);
+    for (const name of ["a.jpg", "b.JPG", "c.jpeg", "raw.dng", "notes.txt"]) writeFileSync(join(folder, name), "not really an image");
+    await page.goto(pageUrl("add-segment"));
+    await page.getByTestId("source-images").click();
+    await page.evaluate((path) => window.__e2eDialogAnswers.push(path), folder);
+    await page.getByTestId("pick").click();
+    await page.getByTestId("file-row").nth(2).waitFor();
+    assert.equal(await page.getByTestId("file-row").count(), 3);
+    await page.getByTestId("add-segment-confirm").click();
+    await page.getByTestId("answer").waitFor({ timeout: 20000 });
+    const sent = await json("sent");
+    assert.equal(sent.name, "add_folder_based_chunk_command");
+    assert.deepEqual(sent.args, { pathToProjectRoot: work, pathToImageFolder: folder, cameraFamily: "frame", userPriors: null, imagePositionPriors: null });
+    const answer = await json("answer");
+    assert.doesNotMatch(JSON.stringify(answer), /invalid args/);
+    if ("err" in answer) assert.equal(answer.err, "`add_folder_based_chunk_command` is not available in this build");
+  });
+});
+
 // The feature database of a segment as the engine writes it, read by the
 // viewer through the read-only SQL plug-in.
 const engine = process.env.QUENDAR_BIN && process.env.DEMO_VIEWS_BIN;

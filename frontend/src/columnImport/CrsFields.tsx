@@ -29,6 +29,7 @@ export function CrsFields({ selectedCrs, customText, check, onSelect, onCustomTe
       <Select
         data-testid="crs-select"
         style={{ width: "100%" }}
+        virtual={false}
         value={selectedCrs}
         onChange={onSelect}
         options={CRS_PRESETS.map((preset) => ({ value: preset.value, label: presetLabel(preset, t) }))}

@@ -2,6 +2,7 @@
 // priors): the layout record the back end reads, the roles and CRS presets,
 // the remembered layout, the source-CRS resolution and the preview parse.
 import { z } from "zod";
+import { BUILTIN_GEOID } from "../state/schemas/app";
 import { GeoidModel } from "../state/schemas/chunk";
 
 export const COLUMN_ROLES = [
@@ -171,13 +172,6 @@ export function presetLabel(preset: CrsPreset, t: T): string {
 }
 
 export const ELLIPSOIDAL = "ELLIPSOIDAL";
-export const BUILTIN_GEOID: GeoidModel = {
-  id: "builtin-egm96-15",
-  name: "EGM96",
-  fileName: "us_nga_egm96_15.tif",
-  verticalEpsg: 5773,
-  builtin: true,
-};
 
 // The built-in model, then the imported ones (once each).
 export function geoidChoices(imported: readonly GeoidModel[]): GeoidModel[] {
