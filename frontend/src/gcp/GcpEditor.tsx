@@ -558,7 +558,7 @@ function ImagePane(props: {
           const colour = on ? colourOf(gcp) : DIM;
           const width = on ? 1.8 : 1.2;
           return (
-            <g key={gcp.id} data-mark={gcp.id} opacity={on ? 1 : 0.35} style={on ? { filter: `drop-shadow(0 0 3px ${colour})` } : undefined}>
+            <g key={gcp.id} data-mark={gcp.id} opacity={on ? 1 : 0.35} style={on ? { filter: `drop-shadow(0 0 1px ${colour})` } : undefined}>
               <line x1={cx - 16} y1={cy} x2={cx + 16} y2={cy} stroke={colour} strokeWidth={width} />
               <line x1={cx} y1={cy - 16} x2={cx} y2={cy + 16} stroke={colour} strokeWidth={width} />
               <circle cx={cx} cy={cy} r={7} fill="none" stroke={colour} strokeWidth={width} />
