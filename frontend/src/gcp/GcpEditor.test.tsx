@@ -154,4 +154,22 @@ describe("the GCP editor", () => {
       coordinate: { sourceCrs: { mode: "WGS84", epsgCode: 4326, label: "WGS84 (EPSG:4326)", heightReference: { kind: "ellipsoidal" } }, x: 47.2, y: 8.6, z: 420 },
     });
   });
+
+  it("lists predicted images first and places a predicted pick at its pixel", async () => {
+    const s = segment({ images: [big(0), big(1), big(2)], gcps: [gcp("A", "orientation", 0)] });
+    s.georeferenceInfo.groundControlInfo.visibilityList = [
+      { gcpId: "A", enu: [0, 0, 0], rankedImages: [{ imageName: "IMG_0002.JPG", predictedPixelX: 321.4, predictedPixelY: 99.6, depthM: 20, centrality: 1, score: 1 }] },
+    ];
+    show(s);
+    fireEvent.click(screen.getByTestId("gcp-add-image"));
+    await waitFor(() => expect(screen.getAllByTestId("picker-predicted").map((row) => row.textContent)).toEqual(["#1IMG_0002.JPGu 321v 100"]));
+    expect(screen.getAllByTestId("picker-other").map((row) => row.textContent)).toEqual(["IMG_0000.JPG", "IMG_0001.JPG"]);
+    fireEvent.change(screen.getByTestId("picker-filter"), { target: { value: "0001" } });
+    expect(screen.queryAllByTestId("picker-predicted")).toHaveLength(0);
+    fireEvent.change(screen.getByTestId("picker-filter"), { target: { value: "" } });
+    fireEvent.click(screen.getByTestId("picker-predicted"));
+    await waitFor(() => expect(bridge.callsOf("add_gcp_observation_command")).toHaveLength(1));
+    expect(bridge.callsOf("add_gcp_observation_command")[0].args).toMatchObject({ gcpId: "A", imageName: "IMG_0002.JPG", pixelX: 321.4, pixelY: 99.6 });
+    expect(screen.getByTestId("gcp-image-position").textContent).toBe("IMG_0002.JPG 3 / 3");
+  });
 });

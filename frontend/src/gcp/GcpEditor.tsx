@@ -102,6 +102,7 @@ export function GcpEditor({ visible, segment: given, feedback, onClose }: GcpEdi
   const [clearOpen, setClearOpen] = useState(false);
   const [banner, setBanner] = useState<{ message: string; code: string } | null>(null);
   const [filter, setFilter] = useState<"all" | "orientation" | "control">("all");
+  const [pickerOpen, setPickerOpen] = useState(false);
 
   // Selection follows the list.
   useEffect(() => {
@@ -375,7 +376,10 @@ export function GcpEditor({ visible, segment: given, feedback, onClose }: GcpEdi
                 </Tooltip>
               )}
               <Typography.Text strong>{t("gcp:observations.title", { id: selected.id })}</Typography.Text>{" "}
-              <Typography.Text type="secondary">{t("gcp:observations.marked", { count: selected.observationList.length })}</Typography.Text>
+              <Typography.Text type="secondary">{t("gcp:observations.marked", { count: selected.observationList.length })}</Typography.Text>{" "}
+              <Button size="small" onClick={() => setPickerOpen(true)} data-testid="gcp-add-image">
+                {t("gcp:observations.addImage")}
+              </Button>
               {selected.observationList.length === 0 && <div>{t("gcp:observations.none")}</div>}
               {selected.observationList.map((observation) => (
                 <div key={observation.imageName} data-testid="observation" onClick={() => setImageName(observation.imageName)} style={{ display: "flex", gap: 6, cursor: "pointer" }}>
@@ -433,6 +437,22 @@ export function GcpEditor({ visible, segment: given, feedback, onClose }: GcpEdi
           );
         }}
       />
+      {selected && (
+        <ImagePicker
+          visible={pickerOpen}
+          segment={segment}
+          gcp={selected}
+          onCancel={() => setPickerOpen(false)}
+          onPick={(name, predicted) => {
+            setPickerOpen(false);
+            setImageName(name);
+            setMode("place");
+            if (predicted) {
+              void quiet(send("add_gcp_observation_command", { gcpId: selected.id, imageName: name, pixelX: predicted.x, pixelY: predicted.y }, "gcp:failure.addObservation"));
+            }
+          }}
+        />
+      )}
       <Modal open={clearOpen} title={t("gcp:clear.confirmTitle")} okText={t("gcp:clear.button")} okButtonProps={{ danger: true }} onOk={clearAll} onCancel={() => setClearOpen(false)}>
         {t("gcp:clear.confirmText")}
       </Modal>
@@ -671,6 +691,55 @@ function AddGcpDialog(props: {
         <Typography.Text type="secondary">{t(localCrs ? "gcp:add.explainLocal" : projected ? "gcp:add.explainProjected" : "gcp:add.explainGeographic")}</Typography.Text>
         {swapped && <Alert type="error" message={t("gcp:add.swapped")} />}
       </Space>
+    </Modal>
+  );
+}
+
+// The image picker of the selected GCP: the images predicted to show it,
+// best first, then the others, filtered by name.
+function ImagePicker(props: {
+  visible: boolean;
+  segment: ProjectChunk;
+  gcp: Gcp;
+  onCancel(): void;
+  onPick(imageName: string, predicted: { x: number; y: number } | null): void;
+}) {
+  const { t } = useTranslation();
+  const { visible, segment, gcp } = props;
+  const [query, setQuery] = useState("");
+  useEffect(() => {
+    if (visible) setQuery("");
+  }, [visible]);
+  const matches = (name: string) => name.toLowerCase().includes(query.trim().toLowerCase());
+  const entry = segment.georeferenceInfo.groundControlInfo.visibilityList.find((candidate) => candidate.gcpId === gcp.id);
+  const predicted = (entry?.rankedImages ?? []).filter((ranked) => matches(ranked.imageName));
+  const predictedNames = new Set(entry?.rankedImages.map((ranked) => ranked.imageName) ?? []);
+  const others = segment.imageExtractedInformationList.filter((image) => !predictedNames.has(image.imageName) && matches(image.imageName));
+  const marked = new Set(gcp.observationList.map((observation) => observation.imageName));
+  return (
+    <Modal open={visible} title={t("gcp:picker.title", { id: gcp.id })} footer={null} onCancel={props.onCancel}>
+      <Input data-testid="picker-filter" placeholder={t("gcp:picker.filter")} value={query} onChange={(event) => setQuery(event.target.value)} />
+      {entry && <Typography.Text type="secondary">{t("gcp:picker.hint", { count: entry.rankedImages.length })}</Typography.Text>}
+      <div style={{ maxHeight: 400, overflowY: "auto" }} data-testid="picker-list">
+        {predicted.length === 0 && others.length === 0 && <div>{t("gcp:picker.none")}</div>}
+        {predicted.length > 0 && <Typography.Text strong>{t("gcp:picker.predicted", { total: predicted.length })}</Typography.Text>}
+        {predicted.map((ranked, index) => (
+          <div key={ranked.imageName} data-testid="picker-predicted" style={{ display: "flex", gap: 8, cursor: "pointer" }} onClick={() => props.onPick(ranked.imageName, { x: ranked.predictedPixelX, y: ranked.predictedPixelY })}>
+            <span>#{index + 1}</span>
+            <span>{ranked.imageName}</span>
+            <span>u {formats.fixedUngrouped(ranked.predictedPixelX, 0)}</span>
+            <span>v {formats.fixedUngrouped(ranked.predictedPixelY, 0)}</span>
+            {marked.has(ranked.imageName) && <Tag>{t("gcp:picker.marked")}</Tag>}
+          </div>
+        ))}
+        {others.length > 0 && <Typography.Text strong>{entry ? t("gcp:picker.other", { total: others.length }) : t("gcp:picker.all", { total: others.length })}</Typography.Text>}
+        {others.map((image) => (
+          <div key={image.imageName} data-testid="picker-other" style={{ cursor: "pointer" }} onClick={() => props.onPick(image.imageName, null)}>
+            {image.imageName}
+          </div>
+        ))}
+      </div>
+      <Typography.Text type="secondary">{entry ? t("gcp:picker.predictedNote") : t("gcp:picker.otherNote")}</Typography.Text>
     </Modal>
   );
 }

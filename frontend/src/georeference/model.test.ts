@@ -7,6 +7,7 @@ import {
   canSubmit,
   compareRows,
   gcpCounts,
+  georeferenceCommand,
   gpsSupportBlock,
   graphData,
   imagePrior,
@@ -154,5 +155,18 @@ describe("the card's data", () => {
     [null, null],
   ])("reads the time %j", (text, want) => {
     expect(parseTime(text)).toBe(want);
+  });
+});
+
+describe("the command of a request", () => {
+  const s = segment({});
+  const none = { nmea: null, exif: null, gcp: null, checkControlGcps: true, useImageGpsSupport: true };
+  it.each([
+    { name: "NMEA", request: { ...none, nmea: [{ cameraId: 1, nmeaFilePath: "/a.nmea" }] }, want: { name: "georeference_chunk_based_on_nmea_command", args: { projectChunk: s, nmeaAssignments: [{ cameraId: 1, nmeaFilePath: "/a.nmea" }], checkControlGcps: true } } },
+    { name: "EXIF", request: { ...none, exif: { mode: "loaded" as const, folderPath: "/photos" } }, want: { name: "georeference_chunk_based_on_exif_command", args: { projectChunk: s, folderPath: "/photos", checkControlGcps: true } } },
+    { name: "GCP", request: { ...none, gcp: USE_CHUNK_GCP_LIST }, want: { name: "gcp_georegistration_command", args: { projectChunk: s, minTriangulationAngleDeg: 2, skipAlignment: false, useImageGpsSupport: true } } },
+    { name: "nothing", request: none, want: null },
+  ])("$name", ({ request, want }) => {
+    expect(georeferenceCommand(s, request)).toEqual(want);
   });
 });

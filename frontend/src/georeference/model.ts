@@ -314,3 +314,30 @@ export function compareRows(key: keyof Omit<PoseRow, "prior"> | "prior", descend
     return descending ? -order : order;
   };
 }
+
+// ---- The toolbar's part ------------------------------------------------
+
+export const MIN_TRIANGULATION_ANGLE_DEG = 2;
+
+// The command the toolbar starts for a request.
+export function georeferenceCommand(segment: ProjectChunk, request: GeoreferenceRequest): { name: string; args: Record<string, unknown> } | null {
+  if (request.nmea) {
+    return {
+      name: "georeference_chunk_based_on_nmea_command",
+      args: { projectChunk: segment, nmeaAssignments: request.nmea, checkControlGcps: request.checkControlGcps },
+    };
+  }
+  if (request.exif) {
+    return {
+      name: "georeference_chunk_based_on_exif_command",
+      args: { projectChunk: segment, folderPath: request.exif.folderPath, checkControlGcps: request.checkControlGcps },
+    };
+  }
+  if (request.gcp) {
+    return {
+      name: "gcp_georegistration_command",
+      args: { projectChunk: segment, minTriangulationAngleDeg: MIN_TRIANGULATION_ANGLE_DEG, skipAlignment: false, useImageGpsSupport: request.useImageGpsSupport },
+    };
+  }
+  return null;
+}
