@@ -21,6 +21,7 @@ import {
   rateGcpResidual,
   referenceGsd,
   type DialogFacts,
+  type GeoreferenceRequest,
 } from "./model";
 import { camera, gcp, image, pose, segment } from "./testing";
 
@@ -167,6 +168,6 @@ describe("the command of a request", () => {
     { name: "GCP", request: { ...none, gcp: USE_CHUNK_GCP_LIST }, want: { name: "gcp_georegistration_command", args: { projectChunk: s, minTriangulationAngleDeg: 2, skipAlignment: false, useImageGpsSupport: true } } },
     { name: "nothing", request: none, want: null },
   ])("$name", ({ request, want }) => {
-    expect(georeferenceCommand(s, request)).toEqual(want);
+    expect(georeferenceCommand(s, request as GeoreferenceRequest)).toEqual(want);
   });
 });
