@@ -6,6 +6,7 @@ import { randomUUID } from "node:crypto";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { crc32, deflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import { answerDialogsInPage, launchChromium, shotsDir, spawnCorvane, startCorvane } from "./harness.mjs";
 import { hasXvfb, startXvfb } from "./xvfb.mjs";
@@ -275,6 +276,187 @@ describe("the client on the real bridge", () => {
       return window.corvaneClient.plugins.dialog.open({ directory: true });
     });
     assert.equal(chosen, "/home/user/photos");
+  });
+});
+
+// A grey PNG of the given size.
+function greyPng(width, height) {
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type), data])));
+    return Buffer.concat([length, Buffer.from(type), data, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 0, 0, 0, 0], 8);
+  const rows = Buffer.alloc((width + 1) * height, 0x80);
+  for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header), chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+describe("the capture dialogs on the real bridge", () => {
+  let corvane;
+  let page;
+  let work;
+  const project = "capture-project";
+  const pageUrl = (name, query = "") => corvane.url.replace(/index\.html$/, `${name}.html?project=${project}&root=${encodeURIComponent(work)}${query}`);
+  const choose = async (testId, option) => {
+    await page.getByTestId(testId).click();
+    await page.locator(".ant-select-dropdown:visible .ant-select-item-option", { hasText: option }).first().click();
+  };
+  const json = async (testId) => JSON.parse(await page.getByTestId(testId).textContent());
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "corvane-e2e-capture-"));
+    corvane = await startCorvane({ frontend: e2eDist });
+    const folder = join(corvane.home, ".local/share/corvane");
+    mkdirSync(folder, { recursive: true });
+    const base = JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));
+    // A grey PNG of 640 × 480 for the GCP editor's image pane.
+    const image = join(work, "IMG_0001.png");
+    writeFileSync(image, greyPng(640, 480));
+    const gcp = (id, kind, x, y) => ({
+      id, name: id, kind, axis: null, lat: 47.1, lon: 8.5, alt: 410, stdEast: null, stdNorth: null, stdUp: null, sourceX: null, sourceY: null, sourceZ: null,
+      observationList: [{ imageName: "IMG_0001.png", pixelX: x, pixelY: y }], status: "identified", colorHex: kind === "control" ? "#DB2777" : "#0EA5E9",
+    });
+    const withGcps = {
+      ...base,
+      chunkId: "gcps",
+      chunkName: "gcps",
+      imageOriginPath: work,
+      imageExtractedInformationList: [{ ...base.imageExtractedInformationList[0], imageName: "IMG_0001.png", path: image, imageWidth: 640, imageHeight: 480 }],
+      georeferenceInfo: {
+        ...base.georeferenceInfo,
+        groundControlInfo: { ...base.georeferenceInfo.groundControlInfo, gcpList: [gcp("GCP-1", "orientation", 200, 150), gcp("GCP-2", "control", 420, 300)] },
+      },
+    };
+    const start = Date.UTC(2024, 4, 1, 10, 0, 0);
+    const pose = (i) => ({
+      filename: `IMG_${String(i).padStart(5, "0")}.JPG`, cameraId: 1, originalTimestamp: null, adjustedTimestamp: new Date(start + i * 500).toISOString(),
+      taggedQuaternion: [1, 0, 0, 0], taggedGeoPosition: [47, 8, 400], taggedGeoAccuracyMeters: [0.5, 0.5, 1], taggingConfidence: 1,
+      taggingBasedOnDegnerateTrajectory: false, taggingFailedReason: null, timeOffsetApplied: 0, gpsInterpolated: false, gpsQuality: null,
+      finalGeoPosition: [47 + i * 1e-6, 8 + i * 1e-6, 400 + (i % 7)], finalGeoPositionEnu: [0, 0, 0], finalQuaternion: [1, 0, 0, 0],
+      finalGeoPositionEnuError: [Math.sin(i / 300) * 0.4, Math.cos(i / 500) * 0.3, ((i % 100) - 50) / 100],
+    });
+    const georeferenced = {
+      ...base,
+      chunkId: "poses",
+      chunkName: "poses",
+      georeferenceInfo: {
+        ...base.georeferenceInfo,
+        isGeoreferenced: true,
+        geoInformationOrigin: "imageAnchorExif",
+        georeferencedImagePoseList: Array.from({ length: 4500 }, (_, i) => pose(i)),
+        estimatedGsdList: [{ cameraId: 1, metersPerPixel: 0.021, p10MetersPerPixel: 0.018, p90MetersPerPixel: 0.025, observationCount: 812, imageCount: 4500 }],
+      },
+    };
+    const loaded = {
+      projectName: "Capture",
+      projectId: project,
+      projectRootPath: work,
+      projectCreateUnixTimestamp: 1,
+      projectLastModifiedUnixTimestamp: 1,
+      selectedChunkIdList: [],
+      chunkList: [withGcps, georeferenced],
+      previousExportDestinations: {},
+      chunkReconstructionInfo: {},
+    };
+    writeFileSync(join(folder, project), JSON.stringify({ [project]: loaded }));
+    page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    await page.addInitScript(answerDialogsInPage);
+  });
+  after(async () => {
+    await page?.close();
+    await corvane?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  test("previews a CSV, hands over its layout and remembers it across a reload", async () => {
+    const csv = join(work, "points.csv");
+    writeFileSync(csv, "# id,image,lat,lon,alt\r\nP1,a.jpg,47.1,8.5,410.2\r\n\r\nP2,b.jpg,47.2,8.6,411.0\r\n");
+    await page.goto(pageUrl("column-import"));
+    await page.getByTestId("crs-info").getByText("Geographic CRS", { exact: false }).waitFor();
+    await choose("height-select", "Ellipsoidal heights (WGS84)");
+    await page.evaluate((path) => window.__e2eDialogAnswers.push(path), csv);
+    await page.getByTestId("column-import-file").click();
+    await page.getByTestId("preview-mismatch").waitFor();
+    await choose("separator-select", "Comma");
+    assert.equal(await page.getByTestId("preview-rows").textContent(), "Showing 2 of 2 rows");
+    await page.screenshot({ path: join(shotsDir, "column-import-preview.png") });
+    await page.getByTestId("column-import-confirm").click();
+    assert.deepEqual(await json("handed-over"), {
+      config: {
+        sourceCrs: { mode: "WGS84", epsgCode: 4326, label: "WGS84 (EPSG:4326)", heightReference: { kind: "ellipsoidal" } },
+        separator: { kind: "comma" },
+        columnRoles: ["gcp_id", "image_name", "coord_e", "coord_n", "coord_h"],
+      },
+      filePath: csv,
+      statistics: { rowCount: 2, columnCount: 5, useProjectedLabels: false },
+    });
+    await page.reload();
+    await page.getByTestId("separator-select").getByText("Comma").waitFor();
+  });
+
+  test("accepts EPSG 32633 and refuses 9518 as compound through the real check", async () => {
+    await page.goto(pageUrl("column-import"));
+    await choose("crs-select", "Custom EPSG code…");
+    const check = async (code, previous = "") => {
+      await page.getByTestId("crs-custom").fill(code);
+      // The check runs 400 ms after the last edit; wait for its answer.
+      for (let tries = 0; tries < 200; tries++) {
+        const shown = page.getByTestId("crs-check");
+        const text = (await shown.count()) > 0 ? await shown.textContent() : "";
+        if (![previous, "", "Checking…"].includes(text)) return text;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      assert.fail(`no answer of the EPSG check for ${code}`);
+    };
+    const projected = await check("32633");
+    assert.match(projected, /UTM zone 33N/i);
+    assert.equal(await page.getByTestId("crs-info").textContent(), "Projected CRS — coordinate columns are interpreted as Easting/Northing in meters.");
+    assert.match(await check("9518", projected), /includes a vertical CRS\. Choose its horizontal CRS and set the height reference below instead\.$/);
+  });
+
+  test("lists the three JPEGs of a folder and sends the folder import", async () => {
+    const folder = join(work, "flight");
+    mkdirSync(folder);
+    for (const name of ["a.jpg", "b.JPG", "c.jpeg", "raw.dng", "notes.txt"]) writeFileSync(join(folder, name), "not really an image");
+    await page.goto(pageUrl("add-segment"));
+    await page.getByTestId("source-images").click();
+    await page.evaluate((path) => window.__e2eDialogAnswers.push(path), folder);
+    await page.getByTestId("pick").click();
+    await page.getByTestId("file-row").nth(2).waitFor();
+    assert.equal(await page.getByTestId("file-row").count(), 3);
+    await page.getByTestId("add-segment-confirm").click();
+    await page.getByTestId("answer").waitFor({ timeout: 20000 });
+    const sent = await json("sent");
+    assert.equal(sent.name, "add_folder_based_chunk_command");
+    assert.deepEqual(sent.args, { pathToProjectRoot: work, pathToImageFolder: folder, cameraFamily: "frame", userPriors: null, imagePositionPriors: null });
+    const answer = await json("answer");
+    assert.doesNotMatch(JSON.stringify(answer), /invalid args/);
+    if ("err" in answer) assert.equal(answer.err, "`add_folder_based_chunk_command` is not available in this build");
+  });
+
+  test("shows the GCP editor's marks over the image", async () => {
+    await page.goto(pageUrl("gcp-editor", "&segment=gcps"));
+    await page.locator("[data-testid=gcp-pane] img").evaluate((element) => element.decode());
+    assert.deepEqual(await page.locator("[data-testid=gcp-marks] [data-mark]").evaluateAll((marks) => marks.map((mark) => mark.getAttribute("data-mark"))), ["GCP-2", "GCP-1"]);
+    await page.screenshot({ path: join(shotsDir, "gcp-editor.png") });
+  });
+
+  test("builds the card of 4,500 poses: overview, table and graph", async () => {
+    for (const tab of ["overview", "table", "graph"]) {
+      await page.goto(pageUrl("georeference", `&segment=poses&tab=${tab}`));
+      const ready = { overview: "overview", table: "pose-table", graph: "error-graph" }[tab];
+      await page.getByTestId(ready).waitFor({ timeout: 20000 });
+      await page.screenshot({ path: join(shotsDir, `georeference-card-${tab}.png`) });
+    }
+    await page.goto(pageUrl("georeference", "&segment=poses&tab=table"));
+    await page.getByText("IMG_00000.JPG").click();
+    assert.equal(await json("clicked"), "IMG_00000.JPG");
   });
 });
 
