@@ -27,7 +27,7 @@ describe("the measurement overlay", () => {
     const labels = layers.find((l) => l.id === "georef-measure-labels")!.props.data as { text: string }[];
     expect(labels.map((l) => l.text)).toEqual(["3.000 m", "4.000 m", "5.000 m"]);
     const dots = layers.find((l) => l.id === "georef-measure-vertices")!;
-    const lineColour = dots.props.getLineColor as (v: unknown) => number[];
+    const lineColour = (dots.props as unknown as Record<string, unknown>).getLineColor as (v: unknown) => number[];
     expect(vertices([[0, 0, 0], [1, 1, 1]]).map(lineColour)).toEqual([[14, 165, 233], [217, 119, 6]]);
   });
 });

@@ -32,10 +32,11 @@ export function measureOverlay(input: OverlayInput): Layer[] {
   const { prefix, tool, vertices, closed, frame } = input;
   if (!tool || vertices.length === 0) return [];
   const positions = vertices.map((v) => v.position);
-  const coordinates = input.coordinateOrigin
-    ? { coordinateSystem: COORDINATE_SYSTEM.METER_OFFSETS, coordinateOrigin: input.coordinateOrigin }
-    : { coordinateSystem: COORDINATE_SYSTEM.CARTESIAN };
-  const common = { ...coordinates, pickable: false };
+  const common = {
+    coordinateSystem: (input.coordinateOrigin ? COORDINATE_SYSTEM.METER_OFFSETS : COORDINATE_SYSTEM.CARTESIAN) as "meter-offsets" | "cartesian",
+    coordinateOrigin: input.coordinateOrigin ?? ([0, 0, 0] as Vec3),
+    pickable: false,
+  };
   const ring = toolRule(tool).ring;
   const layers: Layer[] = [];
   const labels: Label[] = [];
