@@ -95,6 +95,9 @@ void main(void) {
 `;
 
 export interface PointsLayerProps extends LayerProps {
+  getPosition?: unknown;
+  getColor?: unknown;
+  getClass?: unknown;
   /** Binary data: `length` and `attributes` with `instancePositions`, `instanceColors` and optionally `instanceClasses`. */
   data: { length: number; attributes: Record<string, unknown> };
   pointSize?: number;
@@ -107,6 +110,10 @@ export interface PointsLayerProps extends LayerProps {
 }
 
 const defaultProps: DefaultProps<PointsLayerProps> = {
+  // Constant defaults for the attributes a cloud's data leaves out.
+  getPosition: { type: "accessor", value: [0, 0, 0] },
+  getColor: { type: "accessor", value: [0, 0, 0, 255] },
+  getClass: { type: "accessor", value: 0 },
   pointSize: 1,
   colorMode: "rgb",
   elevationRange: [0, 1],

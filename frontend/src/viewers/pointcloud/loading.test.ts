@@ -28,7 +28,7 @@ function backEnd(answers: Record<string, unknown>, files: Record<string, unknown
   const deps: LoadDeps = {
     invoke: invoke as never,
     fileUrl: (path) => `asset:${path}`,
-    parsePly: async () => ({ data: { length: 2, positions: new Float32Array(6), colors: new Uint8Array(8), colorSize: 4 }, zRange: [0, 1] }),
+    parsePly: async () => ({ data: { length: 2, positions: new Float32Array(6), colors: new Uint8Array(8)}, zRange: [0, 1] }),
     current: () => true,
     onProgress: () => {},
   };

@@ -12,9 +12,8 @@ export type CloudVariant = "sparse" | "dense";
 export interface CloudData {
   length: number;
   positions: Float32Array;
+  /** RGBA, 4 bytes per point. */
   colors: Uint8Array;
-  /** Colour components per point: 3 or 4. */
-  colorSize: number;
 }
 
 export type LoadedCloud =

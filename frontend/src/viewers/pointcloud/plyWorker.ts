@@ -16,14 +16,13 @@ export async function parsePlyBytes(bytes: ArrayBuffer): Promise<{ data: CloudDa
   const positions = position.value instanceof Float32Array ? position.value : Float32Array.from(position.value);
   const length = positions.length / position.size;
   const colour = mesh.attributes.COLOR_0;
-  let colors: Uint8Array;
-  let colorSize = 4;
+  // Colours go to the GPU as RGBA; a cloud without colours draws white.
+  const colors = new Uint8Array(length * 4).fill(255);
   if (colour && colour.value instanceof Uint8Array) {
-    colors = colour.value;
-    colorSize = colour.size;
-  } else colors = new Uint8Array(length * 4).fill(255);
+    for (let i = 0; i < length; i++) for (let c = 0; c < Math.min(colour.size, 4); c++) colors[i * 4 + c] = colour.value[i * colour.size + c];
+  }
   const box = mesh.header?.boundingBox;
-  return { data: { length, positions, colors, colorSize }, zRange: box ? [box[0][2], box[1][2]] : null };
+  return { data: { length, positions, colors }, zRange: box ? [box[0][2], box[1][2]] : null };
 }
 
 const WorkerScope = (globalThis as { WorkerGlobalScope?: abstract new () => unknown }).WorkerGlobalScope;
