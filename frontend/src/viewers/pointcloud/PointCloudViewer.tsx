@@ -1,8 +1,8 @@
 // The point-cloud screen: the clouds of the shown segments in an orbit
 // view, coloured by their own colour, class or elevation, with the class
 // legend, the measurement tools and the statistics.
-import { OrbitView, type PickingInfo } from "@deck.gl/core";
-import DeckGL from "@deck.gl/react";
+import { OrbitView, type Layer } from "@deck.gl/core";
+import DeckGL, { type DeckGLRef } from "@deck.gl/react";
 import { Button, Segmented, Tooltip } from "antd";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
@@ -28,6 +28,11 @@ import {
 import { classColour, className, classPalette, effectiveColourMode, elevationRange } from "./palette";
 import { parsePly } from "./plyParser";
 import { pixelRatio, PointsLayer, type ColourMode } from "./PointsLayer";
+import { ChunkOctreeLayer, type CloudStats } from "./ChunkOctreeLayer";
+import { PointBudget, slabCapacityFor } from "./pointBudget";
+
+// The point budget setting's default.
+const POINT_BUDGET = 6_000_000;
 
 export interface PointCloudViewerProps {
   segments: ProjectChunk[];
@@ -133,10 +138,49 @@ export function PointCloudViewer({ segments, georeferenced, dense }: PointCloudV
     setViewState((v) => ({ ...v, target: framing.target, zoom: framing.zoom }));
   }, [segments, georeferenced]);
 
+  // The streamed clouds' statistics, copied for display every 500 ms when they changed.
+  const [pointBudget] = useState(() => new PointBudget(POINT_BUDGET));
+  const streamStats = useRef(new Map<string, CloudStats>());
+  const [onScreen, setOnScreen] = useState(new Map<string, CloudStats>());
+  useEffect(() => {
+    const timer = setInterval(() => {
+      const next = streamStats.current;
+      setOnScreen((shown) =>
+        shown.size === next.size && [...next].every(([id, s]) => shown.get(id)?.residentPoints === s.residentPoints && shown.get(id)?.residentNodes === s.residentNodes)
+          ? shown
+          : new Map(next),
+      );
+    }, 500);
+    return () => clearInterval(timer);
+  }, []);
+  const streamedCount = clouds.loaded.filter((c) => c.kind === "lod").length;
+
   const layers = [
-    ...clouds.loaded.flatMap((cloud) => {
-      if (cloud.kind !== "resident") return [];
-      const classes = classification.get(cloud.chunk.chunkId)?.residentClasses;
+    ...clouds.loaded.flatMap((cloud): Layer[] => {
+      const state = classification.get(cloud.chunk.chunkId);
+      if (cloud.kind === "lod") {
+        return [
+          new ChunkOctreeLayer({
+            id: cloudLayerId(cloud.variant, cloud.chunk.chunkId),
+            chunkId: cloud.chunk.chunkId,
+            table: cloud.table,
+            nodePathTemplate: cloud.nodePathTemplate,
+            classPathTemplate: state?.classPathTemplate ?? null,
+            classVersion: state?.classVersion ?? null,
+            budget: pointBudget,
+            slabCapacity: slabCapacityFor(POINT_BUDGET, streamedCount),
+            pointSize,
+            colorMode: mode,
+            elevationRange: zRange,
+            classPalette: palette,
+            highlightClass: highlight ?? -1,
+            toUrl: fileUrl,
+            onStats: (stats) => streamStats.current.set(stats.chunkId, stats),
+            pickable: true,
+          }),
+        ];
+      }
+      const classes = state?.residentClasses;
       return [
         new PointsLayer({
           id: cloudLayerId(cloud.variant, cloud.chunk.chunkId),
@@ -160,30 +204,51 @@ export function PointCloudViewer({ segments, georeferenced, dense }: PointCloudV
     ...measureOverlay({ prefix: georeferenced ? "georef" : "raw", tool: measureState.activeTool, vertices: measureState.vertices, closed: measureState.closed, frame }),
   ];
 
-  const onClick = (info: PickingInfo) => {
-    if (!measureState.activeTool) return;
-    const chunkId = info.layer ? chunkIdOfLayer(info.layer.id) : null;
-    void measureState.handleClick({ chunkId, index: info.index });
+  // A click (a press and release without a drag) picks the point under the
+  // cursor; click picking includes the cloud layers.
+  const deck = useRef<DeckGLRef>(null);
+  const press = useRef<{ x: number; y: number } | null>(null);
+  const onPointerUp = (event: React.PointerEvent<HTMLDivElement>) => {
+    const start = press.current;
+    press.current = null;
+    if (!start || !measureState.activeTool || Math.hypot(event.clientX - start.x, event.clientY - start.y) > 4) return;
+    const bounds = event.currentTarget.getBoundingClientRect();
+    const info = deck.current?.pickObject({ x: event.clientX - bounds.left, y: event.clientY - bounds.top, radius: 4 });
+    const chunkId = info?.layer ? chunkIdOfLayer(info.layer.id) : null;
+    const sourceIndex = (info as { sourceIndex?: number | null } | null)?.sourceIndex;
+    void measureState.handleClick({ chunkId, sourceIndex, index: info?.index });
   };
 
   const totalPoints = clouds.loaded.reduce((sum, c) => sum + c.pointCount, 0);
+  const shownPoints = clouds.loaded.reduce(
+    (sum, c) => sum + (c.kind === "resident" ? c.pointCount : (onScreen.get(c.chunk.chunkId)?.residentPoints ?? 0)),
+    0,
+  );
   const panel = readout(measureState, frame, null);
   const unrefined = measureState.vertices.filter((v) => !v.refined).length;
 
   return (
     <div style={{ position: "absolute", inset: 0 }} data-testid="pointcloud-viewer">
-      <DeckGL
-        views={new OrbitView({ id: "pointcloud-viewer", orbitAxis: "Z" })}
-        viewState={viewState}
-        onViewStateChange={({ viewState: next }) => setViewState(normaliseOrbitView(next as Partial<OrbitViewState>))}
-        controller={{ doubleClickZoom: !measureState.activeTool }}
-        layers={layers}
-        useDevicePixels={pixelRatio()}
-        onClick={onClick}
-        onResize={({ width, height }) => (size.current = { width, height })}
-        getCursor={({ isDragging, isHovering }) => (measureState.activeTool ? "crosshair" : isDragging ? "grabbing" : isHovering ? "pointer" : "grab")}
-        layerFilter={({ layer, renderPass }) => renderPass !== "picking:hover" || !skippedOnHover(layer.id, ["pointcloud-"])}
-      />
+      <div
+        style={{ position: "absolute", inset: 0 }}
+        onPointerDown={(event) => (press.current = { x: event.clientX, y: event.clientY })}
+        onPointerUp={onPointerUp}
+      >
+        <DeckGL
+          ref={deck}
+          views={new OrbitView({ id: "pointcloud-viewer", orbitAxis: "Z" })}
+          viewState={viewState}
+          onViewStateChange={({ viewState: next }) => setViewState(normaliseOrbitView(next as Partial<OrbitViewState>))}
+          controller={{ doubleClickZoom: !measureState.activeTool }}
+          layers={layers}
+          useDevicePixels={pixelRatio()}
+          onAfterRender={() => pointBudget.tick(performance.now())}
+          onError={(error) => console.error("Point-cloud view failed:", error)}
+          onResize={({ width, height }) => (size.current = { width, height })}
+          getCursor={({ isDragging, isHovering }) => (measureState.activeTool ? "crosshair" : isDragging ? "grabbing" : isHovering ? "pointer" : "grab")}
+          layerFilter={({ layer, renderPass }) => renderPass !== "picking:hover" || !skippedOnHover(layer.id, ["pointcloud-"])}
+        />
+      </div>
       <div style={{ position: "absolute", top: 12, right: 12, display: "flex", flexDirection: "column", gap: 8, alignItems: "flex-end" }}>
         <Segmented<ColourMode>
           value={mode}
@@ -196,6 +261,7 @@ export function PointCloudViewer({ segments, georeferenced, dense }: PointCloudV
         />
         <div data-testid="pointcloud-stats" style={{ background: "rgba(20,24,31,0.8)", color: "#fff", padding: "4px 8px", borderRadius: 4 }}>
           {t("pointcloud:stats.totalPoints", { count: totalPoints })}
+          {streamedCount > 0 ? ` · ${t("pointcloud:stats.onScreen", { count: shownPoints })}` : ""}
           {clouds.progress.failedCount > 0 ? ` · ${t("pointcloud:stats.failed", { count: clouds.progress.failedCount })}` : ""}
         </div>
         {mode === "class" && totals.length > 0 && (
