@@ -492,6 +492,17 @@ function writeCloud(path, count) {
   writeFileSync(path, Buffer.concat([Buffer.from(header, "ascii"), body]));
 }
 
+// The page's title once `done` accepts it (polled: the page's policy allows
+// no evaluated predicates), after at most four minutes.
+async function pageTitle(page, done) {
+  let title = await page.title();
+  for (let polls = 0; polls < 960 && !done(title); polls++) {
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    title = await page.title();
+  }
+  return title;
+}
+
 describe("the point-cloud viewer", () => {
   let corvane;
   let page;
@@ -509,7 +520,7 @@ describe("the point-cloud viewer", () => {
 
   test("draws classes, highlights, hidden classes, empty slots and elevation as the palette says", async () => {
     await page.goto(`${corvane.base}pointcloud-viewer.html?probe`);
-    await page.waitForFunction(() => document.title === "probe ready");
+    assert.equal(await pageTitle(page, (title) => title === "probe ready"), "probe ready");
     // Classes 2 (ground), 6 (building) and 9 (water), 9 hidden.
     const palette = Array.from({ length: 1024 }, (_, i) => (i % 4 === 3 ? 255 : 0));
     palette.splice(8, 4, 176, 122, 74, 255);
@@ -553,7 +564,7 @@ describe("the point-cloud viewer", () => {
     await page.getByText("Click 2 more points on the cloud.").waitFor();
     for (const [x, y] of [[480, 480], [600, 470]]) {
       await page.mouse.click(x, y);
-      await page.waitForFunction(() => !document.body.textContent.includes("snapping…"), null, { timeout: 60000 });
+      await page.getByText("snapping…").waitFor({ state: "hidden", timeout: 60000 });
     }
     const total = await page.getByTestId("measure-readout.total3d").textContent({ timeout: 60000 });
     assert.match(total, /^\d+\.\d{3} u$/);
@@ -563,5 +574,20 @@ describe("the point-cloud viewer", () => {
     const status = await page.getByTestId("measure-readout").textContent();
     assert.ok(unrefined === 0 || /rendered position/.test(status), status);
     await page.screenshot({ path: join(shotsDir, "pointcloud-distance.png") });
+  });
+
+  test("streams a cloud of 2,000,001 points through its index and colours its ground classes", async () => {
+    const ply = join(scratch, "large.ply");
+    writeCloud(ply, 2000001);
+    await page.goto(`${corvane.base}pointcloud-viewer.html?ply=${encodeURIComponent(ply)}&prepare=index,classify`);
+    assert.equal(await pageTitle(page, (title) => title.includes("classify")), "index done; classify done");
+    const stats = page.getByTestId("pointcloud-stats");
+    await stats.getByText("2,000,001 points").waitFor({ timeout: 120000 });
+    await stats.getByText(/[1-9][\d,]* points? on screen/).waitFor({ timeout: 120000 });
+    const shown = Number((await stats.textContent()).match(/· ([\d,]+) points? on screen/)[1].replaceAll(",", ""));
+    assert.ok(shown > 0 && shown < 2000001, `${shown} points on screen`);
+    await page.getByText("Class", { exact: true }).click();
+    await page.getByTestId("pointcloud-legend").getByText(/^Ground · [\d,]+$/).waitFor({ timeout: 60000 });
+    await page.screenshot({ path: join(shotsDir, "pointcloud-streamed-classes.png") });
   });
 });

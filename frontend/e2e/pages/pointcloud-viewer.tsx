@@ -1,6 +1,8 @@
 // The point-cloud screen on the real bridge. "?ply=PATH" shows the dense
 // model-frame screen of one segment whose cloud is that file, framed on
 // four cameras at the corners of ±"?extent=" (default 10). "?probe" instead
+// "&prepare=index,classify" first has the back end build the cloud's index
+// and classify its ground, and writes what each answered into the title. "?probe" instead
 // offers window.__probe(props), which draws three points through the point
 // layer and answers the canvas pixels under them.
 import "../../src/theme/global.css";
@@ -9,6 +11,7 @@ import { App, ConfigProvider } from "antd";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { initI18n } from "../../src/i18n";
+import { invoke, rejectionText } from "../../src/platform/bridge";
 import { ProjectChunk } from "../../src/state/schemas/chunk";
 import { corvaneTheme } from "../../src/theme/theme";
 import { PointCloudViewer } from "../../src/viewers/pointcloud/PointCloudViewer";
@@ -67,7 +70,19 @@ function probe() {
   document.title = "probe ready";
 }
 
-function viewer() {
+// Runs the back end's preparation steps the query names, in order.
+async function prepare(plyPath: string) {
+  const answers: string[] = [];
+  for (const step of (params.get("prepare") ?? "").split(",").filter(Boolean)) {
+    const [command, args] =
+      step === "index" ? ["pointcloud_index_build", { plyPath, enuOrigin: null }] : ["pointcloud_classify_ground", { plyPath }];
+    answers.push(await invoke(command, args).then(() => `${step} done`, (error) => `${step} failed: ${rejectionText(error)}`));
+  }
+  document.title = answers.join("; ") || "prepared";
+}
+
+async function viewer() {
+  await prepare(params.get("ply") ?? "");
   const extent = Number(params.get("extent") ?? 10);
   const corners = [
     [-extent, -extent, extent],
@@ -107,4 +122,4 @@ function viewer() {
 }
 
 if (params.has("probe")) probe();
-else viewer();
+else void viewer();

@@ -3,6 +3,7 @@
 // always starting the queued request of the highest priority (the earliest
 // queued on a tie).
 import type { Vec3 } from "../common/geodesy";
+import type { SlabNode } from "./nodeSlab";
 
 export interface NodeRequest {
   key: string;
@@ -14,13 +15,8 @@ export interface NodeRequest {
   classVersion: number | null;
 }
 
-export interface LoadedNode {
-  key: string;
-  pointCount: number;
-  positions: Float32Array;
-  colors: Uint8Array;
-  sourceIndices: Uint32Array;
-  classes: Uint8Array | null;
+/** A decoded node with the class version its classes belong to (null without classes). */
+export interface LoadedNode extends SlabNode {
   classVersion: number | null;
 }
 
