@@ -6,7 +6,7 @@
 import { CompositeLayer, type CompositeLayerProps, type GetPickingInfoParams, type PickingInfo, type UpdateParameters } from "@deck.gl/core";
 import type { Buffer } from "@luma.gl/core";
 import type { Vec3 } from "../common/geodesy";
-import { nodeFileUrl } from "./formats";
+import { decodeClassStream, nodeFileUrl } from "./formats";
 import { NodeSlab, type SlabBuffers } from "./nodeSlab";
 import { isCancellation, nodePool, type NodeHandle } from "./nodePool";
 import { selectNodes, type CameraContext, type OctreeTable } from "./octree";
@@ -40,6 +40,7 @@ export interface ChunkOctreeLayerProps extends CompositeLayerProps {
 }
 
 const UNSEEN_FRAMES = 120;
+const MAX_CLASS_FETCHES = 6;
 
 // Slab buffers on the GPU, written by sub-range.
 class GpuSlabBuffers implements SlabBuffers {
@@ -82,7 +83,7 @@ export class ChunkOctreeLayer extends CompositeLayer<ChunkOctreeLayerProps> {
   declare state: State;
 
   initializeState() {
-    this.setState({ slab: null, buffers: null, pending: new Map(), selected: new Set(), demand: 0, published: "" });
+    this.setState({ slab: null, buffers: null, pending: new Map(), selected: new Set(), demand: 0, published: "", classQueue: [], classFetches: 0 });
   }
 
   shouldUpdateState({ changeFlags }: UpdateParameters<this>) {
@@ -91,7 +92,49 @@ export class ChunkOctreeLayer extends CompositeLayer<ChunkOctreeLayerProps> {
 
   updateState({ props, oldProps }: UpdateParameters<this>) {
     if (!this.state.slab || props.slabCapacity !== oldProps.slabCapacity || props.table !== oldProps.table) this.resetSlab();
+    else if (props.classVersion !== oldProps.classVersion || props.classPathTemplate !== oldProps.classPathTemplate) this.refreshClasses();
     this.traverse();
+  }
+
+  // The resident nodes' classes are read again for a new class version, at
+  // most six streams at once; without a version they are all zeroed.
+  private refreshClasses() {
+    const slab = this.state.slab!;
+    const { classVersion, classPathTemplate } = this.props;
+    this.state.classQueue = [];
+    if (classVersion === null || !classPathTemplate) {
+      for (const key of slab.slots.keys()) slab.writeClasses(key, null);
+      this.setNeedsRedraw();
+      return;
+    }
+    this.state.classQueue = [...slab.slots.keys()];
+    this.pumpClasses();
+  }
+
+  private pumpClasses() {
+    const queue = this.state.classQueue as string[];
+    const slab = this.state.slab!;
+    const { classVersion, classPathTemplate, toUrl } = this.props;
+    while ((this.state.classFetches as number) < MAX_CLASS_FETCHES && queue.length > 0) {
+      const key = queue.shift()!;
+      if (!slab.slots.has(key) || classVersion === null || !classPathTemplate) continue;
+      this.state.classFetches = (this.state.classFetches as number) + 1;
+      void fetch(nodeFileUrl(classPathTemplate, key, toUrl), { cache: "no-store" })
+        .then(async (response) => {
+          if (!response.ok) throw new Error(`HTTP ${response.status}`);
+          const bytes = await response.arrayBuffer();
+          const slot = slab.slots.get(key);
+          // A newer version, a new slab or an evicted node make this answer moot.
+          if (this.props.classVersion !== classVersion || this.state.slab !== slab || !slot) return;
+          slab.writeClasses(key, decodeClassStream(key, bytes, slot.count, classVersion));
+          this.setNeedsRedraw();
+        })
+        .catch((error) => console.warn(`Point cloud class stream ${key} failed to load:`, error))
+        .finally(() => {
+          this.state.classFetches = (this.state.classFetches as number) - 1;
+          if (this.state.slab === slab) this.pumpClasses();
+        });
+    }
   }
 
   finalizeState(context: Parameters<CompositeLayer["finalizeState"]>[0]) {
@@ -115,7 +158,7 @@ export class ChunkOctreeLayer extends CompositeLayer<ChunkOctreeLayerProps> {
       device.createBuffer({ byteLength: capacity * 4 }),
       device.createBuffer({ byteLength: capacity }),
     );
-    this.setState({ slab: new NodeSlab(capacity, buffers), buffers, pending: new Map(), selected: new Set() });
+    this.setState({ slab: new NodeSlab(capacity, buffers), buffers, pending: new Map(), selected: new Set(), classQueue: [] });
   }
 
   private cameraContext(): CameraContext {
@@ -177,7 +220,11 @@ export class ChunkOctreeLayer extends CompositeLayer<ChunkOctreeLayerProps> {
         if (!slab.evictUntilFits(loaded.pointCount, selected)) return;
         if (!slab.insert(loaded, this.props.budget.frame)) return;
         // Classes of another version stay 0 until they are read again.
-        if (loaded.classVersion !== this.props.classVersion) slab.writeClasses(key, null);
+        if (loaded.classVersion !== this.props.classVersion && this.props.classVersion !== null) {
+          const queue = this.state.classQueue as string[];
+          if (!queue.includes(key)) queue.push(key);
+          this.pumpClasses();
+        }
         this.publish();
         this.setNeedsUpdate();
       },
