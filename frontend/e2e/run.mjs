@@ -937,3 +937,123 @@ describe("the project library and workstation screens", () => {
     assert.equal(diagnostics.appVersion, "0.9.5");
   });
 });
+
+
+// A binary PLY of `count` coloured points on a 20 × 20 square rising from
+// z 0 to 5 along x, written as the reconstruction writes its clouds.
+function writeCloud(path, count) {
+  const header = `ply\nformat binary_little_endian 1.0\nelement vertex ${count}\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n`;
+  const body = Buffer.alloc(count * 15);
+  const side = Math.ceil(Math.sqrt(count));
+  for (let i = 0; i < count; i++) {
+    const u = (i % side) / (side - 1);
+    const v = Math.floor(i / side) / (side - 1);
+    body.writeFloatLE(-10 + 20 * u, i * 15);
+    body.writeFloatLE(-10 + 20 * v, i * 15 + 4);
+    body.writeFloatLE(5 * u, i * 15 + 8);
+    body.writeUInt8(Math.round(255 * u), i * 15 + 12);
+    body.writeUInt8(Math.round(255 * v), i * 15 + 13);
+    body.writeUInt8(128, i * 15 + 14);
+  }
+  writeFileSync(path, Buffer.concat([Buffer.from(header, "ascii"), body]));
+}
+
+// The page's title once `done` accepts it (polled: the page's policy allows
+// no evaluated predicates), after at most four minutes.
+async function pageTitle(page, done) {
+  let title = await page.title();
+  for (let polls = 0; polls < 960 && !done(title); polls++) {
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    title = await page.title();
+  }
+  return title;
+}
+
+describe("the point-cloud viewer", () => {
+  let corvane;
+  let page;
+  let scratch;
+  before(async () => {
+    corvane = await startCorvane({ frontend: e2eDist });
+    scratch = mkdtempSync(join(tmpdir(), "corvane-e2e-cloud-"));
+    page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+  });
+  after(async () => {
+    await page?.close();
+    await corvane?.stop();
+    rmSync(scratch, { recursive: true, force: true });
+  });
+
+  test("draws classes, highlights, hidden classes, empty slots and elevation as the palette says", async () => {
+    await page.goto(`${corvane.base}pointcloud-viewer.html?probe`);
+    assert.equal(await pageTitle(page, (title) => title === "probe ready"), "probe ready");
+    // Classes 2 (ground), 6 (building) and 9 (water), 9 hidden.
+    const palette = Array.from({ length: 1024 }, (_, i) => (i % 4 === 3 ? 255 : 0));
+    palette.splice(8, 4, 176, 122, 74, 255);
+    palette.splice(24, 4, 229, 83, 62, 255);
+    palette.splice(36, 4, 56, 132, 255, 0);
+    const points = [2, 6, 9].map((klass) => ({ color: [200, 200, 200, 255], klass, z: 0 }));
+    const near = (pixel, rgba) => pixel.every((c, i) => Math.abs(c - rgba[i]) <= 2);
+    const cases = [
+      { name: "class 6 under a highlight on 2 is dark grey; hidden 9 draws nothing", points, props: { colorMode: "class", palette, highlightClass: 2 }, expected: [[176, 122, 74, 255], [51, 41, 39, 255], [0, 0, 0, 0]] },
+      { name: "rgb draws every point again", points, props: { colorMode: "rgb", palette }, expected: [[200, 200, 200, 255], [200, 200, 200, 255], [200, 200, 200, 255]] },
+      {
+        name: "an empty slot draws nothing when culled",
+        points: [points[0], { ...points[1], color: [0, 0, 0, 0] }, points[2]],
+        props: { colorMode: "rgb", cullEmptySlots: true },
+        expected: [[200, 200, 200, 255], [0, 0, 0, 0], [200, 200, 200, 255]],
+      },
+      {
+        name: "elevation runs from dark blue to dark red",
+        // Small heights: the probe's orthographic view clips far from z 0.
+        points: [0, 0.005, 0.01].map((z) => ({ color: [0, 0, 0, 255], klass: 0, z })),
+        props: { colorMode: "elevation", elevationRange: [0, 0.01] },
+        expected: [[0, 0, 128, 255], [128, 255, 128, 255], [128, 0, 0, 255]],
+      },
+    ];
+    for (const { name, points: drawn, props, expected } of cases) {
+      const pixels = await page.evaluate(([p, q]) => window.__probe(p, q), [drawn, props]);
+      assert.ok(pixels.every((pixel, i) => near(pixel, expected[i])), `${name}: ${JSON.stringify(pixels)}`);
+    }
+  });
+
+  test("shows a dense cloud in rgb and elevation and measures a distance between two picked points", async () => {
+    const ply = join(scratch, "dense.ply");
+    writeCloud(ply, 200000);
+    await page.goto(`${corvane.base}pointcloud-viewer.html?ply=${encodeURIComponent(ply)}`);
+    await page.getByTestId("pointcloud-stats").getByText("200,000 points").waitFor({ timeout: 120000 });
+    await page.screenshot({ path: join(shotsDir, "pointcloud-dense-rgb.png") });
+    await page.getByText("Elevation", { exact: true }).click();
+    await page.screenshot({ path: join(shotsDir, "pointcloud-dense-elevation.png") });
+
+    await page.getByRole("button", { name: "Distance", exact: true }).click();
+    await page.getByText("Click 2 more points on the cloud.").waitFor();
+    for (const [x, y] of [[480, 480], [600, 470]]) {
+      await page.mouse.click(x, y);
+      await page.getByText("snapping…").waitFor({ state: "hidden", timeout: 60000 });
+    }
+    const total = await page.getByTestId("measure-readout.total3d").textContent({ timeout: 60000 });
+    assert.match(total, /^\d+\.\d{3} u$/);
+    assert.ok(Number.parseFloat(total) > 0, total);
+    // Refined by the back end's read-back, or marked as unrefined.
+    const unrefined = await page.getByTestId("measure-unrefined").count();
+    const status = await page.getByTestId("measure-readout").textContent();
+    assert.ok(unrefined === 0 || /rendered position/.test(status), status);
+    await page.screenshot({ path: join(shotsDir, "pointcloud-distance.png") });
+  });
+
+  test("streams a cloud of 2,000,001 points through its index and colours its ground classes", async () => {
+    const ply = join(scratch, "large.ply");
+    writeCloud(ply, 2000001);
+    await page.goto(`${corvane.base}pointcloud-viewer.html?ply=${encodeURIComponent(ply)}&prepare=index,classify`);
+    assert.equal(await pageTitle(page, (title) => title.includes("classify")), "index done; classify done");
+    const stats = page.getByTestId("pointcloud-stats");
+    await stats.getByText("2,000,001 points").waitFor({ timeout: 120000 });
+    await stats.getByText(/[1-9][\d,]* points? on screen/).waitFor({ timeout: 120000 });
+    const shown = Number((await stats.textContent()).match(/· ([\d,]+) points? on screen/)[1].replaceAll(",", ""));
+    assert.ok(shown > 0 && shown < 2000001, `${shown} points on screen`);
+    await page.getByText("Class", { exact: true }).click();
+    await page.getByTestId("pointcloud-legend").getByText(/^Ground · [\d,]+$/).waitFor({ timeout: 60000 });
+    await page.screenshot({ path: join(shotsDir, "pointcloud-streamed-classes.png") });
+  });
+});

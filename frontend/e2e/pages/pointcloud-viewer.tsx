@@ -1,0 +1,125 @@
+// The point-cloud screen on the real bridge. "?ply=PATH" shows the dense
+// model-frame screen of one segment whose cloud is that file, framed on
+// four cameras at the corners of ±"?extent=" (default 10). "?probe" instead
+// "&prepare=index,classify" first has the back end build the cloud's index
+// and classify its ground, and writes what each answered into the title. "?probe" instead
+// offers window.__probe(props), which draws three points through the point
+// layer and answers the canvas pixels under them.
+import "../../src/theme/global.css";
+import { Deck, OrthographicView } from "@deck.gl/core";
+import { App, ConfigProvider } from "antd";
+import { createRoot } from "react-dom/client";
+import { I18nextProvider } from "react-i18next";
+import { initI18n } from "../../src/i18n";
+import { invoke, rejectionText } from "../../src/platform/bridge";
+import { ProjectChunk } from "../../src/state/schemas/chunk";
+import { corvaneTheme } from "../../src/theme/theme";
+import { PointCloudViewer } from "../../src/viewers/pointcloud/PointCloudViewer";
+import { PointsLayer, type PointsLayerProps } from "../../src/viewers/pointcloud/PointsLayer";
+import imported from "../fixtures/chunk-imported.json";
+
+const params = new URLSearchParams(location.search);
+
+function probe() {
+  const canvas = document.createElement("canvas");
+  canvas.style.cssText = "position:fixed;left:0;top:0;width:200px;height:100px";
+  document.getElementById("root")!.append(canvas);
+  let rendered: (() => void) | null = null;
+  const deck = new Deck({
+    canvas,
+    width: 200,
+    height: 100,
+    useDevicePixels: 1,
+    views: new OrthographicView({ id: "probe" }),
+    initialViewState: { target: [0, 0, 0], zoom: 0 },
+    controller: false,
+    onAfterRender: () => rendered?.(),
+  });
+  const xs = [-60, 0, 60];
+  // Each call: the points' colours, classes and z, and the layer's props.
+  (window as unknown as Record<string, unknown>).__probe = async (
+    points: { color: number[]; klass: number; z: number }[],
+    props: Partial<PointsLayerProps> & { palette?: number[] },
+  ) => {
+    const { palette, ...rest } = props;
+    const layer = new PointsLayer({
+      id: `probe-${Math.random()}`,
+      data: {
+        length: points.length,
+        attributes: {
+          instancePositions: { value: Float32Array.from(points.flatMap((p, i) => [xs[i], 0, p.z])), size: 3 },
+          instanceColors: { value: Uint8Array.from(points.flatMap((p) => p.color)), size: 4, normalized: true },
+          instanceClasses: { value: Uint8Array.from(points.map((p) => p.klass)), size: 1, normalized: true },
+        },
+      },
+      pointSize: 8,
+      ...rest,
+      classPalette: palette ? Uint8Array.from(palette) : null,
+    });
+    await new Promise<void>((resolve) => {
+      rendered = resolve;
+      deck.setProps({ layers: [layer] });
+    });
+    const copy = document.createElement("canvas");
+    copy.width = 200;
+    copy.height = 100;
+    const context = copy.getContext("2d")!;
+    context.drawImage(canvas, 0, 0);
+    return xs.map((x) => [...context.getImageData(100 + x, 50, 1, 1).data]);
+  };
+  document.title = "probe ready";
+}
+
+// Runs the back end's preparation steps the query names, in order.
+async function prepare(plyPath: string) {
+  const answers: string[] = [];
+  for (const step of (params.get("prepare") ?? "").split(",").filter(Boolean)) {
+    const [command, args] =
+      step === "index" ? ["pointcloud_index_build", { plyPath, enuOrigin: null }] : ["pointcloud_classify_ground", { plyPath }];
+    answers.push(await invoke(command, args).then(() => `${step} done`, (error) => `${step} failed: ${rejectionText(error)}`));
+  }
+  document.title = answers.join("; ") || "prepared";
+}
+
+async function viewer() {
+  await prepare(params.get("ply") ?? "");
+  const extent = Number(params.get("extent") ?? 10);
+  const corners = [
+    [-extent, -extent, extent],
+    [extent, -extent, extent],
+    [extent, extent, extent],
+    [-extent, extent, extent],
+  ];
+  const base = ProjectChunk.parse(imported);
+  const segment: ProjectChunk = {
+    ...base,
+    chunkId: "s1",
+    chunkName: "Segment 1",
+    reconstructionInfo: {
+      ...base.reconstructionInfo,
+      isReconstructed: true,
+      isDenseReconstructed: true,
+      denseReconstructionPlyFilePath: params.get("ply") ?? "",
+      visualOdometryImagePoseList: corners.map((cameraCenter, i) => ({
+        imageId: i + 1,
+        imageName: `IMG_${i + 1}.JPG`,
+        cameraId: 1,
+        quaternion: [1, 0, 0, 0],
+        cameraCenter,
+      })) as ProjectChunk["reconstructionInfo"]["visualOdometryImagePoseList"],
+    },
+  };
+  const i18n = initI18n();
+  createRoot(document.getElementById("root")!).render(
+    <I18nextProvider i18n={i18n}>
+      <ConfigProvider theme={corvaneTheme("en")}>
+        <App>
+          <PointCloudViewer segments={[segment]} georeferenced={false} dense />
+        </App>
+      </ConfigProvider>
+    </I18nextProvider>,
+  );
+}
+
+if (params.has("probe")) probe();
+else void viewer();
