@@ -1,0 +1,549 @@
+#include "src/export/export_command_run.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "src/common/engine_path.h"
+#include "src/common/file_name.h"
+#include "src/common/geo_transformer/geo_transformer.h"
+#include "src/common/json_text.h"
+#include "src/common/log.h"
+#include "src/epsg/epsg_validator.h"
+#include "src/export/export_command.h"
+#include "src/export/report/report_command.h"
+#include "src/gdal_tools/gdal_tools.h"
+#include "src/pointcloud/classification.h"
+#include "src/pointcloud/ply.h"
+#include "src/pointcloud/sibling_path.h"
+#include "src/process/process_registry.h"
+
+namespace corvane::exports {
+namespace fs = std::filesystem;
+
+namespace {
+
+using common::ErrorContext;
+using common::FrontendErrorMessage;
+constexpr std::string_view kTarget = kExportCommandTarget;
+
+FrontendErrorMessage export_record(std::string_view code, std::string message) {
+  return FrontendErrorMessage::New(ErrorContext::kExport, true, false, code, std::move(message));
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+template <typename Format>
+std::string variant_list(const std::vector<Format>& formats, auto&& name) {
+  std::vector<std::string> names;
+  for (Format format : formats) names.emplace_back(name(format));
+  return fmt::format("[{}]", fmt::join(names, ", "));
+}
+
+std::string_view point_cloud_variant(common::PointCloudFormat format) {
+  static constexpr std::array<std::string_view, 3> kNames = {"Ply", "Las", "Laz"};
+  return kNames[static_cast<std::size_t>(format)];
+}
+std::string_view mesh_variant(common::MeshFormat format) {
+  static constexpr std::array<std::string_view, 3> kNames = {"Obj", "Glb", "Tiles3d"};
+  return kNames[static_cast<std::size_t>(format)];
+}
+std::string_view splat_variant(common::SplatFormat format) {
+  static constexpr std::array<std::string_view, 3> kNames = {"Ply", "Sog", "Html"};
+  return kNames[static_cast<std::size_t>(format)];
+}
+std::string_view vector_variant(common::VectorFormat format) {
+  static constexpr std::array<std::string_view, 2> kNames = {"Dxf", "Shapefile"};
+  return kNames[static_cast<std::size_t>(format)];
+}
+std::string_view raster_variant(common::RasterFormat) { return "GeoTiff"; }
+
+std::string optional_text(const std::optional<std::uint32_t>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+bool local_gcp_frame(const common::ProjectChunk& chunk) {
+  const auto& crs = chunk.georeference_info.ground_control_info.original_crs;
+  return crs && crs->mode == "LOCAL";
+}
+
+void log_request(const common::ExportRequest& request) {
+  const auto& chunk = request.project_chunk;
+  log::Info(kTarget, "=== Export chunk command started ===");
+  log::Debug(kTarget, "Chunk name : {}", chunk.chunk_name);
+  log::Debug(kTarget, "Chunk ID   : {}", chunk.chunk_id.ToString());
+  log::Debug(kTarget, "Destination: {}", request.destination_dir);
+  log::Debug(kTarget, "Georeferenced: {}", chunk.georeference_info.is_georeferenced);
+  log::Debug(kTarget, "Point cloud formats  – {} (LAS version {})",
+             variant_list(request.point_cloud, point_cloud_variant),
+             request.las_version == common::LasVersion::k1_4 ? "V1_4" : "V1_2");
+  log::Debug(kTarget, "Mesh formats         – {}", variant_list(request.mesh, mesh_variant));
+  log::Debug(kTarget, "Splat formats        – {}", variant_list(request.splat, splat_variant));
+  log::Debug(kTarget, "Vector formats       – contours: {}",
+             variant_list(request.contours, vector_variant));
+  log::Debug(kTarget, "Raster formats       – orthophoto: {}, dsm: {}, dtm: {}, hillshade: {}",
+             variant_list(request.orthophoto, raster_variant),
+             variant_list(request.dsm, raster_variant), variant_list(request.dtm, raster_variant),
+             variant_list(request.hillshade, raster_variant));
+  log::Debug(kTarget, "CRS options          – crs: {}, epsg: {}", request.crs.crs,
+             optional_text(request.crs.epsg_code));
+}
+
+}  // namespace
+
+std::expected<std::optional<GeoidExportContext>, FrontendErrorMessage> resolve_geoid_context(
+    const common::AppHandle& app, const common::ExportRequest& request,
+    std::optional<std::uint32_t> target_epsg) {
+  const auto& model = request.crs.geoid_model;
+  if (!model) return std::optional<GeoidExportContext>();
+  const auto& geo = request.project_chunk.georeference_info;
+  if (!target_epsg || !geo.is_georeferenced || local_gcp_frame(request.project_chunk)) {
+    return std::unexpected(export_record(
+        "343EC",
+        "A geoid model can only be applied to a georeferenced segment exported to a specific "
+        "projected CRS."));
+  }
+  const std::uint32_t code = *target_epsg;
+  auto compound = epsg::is_compound_epsg(app, code);
+  if (!compound) {
+    log::Warn(kTarget, "Could not check EPSG:{} for a vertical CRS: {}", code, compound.error());
+  } else if (*compound) {
+    return std::unexpected(
+        std::move(
+            export_record("353EC", fmt::format("The export CRS EPSG:{} has a vertical CRS of its "
+                                               "own. Please choose its horizontal CRS; the heights "
+                                               "are set by the geoid model.",
+                                               code)))
+            .with_param_value("code", std::to_string(code)));
+  }
+  const auto& control = geo.ground_control_info;
+  if (control.original_crs && !control.gcp_list.empty() &&
+      !control.original_crs->height_reference) {
+    return std::unexpected(export_record(
+        "373EC",
+        "The ground control points of this segment were imported before their height reference "
+        "was recorded, so it is unknown whether the segment's heights are ellipsoidal. Please "
+        "import the GCPs again with their height reference before applying a geoid model."));
+  }
+  auto sampler = geoid::sample_undulations(app, *model);
+  if (!sampler) return std::unexpected(sampler.error().into_frontend_error(ErrorContext::kExport));
+  const geoid::GeoPosition origin{geo.enu_geo_origin[0], geo.enu_geo_origin[1]};
+  auto values = geoid::run_gdallocationinfo(*sampler, std::span(&origin, 1));
+  if (!values) return std::unexpected(values.error().into_frontend_error(ErrorContext::kExport));
+  const double n = values->front();
+  log::Info(kTarget, "Geoid model {} (vertical EPSG {}): N = {:.3f} m at the segment origin",
+            model->name, optional_text(model->vertical_epsg), n);
+  return GeoidExportContext{std::move(*sampler), n};
+}
+
+std::string export_folder_name(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
+  return std::string("CORVANE_EXPORT_") + text;
+}
+
+std::expected<fs::path, std::string> create_export_folder(const fs::path& destination,
+                                                          const std::string& name) {
+  for (int attempt = 1;; ++attempt) {
+    const fs::path folder =
+        destination / (attempt == 1 ? name : fmt::format("{}_{}", name, attempt));
+    std::error_code error;
+    if (fs::create_directory(folder, error)) return folder;
+    // An existing folder of that name belongs to another run: try the next.
+    if (!error || fs::exists(folder)) continue;
+    return std::unexpected(error.message());
+  }
+}
+
+std::expected<void, FrontendErrorMessage> export_point_clouds(
+    const PointCloudExportSettings& settings, bool dense, const fs::path& source,
+    const std::vector<common::PointCloudFormat>& formats, ExportProgress& progress,
+    std::vector<std::string>& exported_files) {
+  using common::PointCloudFormat;
+  const std::string_view which = dense ? "dense" : "sparse";
+  const std::string_view stage =
+      settings.georeferenced ? (dense ? "export.geoPointCloudDense" : "export.geoPointCloudSparse")
+                             : (dense ? "export.pointCloudDense" : "export.pointCloudSparse");
+  const std::string product = fmt::format("{}{}", settings.georeferenced ? "geo_" : "", which);
+  const auto reprojection_error = [&] {
+    return dense ? export_record("120EC", "Failed to export the georeferenced dense point cloud.")
+                 : export_record("101EC", "Failed to export the georeferenced sparse point cloud.");
+  };
+  if (!path_exists(source)) {
+    for (PointCloudFormat format : formats) progress.step(stage, common::enum_name(format));
+    log::Warn(kTarget, "  {} point cloud PLY not found at {}, skipping", which, source.string());
+    return {};
+  }
+
+  std::optional<std::vector<std::uint8_t>> classes;
+  const bool any_las = std::ranges::any_of(
+      formats, [](PointCloudFormat format) { return format != PointCloudFormat::kPly; });
+  if (dense && any_las) {
+    const fs::path sidecar = pointcloud::append_to_file_name(source, ".class");
+    if (path_exists(sidecar)) {
+      auto cloud = pointcloud::read_point_cloud(source);
+      auto read = cloud ? pointcloud::read_classification(sidecar, cloud->vertex_count)
+                        : std::expected<pointcloud::ClassificationSidecar, std::string>(
+                              std::unexpected(cloud.error()));
+      if (!read) {
+        log::Warn(kTarget, "  Exporting the dense cloud unclassified: {}", read.error());
+      } else {
+        log::Info(kTarget, "  Writing classification version {} into the dense LAS/LAZ",
+                  read->class_version);
+        classes = std::move(read->codes);
+      }
+    }
+  }
+
+  const bool reproject =
+      settings.georeferenced && settings.target_epsg && settings.geo_tools != nullptr;
+  std::optional<std::vector<std::array<double, 3>>> positions;
+  for (PointCloudFormat format : formats) {
+    const std::string_view text = common::enum_name(format);
+    progress.step(stage, text);
+    log::Info(kTarget, "Exporting {}{} point cloud as {}...",
+              settings.georeferenced ? "georeferenced " : "", which, text);
+    if (reproject && !positions) {
+      const common::CrsTarget target{
+          .origin = {settings.enu_origin[0], settings.enu_origin[1], settings.enu_origin[2]},
+          .epsg = *settings.target_epsg,
+          .gdaltransform = settings.geo_tools->gdaltransform,
+          .gdal_folder = settings.geo_tools->gdal_folder,
+          .geoid = settings.geo_tools->geoid ? &*settings.geo_tools->geoid : nullptr,
+      };
+      auto moved = common::transform_ply_crs(source, target, settings.export_dir);
+      if (!moved) {
+        log::Error(kTarget, "  Failed to reproject the {} point cloud: {}", which, moved.error());
+        return std::unexpected(reprojection_error());
+      }
+      positions = std::move(*moved);
+    }
+    const fs::path output =
+        settings.export_dir / fmt::format("{}_{}.{}", settings.base_name, product, text);
+    std::expected<void, std::string> written;
+    if (format == PointCloudFormat::kPly) {
+      written = positions ? common::write_transformed_ply(source, *positions, output, std::nullopt)
+                          : copy_ply(source, output);
+    } else {
+      LasWriteOptions options{
+          .classes =
+              classes ? std::optional<std::span<const std::uint8_t>>(*classes) : std::nullopt,
+          .crs = positions ? settings.las_crs : nullptr,
+          .las_1_4 = settings.las_1_4,
+          .compress = format == PointCloudFormat::kLaz,
+          .georeferenced = settings.georeferenced,
+      };
+      auto points =
+          write_las(source,
+                    positions ? std::optional<std::span<const std::array<double, 3>>>(*positions)
+                              : std::nullopt,
+                    output, options);
+      if (points) {
+        log::Debug(kTarget, "  Wrote {} points", *points);
+      } else {
+        written = std::unexpected(points.error());
+      }
+    }
+    if (!written) {
+      log::Error(kTarget, "  Failed to export the {} point cloud as {}: {}", which, text,
+                 written.error());
+      if (format != PointCloudFormat::kPly) {
+        return std::unexpected(
+            dense
+                ? export_record("189EC", "Failed to export the dense point cloud as LAS or LAZ.")
+                : export_record("188EC", "Failed to export the sparse point cloud as LAS or LAZ."));
+      }
+      if (settings.georeferenced) return std::unexpected(reprojection_error());
+      return std::unexpected(
+          dense
+              ? export_record("81EC", "Failed to copy the dense point cloud file during export.")
+              : export_record("63EC", "Failed to copy the sparse point cloud file during export."));
+    }
+    log::Debug(kTarget, "  Exported {} -> {}", source.string(), output.string());
+    exported_files.push_back(common::ToValidUtf8Lossy(output.filename().string()));
+  }
+  return {};
+}
+
+namespace {
+
+// One run's state between its steps.
+class ExportRun {
+ public:
+  ExportRun(const common::AppHandleRef& app, const common::ExportRequest& request)
+      : app_(app), request_(request), progress_(app, request) {}
+
+  void run() {
+    process::JobGuard job = process::begin_job(app_, process::JobKind::kExport,
+                                               request_.project_chunk.chunk_id.ToString());
+    if (steps()) job.mark_finished();
+  }
+
+ private:
+  bool fail(FrontendErrorMessage record) {
+    common::emit_frontend_error(*app_, kExportErrorEvent, std::move(record));
+    return false;
+  }
+
+  // Every step in order; false after the run's one error event.
+  bool steps() {
+    log_request(request_);
+    const auto& chunk = request_.project_chunk;
+    const auto& geo = chunk.georeference_info;
+    const std::optional<std::uint32_t> target_epsg = request_.crs.specific_epsg();
+    log::Debug(kTarget, "Resolved target EPSG for geo exports: {}", optional_text(target_epsg));
+
+    auto geoid = resolve_geoid_context(*app_, request_, target_epsg);
+    if (!geoid) return fail(std::move(geoid.error()));
+
+    const fs::path destination(request_.destination_dir);
+    if (!path_exists(destination)) {
+      log::Error(kTarget, "Destination directory does not exist: {}", request_.destination_dir);
+      return fail(export_record("7EC",
+                                "The selected export destination folder no longer exists. "
+                                "Please choose a valid folder and try again."));
+    }
+    const std::string name = export_folder_name(std::time(nullptr));
+    log::Debug(kTarget, "Creating export folder: {}", (destination / name).string());
+    auto folder = create_export_folder(destination, name);
+    if (!folder) {
+      log::Error(kTarget, "Failed to create export folder {}: {}", (destination / name).string(),
+                 folder.error());
+      return fail(export_record("34EC",
+                                "Failed to create the export folder. Please check that you have "
+                                "write permissions for the selected destination."));
+    }
+    export_dir_ = *folder;
+    log::Debug(kTarget, "Export folder created successfully");
+
+    if (target_epsg) {
+      auto gdal_folder = gdal_tools::resolve_gdal_directory(*app_);
+      if (!gdal_folder) {
+        log::Error(kTarget, "{}", gdal_folder.error());
+        return fail(export_record("42EC", "Failed to locate GDAL tools for CRS transformation."));
+      }
+      const std::array<fs::path, 3> found = {*gdal_folder / "gdaltransform",
+                                             *gdal_folder / "gdalwarp",
+                                             *gdal_folder / "gdal_translate"};
+      if (!std::ranges::all_of(found, path_exists)) {
+        log::Error(kTarget, "GDAL binaries not found in {}", gdal_folder->string());
+        return fail(
+            export_record("40EC", "GDAL tools required for CRS transformation are not available."));
+      }
+      log::Debug(kTarget, "GDAL tools resolved: {}", gdal_folder->string());
+      geo_tools_ = GeoExportTools{found[0], found[1], found[2], *gdal_folder, std::nullopt};
+      if (*geoid) geo_tools_->geoid = (*geoid)->sampler;
+    }
+    geoid_ = std::move(*geoid);
+
+    const auto point_formats = normalized_formats(request_.point_cloud);
+    const bool any_las = std::ranges::any_of(point_formats, [](common::PointCloudFormat format) {
+      return format != common::PointCloudFormat::kPly;
+    });
+    if (geo_tools_ && target_epsg && any_las && geo.is_georeferenced) {
+      std::optional<std::uint32_t> vertical;
+      if (geo_tools_->geoid) vertical = geo_tools_->geoid->model.vertical_epsg;
+      las_crs_ = LasCrs{std::nullopt, vertical, *target_epsg};
+      if (request_.las_version == common::LasVersion::k1_4) {
+        auto wkt = epsg::las_crs_wkt(*app_, *target_epsg, vertical);
+        if (!wkt) {
+          log::Error(kTarget, "No WKT for the LAS export in EPSG:{}: {}", *target_epsg,
+                     wkt.error());
+          return fail(export_record("190EC", "Failed to look up the CRS for the LAS export."));
+        }
+        las_crs_->wkt = std::move(*wkt);
+      }
+    }
+
+    const auto splat_formats = normalized_formats(request_.splat);
+    if (!splat_formats.empty() && !choose_splat(splat_formats)) return false;
+
+    base_name_ = common::sanitize_file_name(chunk.chunk_name);
+
+    if (!point_formats.empty()) {
+      const PointCloudExportSettings settings{
+          .target_epsg = target_epsg,
+          .export_dir = export_dir_,
+          .base_name = base_name_,
+          .enu_origin = geo.enu_geo_origin,
+          .geo_tools = geo_tools_ ? &*geo_tools_ : nullptr,
+          .las_crs = las_crs_ ? &*las_crs_ : nullptr,
+          .georeferenced = geo.is_georeferenced,
+          .las_1_4 = request_.las_version == common::LasVersion::k1_4,
+      };
+      const auto& local = chunk.reconstruction_info;
+      const fs::path sparse(geo.is_georeferenced ? geo.sparse_reconstruction_enu_ply_file_path
+                                                 : local.sparse_reconstruction_ply_file_path);
+      const fs::path dense(geo.is_georeferenced ? geo.dense_reconstruction_enu_ply_file_path
+                                                : local.dense_reconstruction_ply_file_path);
+      for (const auto& [is_dense, source] : {std::pair{false, sparse}, std::pair{true, dense}}) {
+        auto done = export_point_clouds(settings, is_dense, source, point_formats, progress_,
+                                        exported_files_);
+        if (!done) return fail(std::move(done.error()));
+      }
+    }
+    if (!splat_formats.empty() && !export_splat(splat_formats)) return false;
+
+    log::Info(kTarget, "Export completed. {} file(s) written to {}", exported_files_.size(),
+              export_dir_.string());
+    for (const std::string& file : exported_files_) log::Debug(kTarget, "  - {}", file);
+
+    ExportResult result{.export_folder = export_dir_.string(),
+                        .exported_files = exported_files_,
+                        .pdf_path = std::nullopt,
+                        .report_sections_omitted = {}};
+    if (request_.report) build_report(result);
+    log::Debug(kTarget, "Emitting export_chunk_command_result event");
+    if (auto sent = app_->Emit(kExportResultEvent, result.serialize()); !sent) {
+      log::Error(kTarget, "Failed to emit '{}': {}", kExportResultEvent, sent.error());
+    }
+    log::Info(kTarget, "=== Export chunk command finished ===");
+    return true;
+  }
+
+  // The splat source and, for a small splat asked as SOG or HTML, the
+  // engine that converts it.
+  bool choose_splat(const std::vector<common::SplatFormat>& formats) {
+    const auto& splat = request_.project_chunk.splat_info;
+    const auto has_any = [](const std::string& ply, const common::SplatViewInfo& view) {
+      return !ply.empty() || !view.tiles.empty() || !view.view_path.empty();
+    };
+    SplatSource source =
+        splat.is_geo_splatted && has_any(splat.final_filtered_enu_ply_splat, splat.splat_enu_view)
+            ? SplatSource{splat.final_filtered_enu_ply_splat, &splat.splat_enu_view, true}
+            : SplatSource{splat.final_filtered_ply_splat, &splat.splat_view, false};
+    if (!has_any(source.ply.string(), *source.view)) return true;
+    splat_source_ = source;
+    const bool encoded = std::ranges::any_of(
+        formats, [](common::SplatFormat format) { return format != common::SplatFormat::kPly; });
+    if (source.view->tiles.empty() && encoded) {
+      auto engine = common::resolve_engine_path(*app_);
+      if (!engine) {
+        log::Error(kTarget, "{}", engine.error().text());
+        return fail(export_record("44EC",
+                                  "Failed to locate the tool that converts Gaussian splats. The "
+                                  "application may be corrupted or incompletely installed."));
+      }
+      log::Debug(kTarget, "Splat encoder resolved: {}", engine->string());
+      encoder_ = *engine;
+    }
+    return true;
+  }
+
+  bool export_splat(const std::vector<common::SplatFormat>& formats) {
+    if (!splat_source_) {
+      for (common::SplatFormat format : formats) {
+        progress_.step("export.splat", common::enum_name(format));
+      }
+      log::Warn(kTarget, "  The segment has no splat to export, skipping");
+      return true;
+    }
+    const auto& geo = request_.project_chunk.georeference_info;
+    const bool georeferenced = splat_source_->georeferenced;
+    SplatExportContext context{
+        .stem = base_name_ + (georeferenced ? "_geo_splat" : "_splat"),
+        .target_epsg = request_.crs.specific_epsg(),
+        .frame = {},
+        .app = app_.get(),
+        .splat = *splat_source_,
+        .export_dir = export_dir_,
+        .geo_transform = {},
+        .encoder = encoder_,
+    };
+    if (georeferenced && !local_gcp_frame(request_.project_chunk)) {
+      context.frame.enu = SplatCrsInfo::Enu{context.target_epsg, geo.enu_geo_origin[0],
+                                            geo.enu_geo_origin[1], geo.enu_geo_origin[2]};
+    }
+    if (georeferenced && geo_tools_ && context.target_epsg) {
+      const common::CrsTarget target{
+          .origin = {geo.enu_geo_origin[0], geo.enu_geo_origin[1], geo.enu_geo_origin[2]},
+          .epsg = *context.target_epsg,
+          .gdaltransform = geo_tools_->gdaltransform,
+          .gdal_folder = geo_tools_->gdal_folder,
+          .geoid = geo_tools_->geoid ? &*geo_tools_->geoid : nullptr,
+      };
+      context.geo_transform = [target](const fs::path& source, const fs::path& destination) {
+        return common::transform_splat_ply(source, target, destination, std::nullopt);
+      };
+    }
+    const std::string_view stage = georeferenced ? "export.geoSplat" : "export.splat";
+    for (common::SplatFormat format : formats) {
+      progress_.step(stage, common::enum_name(format));
+      log::Info(kTarget, "Exporting {} {}Gaussian splat as {}...",
+                splat_source_->view->tiles.empty() ? "small" : "large",
+                georeferenced ? "georeferenced " : "", common::enum_name(format));
+      auto written = export_splats(context, static_cast<SplatFormat>(format));
+      if (!written) return fail(export_error_codes(written.error()));
+      exported_files_.insert(exported_files_.end(), written->begin(), written->end());
+    }
+    return true;
+  }
+
+  void build_report(ExportResult& result) {
+    const common::ExportReportOptions& options = *request_.report;
+    report::ReportBuildRequest report_request{
+        .chunk = request_.project_chunk,
+        .project_name = options.project_name,
+        .destination = export_dir_,
+        .title = options.title,
+        .subtitle = options.subtitle,
+        .branding = options.branding,
+        .hero_image_path = options.hero_image_path
+                               ? std::optional<fs::path>(*options.hero_image_path)
+                               : std::nullopt,
+        .language = options.language,
+        .export_crs = request_.crs,
+        .section_switches = {},
+        .full_tables = false,
+        .keep_sources = false,
+    };
+    auto built = report::build_report(
+        app_, report_request,
+        [this](std::string_view key, int percent) { progress_.report(key, percent); });
+    if (built) {
+      log::Info(kTarget, "Report written to {}", built->pdf_path.string());
+      result.pdf_path = built->pdf_path.string();
+      result.report_sections_omitted = built->sections_omitted;
+      return;
+    }
+    const report::ReportError& error = built.error();
+    log::Error(kTarget, "Report generation failed [{}]: {}", error.code, error.detail);
+    FrontendErrorMessage record = FrontendErrorMessage::New(ErrorContext::kSegmentReport, false,
+                                                            true, error.code, error.message);
+    for (const auto& [key, value] : error.params) {
+      record = std::move(record).with_param_value(key, value);
+    }
+    common::emit_frontend_error(*app_, kExportReportWarningEvent, std::move(record));
+  }
+
+  common::AppHandleRef app_;
+  const common::ExportRequest& request_;
+  ExportProgress progress_;
+  fs::path export_dir_;
+  std::optional<GeoidExportContext> geoid_;
+  std::optional<GeoExportTools> geo_tools_;
+  std::optional<LasCrs> las_crs_;
+  std::optional<SplatSource> splat_source_;
+  std::optional<fs::path> encoder_;
+  std::string base_name_;
+  std::vector<std::string> exported_files_;
+};
+
+}  // namespace
+
+void run_export(const common::AppHandleRef& app, const common::ExportRequest& request) {
+  ExportRun(app, request).run();
+}
+
+void export_chunk_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                          command::DecodedArgs& args) {
+  const common::ExportRequest request = std::move(args.get<common::ExportRequest>("request"));
+  run_export(app, request);
+  command::answer_null(call, {});
+}
+
+}  // namespace corvane::exports

@@ -1,0 +1,257 @@
+#include "src/export/export_command_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "src/common/app_handle_testing.h"
+#include "src/common/testing.h"
+#include "src/lib/call_testing.h"
+
+namespace corvane::exports {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCloud =
+    "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+    "property float z\nend_header\n0 0 0\n1.5 2 3\n-4 5.25 6\n";
+
+// A chunk request into a fresh destination, and the events of its run.
+struct ExportScene {
+  ExportScene() {
+    fs::create_directories(destination());
+    request.project_chunk.chunk_name = "Quarry/North";
+    request.destination_dir = destination().string();
+    request.crs.crs = "WGS84";
+  }
+
+  fs::path destination() const { return scratch.Path("out"); }
+  // Lays out a GDAL folder below the resources holding `tools` (not
+  // runnable: only their presence is judged before they would run).
+  void gdal_folder(std::initializer_list<const char*> tools) {
+    const fs::path folder = scratch.Path("resources/binaries/gdal-linux-x86_64");
+    fs::create_directories(folder);
+    for (const char* tool : tools) testutil::WriteFile(folder / tool, "");
+    app->SetFolder(common::BaseFolder::kResource, scratch.Path("resources"));
+  }
+  void georeferenced_clouds() {
+    auto& geo = request.project_chunk.georeference_info;
+    geo.is_georeferenced = true;
+    geo.enu_geo_origin = {46.5, 7.4, 500.0};
+    geo.sparse_reconstruction_enu_ply_file_path =
+        scratch.WriteText("sparse.ply", std::string(kCloud)).string();
+    geo.dense_reconstruction_enu_ply_file_path = scratch.Path("missing.ply").string();
+  }
+  std::vector<fs::path> export_folders() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(destination())) out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string error_code() const {
+    const auto errors = app->Payloads("export_chunk_command_error");
+    if (errors.size() != 1) return "errors: " + std::to_string(errors.size());
+    return nlohmann::json::parse(errors.front())["errorCode"];
+  }
+  nlohmann::json result() const {
+    const auto results = app->Payloads("export_chunk_command_result");
+    return results.size() == 1 ? nlohmann::json::parse(results.front()) : nlohmann::json();
+  }
+
+  testutil::ScratchDir scratch;
+  std::shared_ptr<common::RecordingAppHandle> app = std::make_shared<common::RecordingAppHandle>();
+  common::ExportRequest request;
+};
+
+class ExportRunTest : public ::testing::Test, public ExportScene {};
+
+TEST_F(ExportRunTest, AnEmptyRequestMakesTheFolderAndAnEmptyResult) {
+  const std::string answer = lib::testing::RunBody(
+      &export_chunk_command, app, "export_chunk_command",
+      nlohmann::json{{"request",
+                      {{"projectChunk", request.project_chunk.to_json_value().value()},
+                       {"destinationDir", destination().string()},
+                       {"dtm", nlohmann::json::array()},
+                       {"crs", {{"crs", "WGS84"}}}}}}
+          .dump());
+  EXPECT_EQ(answer, "ok null");
+  const auto folders = export_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(folders[0].filename().string().starts_with("CORVANE_EXPORT_"));
+  EXPECT_TRUE(fs::is_empty(folders[0]));
+  EXPECT_EQ(result(),
+            nlohmann::json::parse(nlohmann::json{{"exportFolder", folders[0].string()},
+                                                 {"exportedFiles", nlohmann::json::array()},
+                                                 {"pdfPath", nullptr},
+                                                 {"reportSectionsOmitted", nlohmann::json::array()}}
+                                      .dump()));
+  EXPECT_TRUE(app->Payloads("export_progress").empty());
+  EXPECT_TRUE(app->Payloads("export_chunk_command_error").empty());
+}
+
+TEST_F(ExportRunTest, EarlyFailuresComeBeforeAnyProduct) {
+  struct Case {
+    const char* name;
+    std::function<void(ExportScene&)> set_up;
+    std::string code;
+    bool folder_made;
+  };
+  const auto epsg = [](ExportScene& t) {
+    t.request.crs.crs = "SPECIFIC_EPSG";
+    t.request.crs.epsg_code = 32632;
+  };
+  const auto geoid = [](ExportScene& t) {
+    common::GeoidModel model;
+    model.id = "g";
+    model.name = "G";
+    model.file_name = "g.tif";
+    model.vertical_epsg = 5773;
+    t.request.crs.geoid_model = model;
+  };
+  const Case cases[] = {
+      {"deleted destination",
+       [](ExportScene& t) { t.request.destination_dir = t.scratch.Path("gone").string(); }, "7EC",
+       false},
+      {"geoid without a target EPSG",
+       [&](ExportScene& t) {
+         t.georeferenced_clouds();
+         geoid(t);
+       },
+       "343EC", false},
+      {"geoid on a chunk that is not georeferenced",
+       [&](ExportScene& t) {
+         epsg(t);
+         geoid(t);
+       },
+       "343EC", false},
+      {"geoid on local ground control",
+       [&](ExportScene& t) {
+         t.georeferenced_clouds();
+         epsg(t);
+         geoid(t);
+         common::GcpOriginalCrs local;
+         local.mode = "LOCAL";
+         t.request.project_chunk.georeference_info.ground_control_info.original_crs = local;
+       },
+       "343EC", false},
+      {"geoid on ground control without a height reference",
+       [&](ExportScene& t) {
+         t.georeferenced_clouds();
+         epsg(t);
+         geoid(t);
+         auto& control = t.request.project_chunk.georeference_info.ground_control_info;
+         common::GcpOriginalCrs projected;
+         projected.mode = "EPSG";
+         projected.epsg_code = 2056;
+         control.original_crs = projected;
+         control.gcp_list.resize(1);
+       },
+       "373EC", false},
+      {"no gdal_translate in the GDAL folder",
+       [&](ExportScene& t) {
+         epsg(t);
+         t.gdal_folder({"gdaltransform", "gdalwarp"});
+       },
+       "40EC", true},
+      {"no resource folder for GDAL", [&](ExportScene& t) { epsg(t); }, "42EC", true},
+      {"no WKT for LAS 1.4",
+       [&](ExportScene& t) {
+         t.georeferenced_clouds();
+         epsg(t);
+         t.gdal_folder({"gdaltransform", "gdalwarp", "gdal_translate"});
+         t.request.point_cloud = {common::PointCloudFormat::kLaz};
+       },
+       "190EC", true},
+      {"no splat encoder",
+       [](ExportScene& t) {
+         t.georeferenced_clouds();
+         t.request.point_cloud = {common::PointCloudFormat::kPly};
+         t.request.project_chunk.splat_info.final_filtered_ply_splat =
+             t.scratch.WriteText("splat.ply", "ply").string();
+         t.request.splat = {common::SplatFormat::kSog};
+       },
+       "44EC", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportScene t;
+    c.set_up(t);
+    run_export(t.app, t.request);
+    EXPECT_EQ(t.error_code(), c.code);
+    EXPECT_TRUE(t.app->Payloads("export_chunk_command_result").empty());
+    EXPECT_TRUE(t.app->Payloads("export_progress").empty());
+    const auto folders = fs::exists(t.destination()) ? t.export_folders() : std::vector<fs::path>{};
+    ASSERT_EQ(folders.size(), c.folder_made ? 1u : 0u);
+    if (c.folder_made) {
+      EXPECT_TRUE(fs::is_empty(folders[0]));
+    }
+  }
+}
+
+TEST_F(ExportRunTest, WithoutATargetEpsgCloudsAreCopiedAndNoGdalIsResolved) {
+  // No resource folder: resolving GDAL would fail, and must not be tried.
+  georeferenced_clouds();
+  request.point_cloud = {common::PointCloudFormat::kLas, common::PointCloudFormat::kPly,
+                         common::PointCloudFormat::kLas};
+  request.splat = {common::SplatFormat::kSog};
+  run_export(app, request);
+  ASSERT_TRUE(app->Payloads("export_chunk_command_error").empty()) << error_code();
+  const nlohmann::json out = result();
+  EXPECT_EQ(out["exportedFiles"],
+            nlohmann::json({"Quarry_North_geo_sparse.ply", "Quarry_North_geo_sparse.las"}));
+  const fs::path folder = out["exportFolder"].get<std::string>();
+  EXPECT_EQ(testutil::ReadFile(folder / "Quarry_North_geo_sparse.ply"), kCloud);
+  EXPECT_EQ(testutil::ReadFile(folder / "Quarry_North_geo_sparse.las").substr(0, 4), "LASF");
+  // Two steps per cloud format and one for the splat, which is missing.
+  EXPECT_EQ(app->Payloads("export_progress"),
+            (std::vector<std::string>{
+                R"({"stageKey":"export.geoPointCloudSparse","format":"ply","percent":0})",
+                R"({"stageKey":"export.geoPointCloudSparse","format":"las","percent":20})",
+                R"({"stageKey":"export.geoPointCloudDense","format":"ply","percent":40})",
+                R"({"stageKey":"export.geoPointCloudDense","format":"las","percent":60})",
+                R"({"stageKey":"export.splat","format":"sog","percent":80})",
+            }));
+}
+
+TEST_F(ExportRunTest, AFailedReportIsAWarningAndTheResultFollows) {
+  georeferenced_clouds();
+  request.point_cloud = {common::PointCloudFormat::kPly};
+  request.report = common::ExportReportOptions{};
+  run_export(app, request);
+  EXPECT_TRUE(app->Payloads("export_chunk_command_error").empty());
+  const auto warnings = app->Payloads("export_report_warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  const nlohmann::json warning = nlohmann::json::parse(warnings[0]);
+  EXPECT_EQ(warning["isFatal"], false);
+  EXPECT_EQ(warning["isWarning"], true);
+  EXPECT_EQ(warning["contextCode"], "segmentReport");
+  EXPECT_TRUE(warning["errorCode"].get<std::string>().ends_with("RC"));
+  const nlohmann::json out = result();
+  EXPECT_EQ(out["pdfPath"], nullptr);
+  EXPECT_EQ(out["exportedFiles"], nlohmann::json({"Quarry_North_geo_sparse.ply"}));
+  const auto progress = app->Payloads("export_progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress[1], R"({"stageKey":"export.geoPointCloudDense","format":"ply","percent":35})");
+}
+
+TEST_F(ExportRunTest, RunsOfOneSecondGetFoldersOfTheirOwn) {
+  EXPECT_EQ(create_export_folder(destination(), "CORVANE_EXPORT_x").value(),
+            destination() / "CORVANE_EXPORT_x");
+  EXPECT_EQ(create_export_folder(destination(), "CORVANE_EXPORT_x").value(),
+            destination() / "CORVANE_EXPORT_x_2");
+  EXPECT_EQ(create_export_folder(destination(), "CORVANE_EXPORT_x").value(),
+            destination() / "CORVANE_EXPORT_x_3");
+  run_export(app, request);
+  run_export(app, request);
+  EXPECT_EQ(app->Payloads("export_chunk_command_result").size(), 2u);
+  EXPECT_EQ(export_folders().size(), 5u);
+
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(export_folder_name(1715936621), "CORVANE_EXPORT_2024-05-17_09-03-41");
+}
+
+}  // namespace
+}  // namespace corvane::exports
