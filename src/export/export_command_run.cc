@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cmath>
 
 #include "src/common/engine_path.h"
 #include "src/common/file_name.h"
 #include "src/common/geo_transformer/geo_transformer.h"
+#include "src/common/geotiff_transformer/geotiff_transformer.h"
 #include "src/common/json_text.h"
 #include "src/common/log.h"
+#include "src/common/number_text.h"
 #include "src/epsg/epsg_validator.h"
 #include "src/export/export_command.h"
 #include "src/export/report/report_command.h"
@@ -16,6 +22,7 @@
 #include "src/pointcloud/ply.h"
 #include "src/pointcloud/sibling_path.h"
 #include "src/process/process_registry.h"
+#include "src/tiling/contour_command.h"
 
 namespace corvane::exports {
 namespace fs = std::filesystem;
@@ -264,12 +271,126 @@ std::expected<void, FrontendErrorMessage> export_point_clouds(
               : export_record("63EC", "Failed to copy the sparse point cloud file during export."));
     }
     log::Debug(kTarget, "  Exported {} -> {}", source.string(), output.string());
-    exported_files.push_back(common::ToValidUtf8Lossy(output.filename().string()));
+    exported_files.push_back(file_name_text(output));
   }
   return {};
 }
 
+std::string file_name_text(const fs::path& path) {
+  return common::ToValidUtf8Lossy(path.filename().string());
+}
+
+std::expected<fs::path, std::string> make_scratch_folder(const fs::path& parent,
+                                                         std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected("Failed to create a scratch folder: " +
+                           std::error_code(errno, std::generic_category()).message());
+  }
+  return fs::path(pattern);
+}
+
 namespace {
+
+// Removes a scratch folder with its contents when it goes.
+struct ScratchRemover {
+  std::optional<fs::path> folder;
+  ~ScratchRemover() {
+    std::error_code ignored;
+    if (folder) fs::remove_all(*folder, ignored);
+  }
+};
+
+std::expected<void, std::string> copy_file(const fs::path& source, const fs::path& destination,
+                                           std::string_view what) {
+  std::error_code error;
+  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
+  if (error) return std::unexpected(fmt::format("{}{}", what, error.message()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, std::string> export_geotiff(const fs::path& source,
+                                                                 const fs::path& destination,
+                                                                 bool heights, bool transform,
+                                                                 std::uint32_t epsg,
+                                                                 const GeoExportTools* tools) {
+  if (!path_exists(source)) return std::unexpected("Source GeoTIFF not found: " + source.string());
+  fs::path crs_file = source;
+  crs_file.replace_extension("prj");
+  if (tools == nullptr || !transform) {
+    if (auto copied = copy_file(source, destination, "Failed to copy GeoTIFF: "); !copied) {
+      return std::unexpected(copied.error());
+    }
+    std::vector<fs::path> written = {destination};
+    for (const char* extension : {"tfw", "prj"}) {
+      fs::path side = source;
+      side.replace_extension(extension);
+      if (!path_exists(side)) continue;
+      fs::path copy = destination;
+      copy.replace_extension(extension);
+      auto copied = copy_file(side, copy, fmt::format("Failed to copy {}: ", side.string()));
+      if (!copied) return std::unexpected(copied.error());
+      written.push_back(copy);
+    }
+    return written;
+  }
+  if (heights && tools->geoid) {
+    if (!destination.has_parent_path()) {
+      return std::unexpected(std::string("Dest GeoTIFF has no parent directory"));
+    }
+    auto scratch = make_scratch_folder(destination.parent_path(), ".geoid-");
+    if (!scratch) return std::unexpected(scratch.error());
+    ScratchRemover remover{*scratch};
+    auto corrected = common::apply_geoid_to_raster(source, crs_file, *tools->geoid, *scratch,
+                                                   tools->gdal_translate, tools->gdalwarp,
+                                                   tools->gdal_folder, 1.0);
+    if (!corrected) return std::unexpected(corrected.error());
+    auto warped = common::reproject_geotiff(*corrected, epsg, tools->geoid->model.vertical_epsg,
+                                            destination, tools->gdalwarp, tools->gdal_folder,
+                                            std::nullopt, std::string("nan"));
+    if (!warped) return std::unexpected(warped.error());
+    return std::vector<fs::path>{destination};
+  }
+  auto warped = common::reproject_geotiff(
+      source, epsg, std::nullopt, destination, tools->gdalwarp, tools->gdal_folder,
+      path_exists(crs_file) ? std::optional<fs::path>(crs_file) : std::nullopt,
+      heights ? std::optional<std::string>("nan") : std::nullopt);
+  if (!warped) return std::unexpected(warped.error());
+  return std::vector<fs::path>{destination};
+}
+
+std::expected<ContourSource, std::string> prepare_contour_source(const fs::path& dtm,
+                                                                 const fs::path& work_folder,
+                                                                 bool transform, std::uint32_t epsg,
+                                                                 const GeoExportTools* tools) {
+  fs::path raster = dtm;
+  if (transform) {
+    raster = work_folder / "dtm.tif";
+    auto written = export_geotiff(dtm, raster, true, true, epsg, tools);
+    if (!written) return std::unexpected(written.error());
+  }
+  fs::path crs_file = raster;
+  crs_file.replace_extension("prj");
+  return ContourSource{raster,
+                       path_exists(crs_file) ? std::optional<fs::path>(crs_file) : std::nullopt};
+}
+
+namespace {
+
+struct RasterSource {
+  std::string_view name;
+  const std::string* path;
+  bool heights;
+};
+
+struct RasterProduct {
+  const std::vector<common::RasterFormat>* formats;
+  std::string_view stage_key, folder, label;
+  std::vector<RasterSource> sources;
+  std::string_view folder_code, folder_message, export_code, export_message;
+};
 
 // One run's state between its steps.
 class ExportRun {
@@ -340,6 +461,18 @@ class ExportRun {
     }
     geoid_ = std::move(*geoid);
 
+    contour_formats_ = normalized_formats(request_.contours);
+    if (!contour_formats_.empty()) {
+      auto contour_tools = tiling::resolve_contour_tools(*app_);
+      if (!contour_tools) {
+        log::Error(kTarget, "Failed to resolve GDAL tools for the contour lines: {}",
+                   contour_tools.error());
+        return fail(export_record(
+            "1314EC", "Failed to locate the GDAL tools needed to export the contour lines."));
+      }
+      contour_tools_ = std::move(*contour_tools);
+    }
+
     const auto point_formats = normalized_formats(request_.point_cloud);
     const bool any_las = std::ranges::any_of(point_formats, [](common::PointCloudFormat format) {
       return format != common::PointCloudFormat::kPly;
@@ -387,6 +520,7 @@ class ExportRun {
       }
     }
     if (!splat_formats.empty() && !export_splat(splat_formats)) return false;
+    if (!export_rasters() || !export_contours()) return false;
 
     log::Info(kTarget, "Export completed. {} file(s) written to {}", exported_files_.size(),
               export_dir_.string());
@@ -483,6 +617,159 @@ class ExportRun {
     return true;
   }
 
+  bool export_rasters() {
+    const auto& tiling = request_.project_chunk.tiling_info;
+    const RasterProduct products[] = {
+        {&request_.orthophoto,
+         "export.orthophoto",
+         "orthophoto",
+         "orthophoto",
+         {{"orthophoto", &tiling.orthophoto_tiff_file_path, false}},
+         "172EC",
+         "Failed to create the orthophoto output folder during export.",
+         "183EC",
+         "Failed to export the orthophoto."},
+        {&request_.dsm,
+         "export.dsm",
+         "dsm",
+         "digital surface model",
+         {{"dsm", &tiling.digital_surface_model_file_path, true},
+          {"dsm_colored", &tiling.colored_digital_surface_model_file_path, false}},
+         "184EC",
+         "Failed to create the digital surface model output folder during export.",
+         "185EC",
+         "Failed to export the digital surface model."},
+        {&request_.dtm,
+         "export.dtm",
+         "dtm",
+         "digital terrain model",
+         {{"dtm", &tiling.digital_terrain_model_file_path, true},
+          {"dtm_colored", &tiling.colored_digital_terrain_model_file_path, false}},
+         "186EC",
+         "Failed to create the digital terrain model output folder during export.",
+         "187EC",
+         "Failed to export the digital terrain model."},
+        {&request_.hillshade,
+         "export.hillshade",
+         "hillshade",
+         "hillshade",
+         {{"hillshade", &tiling.hillshade_file_path, false}},
+         "1308EC",
+         "Failed to create the hillshade output folder during export.",
+         "1311EC",
+         "Failed to export the hillshade."},
+    };
+    const auto target_epsg = request_.crs.specific_epsg();
+    for (const RasterProduct& product : products) {
+      if (product.formats->empty()) continue;
+      progress_.step(product.stage_key, "geotiff");
+      log::Info(kTarget, "Exporting {}...", product.label);
+      std::vector<RasterSource> kept;
+      for (const RasterSource& source : product.sources) {
+        if (path_exists(*source.path)) {
+          kept.push_back(source);
+        } else {
+          log::Warn(kTarget, "  {} not found at {}, skipping", source.name, *source.path);
+        }
+      }
+      if (kept.empty()) continue;
+      const fs::path folder = export_dir_ / product.folder;
+      std::error_code error;
+      fs::create_directories(folder, error);
+      if (error) {
+        log::Error(kTarget, "  Failed to create {} sub-folder: {}", product.folder,
+                   error.message());
+        return fail(export_record(product.folder_code, std::string(product.folder_message)));
+      }
+      for (const RasterSource& source : kept) {
+        const fs::path path(*source.path);
+        std::string extension = common::ToValidUtf8Lossy(path.extension().string());
+        if (extension.empty() || extension.find("\xEF\xBF\xBD") != std::string::npos) {
+          extension = ".tif";
+        }
+        const fs::path output = folder / fmt::format("{}_{}{}", base_name_, source.name, extension);
+        auto written = export_geotiff(path, output, source.heights, target_epsg.has_value(),
+                                      target_epsg.value_or(0), geo_tools_ ? &*geo_tools_ : nullptr);
+        if (!written) {
+          log::Error(kTarget, "  Failed to export {}: {}", source.name, written.error());
+          return fail(export_record(product.export_code, std::string(product.export_message)));
+        }
+        log::Debug(kTarget, "  Exported {} -> {}", path.string(), output.string());
+        for (const fs::path& file : *written) {
+          exported_files_.push_back(fmt::format("{}/{}", product.folder, file_name_text(file)));
+        }
+      }
+    }
+    return true;
+  }
+
+  bool export_contours() {
+    if (!contour_tools_) return true;
+    const auto& tiling = request_.project_chunk.tiling_info;
+    const fs::path dtm(tiling.digital_terrain_model_file_path);
+    const double interval = tiling.contour_interval;
+    const bool possible = tiling.has_contours && tiling.has_digital_terrain_model &&
+                          std::isfinite(interval) && interval > 0 && path_exists(dtm);
+    const fs::path folder = export_dir_ / "contours";
+    if (possible) {
+      std::error_code error;
+      fs::create_directories(folder, error);
+      if (error) {
+        log::Error(kTarget, "  Failed to create contours sub-folder: {}", error.message());
+        return fail(export_record(
+            "1316EC", "Failed to create the contour line output folder during export."));
+      }
+    }
+    const auto target_epsg = request_.crs.specific_epsg();
+    ScratchRemover scratch;
+    std::optional<ContourSource> source;
+    for (common::VectorFormat format : contour_formats_) {
+      const std::string_view text = common::enum_name(format);
+      progress_.step("export.contours", text);
+      if (!possible) {
+        log::Warn(kTarget, "  No DTM or no contour interval to trace contour lines from, skipping");
+        continue;
+      }
+      log::Info(kTarget, "Exporting contour lines every {} m as {}...",
+                common::FormatPlainDecimal(interval), text);
+      std::expected<std::vector<fs::path>, std::string> written;
+      if (!source) {
+        auto made = make_scratch_folder(folder, ".contours-");
+        if (made) {
+          scratch.folder = *made;
+          auto prepared =
+              prepare_contour_source(dtm, *made, target_epsg.has_value(), target_epsg.value_or(0),
+                                     geo_tools_ ? &*geo_tools_ : nullptr);
+          if (prepared) {
+            source = std::move(*prepared);
+          } else {
+            written = std::unexpected(prepared.error());
+          }
+        } else {
+          written = std::unexpected(made.error());
+        }
+      }
+      if (source) {
+        const bool dxf = format == common::VectorFormat::kDxf;
+        written = common::generate_contours(
+            source->raster, source->crs_file,
+            folder / fmt::format("{}_contours.{}", base_name_, dxf ? "dxf" : "shp"), interval,
+            dxf ? common::ContourFormat::Dxf : common::ContourFormat::Shapefile,
+            contour_tools_->gdal_contour, contour_tools_->gdal_translate,
+            contour_tools_->gdal_folder);
+      }
+      if (!written) {
+        log::Error(kTarget, "  Failed to export the contour lines: {}", written.error());
+        return fail(export_record("1317EC", "Failed to export the contour lines."));
+      }
+      for (const fs::path& file : *written) {
+        log::Debug(kTarget, "  Exported {}", file.string());
+        exported_files_.push_back("contours/" + file_name_text(file));
+      }
+    }
+    return true;
+  }
+
   void build_report(ExportResult& result) {
     const common::ExportReportOptions& options = *request_.report;
     report::ReportBuildRequest report_request{
@@ -527,6 +814,8 @@ class ExportRun {
   std::optional<GeoidExportContext> geoid_;
   std::optional<GeoExportTools> geo_tools_;
   std::optional<LasCrs> las_crs_;
+  std::vector<common::VectorFormat> contour_formats_;
+  std::optional<tiling::ContourTools> contour_tools_;
   std::optional<SplatSource> splat_source_;
   std::optional<fs::path> encoder_;
   std::string base_name_;

@@ -95,6 +95,35 @@ std::expected<void, common::FrontendErrorMessage> export_point_clouds(
     const std::vector<common::PointCloudFormat>& formats, ExportProgress& progress,
     std::vector<std::string>& exported_files);
 
+// The last component of `path` as text (invalid characters replaced),
+// empty without one.
+std::string file_name_text(const std::filesystem::path& path);
+
+// A new folder `prefix` + six random letters or digits in `parent`, or
+// "Failed to create a scratch folder: <error>".
+std::expected<std::filesystem::path, std::string> make_scratch_folder(
+    const std::filesystem::path& parent, std::string_view prefix);
+
+// Writes the GeoTIFF `source` to `destination`: a copy with its ".tfw" and
+// ".prj" side files when there is no transform (or no tools), else
+// reprojected into EPSG:`epsg`; a raster of `heights` gets the tools' geoid
+// first (then declared as the compound system) and "nan" as no-data.
+// Answers the written paths, the destination first.
+std::expected<std::vector<std::filesystem::path>, std::string> export_geotiff(
+    const std::filesystem::path& source, const std::filesystem::path& destination, bool heights,
+    bool transform, std::uint32_t epsg, const GeoExportTools* tools);
+
+// The raster that contour lines are traced from and its CRS side file:
+// the terrain model itself in its local frame, or its export as
+// "dtm.tif" in `work_folder` when the run targets `epsg`.
+struct ContourSource {
+  std::filesystem::path raster;
+  std::optional<std::filesystem::path> crs_file;
+};
+std::expected<ContourSource, std::string> prepare_contour_source(
+    const std::filesystem::path& dtm, const std::filesystem::path& work_folder, bool transform,
+    std::uint32_t epsg, const GeoExportTools* tools);
+
 // One whole run; every outcome is sent as events.
 void run_export(const common::AppHandleRef& app, const common::ExportRequest& request);
 

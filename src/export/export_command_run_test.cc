@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/app_handle_testing.h"
+#include "src/common/geotiff_transformer/raster_testing.h"
 #include "src/common/testing.h"
 #include "src/lib/call_testing.h"
 
@@ -44,6 +45,7 @@ struct ExportScene {
         scratch.WriteText("sparse.ply", std::string(kCloud)).string();
     geo.dense_reconstruction_enu_ply_file_path = scratch.Path("missing.ply").string();
   }
+  void tiling_contours(common::VectorFormat format) { request.contours = {format}; }
   std::vector<fs::path> export_folders() const {
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(destination())) out.push_back(entry.path());
@@ -251,6 +253,117 @@ TEST_F(ExportRunTest, RunsOfOneSecondGetFoldersOfTheirOwn) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   EXPECT_EQ(export_folder_name(1715936621), "CORVANE_EXPORT_2024-05-17_09-03-41");
+}
+
+// The chunk's rasters: a sloped DSM and DTM (each with ".tfw" and ".prj"),
+// a hillshade without an extension, no orthophoto.
+void add_rasters(ExportScene& t) {
+  auto& tiling = t.request.project_chunk.tiling_info;
+  tiling.digital_surface_model_file_path =
+      testutil::WriteSlope(t.scratch.path(), "dsm", 12).string();
+  tiling.digital_terrain_model_file_path =
+      testutil::WriteSlope(t.scratch.path(), "dtm", 12).string();
+  tiling.hillshade_file_path = t.scratch.WriteText("hillshade", "raster").string();
+  tiling.orthophoto_tiff_file_path = t.scratch.Path("orthophoto.tif").string();
+  tiling.has_digital_terrain_model = true;
+  tiling.has_contours = true;
+  tiling.contour_interval = 0.25;
+  t.request.orthophoto = {common::RasterFormat::kGeoTiff};
+  t.request.dsm = {common::RasterFormat::kGeoTiff};
+  t.request.dtm = {common::RasterFormat::kGeoTiff, common::RasterFormat::kGeoTiff};
+  t.request.hillshade = {common::RasterFormat::kGeoTiff};
+  t.app->SetFolder(common::BaseFolder::kResource, CORVANE_RESOURCES);
+}
+
+std::vector<std::string> stage_keys(const ExportScene& t) {
+  std::vector<std::string> out;
+  for (const std::string& payload : t.app->Payloads("export_progress")) {
+    const auto event = nlohmann::json::parse(payload);
+    out.push_back(event["stageKey"].get<std::string>() + " " +
+                  (event["format"].is_null() ? "null" : event["format"].get<std::string>()));
+  }
+  return out;
+}
+
+TEST_F(ExportRunTest, RastersInTheLocalFrameAreCopiedWithTheirSideFiles) {
+  add_rasters(*this);
+  tiling_contours(common::VectorFormat::kShapefile);
+  run_export(app, request);
+  ASSERT_TRUE(app->Payloads("export_chunk_command_error").empty()) << error_code();
+  const nlohmann::json out = result();
+  const fs::path folder = out["exportFolder"].get<std::string>();
+  EXPECT_EQ(out["exportedFiles"],
+            nlohmann::json(
+                {"dsm/Quarry_North_dsm.tif", "dsm/Quarry_North_dsm.tfw", "dsm/Quarry_North_dsm.prj",
+                 "dtm/Quarry_North_dtm.tif", "dtm/Quarry_North_dtm.tfw", "dtm/Quarry_North_dtm.prj",
+                 "hillshade/Quarry_North_hillshade.tif", "contours/Quarry_North_contours.dbf",
+                 "contours/Quarry_North_contours.prj", "contours/Quarry_North_contours.shp",
+                 "contours/Quarry_North_contours.shx"}));
+  for (const char* name : {"dsm.tif", "dsm.tfw", "dsm.prj"}) {
+    EXPECT_EQ(testutil::ReadFile(folder / "dsm" / ("Quarry_North_" + std::string(name))),
+              scratch.ReadText(name));
+  }
+  EXPECT_FALSE(fs::exists(folder / "orthophoto"));
+  // One scratch folder served the tracing and is gone.
+  for (const auto& entry : fs::directory_iterator(folder / "contours")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".contours-"));
+  }
+  EXPECT_EQ(stage_keys(*this),
+            (std::vector<std::string>{"export.orthophoto geotiff", "export.dsm geotiff",
+                                      "export.dtm geotiff", "export.hillshade geotiff",
+                                      "export.contours shapefile"}));
+}
+
+TEST_F(ExportRunTest, ContoursWithoutAnIntervalAreSkipped) {
+  add_rasters(*this);
+  request.orthophoto.clear();
+  request.dsm.clear();
+  request.dtm.clear();
+  request.hillshade.clear();
+  request.project_chunk.tiling_info.contour_interval = 0.0;
+  tiling_contours(common::VectorFormat::kShapefile);
+  request.contours.push_back(common::VectorFormat::kDxf);
+  run_export(app, request);
+  ASSERT_TRUE(app->Payloads("export_chunk_command_error").empty()) << error_code();
+  EXPECT_EQ(result()["exportedFiles"], nlohmann::json::array());
+  EXPECT_FALSE(fs::exists(fs::path(result()["exportFolder"].get<std::string>()) / "contours"));
+  EXPECT_EQ(stage_keys(*this),
+            (std::vector<std::string>{"export.contours dxf", "export.contours shapefile"}));
+}
+
+TEST_F(ExportRunTest, RastersToAnEpsgCodeAreWarpedAndContoursTracedFromTheWarpedModel) {
+  add_rasters(*this);
+  georeferenced_clouds();
+  request.hillshade.clear();
+  request.crs.crs = "SPECIFIC_EPSG";
+  request.crs.epsg_code = 32633;
+  tiling_contours(common::VectorFormat::kDxf);
+  run_export(app, request);
+  ASSERT_TRUE(app->Payloads("export_chunk_command_error").empty()) << error_code();
+  const nlohmann::json out = result();
+  EXPECT_EQ(out["exportedFiles"],
+            nlohmann::json({"dsm/Quarry_North_dsm.tif", "dtm/Quarry_North_dtm.tif",
+                            "contours/Quarry_North_contours.dxf"}));
+  const fs::path folder = out["exportFolder"].get<std::string>();
+  const std::string info = testutil::GdalOutput(
+      "gdalsrsinfo", {"-o", "epsg", (folder / "dsm/Quarry_North_dsm.tif").string()});
+  EXPECT_NE(info.find("32633"), std::string::npos) << info;
+  EXPECT_FALSE(fs::exists(folder / "dsm/Quarry_North_dsm.tfw"));
+}
+
+TEST_F(ExportRunTest, AFailingRasterStepAfterTheCloudsEndsTheRun) {
+  georeferenced_clouds();
+  request.point_cloud = {common::PointCloudFormat::kPly};
+  // A hillshade "file" that is a folder cannot be copied.
+  fs::create_directories(scratch.Path("hillshade.tif"));
+  request.project_chunk.tiling_info.hillshade_file_path = scratch.Path("hillshade.tif").string();
+  request.hillshade = {common::RasterFormat::kGeoTiff};
+  run_export(app, request);
+  EXPECT_EQ(error_code(), "1311EC");
+  EXPECT_TRUE(app->Payloads("export_chunk_command_result").empty());
+  const auto folders = export_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::exists(folders[0] / "Quarry_North_geo_sparse.ply"));
 }
 
 }  // namespace
