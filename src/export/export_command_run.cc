@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 
 #include "src/common/engine_path.h"
 #include "src/common/file_name.h"
@@ -18,6 +20,8 @@
 #include "src/export/export_command.h"
 #include "src/export/report/report_command.h"
 #include "src/gdal_tools/gdal_tools.h"
+#include "src/glb2tiles/glb2tiles.h"
+#include "src/obj2gltf/convert.h"
 #include "src/pointcloud/classification.h"
 #include "src/pointcloud/ply.h"
 #include "src/pointcloud/sibling_path.h"
@@ -309,6 +313,24 @@ std::expected<void, std::string> copy_file(const fs::path& source, const fs::pat
   return {};
 }
 
+// Replaces `path` whole with `text`: a sibling is written, then renamed.
+std::expected<void, std::string> write_whole(const fs::path& path, const std::string& text) {
+  const fs::path temporary = pointcloud::append_to_file_name(path, ".tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return std::unexpected("Failed to write " + temporary.string());
+  }
+  std::error_code error;
+  fs::rename(temporary, path, error);
+  if (error) {
+    fs::remove(temporary, error);
+    return std::unexpected("Failed to replace " + path.string());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<fs::path>, std::string> export_geotiff(const fs::path& source,
@@ -375,6 +397,163 @@ std::expected<ContourSource, std::string> prepare_contour_source(const fs::path&
   crs_file.replace_extension("prj");
   return ContourSource{raster,
                        path_exists(crs_file) ? std::optional<fs::path>(crs_file) : std::nullopt};
+}
+
+std::expected<void, std::string> point_mtllib(const fs::path& obj, const std::string& mtl_name) {
+  std::ifstream in(obj, std::ios::binary);
+  if (!in) return std::unexpected("Failed to read OBJ " + obj.string());
+  std::string text, line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("mtllib ") || line.starts_with("mtllib\t")) line = "mtllib " + mtl_name;
+    text += line;
+    text += '\n';
+  }
+  in.close();
+  return write_whole(obj, text);
+}
+
+std::expected<std::array<double, 3>, std::string> shift_to_local_origin(const fs::path& obj) {
+  std::ifstream in(obj, std::ios::binary);
+  if (!in) return std::unexpected("Failed to read OBJ " + obj.string());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  in.close();
+  const auto vertex = [](const std::string& line, std::array<double, 3>& xyz, std::string& rest) {
+    if (!line.starts_with("v ")) return false;
+    std::istringstream words(line.substr(2));
+    if (!(words >> xyz[0] >> xyz[1] >> xyz[2])) return false;
+    std::getline(words, rest);
+    return true;
+  };
+  std::array<double, 3> low = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+  std::array<double, 3> xyz;
+  std::string rest;
+  for (const std::string& line : lines) {
+    if (!vertex(line, xyz, rest)) continue;
+    for (int i = 0; i < 3; ++i) low[i] = std::min(low[i], xyz[i]);
+  }
+  std::array<double, 3> origin = {0.0, 0.0, 0.0};
+  for (int i = 0; i < 3; ++i) origin[i] = std::isfinite(low[i]) ? std::floor(low[i]) : 0.0;
+  std::string text;
+  for (const std::string& line : lines) {
+    if (vertex(line, xyz, rest)) {
+      text += fmt::format("v {} {} {}{}", common::FormatPlainDecimal(xyz[0] - origin[0]),
+                          common::FormatPlainDecimal(xyz[1] - origin[1]),
+                          common::FormatPlainDecimal(xyz[2] - origin[2]), rest);
+    } else {
+      text += line;
+    }
+    text += '\n';
+  }
+  if (auto written = write_whole(obj, text); !written) return std::unexpected(written.error());
+  return origin;
+}
+
+std::expected<std::vector<fs::path>, std::string> export_mesh_obj(
+    const fs::path& source, const fs::path& destination, const std::array<double, 3>& origin,
+    bool transform, std::uint32_t epsg, const GeoExportTools* tools) {
+  if (!path_exists(source)) return std::unexpected("Source OBJ not found: " + source.string());
+  if (!source.has_parent_path()) {
+    return std::unexpected(std::string("Source OBJ has no parent directory"));
+  }
+  if (!destination.has_parent_path()) {
+    return std::unexpected(std::string("Dest OBJ has no parent directory"));
+  }
+  if (transform && tools != nullptr) {
+    const common::CrsTarget target{
+        .origin = {origin[0], origin[1], origin[2]},
+        .epsg = epsg,
+        .gdaltransform = tools->gdaltransform,
+        .gdal_folder = tools->gdal_folder,
+        .geoid = tools->geoid ? &*tools->geoid : nullptr,
+    };
+    if (auto moved = common::transform_obj_crs(source, target, destination); !moved) {
+      return std::unexpected(moved.error());
+    }
+  } else if (auto copied = copy_file(source, destination, "Failed to copy OBJ: "); !copied) {
+    return std::unexpected(copied.error());
+  }
+  std::vector<fs::path> written = {destination};
+  const fs::path mtl = source.parent_path() / (file_name_text(source.stem()) + ".mtl");
+  if (path_exists(mtl)) {
+    const fs::path copy = destination.parent_path() / (file_name_text(destination.stem()) + ".mtl");
+    if (auto copied = copy_file(mtl, copy, "Failed to copy MTL file: "); !copied) {
+      return std::unexpected(copied.error());
+    }
+    if (auto pointed = point_mtllib(destination, file_name_text(copy)); !pointed) {
+      return std::unexpected(pointed.error());
+    }
+    log::Debug(kTarget, "  Copied MTL {} -> {}", mtl.string(), copy.string());
+    written.push_back(copy);
+  }
+  const fs::path texture = source.parent_path() / "texture.png";
+  if (path_exists(texture)) {
+    const fs::path copy = destination.parent_path() / "texture.png";
+    if (auto copied = copy_file(texture, copy, "Failed to copy texture file: "); !copied) {
+      return std::unexpected(copied.error());
+    }
+    log::Debug(kTarget, "  Copied texture {} -> {}", texture.string(), copy.string());
+    written.push_back(copy);
+  }
+  return written;
+}
+
+void copy_obj_companions(const fs::path& source, const fs::path& destination,
+                         std::vector<std::string>& exported_files) {
+  if (!source.has_parent_path() || !destination.has_parent_path()) return;
+  const fs::path mtl = source.parent_path() / (file_name_text(source.stem()) + ".mtl");
+  if (path_exists(mtl)) {
+    const fs::path copy = destination.parent_path() / (file_name_text(destination.stem()) + ".mtl");
+    auto copied = copy_file(mtl, copy, "");
+    if (copied) copied = point_mtllib(destination, file_name_text(copy));
+    if (!copied) {
+      log::Warn(kTarget, "  Failed to copy MTL {}: {}", mtl.string(), copied.error());
+    } else {
+      log::Debug(kTarget, "  Copied MTL {} -> {}", mtl.string(), copy.string());
+      exported_files.push_back(file_name_text(copy));
+    }
+  }
+  const fs::path texture = source.parent_path() / "texture.png";
+  if (path_exists(texture)) {
+    const fs::path copy = destination.parent_path() / "texture.png";
+    if (auto copied = copy_file(texture, copy, ""); !copied) {
+      log::Warn(kTarget, "  Failed to copy texture {}: {}", texture.string(), copied.error());
+    } else {
+      log::Debug(kTarget, "  Copied texture {} -> {}", texture.string(), copy.string());
+      exported_files.push_back("texture.png");
+    }
+  }
+}
+
+std::expected<void, std::string> export_mesh_glb(const fs::path& source_obj,
+                                                 const fs::path& source_glb,
+                                                 const fs::path& destination,
+                                                 const std::array<double, 3>& origin,
+                                                 bool transform, std::uint32_t epsg,
+                                                 const GeoExportTools* tools) {
+  if (transform && tools != nullptr) {
+    if (!destination.has_parent_path()) {
+      return std::unexpected(std::string("Dest GLB has no parent directory"));
+    }
+    auto scratch = make_scratch_folder(destination.parent_path(), ".glb-crs-");
+    if (!scratch) return std::unexpected(scratch.error());
+    ScratchRemover remover{*scratch};
+    const fs::path projected = *scratch / "_temp_crs_export.obj";
+    auto written = export_mesh_obj(source_obj, projected, origin, true, epsg, tools);
+    if (!written) return std::unexpected(written.error());
+    auto local_origin = shift_to_local_origin(projected);
+    if (!local_origin) return std::unexpected(local_origin.error());
+    auto glb = obj2gltf::convert_obj_to_glb(projected, std::nullopt, std::nullopt, *local_origin);
+    if (!glb)
+      return std::unexpected("Failed to convert projected OBJ to GLB: " + glb.error().message);
+    std::error_code error;
+    fs::rename(*glb, destination, error);
+    if (error) return std::unexpected("Failed to move GLB to destination: " + error.message());
+    return {};
+  }
+  if (!path_exists(source_glb))
+    return std::unexpected("Source GLB not found: " + source_glb.string());
+  return copy_file(source_glb, destination, "Failed to copy GLB: ");
 }
 
 namespace {
@@ -520,7 +699,7 @@ class ExportRun {
       }
     }
     if (!splat_formats.empty() && !export_splat(splat_formats)) return false;
-    if (!export_rasters() || !export_contours()) return false;
+    if (!export_rasters() || !export_contours() || !export_meshes()) return false;
 
     log::Info(kTarget, "Export completed. {} file(s) written to {}", exported_files_.size(),
               export_dir_.string());
@@ -767,6 +946,194 @@ class ExportRun {
         exported_files_.push_back("contours/" + file_name_text(file));
       }
     }
+    return true;
+  }
+
+  struct MeshLevel {
+    std::string_view word;
+    const std::string* obj;
+    const std::string* glb;
+  };
+
+  bool copy_mesh(const fs::path& source, const std::string& name, bool obj) {
+    const fs::path output = export_dir_ / name;
+    std::error_code error;
+    fs::copy_file(source, output, fs::copy_options::overwrite_existing, error);
+    if (error) return false;
+    log::Debug(kTarget, "  Copied {} -> {}", source.string(), output.string());
+    exported_files_.push_back(name);
+    if (obj) copy_obj_companions(source, output, exported_files_);
+    return true;
+  }
+
+  bool export_meshes() {
+    const auto formats = normalized_formats(request_.mesh);
+    const auto& chunk = request_.project_chunk;
+    const auto& geo = chunk.georeference_info;
+    const auto& local = chunk.reconstruction_info;
+    for (common::MeshFormat format : formats) {
+      const std::string_view text = common::enum_name(format);
+      const bool obj = format == common::MeshFormat::kObj;
+      if (!geo.is_georeferenced) {
+        progress_.step("export.mesh", text);
+        log::Info(kTarget, "Exporting local textured mesh as {}...", text);
+        if (format == common::MeshFormat::k3dTiles) {
+          log::Warn(kTarget, "  3D Tiles needs a georeferenced mesh, skipping");
+          continue;
+        }
+        const fs::path textured(obj ? local.mesh_textured_obj_file_path
+                                    : local.mesh_textured_glb_file_path);
+        if (!path_exists(textured)) {
+          log::Warn(kTarget, "  Local textured mesh not found at {}, skipping", textured.string());
+        } else if (!copy_mesh(textured, fmt::format("{}_mesh_textured.{}", base_name_, text),
+                              obj)) {
+          log::Error(kTarget, "  Failed to copy local textured mesh: {}", textured.string());
+          return fail(
+              export_record("140EC", "Failed to copy the textured mesh file during export."));
+        }
+        const MeshLevel levels[] = {
+            {"strong", &local.mesh_decimated_strong_obj_file_path,
+             &local.mesh_decimated_strong_glb_file_path},
+            {"medium", &local.mesh_decimated_medium_obj_file_path,
+             &local.mesh_decimated_medium_glb_file_path},
+            {"light", &local.mesh_decimated_light_obj_file_path,
+             &local.mesh_decimated_light_glb_file_path},
+        };
+        for (const MeshLevel& level : levels) {
+          const fs::path source(obj ? *level.obj : *level.glb);
+          if (!path_exists(source)) continue;
+          if (!copy_mesh(source,
+                         fmt::format("{}_mesh_decimated_{}.{}", base_name_, level.word, text),
+                         obj)) {
+            log::Error(kTarget, "  Failed to copy decimated mesh ({}): {}", level.word,
+                       source.string());
+            return fail(std::move(export_record(
+                                      "145EC", fmt::format("Failed to copy the decimated mesh ({}) "
+                                                           "file during export.",
+                                                           level.word)))
+                            .with_param_value("level", std::string(level.word)));
+          }
+        }
+        continue;
+      }
+      progress_.step("export.geoMesh", text);
+      log::Info(kTarget, "Exporting georeferenced mesh as {}...", text);
+      if (!export_geo_mesh(format)) return false;
+    }
+    return true;
+  }
+
+  bool export_geo_mesh(common::MeshFormat format) {
+    const auto& geo = request_.project_chunk.georeference_info;
+    const auto target_epsg = request_.crs.specific_epsg();
+    const GeoExportTools* tools = geo_tools_ ? &*geo_tools_ : nullptr;
+    const MeshLevel textured{"textured", &geo.mesh_textured_enu_obj_file_path,
+                             &geo.mesh_textured_enu_glb_file_path};
+    const MeshLevel levels[] = {
+        {"strong", &geo.mesh_decimated_strong_enu_obj_file_path,
+         &geo.mesh_decimated_strong_enu_glb_file_path},
+        {"medium", &geo.mesh_decimated_medium_enu_obj_file_path,
+         &geo.mesh_decimated_medium_enu_glb_file_path},
+        {"light", &geo.mesh_decimated_light_enu_obj_file_path,
+         &geo.mesh_decimated_light_enu_glb_file_path},
+    };
+    const auto level_record = [](std::string_view code, std::string_view message,
+                                 std::string_view word) {
+      return std::move(export_record(code, fmt::format(fmt::runtime(message), word)))
+          .with_param_value("level", std::string(word));
+    };
+    if (format == common::MeshFormat::kObj) {
+      const auto write = [&](const MeshLevel& level, const std::string& name) {
+        const fs::path output = export_dir_ / name;
+        auto written = export_mesh_obj(*level.obj, output, geo.enu_geo_origin,
+                                       target_epsg.has_value(), target_epsg.value_or(0), tools);
+        if (written) {
+          log::Debug(kTarget, "  Exported {} -> {}", *level.obj, output.string());
+          for (const fs::path& file : *written) exported_files_.push_back(file_name_text(file));
+        }
+        return written;
+      };
+      if (!path_exists(*textured.obj)) {
+        log::Warn(kTarget, "  Geo textured OBJ not found at {}, skipping", *textured.obj);
+      } else if (auto written = write(textured, base_name_ + "_geo_mesh_textured.obj"); !written) {
+        log::Error(kTarget, "  Failed to export geo textured mesh OBJ: {}", written.error());
+        return fail(export_record("160EC", "Failed to export the georeferenced textured mesh."));
+      }
+      for (const MeshLevel& level : levels) {
+        if (!path_exists(*level.obj)) continue;
+        auto written =
+            write(level, fmt::format("{}_geo_mesh_decimated_{}.obj", base_name_, level.word));
+        if (!written) {
+          log::Error(kTarget, "  Failed to export geo decimated mesh OBJ ({}): {}", level.word,
+                     written.error());
+          return fail(level_record(
+              "170EC", "Failed to export the georeferenced decimated mesh ({}).", level.word));
+        }
+      }
+      return true;
+    }
+    if (format == common::MeshFormat::kGlb) {
+      const auto write = [&](const MeshLevel& level, const std::string& name) {
+        return export_mesh_glb(*level.obj, *level.glb, export_dir_ / name, geo.enu_geo_origin,
+                               target_epsg.has_value(), target_epsg.value_or(0), tools);
+      };
+      const auto present = [](const MeshLevel& level) {
+        return path_exists(*level.obj) || path_exists(*level.glb);
+      };
+      if (!present(textured)) {
+        log::Warn(kTarget, "  Geo textured mesh sources not found, skipping");
+      } else {
+        const std::string name = base_name_ + "_geo_mesh_textured.glb";
+        if (auto written = write(textured, name); !written) {
+          log::Error(kTarget, "  Failed to export geo textured mesh GLB: {}", written.error());
+          return fail(
+              export_record("1592EC", "Failed to export the georeferenced textured mesh as GLB."));
+        }
+        log::Debug(kTarget, "  Exported geo textured mesh GLB -> {}",
+                   (export_dir_ / name).string());
+        exported_files_.push_back(name);
+      }
+      for (const MeshLevel& level : levels) {
+        if (!present(level)) continue;
+        const std::string name =
+            fmt::format("{}_geo_mesh_decimated_{}.glb", base_name_, level.word);
+        if (auto written = write(level, name); !written) {
+          log::Error(kTarget, "  Failed to export geo decimated mesh GLB ({}): {}", level.word,
+                     written.error());
+          return fail(level_record("1651EC",
+                                   "Failed to export the georeferenced decimated mesh ({}) as GLB.",
+                                   level.word));
+        }
+        log::Info(kTarget, "  Exported geo decimated mesh GLB ({}) -> {}", level.word,
+                  (export_dir_ / name).string());
+        exported_files_.push_back(name);
+      }
+      return true;
+    }
+    if (local_gcp_frame(request_.project_chunk)) {
+      log::Warn(kTarget, "  3D Tiles needs a real position on Earth, skipping");
+      return true;
+    }
+    const std::array<fs::path, 4> lods = {fs::path(geo.mesh_textured_enu_glb_file_path),
+                                          fs::path(geo.mesh_decimated_light_enu_glb_file_path),
+                                          fs::path(geo.mesh_decimated_medium_enu_glb_file_path),
+                                          fs::path(geo.mesh_decimated_strong_enu_glb_file_path)};
+    for (const fs::path& lod : lods) {
+      if (path_exists(lod)) continue;
+      log::Error(kTarget, "  ENU GLB for 3D Tiles not found at {}", lod.string());
+      return fail(
+          export_record("175EC", "Cannot generate 3D Tiles: a mesh level of detail is missing."));
+    }
+    const std::string folder = base_name_ + "_geo_mesh_3dtiles";
+    const auto& o = geo.enu_geo_origin;
+    log::Info(kTarget, "  Running glb_to_3dtiles (origin: {}, {}, {})...", o[0], o[1], o[2]);
+    auto tileset = glb2tiles::build_tiles(lods, o[0], o[1], o[2], 0, export_dir_ / folder);
+    if (!tileset) {
+      log::Error(kTarget, "  3D Tiles generation failed: {}", tileset.error());
+      return fail(export_record("178EC", "Failed to generate 3D Tiles from mesh GLBs."));
+    }
+    log::Info(kTarget, "  3D Tiles generated: {}", tileset->string());
+    exported_files_.push_back(folder + "/tileset.json");
     return true;
   }
 

@@ -124,6 +124,45 @@ std::expected<ContourSource, std::string> prepare_contour_source(
     const std::filesystem::path& dtm, const std::filesystem::path& work_folder, bool transform,
     std::uint32_t epsg, const GeoExportTools* tools);
 
+// Writes the OBJ `source` to `destination`, projected into EPSG:`epsg`
+// with `tools` when `transform` is set and tools are given, else copied;
+// the MTL beside the source (its stem + ".mtl") is copied under the
+// destination's stem, which the written OBJ's "mtllib" then names, and
+// "texture.png" is copied beside it. Answers the written paths, the OBJ
+// first.
+std::expected<std::vector<std::filesystem::path>, std::string> export_mesh_obj(
+    const std::filesystem::path& source, const std::filesystem::path& destination,
+    const std::array<double, 3>& origin, bool transform, std::uint32_t epsg,
+    const GeoExportTools* tools);
+
+// After a plain copy of the OBJ `source` to `destination`: copies its MTL
+// (under the destination's stem, named by the copy's "mtllib") and its
+// texture beside the copy and appends their names; failures are warnings.
+void copy_obj_companions(const std::filesystem::path& source,
+                         const std::filesystem::path& destination,
+                         std::vector<std::string>& exported_files);
+
+// Points every "mtllib" line of the OBJ at `obj` to `mtl_name`; the file
+// is replaced whole.
+std::expected<void, std::string> point_mtllib(const std::filesystem::path& obj,
+                                              const std::string& mtl_name);
+
+// Moves the vertices of the OBJ at `obj` by minus its local origin (the
+// minimum of its vertices rounded down to whole units) and answers that
+// origin; the file is replaced whole.
+std::expected<std::array<double, 3>, std::string> shift_to_local_origin(
+    const std::filesystem::path& obj);
+
+// Writes the GLB `destination`: with a target EPSG and tools, converted
+// from the projected OBJ shifted to its local origin, which becomes the
+// GLB node's translation; else a copy of `source_glb`.
+std::expected<void, std::string> export_mesh_glb(const std::filesystem::path& source_obj,
+                                                 const std::filesystem::path& source_glb,
+                                                 const std::filesystem::path& destination,
+                                                 const std::array<double, 3>& origin,
+                                                 bool transform, std::uint32_t epsg,
+                                                 const GeoExportTools* tools);
+
 // One whole run; every outcome is sent as events.
 void run_export(const common::AppHandleRef& app, const common::ExportRequest& request);
 

@@ -1,10 +1,14 @@
 #include "src/export/export_command_run.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "src/common/app_handle_testing.h"
 #include "src/common/geotiff_transformer/raster_testing.h"
@@ -364,6 +368,138 @@ TEST_F(ExportRunTest, AFailingRasterStepAfterTheCloudsEndsTheRun) {
   const auto folders = export_folders();
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_TRUE(fs::exists(folders[0] / "Quarry_North_geo_sparse.ply"));
+}
+
+// A textured quad as "<stem>.obj" naming "<stem>.mtl", with "texture.png",
+// in `folder`, the positions `offset` metres east of the ENU origin.
+fs::path write_mesh(const fs::path& folder, const std::string& stem, double offset) {
+  fs::create_directories(folder);
+  testutil::WriteFile(folder / (stem + ".obj"),
+                      fmt::format("mtllib {0}.mtl\nusemtl m\nv {1} 0 1\nv {2} 0 1\nv {2} 3 2\n"
+                                  "v {1} 3 2\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
+                                  "f 1/1 2/2 3/3\nf 1/1 3/3 4/4\n",
+                                  stem, offset, offset + 2));
+  testutil::WriteFile(folder / (stem + ".mtl"), "newmtl m\nKd 1 1 1\nmap_Kd texture.png\n");
+  // The converter embeds the image's bytes as they are.
+  testutil::WriteFile(folder / "texture.png", "png bytes");
+  return folder / (stem + ".obj");
+}
+
+std::vector<std::string> mtllib_lines(const fs::path& obj) {
+  std::vector<std::string> out;
+  std::istringstream lines(testutil::ReadFile(obj));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("mtllib")) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(ExportRunTest, LocalMeshesAreCopiedWithACompanionTheirMtllibNames) {
+  auto& local = request.project_chunk.reconstruction_info;
+  local.mesh_textured_obj_file_path = write_mesh(scratch.Path("mesh"), "textured", 0).string();
+  local.mesh_textured_glb_file_path = scratch.WriteText("mesh/textured.glb", "glb").string();
+  local.mesh_decimated_light_glb_file_path = scratch.WriteText("mesh/light.glb", "light").string();
+  request.mesh = {common::MeshFormat::k3dTiles, common::MeshFormat::kGlb, common::MeshFormat::kObj};
+  run_export(app, request);
+  ASSERT_TRUE(app->Payloads("export_chunk_command_error").empty()) << error_code();
+  const nlohmann::json out = result();
+  EXPECT_EQ(out["exportedFiles"],
+            nlohmann::json({"Quarry_North_mesh_textured.obj", "Quarry_North_mesh_textured.mtl",
+                            "texture.png", "Quarry_North_mesh_textured.glb",
+                            "Quarry_North_mesh_decimated_light.glb"}));
+  const fs::path folder = out["exportFolder"].get<std::string>();
+  EXPECT_EQ(mtllib_lines(folder / "Quarry_North_mesh_textured.obj"),
+            (std::vector<std::string>{"mtllib Quarry_North_mesh_textured.mtl"}));
+  EXPECT_EQ(testutil::ReadFile(folder / "Quarry_North_mesh_textured.glb"), "glb");
+  EXPECT_EQ(stage_keys(*this), (std::vector<std::string>{"export.mesh obj", "export.mesh glb",
+                                                         "export.mesh 3dtiles"}));
+}
+
+TEST_F(ExportRunTest, TilesNeedEveryLevelAndARealPosition) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> mode;
+    std::string code;  // empty: skipped without failure
+  };
+  const Case cases[] = {{"local frame", "LOCAL", ""}, {"missing light level", "EPSG", "175EC"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportScene t;
+    t.georeferenced_clouds();
+    auto& geo = t.request.project_chunk.georeference_info;
+    geo.mesh_textured_enu_glb_file_path = t.scratch.WriteText("t.glb", "glb").string();
+    geo.mesh_decimated_medium_enu_glb_file_path = t.scratch.WriteText("m.glb", "glb").string();
+    geo.mesh_decimated_strong_enu_glb_file_path = t.scratch.WriteText("s.glb", "glb").string();
+    common::GcpOriginalCrs crs;
+    crs.mode = *c.mode;
+    crs.height_reference = common::HeightReference{};
+    geo.ground_control_info.original_crs = crs;
+    t.request.mesh = {common::MeshFormat::k3dTiles};
+    run_export(t.app, t.request);
+    if (c.code.empty()) {
+      EXPECT_TRUE(t.app->Payloads("export_chunk_command_error").empty());
+      EXPECT_EQ(t.result()["exportedFiles"], nlohmann::json::array());
+    } else {
+      EXPECT_EQ(t.error_code(), c.code);
+    }
+    EXPECT_FALSE(fs::exists(t.export_folders().at(0) / "Quarry_North_geo_mesh_3dtiles"));
+  }
+}
+
+// The JSON chunk of a GLB.
+nlohmann::json glb_json(const std::string& glb) {
+  std::uint32_t length = 0;
+  std::memcpy(&length, glb.data() + 12, 4);
+  return nlohmann::json::parse(glb.substr(20, length));
+}
+
+TEST_F(ExportRunTest, AGeoMeshInUtmKeepsItsTextureAndItsGlbALocalOrigin) {
+  georeferenced_clouds();
+  auto& geo = request.project_chunk.georeference_info;
+  geo.mesh_textured_enu_obj_file_path = write_mesh(scratch.Path("enu"), "mesh", 10).string();
+  request.crs.crs = "SPECIFIC_EPSG";
+  request.crs.epsg_code = 32632;
+  request.mesh = {common::MeshFormat::kGlb, common::MeshFormat::kObj};
+  app->SetFolder(common::BaseFolder::kResource, CORVANE_RESOURCES);
+  run_export(app, request);
+  ASSERT_TRUE(app->Payloads("export_chunk_command_error").empty()) << error_code();
+  const nlohmann::json out = result();
+  EXPECT_EQ(
+      out["exportedFiles"],
+      nlohmann::json({"Quarry_North_geo_mesh_textured.obj", "Quarry_North_geo_mesh_textured.mtl",
+                      "texture.png", "Quarry_North_geo_mesh_textured.glb"}));
+  const fs::path folder = out["exportFolder"].get<std::string>();
+  const fs::path obj = folder / "Quarry_North_geo_mesh_textured.obj";
+  EXPECT_EQ(mtllib_lines(obj),
+            (std::vector<std::string>{"mtllib Quarry_North_geo_mesh_textured.mtl"}));
+  std::array<double, 3> low = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+  std::istringstream lines(testutil::ReadFile(obj));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("v ")) continue;
+    std::istringstream words(line.substr(2));
+    std::array<double, 3> v;
+    words >> v[0] >> v[1] >> v[2];
+    for (int i = 0; i < 3; ++i) low[i] = std::min(low[i], v[i]);
+  }
+  // 7.4 E, 46.5 N lies in UTM 32 N near easting 376000.
+  EXPECT_NEAR(low[0], 376000, 2000);
+  EXPECT_NEAR(low[1], 5151000, 3000);
+
+  const nlohmann::json glb =
+      glb_json(testutil::ReadFile(folder / "Quarry_North_geo_mesh_textured.glb"));
+  const auto translation = glb["nodes"][0]["translation"];
+  ASSERT_TRUE(translation.is_array()) << glb.dump();
+  const auto position_min =
+      glb["accessors"][glb["meshes"][0]["primitives"][0]["attributes"]["POSITION"].get<int>()]
+         ["min"];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(translation[i].get<double>(), std::floor(low[i]));
+    EXPECT_NEAR(translation[i].get<double>() + position_min[i].get<double>(), low[i], 0.01);
+  }
+  EXPECT_EQ(glb["images"].size(), 1u);
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".glb-crs-"));
+  }
 }
 
 }  // namespace
