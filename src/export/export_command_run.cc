@@ -955,15 +955,16 @@ class ExportRun {
     const std::string* glb;
   };
 
-  bool copy_mesh(const fs::path& source, const std::string& name, bool obj) {
+  // Copies a local mesh into the export folder as `name`; the I/O error on
+  // failure.
+  std::expected<void, std::string> copy_mesh(const fs::path& source, const std::string& name,
+                                             bool obj) {
     const fs::path output = export_dir_ / name;
-    std::error_code error;
-    fs::copy_file(source, output, fs::copy_options::overwrite_existing, error);
-    if (error) return false;
+    if (auto copied = copy_file(source, output, ""); !copied) return copied;
     log::Debug(kTarget, "  Copied {} -> {}", source.string(), output.string());
     exported_files_.push_back(name);
     if (obj) copy_obj_companions(source, output, exported_files_);
-    return true;
+    return {};
   }
 
   bool export_meshes() {
@@ -985,9 +986,10 @@ class ExportRun {
                                     : local.mesh_textured_glb_file_path);
         if (!path_exists(textured)) {
           log::Warn(kTarget, "  Local textured mesh not found at {}, skipping", textured.string());
-        } else if (!copy_mesh(textured, fmt::format("{}_mesh_textured.{}", base_name_, text),
-                              obj)) {
-          log::Error(kTarget, "  Failed to copy local textured mesh: {}", textured.string());
+        } else if (auto copied = copy_mesh(
+                       textured, fmt::format("{}_mesh_textured.{}", base_name_, text), obj);
+                   !copied) {
+          log::Error(kTarget, "  Failed to copy local textured mesh: {}", copied.error());
           return fail(
               export_record("140EC", "Failed to copy the textured mesh file during export."));
         }
@@ -1002,11 +1004,11 @@ class ExportRun {
         for (const MeshLevel& level : levels) {
           const fs::path source(obj ? *level.obj : *level.glb);
           if (!path_exists(source)) continue;
-          if (!copy_mesh(source,
-                         fmt::format("{}_mesh_decimated_{}.{}", base_name_, level.word, text),
-                         obj)) {
+          auto copied = copy_mesh(
+              source, fmt::format("{}_mesh_decimated_{}.{}", base_name_, level.word, text), obj);
+          if (!copied) {
             log::Error(kTarget, "  Failed to copy decimated mesh ({}): {}", level.word,
-                       source.string());
+                       copied.error());
             return fail(std::move(export_record(
                                       "145EC", fmt::format("Failed to copy the decimated mesh ({}) "
                                                            "file during export.",

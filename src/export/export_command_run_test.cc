@@ -502,5 +502,65 @@ TEST_F(ExportRunTest, AGeoMeshInUtmKeepsItsTextureAndItsGlbALocalOrigin) {
   }
 }
 
+template <typename T>
+T read_at(const std::string& bytes, std::size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+TEST_F(ExportRunTest, AGeoreferencedDenseCloudInUtmCarriesItsClassesAndItsSystem) {
+  georeferenced_clouds();
+  auto& geo = request.project_chunk.georeference_info;
+  geo.dense_reconstruction_enu_ply_file_path =
+      scratch.WriteText("dense.ply", std::string(kCloud)).string();
+  // The class sidecar: magic, format 1, 3 points, class version 5, then the codes.
+  const auto le = [](std::uint64_t value, int count) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    return bytes;
+  };
+  testutil::WriteFile(scratch.Path("dense.ply.class"), "PCLS" + le(1, 4) + le(3, 8) + le(5, 4) +
+                                                           le(0, 4) + std::string("\x02\x06\x09"));
+  geo.sparse_reconstruction_enu_ply_file_path = scratch.Path("none.ply").string();
+  request.crs.crs = "SPECIFIC_EPSG";
+  request.crs.epsg_code = 32632;
+  request.point_cloud = {common::PointCloudFormat::kLas, common::PointCloudFormat::kPly};
+  app->SetFolder(common::BaseFolder::kResource, CORVANE_RESOURCES);
+  run_export(app, request);
+  ASSERT_TRUE(app->Payloads("export_chunk_command_error").empty()) << error_code();
+  const nlohmann::json out = result();
+  EXPECT_EQ(out["exportedFiles"],
+            nlohmann::json({"Quarry_North_geo_dense.ply", "Quarry_North_geo_dense.las"}));
+  const fs::path folder = out["exportFolder"].get<std::string>();
+  EXPECT_NE(testutil::ReadFile(folder / "Quarry_North_geo_dense.ply"), kCloud);
+
+  const std::string las = testutil::ReadFile(folder / "Quarry_North_geo_dense.las");
+  ASSERT_GT(las.size(), 400u);
+  EXPECT_EQ(read_at<double>(las, 131), 0.001);
+  EXPECT_NE(las.find("UTM zone 32N"), std::string::npos);
+  const auto offset = read_at<std::uint32_t>(las, 96);
+  const auto record = read_at<std::uint16_t>(las, 105);
+  std::vector<int> classes;
+  for (int i = 0; i < 3; ++i)
+    classes.push_back(static_cast<unsigned char>(las[offset + i * record + 16]));
+  EXPECT_EQ(classes, (std::vector<int>{2, 6, 9}));
+  // The first point is the ENU origin itself: gdal-bin's own projection of
+  // (7.4 E, 46.5 N, 500 m).
+  auto command = gdal_tools::tool_command(
+      "/bin/sh", std::nullopt,
+      {"-c", "echo 7.4 46.5 500 | /usr/bin/gdaltransform -s_srs EPSG:4979 -t_srs EPSG:32632"});
+  auto expected = process::output(command);
+  ASSERT_TRUE(expected && expected->status.success());
+  std::istringstream words(expected->stdout_bytes);
+  std::array<double, 3> utm;
+  words >> utm[0] >> utm[1] >> utm[2];
+  for (int axis = 0; axis < 3; ++axis) {
+    const double value = read_at<std::int32_t>(las, offset + axis * 4) * 0.001 +
+                         read_at<double>(las, 155 + axis * 8);
+    EXPECT_NEAR(value, utm[axis], 0.002) << axis;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::exports
