@@ -75,6 +75,18 @@ std::string optional_text(const std::optional<std::uint32_t>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
+// What the coordinate transforms need of a run's tools.
+common::CrsTarget crs_target(const GeoExportTools& tools, const std::array<double, 3>& origin,
+                             std::uint32_t epsg) {
+  return common::CrsTarget{
+      .origin = {origin[0], origin[1], origin[2]},
+      .epsg = epsg,
+      .gdaltransform = tools.gdaltransform,
+      .gdal_folder = tools.gdal_folder,
+      .geoid = tools.geoid ? &*tools.geoid : nullptr,
+  };
+}
+
 bool local_gcp_frame(const common::ProjectChunk& chunk) {
   const auto& crs = chunk.georeference_info.ground_control_info.original_crs;
   return crs && crs->mode == "LOCAL";
@@ -219,13 +231,8 @@ std::expected<void, FrontendErrorMessage> export_point_clouds(
     log::Info(kTarget, "Exporting {}{} point cloud as {}...",
               settings.georeferenced ? "georeferenced " : "", which, text);
     if (reproject && !positions) {
-      const common::CrsTarget target{
-          .origin = {settings.enu_origin[0], settings.enu_origin[1], settings.enu_origin[2]},
-          .epsg = *settings.target_epsg,
-          .gdaltransform = settings.geo_tools->gdaltransform,
-          .gdal_folder = settings.geo_tools->gdal_folder,
-          .geoid = settings.geo_tools->geoid ? &*settings.geo_tools->geoid : nullptr,
-      };
+      const common::CrsTarget target =
+          crs_target(*settings.geo_tools, settings.enu_origin, *settings.target_epsg);
       auto moved = common::transform_ply_crs(source, target, settings.export_dir);
       if (!moved) {
         log::Error(kTarget, "  Failed to reproject the {} point cloud: {}", which, moved.error());
@@ -460,13 +467,7 @@ std::expected<std::vector<fs::path>, std::string> export_mesh_obj(
     return std::unexpected(std::string("Dest OBJ has no parent directory"));
   }
   if (transform && tools != nullptr) {
-    const common::CrsTarget target{
-        .origin = {origin[0], origin[1], origin[2]},
-        .epsg = epsg,
-        .gdaltransform = tools->gdaltransform,
-        .gdal_folder = tools->gdal_folder,
-        .geoid = tools->geoid ? &*tools->geoid : nullptr,
-    };
+    const common::CrsTarget target = crs_target(*tools, origin, epsg);
     if (auto moved = common::transform_obj_crs(source, target, destination); !moved) {
       return std::unexpected(moved.error());
     }
@@ -772,13 +773,8 @@ class ExportRun {
                                             geo.enu_geo_origin[1], geo.enu_geo_origin[2]};
     }
     if (georeferenced && geo_tools_ && context.target_epsg) {
-      const common::CrsTarget target{
-          .origin = {geo.enu_geo_origin[0], geo.enu_geo_origin[1], geo.enu_geo_origin[2]},
-          .epsg = *context.target_epsg,
-          .gdaltransform = geo_tools_->gdaltransform,
-          .gdal_folder = geo_tools_->gdal_folder,
-          .geoid = geo_tools_->geoid ? &*geo_tools_->geoid : nullptr,
-      };
+      const common::CrsTarget target =
+          crs_target(*geo_tools_, geo.enu_geo_origin, *context.target_epsg);
       context.geo_transform = [target](const fs::path& source, const fs::path& destination) {
         return common::transform_splat_ply(source, target, destination, std::nullopt);
       };
