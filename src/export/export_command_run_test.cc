@@ -142,6 +142,15 @@ TEST_F(ExportRunTest, EarlyFailuresComeBeforeAnyProduct) {
          t.request.project_chunk.georeference_info.ground_control_info.original_crs = local;
        },
        "343EC", false},
+      {"geoid with a compound target",
+       [&](ExportScene& t) {
+         t.georeferenced_clouds();
+         epsg(t);
+         geoid(t);
+         t.request.crs.epsg_code = 5972;
+         t.app->SetFolder(common::BaseFolder::kResource, CORVANE_RESOURCES);
+       },
+       "353EC", false},
       {"geoid on ground control without a height reference",
        [&](ExportScene& t) {
          t.georeferenced_clouds();
