@@ -14,6 +14,7 @@
 #include "src/common/geotiff_transformer/raster_testing.h"
 #include "src/common/testing.h"
 #include "src/lib/call_testing.h"
+#include "src/process/process_registry.h"
 
 namespace corvane::exports {
 namespace {
@@ -569,6 +570,29 @@ TEST_F(ExportRunTest, AGeoreferencedDenseCloudInUtmCarriesItsClassesAndItsSystem
                          read_at<double>(las, 155 + axis * 8);
     EXPECT_NEAR(value, utm[axis], 0.002) << axis;
   }
+}
+
+TEST_F(ExportRunTest, ACancelDuringAChildEndsTheRunWithoutAnErrorOrAResult) {
+  georeferenced_clouds();
+  request.crs.crs = "SPECIFIC_EPSG";
+  request.crs.epsg_code = 32633;
+  request.project_chunk.tiling_info.digital_surface_model_file_path =
+      scratch.WriteText("dsm.tif", "raster").string();
+  request.dsm = {common::RasterFormat::kGeoTiff};
+  gdal_folder({"gdaltransform", "gdal_translate"});
+  // A gdalwarp that would outlive the test; the user cancels once it runs.
+  const fs::path warp = scratch.Path("resources/binaries/gdal-linux-x86_64/gdalwarp");
+  testutil::WriteFile(warp, "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(warp, fs::perms::owner_all);
+  // As the desktop program wires it: errors of a cancelled run are dropped.
+  common::set_cancel_in_progress_source(&process::cancel_in_progress);
+  process::set_spawn_hook_for_testing([] { process::cancel_running_task_command(); });
+  run_export(app, request);
+  process::set_spawn_hook_for_testing(nullptr);
+  EXPECT_EQ(app->Payloads("task_cancelled").size(), 1u);
+  EXPECT_TRUE(app->Payloads("export_chunk_command_error").empty());
+  EXPECT_TRUE(app->Payloads("export_chunk_command_result").empty());
+  EXPECT_FALSE(process::is_any_job_running());
 }
 
 }  // namespace
