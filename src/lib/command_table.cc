@@ -6,6 +6,7 @@
 #include "src/add_chunk/update_camera_command.h"
 #include "src/densify/densify_command.h"
 #include "src/epsg/validate_epsg_command.h"
+#include "src/export/export_command_run.h"
 #include "src/export/splat_export.h"
 #include "src/geoid/geoid_command.h"
 #include "src/geotagging/geotag_command.h"
@@ -193,7 +194,8 @@ const std::vector<CommandRow>& Table() {
        &ground_control::gcp_triangulation_report_command},
       {"gcp_visibility_filter_command", kTask, {{"projectChunk", kChunk}},
        &ground_control::gcp_visibility_filter_command},
-      {"export_chunk_command", kTask, {{"request", ArgType::kExportRequest}}, kNoBody},
+      {"export_chunk_command", kTask, {{"request", ArgType::kExportRequest}},
+       &exports::export_chunk_command},
       {"splat_export_sizes_command", kTask,
        {{"streamDir", kPath}, {"tilePlys", ArgType::kPathList}},
        &exports::splat_export_sizes_command},

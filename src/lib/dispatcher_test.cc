@@ -345,11 +345,6 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
                "invalid value: integer `-1`, expected u64")},
       {"export_chunk_command",
        "{\"request\":{\"projectChunk\":" + chunk +
-           R"(,"destinationDir":"/e","dtm":["geotiff"],)"
-           R"("crs":{"crs":"SPECIFIC_EPSG","epsgCode":2056}}})",
-       unavailable("export_chunk_command")},
-      {"export_chunk_command",
-       "{\"request\":{\"projectChunk\":" + chunk +
            R"(,"destinationDir":"/e","dtm":[],"crs":{"crs":"SPECIFIC_EPSG","epsgCode":-1}}})",
        Invalid("request", "export_chunk_command", "invalid value: integer `-1`, expected u32")},
       {"export_project_package_command",
@@ -408,6 +403,16 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
   const auto errors = app_->Payloads("add_chunk_command_error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("\"errorCode\":\"72AC\""), std::string::npos) << errors[0];
+  // A chunk request that decodes reaches the export, whose destination
+  // does not exist: the answer is null, the failure an event.
+  EXPECT_EQ(Call("{\"id\":95,\"cmd\":\"export_chunk_command\",\"args\":{\"request\":{"
+                 "\"projectChunk\":" + chunk +
+                 R"(,"destinationDir":"/nonexistent-export-destination","dtm":["geotiff"],)"
+                 R"("crs":{"crs":"SPECIFIC_EPSG","epsgCode":2056}}}})"),
+            R"({"id":95,"ok":null})");
+  const auto export_errors = app_->Payloads("export_chunk_command_error");
+  ASSERT_EQ(export_errors.size(), 1u);
+  EXPECT_NE(export_errors[0].find("\"errorCode\":\"7EC\""), std::string::npos) << export_errors[0];
 }
 
 TEST_F(DispatcherTest, GeoidEpsgAndSizeCommandsOverTheBridge) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "src/common/json_text.h"
+#include "src/common/number_text.h"
 
 namespace corvane::obj2gltf {
 namespace {
@@ -346,9 +347,10 @@ std::string texture_mime_type(const fs::path& path) {
   return extension == ".jpg" || extension == ".jpeg" ? "image/jpeg" : "image/png";
 }
 
-std::expected<std::string, IoError> build_glb(const std::vector<ObjGroup>& groups,
-                                              const MtlMaterials& materials,
-                                              const std::optional<ObjTexture>& texture) {
+std::expected<std::string, IoError> build_glb(
+    const std::vector<ObjGroup>& groups, const MtlMaterials& materials,
+    const std::optional<ObjTexture>& texture,
+    const std::optional<std::array<double, 3>>& translation) {
   GlbBuffer buffer;
   std::string primitives;
   std::string material_list;
@@ -401,15 +403,23 @@ std::expected<std::string, IoError> build_glb(const std::vector<ObjGroup>& group
   }
   buffer.finish();
 
+  std::string node = R"("mesh":0)";
+  if (translation) {
+    node += fmt::format(R"(,"translation":[{},{},{}])",
+                        common::FormatPlainDecimal((*translation)[0]),
+                        common::FormatPlainDecimal((*translation)[1]),
+                        common::FormatPlainDecimal((*translation)[2]));
+  }
   const std::string json = fmt::format(
-      R"({{"asset":{{"version":"2.0","generator":"Corvane obj2gltf"}},"scene":0,"scenes":[{{"nodes":[0]}}],"nodes":[{{"mesh":0}}],"meshes":[{{"primitives":[{}]}}],"accessors":[{}],"bufferViews":[{}],"buffers":[{{"byteLength":{}}}],"materials":[{}]{}}})",
-      primitives, buffer.accessors(), buffer.views(), buffer.bytes().size(), material_list, images);
+      R"({{"asset":{{"version":"2.0","generator":"Corvane obj2gltf"}},"scene":0,"scenes":[{{"nodes":[0]}}],"nodes":[{{{}}}],"meshes":[{{"primitives":[{}]}}],"accessors":[{}],"bufferViews":[{}],"buffers":[{{"byteLength":{}}}],"materials":[{}]{}}})",
+      node, primitives, buffer.accessors(), buffer.views(), buffer.bytes().size(), material_list, images);
   return glb2tiles::glb_file_bytes(json, buffer.bytes());
 }
 
-std::expected<fs::path, IoError> convert_obj_to_glb(const fs::path& obj,
-                                                     const std::optional<fs::path>& mtl,
-                                                     const std::optional<fs::path>& texture) {
+std::expected<fs::path, IoError> convert_obj_to_glb(
+    const fs::path& obj, const std::optional<fs::path>& mtl,
+    const std::optional<fs::path>& texture,
+    const std::optional<std::array<double, 3>>& translation) {
   auto text = read_text(obj, "OBJ file");
   if (!text) return std::unexpected(std::move(text.error()));
   auto content = parse_obj(*text, obj.parent_path());
@@ -434,7 +444,7 @@ std::expected<fs::path, IoError> convert_obj_to_glb(const fs::path& obj,
     image = ObjTexture{std::move(*bytes), texture_mime_type(*texture_path)};
   }
 
-  auto glb = build_glb(content->groups, materials, image);
+  auto glb = build_glb(content->groups, materials, image, translation);
   if (!glb) return std::unexpected(std::move(glb.error()));
   fs::path glb_path = obj;
   glb_path.replace_extension("glb");

@@ -78,17 +78,22 @@ struct ObjTexture {
 std::string texture_mime_type(const std::filesystem::path& path);
 
 // The bytes of the GLB of `groups` (at least one) with their materials and
-// the optional embedded image.
-std::expected<std::string, IoError> build_glb(const std::vector<ObjGroup>& groups,
-                                              const MtlMaterials& materials,
-                                              const std::optional<ObjTexture>& texture);
+// the optional embedded image. With `translation` the GLB's one node carries
+// it: the positions are then relative to that point (kept as doubles, so
+// large projected coordinates lose nothing to the 32-bit positions).
+std::expected<std::string, IoError> build_glb(
+    const std::vector<ObjGroup>& groups, const MtlMaterials& materials,
+    const std::optional<ObjTexture>& texture,
+    const std::optional<std::array<double, 3>>& translation = std::nullopt);
 
 // Converts the OBJ at `obj` and writes the GLB beside it, overwriting any file
 // there. Without `mtl` the OBJ's "mtllib" names the MTL file; without
 // `texture` a material's "map_Kd" names the image (the first by material
 // name, when several do). Returns the GLB's path.
+// `translation` is the node's, as for `build_glb`.
 std::expected<std::filesystem::path, IoError> convert_obj_to_glb(
     const std::filesystem::path& obj, const std::optional<std::filesystem::path>& mtl,
-    const std::optional<std::filesystem::path>& texture);
+    const std::optional<std::filesystem::path>& texture,
+    const std::optional<std::array<double, 3>>& translation = std::nullopt);
 
 }  // namespace corvane::obj2gltf

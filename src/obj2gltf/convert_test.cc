@@ -194,6 +194,17 @@ TEST(ConvertTest, IndexWidthFollowsTheGroupsVertexCount) {
   }
 }
 
+TEST(ConvertTest, ALocalOriginBecomesTheNodesTranslation) {
+  const auto plain = build_glb({Triangles(3)}, {}, std::nullopt);
+  const auto moved = build_glb({Triangles(3)}, {}, std::nullopt,
+                               std::array<double, 3>{500123.0, 5012345.0, -7.5});
+  ASSERT_TRUE(plain && moved);
+  EXPECT_EQ(nlohmann::json::parse(JsonChunk(*plain))["nodes"],
+            nlohmann::json::parse(R"([{"mesh":0}])"));
+  EXPECT_EQ(nlohmann::json::parse(JsonChunk(*moved))["nodes"],
+            nlohmann::json::parse(R"([{"mesh":0,"translation":[500123,5012345,-7.5]}])"));
+}
+
 TEST(ConvertTest, GroupsArePaddedAndShareMaterialsByName) {
   MtlMaterials materials;
   materials["glass"] = MtlMaterial{{0.5f, 0.5f, 0.5f}, 0.5f, {}};
