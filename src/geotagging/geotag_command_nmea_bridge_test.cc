@@ -2,18 +2,23 @@
 // bridge and dispatcher, with corvane's own engine refining a synthetic
 // reconstructed flight onto the positions that two cameras' NMEA logs give
 // once their clocks are synchronised.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/common/app_handle_testing.h"
 #include "src/common/frontend_error_message.h"
 #include "src/common/log.h"
 #include "src/common/project_chunk.h"
 #include "src/common/testing.h"
+#include "src/gdal_tools/gdal_tools.h"
 #include "src/geotagging/geotag_command.h"
 #include "src/geotagging/timesync/gps_track.h"
 #include "src/geotagging/timesync/testing/nmea_generator.h"
@@ -244,6 +249,101 @@ TEST(NmeaGeoreferenceBridgeTest, TwoCamerasWithOffsetClocksLandOnTheirFlight) {
       ++at;
     }
     while (at < outcome.summary.size() && !StartsWith(outcome.summary[at], "timesync: shift")) ++at;
+  }
+}
+
+
+// PROJ's geoid height of the built-in grid: gdaltransform from ellipsoidal
+// heights to EGM96 heights at height 0 prints −N.
+std::vector<double> ProjUndulations(const fs::path& scratch,
+                                    const std::vector<std::array<double, 3>>& positions) {
+  auto app = std::make_shared<common::RecordingAppHandle>();
+  app->SetFolder(common::BaseFolder::kResource, CorvaneResources());
+  auto tools = gdal_tools::locate_gdal_tools(*app).value();
+  std::string input;
+  for (const auto& p : positions) input += fmt::format("{:.17g} {:.17g} 0\n", p[1], p[0]);
+  const fs::path in = scratch / "proj_in.txt";
+  testutil::WriteFile(in, input);
+  auto command =
+      tools.command("gdaltransform", {"-s_srs", "EPSG:4979", "-t_srs", "EPSG:4326+5773"});
+  ::platform::process::Fd points(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+  command.stdin_mode = ::platform::process::Stdio::kFd;
+  command.fds[0] = points.get();
+  auto out = process::output(command);
+  EXPECT_TRUE(out.has_value() && out->status.success());
+  std::vector<double> values;
+  std::istringstream lines(out ? out->stdout_bytes : "");
+  for (double x, y, z; lines >> x >> y >> z;) values.push_back(-z);
+  return values;
+}
+
+// A log of GGA sentences only (no date, no accuracies, no velocities), and
+// a log without geoid separations whose heights are above mean sea level,
+// with one image of camera 2 untimed.
+TEST(NmeaGeoreferenceBridgeTest, DatelessLogsAndMeanSeaLevelHeights) {
+  struct Case {
+    const char* name;
+    bool gga_only;
+    std::optional<double> separation;
+  };
+  for (const Case& c : {Case{"GGA only", true, kSeparation}, Case{"no geoid separation", false,
+                                                                  std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    testutil::ScratchDir scratch("nmea_georeference_variants");
+    FlightScene scene = WriteFlight(scratch.Path("flight"), c.gga_only, c.separation);
+    const bool msl = !c.separation;
+    const std::string untimed = scene.fixture.chunk.image_extracted_information_list[5].image_name;
+    if (msl) scene.fixture.chunk.image_extracted_information_list[5].timestamp.reset();
+    const Outcome outcome = RunThroughBridge(scene);
+    ASSERT_TRUE(outcome.chunk);
+    const auto errors = frames_named(outcome.frames, "georeference_chunk_based_on_nmea_command_error");
+    if (msl) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0]->payload["errorCode"], "323GC");
+      EXPECT_EQ(errors[0]->payload["isWarning"], true);
+      EXPECT_EQ(errors[0]->payload["params"]["untimed"], "1");
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
+    const std::string widening =
+        "timesync: NMEA log carried no date; widening the coarse search past a full day to absorb "
+        "a day-boundary anchoring error";
+    EXPECT_EQ(std::count(outcome.warnings.begin(), outcome.warnings.end(), widening),
+              c.gga_only ? 2 : 0);
+
+    const auto& poses = outcome.chunk->georeference_info.georeferenced_image_pose_list;
+    ASSERT_EQ(poses.size(), static_cast<std::size_t>(kViews));
+    std::vector<std::array<double, 3>> tagged;
+    std::vector<double> lift;
+    for (const common::GeoreferenceImagePose& pose : poses) {
+      SCOPED_TRACE(pose.filename);
+      if (pose.filename == untimed && msl) {
+        EXPECT_EQ(pose.tagging_failed_reason, "no capture timestamp");
+        EXPECT_EQ(pose.tagging_confidence, 0.0);
+        EXPECT_EQ(pose.tagged_geo_position, (std::array<double, 3>{0.0, 0.0, 0.0}));
+        continue;
+      }
+      ASSERT_FALSE(pose.tagging_failed_reason);
+      const std::array<double, 3>& truth = Truth(scene.fixture, pose.filename);
+      // Without a separation the log's heights (the truth's ellipsoidal
+      // ones) count as above mean sea level and are lifted by N: the
+      // horizontal position is checked here, the lift against PROJ below.
+      std::array<double, 3> level = pose.tagged_geo_position;
+      if (msl) {
+        tagged.push_back(pose.tagged_geo_position);
+        lift.push_back(pose.tagged_geo_position[2] - truth[2]);
+        level[2] = truth[2];
+      }
+      EXPECT_LT(testing::wgs84_distance(level, truth), 0.5);
+      if (!msl) {
+        EXPECT_LT(testing::wgs84_distance(pose.final_geo_position, truth), 1.0);
+      }
+    }
+    if (msl) {
+      const std::vector<double> proj = ProjUndulations(scratch.Path(""), tagged);
+      ASSERT_EQ(proj.size(), lift.size());
+      for (std::size_t i = 0; i < lift.size(); ++i) EXPECT_NEAR(lift[i], proj[i], 0.05) << i;
+    }
   }
 }
 

@@ -321,10 +321,30 @@ std::vector<TaggedImage> tag_with_offset(
   return records;
 }
 
+std::vector<nmea::NmeaFix> anchor_undated_fixes(
+    const std::vector<nmea::NmeaFix>& fixes,
+    const std::vector<common::ImageExtractedInformation>& images) {
+  std::optional<std::int64_t> first_day;
+  for (const common::ImageExtractedInformation& image : images) {
+    if (!image.timestamp) continue;
+    const std::int64_t day = UtcTimestamp::FromDateTime(*image.timestamp).date.time_since_epoch().count();
+    first_day = first_day ? std::min(*first_day, day) : day;
+  }
+  std::vector<nmea::NmeaFix> anchored = fixes;
+  if (!first_day || fixes.empty()) return anchored;
+  const std::chrono::days shift{*first_day - fixes.back().timestamp.date.time_since_epoch().count()};
+  for (nmea::NmeaFix& fix : anchored) fix.timestamp.date += shift;
+  log::Info(kLogTarget,
+            "timesync/tag: NMEA log carried no date; its last fix is dated on the first capture "
+            "day of the images");
+  return anchored;
+}
+
 std::expected<CameraSyncResult, TimeSyncError> tag_images(
     const nmea::NmeaLog& log, const std::vector<common::ImageExtractedInformation>& images,
     const std::vector<common::VisualOdometryImagePose>& poses, const SyncOptions& options) {
-  auto track = gps_track::build_track(log.fixes, options);
+  auto track = gps_track::build_track(
+      log.date_resolved ? log.fixes : anchor_undated_fixes(log.fixes, images), options);
   if (!track) return std::unexpected(track.error());
   std::vector<sync::CameraPose> camera_poses;
   camera_poses.reserve(poses.size());

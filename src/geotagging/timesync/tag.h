@@ -122,8 +122,17 @@ inline constexpr std::string_view kNotEvaluable = "GPS track could not be evalua
 inline constexpr std::string_view kNonFinitePosition =
     "GPS interpolation produced a non-finite position";
 
+// A log without a date has its fixes on 1970-01-01 (and the day before);
+// the copy returned moves them by whole days so that the last fix lies on
+// the earliest capture day of `images`, which the offset search's ±26 h
+// then reconciles with UTC. Without timed images the fixes stay.
+std::vector<nmea::NmeaFix> anchor_undated_fixes(
+    const std::vector<nmea::NmeaFix>& fixes,
+    const std::vector<common::ImageExtractedInformation>& images);
+
 // One camera's images (those without a capture time get no record) tagged
-// from `log`; `poses` is the chunk's visual-odometry pose list. Fails with
+// from `log` (anchored as above when it carries no date); `poses` is the
+// chunk's visual-odometry pose list. Fails with
 // the error of the first stage that failed: track, camera track or offset.
 std::expected<CameraSyncResult, TimeSyncError> tag_images(
     const nmea::NmeaLog& log, const std::vector<common::ImageExtractedInformation>& images,
