@@ -1,10 +1,16 @@
 // The NMEA georeference command's checks, failures, warnings and its cancel
 // between cameras, in process; none of these reaches the engine.
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "src/common/app_handle_testing.h"
+#include "src/common/engine_path.h"
 #include "src/common/frontend_error_message.h"
 #include "src/common/log.h"
 #include "src/common/testing.h"
@@ -243,6 +249,43 @@ TEST(NmeaCommandTest, ACancelStopsBeforeTheNextCamera) {
   EXPECT_EQ(payload["jobKind"], "georeference");
   EXPECT_EQ(payload["userFriendlyContext"], "Georeferencing");
   EXPECT_FALSE(fs::exists(scene.chunk.chunk_path));
+}
+
+
+// A cancel while the refiner runs: its process group ends, no error is
+// sent and the chunk's earlier georeferenced products are back in place.
+TEST(NmeaCommandTest, ACancelDuringTheRefinerKeepsTheEarlierProducts) {
+  log::SetThreshold(log::Level::kWarn);
+  common::set_cancel_in_progress_source(&process::cancel_in_progress);
+  testutil::ScratchDir scratch("nmea_refiner_cancel");
+  const fs::path resources = scratch.Path("resources");
+  const fs::path engine = resources / common::kEngineRelativePath;
+  fs::create_directories(engine.parent_path());
+  testutil::WriteFile(engine, "#!/bin/sh\necho $$ > '" + (resources / "pid").string() +
+                                  "'\nsleep 30\n");
+  fs::permissions(engine, fs::perms::owner_all);
+  Scene scene = MakeScene(scratch.Path("scene"), 1);
+  scene.chunk.reconstruction_info.sparse_dir_path = scene.chunk.chunk_path + "/recon/sparse";
+  scene.chunk.reconstruction_info.db_path = scene.chunk.chunk_path + "/recon/database.db";
+  const fs::path earlier = fs::path(scene.chunk.chunk_path) / "recon_geo/sparse/enu_origin.txt";
+  fs::create_directories(earlier.parent_path());
+  testutil::WriteFile(earlier, "WGS84 47 8 400\n");
+  auto app = std::make_shared<common::RecordingAppHandle>();
+  app->SetFolder(common::BaseFolder::kResource, resources);
+  std::thread cancel([&] {
+    for (int i = 0; i < 1000 && !fs::exists(resources / "pid"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    process::cancel_running_task_command();
+  });
+  run_nmea_georeference(app, scene.chunk, scene.assignments, false);
+  cancel.join();
+  const pid_t pid = std::stoi(testutil::ReadFile(resources / "pid"));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_TRUE(Errors(*app).empty());
+  EXPECT_EQ(app->Payloads("task_cancelled").size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(earlier), "WGS84 47 8 400\n");
+  EXPECT_FALSE(fs::exists(fs::path(scene.chunk.chunk_path) / "recon_geo.previous"));
 }
 
 }  // namespace
