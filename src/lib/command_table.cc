@@ -137,7 +137,7 @@ const std::vector<CommandRow>& Table() {
        {{"projectChunk", kChunk},
         {"nmeaAssignments", ArgType::kNmeaAssignmentList},
         {"checkControlGcps", kBool, kOptional}},
-       kNoBody},
+       &geotagging::georeference_chunk_based_on_nmea_command},
       {"geoid_undulation_at_command", kTask,
        {{"models", ArgType::kGeoidModelList}, {"lat", kNumber}, {"lon", kNumber}},
        &geoid::geoid_undulation_at_command},

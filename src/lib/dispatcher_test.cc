@@ -278,9 +278,9 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
        missing("quendar_sparse_reconstruction_command", "projectChunk")},
       {"quendar_sparse_reconstruction_command", "{\"projectChunk\":" + chunk + "}",
        missing("quendar_sparse_reconstruction_command", "useMultiGpu")},
-      {"georeference_chunk_based_on_nmea_command",
-       "{\"projectChunk\":" + chunk + ",\"nmeaAssignments\":[],\"checkControlGcps\":true}",
-       unavailable("georeference_chunk_based_on_nmea_command")},
+      {"velmora_rebuild_lod_command",
+       "{\"projectChunk\":" + chunk + R"(,"targetAspect":"auto","tiles":[1,2]})",
+       unavailable("velmora_rebuild_lod_command")},
       {"generate_hillshade_command", "{\"projectChunk\":" + bad_chunk() + "}",
        Invalid("projectChunk", "generate_hillshade_command",
                "UUID parsing failed: invalid length: expected length 32 for simple format, "

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "src/common/date_time.h"
+#include "src/common/frontend_error_message.h"
 #include "src/common/time_sync_error.h"
 
 namespace corvane::geotagging::timesync {
@@ -148,4 +149,28 @@ struct TimeSpan {
   bool operator==(const TimeSpan&) const = default;
 };
 
+namespace tag {
+struct CameraSyncResult;
+}  // namespace tag
+
+namespace types {
+
+inline constexpr std::string_view kLogTarget = "corvane_lib::geotagging::timesync::types";
+
+// The block of log lines that lets a camera's synchronisation be judged from
+// the log alone: the shift and its parts, scores, channel weights and block
+// estimates, the fate of the GPS fixes, the poses used, a detected drift,
+// the reporting-only similarity fit and every note of the offset search.
+void log_sync_summary(const tag::CameraSyncResult& result);
+
+}  // namespace types
 }  // namespace corvane::geotagging::timesync
+
+namespace corvane::geotagging {
+
+// The fatal "nmeaGeoreferencing" record of a failed synchronisation of the
+// camera named `camera_name`, with the failure's numbers as params.
+common::FrontendErrorMessage nmea_geotag_error_record(const common::TimeSyncError& error,
+                                                      std::string_view camera_name);
+
+}  // namespace corvane::geotagging
