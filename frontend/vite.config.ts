@@ -9,6 +9,7 @@ export default defineConfig({
     globals: true,
     include: ["src/**/*.test.{ts,tsx}"],
     css: false,
+    setupFiles: ["src/testing/setup.ts"],
     // The suite runs beside the native tests on a loaded machine, where a
     // first render of the toolkit's components in jsdom can take seconds.
     testTimeout: 30000,

@@ -1,5 +1,5 @@
 // Driving the toolkit's widgets from unit tests under jsdom.
-import { configure, fireEvent, screen, within } from "@testing-library/react";
+import { fireEvent, screen, within } from "@testing-library/react";
 
 // Opens the select marked `testId` and chooses the option shown as `label`.
 export function chooseOption(testId: string, label: string | RegExp): void {
@@ -12,10 +12,9 @@ export function chooseOption(testId: string, label: string | RegExp): void {
 }
 
 // The toolkit's selects, tabs and tables measure themselves and ask for
-// media queries; its dialogs render slowly under jsdom on a loaded machine,
-// so waiting for them may take a few seconds.
+// media queries; its dialogs render slowly under jsdom on a loaded machine
+// (the suite's setup lets waits take seconds).
 export function prepareToolkitTests(): void {
-  configure({ asyncUtilTimeout: 5000 });
   vi.setConfig({ testTimeout: 30_000 });
   class NoResizeObserver {
     observe() {}
