@@ -13,6 +13,8 @@
 #include "src/common/log.h"
 #include "src/process/process_registry.h"
 #include "src/process/subprocess_runner.h"
+#include "src/common/read_sfmkit_output_binary.h"
+#include "src/velmora/velmora_blocks.h"
 #include "src/velmora/velmora_dataset.h"
 #include "src/velmora/velmora_view.h"
 
@@ -466,12 +468,10 @@ TrainerOptions single_run_settings(const SplatRunSettings& settings) {
   return options;
 }
 
-std::optional<std::uint32_t> parse_iteration_suffix(std::string_view file_name,
-                                                    std::string_view prefix) {
-  if (!file_name.starts_with(prefix) || !file_name.ends_with(".ply")) return std::nullopt;
-  std::string_view digits = file_name.substr(prefix.size());
-  if (digits.size() < 4) return std::nullopt;
-  digits.remove_suffix(4);
+namespace {
+
+// A decimal step or level: 32 bits, an optional leading "+".
+std::optional<std::uint32_t> ParseStepNumber(std::string_view digits) {
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -481,6 +481,17 @@ std::optional<std::uint32_t> parse_iteration_suffix(std::string_view file_name,
     if (value > UINT32_MAX) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_iteration_suffix(std::string_view file_name,
+                                                    std::string_view prefix) {
+  if (!file_name.starts_with(prefix) || !file_name.ends_with(".ply")) return std::nullopt;
+  std::string_view digits = file_name.substr(prefix.size());
+  if (digits.size() < 4) return std::nullopt;
+  digits.remove_suffix(4);
+  return ParseStepNumber(digits);
 }
 
 std::optional<std::pair<std::uint32_t, fs::path>> list_exports(const fs::path& folder,
@@ -944,6 +955,167 @@ void LargeRunCleanup::drop() {
   for (const fs::path& entry : FolderEntries(folder_).value_or(std::vector<fs::path>{})) {
     fs::remove_all(entry, error);
   }
+}
+
+fs::path block_worker_folder(const fs::path& run_folder, std::uint32_t worker) {
+  return run_folder / "block_workers" / std::to_string(worker);
+}
+
+std::map<std::uint32_t, fs::path> level_exports(const fs::path& folder,
+                                                std::vector<std::string>& names) {
+  constexpr std::string_view kPrefix = "velmora_";
+  std::map<std::uint32_t, std::pair<std::uint32_t, fs::path>> best;  // level: (step, path)
+  for (const fs::path& path : FolderEntries(folder).value_or(std::vector<fs::path>{})) {
+    const std::string name = path.filename().string();
+    if (!common::IsValidUtf8(name)) continue;
+    names.push_back(name);
+    if (!name.starts_with(kPrefix) || !name.ends_with(".ply") ||
+        name.size() < kPrefix.size() + 4) {
+      continue;
+    }
+    const std::string_view middle =
+        std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - 4);
+    const std::size_t at = middle.find("_lod");
+    if (at == std::string_view::npos) continue;
+    const std::optional<std::uint32_t> step = ParseStepNumber(middle.substr(0, at));
+    const std::optional<std::uint32_t> level = ParseStepNumber(middle.substr(at + 4));
+    if (!step || !level) continue;
+    const auto kept = best.find(*level);
+    if (kept == best.end() || *step > kept->second.first) best[*level] = {*step, path};
+  }
+  std::map<std::uint32_t, fs::path> levels;
+  for (auto& [level, export_file] : best) levels[level] = std::move(export_file.second);
+  return levels;
+}
+
+std::expected<std::vector<BlockLevelTile>, TrainerRunError> train_block(
+    const SplatGenerationRequest& request, const BlockJob& job, const BlockWorker& worker,
+    SplatStepTimings& timings) {
+  const BlockEntry& block = *job.block;
+  const std::uint32_t index = block.index;
+  if (!job.settings.lod) {
+    return std::unexpected(
+        TrainerRunError::Process(fmt::format("block {} was configured without LOD levels", index)));
+  }
+  const std::uint32_t levels = job.settings.lod_levels;
+  const auto io_failure = [](const std::error_code& error) {
+    const process::IoError io = process::IoError::FromSystem(error);
+    return io.interrupted() ? TrainerRunError::Cancelled() : TrainerRunError::Io(io.message);
+  };
+
+  const fs::path exports = worker.folder / "exports";
+  remove_path(exports);
+  std::error_code error;
+  fs::create_directories(exports, error);
+  if (error) return std::unexpected(io_failure(error));
+
+  const fs::path source = job.blocks_root / block.dir;
+  const fs::path model_folder = worker.folder / "model";
+  std::expected<StagedModel, std::string> staged =
+      copy_model_files(source, model_folder, request.source.rewrite_camera_models);
+  if (!staged) {
+    log::Error(kGenerateTarget, "Could not stage block {} from {} in {}: {}", index,
+               source.string(), model_folder.string(), staged.error());
+    return std::unexpected(TrainerRunError::Explained(
+        "753RG",
+        fmt::format("Block {} could not be set up for training. Please check that there is "
+                    "enough free disk space. Details: {}",
+                    index + 1, staged.error()),
+        {{"block", std::to_string(index + 1)}, {"detail", staged.error()}}));
+  }
+  std::optional<StagedModel> model(std::move(*staged));
+  if (job.seed) {
+    const fs::path destination = model_folder / "init.ply";
+    fs::copy_file(*job.seed, destination, fs::copy_options::overwrite_existing, error);
+    if (error) {
+      model.reset();
+      return std::unexpected(io_failure(error));
+    }
+    log::Info(kGenerateTarget, "Block {} seeded from {} via {}", index, job.seed->string(),
+              destination.string());
+  }
+
+  std::vector<TrainingView> views;
+  if (!request.cameras.empty()) {
+    auto images = common::read_images_bin(model_folder / "images.bin");
+    if (!images) {
+      log::Warn(kGenerateTarget,
+                "Visibility filtering skipped for block {}: its images.bin could not be read: {}",
+                index, images.error().message);
+    } else {
+      std::unordered_set<std::string> names;
+      for (const common::SparseImagePose& image : *images) names.insert(image.name);
+      views = visibility_filter(request.cameras, names, index);
+    }
+  }
+
+  const std::string gpu =
+      worker.gpu ? fmt::format("GPU {}", *worker.gpu) : std::string("the GPU velmora picks");
+  log::Info(kGenerateTarget,
+            "Training block {}/{} on {} ({} images, {} points, max splats {}, subsample {}, {} "
+            "LOD levels)",
+            index + 1, job.block_count, gpu, block.images.total, block.points,
+            job.settings.max_splats, job.settings.subsample, levels);
+  std::expected<TrainedSplat, TrainerRunError> trained =
+      run_trainer(request.run, job.settings, model_folder, exports, worker,
+                  BlockRef{index, job.block_count}, timings);
+  model.reset();
+  if (!trained) return std::unexpected(trained.error());
+  if (trained->iteration != job.settings.total_iterations) {
+    log::Warn(kGenerateTarget, "Block {} ended on step {} of {}: velmora stopped early", index,
+              trained->iteration, job.settings.total_iterations);
+  }
+
+  std::vector<std::string> names;
+  std::map<std::uint32_t, fs::path> sources = level_exports(exports, names);
+  for (std::uint32_t level = 1; level <= levels; ++level) {
+    if (sources.contains(level)) continue;
+    std::sort(names.begin(), names.end());
+    std::string listed;
+    for (const std::string& name : names) listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
+    log::Error(kGenerateTarget, "Block {}: no LOD level {} export in {} — velmora wrote: [{}]",
+               index, level, exports.string(), listed);
+    return std::unexpected(TrainerRunError::Explained(
+        "946RG",
+        fmt::format("Block {} finished training, but its detail level {} was not created. Please "
+                    "generate the splat again.",
+                    index + 1, level),
+        {{"block", std::to_string(index + 1)}, {"level", std::to_string(level)}}));
+  }
+  if (const auto explicit_zero = sources.find(0); explicit_zero != sources.end()) {
+    log::Info(kGenerateTarget,
+              "Block {}: velmora wrote an explicit level 0 ({}), used instead of the final splat",
+              index, explicit_zero->second.string());
+  } else {
+    sources[0] = trained->path;
+  }
+
+  const SteadyTime clean_start = std::chrono::steady_clock::now();
+  const CoreCrop crop{block.core, job.partition};
+  std::vector<BlockLevelTile> tiles;
+  for (std::uint32_t level = job.first_level; level <= levels; ++level) {
+    if (process::current_job_cancelled()) return std::unexpected(TrainerRunError::Cancelled());
+    // Sent only with a handle (block training's copy of the request has none).
+    emit_generation_status(request.run.app, "cleaning", BlockRef{index, job.block_count},
+                           level - job.first_level, levels + 1 - job.first_level,
+                           SecondsSince(clean_start));
+    const fs::path destination = lod_file_path(request.run.export_folder, index, level);
+    fs::create_directories(destination.parent_path(), error);
+    if (error) return std::unexpected(io_failure(error));
+    std::expected<CleanReport, CleanError> cleaned =
+        clean_splat(sources[level], destination, SplatCleanSettings{}, views, crop);
+    if (!cleaned) {
+      return std::unexpected(clean_failure_error(cleaned.error(), CleanBlockContext{index, level}));
+    }
+    log::Info(kGenerateTarget, "Block {} level {}: {} -> {} gaussians in its tile", index, level,
+              cleaned->input_count, cleaned->kept_count);
+    remove_superseded(sources[level]);
+    tiles.push_back(
+        BlockLevelTile{destination, cleaned->kept_count, cleaned->scene_scale_after, level});
+  }
+  timings.cleaning_seconds = timings.cleaning_seconds.value_or(0.0) + SecondsSince(clean_start);
+  remove_path(exports);
+  return tiles;
 }
 
 }  // namespace corvane::velmora

@@ -24,6 +24,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -405,5 +406,50 @@ class LargeRunCleanup {
   std::filesystem::path folder_;
   bool finished_ = false;
 };
+
+// ---------------------------------------------------------------------------
+// The blocks of a large splat.
+
+struct BlockEntry;  // velmora_blocks.h
+
+// One block run: the trainer options (levels of detail on), the block of
+// the layout, the folder holding the block folders, the layout's frame, an
+// optional seed splat, the number of blocks (for the labels) and the
+// lowest level cleaned into a tile.
+struct BlockJob {
+  TrainerOptions settings;
+  const BlockEntry* block = nullptr;
+  std::filesystem::path blocks_root;
+  common::SplatPartition partition;
+  std::optional<std::filesystem::path> seed;
+  std::uint32_t block_count = 0;
+  std::uint32_t first_level = 0;
+};
+
+// One cleaned level of a block.
+struct BlockLevelTile {
+  std::filesystem::path tile_path;
+  std::uint64_t splat_count = 0;
+  double scale = 0.0;
+  std::uint32_t level = 0;
+};
+
+// RUN/block_workers/{worker}.
+std::filesystem::path block_worker_folder(const std::filesystem::path& run_folder,
+                                          std::uint32_t worker);
+
+// The level exports of a block's export folder: per level the
+// "velmora_{step}_lod{level}.ply" of the highest step; `names` receives
+// every entry name that is text.
+std::map<std::uint32_t, std::filesystem::path> level_exports(const std::filesystem::path& folder,
+                                                             std::vector<std::string>& names);
+
+// Trains one block in the worker's folder: stages the block's model (and
+// seed), runs the trainer with levels of detail and cleans the levels from
+// `first_level` up, cropped to the block's core, into RUN/tiles/{block}.
+// Answers the tiles in level order.
+std::expected<std::vector<BlockLevelTile>, TrainerRunError> train_block(
+    const SplatGenerationRequest& request, const BlockJob& job, const BlockWorker& worker,
+    SplatStepTimings& timings);
 
 }  // namespace corvane::velmora

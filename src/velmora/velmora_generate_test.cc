@@ -11,6 +11,8 @@
 #include "src/common/app_handle_testing.h"
 #include "src/common/testing.h"
 #include "src/velmora/testing/folder_testing.h"
+#include "src/velmora/velmora_blocks.h"
+#include "src/velmora/velmora_view.h"
 #include "src/common/log.h"
 #include "src/process/process_registry.h"
 
@@ -548,6 +550,143 @@ TEST_F(TrainerRunTest, CheckpointsShowEachNewExportOnce) {
   EXPECT_EQ(Names(root_ / "exports"),
             (std::vector<std::string>{"velmora_10000.ply", "velmora_40000.ply"}));
   EXPECT_TRUE(capture.Contains(log::Level::kWarn, "step 40000 is past the run's 30000 steps"));
+}
+
+}  // namespace
+}  // namespace corvane::velmora
+
+namespace corvane::velmora {
+namespace {
+
+// A points3D.bin of `count` points on a 0.1 grid of rows of 20 at z = 0.
+void WritePoints(const fs::path& path, int count) {
+  std::string bytes;
+  const auto put = [&bytes](const auto& value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  put(static_cast<std::uint64_t>(count));
+  for (int i = 0; i < count; ++i) {
+    put(static_cast<std::uint64_t>(i + 1));
+    for (const double xyz : {0.1 * (i % 20), 0.1 * (i / 20), 0.0}) put(xyz);
+    bytes.append(3, '\x80');
+    put(0.5);
+    put(std::uint64_t{0});
+  }
+  testutil::WriteFile(path, bytes);
+}
+
+// One block of a run folder trained by the stand-in with levels 1 and 2.
+class TrainBlockTest : public TrainerRunTest {
+ protected:
+  void SetUp() override {
+    TrainerRunTest::SetUp();
+    fs::create_directories(root_ / "blocks" / "b0");
+    WritePoints(root_ / "blocks" / "b0" / "points3D.bin", 200);
+    testutil::WriteFile(root_ / "blocks" / "b0" / "notes.txt", "not staged");
+    request_.run = settings_;
+    request_.run.export_folder = root_ / "run";
+    request_.run.app = nullptr;
+    request_.source.rewrite_camera_models = false;
+    entry_.index = 0;
+    entry_.dir = "b0";
+    entry_.core.u = {std::nullopt, 1.5};
+    entry_.images.total = 30;
+    entry_.points = 200;
+    job_.settings.lod = true;
+    job_.settings.lod_levels = 2;
+    job_.settings.total_iterations = 1000;
+    job_.block = &entry_;
+    job_.blocks_root = root_ / "blocks";
+    job_.partition.axes = {{{1, 0, 0}, {0, 1, 0}}};
+    job_.partition.up = {0, 0, 1};
+    job_.block_count = 3;
+    worker_ = new_block_worker(root_ / "run" / "block_workers" / "0");
+  }
+
+  std::expected<std::vector<BlockLevelTile>, TrainerRunError> Train() {
+    return train_block(request_, job_, worker_, timings_);
+  }
+
+  SplatGenerationRequest request_;
+  BlockEntry entry_;
+  BlockJob job_;
+  BlockWorker worker_;
+};
+
+TEST_F(TrainBlockTest, LevelExportsIntoTiles) {
+  const struct Case {
+    std::string name;
+    std::vector<std::string> script;
+    std::vector<std::string> stale;  // export files there before the run
+    std::string code;  // "" succeeds
+    std::string log;   // a line the run logs
+  } cases[] = {
+      {"levels 0 to 2",
+       {"splat:1000", "splat:1000_lod1", "splat:1000_lod2"}, {}, "", "Block 0 level 2: 200 ->"},
+      {"a stale exports folder is emptied first",
+       {"splat:1000", "splat:1000_lod1", "splat:1000_lod2"}, {"velmora_5000_lod2.ply"}, "",
+       "Block 0 level 2: 200 ->"},
+      {"the highest step of a level",
+       {"splat:1000", "export:1000_lod1", "splat:2000_lod1", "splat:1000_lod2"}, {}, "",
+       "Block 0 level 1: 200 ->"},
+      {"an explicit level 0",
+       {"export:1000", "splat:1000_lod0", "splat:1000_lod1", "splat:1000_lod2"}, {}, "",
+       "Block 0: velmora wrote an explicit level 0"},
+      {"a missing level 2, \"_lod\" twice",
+       {"splat:1000", "splat:1000_lod1", "export:1000_lod2_lod2"}, {}, "946RG",
+       "Block 0: no LOD level 2 export in {} — velmora wrote: [\"velmora_1000.ply\", "
+       "\"velmora_1000_lod1.ply\", \"velmora_1000_lod2_lod2.ply\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "run");
+    fs::create_directories(worker_.folder / "exports");
+    for (const std::string& name : c.stale) {
+      testutil::WriteFile(worker_.folder / "exports" / name, "ply\n");
+    }
+    Script(c.script);
+    log::Capture capture;
+    timings_ = {};
+    const auto tiles = Train();
+    std::string line = c.log;
+    if (const std::size_t at = line.find("{}"); at != std::string::npos) {
+      line.replace(at, 2, (worker_.folder / "exports").string());
+    }
+    EXPECT_TRUE(capture.Contains(c.code.empty() ? log::Level::kInfo : log::Level::kError, line));
+    EXPECT_FALSE(fs::exists(worker_.folder / "model"));
+    if (!c.code.empty()) {
+      ASSERT_FALSE(tiles.has_value());
+      EXPECT_EQ(tiles.error().code, c.code);
+      EXPECT_EQ(tiles.error().text,
+                "Block 1 finished training, but its detail level 2 was not created. Please "
+                "generate the splat again.");
+      continue;
+    }
+    ASSERT_TRUE(tiles.has_value()) << tiles.error().DebugText();
+    ASSERT_EQ(tiles->size(), 3u);
+    for (std::uint32_t level = 0; level < 3; ++level) {
+      const BlockLevelTile& tile = (*tiles)[level];
+      EXPECT_EQ(tile.level, level);
+      EXPECT_EQ(tile.tile_path, lod_file_path(root_ / "run", 0, level));
+      // The core holds x < 1.5, 15 of every row of 20: at most 150 stay.
+      EXPECT_GT(tile.splat_count, 0u);
+      EXPECT_LE(tile.splat_count, 150u);
+      EXPECT_GT(tile.scale, 0.0);
+    }
+    EXPECT_FALSE(fs::exists(worker_.folder / "exports"));
+    EXPECT_TRUE(timings_.training_seconds.has_value());
+    EXPECT_TRUE(timings_.cleaning_seconds.has_value());
+    const std::vector<std::string> args = ReadLines(root_ / "dataset" / "args.txt");
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--gpu"), 0);
+  }
+
+  // Without levels of detail nothing is touched.
+  fs::remove_all(root_ / "run");
+  job_.settings.lod = false;
+  const auto refused = Train();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "block 0 was configured without LOD levels");
+  EXPECT_FALSE(fs::exists(root_ / "run"));
 }
 
 }  // namespace
