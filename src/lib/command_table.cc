@@ -103,7 +103,7 @@ const std::vector<CommandRow>& Table() {
        {{"projectChunk", kChunk},
         {"targetAspect", ArgType::kTargetAspect},
         {"tiles", ArgType::kU32List}},
-       kNoBody},
+       &velmora::velmora_rebuild_lod_command},
       {"splat_transform_gpu_available_command", kTask,
        {},
        &splat_transform::splat_transform_gpu_available_command},

@@ -11,6 +11,7 @@
 #include "src/common/app_handle_testing.h"
 #include "src/common/testing.h"
 #include "src/velmora/testing/folder_testing.h"
+#include "src/velmora/testing/splat_ply_testing.h"
 #include "src/velmora/velmora_blocks.h"
 #include "src/velmora/velmora_view.h"
 #include "src/common/log.h"
@@ -558,30 +559,13 @@ TEST_F(TrainerRunTest, CheckpointsShowEachNewExportOnce) {
 namespace corvane::velmora {
 namespace {
 
-// A points3D.bin of `count` points on a 0.1 grid of rows of 20 at z = 0.
-void WritePoints(const fs::path& path, int count) {
-  std::string bytes;
-  const auto put = [&bytes](const auto& value) {
-    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
-  };
-  put(static_cast<std::uint64_t>(count));
-  for (int i = 0; i < count; ++i) {
-    put(static_cast<std::uint64_t>(i + 1));
-    for (const double xyz : {0.1 * (i % 20), 0.1 * (i / 20), 0.0}) put(xyz);
-    bytes.append(3, '\x80');
-    put(0.5);
-    put(std::uint64_t{0});
-  }
-  testutil::WriteFile(path, bytes);
-}
-
 // One block of a run folder trained by the stand-in with levels 1 and 2.
 class TrainBlockTest : public TrainerRunTest {
  protected:
   void SetUp() override {
     TrainerRunTest::SetUp();
     fs::create_directories(root_ / "blocks" / "b0");
-    WritePoints(root_ / "blocks" / "b0" / "points3D.bin", 200);
+    testing::WriteGridPoints(root_ / "blocks" / "b0" / "points3D.bin", 200);
     testutil::WriteFile(root_ / "blocks" / "b0" / "notes.txt", "not staged");
     request_.run = settings_;
     request_.run.export_folder = root_ / "run";

@@ -4,7 +4,9 @@
 // archive of a single splat, or the whole stream of a tiled one) and
 // "velmora_update_view_command" brings it up to date (a single splat again,
 // or the listed tile levels into the existing stream, building the stream
-// when there is none yet).
+// when there is none yet); "velmora_rebuild_lod_command" retrains the lower
+// levels of detail of chosen tiles of a tiled splat and converts them into
+// its stream. A view path outside the view folder counts as no stream.
 //
 // Each command is one job of kind splat on the calling thread and works on
 // a copy of the chunk the front end sent: a success sends the copy as
@@ -95,10 +97,32 @@ void emit_view_event(common::AppHandle& app, std::string_view event,
 // The "106RVC" record of a tile that cannot be read (the error is logged).
 common::FrontendErrorMessage tile_read_error(const std::string& detail);
 
+struct BlockEntry;
+struct BlocksFile;
+
+// Writes the seed of the tile of block `entry` to `seed`: every splat of
+// the tile itself and the splats of tiles whose cores overlap the block's
+// expanded bounds that lie inside those bounds. Answers its splat count,
+// or the "106RVC" record of a tile that cannot be read or a seed that
+// cannot be written.
+std::expected<std::uint64_t, common::FrontendErrorMessage> write_lod_seed(
+    const common::SplatViewInfo& view, const BlocksFile& layout, const BlockEntry& entry,
+    const std::filesystem::path& seed);
+
+// Retrains levels 1 and 2 of the listed tiles of the chunk's view of the
+// context's frame from seeds, converting each tile into the stream as it
+// is done; "velmora_view_chunk_update" announces each tile's pending
+// levels and then their conversion.
+ViewOutcome rebuild_lod(const common::AppHandleRef& app, common::ProjectChunk& chunk,
+                        const ViewContext& context, const std::filesystem::path& trainer,
+                        std::span<const std::uint32_t> tiles);
+
 // The command bodies.
 void velmora_build_view_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
                                 command::DecodedArgs& args);
 void velmora_update_view_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
+                                 command::DecodedArgs& args);
+void velmora_rebuild_lod_command(const common::AppHandleRef& app, ::platform::webview::Call& call,
                                  command::DecodedArgs& args);
 
 }  // namespace corvane::velmora

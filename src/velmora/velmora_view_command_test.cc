@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "src/app_state/app_state.h"
@@ -11,7 +16,9 @@
 #include "src/process/process_registry.h"
 #include "src/testing/bridge_call.h"
 #include "src/testing/stand_in_engine.h"
+#include "src/velmora/testing/folder_testing.h"
 #include "src/velmora/testing/splat_ply_testing.h"
+#include "src/velmora/velmora_blocks.h"
 #include "src/velmora/velmora_generate.h"
 #include "src/velmora/velmora_view.h"
 
@@ -361,6 +368,184 @@ TEST_F(ViewCommandBridgeTest, CancelSendsNeitherResultNorError) {
   EXPECT_TRUE(corvane::testing::frames_named(frames, std::string(kViewCommandErrorEvent)).empty());
   EXPECT_EQ(corvane::testing::frames_named(frames, "task_cancelled").size(), 1u);
   EXPECT_FALSE(corvane::testing::hung_engine_runs(Resources()));
+}
+
+// The view of ViewStepTest with its layout: block 0 holds x < 1, block 1
+// the rest; each block's expanded bounds reach `reach` beyond its core.
+class RebuildLodTest : public ViewStepTest {
+ protected:
+  void SetUp() override {
+    ViewStepTest::SetUp();
+    view_ = TiledView();
+    view_.pending_stream_update.clear();
+    view_.tiles[0].core.u = {std::nullopt, 1.0};
+    view_.tiles[1].core.u = {1.0, std::nullopt};
+    fs::create_directories(context_.view_folder / "stream");
+    testutil::WriteFile(context_.view_folder / "stream/lod-meta.json", "{}");
+    view_.view_path = (context_.view_folder / "stream/lod-meta.json").string();
+    WriteLayout(0.0);
+    for (const char* block : {"b0", "b1"}) {
+      fs::create_directories(context_.view_folder / "blocks" / block);
+      testing::WriteGridPoints(context_.view_folder / "blocks" / block / "points3D.bin", 200);
+    }
+    chunk_.chunk_path = scratch_.Path("chunk").string();
+    chunk_.image_origin_path = scratch_.Path("images").string();
+    fs::create_directories(chunk_.image_origin_path);
+    chunk_.splat_info.sh_degree = 0;
+  }
+
+  void WriteLayout(double reach) {
+    testutil::WriteFile(
+        context_.view_folder / "blocks/blocks.json",
+        fmt::format(R"({{"version": 1, "partition": {{"axes": [[1, 0, 0], [0, 1, 0]], "up": )"
+                    R"([0, 0, 1]}}, "tree": {{"axis": "u", "split": 1, "lo": [0], "hi": [1]}}, )"
+                    R"("blocks": [{{"index": 0, "dir": "b0", "core": {{"u": [null, 1], "v": )"
+                    R"([null, null]}}, "expanded": {{"u": [null, {}], "v": [null, null]}}, )"
+                    R"("images": [12], "points": 200}}, {{"index": 1, "dir": "b1", "core": )"
+                    R"({{"u": [1, null], "v": [null, null]}}, "expanded": {{"u": [{}, null], )"
+                    R"("v": [null, null]}}, "images": [12], "points": 200}}]}})",
+                    1.0 + reach, 1.0 - reach));
+  }
+
+  // Writes tile `tile`'s level 0 with one splat per x position.
+  void WriteTile(std::uint32_t tile, const std::vector<float>& xs) {
+    std::vector<std::vector<float>> rows;
+    for (const float x : xs) {
+      std::vector<float> row(14, 0.5f);
+      row[0] = x;
+      rows.push_back(row);
+    }
+    testing::WriteSplat(view_.tiles[tile].ply, testing::TrainerColumns(), rows);
+  }
+
+  ViewOutcome Rebuild(const std::vector<std::uint32_t>& tiles) {
+    chunk_.splat_info.splat_view = view_;
+    return rebuild_lod(app_, chunk_, context_, TRAINER_STANDIN, tiles);
+  }
+
+  std::vector<nlohmann::json> ChunkUpdates() {
+    std::vector<nlohmann::json> updates;
+    for (const std::string& payload : app_->Payloads("velmora_view_chunk_update")) {
+      updates.push_back(nlohmann::json::parse(payload)["splatInfo"]["splatView"]);
+    }
+    return updates;
+  }
+
+  common::SplatViewInfo view_;
+  common::ProjectChunk chunk_;
+};
+
+TEST_F(RebuildLodTest, PreconditionsInOrder) {
+  const struct Case {
+    std::string name;
+    std::function<void(common::SplatViewInfo&)> change;
+    std::string code;
+    std::map<std::string, common::ParamValue> params;
+  } cases[] = {
+      {"no tiles", [](common::SplatViewInfo& v) { v.tiles.clear(); }, "513RVC", {}},
+      {"tiles on disk, no view path", [](common::SplatViewInfo& v) { v.view_path.clear(); },
+       "513RVC", {}},
+      {"a view path outside the view folder",
+       [this](common::SplatViewInfo& v) {
+         v.view_path = scratch_.WriteText("lod-meta.json", "{}").string();
+         v.pending_stream_update = {{{}, 0, 1}};
+       },
+       "513RVC", {}},
+      {"pending levels and two levels",
+       [](common::SplatViewInfo& v) {
+         v.pending_stream_update = {{{}, 0, 1}};
+         v.lod_levels = 2;
+       },
+       "519RVC", {}},
+      {"two levels", [](common::SplatViewInfo& v) { v.lod_levels = 2; }, "528RVC",
+       {{"generatedLevels", std::string("2")}, {"appLevels", std::string("3")}}},
+  };
+  const common::SplatViewInfo original = view_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_ = original;
+    c.change(view_);
+    const ViewOutcome outcome = Rebuild({0});
+    ASSERT_FALSE(outcome.has_value());
+    ASSERT_TRUE(outcome.error().record.has_value());
+    EXPECT_EQ(outcome.error().record->error_code, c.code);
+    EXPECT_EQ(outcome.error().record->params, c.params);
+    if (c.code == "528RVC") {
+      EXPECT_EQ(outcome.error().record->user_friendly_message,
+                "This splat was generated with 2 levels of detail, but this version of the app "
+                "uses 3. Please generate the splat again to rebuild them.");
+    }
+  }
+  EXPECT_TRUE(ChunkUpdates().empty());
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(RebuildLodTest, SeedTakesTheNeighboursInsideTheExpandedBounds) {
+  WriteTile(0, {0.2f, 0.8f});
+  WriteTile(1, {1.2f, 1.8f});
+  const struct Case {
+    double reach;
+    std::uint64_t splats;
+    std::string line;
+  } cases[] = {
+      // The neighbour's core only touches the expanded bounds at u = 1.
+      {0.0, 2, "LOD seed for tile 0: 2 splats from 1 tile(s)"},
+      {0.5, 3, "LOD seed for tile 0: 3 splats from 2 tile(s)"},
+  };
+  for (const Case& c : cases) {
+    WriteLayout(c.reach);
+    const auto layout = read_blocks_file(view_.blocks_dir);
+    ASSERT_TRUE(layout.has_value()) << layout.error().text;
+    log::Capture capture;
+    const fs::path seed = context_.view_folder / "lod_seed.ply";
+    const auto written = write_lod_seed(view_, *layout, layout->blocks[0], seed);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, c.splats);
+    EXPECT_EQ(read_splat_count(seed), c.splats);
+    EXPECT_EQ(capture.Count(log::Level::kInfo, c.line), 1);
+  }
+  // A damaged neighbour fails the seed.
+  WriteLayout(0.5);
+  testutil::WriteFile(view_.tiles[1].ply, "ply\nbroken\n");
+  const auto layout = read_blocks_file(view_.blocks_dir);
+  const auto refused =
+      write_lod_seed(view_, *layout, layout->blocks[0], context_.view_folder / "lod_seed.ply");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code, "106RVC");
+}
+
+TEST_F(RebuildLodTest, RetrainsATileAndConvertsIt) {
+  WriteTile(0, {0.2f, 0.8f});
+  testutil::WriteFile(fs::path(chunk_.image_origin_path) / "script.txt",
+                      "splat:1\nsplat:1_lod1\nsplat:1_lod2\n");
+  log::Capture capture;
+  ASSERT_TRUE(Rebuild({0}).has_value());
+  const std::vector<nlohmann::json> updates = ChunkUpdates();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0]["pendingStreamUpdate"],
+            nlohmann::json::parse(R"([{"block": 0, "level": 1}, {"block": 0, "level": 2}])"));
+  EXPECT_EQ(updates[1]["pendingStreamUpdate"], nlohmann::json::array());
+  EXPECT_EQ(updates[1]["tiles"][0]["lodStale"], false);
+  EXPECT_EQ(updates[1]["tiles"][1]["lodStale"], true);
+  EXPECT_EQ(capture.Count(log::Level::kInfo, "Rebuilt the LOD levels of tile 0"), 1);
+  EXPECT_EQ(corvane::testing::option_value(Calls().back(), "--mode"), "update");
+  EXPECT_EQ(Manifest()["tiles"].size(), 1u);
+  // The trainer started from the seed at the rebuild's settings.
+  const std::vector<std::string> args =
+      testing::ReadLines(fs::path(chunk_.image_origin_path) / "args.txt");
+  EXPECT_EQ(args[0], "--total-train-iters");
+  EXPECT_EQ(args[1], "1");
+  EXPECT_FALSE(fs::exists(context_.view_folder / "lod_seed.ply"));
+  EXPECT_FALSE(fs::exists(block_worker_folder(context_.view_folder, 0)));
+  EXPECT_FALSE(fs::exists(lod_file_path(context_.view_folder, 0, 1)));
+
+  // A tile beyond the layout names its number from 1.
+  const ViewOutcome refused = Rebuild({99});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().record->error_code, "595RVC");
+  EXPECT_EQ(refused.error().record->user_friendly_message, "Tile 100 is not part of this splat.");
+  EXPECT_EQ(refused.error().record->params,
+            (std::map<std::string, common::ParamValue>{{"tile", std::string("100")}}));
 }
 
 TEST(ViewErrorTest, TileReadError) {
