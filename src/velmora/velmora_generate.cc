@@ -1118,4 +1118,239 @@ std::expected<std::vector<BlockLevelTile>, TrainerRunError> train_block(
   return tiles;
 }
 
+RateEstimate progress_rate_estimate(TrainerProgressSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  RateEstimate rates;
+  if (slot.training) rates.training = slot.training->Rate();
+  if (slot.lod) rates.lod = slot.lod->Rate();
+  return rates;
+}
+
+BlockWorkerResult block_worker(const SplatGenerationRequest& request, BlockQueue& queue,
+                               std::uint32_t worker_number, std::optional<std::uint32_t> gpu) {
+  BlockWorker worker = new_block_worker(block_worker_folder(request.run.export_folder,
+                                                            worker_number));
+  worker.gpu = gpu;
+  worker.abort = queue.abort;
+  BlockWorkerResult result;
+  const auto leave = [&](std::optional<TrainerRunError> failure) {
+    result.failure = std::move(failure);
+    remove_path(worker.folder);
+    return std::move(result);
+  };
+  const auto empty_slot = [&] {
+    std::lock_guard lock(queue.mutex);
+    queue.slots[worker_number].reset();
+  };
+  for (;;) {
+    if (process::current_job_cancelled() || queue.abort->load()) {
+      return leave(TrainerRunError::Cancelled());
+    }
+    const std::uint32_t index = queue.next.fetch_add(1);
+    if (index >= queue.block_count) return leave(std::nullopt);
+    const SteadyTime started = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(queue.mutex);
+      queue.slots[worker_number] = BlockQueue::Slot{worker.progress, started};
+    }
+    const BlockEntry& entry = queue.layout->blocks[index];
+    BlockJob job;
+    job.settings = queue.job_builder(entry);
+    job.block = &entry;
+    job.blocks_root = queue.blocks_root;
+    job.partition = queue.layout->partition;
+    job.block_count = queue.block_count;
+    job.first_level = 0;
+    auto tiles = train_block(request, job, worker, result.timings);
+    if (!tiles) {
+      empty_slot();
+      return leave(std::move(tiles.error()));
+    }
+    const RateEstimate rates = progress_rate_estimate(*worker.progress);
+    {
+      std::lock_guard lock(queue.mutex);
+      queue.slots[worker_number].reset();
+      RateEstimate stored = queue.rates.value_or(RateEstimate{});
+      if (rates.training) stored.training = rates.training;
+      if (rates.lod) stored.lod = rates.lod;
+      queue.rates = stored;
+      queue.finished_seconds += SecondsSince(started);
+      ++queue.finished;
+    }
+    const auto level0 = std::find_if(tiles->begin(), tiles->end(),
+                                      [](const BlockLevelTile& tile) { return tile.level == 0; });
+    if (level0 == tiles->end()) {
+      return leave(TrainerRunError::Process(fmt::format("block {} produced no level 0", index)));
+    }
+    common::SplatTile tile;
+    tile.index = index;
+    tile.ply = level0->tile_path.string();
+    tile.core = entry.core;
+    tile.splat_count = level0->splat_count;
+    tile.lod_stale = false;
+    tile.scale = level0->scale;
+    result.tiles.push_back(std::move(tile));
+    worker.progress = std::make_shared<TrainerProgressSlot>();
+  }
+}
+
+double remaining_block_seconds(std::vector<double> time_left, std::uint64_t waiting,
+                               double per_block) {
+  if (time_left.empty()) return 0.0;
+  for (std::uint64_t k = 0; k < waiting; ++k) {
+    *std::min_element(time_left.begin(), time_left.end()) += per_block;
+  }
+  return *std::max_element(time_left.begin(), time_left.end());
+}
+
+SplatGenerationStatus block_training_status(BlockQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  struct Snapshot {
+    std::optional<ProgressTracker> training;
+    std::optional<ProgressTracker> lod;
+    RateEstimate rates;
+  };
+  std::vector<Snapshot> busy;
+  for (const std::optional<BlockQueue::Slot>& slot : queue.slots) {
+    if (!slot) continue;
+    Snapshot snapshot;
+    {
+      std::lock_guard slot_lock(slot->progress->mutex);
+      snapshot.training = slot->progress->training;
+      snapshot.lod = slot->progress->lod;
+    }
+    if (snapshot.training) snapshot.rates.training = snapshot.training->Rate();
+    if (snapshot.lod) snapshot.rates.lod = snapshot.lod->Rate();
+    busy.push_back(std::move(snapshot));
+  }
+  // The mean of the stored rates and every busy worker's.
+  std::vector<RateEstimate> all;
+  if (queue.rates) all.push_back(*queue.rates);
+  for (const Snapshot& snapshot : busy) all.push_back(snapshot.rates);
+  const auto mean = [&all](std::optional<double> RateEstimate::*kind) {
+    double sum = 0;
+    int count = 0;
+    for (const RateEstimate& rates : all) {
+      if (rates.*kind) {
+        sum += *(rates.*kind);
+        ++count;
+      }
+    }
+    return count == 0 ? std::optional<double>() : std::optional<double>(sum / count);
+  };
+  const std::optional<double> training_rate = mean(&RateEstimate::training);
+  const std::optional<double> lod_rate = mean(&RateEstimate::lod);
+  const std::int64_t waiting_signed = static_cast<std::int64_t>(queue.block_count) -
+                                      queue.finished - static_cast<std::int64_t>(busy.size());
+  const auto waiting = static_cast<std::uint64_t>(std::max<std::int64_t>(waiting_signed, 0));
+  const auto training_steps = static_cast<double>(queue.training_steps);
+  const auto lod_steps = static_cast<double>(queue.lod_steps);
+
+  bool known = true;
+  double per_block = 0;
+  if (queue.finished > 0) {
+    per_block = queue.finished_seconds / queue.finished;
+  } else if (waiting > 0) {
+    if (training_rate) {
+      per_block = training_steps / *training_rate + lod_steps / lod_rate.value_or(*training_rate);
+    } else {
+      known = false;
+    }
+  }
+  std::vector<double> time_left;
+  double progress_sum = queue.finished;
+  for (const Snapshot& snapshot : busy) {
+    const std::optional<double> own_training = snapshot.rates.training ? snapshot.rates.training
+                                                                       : training_rate;
+    const std::optional<double> own_lod = snapshot.rates.lod ? snapshot.rates.lod : lod_rate;
+    double left = 0;
+    if (!snapshot.lod) {
+      const double total =
+          snapshot.training ? static_cast<double>(snapshot.training->total) : training_steps;
+      const double latest =
+          snapshot.training ? static_cast<double>(snapshot.training->Latest()) : 0.0;
+      if (own_training) {
+        left += (total - latest) / *own_training;
+      } else {
+        known = false;
+      }
+    }
+    const double lod_remaining =
+        snapshot.lod ? std::max(0.0, static_cast<double>(snapshot.lod->total) -
+                                         static_cast<double>(snapshot.lod->Latest()))
+                     : lod_steps;
+    if (lod_remaining > 0) {
+      if (const std::optional<double> rate = own_lod ? own_lod : own_training) {
+        left += lod_remaining / *rate;
+      } else {
+        known = false;
+      }
+    }
+    time_left.push_back(left);
+    const double training_total =
+        snapshot.training ? static_cast<double>(snapshot.training->total) : training_steps;
+    const double total =
+        training_total + (snapshot.lod ? static_cast<double>(snapshot.lod->total) : lod_steps);
+    const double done =
+        snapshot.lod ? training_total + static_cast<double>(snapshot.lod->Latest())
+                     : (snapshot.training ? static_cast<double>(snapshot.training->Latest()) : 0.0);
+    progress_sum += total == 0 ? 0.0 : std::min(1.0, done / total);
+  }
+
+  SplatGenerationStatus status;
+  status.stage = "trainingBlocks";
+  status.total_iterations = std::min<std::uint64_t>(queue.training_steps, UINT32_MAX);
+  status.elapsed_seconds = SecondsSince(queue.started);
+  status.done = queue.finished;
+  status.total = queue.block_count;
+  if (known) {
+    status.remaining_seconds = remaining_block_seconds(std::move(time_left), waiting, per_block);
+    status.progress = std::clamp(
+        progress_sum / static_cast<double>(std::max<std::uint32_t>(queue.block_count, 1)), 0.0,
+        1.0);
+  }
+  return status;
+}
+
+std::vector<BlockWorkerResult> block_status_emitter(std::uint32_t workers,
+                                                    std::shared_ptr<process::Job> job,
+                                                    const SplatGenerationRequest& worker_request,
+                                                    BlockQueue& queue,
+                                                    const common::AppHandleRef& app) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<BlockWorkerResult> inbox;
+  std::uint32_t ended = 0;
+  std::vector<BlockWorkerResult> kept;
+  std::vector<std::thread> threads;
+  for (std::uint32_t n = 0; n < workers; ++n) {
+    const std::optional<std::uint32_t> gpu = workers >= 2 ? std::optional(n) : std::nullopt;
+    threads.emplace_back([&, n, gpu] {
+      process::restore_current_job(job);
+      BlockWorkerResult result = block_worker(worker_request, queue, n, gpu);
+      std::lock_guard lock(mutex);
+      inbox.push_back(std::move(result));
+      ++ended;
+      arrived.notify_all();
+    });
+  }
+  for (;;) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(1), [&] { return !inbox.empty(); });
+    if (inbox.empty() && ended == workers) break;
+    if (!inbox.empty()) {
+      BlockWorkerResult result = std::move(inbox.front());
+      inbox.pop_front();
+      if (result.failure && result.failure->kind != TrainerRunError::Kind::kCancelled) {
+        queue.abort->store(true);
+      }
+      kept.push_back(std::move(result));
+    }
+    lock.unlock();
+    if (app) SendStatus(app, block_training_status(queue));
+  }
+  for (std::thread& thread : threads) thread.join();
+  return kept;
+}
+
 }  // namespace corvane::velmora

@@ -24,6 +24,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@
 #include "src/common/frontend_error_message.h"
 #include "src/common/project_chunk.h"
 #include "src/export/sog_writer.h"
+#include "src/process/process_registry.h"
 #include "src/velmora/velmora_cameras.h"
 #include "src/velmora/velmora_clean.h"
 
@@ -451,5 +453,76 @@ std::map<std::uint32_t, std::filesystem::path> level_exports(const std::filesyst
 std::expected<std::vector<BlockLevelTile>, TrainerRunError> train_block(
     const SplatGenerationRequest& request, const BlockJob& job, const BlockWorker& worker,
     SplatStepTimings& timings);
+
+// Steps per second of a trainer's two stages, where known.
+struct RateEstimate {
+  std::optional<double> training;
+  std::optional<double> lod;
+};
+
+// The rates a worker's progress slot shows now.
+RateEstimate progress_rate_estimate(TrainerProgressSlot& slot);
+
+struct BlocksFile;  // velmora_blocks.h
+
+// What the block workers of one run share. The counter and the abort flag
+// are used without the lock; every other field only under `mutex`, which
+// is never held across a block run.
+struct BlockQueue {
+  struct Slot {
+    std::shared_ptr<TrainerProgressSlot> progress;
+    SteadyTime started;
+  };
+  SteadyTime started = std::chrono::steady_clock::now();
+  std::uint64_t training_steps = 0;  // per block
+  std::uint64_t lod_steps = 0;       // per block
+  const BlocksFile* layout = nullptr;
+  std::filesystem::path blocks_root;
+  // The trainer options of one block.
+  std::function<TrainerOptions(const BlockEntry&)> job_builder;
+  std::shared_ptr<std::atomic<bool>> abort = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::uint32_t> next{0};
+
+  std::mutex mutex;
+  std::optional<RateEstimate> rates;
+  std::vector<std::optional<Slot>> slots;  // one per worker; empty while idle
+  double finished_seconds = 0;
+  std::uint32_t finished = 0;
+  std::uint32_t block_count = 0;
+};
+
+// What a worker hands back: its timings, its failure (none: it finished)
+// and the level-0 tile of every block it trained.
+struct BlockWorkerResult {
+  SplatStepTimings timings;
+  std::optional<TrainerRunError> failure;
+  std::vector<common::SplatTile> tiles;
+};
+
+// One worker's loop: takes the next block until none is left, the job is
+// cancelled or the abort flag is set, training each in its own folder.
+BlockWorkerResult block_worker(const SplatGenerationRequest& request, BlockQueue& queue,
+                               std::uint32_t worker, std::optional<std::uint32_t> gpu);
+
+// The largest time left once each waiting block (of `per_block` seconds)
+// went to the worker with the least time left (the first among equals); 0
+// without busy workers.
+double remaining_block_seconds(std::vector<double> time_left, std::uint64_t waiting,
+                               double per_block);
+
+// The "trainingBlocks" status of the queue: finished of all blocks, with
+// progress and remaining time when the rates allow.
+SplatGenerationStatus block_training_status(BlockQueue& queue);
+
+// Runs `workers` workers (GPU n for worker n when there are two or more)
+// on threads that adopt `job` as their current job; about once a second
+// and after each worker's end the status is sent with `app`. A failure
+// other than a cancel sets the abort flag. Answers the results in arrival
+// order once every worker has been joined.
+std::vector<BlockWorkerResult> block_status_emitter(std::uint32_t workers,
+                                                    std::shared_ptr<process::Job> job,
+                                                    const SplatGenerationRequest& worker_request,
+                                                    BlockQueue& queue,
+                                                    const common::AppHandleRef& app);
 
 }  // namespace corvane::velmora

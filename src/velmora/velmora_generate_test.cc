@@ -1,6 +1,7 @@
 #include "src/velmora/velmora_generate.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -671,6 +672,113 @@ TEST_F(TrainBlockTest, LevelExportsIntoTiles) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "block 0 was configured without LOD levels");
   EXPECT_FALSE(fs::exists(root_ / "run"));
+}
+
+}  // namespace
+}  // namespace corvane::velmora
+
+namespace corvane::velmora {
+namespace {
+
+TEST(BlockTimeTest, WaitingBlocksGoToTheFirstFreeWorker) {
+  const struct Case {
+    std::vector<double> time_left;
+    std::uint64_t waiting;
+    double per_block;
+    double expected;
+  } cases[] = {
+      {{10, 40}, 3, 30, 70},  // 10+30 = 40, then 40+30 twice
+      {{5}, 2, 10, 25},
+      {{}, 4, 10, 0},
+      {{3, 1}, 0, 10, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(remaining_block_seconds(c.time_left, c.waiting, c.per_block), c.expected);
+  }
+}
+
+// Three blocks of the fixture's model run by the emitter.
+class BlockWorkersTest : public TrainBlockTest {
+ protected:
+  void SetUp() override {
+    TrainBlockTest::SetUp();
+    layout_.partition = job_.partition;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      BlockEntry entry = entry_;
+      entry.index = i;
+      entry.dir = "b" + std::to_string(i);
+      if (i > 0) fs::copy(root_ / "blocks" / "b0", root_ / "blocks" / entry.dir);
+      layout_.blocks.push_back(entry);
+    }
+    queue_.training_steps = 1000;
+    queue_.lod_steps = 10000;
+    queue_.layout = &layout_;
+    queue_.blocks_root = root_ / "blocks";
+    queue_.job_builder = [this](const BlockEntry&) { return job_.settings; };
+    queue_.block_count = 3;
+    Script({"splat:1000", "splat:1000_lod1", "splat:1000_lod2", "sleep:300"});
+  }
+
+  std::vector<BlockWorkerResult> Run(std::uint32_t workers) {
+    queue_.slots.resize(workers);
+    return block_status_emitter(workers, process::current_job(), request_, queue_, app_);
+  }
+
+  BlocksFile layout_;
+  BlockQueue queue_;
+};
+
+TEST_F(BlockWorkersTest, TwoWorkersShareThreeBlocks) {
+  const SplatGenerationStatus idle = block_training_status(queue_);
+  EXPECT_EQ(idle.stage, "trainingBlocks");
+  EXPECT_EQ(idle.done, 0u);
+  EXPECT_EQ(idle.total, 3u);
+  EXPECT_FALSE(idle.progress.has_value());
+  EXPECT_FALSE(idle.remaining_seconds.has_value());
+
+  log::Capture capture;
+  const std::vector<BlockWorkerResult> results = Run(2);
+  ASSERT_EQ(results.size(), 2u);
+  std::vector<std::uint32_t> indexes;
+  for (const BlockWorkerResult& result : results) {
+    EXPECT_FALSE(result.failure.has_value()) << result.failure->DebugText();
+    EXPECT_TRUE(result.timings.training_seconds.has_value());
+    for (const common::SplatTile& tile : result.tiles) {
+      indexes.push_back(tile.index);
+      EXPECT_EQ(tile.ply, lod_file_path(root_ / "run", tile.index, 0).string());
+      EXPECT_FALSE(tile.lod_stale);
+    }
+  }
+  std::sort(indexes.begin(), indexes.end());
+  EXPECT_EQ(indexes, (std::vector<std::uint32_t>{0, 1, 2}));
+  // Each worker trains on its own GPU; the one free first takes block 3.
+  const auto on = [&](int block, int gpu) {
+    return capture.Contains(log::Level::kInfo,
+                            fmt::format("Training block {}/3 on GPU {} (", block, gpu));
+  };
+  EXPECT_TRUE((on(1, 0) && on(2, 1)) || (on(1, 1) && on(2, 0)));
+  EXPECT_TRUE(on(3, 0) || on(3, 1));
+  EXPECT_FALSE(fs::exists(root_ / "run" / "block_workers" / "0"));
+  EXPECT_FALSE(fs::exists(root_ / "run" / "block_workers" / "1"));
+  EXPECT_EQ(block_training_status(queue_).done, 3u);
+  EXPECT_TRUE(block_training_status(queue_).progress.has_value());
+  EXPECT_FALSE(app_->Payloads(std::string(kGenerationStatusEvent)).empty());
+}
+
+TEST_F(BlockWorkersTest, AFailedBlockStopsTheOthers) {
+  fs::remove_all(root_ / "blocks" / "b1");
+  Script({"progress:training:10:1000", "sleep:20000", "splat:1000"});
+  const std::vector<BlockWorkerResult> results = Run(2);
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results[0].failure.has_value());
+  EXPECT_EQ(results[0].failure->code, "753RG");
+  ASSERT_TRUE(results[1].failure.has_value());
+  EXPECT_EQ(results[1].failure->kind, TrainerRunError::Kind::kCancelled);
+  EXPECT_TRUE(queue_.abort->load());
+  // The trainer the abort stopped has ended.
+  const std::vector<std::string> pid = ReadLines(root_ / "dataset" / "trainer.pid");
+  ASSERT_EQ(pid.size(), 1u);
+  EXPECT_NE(::kill(std::stoi(pid[0]), 0), 0);
 }
 
 }  // namespace
