@@ -8,9 +8,11 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "src/common/json_fields.h"
+#include "src/common/log.h"
 #include "src/process/process_registry.h"
 #include "src/quendar/quendar_progress.h"
 
@@ -256,6 +258,144 @@ std::expected<BlocksFile, TrainerRunError> read_blocks_file(const std::filesyste
         WithCode(Damaged(path, "the tree names a block that is not listed", {}), "240RB"));
   }
   return std::move(layout);
+}
+
+namespace {
+
+std::string Bounds(const std::array<std::optional<double>, 2>& bounds) {
+  const auto side = [](const std::optional<double>& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+  };
+  return fmt::format("({}, {})", side(bounds[0]), side(bounds[1]));
+}
+
+std::optional<std::uint64_t> Count(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+  const auto value = found->get<std::uint64_t>();
+  if (value > UINT32_MAX) return std::nullopt;
+  return value;
+}
+
+void LogLayout(const BlocksFile& layout) {
+  const auto& axes = layout.partition.axes;
+  log::Info(kBlocksTarget, "Split into {} block(s) ({}), partition axes u=[{}, {}, {}] v=[{}, {}, {}]",
+            layout.blocks.size(), layout.generator, axes[0][0], axes[0][1], axes[0][2], axes[1][0],
+            axes[1][1], axes[1][2]);
+  for (const BlockEntry& block : layout.blocks) {
+    log::Info(kBlocksTarget,
+              "  block {}: {} images ({} core, {} expanded, {} visibility), {} points ({} in "
+              "core), coverage median {}, core u={} v={}",
+              block.index, block.images.total, block.images.core, block.images.expanded,
+              block.images.visibility, block.points, block.core_points,
+              block.coverage_median ? fmt::format("{:.1f}", *block.coverage_median) : "—",
+              Bounds(block.core.u), Bounds(block.core.v));
+    for (const std::string& warning : block.warnings) {
+      log::Warn(kBlocksTarget, "  block {}: {}", block.index, warning);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<BlocksFile, TrainerRunError> split_blocks(const SplatGenerationRequest& request,
+                                                        const std::filesystem::path& folder,
+                                                        SteadyTime started) {
+  namespace pp = ::platform::process;
+  const bool spherical = request.device_type == common::DeviceType::kRgbSphere;
+  const std::uint32_t per_position = spherical ? 6 : 1;
+  const std::uint32_t max_core = spherical ? 2700 : 350;
+  const std::uint32_t min_core = spherical ? 600 : 100;
+  const std::uint32_t max_block = spherical ? 3378 : 438;
+  const std::string frame = request.run.georeferenced ? "enu" : "pca";
+  pp::Command command;
+  command.program = request.engine.string();
+  command.args = {"splat_block_splitter",      "--input_path",
+                  request.source.model.string(), "--output_path",
+                  folder.string(),             "--partition_frame",
+                  frame,                       "--max_core_images",
+                  std::to_string(max_core),    "--min_core_images",
+                  std::to_string(min_core),    "--max_block_images",
+                  std::to_string(max_block),   "--margin",
+                  "0.2",                       "--visibility_ratio",
+                  "0.25",                      "--visibility_min_points",
+                  "50",                        "--context_rate",
+                  "0"};
+  command.stdout_mode = pp::Stdio::kPipe;
+  command.stderr_mode = pp::Stdio::kPipe;
+  log::Info(kBlocksTarget,
+            "Splitting {} into blocks ({} partition, {} images per position: core {}..{}, block "
+            "<= {} images) at {}",
+            request.source.model.string(), frame, per_position, min_core, max_core, max_block,
+            folder.string());
+  log::Debug("corvane_lib::quendar::quendar_progress", "[{}] command: {}", "splat_block_splitter",
+             command.DebugText());
+  const auto failed = [](const process::IoError& error) {
+    return error.interrupted() ? TrainerRunError::Cancelled() : TrainerRunError::Io(error.message);
+  };
+  std::expected<process::ManagedChild, process::IoError> child = process::spawn_managed(command);
+  if (!child) return std::unexpected(failed(child.error()));
+
+  std::vector<std::string> out_lines;
+  std::vector<std::string> err_lines;
+  {
+    auto [sender, receiver] = quendar::ProgressChannel::Make();
+    std::jthread out_thread([&out_lines, sender, pipe = std::move(child->child().stdout_pipe())]()
+                                mutable {
+      out_lines = quendar::read_child_stream(sender, "splat_block_splitter", "stdout",
+                                             std::move(pipe));
+    });
+    std::jthread err_thread([&err_lines, sender, pipe = std::move(child->child().stderr_pipe())]()
+                                mutable {
+      err_lines = quendar::read_child_stream(sender, "splat_block_splitter", "stderr",
+                                             std::move(pipe));
+    });
+    { quendar::ProgressChannel::Sender dropped = std::move(sender); }
+    while (std::optional<nlohmann::json> object = receiver.receive()) {
+      const auto stage = object->find("stage");
+      if (stage == object->end() || !stage->is_string()) continue;
+      emit_generation_status(request.run.app, "splitting", std::nullopt, Count(*object, "done"),
+                             Count(*object, "total"),
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                           started)
+                                 .count());
+    }
+  }
+  std::expected<pp::ExitStatus, process::IoError> status = child->wait();
+  child->mark_exited();
+  if (!status) return std::unexpected(failed(status.error()));
+  if (status->code != 0) {
+    if (process::current_job_cancelled() || process::cancel_in_progress()) {
+      return std::unexpected(TrainerRunError::Cancelled());
+    }
+    std::string output;
+    for (const std::vector<std::string>* lines : {&err_lines, &out_lines}) {
+      for (const std::string& line : *lines) {
+        if (!output.empty()) output += '\n';
+        output += line;
+      }
+    }
+    log::Error(kBlocksTarget, "splat_block_splitter failed: {}", output);
+    std::string detail = "no output";
+    for (const std::vector<std::string>* lines : {&out_lines, &err_lines}) {
+      for (auto line = lines->rbegin(); line != lines->rend(); ++line) {
+        if (line->find_first_not_of(" \t\r\n") != std::string::npos) {
+          detail = *line;
+          break;
+        }
+      }
+      if (detail != "no output") break;
+    }
+    return std::unexpected(TrainerRunError::Explained(
+        "509RB",
+        "Splitting the segment into training blocks failed. The computer may have run out of "
+        "memory. Details: " + detail,
+        {{"detail", common::ParamValue(detail)}}));
+  }
+  auto layout = read_blocks_file(folder);
+  if (!layout) return std::unexpected(layout.error());
+  LogLayout(*layout);
+  return layout;
 }
 
 }  // namespace corvane::velmora

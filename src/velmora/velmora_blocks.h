@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -85,5 +86,15 @@ struct BlocksFile : common::JsonRecord<BlocksFile> {
 // (301RB unreadable, 315RB not a layout, 236RB to 240RB inconsistent);
 // nothing is logged.
 std::expected<BlocksFile, TrainerRunError> read_blocks_file(const std::filesystem::path& folder);
+
+inline constexpr std::string_view kBlocksTarget = "corvane_lib::velmora::velmora_blocks";
+
+// Splits the request's model into training blocks in `folder` with the
+// engine's "splat_block_splitter" (sending a "splitting" status, timed
+// from `started`, per progress object), then reads and logs the layout. A
+// failed split is "509RB" with the last line it wrote.
+std::expected<BlocksFile, TrainerRunError> split_blocks(const SplatGenerationRequest& request,
+                                                        const std::filesystem::path& folder,
+                                                        SteadyTime started);
 
 }  // namespace corvane::velmora

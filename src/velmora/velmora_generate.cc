@@ -16,6 +16,7 @@
 #include "src/common/read_sfmkit_output_binary.h"
 #include "src/velmora/velmora_blocks.h"
 #include "src/velmora/velmora_dataset.h"
+#include "src/velmora/velmora_profile.h"
 #include "src/velmora/velmora_view.h"
 
 namespace corvane::velmora {
@@ -805,10 +806,7 @@ std::expected<SplatOutcome, TrainerRunError> generate_splat(const SplatGeneratio
               "Could not read the training image count from {}: {} — training as one run",
               run.dataset.folder.string(), images.error());
   } else if (trains_in_blocks(*images, request.device_type)) {
-    // Training in blocks is not part of this build: the run fails plainly
-    // instead of training a chunk one run cannot hold.
-    return std::unexpected(TrainerRunError::Process(
-        "training a chunk above the one-run limit in blocks is not available in this build"));
+    return run_block_split_splat(request, timings);
   }
   return run_single_splat(request, final_path, timings);
 }
@@ -1351,6 +1349,121 @@ std::vector<BlockWorkerResult> block_status_emitter(std::uint32_t workers,
   }
   for (std::thread& thread : threads) thread.join();
   return kept;
+}
+
+std::expected<SplatOutcome, TrainerRunError> run_block_split_splat(
+    const SplatGenerationRequest& request, SplatStepTimings& timings) {
+  constexpr std::uint32_t kViewLevels = 3;
+  const SteadyTime started = std::chrono::steady_clock::now();
+  const SplatRunSettings& run = request.run;
+  const fs::path& folder = run.export_folder;
+  LargeRunCleanup cleanup(folder);
+  const fs::path blocks_folder = folder / "blocks";
+  emit_generation_status(run.app, "splitting", std::nullopt, std::nullopt, std::nullopt, 0.0);
+  std::expected<BlocksFile, TrainerRunError> layout = split_blocks(request, blocks_folder, started);
+  if (!layout) return std::unexpected(layout.error());
+  timings.dataset_preparation_seconds =
+      timings.dataset_preparation_seconds.value_or(0.0) + SecondsSince(started);
+  if (process::current_job_cancelled()) return std::unexpected(TrainerRunError::Cancelled());
+
+  if (run.run_preview) {
+    std::expected<StagedModel, TrainerRunError> staged =
+        stage_training_model(request.source, folder / "training_model");
+    if (!staged) return std::unexpected(staged.error());
+    const StagedModel model = std::move(*staged);
+    if (auto preview = run_preview(run, model.folder(), timings); !preview) {
+      return std::unexpected(preview.error());
+    }
+  }
+
+  const std::uint32_t cap = splat_limit(request.gpu_memory, run.sh_degree, true);
+  const auto block_count = static_cast<std::uint32_t>(layout->blocks.size());
+  const std::uint32_t workers =
+      std::max<std::uint32_t>(std::min(block_count, request.concurrent_block_runs), 1);
+  log::Info(kGenerateTarget, "Training {} blocks with {} worker(s){}", block_count, workers,
+            workers >= 2 ? ", one per GPU" : "");
+  const LodPlan lod{2, 5000, 50, 50};
+  BlockQueue queue;
+  queue.started = std::chrono::steady_clock::now();
+  queue.training_steps = run.total_iterations;
+  queue.lod_steps = static_cast<std::uint64_t>(lod.levels) * lod.refine_steps;
+  queue.layout = &*layout;
+  queue.blocks_root = blocks_folder;
+  queue.job_builder = [&run, cap, &lod](const BlockEntry& entry) {
+    return block_trainer_settings(run, run.total_iterations, cap, entry.images.total,
+                                  entry.points, lod);
+  };
+  queue.slots.resize(workers);
+  queue.block_count = block_count;
+
+  SplatGenerationRequest worker_request = request;
+  worker_request.run.app = nullptr;
+  const std::vector<BlockWorkerResult> results =
+      block_status_emitter(workers, process::current_job(), worker_request, queue, run.app);
+
+  std::vector<common::SplatTile> tiles;
+  std::optional<TrainerRunError> failure;
+  std::optional<double> training_seconds;
+  std::optional<double> cleaning_seconds;
+  for (const BlockWorkerResult& result : results) {
+    if (!result.failure) tiles.insert(tiles.end(), result.tiles.begin(), result.tiles.end());
+    if (result.failure &&
+        (!failure || (failure->kind == TrainerRunError::Kind::kCancelled &&
+                      result.failure->kind != TrainerRunError::Kind::kCancelled))) {
+      failure = result.failure;
+    }
+    for (const auto& [figure, total] :
+         {std::pair{result.timings.training_seconds, &training_seconds},
+          std::pair{result.timings.cleaning_seconds, &cleaning_seconds}}) {
+      if (figure) *total = std::max(total->value_or(0.0), *figure);
+    }
+  }
+  if (training_seconds) {
+    timings.training_seconds = timings.training_seconds.value_or(0.0) + *training_seconds;
+  }
+  if (cleaning_seconds) {
+    timings.cleaning_seconds = timings.cleaning_seconds.value_or(0.0) + *cleaning_seconds;
+  }
+  if (failure) return std::unexpected(*failure);
+  if (process::current_job_cancelled()) return std::unexpected(TrainerRunError::Cancelled());
+  std::sort(tiles.begin(), tiles.end(),
+            [](const common::SplatTile& a, const common::SplatTile& b) { return a.index < b.index; });
+  if (tiles.size() != block_count) {
+    return std::unexpected(TrainerRunError::Process(
+        fmt::format("{} of {} blocks produced a tile", tiles.size(), block_count)));
+  }
+  remove_path(folder / "block_workers");
+
+  SplatOutcome outcome;
+  common::SplatViewInfo& view = outcome.view;
+  view.partition = layout->partition;
+  view.blocks_dir = blocks_folder.string();
+  view.tiles = tiles;
+  view.block_count = block_count;
+  view.lod_levels = kViewLevels;
+  const SteadyTime convert_start = std::chrono::steady_clock::now();
+  emit_generation_status(run.app, "converting", std::nullopt, 0,
+                         static_cast<std::uint64_t>(kViewLevels) * block_count, 0.0);
+  std::expected<fs::path, exports::SogExportError> stream = stream_manifest_for_blocks(
+      view, folder, run.sh_degree, request.engine,
+      quendar::SogProgressContext{run.app, block_count, convert_start});
+  timings.conversion_seconds = SecondsSince(convert_start);
+  if (process::current_job_cancelled()) return std::unexpected(TrainerRunError::Cancelled());
+  if (stream) {
+    view.view_path = stream->string();
+    view_state(view, folder);
+  } else {
+    log::Warn(kGenerateTarget, "Streamed SOG conversion failed, the tiles are kept: {}",
+              stream.error().user_message());
+    outcome.view_warning = stream.error();
+  }
+  run_finished(folder, "preview_");
+  cleanup.mark_finished();
+  std::uint64_t splats = 0;
+  for (const common::SplatTile& tile : view.tiles) splats += tile.splat_count;
+  log::Info(kGenerateTarget, "Large splat generation finished: {} tiles, {} splats at level 0",
+            view.tiles.size(), splats);
+  return outcome;
 }
 
 }  // namespace corvane::velmora

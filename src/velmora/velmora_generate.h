@@ -9,8 +9,9 @@
 // stops the trainer within one 100 ms poll.
 //
 // A generation (`generate_splat`) trains a chunk of up to 600 capture
-// positions (650 for a spherical chunk) in one run: it stages the model in
-// the output folder's "training_model" (removed once the trainer ends),
+// positions (650 for a spherical chunk) in one run, a larger one in blocks
+// (`run_block_split_splat`). One run stages the model in the output
+// folder's "training_model" (removed once the trainer ends),
 // runs the preview and the full run, cleans the newest export into the
 // final filtered splat (the export is removed) and converts that for the
 // viewer. A run that does not reach its end leaves no exports, final splat
@@ -350,6 +351,15 @@ bool trains_in_blocks(std::uint64_t images, common::DeviceType device);
 std::expected<SplatOutcome, TrainerRunError> generate_splat(const SplatGenerationRequest& request,
                                                             const std::filesystem::path& final_path,
                                                             SplatStepTimings& timings);
+
+// Trains a chunk above the one-run limit in blocks: splits it, runs the
+// optional preview, trains the blocks on one worker per GPU, and turns the
+// tiles' levels into the streamed scene of the view ("stream", its
+// "lod-meta.json" the view path). A failed streamed conversion is only the
+// outcome's view warning (every level file stays); any other failure or a
+// cancel empties the output folder.
+std::expected<SplatOutcome, TrainerRunError> run_block_split_splat(
+    const SplatGenerationRequest& request, SplatStepTimings& timings);
 
 // Stages the model, runs the preview and the full run, cleans the result
 // into `final_path` and converts it for the viewer.

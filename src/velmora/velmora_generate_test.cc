@@ -1,5 +1,6 @@
 #include "src/velmora/velmora_generate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "src/velmora/velmora_view.h"
 #include "src/common/log.h"
 #include "src/process/process_registry.h"
+#include "src/testing/stand_in_engine.h"
 
 namespace corvane::velmora {
 namespace {
@@ -779,6 +781,154 @@ TEST_F(BlockWorkersTest, AFailedBlockStopsTheOthers) {
   const std::vector<std::string> pid = ReadLines(root_ / "dataset" / "trainer.pid");
   ASSERT_EQ(pid.size(), 1u);
   EXPECT_NE(::kill(std::stoi(pid[0]), 0), 0);
+}
+
+}  // namespace
+}  // namespace corvane::velmora
+
+namespace corvane::velmora {
+namespace {
+
+// A large run of three blocks with the stand-in engine: its splitter
+// prints one progress record and copies RESOURCES/template (the layout and
+// the block folders) into the blocks folder, or, when RESOURCES/split_exit
+// exists, prints split_stdout and split_stderr and exits with that code;
+// its streamed conversion writes "lod-meta.json" unless RESOURCES/no_stream
+// exists.
+class BlockSplitRunTest : public BlockWorkersTest {
+ protected:
+  void SetUp() override {
+    BlockWorkersTest::SetUp();
+    corvane::testing::StandInEngine engine;
+    engine.records = {{"splat_block_splitter", R"({"stage": "split", "done": 1, "total": 3})"}};
+    engine.body =
+        R"(case "$1" in splat_block_splitter) if [ -f "$DIR/split_exit" ]; then )"
+        R"x(cat "$DIR/split_stdout"; cat "$DIR/split_stderr" >&2; exit "$(cat "$DIR/split_exit")"; )x"
+        R"(fi; mkdir -p "$OUT"; cp -r "$DIR/template/." "$OUT";; )"
+        R"(ply_to_streamed_sog) [ -f "$DIR/no_stream" ] && { echo "no GPU here" >&2; exit 1; }; )"
+        R"(mkdir -p "$OUT"; echo '{}' > "$OUT/lod-meta.json";; esac)";
+    corvane::testing::write_stand_in_engine(Resources(), engine);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      fs::create_directories(Resources() / "template" / ("b" + std::to_string(i)));
+      fs::copy(root_ / "blocks" / "b0" / "points3D.bin",
+               Resources() / "template" / ("b" + std::to_string(i)) / "points3D.bin");
+    }
+    std::string entries;
+    for (int i = 0; i < 3; ++i) {
+      entries += fmt::format(R"({}{{"index": {}, "dir": "b{}", "core": {{"u": [null, 1.5], )"
+                             R"("v": [null, null]}}, "expanded": [[null, null], [null, null]], )"
+                             R"("images": [30], "points": 200}})",
+                             i ? "," : "", i, i);
+    }
+    testutil::WriteFile(
+        Resources() / "template" / "blocks.json",
+        R"({"version": 1, "partition": [[[1, 0, 0], [0, 1, 0]], [0, 0, 1]], "tree": )"
+        R"([0, 1, [1], [0, 1, [0], [2]]], "blocks": [)" + entries + "]}");
+    request_.engine = Resources() / "binaries/quendar-linux-x86_64/quendar";
+    request_.run.app = app_;
+    request_.run.total_iterations = 1000;
+    request_.gpu_memory = 8ull << 30;
+    request_.concurrent_block_runs = 1;
+    request_.source.model = root_ / "model";
+    fs::create_directories(root_ / "run");
+  }
+
+  fs::path Resources() const { return root_ / "resources"; }
+
+  std::vector<nlohmann::json> Statuses(std::string_view stage) {
+    std::vector<nlohmann::json> found;
+    for (const std::string& payload : app_->Payloads(std::string(kGenerationStatusEvent))) {
+      nlohmann::json status = nlohmann::json::parse(payload);
+      if (status["stage"] == stage) found.push_back(std::move(status));
+    }
+    return found;
+  }
+};
+
+TEST_F(BlockSplitRunTest, TrainsTheBlocksIntoAStream) {
+  SplatStepTimings timings;
+  const auto outcome = run_block_split_splat(request_, timings);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().DebugText();
+  const common::SplatViewInfo& view = outcome->view;
+  EXPECT_EQ(view.view_path, (root_ / "run" / "stream" / "lod-meta.json").string());
+  EXPECT_EQ(view.blocks_dir, (root_ / "run" / "blocks").string());
+  EXPECT_EQ(view.block_count, 3u);
+  EXPECT_EQ(view.lod_levels, 3u);
+  ASSERT_EQ(view.tiles.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(view.tiles[i].index, i);
+    EXPECT_EQ(Names(root_ / "run" / "tiles" / std::to_string(i)),
+              (std::vector<std::string>{"lod0.ply"}));
+  }
+  EXPECT_FALSE(outcome->view_warning.has_value());
+  EXPECT_FALSE(outcome->final_splat.has_value());
+  EXPECT_FALSE(fs::exists(root_ / "run" / "block_workers"));
+  EXPECT_TRUE(timings.dataset_preparation_seconds.has_value());
+  EXPECT_TRUE(timings.training_seconds.has_value());
+  EXPECT_TRUE(timings.cleaning_seconds.has_value());
+  EXPECT_TRUE(timings.conversion_seconds.has_value());
+
+  const std::vector<nlohmann::json> splitting = Statuses("splitting");
+  ASSERT_EQ(splitting.size(), 2u);
+  EXPECT_TRUE(splitting[0]["done"].is_null());
+  EXPECT_EQ(splitting[1]["done"], 1);
+  EXPECT_EQ(splitting[1]["total"], 3);
+  const std::vector<nlohmann::json> blocks = Statuses("trainingBlocks");
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.back()["done"], 3);
+  EXPECT_EQ(blocks.back()["total"], 3);
+  EXPECT_EQ(blocks.back()["totalIterations"], 1000);
+  const std::vector<nlohmann::json> converting = Statuses("converting");
+  ASSERT_FALSE(converting.empty());
+  EXPECT_EQ(converting[0]["done"], 0);
+  EXPECT_EQ(converting[0]["total"], 9);
+  // Block runs send nothing of their own.
+  EXPECT_TRUE(Statuses("cleaning").empty());
+  EXPECT_TRUE(Statuses("training").empty());
+  // The splitter's arguments.
+  const std::string split = corvane::testing::read_engine_calls(Resources())[0];
+  EXPECT_EQ(corvane::testing::option_value(split, "--partition_frame"), "pca");
+  EXPECT_EQ(corvane::testing::option_value(split, "--max_core_images"), "350");
+  EXPECT_EQ(corvane::testing::option_value(split, "--margin"), "0.2");
+}
+
+TEST_F(BlockSplitRunTest, FailuresAndTheStreamWarning) {
+  const struct Case {
+    std::string name;
+    std::string out, err;
+    std::string detail;
+  } cases[] = {
+      {"progress lines only", "", "", "no output"},
+      {"lines on both streams", "loading\nout of memory\n", "warning: slow\n", "out of memory"},
+  };
+  testutil::WriteFile(Resources() / "split_exit", "1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(Resources() / "split_stdout", c.out);
+    testutil::WriteFile(Resources() / "split_stderr", c.err);
+    SplatStepTimings timings;
+    const auto failed = run_block_split_splat(request_, timings);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, "509RB");
+    EXPECT_EQ(failed.error().text,
+              "Splitting the segment into training blocks failed. The computer may have run out "
+              "of memory. Details: " + c.detail);
+    EXPECT_TRUE(Names(root_ / "run").empty());
+  }
+  fs::remove(Resources() / "split_exit");
+
+  // A failed streamed conversion keeps every level and is only a warning.
+  testutil::WriteFile(Resources() / "no_stream", "");
+  SplatStepTimings timings;
+  log::Capture capture;
+  const auto outcome = run_block_split_splat(request_, timings);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().DebugText();
+  EXPECT_TRUE(outcome->view.view_path.empty());
+  ASSERT_TRUE(outcome->view_warning.has_value());
+  EXPECT_EQ(Names(root_ / "run" / "tiles" / "0"),
+            (std::vector<std::string>{"lod0.ply", "lod1.ply", "lod2.ply"}));
+  EXPECT_TRUE(capture.Contains(log::Level::kWarn,
+                               "Streamed SOG conversion failed, the tiles are kept: "));
 }
 
 }  // namespace
