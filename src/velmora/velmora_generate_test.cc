@@ -931,5 +931,40 @@ TEST_F(BlockSplitRunTest, FailuresAndTheStreamWarning) {
                                "Streamed SOG conversion failed, the tiles are kept: "));
 }
 
+TEST_F(BlockSplitRunTest, CancelsInTheSplitAndInBlockTraining) {
+  const struct Case {
+    std::string name;
+    bool hang_split;
+  } cases[] = {{"in the split", true}, {"in block training", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::testing::StandInEngine engine;
+    engine.hang_when = c.hang_split ? "splat_block_splitter" : "";
+    engine.body = R"(mkdir -p "$OUT"; cp -r "$DIR/template/." "$OUT")";
+    corvane::testing::write_stand_in_engine(Resources(), engine);
+    Script({"progress:training:10:1000", "sleep:20000", "splat:1000"});
+    std::expected<SplatOutcome, TrainerRunError> outcome;
+    {
+      process::JobGuard guard = process::begin_job(app_, process::JobKind::kSplat, "large");
+      std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        process::cancel_all_jobs();
+      });
+      SplatStepTimings timings;
+      outcome = run_block_split_splat(request_, timings);
+      canceller.join();
+    }
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, TrainerRunError::Kind::kCancelled);
+    EXPECT_TRUE(Names(root_ / "run").empty());
+    EXPECT_FALSE(corvane::testing::hung_engine_runs(Resources()));
+    if (!c.hang_split) {
+      const std::vector<std::string> pid = ReadLines(root_ / "dataset" / "trainer.pid");
+      ASSERT_EQ(pid.size(), 1u);
+      EXPECT_NE(::kill(std::stoi(pid[0]), 0), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::velmora
