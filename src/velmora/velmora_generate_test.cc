@@ -816,14 +816,15 @@ class BlockSplitRunTest : public BlockWorkersTest {
     std::string entries;
     for (int i = 0; i < 3; ++i) {
       entries += fmt::format(R"({}{{"index": {}, "dir": "b{}", "core": {{"u": [null, 1.5], )"
-                             R"("v": [null, null]}}, "expanded": [[null, null], [null, null]], )"
-                             R"("images": [30], "points": 200}})",
+                             R"("v": [null, null]}}, "expanded": {{"u": [null, null], "v": )"
+                             R"([null, null]}}, "images": {{"total": 30}}, "points": 200}})",
                              i ? "," : "", i, i);
     }
     testutil::WriteFile(
         Resources() / "template" / "blocks.json",
-        R"({"version": 1, "partition": [[[1, 0, 0], [0, 1, 0]], [0, 0, 1]], "tree": )"
-        R"([0, 1, [1], [0, 1, [0], [2]]], "blocks": [)" + entries + "]}");
+        R"({"version": 1, "partition": {"axes": [[1, 0, 0], [0, 1, 0]], "up": [0, 0, 1]}, )"
+        R"("tree": {"axis": "u", "split": 1, "lo": {"block": 0}, "hi": {"axis": "u", )"
+        R"("split": 2, "lo": {"block": 1}, "hi": {"block": 2}}}, "blocks": [)" + entries + "]}");
     request_.engine = Resources() / "binaries/quendar-linux-x86_64/quendar";
     request_.run.app = app_;
     request_.run.total_iterations = 1000;
@@ -964,6 +965,27 @@ TEST_F(BlockSplitRunTest, CancelsInTheSplitAndInBlockTraining) {
       EXPECT_NE(::kill(std::stoi(pid[0]), 0), 0);
     }
   }
+}
+
+TEST_F(BlockSplitRunTest, TheEngineStreamsTheTiles) {
+  corvane::testing::StandInEngine engine;
+  engine.real = QUENDAR_PATH;
+  engine.body =
+      R"(case "$1" in splat_block_splitter) mkdir -p "$OUT"; cp -r "$DIR/template/." "$OUT";; )"
+      R"(*) exec "$REAL" "$@";; esac)";
+  corvane::testing::write_stand_in_engine(Resources(), engine);
+  testutil::ScopedEnv cpu_gpu("CORVANE_ALLOW_CPU_GPU", "1");
+  SplatStepTimings timings;
+  const auto outcome = run_block_split_splat(request_, timings);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().DebugText();
+  ASSERT_FALSE(outcome->view_warning.has_value()) << outcome->view_warning->user_message();
+  EXPECT_EQ(outcome->view.view_path, (root_ / "run" / "stream" / "lod-meta.json").string());
+  EXPECT_TRUE(fs::exists(outcome->view.view_path));
+  EXPECT_EQ(Names(root_ / "run" / "tiles" / "2"), (std::vector<std::string>{"lod0.ply"}));
+  // One "converting" status per chunk the engine wrote, each naming its block.
+  const std::vector<nlohmann::json> converting = Statuses("converting");
+  ASSERT_GT(converting.size(), 1u);
+  EXPECT_EQ(converting.back()["block"]["count"], 3);
 }
 
 }  // namespace
