@@ -18,6 +18,7 @@
 #include "src/velmora/velmora_view.h"
 #include "src/common/log.h"
 #include "src/process/process_registry.h"
+#include "src/testing/chunk_fixture.h"
 #include "src/testing/stand_in_engine.h"
 
 namespace corvane::velmora {
@@ -986,6 +987,39 @@ TEST_F(BlockSplitRunTest, TheEngineStreamsTheTiles) {
   const std::vector<nlohmann::json> converting = Statuses("converting");
   ASSERT_GT(converting.size(), 1u);
   EXPECT_EQ(converting.back()["block"]["count"], 3);
+}
+
+// The engine's own splitter and streamed conversion on a 640-view grid with
+// its true model (about 30,000 points): some three minutes on the CPU
+// Vulkan device, so it runs by hand only
+// (--gtest_also_run_disabled_tests).
+TEST_F(BlockSplitRunTest, DISABLED_TheEngineSplitsAGridOf640Views) {
+  corvane::testing::ChunkFixtureOptions options;
+  options.views = 640;
+  options.layout = "grid";
+  options.images = false;
+  options.model = true;
+  const common::ProjectChunk chunk =
+      corvane::testing::write_chunk_fixture(root_ / "grid", options).chunk;
+  request_.source.model = chunk.reconstruction_info.sparse_dir_path;
+  corvane::testing::StandInEngine engine;
+  engine.real = QUENDAR_PATH;
+  engine.body = R"(exec "$REAL" "$@")";
+  corvane::testing::write_stand_in_engine(Resources(), engine);
+  testutil::ScopedEnv cpu_gpu("CORVANE_ALLOW_CPU_GPU", "1");
+  SplatStepTimings timings;
+  const auto outcome = run_block_split_splat(request_, timings);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().DebugText();
+  const common::SplatViewInfo& view = outcome->view;
+  ASSERT_GE(view.block_count, 2u);
+  ASSERT_EQ(view.tiles.size(), view.block_count);
+  for (std::uint32_t i = 0; i < view.block_count; ++i) EXPECT_EQ(view.tiles[i].index, i);
+  EXPECT_FALSE(outcome->view_warning.has_value());
+  EXPECT_EQ(view.view_path, (root_ / "run" / "stream" / "lod-meta.json").string());
+  EXPECT_EQ(view.lod_levels, 3u);
+  ASSERT_TRUE(view.partition.has_value());
+  EXPECT_GE(Statuses("splitting").size(), 1u);
+  EXPECT_EQ(Statuses("trainingBlocks").back()["done"], view.block_count);
 }
 
 }  // namespace
