@@ -24,6 +24,7 @@
 #include "src/tiling/hillshade_command.h"
 #include "src/tiling/tiling_command.h"
 #include "src/velmora/velmora_command.h"
+#include "src/velmora/velmora_view_command.h"
 
 namespace corvane::lib {
 namespace {
@@ -93,17 +94,17 @@ const std::vector<CommandRow>& Table() {
        &velmora::velmora_generate_gaussian_splat_command},
       {"velmora_build_view_command", kTask,
        {{"projectChunk", kChunk}, {"targetAspect", ArgType::kTargetAspect}},
-       kNoBody},
+       &velmora::velmora_build_view_command},
       {"velmora_update_view_command", kTask,
        {{"projectChunk", kChunk},
         {"targetAspect", ArgType::kTargetAspect},
         {"chunks", ArgType::kStreamChunkRefList}},
-       kNoBody},
+       &velmora::velmora_update_view_command},
       {"velmora_rebuild_lod_command", kTask,
        {{"projectChunk", kChunk},
         {"targetAspect", ArgType::kTargetAspect},
         {"tiles", ArgType::kU32List}},
-       kNoBody},
+       &velmora::velmora_rebuild_lod_command},
       {"splat_transform_gpu_available_command", kTask,
        {},
        &splat_transform::splat_transform_gpu_available_command},

@@ -268,9 +268,6 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
   auto missing = [](const std::string& command, const std::string& key) {
     return Invalid(key, command, "command " + command + " missing required key " + key);
   };
-  auto unavailable = [](const std::string& command) {
-    return "`" + command + "` is not available in this build";
-  };
   const struct {
     std::string command, args, error;
   } cases[] = {
@@ -278,9 +275,8 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
        missing("quendar_sparse_reconstruction_command", "projectChunk")},
       {"quendar_sparse_reconstruction_command", "{\"projectChunk\":" + chunk + "}",
        missing("quendar_sparse_reconstruction_command", "useMultiGpu")},
-      {"velmora_rebuild_lod_command",
-       "{\"projectChunk\":" + chunk + R"(,"targetAspect":"auto","tiles":[1,2]})",
-       unavailable("velmora_rebuild_lod_command")},
+      {"velmora_rebuild_lod_command", "{\"projectChunk\":" + chunk + R"(,"targetAspect":"auto"})",
+       missing("velmora_rebuild_lod_command", "tiles")},
       {"generate_hillshade_command", "{\"projectChunk\":" + bad_chunk() + "}",
        Invalid("projectChunk", "generate_hillshade_command",
                "UUID parsing failed: invalid length: expected length 32 for simple format, "

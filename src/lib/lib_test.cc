@@ -361,9 +361,9 @@ TEST(ProgramTest, CommandAnswersOverTheBridge) {
       {R"({"id":20,"cmd":"splat_export_sizes_command","args":{"streamDir":"","tilePlys":[]}})",
        R"({"id":20,"ok":{"streamBytes":0,"tilePlyBytes":0}})"},
       {R"({"id":21,"cmd":"velmora_rebuild_lod_command","args":{"projectChunk":)" +
-           chunk + R"(,"targetAspect":"auto","tiles":[0, 1]}})",
-       R"({"id":21,"err":"`velmora_rebuild_lod_command` is not available in this )"
-       R"(build"})"},
+           chunk + R"(,"targetAspect":"auto"}})",
+       R"({"id":21,"err":"invalid args `tiles` for command `velmora_rebuild_lod_command`: )"
+       R"(command velmora_rebuild_lod_command missing required key tiles"})"},
       {R"({"id":22,"cmd":"meshify_command","args":{"projectChunk":)" + chunk +
            R"(,"targetAspect":"auto","skipDecimation":true}})",
        R"({"id":22,"err":"invalid args `skipRefinement` for command `meshify_command`: )"

@@ -13,7 +13,10 @@
 #include "src/common/log.h"
 #include "src/process/process_registry.h"
 #include "src/process/subprocess_runner.h"
+#include "src/common/read_sfmkit_output_binary.h"
+#include "src/velmora/velmora_blocks.h"
 #include "src/velmora/velmora_dataset.h"
+#include "src/velmora/velmora_profile.h"
 #include "src/velmora/velmora_view.h"
 
 namespace corvane::velmora {
@@ -466,12 +469,10 @@ TrainerOptions single_run_settings(const SplatRunSettings& settings) {
   return options;
 }
 
-std::optional<std::uint32_t> parse_iteration_suffix(std::string_view file_name,
-                                                    std::string_view prefix) {
-  if (!file_name.starts_with(prefix) || !file_name.ends_with(".ply")) return std::nullopt;
-  std::string_view digits = file_name.substr(prefix.size());
-  if (digits.size() < 4) return std::nullopt;
-  digits.remove_suffix(4);
+namespace {
+
+// A decimal step or level: 32 bits, an optional leading "+".
+std::optional<std::uint32_t> ParseStepNumber(std::string_view digits) {
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -481,6 +482,17 @@ std::optional<std::uint32_t> parse_iteration_suffix(std::string_view file_name,
     if (value > UINT32_MAX) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_iteration_suffix(std::string_view file_name,
+                                                    std::string_view prefix) {
+  if (!file_name.starts_with(prefix) || !file_name.ends_with(".ply")) return std::nullopt;
+  std::string_view digits = file_name.substr(prefix.size());
+  if (digits.size() < 4) return std::nullopt;
+  digits.remove_suffix(4);
+  return ParseStepNumber(digits);
 }
 
 std::optional<std::pair<std::uint32_t, fs::path>> list_exports(const fs::path& folder,
@@ -794,10 +806,7 @@ std::expected<SplatOutcome, TrainerRunError> generate_splat(const SplatGeneratio
               "Could not read the training image count from {}: {} — training as one run",
               run.dataset.folder.string(), images.error());
   } else if (trains_in_blocks(*images, request.device_type)) {
-    // Training in blocks is not part of this build: the run fails plainly
-    // instead of training a chunk one run cannot hold.
-    return std::unexpected(TrainerRunError::Process(
-        "training a chunk above the one-run limit in blocks is not available in this build"));
+    return run_block_split_splat(request, timings);
   }
   return run_single_splat(request, final_path, timings);
 }
@@ -944,6 +953,517 @@ void LargeRunCleanup::drop() {
   for (const fs::path& entry : FolderEntries(folder_).value_or(std::vector<fs::path>{})) {
     fs::remove_all(entry, error);
   }
+}
+
+fs::path block_worker_folder(const fs::path& run_folder, std::uint32_t worker) {
+  return run_folder / "block_workers" / std::to_string(worker);
+}
+
+std::map<std::uint32_t, fs::path> level_exports(const fs::path& folder,
+                                                std::vector<std::string>& names) {
+  constexpr std::string_view kPrefix = "velmora_";
+  std::map<std::uint32_t, std::pair<std::uint32_t, fs::path>> best;  // level: (step, path)
+  for (const fs::path& path : FolderEntries(folder).value_or(std::vector<fs::path>{})) {
+    const std::string name = path.filename().string();
+    if (!common::IsValidUtf8(name)) continue;
+    names.push_back(name);
+    if (!name.starts_with(kPrefix) || !name.ends_with(".ply") ||
+        name.size() < kPrefix.size() + 4) {
+      continue;
+    }
+    const std::string_view middle =
+        std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - 4);
+    const std::size_t at = middle.find("_lod");
+    if (at == std::string_view::npos) continue;
+    const std::optional<std::uint32_t> step = ParseStepNumber(middle.substr(0, at));
+    const std::optional<std::uint32_t> level = ParseStepNumber(middle.substr(at + 4));
+    if (!step || !level) continue;
+    const auto kept = best.find(*level);
+    if (kept == best.end() || *step > kept->second.first) best[*level] = {*step, path};
+  }
+  std::map<std::uint32_t, fs::path> levels;
+  for (auto& [level, export_file] : best) levels[level] = std::move(export_file.second);
+  return levels;
+}
+
+std::expected<std::vector<BlockLevelTile>, TrainerRunError> train_block(
+    const SplatGenerationRequest& request, const BlockJob& job, const BlockWorker& worker,
+    SplatStepTimings& timings) {
+  const BlockEntry& block = *job.block;
+  const std::uint32_t index = block.index;
+  if (!job.settings.lod) {
+    return std::unexpected(
+        TrainerRunError::Process(fmt::format("block {} was configured without LOD levels", index)));
+  }
+  const std::uint32_t levels = job.settings.lod_levels;
+  const auto io_failure = [](const std::error_code& error) {
+    const process::IoError io = process::IoError::FromSystem(error);
+    return io.interrupted() ? TrainerRunError::Cancelled() : TrainerRunError::Io(io.message);
+  };
+
+  const fs::path exports = worker.folder / "exports";
+  remove_path(exports);
+  std::error_code error;
+  fs::create_directories(exports, error);
+  if (error) return std::unexpected(io_failure(error));
+
+  const fs::path source = job.blocks_root / block.dir;
+  const fs::path model_folder = worker.folder / "model";
+  std::expected<StagedModel, std::string> staged =
+      copy_model_files(source, model_folder, request.source.rewrite_camera_models);
+  if (!staged) {
+    log::Error(kGenerateTarget, "Could not stage block {} from {} in {}: {}", index,
+               source.string(), model_folder.string(), staged.error());
+    return std::unexpected(TrainerRunError::Explained(
+        "753RG",
+        fmt::format("Block {} could not be set up for training. Please check that there is "
+                    "enough free disk space. Details: {}",
+                    index + 1, staged.error()),
+        {{"block", std::to_string(index + 1)}, {"detail", staged.error()}}));
+  }
+  std::optional<StagedModel> model(std::move(*staged));
+  if (job.seed) {
+    const fs::path destination = model_folder / "init.ply";
+    fs::copy_file(*job.seed, destination, fs::copy_options::overwrite_existing, error);
+    if (error) {
+      model.reset();
+      return std::unexpected(io_failure(error));
+    }
+    log::Info(kGenerateTarget, "Block {} seeded from {} via {}", index, job.seed->string(),
+              destination.string());
+  }
+
+  std::vector<TrainingView> views;
+  if (!request.cameras.empty()) {
+    auto images = common::read_images_bin(model_folder / "images.bin");
+    if (!images) {
+      log::Warn(kGenerateTarget,
+                "Visibility filtering skipped for block {}: its images.bin could not be read: {}",
+                index, images.error().message);
+    } else {
+      std::unordered_set<std::string> names;
+      for (const common::SparseImagePose& image : *images) names.insert(image.name);
+      views = visibility_filter(request.cameras, names, index);
+    }
+  }
+
+  const std::string gpu =
+      worker.gpu ? fmt::format("GPU {}", *worker.gpu) : std::string("the GPU velmora picks");
+  log::Info(kGenerateTarget,
+            "Training block {}/{} on {} ({} images, {} points, max splats {}, subsample {}, {} "
+            "LOD levels)",
+            index + 1, job.block_count, gpu, block.images.total, block.points,
+            job.settings.max_splats, job.settings.subsample, levels);
+  std::expected<TrainedSplat, TrainerRunError> trained =
+      run_trainer(request.run, job.settings, model_folder, exports, worker,
+                  BlockRef{index, job.block_count}, timings);
+  model.reset();
+  if (!trained) return std::unexpected(trained.error());
+  if (trained->iteration != job.settings.total_iterations) {
+    log::Warn(kGenerateTarget, "Block {} ended on step {} of {}: velmora stopped early", index,
+              trained->iteration, job.settings.total_iterations);
+  }
+
+  std::vector<std::string> names;
+  std::map<std::uint32_t, fs::path> sources = level_exports(exports, names);
+  for (std::uint32_t level = 1; level <= levels; ++level) {
+    if (sources.contains(level)) continue;
+    std::sort(names.begin(), names.end());
+    std::string listed;
+    for (const std::string& name : names) listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
+    log::Error(kGenerateTarget, "Block {}: no LOD level {} export in {} — velmora wrote: [{}]",
+               index, level, exports.string(), listed);
+    return std::unexpected(TrainerRunError::Explained(
+        "946RG",
+        fmt::format("Block {} finished training, but its detail level {} was not created. Please "
+                    "generate the splat again.",
+                    index + 1, level),
+        {{"block", std::to_string(index + 1)}, {"level", std::to_string(level)}}));
+  }
+  if (const auto explicit_zero = sources.find(0); explicit_zero != sources.end()) {
+    log::Info(kGenerateTarget,
+              "Block {}: velmora wrote an explicit level 0 ({}), used instead of the final splat",
+              index, explicit_zero->second.string());
+  } else {
+    sources[0] = trained->path;
+  }
+
+  const SteadyTime clean_start = std::chrono::steady_clock::now();
+  const CoreCrop crop{block.core, job.partition};
+  std::vector<BlockLevelTile> tiles;
+  for (std::uint32_t level = job.first_level; level <= levels; ++level) {
+    if (process::current_job_cancelled()) return std::unexpected(TrainerRunError::Cancelled());
+    // Sent only with a handle (block training's copy of the request has none).
+    emit_generation_status(request.run.app, "cleaning", BlockRef{index, job.block_count},
+                           level - job.first_level, levels + 1 - job.first_level,
+                           SecondsSince(clean_start));
+    const fs::path destination = lod_file_path(request.run.export_folder, index, level);
+    fs::create_directories(destination.parent_path(), error);
+    if (error) return std::unexpected(io_failure(error));
+    std::expected<CleanReport, CleanError> cleaned =
+        clean_splat(sources[level], destination, SplatCleanSettings{}, views, crop);
+    if (!cleaned) {
+      return std::unexpected(clean_failure_error(cleaned.error(), CleanBlockContext{index, level}));
+    }
+    log::Info(kGenerateTarget, "Block {} level {}: {} -> {} gaussians in its tile", index, level,
+              cleaned->input_count, cleaned->kept_count);
+    remove_superseded(sources[level]);
+    tiles.push_back(
+        BlockLevelTile{destination, cleaned->kept_count, cleaned->scene_scale_after, level});
+  }
+  timings.cleaning_seconds = timings.cleaning_seconds.value_or(0.0) + SecondsSince(clean_start);
+  remove_path(exports);
+  return tiles;
+}
+
+RateEstimate progress_rate_estimate(TrainerProgressSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  RateEstimate rates;
+  if (slot.training) rates.training = slot.training->Rate();
+  if (slot.lod) rates.lod = slot.lod->Rate();
+  return rates;
+}
+
+BlockWorkerResult block_worker(const SplatGenerationRequest& request, BlockQueue& queue,
+                               std::uint32_t worker_number, std::optional<std::uint32_t> gpu) {
+  BlockWorker worker = new_block_worker(block_worker_folder(request.run.export_folder,
+                                                            worker_number));
+  worker.gpu = gpu;
+  worker.abort = queue.abort;
+  BlockWorkerResult result;
+  const auto leave = [&](std::optional<TrainerRunError> failure) {
+    result.failure = std::move(failure);
+    remove_path(worker.folder);
+    return std::move(result);
+  };
+  const auto empty_slot = [&] {
+    std::lock_guard lock(queue.mutex);
+    queue.slots[worker_number].reset();
+  };
+  for (;;) {
+    if (process::current_job_cancelled() || queue.abort->load()) {
+      return leave(TrainerRunError::Cancelled());
+    }
+    const std::uint32_t index = queue.next.fetch_add(1);
+    if (index >= queue.block_count) return leave(std::nullopt);
+    const SteadyTime started = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(queue.mutex);
+      queue.slots[worker_number] = BlockQueue::Slot{worker.progress, started};
+    }
+    const BlockEntry& entry = queue.layout->blocks[index];
+    BlockJob job;
+    job.settings = queue.job_builder(entry);
+    job.block = &entry;
+    job.blocks_root = queue.blocks_root;
+    job.partition = queue.layout->partition;
+    job.block_count = queue.block_count;
+    job.first_level = 0;
+    auto tiles = train_block(request, job, worker, result.timings);
+    if (!tiles) {
+      empty_slot();
+      return leave(std::move(tiles.error()));
+    }
+    const RateEstimate rates = progress_rate_estimate(*worker.progress);
+    {
+      std::lock_guard lock(queue.mutex);
+      queue.slots[worker_number].reset();
+      RateEstimate stored = queue.rates.value_or(RateEstimate{});
+      if (rates.training) stored.training = rates.training;
+      if (rates.lod) stored.lod = rates.lod;
+      queue.rates = stored;
+      queue.finished_seconds += SecondsSince(started);
+      ++queue.finished;
+    }
+    const auto level0 = std::find_if(tiles->begin(), tiles->end(),
+                                      [](const BlockLevelTile& tile) { return tile.level == 0; });
+    if (level0 == tiles->end()) {
+      return leave(TrainerRunError::Process(fmt::format("block {} produced no level 0", index)));
+    }
+    common::SplatTile tile;
+    tile.index = index;
+    tile.ply = level0->tile_path.string();
+    tile.core = entry.core;
+    tile.splat_count = level0->splat_count;
+    tile.lod_stale = false;
+    tile.scale = level0->scale;
+    result.tiles.push_back(std::move(tile));
+    worker.progress = std::make_shared<TrainerProgressSlot>();
+  }
+}
+
+double remaining_block_seconds(std::vector<double> time_left, std::uint64_t waiting,
+                               double per_block) {
+  if (time_left.empty()) return 0.0;
+  for (std::uint64_t k = 0; k < waiting; ++k) {
+    *std::min_element(time_left.begin(), time_left.end()) += per_block;
+  }
+  return *std::max_element(time_left.begin(), time_left.end());
+}
+
+SplatGenerationStatus block_training_status(BlockQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  struct Snapshot {
+    std::optional<ProgressTracker> training;
+    std::optional<ProgressTracker> lod;
+    RateEstimate rates;
+  };
+  std::vector<Snapshot> busy;
+  for (const std::optional<BlockQueue::Slot>& slot : queue.slots) {
+    if (!slot) continue;
+    Snapshot snapshot;
+    {
+      std::lock_guard slot_lock(slot->progress->mutex);
+      snapshot.training = slot->progress->training;
+      snapshot.lod = slot->progress->lod;
+    }
+    if (snapshot.training) snapshot.rates.training = snapshot.training->Rate();
+    if (snapshot.lod) snapshot.rates.lod = snapshot.lod->Rate();
+    busy.push_back(std::move(snapshot));
+  }
+  // The mean of the stored rates and every busy worker's.
+  std::vector<RateEstimate> all;
+  if (queue.rates) all.push_back(*queue.rates);
+  for (const Snapshot& snapshot : busy) all.push_back(snapshot.rates);
+  const auto mean = [&all](std::optional<double> RateEstimate::*kind) {
+    double sum = 0;
+    int count = 0;
+    for (const RateEstimate& rates : all) {
+      if (rates.*kind) {
+        sum += *(rates.*kind);
+        ++count;
+      }
+    }
+    return count == 0 ? std::optional<double>() : std::optional<double>(sum / count);
+  };
+  const std::optional<double> training_rate = mean(&RateEstimate::training);
+  const std::optional<double> lod_rate = mean(&RateEstimate::lod);
+  const std::int64_t waiting_signed = static_cast<std::int64_t>(queue.block_count) -
+                                      queue.finished - static_cast<std::int64_t>(busy.size());
+  const auto waiting = static_cast<std::uint64_t>(std::max<std::int64_t>(waiting_signed, 0));
+  const auto training_steps = static_cast<double>(queue.training_steps);
+  const auto lod_steps = static_cast<double>(queue.lod_steps);
+
+  bool known = true;
+  double per_block = 0;
+  if (queue.finished > 0) {
+    per_block = queue.finished_seconds / queue.finished;
+  } else if (waiting > 0) {
+    if (training_rate) {
+      per_block = training_steps / *training_rate + lod_steps / lod_rate.value_or(*training_rate);
+    } else {
+      known = false;
+    }
+  }
+  std::vector<double> time_left;
+  double progress_sum = queue.finished;
+  for (const Snapshot& snapshot : busy) {
+    const std::optional<double> own_training = snapshot.rates.training ? snapshot.rates.training
+                                                                       : training_rate;
+    const std::optional<double> own_lod = snapshot.rates.lod ? snapshot.rates.lod : lod_rate;
+    double left = 0;
+    if (!snapshot.lod) {
+      const double total =
+          snapshot.training ? static_cast<double>(snapshot.training->total) : training_steps;
+      const double latest =
+          snapshot.training ? static_cast<double>(snapshot.training->Latest()) : 0.0;
+      if (own_training) {
+        left += (total - latest) / *own_training;
+      } else {
+        known = false;
+      }
+    }
+    const double lod_remaining =
+        snapshot.lod ? std::max(0.0, static_cast<double>(snapshot.lod->total) -
+                                         static_cast<double>(snapshot.lod->Latest()))
+                     : lod_steps;
+    if (lod_remaining > 0) {
+      if (const std::optional<double> rate = own_lod ? own_lod : own_training) {
+        left += lod_remaining / *rate;
+      } else {
+        known = false;
+      }
+    }
+    time_left.push_back(left);
+    const double training_total =
+        snapshot.training ? static_cast<double>(snapshot.training->total) : training_steps;
+    const double total =
+        training_total + (snapshot.lod ? static_cast<double>(snapshot.lod->total) : lod_steps);
+    const double done =
+        snapshot.lod ? training_total + static_cast<double>(snapshot.lod->Latest())
+                     : (snapshot.training ? static_cast<double>(snapshot.training->Latest()) : 0.0);
+    progress_sum += total == 0 ? 0.0 : std::min(1.0, done / total);
+  }
+
+  SplatGenerationStatus status;
+  status.stage = "trainingBlocks";
+  status.total_iterations = std::min<std::uint64_t>(queue.training_steps, UINT32_MAX);
+  status.elapsed_seconds = SecondsSince(queue.started);
+  status.done = queue.finished;
+  status.total = queue.block_count;
+  if (known) {
+    status.remaining_seconds = remaining_block_seconds(std::move(time_left), waiting, per_block);
+    status.progress = std::clamp(
+        progress_sum / static_cast<double>(std::max<std::uint32_t>(queue.block_count, 1)), 0.0,
+        1.0);
+  }
+  return status;
+}
+
+std::vector<BlockWorkerResult> block_status_emitter(std::uint32_t workers,
+                                                    std::shared_ptr<process::Job> job,
+                                                    const SplatGenerationRequest& worker_request,
+                                                    BlockQueue& queue,
+                                                    const common::AppHandleRef& app) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<BlockWorkerResult> inbox;
+  std::uint32_t ended = 0;
+  std::vector<BlockWorkerResult> kept;
+  std::vector<std::thread> threads;
+  for (std::uint32_t n = 0; n < workers; ++n) {
+    const std::optional<std::uint32_t> gpu = workers >= 2 ? std::optional(n) : std::nullopt;
+    threads.emplace_back([&, n, gpu] {
+      process::restore_current_job(job);
+      BlockWorkerResult result = block_worker(worker_request, queue, n, gpu);
+      std::lock_guard lock(mutex);
+      inbox.push_back(std::move(result));
+      ++ended;
+      arrived.notify_all();
+    });
+  }
+  for (;;) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(1), [&] { return !inbox.empty(); });
+    if (inbox.empty() && ended == workers) break;
+    if (!inbox.empty()) {
+      BlockWorkerResult result = std::move(inbox.front());
+      inbox.pop_front();
+      if (result.failure && result.failure->kind != TrainerRunError::Kind::kCancelled) {
+        queue.abort->store(true);
+      }
+      kept.push_back(std::move(result));
+    }
+    lock.unlock();
+    if (app) SendStatus(app, block_training_status(queue));
+  }
+  for (std::thread& thread : threads) thread.join();
+  return kept;
+}
+
+std::expected<SplatOutcome, TrainerRunError> run_block_split_splat(
+    const SplatGenerationRequest& request, SplatStepTimings& timings) {
+  constexpr std::uint32_t kViewLevels = 3;
+  const SteadyTime started = std::chrono::steady_clock::now();
+  const SplatRunSettings& run = request.run;
+  const fs::path& folder = run.export_folder;
+  LargeRunCleanup cleanup(folder);
+  const fs::path blocks_folder = folder / "blocks";
+  emit_generation_status(run.app, "splitting", std::nullopt, std::nullopt, std::nullopt, 0.0);
+  std::expected<BlocksFile, TrainerRunError> layout = split_blocks(request, blocks_folder, started);
+  if (!layout) return std::unexpected(layout.error());
+  timings.dataset_preparation_seconds =
+      timings.dataset_preparation_seconds.value_or(0.0) + SecondsSince(started);
+  if (process::current_job_cancelled()) return std::unexpected(TrainerRunError::Cancelled());
+
+  if (run.run_preview) {
+    std::expected<StagedModel, TrainerRunError> staged =
+        stage_training_model(request.source, folder / "training_model");
+    if (!staged) return std::unexpected(staged.error());
+    const StagedModel model = std::move(*staged);
+    if (auto preview = run_preview(run, model.folder(), timings); !preview) {
+      return std::unexpected(preview.error());
+    }
+  }
+
+  const std::uint32_t cap = splat_limit(request.gpu_memory, run.sh_degree, true);
+  const auto block_count = static_cast<std::uint32_t>(layout->blocks.size());
+  const std::uint32_t workers =
+      std::max<std::uint32_t>(std::min(block_count, request.concurrent_block_runs), 1);
+  log::Info(kGenerateTarget, "Training {} blocks with {} worker(s){}", block_count, workers,
+            workers >= 2 ? ", one per GPU" : "");
+  const LodPlan lod{2, 5000, 50, 50};
+  BlockQueue queue;
+  queue.started = std::chrono::steady_clock::now();
+  queue.training_steps = run.total_iterations;
+  queue.lod_steps = static_cast<std::uint64_t>(lod.levels) * lod.refine_steps;
+  queue.layout = &*layout;
+  queue.blocks_root = blocks_folder;
+  queue.job_builder = [&run, cap, &lod](const BlockEntry& entry) {
+    return block_trainer_settings(run, run.total_iterations, cap, entry.images.total,
+                                  entry.points, lod);
+  };
+  queue.slots.resize(workers);
+  queue.block_count = block_count;
+
+  SplatGenerationRequest worker_request = request;
+  worker_request.run.app = nullptr;
+  const std::vector<BlockWorkerResult> results =
+      block_status_emitter(workers, process::current_job(), worker_request, queue, run.app);
+
+  std::vector<common::SplatTile> tiles;
+  std::optional<TrainerRunError> failure;
+  std::optional<double> training_seconds;
+  std::optional<double> cleaning_seconds;
+  for (const BlockWorkerResult& result : results) {
+    if (!result.failure) tiles.insert(tiles.end(), result.tiles.begin(), result.tiles.end());
+    if (result.failure &&
+        (!failure || (failure->kind == TrainerRunError::Kind::kCancelled &&
+                      result.failure->kind != TrainerRunError::Kind::kCancelled))) {
+      failure = result.failure;
+    }
+    for (const auto& [figure, total] :
+         {std::pair{result.timings.training_seconds, &training_seconds},
+          std::pair{result.timings.cleaning_seconds, &cleaning_seconds}}) {
+      if (figure) *total = std::max(total->value_or(0.0), *figure);
+    }
+  }
+  if (training_seconds) {
+    timings.training_seconds = timings.training_seconds.value_or(0.0) + *training_seconds;
+  }
+  if (cleaning_seconds) {
+    timings.cleaning_seconds = timings.cleaning_seconds.value_or(0.0) + *cleaning_seconds;
+  }
+  if (failure) return std::unexpected(*failure);
+  if (process::current_job_cancelled()) return std::unexpected(TrainerRunError::Cancelled());
+  std::sort(tiles.begin(), tiles.end(),
+            [](const common::SplatTile& a, const common::SplatTile& b) { return a.index < b.index; });
+  if (tiles.size() != block_count) {
+    return std::unexpected(TrainerRunError::Process(
+        fmt::format("{} of {} blocks produced a tile", tiles.size(), block_count)));
+  }
+  remove_path(folder / "block_workers");
+
+  SplatOutcome outcome;
+  common::SplatViewInfo& view = outcome.view;
+  view.partition = layout->partition;
+  view.blocks_dir = blocks_folder.string();
+  view.tiles = tiles;
+  view.block_count = block_count;
+  view.lod_levels = kViewLevels;
+  const SteadyTime convert_start = std::chrono::steady_clock::now();
+  emit_generation_status(run.app, "converting", std::nullopt, 0,
+                         static_cast<std::uint64_t>(kViewLevels) * block_count, 0.0);
+  std::expected<fs::path, exports::SogExportError> stream = stream_manifest_for_blocks(
+      view, folder, run.sh_degree, request.engine,
+      quendar::SogProgressContext{run.app, block_count, convert_start});
+  timings.conversion_seconds = SecondsSince(convert_start);
+  if (process::current_job_cancelled()) return std::unexpected(TrainerRunError::Cancelled());
+  if (stream) {
+    view.view_path = stream->string();
+    view_state(view, folder);
+  } else {
+    log::Warn(kGenerateTarget, "Streamed SOG conversion failed, the tiles are kept: {}",
+              stream.error().user_message());
+    outcome.view_warning = stream.error();
+  }
+  run_finished(folder, "preview_");
+  cleanup.mark_finished();
+  std::uint64_t splats = 0;
+  for (const common::SplatTile& tile : view.tiles) splats += tile.splat_count;
+  log::Info(kGenerateTarget, "Large splat generation finished: {} tiles, {} splats at level 0",
+            view.tiles.size(), splats);
+  return outcome;
 }
 
 }  // namespace corvane::velmora

@@ -9,8 +9,9 @@
 // stops the trainer within one 100 ms poll.
 //
 // A generation (`generate_splat`) trains a chunk of up to 600 capture
-// positions (650 for a spherical chunk) in one run: it stages the model in
-// the output folder's "training_model" (removed once the trainer ends),
+// positions (650 for a spherical chunk) in one run, a larger one in blocks
+// (`run_block_split_splat`). One run stages the model in the output
+// folder's "training_model" (removed once the trainer ends),
 // runs the preview and the full run, cleans the newest export into the
 // final filtered splat (the export is removed) and converts that for the
 // viewer. A run that does not reach its end leaves no exports, final splat
@@ -24,6 +25,8 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -39,6 +42,7 @@
 #include "src/common/frontend_error_message.h"
 #include "src/common/project_chunk.h"
 #include "src/export/sog_writer.h"
+#include "src/process/process_registry.h"
 #include "src/velmora/velmora_cameras.h"
 #include "src/velmora/velmora_clean.h"
 
@@ -348,6 +352,15 @@ std::expected<SplatOutcome, TrainerRunError> generate_splat(const SplatGeneratio
                                                             const std::filesystem::path& final_path,
                                                             SplatStepTimings& timings);
 
+// Trains a chunk above the one-run limit in blocks: splits it, runs the
+// optional preview, trains the blocks on one worker per GPU, and turns the
+// tiles' levels into the streamed scene of the view ("stream", its
+// "lod-meta.json" the view path). A failed streamed conversion is only the
+// outcome's view warning (every level file stays); any other failure or a
+// cancel empties the output folder.
+std::expected<SplatOutcome, TrainerRunError> run_block_split_splat(
+    const SplatGenerationRequest& request, SplatStepTimings& timings);
+
 // Stages the model, runs the preview and the full run, cleans the result
 // into `final_path` and converts it for the viewer.
 std::expected<SplatOutcome, TrainerRunError> run_single_splat(
@@ -405,5 +418,121 @@ class LargeRunCleanup {
   std::filesystem::path folder_;
   bool finished_ = false;
 };
+
+// ---------------------------------------------------------------------------
+// The blocks of a large splat.
+
+struct BlockEntry;  // velmora_blocks.h
+
+// One block run: the trainer options (levels of detail on), the block of
+// the layout, the folder holding the block folders, the layout's frame, an
+// optional seed splat, the number of blocks (for the labels) and the
+// lowest level cleaned into a tile.
+struct BlockJob {
+  TrainerOptions settings;
+  const BlockEntry* block = nullptr;
+  std::filesystem::path blocks_root;
+  common::SplatPartition partition;
+  std::optional<std::filesystem::path> seed;
+  std::uint32_t block_count = 0;
+  std::uint32_t first_level = 0;
+};
+
+// One cleaned level of a block.
+struct BlockLevelTile {
+  std::filesystem::path tile_path;
+  std::uint64_t splat_count = 0;
+  double scale = 0.0;
+  std::uint32_t level = 0;
+};
+
+// RUN/block_workers/{worker}.
+std::filesystem::path block_worker_folder(const std::filesystem::path& run_folder,
+                                          std::uint32_t worker);
+
+// The level exports of a block's export folder: per level the
+// "velmora_{step}_lod{level}.ply" of the highest step; `names` receives
+// every entry name that is text.
+std::map<std::uint32_t, std::filesystem::path> level_exports(const std::filesystem::path& folder,
+                                                             std::vector<std::string>& names);
+
+// Trains one block in the worker's folder: stages the block's model (and
+// seed), runs the trainer with levels of detail and cleans the levels from
+// `first_level` up, cropped to the block's core, into RUN/tiles/{block}.
+// Answers the tiles in level order.
+std::expected<std::vector<BlockLevelTile>, TrainerRunError> train_block(
+    const SplatGenerationRequest& request, const BlockJob& job, const BlockWorker& worker,
+    SplatStepTimings& timings);
+
+// Steps per second of a trainer's two stages, where known.
+struct RateEstimate {
+  std::optional<double> training;
+  std::optional<double> lod;
+};
+
+// The rates a worker's progress slot shows now.
+RateEstimate progress_rate_estimate(TrainerProgressSlot& slot);
+
+struct BlocksFile;  // velmora_blocks.h
+
+// What the block workers of one run share. The counter and the abort flag
+// are used without the lock; every other field only under `mutex`, which
+// is never held across a block run.
+struct BlockQueue {
+  struct Slot {
+    std::shared_ptr<TrainerProgressSlot> progress;
+    SteadyTime started;
+  };
+  SteadyTime started = std::chrono::steady_clock::now();
+  std::uint64_t training_steps = 0;  // per block
+  std::uint64_t lod_steps = 0;       // per block
+  const BlocksFile* layout = nullptr;
+  std::filesystem::path blocks_root;
+  // The trainer options of one block.
+  std::function<TrainerOptions(const BlockEntry&)> job_builder;
+  std::shared_ptr<std::atomic<bool>> abort = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::uint32_t> next{0};
+
+  std::mutex mutex;
+  std::optional<RateEstimate> rates;
+  std::vector<std::optional<Slot>> slots;  // one per worker; empty while idle
+  double finished_seconds = 0;
+  std::uint32_t finished = 0;
+  std::uint32_t block_count = 0;
+};
+
+// What a worker hands back: its timings, its failure (none: it finished)
+// and the level-0 tile of every block it trained.
+struct BlockWorkerResult {
+  SplatStepTimings timings;
+  std::optional<TrainerRunError> failure;
+  std::vector<common::SplatTile> tiles;
+};
+
+// One worker's loop: takes the next block until none is left, the job is
+// cancelled or the abort flag is set, training each in its own folder.
+BlockWorkerResult block_worker(const SplatGenerationRequest& request, BlockQueue& queue,
+                               std::uint32_t worker, std::optional<std::uint32_t> gpu);
+
+// The largest time left once each waiting block (of `per_block` seconds)
+// went to the worker with the least time left (the first among equals); 0
+// without busy workers.
+double remaining_block_seconds(std::vector<double> time_left, std::uint64_t waiting,
+                               double per_block);
+
+// The "trainingBlocks" status of the queue: finished of all blocks, with
+// progress and remaining time when the rates allow.
+SplatGenerationStatus block_training_status(BlockQueue& queue);
+
+// Runs `workers` workers (GPU n for worker n when there are two or more)
+// on threads that adopt `job` as their current job; about once a second
+// and after each worker's end the status is sent with `app`. A failure
+// other than a cancel sets the abort flag. Answers the results in arrival
+// order once every worker has been joined.
+std::vector<BlockWorkerResult> block_status_emitter(std::uint32_t workers,
+                                                    std::shared_ptr<process::Job> job,
+                                                    const SplatGenerationRequest& worker_request,
+                                                    BlockQueue& queue,
+                                                    const common::AppHandleRef& app);
 
 }  // namespace corvane::velmora

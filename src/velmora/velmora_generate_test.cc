@@ -1,6 +1,8 @@
 #include "src/velmora/velmora_generate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,8 +13,13 @@
 #include "src/common/app_handle_testing.h"
 #include "src/common/testing.h"
 #include "src/velmora/testing/folder_testing.h"
+#include "src/velmora/testing/splat_ply_testing.h"
+#include "src/velmora/velmora_blocks.h"
+#include "src/velmora/velmora_view.h"
 #include "src/common/log.h"
 #include "src/process/process_registry.h"
+#include "src/testing/chunk_fixture.h"
+#include "src/testing/stand_in_engine.h"
 
 namespace corvane::velmora {
 namespace {
@@ -548,6 +555,471 @@ TEST_F(TrainerRunTest, CheckpointsShowEachNewExportOnce) {
   EXPECT_EQ(Names(root_ / "exports"),
             (std::vector<std::string>{"velmora_10000.ply", "velmora_40000.ply"}));
   EXPECT_TRUE(capture.Contains(log::Level::kWarn, "step 40000 is past the run's 30000 steps"));
+}
+
+}  // namespace
+}  // namespace corvane::velmora
+
+namespace corvane::velmora {
+namespace {
+
+// One block of a run folder trained by the stand-in with levels 1 and 2.
+class TrainBlockTest : public TrainerRunTest {
+ protected:
+  void SetUp() override {
+    TrainerRunTest::SetUp();
+    fs::create_directories(root_ / "blocks" / "b0");
+    testing::WriteGridPoints(root_ / "blocks" / "b0" / "points3D.bin", 200);
+    testutil::WriteFile(root_ / "blocks" / "b0" / "notes.txt", "not staged");
+    request_.run = settings_;
+    request_.run.export_folder = root_ / "run";
+    request_.run.app = nullptr;
+    request_.source.rewrite_camera_models = false;
+    entry_.index = 0;
+    entry_.dir = "b0";
+    entry_.core.u = {std::nullopt, 1.5};
+    entry_.images.total = 30;
+    entry_.points = 200;
+    job_.settings.lod = true;
+    job_.settings.lod_levels = 2;
+    job_.settings.total_iterations = 1000;
+    job_.block = &entry_;
+    job_.blocks_root = root_ / "blocks";
+    job_.partition.axes = {{{1, 0, 0}, {0, 1, 0}}};
+    job_.partition.up = {0, 0, 1};
+    job_.block_count = 3;
+    worker_ = new_block_worker(root_ / "run" / "block_workers" / "0");
+  }
+
+  std::expected<std::vector<BlockLevelTile>, TrainerRunError> Train() {
+    return train_block(request_, job_, worker_, timings_);
+  }
+
+  SplatGenerationRequest request_;
+  BlockEntry entry_;
+  BlockJob job_;
+  BlockWorker worker_;
+};
+
+TEST_F(TrainBlockTest, LevelExportsIntoTiles) {
+  const struct Case {
+    std::string name;
+    std::vector<std::string> script;
+    std::vector<std::string> stale;  // export files there before the run
+    std::string code;  // "" succeeds
+    std::string log;   // a line the run logs
+  } cases[] = {
+      {"levels 0 to 2",
+       {"splat:1000", "splat:1000_lod1", "splat:1000_lod2"}, {}, "", "Block 0 level 2: 200 ->"},
+      {"a stale exports folder is emptied first",
+       {"splat:1000", "splat:1000_lod1", "splat:1000_lod2"}, {"velmora_5000_lod2.ply"}, "",
+       "Block 0 level 2: 200 ->"},
+      {"the highest step of a level",
+       {"splat:1000", "export:1000_lod1", "splat:2000_lod1", "splat:1000_lod2"}, {}, "",
+       "Block 0 level 1: 200 ->"},
+      {"an explicit level 0",
+       {"export:1000", "splat:1000_lod0", "splat:1000_lod1", "splat:1000_lod2"}, {}, "",
+       "Block 0: velmora wrote an explicit level 0"},
+      {"a missing level 2, \"_lod\" twice",
+       {"splat:1000", "splat:1000_lod1", "export:1000_lod2_lod2"}, {}, "946RG",
+       "Block 0: no LOD level 2 export in {} — velmora wrote: [\"velmora_1000.ply\", "
+       "\"velmora_1000_lod1.ply\", \"velmora_1000_lod2_lod2.ply\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "run");
+    fs::create_directories(worker_.folder / "exports");
+    for (const std::string& name : c.stale) {
+      testutil::WriteFile(worker_.folder / "exports" / name, "ply\n");
+    }
+    Script(c.script);
+    log::Capture capture;
+    timings_ = {};
+    const auto tiles = Train();
+    std::string line = c.log;
+    if (const std::size_t at = line.find("{}"); at != std::string::npos) {
+      line.replace(at, 2, (worker_.folder / "exports").string());
+    }
+    EXPECT_TRUE(capture.Contains(c.code.empty() ? log::Level::kInfo : log::Level::kError, line));
+    EXPECT_FALSE(fs::exists(worker_.folder / "model"));
+    if (!c.code.empty()) {
+      ASSERT_FALSE(tiles.has_value());
+      EXPECT_EQ(tiles.error().code, c.code);
+      EXPECT_EQ(tiles.error().text,
+                "Block 1 finished training, but its detail level 2 was not created. Please "
+                "generate the splat again.");
+      continue;
+    }
+    ASSERT_TRUE(tiles.has_value()) << tiles.error().DebugText();
+    ASSERT_EQ(tiles->size(), 3u);
+    for (std::uint32_t level = 0; level < 3; ++level) {
+      const BlockLevelTile& tile = (*tiles)[level];
+      EXPECT_EQ(tile.level, level);
+      EXPECT_EQ(tile.tile_path, lod_file_path(root_ / "run", 0, level));
+      // The core holds x < 1.5, 15 of every row of 20: at most 150 stay.
+      EXPECT_GT(tile.splat_count, 0u);
+      EXPECT_LE(tile.splat_count, 150u);
+      EXPECT_GT(tile.scale, 0.0);
+    }
+    EXPECT_FALSE(fs::exists(worker_.folder / "exports"));
+    EXPECT_TRUE(timings_.training_seconds.has_value());
+    EXPECT_TRUE(timings_.cleaning_seconds.has_value());
+    const std::vector<std::string> args = ReadLines(root_ / "dataset" / "args.txt");
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--gpu"), 0);
+  }
+
+  // Without levels of detail nothing is touched.
+  fs::remove_all(root_ / "run");
+  job_.settings.lod = false;
+  const auto refused = Train();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "block 0 was configured without LOD levels");
+  EXPECT_FALSE(fs::exists(root_ / "run"));
+}
+
+}  // namespace
+}  // namespace corvane::velmora
+
+namespace corvane::velmora {
+namespace {
+
+TEST(BlockTimeTest, WaitingBlocksGoToTheFirstFreeWorker) {
+  const struct Case {
+    std::vector<double> time_left;
+    std::uint64_t waiting;
+    double per_block;
+    double expected;
+  } cases[] = {
+      {{10, 40}, 3, 30, 70},  // 10+30 = 40, then 40+30 twice
+      {{5}, 2, 10, 25},
+      {{}, 4, 10, 0},
+      {{3, 1}, 0, 10, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(remaining_block_seconds(c.time_left, c.waiting, c.per_block), c.expected);
+  }
+}
+
+// Three blocks of the fixture's model run by the emitter.
+class BlockWorkersTest : public TrainBlockTest {
+ protected:
+  void SetUp() override {
+    TrainBlockTest::SetUp();
+    layout_.partition = job_.partition;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      BlockEntry entry = entry_;
+      entry.index = i;
+      entry.dir = "b" + std::to_string(i);
+      if (i > 0) fs::copy(root_ / "blocks" / "b0", root_ / "blocks" / entry.dir);
+      layout_.blocks.push_back(entry);
+    }
+    queue_.training_steps = 1000;
+    queue_.lod_steps = 10000;
+    queue_.layout = &layout_;
+    queue_.blocks_root = root_ / "blocks";
+    queue_.job_builder = [this](const BlockEntry&) { return job_.settings; };
+    queue_.block_count = 3;
+    Script({"splat:1000", "splat:1000_lod1", "splat:1000_lod2", "sleep:300"});
+  }
+
+  std::vector<BlockWorkerResult> Run(std::uint32_t workers) {
+    queue_.slots.resize(workers);
+    return block_status_emitter(workers, process::current_job(), request_, queue_, app_);
+  }
+
+  BlocksFile layout_;
+  BlockQueue queue_;
+};
+
+TEST_F(BlockWorkersTest, TwoWorkersShareThreeBlocks) {
+  const SplatGenerationStatus idle = block_training_status(queue_);
+  EXPECT_EQ(idle.stage, "trainingBlocks");
+  EXPECT_EQ(idle.done, 0u);
+  EXPECT_EQ(idle.total, 3u);
+  EXPECT_FALSE(idle.progress.has_value());
+  EXPECT_FALSE(idle.remaining_seconds.has_value());
+
+  log::Capture capture;
+  const std::vector<BlockWorkerResult> results = Run(2);
+  ASSERT_EQ(results.size(), 2u);
+  std::vector<std::uint32_t> indexes;
+  for (const BlockWorkerResult& result : results) {
+    EXPECT_FALSE(result.failure.has_value()) << result.failure->DebugText();
+    EXPECT_TRUE(result.timings.training_seconds.has_value());
+    for (const common::SplatTile& tile : result.tiles) {
+      indexes.push_back(tile.index);
+      EXPECT_EQ(tile.ply, lod_file_path(root_ / "run", tile.index, 0).string());
+      EXPECT_FALSE(tile.lod_stale);
+    }
+  }
+  std::sort(indexes.begin(), indexes.end());
+  EXPECT_EQ(indexes, (std::vector<std::uint32_t>{0, 1, 2}));
+  // Each worker trains on its own GPU; the one free first takes block 3.
+  const auto on = [&](int block, int gpu) {
+    return capture.Contains(log::Level::kInfo,
+                            fmt::format("Training block {}/3 on GPU {} (", block, gpu));
+  };
+  EXPECT_TRUE((on(1, 0) && on(2, 1)) || (on(1, 1) && on(2, 0)));
+  EXPECT_TRUE(on(3, 0) || on(3, 1));
+  EXPECT_FALSE(fs::exists(root_ / "run" / "block_workers" / "0"));
+  EXPECT_FALSE(fs::exists(root_ / "run" / "block_workers" / "1"));
+  EXPECT_EQ(block_training_status(queue_).done, 3u);
+  EXPECT_TRUE(block_training_status(queue_).progress.has_value());
+  EXPECT_FALSE(app_->Payloads(std::string(kGenerationStatusEvent)).empty());
+}
+
+TEST_F(BlockWorkersTest, AFailedBlockStopsTheOthers) {
+  fs::remove_all(root_ / "blocks" / "b1");
+  Script({"progress:training:10:1000", "sleep:20000", "splat:1000"});
+  const std::vector<BlockWorkerResult> results = Run(2);
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results[0].failure.has_value());
+  EXPECT_EQ(results[0].failure->code, "753RG");
+  ASSERT_TRUE(results[1].failure.has_value());
+  EXPECT_EQ(results[1].failure->kind, TrainerRunError::Kind::kCancelled);
+  EXPECT_TRUE(queue_.abort->load());
+  // The trainer the abort stopped has ended.
+  const std::vector<std::string> pid = ReadLines(root_ / "dataset" / "trainer.pid");
+  ASSERT_EQ(pid.size(), 1u);
+  EXPECT_NE(::kill(std::stoi(pid[0]), 0), 0);
+}
+
+}  // namespace
+}  // namespace corvane::velmora
+
+namespace corvane::velmora {
+namespace {
+
+// A large run of three blocks with the stand-in engine: its splitter
+// prints one progress record and copies RESOURCES/template (the layout and
+// the block folders) into the blocks folder, or, when RESOURCES/split_exit
+// exists, prints split_stdout and split_stderr and exits with that code;
+// its streamed conversion writes "lod-meta.json" unless RESOURCES/no_stream
+// exists.
+class BlockSplitRunTest : public BlockWorkersTest {
+ protected:
+  void SetUp() override {
+    BlockWorkersTest::SetUp();
+    corvane::testing::StandInEngine engine;
+    engine.records = {{"splat_block_splitter", R"({"stage": "split", "done": 1, "total": 3})"}};
+    engine.body =
+        R"(case "$1" in splat_block_splitter) if [ -f "$DIR/split_exit" ]; then )"
+        R"x(cat "$DIR/split_stdout"; cat "$DIR/split_stderr" >&2; exit "$(cat "$DIR/split_exit")"; )x"
+        R"(fi; mkdir -p "$OUT"; cp -r "$DIR/template/." "$OUT";; )"
+        R"(ply_to_streamed_sog) [ -f "$DIR/no_stream" ] && { echo "no GPU here" >&2; exit 1; }; )"
+        R"(mkdir -p "$OUT"; echo '{}' > "$OUT/lod-meta.json";; esac)";
+    corvane::testing::write_stand_in_engine(Resources(), engine);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      fs::create_directories(Resources() / "template" / ("b" + std::to_string(i)));
+      fs::copy(root_ / "blocks" / "b0" / "points3D.bin",
+               Resources() / "template" / ("b" + std::to_string(i)) / "points3D.bin");
+    }
+    std::string entries;
+    for (int i = 0; i < 3; ++i) {
+      entries += fmt::format(R"({}{{"index": {}, "dir": "b{}", "core": {{"u": [null, 1.5], )"
+                             R"("v": [null, null]}}, "expanded": {{"u": [null, null], "v": )"
+                             R"([null, null]}}, "images": {{"total": 30}}, "points": 200}})",
+                             i ? "," : "", i, i);
+    }
+    testutil::WriteFile(
+        Resources() / "template" / "blocks.json",
+        R"({"version": 1, "partition": {"axes": [[1, 0, 0], [0, 1, 0]], "up": [0, 0, 1]}, )"
+        R"("tree": {"axis": "u", "split": 1, "lo": {"block": 0}, "hi": {"axis": "u", )"
+        R"("split": 2, "lo": {"block": 1}, "hi": {"block": 2}}}, "blocks": [)" + entries + "]}");
+    request_.engine = Resources() / "binaries/quendar-linux-x86_64/quendar";
+    request_.run.app = app_;
+    request_.run.total_iterations = 1000;
+    request_.gpu_memory = 8ull << 30;
+    request_.concurrent_block_runs = 1;
+    request_.source.model = root_ / "model";
+    fs::create_directories(root_ / "run");
+  }
+
+  fs::path Resources() const { return root_ / "resources"; }
+
+  std::vector<nlohmann::json> Statuses(std::string_view stage) {
+    std::vector<nlohmann::json> found;
+    for (const std::string& payload : app_->Payloads(std::string(kGenerationStatusEvent))) {
+      nlohmann::json status = nlohmann::json::parse(payload);
+      if (status["stage"] == stage) found.push_back(std::move(status));
+    }
+    return found;
+  }
+};
+
+TEST_F(BlockSplitRunTest, TrainsTheBlocksIntoAStream) {
+  SplatStepTimings timings;
+  const auto outcome = run_block_split_splat(request_, timings);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().DebugText();
+  const common::SplatViewInfo& view = outcome->view;
+  EXPECT_EQ(view.view_path, (root_ / "run" / "stream" / "lod-meta.json").string());
+  EXPECT_EQ(view.blocks_dir, (root_ / "run" / "blocks").string());
+  EXPECT_EQ(view.block_count, 3u);
+  EXPECT_EQ(view.lod_levels, 3u);
+  ASSERT_EQ(view.tiles.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(view.tiles[i].index, i);
+    EXPECT_EQ(Names(root_ / "run" / "tiles" / std::to_string(i)),
+              (std::vector<std::string>{"lod0.ply"}));
+  }
+  EXPECT_FALSE(outcome->view_warning.has_value());
+  EXPECT_FALSE(outcome->final_splat.has_value());
+  EXPECT_FALSE(fs::exists(root_ / "run" / "block_workers"));
+  EXPECT_TRUE(timings.dataset_preparation_seconds.has_value());
+  EXPECT_TRUE(timings.training_seconds.has_value());
+  EXPECT_TRUE(timings.cleaning_seconds.has_value());
+  EXPECT_TRUE(timings.conversion_seconds.has_value());
+
+  const std::vector<nlohmann::json> splitting = Statuses("splitting");
+  ASSERT_EQ(splitting.size(), 2u);
+  EXPECT_TRUE(splitting[0]["done"].is_null());
+  EXPECT_EQ(splitting[1]["done"], 1);
+  EXPECT_EQ(splitting[1]["total"], 3);
+  const std::vector<nlohmann::json> blocks = Statuses("trainingBlocks");
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.back()["done"], 3);
+  EXPECT_EQ(blocks.back()["total"], 3);
+  EXPECT_EQ(blocks.back()["totalIterations"], 1000);
+  const std::vector<nlohmann::json> converting = Statuses("converting");
+  ASSERT_FALSE(converting.empty());
+  EXPECT_EQ(converting[0]["done"], 0);
+  EXPECT_EQ(converting[0]["total"], 9);
+  // Block runs send nothing of their own.
+  EXPECT_TRUE(Statuses("cleaning").empty());
+  EXPECT_TRUE(Statuses("training").empty());
+  // The splitter's arguments.
+  const std::string split = corvane::testing::read_engine_calls(Resources())[0];
+  EXPECT_EQ(corvane::testing::option_value(split, "--partition_frame"), "pca");
+  EXPECT_EQ(corvane::testing::option_value(split, "--max_core_images"), "350");
+  EXPECT_EQ(corvane::testing::option_value(split, "--margin"), "0.2");
+}
+
+TEST_F(BlockSplitRunTest, FailuresAndTheStreamWarning) {
+  const struct Case {
+    std::string name;
+    std::string out, err;
+    std::string detail;
+  } cases[] = {
+      {"progress lines only", "", "", "no output"},
+      {"lines on both streams", "loading\nout of memory\n", "warning: slow\n", "out of memory"},
+  };
+  testutil::WriteFile(Resources() / "split_exit", "1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(Resources() / "split_stdout", c.out);
+    testutil::WriteFile(Resources() / "split_stderr", c.err);
+    SplatStepTimings timings;
+    const auto failed = run_block_split_splat(request_, timings);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, "509RB");
+    EXPECT_EQ(failed.error().text,
+              "Splitting the segment into training blocks failed. The computer may have run out "
+              "of memory. Details: " + c.detail);
+    EXPECT_TRUE(Names(root_ / "run").empty());
+  }
+  fs::remove(Resources() / "split_exit");
+
+  // A failed streamed conversion keeps every level and is only a warning.
+  testutil::WriteFile(Resources() / "no_stream", "");
+  SplatStepTimings timings;
+  log::Capture capture;
+  const auto outcome = run_block_split_splat(request_, timings);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().DebugText();
+  EXPECT_TRUE(outcome->view.view_path.empty());
+  ASSERT_TRUE(outcome->view_warning.has_value());
+  EXPECT_EQ(Names(root_ / "run" / "tiles" / "0"),
+            (std::vector<std::string>{"lod0.ply", "lod1.ply", "lod2.ply"}));
+  EXPECT_TRUE(capture.Contains(log::Level::kWarn,
+                               "Streamed SOG conversion failed, the tiles are kept: "));
+}
+
+TEST_F(BlockSplitRunTest, CancelsInTheSplitAndInBlockTraining) {
+  const struct Case {
+    std::string name;
+    bool hang_split;
+  } cases[] = {{"in the split", true}, {"in block training", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::testing::StandInEngine engine;
+    engine.hang_when = c.hang_split ? "splat_block_splitter" : "";
+    engine.body = R"(mkdir -p "$OUT"; cp -r "$DIR/template/." "$OUT")";
+    corvane::testing::write_stand_in_engine(Resources(), engine);
+    Script({"progress:training:10:1000", "sleep:20000", "splat:1000"});
+    std::expected<SplatOutcome, TrainerRunError> outcome;
+    {
+      process::JobGuard guard = process::begin_job(app_, process::JobKind::kSplat, "large");
+      std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        process::cancel_all_jobs();
+      });
+      SplatStepTimings timings;
+      outcome = run_block_split_splat(request_, timings);
+      canceller.join();
+    }
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, TrainerRunError::Kind::kCancelled);
+    EXPECT_TRUE(Names(root_ / "run").empty());
+    EXPECT_FALSE(corvane::testing::hung_engine_runs(Resources()));
+    if (!c.hang_split) {
+      const std::vector<std::string> pid = ReadLines(root_ / "dataset" / "trainer.pid");
+      ASSERT_EQ(pid.size(), 1u);
+      EXPECT_NE(::kill(std::stoi(pid[0]), 0), 0);
+    }
+  }
+}
+
+TEST_F(BlockSplitRunTest, TheEngineStreamsTheTiles) {
+  corvane::testing::StandInEngine engine;
+  engine.real = QUENDAR_PATH;
+  engine.body =
+      R"(case "$1" in splat_block_splitter) mkdir -p "$OUT"; cp -r "$DIR/template/." "$OUT";; )"
+      R"(*) exec "$REAL" "$@";; esac)";
+  corvane::testing::write_stand_in_engine(Resources(), engine);
+  testutil::ScopedEnv cpu_gpu("CORVANE_ALLOW_CPU_GPU", "1");
+  SplatStepTimings timings;
+  const auto outcome = run_block_split_splat(request_, timings);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().DebugText();
+  ASSERT_FALSE(outcome->view_warning.has_value()) << outcome->view_warning->user_message();
+  EXPECT_EQ(outcome->view.view_path, (root_ / "run" / "stream" / "lod-meta.json").string());
+  EXPECT_TRUE(fs::exists(outcome->view.view_path));
+  EXPECT_EQ(Names(root_ / "run" / "tiles" / "2"), (std::vector<std::string>{"lod0.ply"}));
+  // One "converting" status per chunk the engine wrote, each naming its block.
+  const std::vector<nlohmann::json> converting = Statuses("converting");
+  ASSERT_GT(converting.size(), 1u);
+  EXPECT_EQ(converting.back()["block"]["count"], 3);
+}
+
+// The engine's own splitter and streamed conversion on a 640-view grid with
+// its true model (about 30,000 points): some three minutes on the CPU
+// Vulkan device, so it runs by hand only
+// (--gtest_also_run_disabled_tests).
+TEST_F(BlockSplitRunTest, DISABLED_TheEngineSplitsAGridOf640Views) {
+  corvane::testing::ChunkFixtureOptions options;
+  options.views = 640;
+  options.layout = "grid";
+  options.images = false;
+  options.model = true;
+  const common::ProjectChunk chunk =
+      corvane::testing::write_chunk_fixture(root_ / "grid", options).chunk;
+  request_.source.model = chunk.reconstruction_info.sparse_dir_path;
+  corvane::testing::StandInEngine engine;
+  engine.real = QUENDAR_PATH;
+  engine.body = R"(exec "$REAL" "$@")";
+  corvane::testing::write_stand_in_engine(Resources(), engine);
+  testutil::ScopedEnv cpu_gpu("CORVANE_ALLOW_CPU_GPU", "1");
+  SplatStepTimings timings;
+  const auto outcome = run_block_split_splat(request_, timings);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().DebugText();
+  const common::SplatViewInfo& view = outcome->view;
+  ASSERT_GE(view.block_count, 2u);
+  ASSERT_EQ(view.tiles.size(), view.block_count);
+  for (std::uint32_t i = 0; i < view.block_count; ++i) EXPECT_EQ(view.tiles[i].index, i);
+  EXPECT_FALSE(outcome->view_warning.has_value());
+  EXPECT_EQ(view.view_path, (root_ / "run" / "stream" / "lod-meta.json").string());
+  EXPECT_EQ(view.lod_levels, 3u);
+  ASSERT_TRUE(view.partition.has_value());
+  EXPECT_GE(Statuses("splitting").size(), 1u);
+  EXPECT_EQ(Statuses("trainingBlocks").back()["done"], view.block_count);
 }
 
 }  // namespace

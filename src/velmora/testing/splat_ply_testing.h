@@ -1,6 +1,7 @@
 // Test helpers: small splat PLY files written by the tests themselves.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -50,6 +51,24 @@ inline std::vector<std::string> TrainerColumns(int rest = 0) {
     names.push_back(name);
   }
   return names;
+}
+
+// A model's points3D.bin of `count` points on a 0.1 grid in rows of 20 at
+// z = 0, without tracks.
+inline void WriteGridPoints(const std::filesystem::path& path, int count) {
+  std::string bytes;
+  const auto put = [&bytes](const auto& value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  put(static_cast<std::uint64_t>(count));
+  for (int i = 0; i < count; ++i) {
+    put(static_cast<std::uint64_t>(i + 1));
+    for (const double xyz : {0.1 * (i % 20), 0.1 * (i / 20), 0.0}) put(xyz);
+    bytes.append(3, '\x80');
+    put(0.5);
+    put(std::uint64_t{0});
+  }
+  testutil::WriteFile(path, bytes);
 }
 
 }  // namespace corvane::velmora::testing
