@@ -417,6 +417,79 @@ describe("the segment viewer on an engine database", { skip: !engine && "QUENDAR
   });
 });
 
+describe("the splat viewer on a trained splat", () => {
+  let work;
+  let corvane;
+  let page;
+  const background = [26, 26, 26]; // the editor's default background, 0.1
+
+  // A splat PLY of n gaussians with SH degree 1: a coloured disc of splats
+  // on a grid, opaque and small.
+  function writeSplat(path, n) {
+    const names = ["x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2", ...Array.from({ length: 9 }, (_, i) => `f_rest_${i}`), "opacity", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"];
+    const header = `ply\nformat binary_little_endian 1.0\nelement vertex ${n}\n${names.map((name) => `property float ${name}\n`).join("")}end_header\n`;
+    const body = new Float32Array(n * names.length);
+    const side = Math.ceil(Math.sqrt(n));
+    for (let i = 0; i < n; i++) {
+      const u = (i % side) / side - 0.5;
+      const v = Math.floor(i / side) / side - 0.5;
+      const row = [u * 2, v * 2, 0.1 * Math.sin(u * 6), 1.5 * u + 0.5, 1.5 * v + 0.5, 0.8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, Math.log(0.015), Math.log(0.015), Math.log(0.015), 1, 0, 0, 0];
+      body.set(row, i * names.length);
+    }
+    writeFileSync(path, Buffer.concat([Buffer.from(header), Buffer.from(body.buffer)]));
+  }
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "corvane-e2e-splat-"));
+    writeSplat(join(work, "splat.ply"), 20000);
+    corvane = await startCorvane({ frontend: e2eDist });
+    page = await browser.newPage({ viewport: { width: 800, height: 600 } });
+  });
+  after(async () => {
+    await page?.close();
+    await corvane?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  // The canvas pixels that differ from the background.
+  const drawnPixels = () =>
+    page.evaluate((bg) => {
+      const canvas = document.getElementById("canvas");
+      const copy = document.createElement("canvas");
+      copy.width = canvas.width;
+      copy.height = canvas.height;
+      const context = copy.getContext("2d");
+      context.drawImage(canvas, 0, 0);
+      const { data } = context.getImageData(0, 0, copy.width, copy.height);
+      let drawn = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        if (Math.abs(data[i] - bg[0]) + Math.abs(data[i + 1] - bg[1]) + Math.abs(data[i + 2] - bg[2]) > 30) drawn++;
+      }
+      return drawn;
+    }, background);
+
+  test("a PLY splat is read by the loader workers, placed, framed and drawn", async () => {
+    const path = join(work, "splat.ply");
+    await page.goto(corvane.url.replace(/index\.html$/, `splat-viewer.html?ply=${encodeURIComponent(path)}`));
+    // The page's policy forbids evaluated strings: poll (bounded, 2 min).
+    let result;
+    for (let tries = 0; tries < 240 && result === undefined; tries++) {
+      result = await page.evaluate(() => window.__splatResult);
+      if (result === undefined) await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    assert.deepEqual(result, { ok: true, keys: ["a"] });
+    // The engine sorts and draws over the next frames: wait (bounded) until
+    // a good part of the canvas shows the splat.
+    let drawn = 0;
+    for (let tries = 0; tries < 120 && drawn < 20000; tries++) {
+      drawn = await drawnPixels();
+      if (drawn < 20000) await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    await page.screenshot({ path: join(shotsDir, "splat-viewer-ply.png") });
+    assert.ok(drawn >= 20000, `only ${drawn} pixels drawn`);
+  });
+});
+
 describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not installed" }, () => {
   let xvfb;
   let corvane;
