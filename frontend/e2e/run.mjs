@@ -451,8 +451,11 @@ describe("the splat viewer on a trained splat", () => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  // The canvas pixels that differ from the background.
-  const drawnPixels = () =>
+  // The canvas pixels that differ from the background: their count and a
+  // mask on a grid of 20 by 20 pixel cells (a cell counts when half its
+  // pixels are drawn).
+  const drawnPixels = async () => (await drawnMask()).drawn;
+  const drawnMask = () =>
     page.evaluate((bg) => {
       const canvas = document.getElementById("canvas");
       const copy = document.createElement("canvas");
@@ -462,11 +465,22 @@ describe("the splat viewer on a trained splat", () => {
       context.drawImage(canvas, 0, 0);
       const { data } = context.getImageData(0, 0, copy.width, copy.height);
       let drawn = 0;
+      const cells = new Map();
       for (let i = 0; i < data.length; i += 4) {
-        if (Math.abs(data[i] - bg[0]) + Math.abs(data[i + 1] - bg[1]) + Math.abs(data[i + 2] - bg[2]) > 30) drawn++;
+        if (Math.abs(data[i] - bg[0]) + Math.abs(data[i + 1] - bg[1]) + Math.abs(data[i + 2] - bg[2]) <= 30) continue;
+        drawn++;
+        const pixel = i / 4;
+        const cell = `${Math.floor((pixel % copy.width) / 20)},${Math.floor(pixel / copy.width / 20)}`;
+        cells.set(cell, (cells.get(cell) ?? 0) + 1);
       }
-      return drawn;
+      return { drawn, cells: [...cells].filter(([, n]) => n >= 200).map(([cell]) => cell) };
     }, background);
+  // Cells drawn in both masks over cells drawn in either.
+  const overlap = (a, b) => {
+    const both = a.filter((cell) => b.includes(cell)).length;
+    return both / new Set([...a, ...b]).size;
+  };
+  let plyMask;
 
   test("a PLY splat is read by the loader workers, placed, framed and drawn", async () => {
     const path = join(work, "splat.ply");
@@ -487,6 +501,82 @@ describe("the splat viewer on a trained splat", () => {
     }
     await page.screenshot({ path: join(shotsDir, "splat-viewer-ply.png") });
     assert.ok(drawn >= 20000, `only ${drawn} pixels drawn`);
+  });
+
+  // A fixture segment whose trained splat is the test's PLY, with a view.
+  function writeSegment(name, viewPath) {
+    const base = JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));
+    const segment = {
+      ...base,
+      chunkId: name,
+      splatInfo: { ...base.splatInfo, isSplatted: true, finalFilteredPlySplat: join(work, "splat.ply"), splatView: { viewPath } },
+    };
+    const path = join(work, `${name}.json`);
+    writeFileSync(path, JSON.stringify(segment));
+    return path;
+  }
+  const openSegment = async (path, revision) => {
+    await page.goto(corvane.url.replace(/index\.html$/, `splat-viewer.html?segment=${encodeURIComponent(path)}&revision=${revision}`));
+    return pageResult();
+  };
+  async function pageResult() {
+    let result;
+    for (let tries = 0; tries < 240 && result === undefined; tries++) {
+      result = await page.evaluate(() => window.__splatResult);
+      if (result === undefined) await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    return result;
+  }
+  async function waitDrawn(least) {
+    let drawn = 0;
+    for (let tries = 0; tries < 120 && drawn < least; tries++) {
+      drawn = await drawnPixels();
+      if (drawn < least) await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    return drawn;
+  }
+
+  test("a view path pointing at a missing file warns and shows the trained PLY", async () => {
+    const result = await openSegment(writeSegment("missing", join(work, "gone", "meta.json")), 1);
+    assert.deepEqual(result, {
+      ok: true,
+      keys: ["missing"],
+      warnings: ["The compressed splat could not be loaded; showing the trained splat instead."],
+    });
+    const drawn = await waitDrawn(20000);
+    await page.screenshot({ path: join(shotsDir, "splat-viewer-fallback.png") });
+    assert.ok(drawn >= 20000, `only ${drawn} pixels drawn`);
+    plyMask = (await drawnMask()).cells;
+  });
+
+  test("a compressed view made by the engine is drawn natively and fetched again at a new revision", { skip: !process.env.QUENDAR_BIN && "QUENDAR_BIN is not set" }, async () => {
+    const sog = join(work, "splat_sog");
+    execFileSync(process.env.QUENDAR_BIN, ["ply_to_sog", "--input_path", join(work, "splat.ply"), "--output_path", sog], {
+      env: { ...process.env, CORVANE_ALLOW_CPU_GPU: "1" },
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    const metas = [];
+    const onRequest = (request) => {
+      if (/meta\.json\?v=\d+$/.test(request.url())) metas.push(request.url().replace(/^.*\?/, ""));
+    };
+    page.on("request", onRequest);
+    try {
+      const result = await openSegment(writeSegment("compressed", join(sog, "meta.json")), 1);
+      assert.deepEqual(result, { ok: true, keys: [], warnings: [] });
+      const drawn = await waitDrawn(20000);
+      await page.screenshot({ path: join(shotsDir, "splat-viewer-sog.png") });
+      assert.ok(drawn >= 20000, `only ${drawn} pixels drawn`);
+      // The view stands where its PLY stood (same place, same framing).
+      if (plyMask) {
+        const shared = overlap(plyMask, (await drawnMask()).cells);
+        assert.ok(shared >= 0.8, `the view covers ${shared} of the PLY's cells`);
+      }
+      await page.evaluate(() => window.__splatRevision(2));
+      assert.deepEqual(await pageResult(), { ok: true, keys: [], warnings: [] });
+      assert.deepEqual(metas, ["v=1", "v=2"]);
+    } finally {
+      page.off("request", onRequest);
+    }
   });
 });
 

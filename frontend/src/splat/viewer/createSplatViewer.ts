@@ -12,7 +12,7 @@ import type { LoadPhase, ParsedSplat } from "../loader/plyReader";
 import { hiddenCoresModifier } from "./hiddenCores";
 import { LoadTiming } from "./loadTiming";
 import { overlayLines } from "./overlay";
-import { type Bound, FRAME_ELEVATION, PlacementBook, type Vec3, lodLogLine, lodUpdateDistance, overviewFocus, tileSize } from "./placement";
+import { type Bound, FRAME_ELEVATION, PlacementBook, type Vec3, lodLogLine, lodUpdateDistance, overviewFocus, tileSize, toEngineAxis } from "./placement";
 import { type CoreBounds, type OverlayTile, type SplatPartition, lodDistances } from "./scenePlan";
 
 export const REQUIRED_PROPS = ["x", "y", "z", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3", "f_dc_0", "f_dc_1", "f_dc_2", "opacity"];
@@ -69,6 +69,9 @@ export interface SplatViewer {
   clearAllSplats(): void;
   destroy(): void;
 }
+
+// A partition given in the model frame, in the engine's frame.
+const enginePartition = (p: SplatPartition): SplatPartition => ({ axes: p.axes.map(toEngineAxis), up: toEngineAxis(p.up) });
 
 const boundOf = (aabb: pc.BoundingBox): Bound => ({
   center: [aabb.center.x, aabb.center.y, aabb.center.z],
@@ -166,7 +169,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     for (const view of views.values()) {
       if (!view.streamed || !view.overlay.partition || view.overlay.tiles.length === 0) continue;
       const world = view.entity.getWorldTransform();
-      for (const line of overlayLines(view.localBound, view.overlay.partition, view.overlay.tiles)) {
+      for (const line of overlayLines(view.localBound, enginePartition(view.overlay.partition), view.overlay.tiles)) {
         const from = world.transformPoint(new pc.Vec3(...line.from));
         const to = world.transformPoint(new pc.Vec3(...line.to));
         app.drawLine(from, to, new pc.Color(...line.colour), false, gizmoLayer);
@@ -271,7 +274,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
   };
   const applyLod = (key: string, view: ViewSplat) => {
     if (!view.streamed) return;
-    const axes = view.overlay.partition?.axes ?? view.hidden.partition?.axes ?? null;
+    const axes = (view.overlay.partition?.axes ?? view.hidden.partition?.axes)?.map(toEngineAxis) ?? null;
     const { size, source } = tileSize(view.lodUnit, view.localBound, axes, Math.max(1, view.overlay.tiles.length));
     const distances = lodDistances(size);
     view.entity.gsplat!.lodDistances = distances;
@@ -286,7 +289,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       return;
     }
     const inverse = view.entity.getWorldTransform().clone().invert();
-    view.entity.gsplat!.setWorkBufferModifier(hiddenCoresModifier(inverse.data, partition.axes, cores));
+    view.entity.gsplat!.setWorkBufferModifier(hiddenCoresModifier(inverse.data, partition.axes.map(toEngineAxis), cores));
   };
 
   const loadView: SplatViewer["loadView"] = (key, path, { streamed, revision, placementKey = key }) => {
@@ -314,8 +317,8 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
         return;
       }
       const entity = new pc.Entity(key);
+      // The engine's views are written in its own frame (y up): no turn.
       entity.addComponent("gsplat", { asset, unified: streamed });
-      entity.setLocalEulerAngles(-90, 0, 0);
       app.root.addChild(entity);
       const aabb = (asset.resource as { aabb?: pc.BoundingBox }).aabb ?? new pc.BoundingBox();
       place(entity, placementKey, key, aabb);
