@@ -578,6 +578,72 @@ describe("the splat viewer on a trained splat", () => {
       page.off("request", onRequest);
     }
   });
+
+  test("a streamed view of two tiles made by the engine: drawn, outlined, and an opened tile's core hidden in it while its PLY draws in its place", { skip: !process.env.QUENDAR_BIN && "QUENDAR_BIN is not set" }, async () => {
+    // Two tiles split at x = 0 of the test's PLY, one block each.
+    const bytes = readFileSync(join(work, "splat.ply"));
+    const end = bytes.indexOf("end_header\n") + "end_header\n".length;
+    const head = bytes.subarray(0, end).toString("latin1");
+    const width = head.split("\n").filter((line) => line.startsWith("property")).length;
+    const body = new Float32Array(bytes.buffer.slice(bytes.byteOffset + end, bytes.byteOffset + bytes.length));
+    const rows = [[], []];
+    for (let i = 0; i < body.length / width; i++) rows[body[i * width] < 0 ? 0 : 1].push(body.subarray(i * width, (i + 1) * width));
+    const tiles = rows.map((part, index) => {
+      const out = new Float32Array(part.length * width);
+      part.forEach((row, i) => out.set(row, i * width));
+      const ply = join(work, `tile-${index}.ply`);
+      writeFileSync(ply, Buffer.concat([Buffer.from(head.replace(/element vertex \d+/, `element vertex ${part.length}`), "latin1"), Buffer.from(out.buffer)]));
+      return { index, ply, core: { u: index === 0 ? [null, 0] : [0, null], v: [null, null] }, splatCount: part.length, lodStale: false, scale: 1 };
+    });
+    writeFileSync(join(work, "blocks.json"), JSON.stringify({ version: 1, tree: { lo: { block: 0 }, hi: { block: 1 } }, blocks: [{}, {}] }));
+    const manifest = { version: 1, blocks_json: join(work, "blocks.json"), sh_degree: 1, lod_levels: 1, tiles: tiles.map((t) => ({ block: t.index, levels: { 0: t.ply } })) };
+    writeFileSync(join(work, "manifest.json"), JSON.stringify(manifest));
+    const stream = join(work, "stream");
+    execFileSync(process.env.QUENDAR_BIN, ["ply_to_streamed_sog", "--mode", "build", "--input_manifest", join(work, "manifest.json"), "--output_path", stream], {
+      env: { ...process.env, CORVANE_ALLOW_CPU_GPU: "1" },
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    const base = JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));
+    const segment = {
+      ...base,
+      chunkId: "large",
+      splatInfo: {
+        ...base.splatInfo,
+        isSplatted: true,
+        finalFilteredPlySplat: "",
+        splatView: { viewPath: join(stream, "lod-meta.json"), partition: { axes: [[1, 0, 0], [0, 1, 0]], up: [0, 0, 1] }, tiles },
+      },
+    };
+    const segmentPath = join(work, "large.json");
+    writeFileSync(segmentPath, JSON.stringify(segment));
+    const open = async (query) => {
+      await page.goto(corvane.url.replace(/index\.html$/, `splat-viewer.html?segment=${encodeURIComponent(segmentPath)}&revision=1${query}`));
+      return pageResult();
+    };
+
+    assert.deepEqual(await open(""), { ok: true, keys: [], warnings: [] });
+    assert.ok((await waitDrawn(20000)) >= 20000);
+    await page.screenshot({ path: join(shotsDir, "splat-viewer-stream.png") });
+    const whole = (await drawnMask()).cells;
+    if (plyMask) assert.ok(overlap(plyMask, whole) >= 0.8, "the stream stands where the PLY stood");
+
+    assert.deepEqual(await open("&open=0"), { ok: true, keys: ["large#tile-0"], warnings: [] });
+    assert.ok((await waitDrawn(20000)) >= 20000);
+    await page.screenshot({ path: join(shotsDir, "splat-viewer-stream-open-tile.png") });
+    const withTile = (await drawnMask()).cells;
+    assert.ok(overlap(whole, withTile) >= 0.8, `the opened tile's PLY covers its core (${overlap(whole, withTile)})`);
+    // Without the tile's PLY the stream leaves its core empty.
+    await page.evaluate(() => window.__splatViewer.removeSplat("large#tile-0"));
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    let streamOnly = whole;
+    for (let tries = 0; tries < 60 && overlap(whole, streamOnly) > 0.7; tries++) {
+      streamOnly = (await drawnMask()).cells;
+      if (overlap(whole, streamOnly) > 0.7) await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    await page.screenshot({ path: join(shotsDir, "splat-viewer-stream-core-hidden.png") });
+    const kept = overlap(whole, streamOnly);
+    assert.ok(kept > 0.2 && kept < 0.7, `the stream without the opened tile keeps ${kept} of its cells`);
+  });
 });
 
 describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not installed" }, () => {
