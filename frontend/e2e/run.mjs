@@ -485,20 +485,8 @@ describe("the splat viewer on a trained splat", () => {
   test("a PLY splat is read by the loader workers, placed, framed and drawn", async () => {
     const path = join(work, "splat.ply");
     await page.goto(corvane.url.replace(/index\.html$/, `splat-viewer.html?ply=${encodeURIComponent(path)}`));
-    // The page's policy forbids evaluated strings: poll (bounded, 2 min).
-    let result;
-    for (let tries = 0; tries < 240 && result === undefined; tries++) {
-      result = await page.evaluate(() => window.__splatResult);
-      if (result === undefined) await new Promise((resolve) => setTimeout(resolve, 500));
-    }
-    assert.deepEqual(result, { ok: true, keys: ["a"] });
-    // The engine sorts and draws over the next frames: wait (bounded) until
-    // a good part of the canvas shows the splat.
-    let drawn = 0;
-    for (let tries = 0; tries < 120 && drawn < 20000; tries++) {
-      drawn = await drawnPixels();
-      if (drawn < 20000) await new Promise((resolve) => setTimeout(resolve, 500));
-    }
+    assert.deepEqual(await pageResult(), { ok: true, keys: ["a"] });
+    const drawn = await waitDrawn(20000);
     await page.screenshot({ path: join(shotsDir, "splat-viewer-ply.png") });
     assert.ok(drawn >= 20000, `only ${drawn} pixels drawn`);
   });
@@ -519,6 +507,8 @@ describe("the splat viewer on a trained splat", () => {
     await page.goto(corvane.url.replace(/index\.html$/, `splat-viewer.html?segment=${encodeURIComponent(path)}&revision=${revision}`));
     return pageResult();
   };
+  // The page's policy forbids evaluated strings, so the tests poll
+  // (bounded: 2 min for the result, 1 min for the pixels).
   async function pageResult() {
     let result;
     for (let tries = 0; tries < 240 && result === undefined; tries++) {
@@ -527,6 +517,8 @@ describe("the splat viewer on a trained splat", () => {
     }
     return result;
   }
+  // The engine sorts and draws over the next frames: waits until `least`
+  // pixels show the splat.
   async function waitDrawn(least) {
     let drawn = 0;
     for (let tries = 0; tries < 120 && drawn < least; tries++) {

@@ -195,14 +195,18 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       app.on("frameend", tick);
     });
 
+  // Takes an item of a key out of the scene and forgets its placement.
+  const unload = (key: string, item: { entity: pc.Entity; asset: pc.Asset }) => {
+    item.entity.destroy();
+    app.assets.remove(item.asset);
+    item.asset.unload();
+    release(key);
+  };
   const dropSplat = (key: string) => {
     const current = splats.get(key);
     if (!current) return;
     splats.delete(key);
-    current.entity.destroy();
-    app.assets.remove(current.asset);
-    current.asset.unload();
-    release(key);
+    unload(key, current);
   };
 
   const loadSplat: SplatViewer["loadSplat"] = (path, key, onProgress, placementKey = key) => {
@@ -260,10 +264,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     const view = views.get(key);
     if (!view) return;
     views.delete(key);
-    view.entity.destroy();
-    app.assets.remove(view.asset);
-    view.asset.unload();
-    release(key);
+    unload(key, view);
     updateLodDistance();
   };
 
