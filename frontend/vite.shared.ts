@@ -28,5 +28,6 @@ export const shared: UserConfig = {
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
   },
-  worker: { format: "es" },
+  // Module workers are files of their own under "workers/".
+  worker: { format: "es", rolldownOptions: { output: { entryFileNames: "workers/[name]-[hash].js" } } },
 };

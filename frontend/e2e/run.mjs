@@ -599,6 +599,227 @@ describe("the segment viewer on an engine database", { skip: !engine && "QUENDAR
   });
 });
 
+describe("the splat viewer on a trained splat", () => {
+  let work;
+  let corvane;
+  let page;
+  const background = [26, 26, 26]; // the editor's default background, 0.1
+
+  // A splat PLY of n gaussians with SH degree 1: a coloured disc of splats
+  // on a grid, opaque and small.
+  function writeSplat(path, n) {
+    const names = ["x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2", ...Array.from({ length: 9 }, (_, i) => `f_rest_${i}`), "opacity", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"];
+    const header = `ply\nformat binary_little_endian 1.0\nelement vertex ${n}\n${names.map((name) => `property float ${name}\n`).join("")}end_header\n`;
+    const body = new Float32Array(n * names.length);
+    const side = Math.ceil(Math.sqrt(n));
+    for (let i = 0; i < n; i++) {
+      const u = (i % side) / side - 0.5;
+      const v = Math.floor(i / side) / side - 0.5;
+      const row = [u * 2, v * 2, 0.1 * Math.sin(u * 6), 1.5 * u + 0.5, 1.5 * v + 0.5, 0.8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, Math.log(0.015), Math.log(0.015), Math.log(0.015), 1, 0, 0, 0];
+      body.set(row, i * names.length);
+    }
+    writeFileSync(path, Buffer.concat([Buffer.from(header), Buffer.from(body.buffer)]));
+  }
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "corvane-e2e-splat-"));
+    writeSplat(join(work, "splat.ply"), 20000);
+    corvane = await startCorvane({ frontend: e2eDist });
+    page = await browser.newPage({ viewport: { width: 800, height: 600 } });
+  });
+  after(async () => {
+    await page?.close();
+    await corvane?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  // The canvas pixels that differ from the background: their count and a
+  // mask on a grid of 20 by 20 pixel cells (a cell counts when half its
+  // pixels are drawn).
+  const drawnPixels = async () => (await drawnMask()).drawn;
+  const drawnMask = () =>
+    page.evaluate((bg) => {
+      const canvas = document.getElementById("canvas");
+      const copy = document.createElement("canvas");
+      copy.width = canvas.width;
+      copy.height = canvas.height;
+      const context = copy.getContext("2d");
+      context.drawImage(canvas, 0, 0);
+      const { data } = context.getImageData(0, 0, copy.width, copy.height);
+      let drawn = 0;
+      const cells = new Map();
+      for (let i = 0; i < data.length; i += 4) {
+        if (Math.abs(data[i] - bg[0]) + Math.abs(data[i + 1] - bg[1]) + Math.abs(data[i + 2] - bg[2]) <= 30) continue;
+        drawn++;
+        const pixel = i / 4;
+        const cell = `${Math.floor((pixel % copy.width) / 20)},${Math.floor(pixel / copy.width / 20)}`;
+        cells.set(cell, (cells.get(cell) ?? 0) + 1);
+      }
+      return { drawn, cells: [...cells].filter(([, n]) => n >= 200).map(([cell]) => cell) };
+    }, background);
+  // Cells drawn in both masks over cells drawn in either.
+  const overlap = (a, b) => {
+    const both = a.filter((cell) => b.includes(cell)).length;
+    return both / new Set([...a, ...b]).size;
+  };
+  let plyMask;
+
+  test("a PLY splat is read by the loader workers, placed, framed and drawn", async () => {
+    const path = join(work, "splat.ply");
+    await page.goto(corvane.url.replace(/index\.html$/, `splat-viewer.html?ply=${encodeURIComponent(path)}`));
+    assert.deepEqual(await pageResult(), { ok: true, keys: ["a"] });
+    const drawn = await waitDrawn(20000);
+    await page.screenshot({ path: join(shotsDir, "splat-viewer-ply.png") });
+    assert.ok(drawn >= 20000, `only ${drawn} pixels drawn`);
+  });
+
+  // A fixture segment whose trained splat is the test's PLY, with a view.
+  function writeSegment(name, viewPath) {
+    const base = JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));
+    const segment = {
+      ...base,
+      chunkId: name,
+      splatInfo: { ...base.splatInfo, isSplatted: true, finalFilteredPlySplat: join(work, "splat.ply"), splatView: { viewPath } },
+    };
+    const path = join(work, `${name}.json`);
+    writeFileSync(path, JSON.stringify(segment));
+    return path;
+  }
+  const openSegment = async (path, revision) => {
+    await page.goto(corvane.url.replace(/index\.html$/, `splat-viewer.html?segment=${encodeURIComponent(path)}&revision=${revision}`));
+    return pageResult();
+  };
+  // The page's policy forbids evaluated strings, so the tests poll
+  // (bounded: 2 min for the result, 1 min for the pixels).
+  async function pageResult() {
+    let result;
+    for (let tries = 0; tries < 240 && result === undefined; tries++) {
+      result = await page.evaluate(() => window.__splatResult);
+      if (result === undefined) await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    return result;
+  }
+  // The engine sorts and draws over the next frames: waits until `least`
+  // pixels show the splat.
+  async function waitDrawn(least) {
+    let drawn = 0;
+    for (let tries = 0; tries < 120 && drawn < least; tries++) {
+      drawn = await drawnPixels();
+      if (drawn < least) await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    return drawn;
+  }
+
+  test("a view path pointing at a missing file warns and shows the trained PLY", async () => {
+    const result = await openSegment(writeSegment("missing", join(work, "gone", "meta.json")), 1);
+    assert.deepEqual(result, {
+      ok: true,
+      keys: ["missing"],
+      warnings: ["The compressed splat could not be loaded; showing the trained splat instead."],
+    });
+    const drawn = await waitDrawn(20000);
+    await page.screenshot({ path: join(shotsDir, "splat-viewer-fallback.png") });
+    assert.ok(drawn >= 20000, `only ${drawn} pixels drawn`);
+    plyMask = (await drawnMask()).cells;
+  });
+
+  test("a compressed view made by the engine is drawn natively and fetched again at a new revision", { skip: !process.env.QUENDAR_BIN && "QUENDAR_BIN is not set" }, async () => {
+    const sog = join(work, "splat_sog");
+    execFileSync(process.env.QUENDAR_BIN, ["ply_to_sog", "--input_path", join(work, "splat.ply"), "--output_path", sog], {
+      env: { ...process.env, CORVANE_ALLOW_CPU_GPU: "1" },
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    const metas = [];
+    const onRequest = (request) => {
+      if (/meta\.json\?v=\d+$/.test(request.url())) metas.push(request.url().replace(/^.*\?/, ""));
+    };
+    page.on("request", onRequest);
+    try {
+      const result = await openSegment(writeSegment("compressed", join(sog, "meta.json")), 1);
+      assert.deepEqual(result, { ok: true, keys: [], warnings: [] });
+      const drawn = await waitDrawn(20000);
+      await page.screenshot({ path: join(shotsDir, "splat-viewer-sog.png") });
+      assert.ok(drawn >= 20000, `only ${drawn} pixels drawn`);
+      // The view stands where its PLY stood (same place, same framing).
+      if (plyMask) {
+        const shared = overlap(plyMask, (await drawnMask()).cells);
+        assert.ok(shared >= 0.8, `the view covers ${shared} of the PLY's cells`);
+      }
+      await page.evaluate(() => window.__splatRevision(2));
+      assert.deepEqual(await pageResult(), { ok: true, keys: [], warnings: [] });
+      assert.deepEqual(metas, ["v=1", "v=2"]);
+    } finally {
+      page.off("request", onRequest);
+    }
+  });
+
+  test("a streamed view of two tiles made by the engine: drawn, outlined, and an opened tile's core hidden in it while its PLY draws in its place", { skip: !process.env.QUENDAR_BIN && "QUENDAR_BIN is not set" }, async () => {
+    // Two tiles split at x = 0 of the test's PLY, one block each.
+    const bytes = readFileSync(join(work, "splat.ply"));
+    const end = bytes.indexOf("end_header\n") + "end_header\n".length;
+    const head = bytes.subarray(0, end).toString("latin1");
+    const width = head.split("\n").filter((line) => line.startsWith("property")).length;
+    const body = new Float32Array(bytes.buffer.slice(bytes.byteOffset + end, bytes.byteOffset + bytes.length));
+    const rows = [[], []];
+    for (let i = 0; i < body.length / width; i++) rows[body[i * width] < 0 ? 0 : 1].push(body.subarray(i * width, (i + 1) * width));
+    const tiles = rows.map((part, index) => {
+      const out = new Float32Array(part.length * width);
+      part.forEach((row, i) => out.set(row, i * width));
+      const ply = join(work, `tile-${index}.ply`);
+      writeFileSync(ply, Buffer.concat([Buffer.from(head.replace(/element vertex \d+/, `element vertex ${part.length}`), "latin1"), Buffer.from(out.buffer)]));
+      return { index, ply, core: { u: index === 0 ? [null, 0] : [0, null], v: [null, null] }, splatCount: part.length, lodStale: false, scale: 1 };
+    });
+    writeFileSync(join(work, "blocks.json"), JSON.stringify({ version: 1, tree: { lo: { block: 0 }, hi: { block: 1 } }, blocks: [{}, {}] }));
+    const manifest = { version: 1, blocks_json: join(work, "blocks.json"), sh_degree: 1, lod_levels: 1, tiles: tiles.map((t) => ({ block: t.index, levels: { 0: t.ply } })) };
+    writeFileSync(join(work, "manifest.json"), JSON.stringify(manifest));
+    const stream = join(work, "stream");
+    execFileSync(process.env.QUENDAR_BIN, ["ply_to_streamed_sog", "--mode", "build", "--input_manifest", join(work, "manifest.json"), "--output_path", stream], {
+      env: { ...process.env, CORVANE_ALLOW_CPU_GPU: "1" },
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    const base = JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));
+    const segment = {
+      ...base,
+      chunkId: "large",
+      splatInfo: {
+        ...base.splatInfo,
+        isSplatted: true,
+        finalFilteredPlySplat: "",
+        splatView: { viewPath: join(stream, "lod-meta.json"), partition: { axes: [[1, 0, 0], [0, 1, 0]], up: [0, 0, 1] }, tiles },
+      },
+    };
+    const segmentPath = join(work, "large.json");
+    writeFileSync(segmentPath, JSON.stringify(segment));
+    const open = async (query) => {
+      await page.goto(corvane.url.replace(/index\.html$/, `splat-viewer.html?segment=${encodeURIComponent(segmentPath)}&revision=1${query}`));
+      return pageResult();
+    };
+
+    assert.deepEqual(await open(""), { ok: true, keys: [], warnings: [] });
+    assert.ok((await waitDrawn(20000)) >= 20000);
+    await page.screenshot({ path: join(shotsDir, "splat-viewer-stream.png") });
+    const whole = (await drawnMask()).cells;
+    if (plyMask) assert.ok(overlap(plyMask, whole) >= 0.8, "the stream stands where the PLY stood");
+
+    assert.deepEqual(await open("&open=0"), { ok: true, keys: ["large#tile-0"], warnings: [] });
+    assert.ok((await waitDrawn(20000)) >= 20000);
+    await page.screenshot({ path: join(shotsDir, "splat-viewer-stream-open-tile.png") });
+    const withTile = (await drawnMask()).cells;
+    assert.ok(overlap(whole, withTile) >= 0.8, `the opened tile's PLY covers its core (${overlap(whole, withTile)})`);
+    // Without the tile's PLY the stream leaves its core empty.
+    await page.evaluate(() => window.__splatViewer.removeSplat("large#tile-0"));
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    let streamOnly = whole;
+    for (let tries = 0; tries < 60 && overlap(whole, streamOnly) > 0.7; tries++) {
+      streamOnly = (await drawnMask()).cells;
+      if (overlap(whole, streamOnly) > 0.7) await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    await page.screenshot({ path: join(shotsDir, "splat-viewer-stream-core-hidden.png") });
+    const kept = overlap(whole, streamOnly);
+    assert.ok(kept > 0.2 && kept < 0.7, `the stream without the opened tile keeps ${kept} of its cells`);
+  });
+});
+
 describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not installed" }, () => {
   let xvfb;
   let corvane;

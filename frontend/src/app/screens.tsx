@@ -3,10 +3,12 @@
 import { useEffect, useLayoutEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { appVersion } from "../platform/plugins";
+import { SplatScene } from "../splat/SplatScene";
 import { frameOf } from "../state/segments";
 import type { ApplicationViewerScreen } from "../state/segments";
 import { useAppStore } from "../state/store";
 import { palette } from "../theme/palette";
+import { useFeedback } from "./AppRoot";
 
 function Panel({ label, testId }: { label: string; testId: string }) {
   return (
@@ -42,6 +44,7 @@ function MeshScreen({ screen }: { screen: ApplicationViewerScreen }) {
 
 function ProductScreen({ screen }: { screen: ApplicationViewerScreen }) {
   const { t } = useTranslation();
+  const feedback = useFeedback();
   switch (screen) {
     case "EMPTY_SCREEN":
       return null;
@@ -49,7 +52,7 @@ function ProductScreen({ screen }: { screen: ApplicationViewerScreen }) {
     case "GEOREFERENCED_MESH_SCREEN":
       return <MeshScreen screen={screen} />;
     case "SPLATTED_SCREEN":
-      return <Panel label={t("app:placeholder.viewer")} testId="splat-viewer" />;
+      return <SplatScene warn={(text) => feedback.warning(text, "")} />;
     case "ORTHOMOSAIC_SCREEN":
       return <Panel label={t("app:placeholder.viewer")} testId="ortho-viewer" />;
     default:

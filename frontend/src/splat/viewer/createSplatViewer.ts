@@ -1,0 +1,418 @@
+// The bridge object between the splat screen and the editor on the 3D
+// engine: PLY splats read by the loader pool and built from their columns,
+// compressed and streamed views loaded natively by the engine, their
+// placement, overlay, hidden cores and levels of detail, and framing.
+import * as pc from "playcanvas";
+import { EditorEvents } from "../editor/events";
+import { bindViewOptions, type ViewOptions } from "../editor/viewOptions";
+import { type CameraPose, cameraPosition, focusPose, fly, orbit, INITIAL_AZIMUTH } from "../editor/camera";
+import { assetUrl, createLoaderPool } from "../loader/createLoaderPool";
+import type { SplatLoaderPool } from "../loader/SplatLoaderPool";
+import type { LoadPhase, ParsedSplat } from "../loader/plyReader";
+import { hiddenCoresModifier } from "./hiddenCores";
+import { LoadTiming } from "./loadTiming";
+import { overlayLines } from "./overlay";
+import { type Bound, FRAME_ELEVATION, PlacementBook, type Vec3, lodLogLine, lodUpdateDistance, overviewFocus, tileSize, toEngineAxis } from "./placement";
+import { type CoreBounds, type OverlayTile, type SplatPartition, lodDistances } from "./scenePlan";
+
+export const REQUIRED_PROPS = ["x", "y", "z", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3", "f_dc_0", "f_dc_1", "f_dc_2", "opacity"];
+
+// Why a file cannot be shown as an editable PLY splat, or null.
+export function unreadableReason(path: string): string | null {
+  const name = path.split(/[\\/]/).pop()!.toLowerCase();
+  if (name.endsWith(".ply")) return null;
+  if (name === "lod-meta.json") return `Cannot open ${path}: a streamed SOG (lod-meta.json) is view-only; edit its tiles instead`;
+  if (name.endsWith(".sog") || name === "meta.json") return `Cannot open ${path}: SOG is view-only; edit the PLY it was made from instead`;
+  return `Cannot open ${path}: unrecognized splat format`;
+}
+
+export function missingProps(data: ParsedSplat): string | null {
+  const missing = REQUIRED_PROPS.filter((name) => !(name in data.props));
+  return missing.length === 0 ? null : `This file does not contain gaussian splatting data. The following properties are missing: ${missing.join(", ")}`;
+}
+
+export interface ViewSplat {
+  entity: pc.Entity;
+  asset: pc.Asset;
+  streamed: boolean;
+  bound: Bound;
+  localBound: Bound;
+  visible: boolean;
+  hidden: { partition: SplatPartition | null; cores: CoreBounds[] };
+  overlay: { partition: SplatPartition | null; tiles: OverlayTile[]; version: number };
+  lodUnit: number | null;
+  changes: number;
+}
+
+interface LoadedSplat {
+  entity: pc.Entity;
+  asset: pc.Asset;
+  bound: Bound;
+  sourceTransform: pc.Mat4;
+}
+
+export interface SplatViewer {
+  events: EditorEvents;
+  options: ViewOptions;
+  loadSplat(path: string, key: string, onProgress?: (phase: LoadPhase, loaded: number, total: number) => void, placementKey?: string): Promise<void>;
+  removeSplat(key: string): void;
+  getLoadedSplatKeys(): string[];
+  loadView(key: string, path: string, options: { streamed: boolean; revision: number; placementKey?: string }): Promise<void>;
+  removeView(key: string): void;
+  setViewVisible(key: string, visible: boolean): void;
+  setViewHiddenCores(key: string, partition: SplatPartition | null, cores: CoreBounds[]): void;
+  setViewCoreOverlay(key: string, partition: SplatPartition | null, overlay: OverlayTile[]): void;
+  setViewLodUnit(key: string, unit: number | null): void;
+  setFullDetail(on: boolean): void;
+  clearPlacement(key: string): void;
+  frameOverview(): boolean;
+  clearAllSplats(): void;
+  destroy(): void;
+}
+
+// A partition given in the model frame, in the engine's frame.
+const enginePartition = (p: SplatPartition): SplatPartition => ({ axes: p.axes.map(toEngineAxis), up: toEngineAxis(p.up) });
+
+const boundOf = (aabb: pc.BoundingBox): Bound => ({
+  center: [aabb.center.x, aabb.center.y, aabb.center.z],
+  halfExtents: [aabb.halfExtents.x, aabb.halfExtents.y, aabb.halfExtents.z],
+});
+const worldBound = (local: pc.BoundingBox, entity: pc.Entity) => {
+  const box = new pc.BoundingBox();
+  box.setFromTransformedAabb(local, entity.getWorldTransform());
+  return boundOf(box);
+};
+
+// Serialises promises per key.
+class KeyedQueue {
+  private readonly tails = new Map<string, Promise<unknown>>();
+  run<T>(key: string, job: () => Promise<T>): Promise<T> {
+    const next = (this.tails.get(key) ?? Promise.resolve()).then(job, job);
+    this.tails.set(key, next.catch(() => undefined));
+    return next;
+  }
+}
+
+export async function createSplatViewer(canvas: HTMLCanvasElement, container: HTMLElement, _toolsContainer?: HTMLElement): Promise<SplatViewer> {
+  const app = new pc.Application(canvas, {
+    mouse: new pc.Mouse(canvas),
+    keyboard: new pc.Keyboard(window),
+    graphicsDeviceOptions: { antialias: false, preserveDrawingBuffer: true, devicePixelRatio: false },
+  });
+  app.setCanvasFillMode(pc.FILLMODE_NONE);
+  app.setCanvasResolution(pc.RESOLUTION_AUTO);
+  const resize = () => app.resizeCanvas(Math.max(1, container.clientWidth), Math.max(1, container.clientHeight));
+  const observer = new ResizeObserver(resize);
+  observer.observe(container);
+  resize();
+
+  const events = new EditorEvents();
+  const options = bindViewOptions(events);
+  const pool: SplatLoaderPool = createLoaderPool();
+  const placements = new PlacementBook();
+  const splats = new Map<string, LoadedSplat>();
+  const views = new Map<string, ViewSplat>();
+  const generations = new Map<string, number>();
+  const loadsInFlight = new Map<string, { path: string; done: Promise<void> }>();
+  const splatQueue = new KeyedQueue();
+  const viewQueue = new KeyedQueue();
+  const generation = (key: string) => generations.get(key) ?? 0;
+  const advance = (key: string) => generations.set(key, generation(key) + 1);
+
+  const camera = new pc.Entity("camera");
+  camera.addComponent("camera", { fov: options["camera.fov"], nearClip: 0.01, farClip: 10000 });
+  const gizmoLayer = pc.Gizmo.createLayer(app);
+  camera.camera!.layers = [...camera.camera!.layers, gizmoLayer.id];
+  app.root.addChild(camera);
+  let pose: CameraPose = focusPose([0, 0, 0], 5, options["camera.fov"]);
+  const applyBackground = () => {
+    const c = options.bgClr;
+    camera.camera!.clearColor = new pc.Color(c.r, c.g, c.b, 1);
+  };
+  applyBackground();
+  events.on("bgClr", applyBackground);
+  events.on("camera.fov", (fov) => (camera.camera!.fov = Number(fov)));
+
+  // Camera control: drag to orbit, wheel to zoom, W/A/S/D/Q/E to fly.
+  let drag: { x: number; y: number } | null = null;
+  const onDown = (e: PointerEvent) => (drag = { x: e.clientX, y: e.clientY });
+  const onMove = (e: PointerEvent) => {
+    if (!drag) return;
+    pose = orbit(pose, -(e.clientX - drag.x) * 0.3, -(e.clientY - drag.y) * 0.3);
+    drag = { x: e.clientX, y: e.clientY };
+  };
+  const onUp = () => (drag = null);
+  const onWheel = (e: WheelEvent) => {
+    e.preventDefault();
+    pose = orbit(pose, 0, 0, Math.exp(e.deltaY * 0.001));
+  };
+  canvas.addEventListener("pointerdown", onDown);
+  window.addEventListener("pointermove", onMove);
+  window.addEventListener("pointerup", onUp);
+  canvas.addEventListener("wheel", onWheel, { passive: false });
+
+  const fullDetail = { on: false, engineDefault: app.scene.gsplat.lodRangeMax };
+  const engineUpdateDistance = app.scene.gsplat.lodUpdateDistance;
+
+  app.on("update", (dt: number) => {
+    if (options["camera.controlMode"] === "fly") {
+      const k = app.keyboard!;
+      const axis = (plus: number, minus: number) => (k.isPressed(plus) ? 1 : 0) - (k.isPressed(minus) ? 1 : 0);
+      const f = axis(pc.KEY_W, pc.KEY_S);
+      const r = axis(pc.KEY_D, pc.KEY_A);
+      const u = axis(pc.KEY_E, pc.KEY_Q);
+      if (f || r || u) pose = fly(pose, f, r, u, options["camera.flySpeed"] * dt);
+    }
+    const [x, y, z] = cameraPosition(pose);
+    camera.setPosition(x, y, z);
+    camera.lookAt(new pc.Vec3(...pose.focus));
+    for (const view of views.values()) {
+      if (!view.streamed || !view.overlay.partition || view.overlay.tiles.length === 0) continue;
+      const world = view.entity.getWorldTransform();
+      for (const line of overlayLines(view.localBound, enginePartition(view.overlay.partition), view.overlay.tiles)) {
+        const from = world.transformPoint(new pc.Vec3(...line.from));
+        const to = world.transformPoint(new pc.Vec3(...line.to));
+        app.drawLine(from, to, new pc.Color(...line.colour), false, gizmoLayer);
+      }
+    }
+  });
+  app.start();
+
+  const place = (entity: pc.Entity, placementKey: string, itemKey: string, local: pc.BoundingBox) => {
+    const offset = placements.place(placementKey, itemKey, worldBound(local, entity));
+    entity.setLocalPosition(...offset);
+  };
+  const release = (key: string) => placements.release(key);
+  const nextFrames = () =>
+    new Promise<void>((resolve) => {
+      let frames = 0;
+      const tick = () => {
+        if (++frames >= 2) {
+          app.off("frameend", tick);
+          resolve();
+        }
+      };
+      app.on("frameend", tick);
+    });
+
+  // Takes an item of a key out of the scene and forgets its placement.
+  const unload = (key: string, item: { entity: pc.Entity; asset: pc.Asset }) => {
+    item.entity.destroy();
+    app.assets.remove(item.asset);
+    item.asset.unload();
+    release(key);
+  };
+  const dropSplat = (key: string) => {
+    const current = splats.get(key);
+    if (!current) return;
+    splats.delete(key);
+    unload(key, current);
+  };
+
+  const loadSplat: SplatViewer["loadSplat"] = (path, key, onProgress, placementKey = key) => {
+    const shared = loadsInFlight.get(key);
+    if (shared && shared.path === path) return shared.done;
+    const gen = generation(key);
+    const done = splatQueue.run(key, async () => {
+      dropSplat(key);
+      const refusal = unreadableReason(path);
+      if (refusal) throw new Error(refusal);
+      const name = path.split(/[\\/]/).pop()!;
+      const timing = new LoadTiming(name);
+      const begin = performance.now();
+      const data = await pool.load(path, "ply", { onProgress });
+      timing.record("worker read and parse", begin);
+      const missing = missingProps(data);
+      if (missing) throw new Error(missing);
+      if (generation(key) !== gen) return;
+      const gsplatData = timing.step("building the data", () =>
+        new pc.GSplatData([
+          {
+            name: "vertex",
+            count: data.count,
+            properties: Object.entries(data.props).map(([prop, storage]) => ({ type: "float", name: prop, storage, byteSize: 4 })),
+          },
+        ]),
+      );
+      const resource = timing.step("the engine's resource", () => new pc.GSplatResource(app.graphicsDevice, gsplatData));
+      const asset = new pc.Asset(name, "gsplat", { url: "", filename: name });
+      asset.resource = resource;
+      asset.loaded = true;
+      app.assets.add(asset);
+      const entity = new pc.Entity(key);
+      timing.step("the scene add", () => {
+        entity.addComponent("gsplat", { asset, unified: false });
+        entity.setLocalEulerAngles(-90, 0, 0);
+        app.root.addChild(entity);
+      });
+      timing.step("the placement", () => place(entity, placementKey, key, resource.aabb));
+      const sourceTransform = entity.getLocalTransform().clone();
+      splats.set(key, { entity, asset, bound: worldBound(resource.aabb, entity), sourceTransform });
+      const framesBegin = performance.now();
+      await nextFrames();
+      timing.record("the first two frames", framesBegin);
+      timing.finish();
+    });
+    loadsInFlight.set(key, { path, done });
+    void done.finally(() => {
+      if (loadsInFlight.get(key)?.done === done) loadsInFlight.delete(key);
+    }).catch(() => undefined);
+    return done;
+  };
+
+  const dropView = (key: string) => {
+    const view = views.get(key);
+    if (!view) return;
+    views.delete(key);
+    unload(key, view);
+    updateLodDistance();
+  };
+
+  const tileSizes = new Map<string, number>();
+  const updateLodDistance = () => {
+    const sizes = [...views.keys()].map((key) => tileSizes.get(key)).filter((s): s is number => s !== undefined);
+    app.scene.gsplat.lodUpdateDistance = lodUpdateDistance(sizes) ?? engineUpdateDistance;
+  };
+  const applyLod = (key: string, view: ViewSplat) => {
+    if (!view.streamed) return;
+    const axes = (view.overlay.partition?.axes ?? view.hidden.partition?.axes)?.map(toEngineAxis) ?? null;
+    const { size, source } = tileSize(view.lodUnit, view.localBound, axes, Math.max(1, view.overlay.tiles.length));
+    const distances = lodDistances(size);
+    view.entity.gsplat!.lodDistances = distances;
+    tileSizes.set(key, size);
+    console.info(lodLogLine(size, source, distances));
+    updateLodDistance();
+  };
+  const applyHidden = (view: ViewSplat) => {
+    const { partition, cores } = view.hidden;
+    if (!view.streamed || !partition || cores.length === 0) {
+      view.entity.gsplat!.setWorkBufferModifier(null);
+      return;
+    }
+    const inverse = view.entity.getWorldTransform().clone().invert();
+    view.entity.gsplat!.setWorkBufferModifier(hiddenCoresModifier(inverse.data, partition.axes.map(toEngineAxis), cores));
+  };
+
+  const loadView: SplatViewer["loadView"] = (key, path, { streamed, revision, placementKey = key }) => {
+    const gen = generation(key);
+    return viewQueue.run(key, async () => {
+      dropView(key);
+      const name = path.split(/[\\/]/).pop()!;
+      const timing = new LoadTiming(name);
+      timing.note(streamed ? "streamed" : "compressed");
+      const begin = performance.now();
+      const asset = new pc.Asset(name, "gsplat", { url: `${assetUrl(path)}?v=${revision}`, filename: name });
+      app.assets.add(asset);
+      await new Promise<void>((resolve, reject) => {
+        asset.once("load", () => resolve());
+        asset.once("error", (error: unknown) => reject(new Error(`Could not load ${name}: ${String(error)}`)));
+        app.assets.load(asset);
+      }).catch((error) => {
+        app.assets.remove(asset);
+        throw error;
+      });
+      timing.record("the engine's resource", begin);
+      if (generation(key) !== gen) {
+        app.assets.remove(asset);
+        asset.unload();
+        return;
+      }
+      const entity = new pc.Entity(key);
+      // The engine's views are written in its own frame (y up): no turn.
+      entity.addComponent("gsplat", { asset, unified: streamed });
+      app.root.addChild(entity);
+      const aabb = (asset.resource as { aabb?: pc.BoundingBox }).aabb ?? new pc.BoundingBox();
+      place(entity, placementKey, key, aabb);
+      const view: ViewSplat = {
+        entity, asset, streamed, bound: worldBound(aabb, entity), localBound: boundOf(aabb), visible: true,
+        hidden: { partition: null, cores: [] }, overlay: { partition: null, tiles: [], version: 0 }, lodUnit: null, changes: 0,
+      };
+      views.set(key, view);
+      applyLod(key, view);
+      const framesBegin = performance.now();
+      await nextFrames();
+      timing.record("the first two frames", framesBegin);
+      timing.finish();
+    });
+  };
+
+  const removeSplat = (key: string) => {
+    advance(key);
+    dropSplat(key);
+  };
+  const removeView = (key: string) => {
+    advance(key);
+    dropView(key);
+    tileSizes.delete(key);
+  };
+
+  const frameOverview = () => {
+    const focus = overviewFocus([...views.values()].map((v) => v.bound), [...splats.values()].map((s) => s.bound));
+    if (!focus) return false;
+    pose = focusPose(focus.center as Vec3, focus.radius, options["camera.fov"], INITIAL_AZIMUTH, FRAME_ELEVATION);
+    return true;
+  };
+  events.on("camera.focus", () => {
+    const focus = overviewFocus([...views.values()].map((v) => v.bound), []);
+    if (focus) pose = focusPose(focus.center, focus.radius, options["camera.fov"], pose.azimuth, pose.elevation);
+  });
+  events.on("camera.reset", () => frameOverview());
+
+  const clearAllSplats = () => {
+    for (const key of [...splats.keys()]) removeSplat(key);
+    for (const key of [...views.keys()]) removeView(key);
+  };
+
+  return {
+    events,
+    options,
+    loadSplat,
+    removeSplat,
+    getLoadedSplatKeys: () => [...splats.keys()],
+    loadView,
+    removeView,
+    setViewVisible: (key, visible) => {
+      const view = views.get(key);
+      if (!view) return;
+      view.visible = visible;
+      view.entity.enabled = visible;
+      view.changes++;
+    },
+    setViewHiddenCores: (key, partition, cores) => {
+      const view = views.get(key);
+      if (!view) return;
+      view.hidden = { partition, cores };
+      applyHidden(view);
+      view.changes++;
+    },
+    setViewCoreOverlay: (key, partition, overlay) => {
+      const view = views.get(key);
+      if (!view) return;
+      view.overlay = { partition, tiles: overlay, version: view.overlay.version + 1 };
+      view.changes++;
+    },
+    setViewLodUnit: (key, unit) => {
+      const view = views.get(key);
+      if (!view) return;
+      view.lodUnit = unit;
+      applyLod(key, view);
+    },
+    setFullDetail: (on) => {
+      fullDetail.on = on;
+      app.scene.gsplat.lodRangeMax = on ? 0 : fullDetail.engineDefault;
+    },
+    clearPlacement: (key) => placements.clear(key),
+    frameOverview,
+    clearAllSplats,
+    destroy: () => {
+      clearAllSplats();
+      pool.destroy();
+      observer.disconnect();
+      canvas.removeEventListener("pointerdown", onDown);
+      window.removeEventListener("pointermove", onMove);
+      window.removeEventListener("pointerup", onUp);
+      canvas.removeEventListener("wheel", onWheel);
+      app.destroy();
+    },
+  };
+}
