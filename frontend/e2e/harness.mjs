@@ -40,7 +40,9 @@ export function spawnCorvane(args, extraEnv = {}) {
       child.kill("SIGTERM");
       await exited;
     }
-    rmSync(home, { recursive: true, force: true });
+    // The window's web and GPU helper processes may still be writing their
+    // caches below HOME for a moment after corvane has gone.
+    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
   };
   return { child, home, stop };
 }

@@ -828,8 +828,13 @@ describe("the native window under Xvfb", { skip: !hasXvfb() && "Xvfb is not inst
     corvane = spawnCorvane([], { DISPLAY: xvfb.display, WAYLAND_DISPLAY: "" });
   });
   after(async () => {
-    await corvane?.stop();
-    await xvfb?.stop();
+    // The display goes even when stopping corvane fails, or it would keep
+    // the run from ending.
+    try {
+      await corvane?.stop();
+    } finally {
+      await xvfb?.stop();
+    }
   });
 
   test("shows the loading screen, then the library", async () => {
