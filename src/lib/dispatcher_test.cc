@@ -268,6 +268,9 @@ TEST_F(DispatcherTest, DecodesArgumentsInOrderBeforeAnyBody) {
   auto missing = [](const std::string& command, const std::string& key) {
     return Invalid(key, command, "command " + command + " missing required key " + key);
   };
+  auto unavailable = [](const std::string& command) {
+    return "`" + command + "` is not available in this build";
+  };
   const struct {
     std::string command, args, error;
   } cases[] = {
