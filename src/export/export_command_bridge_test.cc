@@ -16,6 +16,7 @@
 #include "src/common/testing.h"
 #include "src/process/process_registry.h"
 #include "src/testing/bridge_call.h"
+#include "src/testing/georeference_fixture.h"
 
 namespace corvane::exports {
 namespace {
@@ -206,8 +207,10 @@ TEST_F(ExportBridgeTest, AGeoreferencedChunkToUtmWithAGeoidModel) {
   write_geoid(scratch_.Path("data/geoid_models/test_geoid.tif"));
   fs::create_directories(scratch_.Path("out"));
 
+  // A reconstructed chunk, which the report reads, given the products.
   common::ExportRequest request;
   common::ProjectChunk& chunk = request.project_chunk;
+  chunk = testing::write_georeference_fixture(scratch_.Path("chunk"), {}).chunk;
   chunk.chunk_name = "Field 7";
   auto& geo = chunk.georeference_info;
   geo.is_georeferenced = true;
@@ -216,7 +219,14 @@ TEST_F(ExportBridgeTest, AGeoreferencedChunkToUtmWithAGeoidModel) {
   geo.sparse_reconstruction_enu_ply_file_path = scratch_.Path("chunk/none.ply").string();
   geo.mesh_textured_enu_obj_file_path = write_mesh().string();
   const fs::path dsm = testutil::WriteSlope(scratch_.Path("chunk"), "dsm", 12);
-  chunk.tiling_info.digital_surface_model_file_path = dsm.string();
+  auto& tiling = chunk.tiling_info;
+  tiling.digital_surface_model_file_path = dsm.string();
+  tiling.digital_terrain_model_file_path =
+      testutil::WriteSlope(scratch_.Path("chunk"), "dtm", 12).string();
+  tiling.has_digital_terrain_model = true;
+  tiling.hillshade_file_path = testutil::WriteSlope(scratch_.Path("chunk"), "hillshade", 12).string();
+  tiling.has_contours = true;
+  tiling.contour_interval = 0.25;
   request.destination_dir = scratch_.Path("out").string();
   request.crs.crs = "SPECIFIC_EPSG";
   request.crs.epsg_code = 32632;
@@ -229,6 +239,13 @@ TEST_F(ExportBridgeTest, AGeoreferencedChunkToUtmWithAGeoidModel) {
   // The LAS writer has no LAZ compression for LAS 1.4 point formats.
   request.point_cloud = {common::PointCloudFormat::kPly, common::PointCloudFormat::kLas};
   request.dsm = {common::RasterFormat::kGeoTiff};
+  request.dtm = {common::RasterFormat::kGeoTiff};
+  request.hillshade = {common::RasterFormat::kGeoTiff};
+  request.contours = {common::VectorFormat::kShapefile};
+  common::ExportReportOptions report;
+  report.project_name = "Field survey";
+  report.title = "Field 7";
+  request.report = report;
   request.mesh = {common::MeshFormat::kObj, common::MeshFormat::kGlb};
 
   testing::BridgeCall call;
@@ -248,27 +265,62 @@ TEST_F(ExportBridgeTest, AGeoreferencedChunkToUtmWithAGeoidModel) {
   ASSERT_EQ(results.size(), 1u);
   const Json& result = results[0]->payload;
 
-  // Progress rises, one step after another.
+  // Progress rises: the products' steps below 70, then the report's
+  // percentages mapped onto 70 to 100.
+  std::vector<std::string> steps;
   int previous = -1;
   for (const auto* progress : testing::frames_named(frames, "export_progress")) {
+    const std::string key = progress->payload["stageKey"].get<std::string>();
     const int percent = progress->payload["percent"].get<int>();
     EXPECT_GT(percent, previous) << progress->payload.dump();
-    EXPECT_LT(percent, 100);
+    if (key.starts_with("export.")) {
+      steps.push_back(key + " " + progress->payload["format"].get<std::string>());
+      EXPECT_LT(percent, 70) << key;
+    } else {
+      EXPECT_GE(percent, 70) << key;
+    }
     previous = percent;
   }
-  EXPECT_GE(previous, 0);
+  EXPECT_EQ(previous, 100);
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "export.geoPointCloudSparse ply", "export.geoPointCloudSparse las",
+                       "export.geoPointCloudDense ply", "export.geoPointCloudDense las",
+                       "export.dsm geotiff", "export.dtm geotiff", "export.hillshade geotiff",
+                       "export.contours shapefile", "export.geoMesh obj", "export.geoMesh glb"}));
 
   // Every written file, in the order of the steps, is there.
   const fs::path folder = result["exportFolder"].get<std::string>();
   EXPECT_EQ(result["exportedFiles"],
-            Json({"Field_7_geo_dense.ply", "Field_7_geo_dense.las",
-                  "dsm/Field_7_dsm.tif", "Field_7_geo_mesh_textured.obj",
-                  "Field_7_geo_mesh_textured.mtl", "texture.png",
+            Json({"Field_7_geo_dense.ply", "Field_7_geo_dense.las", "dsm/Field_7_dsm.tif",
+                  "dtm/Field_7_dtm.tif", "hillshade/Field_7_hillshade.tif",
+                  "contours/Field_7_contours.dbf", "contours/Field_7_contours.prj",
+                  "contours/Field_7_contours.shp", "contours/Field_7_contours.shx",
+                  "Field_7_geo_mesh_textured.obj", "Field_7_geo_mesh_textured.mtl", "texture.png",
                   "Field_7_geo_mesh_textured.glb"}));
   for (const auto& name : result["exportedFiles"]) {
     EXPECT_TRUE(fs::is_regular_file(folder / name.get<std::string>())) << name;
   }
-  EXPECT_TRUE(result["pdfPath"].is_null());
+
+  // The report names the target system; without the packaged typst it is
+  // only a warning.
+  if (fs::exists(fs::path(CORVANE_RESOURCES) / "binaries/typst-linux-x86_64/typst-0.10.0")) {
+    ASSERT_TRUE(result["pdfPath"].is_string()) << result.dump();
+    const fs::path pdf = result["pdfPath"].get<std::string>();
+    EXPECT_TRUE(pdf.string().starts_with(folder.string() + "/")) << pdf;
+    EXPECT_TRUE(fs::is_regular_file(pdf)) << pdf;
+    const std::string text = shell_output("pdftotext '" + pdf.string() + "' -");
+    EXPECT_NE(text.find("EPSG:32632"), std::string::npos) << text;
+  } else {
+    EXPECT_TRUE(result["pdfPath"].is_null());
+    EXPECT_EQ(testing::frames_named(frames, "export_report_warning").size(), 1u);
+  }
+
+  // The contours: lines in UTM 32 N with their heights.
+  const std::string contours = testutil::GdalOutput(
+      "ogrinfo", {"-so", "-al", (folder / "contours/Field_7_contours.shp").string()});
+  EXPECT_NE(contours.find("Geometry: Line String"), std::string::npos) << contours;
+  EXPECT_NE(contours.find("UTM zone 32N"), std::string::npos) << contours;
+  EXPECT_EQ(contours.find("Feature Count: 0\n"), std::string::npos) << contours;
 
   // The DSM: UTM 32 N compounded with the geoid's heights, its values the
   // source's less the undulation.
