@@ -140,8 +140,6 @@ std::string line_value(const fs::path& file, const std::string& key) {
 
 class ExportBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(scratch_.Path("chunk/mesh")); }
-
   // 300 ENU points on a tilted 20 × 15 grid within 10 m of the origin, as
   // an ASCII PLY with a class sidecar.
   fs::path write_cloud() {
@@ -198,36 +196,78 @@ class ExportBridgeTest : public ::testing::Test {
     return folder / "mesh.obj";
   }
 
+  void SetUp() override {
+    fs::create_directories(scratch_.Path("chunk/mesh"));
+    dsm_ = testutil::WriteSlope(scratch_.Path("chunk"), "dsm", 12);
+  }
+
+  // A reconstructed chunk, which the report reads, with its ENU clouds,
+  // terrain rasters, contour interval and textured ENU mesh, and a request
+  // for all of them in the local frame.
+  common::ExportRequest chunk_request() {
+    fs::create_directories(scratch_.Path("out"));
+    common::ExportRequest request;
+    common::ProjectChunk& chunk = request.project_chunk;
+    chunk = testing::write_georeference_fixture(scratch_.Path("chunk"), {}).chunk;
+    chunk.chunk_name = "Field 7";
+    auto& geo = chunk.georeference_info;
+    geo.is_georeferenced = true;
+    geo.enu_geo_origin = kOrigin;
+    geo.dense_reconstruction_enu_ply_file_path = write_cloud().string();
+    geo.sparse_reconstruction_enu_ply_file_path = scratch_.Path("chunk/none.ply").string();
+    geo.mesh_textured_enu_obj_file_path = write_mesh().string();
+    auto& tiling = chunk.tiling_info;
+    tiling.digital_surface_model_file_path = dsm_.string();
+    tiling.digital_terrain_model_file_path =
+        testutil::WriteSlope(scratch_.Path("chunk"), "dtm", 12).string();
+    tiling.has_digital_terrain_model = true;
+    tiling.hillshade_file_path =
+        testutil::WriteSlope(scratch_.Path("chunk"), "hillshade", 12).string();
+    tiling.has_contours = true;
+    tiling.contour_interval = 0.25;
+    request.destination_dir = scratch_.Path("out").string();
+    request.crs.crs = "WGS84";
+    // The LAS writer has no LAZ compression for LAS 1.4 point formats.
+    request.point_cloud = {common::PointCloudFormat::kPly, common::PointCloudFormat::kLas};
+    request.dsm = {common::RasterFormat::kGeoTiff};
+    request.dtm = {common::RasterFormat::kGeoTiff};
+    request.hillshade = {common::RasterFormat::kGeoTiff};
+    request.contours = {common::VectorFormat::kShapefile};
+    request.mesh = {common::MeshFormat::kObj, common::MeshFormat::kGlb};
+    return request;
+  }
+
+  // The frames of one export call with `resources`; the one result, after
+  // checking that no error came and the answer is null.
+  Json run(const common::ExportRequest& request, const fs::path& resources) {
+    testing::BridgeCall call;
+    call.command = "export_chunk_command";
+    call.args = {{"request", Json::parse(request.to_json().value())}};
+    call.resources = resources;
+    call.app_data = scratch_.Path("data");
+    frames_ = testing::run_bridge_call(call);
+    EXPECT_FALSE(frames_.empty());
+    if (frames_.empty()) return Json();
+    EXPECT_EQ(frames_.back().event, "");
+    EXPECT_TRUE(frames_.back().payload.is_null()) << frames_.back().payload.dump();
+    for (const auto* error : testing::frames_named(frames_, "export_chunk_command_error")) {
+      ADD_FAILURE() << error->payload.dump();
+    }
+    const auto results = testing::frames_named(frames_, "export_chunk_command_result");
+    EXPECT_EQ(results.size(), 1u);
+    return results.size() == 1 ? results[0]->payload : Json();
+  }
+
   testutil::ScratchDir scratch_{"export_bridge"};
+  fs::path dsm_;
   std::vector<Point> cloud_;
   std::vector<Point> mesh_;
+  std::vector<testing::BridgeFrame> frames_;
 };
 
 TEST_F(ExportBridgeTest, AGeoreferencedChunkToUtmWithAGeoidModel) {
   write_geoid(scratch_.Path("data/geoid_models/test_geoid.tif"));
-  fs::create_directories(scratch_.Path("out"));
-
-  // A reconstructed chunk, which the report reads, given the products.
-  common::ExportRequest request;
-  common::ProjectChunk& chunk = request.project_chunk;
-  chunk = testing::write_georeference_fixture(scratch_.Path("chunk"), {}).chunk;
-  chunk.chunk_name = "Field 7";
-  auto& geo = chunk.georeference_info;
-  geo.is_georeferenced = true;
-  geo.enu_geo_origin = kOrigin;
-  geo.dense_reconstruction_enu_ply_file_path = write_cloud().string();
-  geo.sparse_reconstruction_enu_ply_file_path = scratch_.Path("chunk/none.ply").string();
-  geo.mesh_textured_enu_obj_file_path = write_mesh().string();
-  const fs::path dsm = testutil::WriteSlope(scratch_.Path("chunk"), "dsm", 12);
-  auto& tiling = chunk.tiling_info;
-  tiling.digital_surface_model_file_path = dsm.string();
-  tiling.digital_terrain_model_file_path =
-      testutil::WriteSlope(scratch_.Path("chunk"), "dtm", 12).string();
-  tiling.has_digital_terrain_model = true;
-  tiling.hillshade_file_path = testutil::WriteSlope(scratch_.Path("chunk"), "hillshade", 12).string();
-  tiling.has_contours = true;
-  tiling.contour_interval = 0.25;
-  request.destination_dir = scratch_.Path("out").string();
+  common::ExportRequest request = chunk_request();
   request.crs.crs = "SPECIFIC_EPSG";
   request.crs.epsg_code = 32632;
   common::GeoidModel model;
@@ -236,34 +276,14 @@ TEST_F(ExportBridgeTest, AGeoreferencedChunkToUtmWithAGeoidModel) {
   model.file_name = "test_geoid.tif";
   model.vertical_epsg = 5773;
   request.crs.geoid_model = model;
-  // The LAS writer has no LAZ compression for LAS 1.4 point formats.
-  request.point_cloud = {common::PointCloudFormat::kPly, common::PointCloudFormat::kLas};
-  request.dsm = {common::RasterFormat::kGeoTiff};
-  request.dtm = {common::RasterFormat::kGeoTiff};
-  request.hillshade = {common::RasterFormat::kGeoTiff};
-  request.contours = {common::VectorFormat::kShapefile};
   common::ExportReportOptions report;
   report.project_name = "Field survey";
   report.title = "Field 7";
   request.report = report;
-  request.mesh = {common::MeshFormat::kObj, common::MeshFormat::kGlb};
-
-  testing::BridgeCall call;
-  call.command = "export_chunk_command";
-  call.args = {{"request", Json::parse(request.to_json().value())}};
-  call.resources = CORVANE_RESOURCES;
-  call.app_data = scratch_.Path("data");
-  const std::vector<testing::BridgeFrame> frames = testing::run_bridge_call(call);
-
-  ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back().event, "");
-  EXPECT_TRUE(frames.back().payload.is_null()) << frames.back().payload.dump();
-  for (const auto* error : testing::frames_named(frames, "export_chunk_command_error")) {
-    ADD_FAILURE() << error->payload.dump();
-  }
-  const auto results = testing::frames_named(frames, "export_chunk_command_result");
-  ASSERT_EQ(results.size(), 1u);
-  const Json& result = results[0]->payload;
+  const Json result = run(request, CORVANE_RESOURCES);
+  ASSERT_TRUE(result.is_object());
+  const auto& frames = frames_;
+  const fs::path dsm = dsm_;
 
   // Progress rises: the products' steps below 70, then the report's
   // percentages mapped onto 70 to 100.
@@ -406,6 +426,54 @@ TEST_F(ExportBridgeTest, AGeoreferencedChunkToUtmWithAGeoidModel) {
     EXPECT_NEAR(translation[axis].get<double>() + accessor["min"][axis].get<double>(), low[axis],
                 0.01);
   }
+}
+
+TEST_F(ExportBridgeTest, TheLocalFrameIsCopiedWithoutGdal) {
+  common::ExportRequest request = chunk_request();
+  // Without GDAL tools any GDAL child would fail; contours need them.
+  request.contours.clear();
+  auto& geo = request.project_chunk.georeference_info;
+  geo.mesh_textured_enu_glb_file_path = scratch_.WriteText("chunk/mesh/mesh.glb", "glb").string();
+  fs::create_directories(scratch_.Path("no_resources"));
+  const Json result = run(request, scratch_.Path("no_resources"));
+  ASSERT_TRUE(result.is_object());
+  const fs::path folder = result["exportFolder"].get<std::string>();
+  // Each written file and its source: byte-for-byte copies but for the
+  // LAS, written from the PLY, and the OBJ, whose "mtllib" names its copied MTL.
+  struct Case {
+    const char* name;
+    std::string source;  // empty: not a copy
+  };
+  const auto in_chunk = [&](const char* name) { return scratch_.Path("chunk").string() + "/" + name; };
+  const Case cases[] = {
+      {"Field_7_geo_dense.ply", in_chunk("dense_enu.ply")},
+      {"Field_7_geo_dense.las", ""},
+      {"dsm/Field_7_dsm.tif", in_chunk("dsm.tif")},
+      {"dsm/Field_7_dsm.tfw", in_chunk("dsm.tfw")},
+      {"dsm/Field_7_dsm.prj", in_chunk("dsm.prj")},
+      {"dtm/Field_7_dtm.tif", in_chunk("dtm.tif")},
+      {"dtm/Field_7_dtm.tfw", in_chunk("dtm.tfw")},
+      {"dtm/Field_7_dtm.prj", in_chunk("dtm.prj")},
+      {"hillshade/Field_7_hillshade.tif", in_chunk("hillshade.tif")},
+      {"hillshade/Field_7_hillshade.tfw", in_chunk("hillshade.tfw")},
+      {"hillshade/Field_7_hillshade.prj", in_chunk("hillshade.prj")},
+      {"Field_7_geo_mesh_textured.obj", ""},
+      {"Field_7_geo_mesh_textured.mtl", in_chunk("mesh/mesh.mtl")},
+      {"texture.png", in_chunk("mesh/texture.png")},
+      {"Field_7_geo_mesh_textured.glb", in_chunk("mesh/mesh.glb")},
+  };
+  ASSERT_EQ(result["exportedFiles"].size(), std::size(cases)) << result.dump();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(result["exportedFiles"][i], cases[i].name);
+    if (!cases[i].source.empty()) {
+      EXPECT_EQ(testutil::ReadFile(folder / cases[i].name), testutil::ReadFile(cases[i].source));
+    }
+  }
+  std::string obj = testutil::ReadFile(scratch_.Path("chunk/mesh/mesh.obj"));
+  obj.replace(0, std::string("mtllib mesh.mtl").size(), "mtllib Field_7_geo_mesh_textured.mtl");
+  EXPECT_EQ(testutil::ReadFile(folder / "Field_7_geo_mesh_textured.obj"), obj);
+  EXPECT_EQ(testutil::ReadFile(folder / "Field_7_geo_dense.las").substr(0, 4), "LASF");
 }
 
 }  // namespace
