@@ -1,8 +1,9 @@
 // "export_chunk_command" as the front end sees it: through the real bridge
-// and dispatcher, one georeferenced chunk with its ENU clouds, a DSM and a
-// textured ENU mesh exported to UTM 32 N with a geoid model the test makes,
-// and every written file judged by gdal-bin's readers and the test's own
-// conversion of the ENU coordinates.
+// and dispatcher, one georeferenced chunk with its ENU cloud, terrain
+// rasters, contours and a textured ENU mesh exported to UTM 32 N with a
+// geoid model the test makes and a report, every written file judged by
+// gdal-bin's readers, pdftotext and the test's own conversion of the ENU
+// coordinates; and the same chunk in its local frame, copied without GDAL.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -146,7 +147,8 @@ class ExportBridgeTest : public ::testing::Test {
     std::string body;
     for (int j = 0; j < 15; ++j) {
       for (int i = 0; i < 20; ++i) {
-        const Point& p = cloud_.emplace_back(Point{i * 0.5 - 5.0, j * 0.5 - 3.5, 0.1 * i - 0.05 * j});
+        const Point& p =
+            cloud_.emplace_back(Point{i * 0.5 - 5.0, j * 0.5 - 3.5, 0.1 * i - 0.05 * j});
         body += fmt::format("{} {} {}\n", p[0], p[1], p[2]);
       }
     }
@@ -162,7 +164,9 @@ class ExportBridgeTest : public ::testing::Test {
       return bytes;
     };
     std::string codes;
-    for (std::size_t i = 0; i < cloud_.size(); ++i) codes.push_back(static_cast<char>(i % 3 ? 2 : 6));
+    for (std::size_t i = 0; i < cloud_.size(); ++i) {
+      codes.push_back(static_cast<char>(i % 3 ? 2 : 6));
+    }
     testutil::WriteFile(ply.string() + ".class", "PCLS" + le(1, 4) + le(cloud_.size(), 8) +
                                                      le(5, 4) + le(0, 4) + codes);
     return ply;
@@ -188,7 +192,8 @@ class ExportBridgeTest : public ::testing::Test {
     testutil::WriteFile(folder / "mesh.obj", obj);
     testutil::WriteFile(folder / "mesh.mtl", "newmtl m\nKd 1 1 1\nmap_Kd texture.png\n");
     const fs::path asc = folder / "texture.asc";
-    testutil::WriteFile(asc, "ncols 2\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n0 90\n180 255\n");
+    testutil::WriteFile(asc,
+                        "ncols 2\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n0 90\n180 255\n");
     testutil::GdalOutput("gdal_translate", {"-q", "-of", "PNG", "-ot", "Byte", "--config",
                                             "GDAL_PAM_ENABLED", "NO", asc.string(),
                                             (folder / "texture.png").string()});
@@ -282,14 +287,12 @@ TEST_F(ExportBridgeTest, AGeoreferencedChunkToUtmWithAGeoidModel) {
   request.report = report;
   const Json result = run(request, CORVANE_RESOURCES);
   ASSERT_TRUE(result.is_object());
-  const auto& frames = frames_;
-  const fs::path dsm = dsm_;
 
   // Progress rises: the products' steps below 70, then the report's
   // percentages mapped onto 70 to 100.
   std::vector<std::string> steps;
   int previous = -1;
-  for (const auto* progress : testing::frames_named(frames, "export_progress")) {
+  for (const auto* progress : testing::frames_named(frames_, "export_progress")) {
     const std::string key = progress->payload["stageKey"].get<std::string>();
     const int percent = progress->payload["percent"].get<int>();
     EXPECT_GT(percent, previous) << progress->payload.dump();
@@ -332,7 +335,7 @@ TEST_F(ExportBridgeTest, AGeoreferencedChunkToUtmWithAGeoidModel) {
     EXPECT_NE(text.find("EPSG:32632"), std::string::npos) << text;
   } else {
     EXPECT_TRUE(result["pdfPath"].is_null());
-    EXPECT_EQ(testing::frames_named(frames, "export_report_warning").size(), 1u);
+    EXPECT_EQ(testing::frames_named(frames_, "export_report_warning").size(), 1u);
   }
 
   // The contours: lines in UTM 32 N with their heights.
@@ -345,7 +348,8 @@ TEST_F(ExportBridgeTest, AGeoreferencedChunkToUtmWithAGeoidModel) {
   // The DSM: UTM 32 N compounded with the geoid's heights, its values the
   // source's less the undulation.
   const fs::path exported_dsm = folder / "dsm/Field_7_dsm.tif";
-  const std::string srs = testutil::GdalOutput("gdalsrsinfo", {"-o", "wkt2", exported_dsm.string()});
+  const std::string srs =
+      testutil::GdalOutput("gdalsrsinfo", {"-o", "wkt2", exported_dsm.string()});
   EXPECT_TRUE(srs.starts_with("\nCOMPOUNDCRS[") || srs.starts_with("COMPOUNDCRS[")) << srs;
   EXPECT_NE(srs.find("ID[\"EPSG\",32632]]"), std::string::npos) << srs;
   EXPECT_NE(srs.find("ID[\"EPSG\",5773]]"), std::string::npos) << srs;
@@ -358,10 +362,11 @@ TEST_F(ExportBridgeTest, AGeoreferencedChunkToUtmWithAGeoidModel) {
                                fmt::format("{}", y)}));
     };
     std::istringstream lon_lat(shell_output(fmt::format(
-        "echo {} {} | /usr/bin/gdaltransform -s_srs EPSG:32632 -t_srs EPSG:4326 -output_xy", x, y)));
+        "echo {} {} | /usr/bin/gdaltransform -s_srs EPSG:32632 -t_srs EPSG:4326 -output_xy", x,
+        y)));
     double lon = 0, lat = 0;
     lon_lat >> lon >> lat;
-    EXPECT_NEAR(value(exported_dsm), value(dsm) - undulation(lat, lon), 0.01);
+    EXPECT_NEAR(value(exported_dsm), value(dsm_) - undulation(lat, lon), 0.01);
   }
 
   // The LAS: millimetre scale, WKT of UTM 32 N, the sidecar's classes, the
@@ -414,7 +419,8 @@ TEST_F(ExportBridgeTest, AGeoreferencedChunkToUtmWithAGeoidModel) {
   EXPECT_EQ(glb.substr(0, 4), "glTF");
   EXPECT_EQ(read_at<std::uint32_t>(glb, 4), 2u);
   EXPECT_EQ(read_at<std::uint32_t>(glb, 8), glb.size());
-  const nlohmann::json gltf = nlohmann::json::parse(glb.substr(20, read_at<std::uint32_t>(glb, 12)));
+  const nlohmann::json gltf =
+      nlohmann::json::parse(glb.substr(20, read_at<std::uint32_t>(glb, 12)));
   EXPECT_EQ(gltf["images"].size(), 1u);
   const auto& translation = gltf["nodes"][0]["translation"];
   ASSERT_TRUE(translation.is_array()) << gltf.dump();
@@ -444,7 +450,9 @@ TEST_F(ExportBridgeTest, TheLocalFrameIsCopiedWithoutGdal) {
     const char* name;
     std::string source;  // empty: not a copy
   };
-  const auto in_chunk = [&](const char* name) { return scratch_.Path("chunk").string() + "/" + name; };
+  const auto in_chunk = [&](const char* name) {
+    return scratch_.Path("chunk").string() + "/" + name;
+  };
   const Case cases[] = {
       {"Field_7_geo_dense.ply", in_chunk("dense_enu.ply")},
       {"Field_7_geo_dense.las", ""},
