@@ -422,6 +422,19 @@ TEST_F(ExportBridgeTest, AGeoreferencedChunkToUtmWithAGeoidModel) {
   const nlohmann::json gltf =
       nlohmann::json::parse(glb.substr(20, read_at<std::uint32_t>(glb, 12)));
   EXPECT_EQ(gltf["images"].size(), 1u);
+#if defined(NODE_PATH) && defined(GLTF_VALIDATOR_DIR)
+  // The glTF validator, where scripts/install-deps installed it, finds
+  // neither errors nor warnings.
+  if (fs::exists(GLTF_VALIDATOR_DIR "/node_modules/gltf-validator")) {
+    const std::string issues = shell_output(
+        "cd '" GLTF_VALIDATOR_DIR "' && '" NODE_PATH "' --input-type=module -e \""
+        "import fs from 'node:fs'; import v from 'gltf-validator'; "
+        "const r = await v.validateBytes(new Uint8Array(fs.readFileSync(process.argv[1]))); "
+        "console.log(r.issues.numErrors, r.issues.numWarnings);\" '" +
+        (folder / "Field_7_geo_mesh_textured.glb").string() + "'");
+    EXPECT_EQ(issues, "0 0\n");
+  }
+#endif
   const auto& translation = gltf["nodes"][0]["translation"];
   ASSERT_TRUE(translation.is_array()) << gltf.dump();
   const auto& accessor =
