@@ -31,6 +31,7 @@ class BridgeHandle : public common::RecordingAppHandle {
 std::vector<BridgeFrame> run_bridge_call(const BridgeCall& call) {
   auto handle = std::make_shared<BridgeHandle>();
   handle->SetFolder(common::BaseFolder::kResource, call.resources);
+  if (!call.app_data.empty()) handle->SetFolder(common::BaseFolder::kAppData, call.app_data);
   handle->Manage(std::make_shared<app_state::AppState>(common::HardwareInfo{}, call.capability));
   common::AppHandleRef app = handle;
   wv::App application;

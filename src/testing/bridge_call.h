@@ -25,6 +25,8 @@ struct BridgeCall {
   nlohmann::ordered_json args;
   // corvane's resource folder: the engine below it.
   std::filesystem::path resources;
+  // The application's data folder, when the call needs one.
+  std::filesystem::path app_data;
   common::HardwareCapability capability;
   // Sees every event; a non-empty answer is sent as a further call (a
   // cancel, say).
