@@ -43,7 +43,7 @@ const UNSEEN_FRAMES = 120;
 const MAX_CLASS_FETCHES = 6;
 
 // Slab buffers on the GPU, written by sub-range.
-class GpuSlabBuffers implements SlabBuffers {
+export class GpuSlabBuffers implements SlabBuffers {
   constructor(
     readonly positions: Buffer,
     readonly colors: Buffer,
@@ -67,6 +67,13 @@ class GpuSlabBuffers implements SlabBuffers {
   }
 }
 
+/** The point layer's binary attributes over a slab's GPU buffers. */
+export const slabAttributes = (buffers: GpuSlabBuffers) => ({
+  instancePositions: { buffer: buffers.positions, size: 3, type: "float32" },
+  instanceColors: { buffer: buffers.colors, size: 4, type: "unorm8" },
+  instanceClasses: { buffer: buffers.classes, size: 1, type: "unorm8" },
+});
+
 interface State {
   slab: NodeSlab | null;
   buffers: GpuSlabBuffers | null;
@@ -84,6 +91,13 @@ export class ChunkOctreeLayer extends CompositeLayer<ChunkOctreeLayerProps> {
 
   initializeState() {
     this.setState({ slab: null, buffers: null, pending: new Map(), selected: new Set(), demand: 0, published: "", classQueue: [], classFetches: 0 });
+  }
+
+  // Loads and class streams answer after newer instances of this layer have
+  // taken over its state: they act on the current instance, whose props are
+  // the ones drawn (null once the layer is gone).
+  private current(): ChunkOctreeLayer | null {
+    return this.getCurrentLayer() as ChunkOctreeLayer | null;
   }
 
   shouldUpdateState({ changeFlags }: UpdateParameters<this>) {
@@ -124,15 +138,17 @@ export class ChunkOctreeLayer extends CompositeLayer<ChunkOctreeLayerProps> {
           if (!response.ok) throw new Error(`HTTP ${response.status}`);
           const bytes = await response.arrayBuffer();
           const slot = slab.slots.get(key);
-          // A newer version, a new slab or an evicted node make this answer moot.
-          if (this.props.classVersion !== classVersion || this.state.slab !== slab || !slot) return;
+          const layer = this.current();
+          // A newer version, a new slab, an evicted node or a removed layer make this answer moot.
+          if (!layer || layer.props.classVersion !== classVersion || layer.state.slab !== slab || !slot) return;
           slab.writeClasses(key, decodeClassStream(key, bytes, slot.count, classVersion));
-          this.setNeedsRedraw();
+          layer.setNeedsRedraw();
         })
         .catch((error) => console.warn(`Point cloud class stream ${key} failed to load:`, error))
         .finally(() => {
           this.state.classFetches = (this.state.classFetches as number) - 1;
-          if (this.state.slab === slab) this.pumpClasses();
+          const layer = this.current();
+          if (layer && layer.state.slab === slab) layer.pumpClasses();
         });
     }
   }
@@ -215,18 +231,20 @@ export class ChunkOctreeLayer extends CompositeLayer<ChunkOctreeLayerProps> {
     this.state.pending.set(key, handle);
     handle.promise.then(
       (loaded) => {
-        if (this.state.slab !== slab) return;
-        this.state.pending.delete(key);
+        const layer = this.current();
+        if (!layer || layer.state.slab !== slab) return;
+        layer.state.pending.delete(key);
         if (!slab.evictUntilFits(loaded.pointCount, selected)) return;
-        if (!slab.insert(loaded, this.props.budget.frame)) return;
+        if (!slab.insert(loaded, layer.props.budget.frame)) return;
         // Classes of another version stay 0 until they are read again.
-        if (loaded.classVersion !== this.props.classVersion && this.props.classVersion !== null) {
-          const queue = this.state.classQueue as string[];
+        const { classVersion } = layer.props;
+        if (loaded.classVersion !== classVersion && classVersion !== null) {
+          const queue = layer.state.classQueue as string[];
           if (!queue.includes(key)) queue.push(key);
-          this.pumpClasses();
+          layer.pumpClasses();
         }
-        this.publish();
-        this.setNeedsUpdate();
+        layer.publish();
+        layer.setNeedsUpdate();
       },
       (error) => {
         if (this.state.slab === slab) this.state.pending.delete(key);
@@ -262,11 +280,7 @@ export class ChunkOctreeLayer extends CompositeLayer<ChunkOctreeLayerProps> {
         id: "points",
         data: {
           length: slab.capacity,
-          attributes: {
-            instancePositions: { buffer: buffers.positions, size: 3, type: "float32" },
-            instanceColors: { buffer: buffers.colors, size: 4, type: "unorm8" },
-            instanceClasses: { buffer: buffers.classes, size: 1, type: "unorm8" },
-          },
+          attributes: slabAttributes(buffers),
         },
         vertexCount: slab.highWaterMark,
         cullEmptySlots: true,
