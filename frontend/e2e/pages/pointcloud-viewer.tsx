@@ -1,10 +1,11 @@
 // The point-cloud screen on the real bridge. "?ply=PATH" shows the dense
 // model-frame screen of one segment whose cloud is that file, framed on
-// four cameras at the corners of ±"?extent=" (default 10). "?probe" instead
+// four cameras at the corners of ±"?extent=" (default 10);
 // "&prepare=index,classify" first has the back end build the cloud's index
-// and classify its ground, and writes what each answered into the title. "?probe" instead
-// offers window.__probe(props), which draws three points through the point
-// layer and answers the canvas pixels under them.
+// and classify its ground, and writes what each answered into the title.
+// "?probe" instead offers window.__probe(points, props), which draws three
+// points through the point layer (from a streamed cloud's slab buffers with
+// "slab") and answers the canvas pixels under them.
 import "../../src/theme/global.css";
 import { Deck, OrthographicView } from "@deck.gl/core";
 import type { Device } from "@luma.gl/core";
