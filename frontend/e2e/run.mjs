@@ -6,7 +6,7 @@ import { randomUUID } from "node:crypto";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { crc32, deflateSync } from "node:zlib";
+import { crc32, deflateSync, inflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import { answerDialogsInPage, launchChromium, shotsDir, spawnCorvane, startCorvane } from "./harness.mjs";
 import { hasXvfb, startXvfb } from "./xvfb.mjs";
@@ -1184,6 +1184,46 @@ function writeCloud(path, count) {
   writeFileSync(path, Buffer.concat([Buffer.from(header, "ascii"), body]));
 }
 
+// The pixels of an 8-bit, non-interlaced RGB or RGBA PNG (as screenshots
+// are): width, height and RGBA bytes, row by row.
+function pngPixels(png) {
+  let offset = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const data = [];
+  while (offset < png.length) {
+    const length = png.readUInt32BE(offset);
+    const type = png.toString("ascii", offset + 4, offset + 8);
+    const body = png.subarray(offset + 8, offset + 8 + length);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      assert.ok(body[8] === 8 && (body[9] === 2 || body[9] === 6) && body[12] === 0, "an 8-bit RGB(A) PNG");
+      channels = body[9] === 6 ? 4 : 3;
+    } else if (type === "IDAT") data.push(body);
+    offset += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const rows = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? rows[y * stride + x - channels] : 0;
+      const b = y > 0 ? rows[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? rows[(y - 1) * stride + x - channels] : 0;
+      const p = a + b - c;
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
+      rows[y * stride + x] = raw[y * (stride + 1) + 1 + x] + predicted;
+    }
+  }
+  const rgba = Buffer.alloc(width * height * 4, 255);
+  for (let i = 0; i < width * height; i++) rows.copy(rgba, i * 4, i * channels, i * channels + channels);
+  return { width, height, rgba };
+}
+
 // The page's title once `done` accepts it (polled: the page's policy allows
 // no evaluated predicates), after at most four minutes.
 async function pageTitle(page, done) {
@@ -1223,6 +1263,12 @@ describe("the point-cloud viewer", () => {
     const cases = [
       { name: "class 6 under a highlight on 2 is dark grey; hidden 9 draws nothing", points, props: { colorMode: "class", palette, highlightClass: 2 }, expected: [[176, 122, 74, 255], [51, 41, 39, 255], [0, 0, 0, 0]] },
       { name: "rgb draws every point again", points, props: { colorMode: "rgb", palette }, expected: [[200, 200, 200, 255], [200, 200, 200, 255], [200, 200, 200, 255]] },
+      {
+        name: "classes written into a streamed cloud's slab draw in their colours",
+        points,
+        props: { colorMode: "class", palette, slab: true, cullEmptySlots: true },
+        expected: [[176, 122, 74, 255], [229, 83, 62, 255], [0, 0, 0, 0]],
+      },
       {
         name: "an empty slot draws nothing when culled",
         points: [points[0], { ...points[1], color: [0, 0, 0, 0] }, points[2]],
@@ -1280,6 +1326,20 @@ describe("the point-cloud viewer", () => {
     assert.ok(shown > 0 && shown < 2000001, `${shown} points on screen`);
     await page.getByText("Class", { exact: true }).click();
     await page.getByTestId("pointcloud-legend").getByText(/^Ground · [\d,]+$/).waitFor({ timeout: 60000 });
-    await page.screenshot({ path: join(shotsDir, "pointcloud-streamed-classes.png") });
+    // The drawn cloud itself shows the ground colour once the class streams
+    // have landed (read back from screenshots, at most a minute).
+    const ground = [176, 122, 74];
+    // Below the legend (whose swatch has the same colour) and above the tools.
+    const cloudArea = { x: 100, y: 180, width: 800, height: 440 };
+    let groundPixels = 0;
+    for (let tries = 0; tries < 120 && groundPixels < 100; tries++) {
+      if (tries > 0) await new Promise((resolve) => setTimeout(resolve, 500));
+      const { rgba } = pngPixels(await page.screenshot({ path: join(shotsDir, "pointcloud-streamed-classes.png"), clip: cloudArea }));
+      groundPixels = 0;
+      for (let i = 0; i < rgba.length; i += 4) {
+        if (ground.every((c, k) => Math.abs(rgba[i + k] - c) <= 3)) groundPixels += 1;
+      }
+    }
+    assert.ok(groundPixels >= 100, `${groundPixels} pixels in the ground colour`);
   });
 });

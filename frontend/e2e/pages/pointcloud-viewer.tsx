@@ -1,12 +1,14 @@
 // The point-cloud screen on the real bridge. "?ply=PATH" shows the dense
 // model-frame screen of one segment whose cloud is that file, framed on
-// four cameras at the corners of ±"?extent=" (default 10). "?probe" instead
+// four cameras at the corners of ±"?extent=" (default 10);
 // "&prepare=index,classify" first has the back end build the cloud's index
-// and classify its ground, and writes what each answered into the title. "?probe" instead
-// offers window.__probe(props), which draws three points through the point
-// layer and answers the canvas pixels under them.
+// and classify its ground, and writes what each answered into the title.
+// "?probe" instead offers window.__probe(points, props), which draws three
+// points through the point layer (from a streamed cloud's slab buffers with
+// "slab") and answers the canvas pixels under them.
 import "../../src/theme/global.css";
 import { Deck, OrthographicView } from "@deck.gl/core";
+import type { Device } from "@luma.gl/core";
 import { App, ConfigProvider } from "antd";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
@@ -15,6 +17,8 @@ import { invoke, rejectionText } from "../../src/platform/bridge";
 import { ProjectChunk } from "../../src/state/schemas/chunk";
 import { corvaneTheme } from "../../src/theme/theme";
 import { PointCloudViewer } from "../../src/viewers/pointcloud/PointCloudViewer";
+import { GpuSlabBuffers, slabAttributes } from "../../src/viewers/pointcloud/ChunkOctreeLayer";
+import { NodeSlab } from "../../src/viewers/pointcloud/nodeSlab";
 import { PointsLayer, type PointsLayerProps } from "../../src/viewers/pointcloud/PointsLayer";
 import imported from "../fixtures/chunk-imported.json";
 
@@ -25,6 +29,7 @@ function probe() {
   canvas.style.cssText = "position:fixed;left:0;top:0;width:200px;height:100px";
   document.getElementById("root")!.append(canvas);
   let rendered: (() => void) | null = null;
+  let device: Device | null = null;
   const deck = new Deck({
     canvas,
     width: 200,
@@ -33,25 +38,49 @@ function probe() {
     views: new OrthographicView({ id: "probe" }),
     initialViewState: { target: [0, 0, 0], zoom: 0 },
     controller: false,
+    onDeviceInitialized: (initialized) => {
+      device = initialized;
+    },
     onAfterRender: () => rendered?.(),
   });
   const xs = [-60, 0, 60];
   // Each call: the points' colours, classes and z, and the layer's props.
   (window as unknown as Record<string, unknown>).__probe = async (
     points: { color: number[]; klass: number; z: number }[],
-    props: Partial<PointsLayerProps> & { palette?: number[] },
+    props: Partial<PointsLayerProps> & { palette?: number[]; slab?: boolean },
   ) => {
-    const { palette, ...rest } = props;
-    const layer = new PointsLayer({
-      id: `probe-${Math.random()}`,
-      data: {
+    const { palette, slab, ...rest } = props;
+    const positions = Float32Array.from(points.flatMap((p, i) => [xs[i], 0, p.z]));
+    const colors = Uint8Array.from(points.flatMap((p) => p.color));
+    const classes = Uint8Array.from(points.map((p) => p.klass));
+    let data: PointsLayerProps["data"];
+    if (slab) {
+      // As a streamed cloud draws: a node written by sub-range into the
+      // GPU buffers of a slab, behind one empty slot.
+      const buffers = new GpuSlabBuffers(
+        device!.createBuffer({ byteLength: (points.length + 1) * 12 }),
+        device!.createBuffer({ byteLength: (points.length + 1) * 4 }),
+        device!.createBuffer({ byteLength: points.length + 1 }),
+      );
+      const store = new NodeSlab(points.length + 1, buffers);
+      store.insert({ key: "gap", pointCount: 1, positions: new Float32Array(3), colors: new Uint8Array(4), sourceIndices: new Uint32Array(1), classes: null }, 0);
+      store.insert({ key: "node", pointCount: points.length, positions, colors, sourceIndices: new Uint32Array(points.length), classes: null }, 0);
+      store.writeClasses("node", classes);
+      store.remove("gap");
+      data = { length: store.capacity, attributes: slabAttributes(buffers) };
+    } else {
+      data = {
         length: points.length,
         attributes: {
-          instancePositions: { value: Float32Array.from(points.flatMap((p, i) => [xs[i], 0, p.z])), size: 3 },
-          instanceColors: { value: Uint8Array.from(points.flatMap((p) => p.color)), size: 4, normalized: true },
-          instanceClasses: { value: Uint8Array.from(points.map((p) => p.klass)), size: 1, normalized: true },
+          instancePositions: { value: positions, size: 3 },
+          instanceColors: { value: colors, size: 4, normalized: true },
+          instanceClasses: { value: classes, size: 1, normalized: true },
         },
-      },
+      };
+    }
+    const layer = new PointsLayer({
+      id: `probe-${Math.random()}`,
+      data,
       pointSize: 8,
       ...rest,
       classPalette: palette ? Uint8Array.from(palette) : null,

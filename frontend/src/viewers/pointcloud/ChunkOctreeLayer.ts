@@ -6,7 +6,8 @@
 import { CompositeLayer, type CompositeLayerProps, type GetPickingInfoParams, type PickingInfo, type UpdateParameters } from "@deck.gl/core";
 import type { Buffer } from "@luma.gl/core";
 import type { Vec3 } from "../common/geodesy";
-import { decodeClassStream, nodeFileUrl } from "./formats";
+import { ClassRefresh } from "./classRefresh";
+import { nodeFileUrl } from "./formats";
 import { NodeSlab, type SlabBuffers } from "./nodeSlab";
 import { isCancellation, nodePool, type NodeHandle } from "./nodePool";
 import { selectNodes, type CameraContext, type OctreeTable } from "./octree";
@@ -40,10 +41,9 @@ export interface ChunkOctreeLayerProps extends CompositeLayerProps {
 }
 
 const UNSEEN_FRAMES = 120;
-const MAX_CLASS_FETCHES = 6;
 
 // Slab buffers on the GPU, written by sub-range.
-class GpuSlabBuffers implements SlabBuffers {
+export class GpuSlabBuffers implements SlabBuffers {
   constructor(
     readonly positions: Buffer,
     readonly colors: Buffer,
@@ -67,9 +67,17 @@ class GpuSlabBuffers implements SlabBuffers {
   }
 }
 
+/** The point layer's binary attributes over a slab's GPU buffers. */
+export const slabAttributes = (buffers: GpuSlabBuffers) => ({
+  instancePositions: { buffer: buffers.positions, size: 3, type: "float32" },
+  instanceColors: { buffer: buffers.colors, size: 4, type: "unorm8" },
+  instanceClasses: { buffer: buffers.classes, size: 1, type: "unorm8" },
+});
+
 interface State {
   slab: NodeSlab | null;
   buffers: GpuSlabBuffers | null;
+  classes: ClassRefresh | null;
   pending: Map<string, NodeHandle>;
   selected: Set<string>;
   demand: number;
@@ -83,7 +91,14 @@ export class ChunkOctreeLayer extends CompositeLayer<ChunkOctreeLayerProps> {
   declare state: State;
 
   initializeState() {
-    this.setState({ slab: null, buffers: null, pending: new Map(), selected: new Set(), demand: 0, published: "", classQueue: [], classFetches: 0 });
+    this.setState({ slab: null, buffers: null, pending: new Map(), selected: new Set(), demand: 0, published: "", classes: null });
+  }
+
+  // Loads and class streams answer after newer instances of this layer have
+  // taken over its state: they act on the current instance, whose props are
+  // the ones drawn (null once the layer is gone).
+  private current(): ChunkOctreeLayer | null {
+    return this.getCurrentLayer() as ChunkOctreeLayer | null;
   }
 
   shouldUpdateState({ changeFlags }: UpdateParameters<this>) {
@@ -92,49 +107,8 @@ export class ChunkOctreeLayer extends CompositeLayer<ChunkOctreeLayerProps> {
 
   updateState({ props, oldProps }: UpdateParameters<this>) {
     if (!this.state.slab || props.slabCapacity !== oldProps.slabCapacity || props.table !== oldProps.table) this.resetSlab();
-    else if (props.classVersion !== oldProps.classVersion || props.classPathTemplate !== oldProps.classPathTemplate) this.refreshClasses();
+    else if (props.classVersion !== oldProps.classVersion || props.classPathTemplate !== oldProps.classPathTemplate) this.state.classes!.refresh();
     this.traverse();
-  }
-
-  // The resident nodes' classes are read again for a new class version, at
-  // most six streams at once; without a version they are all zeroed.
-  private refreshClasses() {
-    const slab = this.state.slab!;
-    const { classVersion, classPathTemplate } = this.props;
-    this.state.classQueue = [];
-    if (classVersion === null || !classPathTemplate) {
-      for (const key of slab.slots.keys()) slab.writeClasses(key, null);
-      this.setNeedsRedraw();
-      return;
-    }
-    this.state.classQueue = [...slab.slots.keys()];
-    this.pumpClasses();
-  }
-
-  private pumpClasses() {
-    const queue = this.state.classQueue as string[];
-    const slab = this.state.slab!;
-    const { classVersion, classPathTemplate, toUrl } = this.props;
-    while ((this.state.classFetches as number) < MAX_CLASS_FETCHES && queue.length > 0) {
-      const key = queue.shift()!;
-      if (!slab.slots.has(key) || classVersion === null || !classPathTemplate) continue;
-      this.state.classFetches = (this.state.classFetches as number) + 1;
-      void fetch(nodeFileUrl(classPathTemplate, key, toUrl), { cache: "no-store" })
-        .then(async (response) => {
-          if (!response.ok) throw new Error(`HTTP ${response.status}`);
-          const bytes = await response.arrayBuffer();
-          const slot = slab.slots.get(key);
-          // A newer version, a new slab or an evicted node make this answer moot.
-          if (this.props.classVersion !== classVersion || this.state.slab !== slab || !slot) return;
-          slab.writeClasses(key, decodeClassStream(key, bytes, slot.count, classVersion));
-          this.setNeedsRedraw();
-        })
-        .catch((error) => console.warn(`Point cloud class stream ${key} failed to load:`, error))
-        .finally(() => {
-          this.state.classFetches = (this.state.classFetches as number) - 1;
-          if (this.state.slab === slab) this.pumpClasses();
-        });
-    }
   }
 
   finalizeState(context: Parameters<CompositeLayer["finalizeState"]>[0]) {
@@ -158,7 +132,16 @@ export class ChunkOctreeLayer extends CompositeLayer<ChunkOctreeLayerProps> {
       device.createBuffer({ byteLength: capacity * 4 }),
       device.createBuffer({ byteLength: capacity }),
     );
-    this.setState({ slab: new NodeSlab(capacity, buffers), buffers, pending: new Map(), selected: new Set(), classQueue: [] });
+    const slab = new NodeSlab(capacity, buffers);
+    const classes = new ClassRefresh(
+      slab,
+      () => {
+        const layer = this.current();
+        return layer && layer.state.slab === slab ? layer.props : null;
+      },
+      () => this.current()?.setNeedsRedraw(),
+    );
+    this.setState({ slab, buffers, classes, pending: new Map(), selected: new Set() });
   }
 
   private cameraContext(): CameraContext {
@@ -215,18 +198,14 @@ export class ChunkOctreeLayer extends CompositeLayer<ChunkOctreeLayerProps> {
     this.state.pending.set(key, handle);
     handle.promise.then(
       (loaded) => {
-        if (this.state.slab !== slab) return;
-        this.state.pending.delete(key);
+        const layer = this.current();
+        if (!layer || layer.state.slab !== slab) return;
+        layer.state.pending.delete(key);
         if (!slab.evictUntilFits(loaded.pointCount, selected)) return;
-        if (!slab.insert(loaded, this.props.budget.frame)) return;
-        // Classes of another version stay 0 until they are read again.
-        if (loaded.classVersion !== this.props.classVersion && this.props.classVersion !== null) {
-          const queue = this.state.classQueue as string[];
-          if (!queue.includes(key)) queue.push(key);
-          this.pumpClasses();
-        }
-        this.publish();
-        this.setNeedsUpdate();
+        if (!slab.insert(loaded, layer.props.budget.frame)) return;
+        layer.state.classes!.inserted(key, loaded.classVersion);
+        layer.publish();
+        layer.setNeedsUpdate();
       },
       (error) => {
         if (this.state.slab === slab) this.state.pending.delete(key);
@@ -262,11 +241,7 @@ export class ChunkOctreeLayer extends CompositeLayer<ChunkOctreeLayerProps> {
         id: "points",
         data: {
           length: slab.capacity,
-          attributes: {
-            instancePositions: { buffer: buffers.positions, size: 3, type: "float32" },
-            instanceColors: { buffer: buffers.colors, size: 4, type: "unorm8" },
-            instanceClasses: { buffer: buffers.classes, size: 1, type: "unorm8" },
-          },
+          attributes: slabAttributes(buffers),
         },
         vertexCount: slab.highWaterMark,
         cullEmptySlots: true,

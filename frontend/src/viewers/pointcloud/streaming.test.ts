@@ -2,6 +2,7 @@ import { ArraySlabBuffers, NodeSlab, type SlabNode } from "./nodeSlab";
 import { PointBudget, slabCapacityFor } from "./pointBudget";
 import { NodePool, type NodeWorker, type WorkerAnswer, type WorkerMessage } from "./nodePool";
 import { loadNode } from "./nodeWorker";
+import { ClassRefresh, type ClassSource } from "./classRefresh";
 import { NODE_MAGIC, CLASS_MAGIC } from "./formats";
 
 const node = (key: string, count: number, colour = 200, classes: number | null = null): SlabNode => ({
@@ -12,6 +13,22 @@ const node = (key: string, count: number, colour = 200, classes: number | null =
   sourceIndices: Uint32Array.from({ length: count }, (_, i) => 1000 + i),
   classes: classes === null ? null : new Uint8Array(count).fill(classes),
 });
+
+// A one-point class stream of class 2.
+function classes(version: number) {
+  const view = new DataView(new ArrayBuffer(17));
+  view.setUint32(0, CLASS_MAGIC, true);
+  view.setUint16(4, 1, true);
+  view.setUint32(8, 1, true);
+  view.setUint32(12, version, true);
+  view.setUint8(16, 2);
+  return view.buffer;
+}
+const files = (entries: Record<string, ArrayBuffer | number>) =>
+  (async (url: string) => {
+    const entry = entries[url];
+    return typeof entry === "number" ? new Response(null, { status: entry }) : new Response(entry);
+  }) as unknown as typeof fetch;
 
 function slab(capacity: number) {
   const buffers = new ArraySlabBuffers(capacity);
@@ -223,20 +240,6 @@ describe("the node worker", () => {
     view.setUint32(8, count, true);
     return view.buffer;
   }
-  function classes(version: number) {
-    const view = new DataView(new ArrayBuffer(17));
-    view.setUint32(0, CLASS_MAGIC, true);
-    view.setUint16(4, 1, true);
-    view.setUint32(8, 1, true);
-    view.setUint32(12, version, true);
-    view.setUint8(16, 2);
-    return view.buffer;
-  }
-  const files = (entries: Record<string, ArrayBuffer | number>) =>
-    (async (url: string) => {
-      const entry = entries[url];
-      return typeof entry === "number" ? new Response(null, { status: entry }) : new Response(entry);
-    }) as unknown as typeof fetch;
   const message = { type: "load" as const, id: 3, key: "r", url: "/n", nodeMin: [0, 0, 0] as [number, number, number], nodeSize: 1 };
 
   it.each([
@@ -259,5 +262,40 @@ describe("the node worker", () => {
     }) as unknown as typeof fetch;
     const aborted = await loadNode({ ...message, classUrl: null, classVersion: null }, controller.signal, aborting);
     expect(aborted.answer).toEqual({ type: "aborted", id: 3, key: "r" });
+  });
+});
+
+describe("the class refresh of a streamed cloud", () => {
+  // Each case: the class version a node entered the slab with, the cloud's
+  // version when the stream answers, and the class the node then holds.
+  it.each([
+    { name: "reads the classes of a node loaded before the version was known", loaded: null, answered: 4, held: 2 },
+    { name: "leaves a node loaded with the current version alone", loaded: 4, answered: 4, held: 0 },
+    { name: "drops an answer once the version has changed again", loaded: null, answered: 5, held: 0 },
+    { name: "drops an answer once the cloud is gone", loaded: null, answered: "gone", held: 0 },
+  ] as const)("$name", async ({ loaded, answered, held }) => {
+    const { slab: s, buffers } = slab(4);
+    // The version arrives after the node was asked for without one.
+    let source: ClassSource | null = { classVersion: null, classPathTemplate: "/c/{key}", toUrl: (path) => path };
+    const fetchFile = vi.fn(files({ "/c/r": classes(4) }));
+    const redraw = vi.fn();
+    const refresh = new ClassRefresh(s, () => source, redraw, fetchFile);
+    source = { ...source, classVersion: 4 };
+    s.insert(node("r", 1), 1);
+    refresh.inserted("r", loaded);
+    source = answered === "gone" ? null : { ...source, classVersion: answered };
+    await vi.waitFor(() => expect(fetchFile.mock.settledResults).toHaveLength(loaded === 4 ? 0 : 1));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(buffers.classes[0]).toBe(held);
+    expect(redraw).toHaveBeenCalledTimes(held ? 1 : 0);
+  });
+
+  it("zeroes the resident classes when the version goes away", () => {
+    const { slab: s, buffers } = slab(4);
+    s.insert(node("r", 2, 200, 6), 1);
+    const redraw = vi.fn();
+    new ClassRefresh(s, () => ({ classVersion: null, classPathTemplate: null, toUrl: (path) => path }), redraw).refresh();
+    expect([...buffers.classes.subarray(0, 2)]).toEqual([0, 0]);
+    expect(redraw).toHaveBeenCalled();
   });
 });
