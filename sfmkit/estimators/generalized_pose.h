@@ -124,6 +124,19 @@ bool EstimateGeneralizedRelativePose(const RANSACOptions& options,
                                      std::optional<Rigid3d>* pano2_from_pano1,
                                      size_t* num_inliers, std::vector<char>* inlier_mask);
 
+// Refines rig2_from_rig1 over the pairs whose inlier_mask entry is non-zero
+// by least squares on each pair's Sampson error (the square root of
+// GR6PEstimator's residual), with a Cauchy loss of scale loss_scale (> 0) in
+// that residual's unit. The robust estimate scores whole candidates only, so
+// its pose carries the noise of the sample it came from; this step fits the
+// pose to all inliers. The rotation is normalised first. True, with the
+// refined pose written, when the solver's result is usable and no worse than
+// the start; otherwise false and the pose is left as it was.
+bool RefineGeneralizedRelativePose(const std::vector<char>& inlier_mask,
+                                   const std::vector<RigRay>& points1,
+                                   const std::vector<RigRay>& points2, double loss_scale,
+                                   Rigid3d* rig2_from_rig1);
+
 // Throws unless there is at least one camera, one pose per camera and every
 // index names a camera (an empty index list passes).
 void CheckRigCameras(const std::vector<size_t>& camera_idxs,

@@ -428,6 +428,28 @@ TEST(EstimateGeneralizedRelativePose, GeneralRigHasMetricTranslation) {
   EXPECT_GT(agreeing, 0.9 * result.mask.size());
 }
 
+// Exact keypoints, 30 % outliers: the pose fitted to all inliers is the
+// truth, although a few outliers that happen to lie near their epipolar
+// curves pass the threshold.
+TEST(EstimateGeneralizedRelativePose, GeneralRigOnExactKeypointsIsTheTruth) {
+  for (const unsigned seed : {6u, 7u}) {
+    SCOPED_TRACE(seed);
+    const test::RigPairPixelScene scene = test::MakeRigPairPixelScene(
+        {kPinhole, kOpenCV, kPinhole}, test::MakeCamsFromRig(3, false, 3.0), 80, 0.0, 0.3, seed);
+    SetRandomSeed(3);
+    RANSACOptions options = Options(4e-3);
+    options.confidence = 0.99;
+    options.trial_count_multiplier = 1.0;
+    const RelativeResult result = EstimateRelative(scene, options);
+    ASSERT_TRUE(result.success);
+    ASSERT_TRUE(result.rig2_from_rig1.has_value());
+    EXPECT_LT(RotationErrorDeg(*result.rig2_from_rig1, scene.rig2_from_rig1), 0.1);
+    EXPECT_LT(test::TranslationError(result.rig2_from_rig1->translation,
+                                     scene.rig2_from_rig1.translation), 1e-3);
+    EXPECT_EQ(result.num_inliers, CountMask(result.mask));
+  }
+}
+
 TEST(EstimateGeneralizedRelativePose, SharedCentreOnOneSideOnlyRunsGeneralCase) {
   // The scene's second position sees its points mostly by camera 0, the
   // first by all cameras: with the roles of the two positions swapped and
@@ -630,6 +652,43 @@ TEST(RefineGeneralizedAbsolutePose, NonUnitRotationAndSummary) {
   const std::vector<std::string> messages = log.Messages(google::GLOG_INFO);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_THAT(messages[0], ::testing::StartsWith("Generalized pose refinement report\n"));
+}
+
+// The relative pose refinement brings a perturbed pose back to the truth of
+// exact rays; with fewer than six inliers, or checks broken, it leaves the
+// pose as it was.
+TEST(RefineGeneralizedRelativePose, PerturbedPoseReturnsToTheTruth) {
+  const test::RigPairScene scene = test::MakeRigPairScene(40, 11);
+  const Rigid3d perturbed(
+      scene.rig2_from_rig1.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(
+                                          0.02, Eigen::Vector3d(1, 2, 3).normalized())),
+      1.1 * scene.rig2_from_rig1.translation + Eigen::Vector3d(0.02, -0.03, 0.01));
+  struct Case {
+    size_t num_inliers;
+    bool refined;
+  };
+  for (const Case& c : {Case{40, true}, Case{6, true}, Case{5, false}}) {
+    SCOPED_TRACE(c.num_inliers);
+    std::vector<char> mask(40, 0);
+    std::fill(mask.begin(), mask.begin() + static_cast<long>(c.num_inliers), 1);
+    Rigid3d pose = perturbed;
+    ASSERT_EQ(RefineGeneralizedRelativePose(mask, scene.points1, scene.points2, 1e-3, &pose),
+              c.refined);
+    const Rigid3d& expected = c.refined ? scene.rig2_from_rig1 : perturbed;
+    EXPECT_LT(RotationErrorDeg(pose, expected), 1e-6);
+    EXPECT_LT((pose.translation - expected.translation).norm(), 1e-6);
+  }
+  Rigid3d pose = perturbed;
+  const std::vector<char> mask(40, 1);
+  EXPECT_THAT(ThrownMessage([&] {
+                RefineGeneralizedRelativePose({1}, scene.points1, scene.points2, 1e-3, &pose);
+              }),
+              HasSubstr("points1.size() == inlier_mask.size()"));
+  EXPECT_THAT(ThrownMessage([&] {
+                RefineGeneralizedRelativePose(mask, scene.points1, scene.points2, 0, &pose);
+              }),
+              HasSubstr("loss_scale > 0"));
+  EXPECT_EQ(pose.translation, perturbed.translation);
 }
 
 TEST(RefineGeneralizedAbsolutePose, Preconditions) {
@@ -931,3 +990,4 @@ TEST(RigPoseConfigurations, UniqueIdsCountOnce) {
 
 }  // namespace
 }  // namespace sfmkit
+
