@@ -350,6 +350,94 @@ bool RefineGeneralizedRelativePose(const std::vector<char>& inlier_mask,
   return true;
 }
 
+bool RefineGeneralizedRelativeScale(const std::vector<Eigen::Vector2d>& points2D1a,
+                                    const std::vector<Eigen::Vector2d>& points2D1b,
+                                    const std::vector<Eigen::Vector2d>& points2D2,
+                                    const std::vector<size_t>& camera_idxs1a,
+                                    const std::vector<size_t>& camera_idxs1b,
+                                    const std::vector<size_t>& camera_idxs2,
+                                    const std::vector<Rigid3d>& cams_from_rig,
+                                    const std::vector<Camera>& cameras, const double max_error,
+                                    Rigid3d* rig2_from_rig1) {
+  THROW_CHECK_EQ(points2D1a.size(), points2D1b.size());
+  THROW_CHECK_EQ(points2D1a.size(), points2D2.size());
+  THROW_CHECK_EQ(points2D1a.size(), camera_idxs1a.size());
+  THROW_CHECK_EQ(points2D1a.size(), camera_idxs1b.size());
+  THROW_CHECK_EQ(points2D1a.size(), camera_idxs2.size());
+  for (const auto* camera_idxs : {&camera_idxs1a, &camera_idxs1b, &camera_idxs2}) {
+    CheckRigCameras(*camera_idxs, cams_from_rig, cameras);
+  }
+  THROW_CHECK_GT(max_error, 0.0);
+  THROW_CHECK_NOTNULL(rig2_from_rig1);
+
+  // Per point, its ray u in the second rig's camera and its position in that
+  // camera as p0 + s p1 for the scale s of the translation.
+  struct Observation {
+    Eigen::Vector3d u, p0, p1;
+  };
+  std::vector<Observation> observations;
+  const Eigen::Matrix3d rotation = rig2_from_rig1->rotation.normalized().toRotationMatrix();
+  const double min_sin_angle = std::sin(std::numbers::pi / 180);
+  for (size_t i = 0; i < points2D1a.size(); ++i) {
+    const Rigid3d rig_from_cam_a = Inverse(cams_from_rig[camera_idxs1a[i]]);
+    const Rigid3d rig_from_cam_b = Inverse(cams_from_rig[camera_idxs1b[i]]);
+    const Eigen::Vector3d da = RotateByQuaternion(
+        rig_from_cam_a.rotation, CameraRay(cameras[camera_idxs1a[i]], points2D1a[i]));
+    const Eigen::Vector3d db = RotateByQuaternion(
+        rig_from_cam_b.rotation, CameraRay(cameras[camera_idxs1b[i]], points2D1b[i]));
+    const Eigen::Vector3d u = CameraRay(cameras[camera_idxs2[i]], points2D2[i]);
+    if (u.squaredNorm() == 0 || da.cross(db).norm() < min_sin_angle) continue;
+    // Midpoint of the closest points ca + la da and cb + lb db (unit rays).
+    const Eigen::Vector3d w = rig_from_cam_a.translation - rig_from_cam_b.translation;
+    const double b = da.dot(db);
+    const double denom = 1 - b * b;
+    const double la = (b * db.dot(w) - da.dot(w)) / denom;
+    const double lb = (db.dot(w) - b * da.dot(w)) / denom;
+    if (!(la > 0) || !(lb > 0)) continue;
+    const Eigen::Vector3d X =
+        0.5 * (rig_from_cam_a.translation + la * da + rig_from_cam_b.translation + lb * db);
+    const Rigid3d& cam2_from_rig2 = cams_from_rig[camera_idxs2[i]];
+    const Eigen::Matrix3d cam_rotation = cam2_from_rig2.rotation.normalized().toRotationMatrix();
+    observations.push_back({u, cam_rotation * (rotation * X) + cam2_from_rig2.translation,
+                            cam_rotation * rig2_from_rig1->translation});
+  }
+  if (observations.size() < 3) return false;
+
+  // Each point's own scale (where its ray fits exactly) and the median.
+  std::vector<double> point_scales;
+  for (const Observation& o : observations) {
+    const Eigen::Vector3d a = o.u.cross(o.p1);
+    if (a.squaredNorm() > 0) point_scales.push_back(-a.dot(o.u.cross(o.p0)) / a.squaredNorm());
+  }
+  if (point_scales.size() < 3) return false;
+  std::nth_element(point_scales.begin(), point_scales.begin() + point_scales.size() / 2,
+                   point_scales.end());
+  double scale = point_scales[point_scales.size() / 2];
+  // Least squares of u x (p0 + s p1) / |p0 + s p1| (the sine of the angular
+  // error) over the points within max_error, its weights from the last scale.
+  for (int iter = 0; iter < 3; ++iter) {
+    double numerator = 0;
+    double denominator = 0;
+    size_t count = 0;
+    for (const Observation& o : observations) {
+      const Eigen::Vector3d p = o.p0 + scale * o.p1;
+      const double depth2 = p.squaredNorm();
+      if (!(p.dot(o.u) > 0) || o.u.cross(p).norm() > std::sin(max_error) * std::sqrt(depth2)) {
+        continue;
+      }
+      const Eigen::Vector3d a = o.u.cross(o.p1);
+      numerator -= a.dot(o.u.cross(o.p0)) / depth2;
+      denominator += a.squaredNorm() / depth2;
+      ++count;
+    }
+    if (count < 3 || !(denominator > 0)) return false;
+    scale = numerator / denominator;
+  }
+  if (!(scale > 0) || !std::isfinite(scale)) return false;
+  rig2_from_rig1->translation *= scale;
+  return true;
+}
+
 bool RefineGeneralizedAbsolutePose(const AbsolutePoseRefinementOptions& options,
                                    const std::vector<char>& inlier_mask,
                                    const std::vector<Eigen::Vector2d>& points2D,

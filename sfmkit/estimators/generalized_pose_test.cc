@@ -691,6 +691,47 @@ TEST(RefineGeneralizedRelativePose, PerturbedPoseReturnsToTheTruth) {
   EXPECT_EQ(pose.translation, perturbed.translation);
 }
 
+// Two cameras 0.3 apart along x, the rig moved by 2 along x (its baseline
+// along the motion): the first rig's own baseline gives back a translation
+// shortened by 20 %; with only two points seen three times the pose stays.
+TEST(RefineGeneralizedRelativeScale, RestoresTheScaleFromTheFirstRigsBaseline) {
+  const std::vector<Camera> cameras = {test::MakeRigCamera(kPinhole),
+                                       test::MakeRigCamera(kPinhole)};
+  const std::vector<Rigid3d> cams_from_rig = {
+      Rigid3d(), Rigid3d(Eigen::Quaterniond::Identity(), Eigen::Vector3d(-0.3, 0, 0))};
+  const Rigid3d truth(Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY())),
+                      Eigen::Vector3d(-2, 0.1, 0));
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::vector<Eigen::Vector2d> points2D1a, points2D1b, points2D2;
+  for (int i = 0; i < 30; ++i) {
+    const Eigen::Vector3d X(1 + 2 * unit(gen), 2 * unit(gen), 8 + 2 * unit(gen));
+    points2D1a.push_back(*cameras[0].ImgFromCam(cams_from_rig[0] * X));
+    points2D1b.push_back(*cameras[1].ImgFromCam(cams_from_rig[1] * X));
+    points2D2.push_back(*cameras[0].ImgFromCam(cams_from_rig[0] * (truth * X)));
+  }
+  const std::vector<size_t> a(30, 0), b(30, 1);
+  Rigid3d pose(truth.rotation, 0.8 * truth.translation);
+  ASSERT_TRUE(RefineGeneralizedRelativeScale(points2D1a, points2D1b, points2D2, a, b, a,
+                                             cams_from_rig, cameras, 1e-2, &pose));
+  EXPECT_LT((pose.translation - truth.translation).norm(), 1e-9);
+  EXPECT_EQ(pose.rotation.coeffs(), truth.rotation.coeffs());
+
+  const auto two = [](const std::vector<Eigen::Vector2d>& v) {
+    return std::vector<Eigen::Vector2d>(v.begin(), v.begin() + 2);
+  };
+  const std::vector<size_t> a2(2, 0), b2(2, 1);
+  pose.translation = 0.8 * truth.translation;
+  EXPECT_FALSE(RefineGeneralizedRelativeScale(two(points2D1a), two(points2D1b), two(points2D2),
+                                              a2, b2, a2, cams_from_rig, cameras, 1e-2, &pose));
+  EXPECT_EQ(pose.translation, 0.8 * truth.translation);
+  EXPECT_THAT(ThrownMessage([&] {
+                RefineGeneralizedRelativeScale(points2D1a, points2D1b, points2D2, a, b, a,
+                                               cams_from_rig, cameras, 0, &pose);
+              }),
+              HasSubstr("max_error > 0"));
+}
+
 TEST(RefineGeneralizedAbsolutePose, Preconditions) {
   const test::RigScene scene = test::MakeRigScene({kPinhole, kOpenCV}, 10, 0.0, 0.0, 12);
   struct Case {
