@@ -407,46 +407,41 @@ TEST(EstimateGeneralizedRelativePose, SharedCentreGivesPanoramicPose) {
   EXPECT_EQ(result.mask.size(), scene.points2D1.size());
 }
 
+// On keypoints with 0.5 px noise the pose is within the noise; on exact ones
+// (30 % outliers both) it is the truth, although a few outliers that happen
+// to lie near their epipolar curves pass the threshold.
 TEST(EstimateGeneralizedRelativePose, GeneralRigHasMetricTranslation) {
-  const test::RigPairPixelScene scene = test::MakeRigPairPixelScene(
-      {kPinhole, kOpenCV, kPinhole}, test::MakeCamsFromRig(3, false, 3.0), 80, 0.5, 0.3, 5);
-  SetRandomSeed(3);
-  // Few trials: each six-point solve tracks 64 paths.
-  RANSACOptions options = Options(4e-3);
-  options.confidence = 0.99;
-  options.trial_count_multiplier = 1.0;
-  const RelativeResult result = EstimateRelative(scene, options);
-  ASSERT_TRUE(result.success);
-  ASSERT_TRUE(result.rig2_from_rig1.has_value());
-  EXPECT_FALSE(result.pano2_from_pano1.has_value());
-  EXPECT_LT(RotationErrorDeg(*result.rig2_from_rig1, scene.rig2_from_rig1), 0.5);
-  EXPECT_LT(test::TranslationError(result.rig2_from_rig1->translation,
-                                   scene.rig2_from_rig1.translation), 0.05);
-  EXPECT_EQ(result.num_inliers, CountMask(result.mask));
-  size_t agreeing = 0;
-  for (size_t i = 0; i < result.mask.size(); ++i) agreeing += result.mask[i] == scene.true_mask[i];
-  EXPECT_GT(agreeing, 0.9 * result.mask.size());
-}
-
-// Exact keypoints, 30 % outliers: the pose fitted to all inliers is the
-// truth, although a few outliers that happen to lie near their epipolar
-// curves pass the threshold.
-TEST(EstimateGeneralizedRelativePose, GeneralRigOnExactKeypointsIsTheTruth) {
-  for (const unsigned seed : {6u, 7u}) {
-    SCOPED_TRACE(seed);
+  struct Case {
+    double noise;
+    unsigned seed;
+    double max_rotation_deg;
+    double max_translation_error;
+  };
+  const Case cases[] = {{0.5, 5, 0.5, 0.05}, {0.0, 6, 0.1, 1e-3}, {0.0, 7, 0.1, 1e-3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
     const test::RigPairPixelScene scene = test::MakeRigPairPixelScene(
-        {kPinhole, kOpenCV, kPinhole}, test::MakeCamsFromRig(3, false, 3.0), 80, 0.0, 0.3, seed);
+        {kPinhole, kOpenCV, kPinhole}, test::MakeCamsFromRig(3, false, 3.0), 80, c.noise, 0.3,
+        c.seed);
     SetRandomSeed(3);
+    // Few trials: each six-point solve tracks 64 paths.
     RANSACOptions options = Options(4e-3);
     options.confidence = 0.99;
     options.trial_count_multiplier = 1.0;
     const RelativeResult result = EstimateRelative(scene, options);
     ASSERT_TRUE(result.success);
     ASSERT_TRUE(result.rig2_from_rig1.has_value());
-    EXPECT_LT(RotationErrorDeg(*result.rig2_from_rig1, scene.rig2_from_rig1), 0.1);
+    EXPECT_FALSE(result.pano2_from_pano1.has_value());
+    EXPECT_LT(RotationErrorDeg(*result.rig2_from_rig1, scene.rig2_from_rig1), c.max_rotation_deg);
     EXPECT_LT(test::TranslationError(result.rig2_from_rig1->translation,
-                                     scene.rig2_from_rig1.translation), 1e-3);
+                                     scene.rig2_from_rig1.translation),
+              c.max_translation_error);
     EXPECT_EQ(result.num_inliers, CountMask(result.mask));
+    size_t agreeing = 0;
+    for (size_t i = 0; i < result.mask.size(); ++i) {
+      agreeing += result.mask[i] == scene.true_mask[i];
+    }
+    EXPECT_GT(agreeing, 0.9 * result.mask.size());
   }
 }
 
