@@ -57,6 +57,50 @@ std::vector<RigRay> MakeRigRays(const std::vector<Eigen::Vector2d>& points2D,
   return rays;
 }
 
+// Sampson error of one ray pair of two rig positions under rig2_from_rig1
+// (quaternion x, y, z, w and translation): the pair's cameras give
+// cam2_from_cam1 = cam2_from_rig2 * rig2_from_rig1 * rig1_from_cam1 and the
+// essential matrix [t]x R, whose scale the error does not depend on.
+class RigPairSampsonCostFunctor {
+ public:
+  RigPairSampsonCostFunctor(const RigRay& ray1, const RigRay& ray2)
+      : rig1_from_cam1_rotation_(
+            Eigen::Matrix3d(QuaternionInverse(ray1.cam_from_rig.rotation))),
+        centre1_(Inverse(ray1.cam_from_rig).translation),
+        cam2_from_rig2_rotation_(Eigen::Matrix3d(ray2.cam_from_rig.rotation)),
+        cam2_from_rig2_translation_(ray2.cam_from_rig.translation),
+        x1_(ray1.ray_in_cam),
+        x2_(ray2.ray_in_cam) {}
+
+  template <typename T>
+  bool operator()(const T* rotation, const T* translation, T* residual) const {
+    const Eigen::Matrix<T, 3, 3> rig2_from_rig1 =
+        Eigen::Map<const Eigen::Quaternion<T>>(rotation).toRotationMatrix();
+    const Eigen::Map<const Eigen::Matrix<T, 3, 1>> t_rig(translation);
+    const Eigen::Matrix<T, 3, 3> R =
+        cam2_from_rig2_rotation_.cast<T>() * rig2_from_rig1 * rig1_from_cam1_rotation_.cast<T>();
+    const Eigen::Matrix<T, 3, 1> t =
+        cam2_from_rig2_rotation_.cast<T>() * (rig2_from_rig1 * centre1_.cast<T>() + t_rig) +
+        cam2_from_rig2_translation_.cast<T>();
+    Eigen::Matrix<T, 3, 3> t_cross;
+    t_cross << T(0), -t(2), t(1), t(2), T(0), -t(0), -t(1), t(0), T(0);
+    const Eigen::Matrix<T, 3, 3> E = t_cross * R;
+    const Eigen::Matrix<T, 3, 1> a = E * x1_.cast<T>();
+    const Eigen::Matrix<T, 3, 1> b = E.transpose() * x2_.cast<T>();
+    residual[0] = x2_.cast<T>().dot(a) / ceres::sqrt(a(0) * a(0) + a(1) * a(1) +
+                                                     b(0) * b(0) + b(1) * b(1));
+    return true;
+  }
+
+ private:
+  Eigen::Matrix3d rig1_from_cam1_rotation_;
+  Eigen::Vector3d centre1_;
+  Eigen::Matrix3d cam2_from_rig2_rotation_;
+  Eigen::Vector3d cam2_from_rig2_translation_;
+  Eigen::Vector3d x1_;
+  Eigen::Vector3d x2_;
+};
+
 }  // namespace
 
 void CheckRigCameras(const std::vector<size_t>& camera_idxs,
@@ -239,9 +283,158 @@ bool EstimateGeneralizedRelativePose(const RANSACOptions& options,
                                          RandomSampler(GR6PEstimator::kMinNumSamples));
   auto report = ransac.Estimate(rays1, rays2);
   if (!report.success) return false;
-  *rig2_from_rig1 = report.model;
+  // The robust loop keeps a candidate of one sample or of one local fit;
+  // the pose comes from all its inliers, and they are counted again. The
+  // threshold lies several noise levels out: a loss of a quarter of it keeps
+  // residuals at the noise at full weight and discounts the stray pairs that
+  // pass it near their epipolar curves.
+  Rigid3d pose = report.model;
+  if (RefineGeneralizedRelativePose(report.inlier_mask, rays1, rays2, 0.25 * options.max_error,
+                                    &pose)) {
+    std::vector<double> residuals;
+    GR6PEstimator::Residuals(rays1, rays2, pose, &residuals);
+    const double max_residual = options.max_error * options.max_error;
+    size_t count = 0;
+    for (size_t i = 0; i < num_points; ++i) {
+      report.inlier_mask[i] = residuals[i] <= max_residual ? 1 : 0;
+      count += report.inlier_mask[i];
+    }
+    report.support.num_inliers = count;
+  }
+  *rig2_from_rig1 = pose;
   *num_inliers = report.support.num_inliers;
   *inlier_mask = std::move(report.inlier_mask);
+  return true;
+}
+
+bool RefineGeneralizedRelativePose(const std::vector<char>& inlier_mask,
+                                   const std::vector<RigRay>& points1,
+                                   const std::vector<RigRay>& points2, const double loss_scale,
+                                   Rigid3d* rig2_from_rig1) {
+  THROW_CHECK_EQ(points1.size(), points2.size());
+  THROW_CHECK_EQ(points1.size(), inlier_mask.size());
+  THROW_CHECK_GT(loss_scale, 0.0);
+  THROW_CHECK_NOTNULL(rig2_from_rig1);
+
+  Rigid3d pose = *rig2_from_rig1;
+  pose.rotation = QuaternionNormalizedIfNonZero(pose.rotation);
+  // Shared by every residual block and owned here, not by the problem.
+  const auto loss_function = std::make_unique<ceres::CauchyLoss>(loss_scale);
+  ceres::Problem::Options problem_options;
+  problem_options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  ceres::Problem problem(problem_options);
+  for (size_t i = 0; i < points1.size(); ++i) {
+    if (!inlier_mask[i]) continue;
+    problem.AddResidualBlock(
+        new ceres::AutoDiffCostFunction<RigPairSampsonCostFunctor, 1, 4, 3>(
+            new RigPairSampsonCostFunctor(points1[i], points2[i])),
+        loss_function.get(), pose.rotation.coeffs().data(), pose.translation.data());
+  }
+  // Six unknowns: fewer pairs leave the pose undetermined.
+  if (problem.NumResiduals() < 6) return false;
+  problem.SetManifold(pose.rotation.coeffs().data(), new ceres::EigenQuaternionManifold);
+
+  ceres::Solver::Options solver_options;
+  solver_options.max_num_iterations = 100;
+  solver_options.linear_solver_type = ceres::DENSE_QR;
+  solver_options.dense_linear_algebra_library_type = ceres::EIGEN;
+  solver_options.logging_type = ceres::SILENT;
+  solver_options.num_threads = 1;
+  ceres::Solver::Summary summary;
+  ceres::Solve(solver_options, &problem, &summary);
+  if (!summary.IsSolutionUsable() || !(summary.final_cost <= summary.initial_cost) ||
+      pose.rotation.coeffs().hasNaN() || pose.translation.hasNaN()) {
+    return false;
+  }
+  *rig2_from_rig1 = pose;
+  return true;
+}
+
+bool RefineGeneralizedRelativeScale(const std::vector<Eigen::Vector2d>& points2D1a,
+                                    const std::vector<Eigen::Vector2d>& points2D1b,
+                                    const std::vector<Eigen::Vector2d>& points2D2,
+                                    const std::vector<size_t>& camera_idxs1a,
+                                    const std::vector<size_t>& camera_idxs1b,
+                                    const std::vector<size_t>& camera_idxs2,
+                                    const std::vector<Rigid3d>& cams_from_rig,
+                                    const std::vector<Camera>& cameras, const double max_error,
+                                    Rigid3d* rig2_from_rig1) {
+  THROW_CHECK_EQ(points2D1a.size(), points2D1b.size());
+  THROW_CHECK_EQ(points2D1a.size(), points2D2.size());
+  THROW_CHECK_EQ(points2D1a.size(), camera_idxs1a.size());
+  THROW_CHECK_EQ(points2D1a.size(), camera_idxs1b.size());
+  THROW_CHECK_EQ(points2D1a.size(), camera_idxs2.size());
+  for (const auto* camera_idxs : {&camera_idxs1a, &camera_idxs1b, &camera_idxs2}) {
+    CheckRigCameras(*camera_idxs, cams_from_rig, cameras);
+  }
+  THROW_CHECK_GT(max_error, 0.0);
+  THROW_CHECK_NOTNULL(rig2_from_rig1);
+
+  // Per point, its ray u in the second rig's camera and its position in that
+  // camera as p0 + s p1 for the scale s of the translation.
+  struct Observation {
+    Eigen::Vector3d u, p0, p1;
+  };
+  std::vector<Observation> observations;
+  const Eigen::Matrix3d rotation = rig2_from_rig1->rotation.normalized().toRotationMatrix();
+  const double min_sin_angle = std::sin(std::numbers::pi / 180);
+  for (size_t i = 0; i < points2D1a.size(); ++i) {
+    const Rigid3d rig_from_cam_a = Inverse(cams_from_rig[camera_idxs1a[i]]);
+    const Rigid3d rig_from_cam_b = Inverse(cams_from_rig[camera_idxs1b[i]]);
+    const Eigen::Vector3d da = RotateByQuaternion(
+        rig_from_cam_a.rotation, CameraRay(cameras[camera_idxs1a[i]], points2D1a[i]));
+    const Eigen::Vector3d db = RotateByQuaternion(
+        rig_from_cam_b.rotation, CameraRay(cameras[camera_idxs1b[i]], points2D1b[i]));
+    const Eigen::Vector3d u = CameraRay(cameras[camera_idxs2[i]], points2D2[i]);
+    if (u.squaredNorm() == 0 || da.cross(db).norm() < min_sin_angle) continue;
+    // Midpoint of the closest points ca + la da and cb + lb db (unit rays).
+    const Eigen::Vector3d w = rig_from_cam_a.translation - rig_from_cam_b.translation;
+    const double b = da.dot(db);
+    const double denom = 1 - b * b;
+    const double la = (b * db.dot(w) - da.dot(w)) / denom;
+    const double lb = (db.dot(w) - b * da.dot(w)) / denom;
+    if (!(la > 0) || !(lb > 0)) continue;
+    const Eigen::Vector3d X =
+        0.5 * (rig_from_cam_a.translation + la * da + rig_from_cam_b.translation + lb * db);
+    const Rigid3d& cam2_from_rig2 = cams_from_rig[camera_idxs2[i]];
+    const Eigen::Matrix3d cam_rotation = cam2_from_rig2.rotation.normalized().toRotationMatrix();
+    observations.push_back({u, cam_rotation * (rotation * X) + cam2_from_rig2.translation,
+                            cam_rotation * rig2_from_rig1->translation});
+  }
+  if (observations.size() < 3) return false;
+
+  // Each point's own scale (where its ray fits exactly) and the median.
+  std::vector<double> point_scales;
+  for (const Observation& o : observations) {
+    const Eigen::Vector3d a = o.u.cross(o.p1);
+    if (a.squaredNorm() > 0) point_scales.push_back(-a.dot(o.u.cross(o.p0)) / a.squaredNorm());
+  }
+  if (point_scales.size() < 3) return false;
+  std::nth_element(point_scales.begin(), point_scales.begin() + point_scales.size() / 2,
+                   point_scales.end());
+  double scale = point_scales[point_scales.size() / 2];
+  // Least squares of u x (p0 + s p1) / |p0 + s p1| (the sine of the angular
+  // error) over the points within max_error, its weights from the last scale.
+  for (int iter = 0; iter < 3; ++iter) {
+    double numerator = 0;
+    double denominator = 0;
+    size_t count = 0;
+    for (const Observation& o : observations) {
+      const Eigen::Vector3d p = o.p0 + scale * o.p1;
+      const double depth2 = p.squaredNorm();
+      if (!(p.dot(o.u) > 0) || o.u.cross(p).norm() > std::sin(max_error) * std::sqrt(depth2)) {
+        continue;
+      }
+      const Eigen::Vector3d a = o.u.cross(o.p1);
+      numerator -= a.dot(o.u.cross(o.p0)) / depth2;
+      denominator += a.squaredNorm() / depth2;
+      ++count;
+    }
+    if (count < 3 || !(denominator > 0)) return false;
+    scale = numerator / denominator;
+  }
+  if (!(scale > 0) || !std::isfinite(scale)) return false;
+  rig2_from_rig1->translation *= scale;
   return true;
 }
 

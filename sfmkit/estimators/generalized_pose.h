@@ -124,6 +124,43 @@ bool EstimateGeneralizedRelativePose(const RANSACOptions& options,
                                      std::optional<Rigid3d>* pano2_from_pano1,
                                      size_t* num_inliers, std::vector<char>* inlier_mask);
 
+// Refines rig2_from_rig1 over the pairs whose inlier_mask entry is non-zero
+// by least squares on each pair's Sampson error (the square root of
+// GR6PEstimator's residual), with a Cauchy loss of scale loss_scale (> 0) in
+// that residual's unit. The robust estimate scores whole candidates only, so
+// its pose carries the noise of the sample it came from; this step fits the
+// pose to all inliers. The rotation is normalised first. True, with the
+// refined pose written, when the solver's result is usable and no worse than
+// the start; otherwise false and the pose is left as it was.
+bool RefineGeneralizedRelativePose(const std::vector<char>& inlier_mask,
+                                   const std::vector<RigRay>& points1,
+                                   const std::vector<RigRay>& points2, double loss_scale,
+                                   Rigid3d* rig2_from_rig1);
+
+// Metric scale of rig2_from_rig1's translation from points that the first
+// rig sees through two of its cameras (points2D1a by camera_idxs1a and
+// points2D1b by camera_idxs1b, element i of both one point) and the second
+// rig sees again (points2D2 by camera_idxs2). Pairs across the two rigs fix
+// the scale only by the angles between the motions their cameras see, which
+// vanish when the rig's baseline lies along the motion; the first rig's own
+// baseline triangulates each point at metric depth. The rotation and the
+// translation's direction stay; the translation is scaled so that the
+// points' rays in the second rig fit best, over the points whose angular
+// error at the median of the points' own scales is at most max_error
+// (radians, > 0). Points triangulated behind a camera or at an angle below
+// one degree take no part. True, with the translation rescaled, when at
+// least three points take part and the scale is positive and finite;
+// otherwise false and the pose is left as it was.
+bool RefineGeneralizedRelativeScale(const std::vector<Eigen::Vector2d>& points2D1a,
+                                    const std::vector<Eigen::Vector2d>& points2D1b,
+                                    const std::vector<Eigen::Vector2d>& points2D2,
+                                    const std::vector<size_t>& camera_idxs1a,
+                                    const std::vector<size_t>& camera_idxs1b,
+                                    const std::vector<size_t>& camera_idxs2,
+                                    const std::vector<Rigid3d>& cams_from_rig,
+                                    const std::vector<Camera>& cameras, double max_error,
+                                    Rigid3d* rig2_from_rig1);
+
 // Throws unless there is at least one camera, one pose per camera and every
 // index names a camera (an empty index list passes).
 void CheckRigCameras(const std::vector<size_t>& camera_idxs,

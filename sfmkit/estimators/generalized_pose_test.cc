@@ -407,25 +407,42 @@ TEST(EstimateGeneralizedRelativePose, SharedCentreGivesPanoramicPose) {
   EXPECT_EQ(result.mask.size(), scene.points2D1.size());
 }
 
+// On keypoints with 0.5 px noise the pose is within the noise; on exact ones
+// (30 % outliers both) it is the truth, although a few outliers that happen
+// to lie near their epipolar curves pass the threshold.
 TEST(EstimateGeneralizedRelativePose, GeneralRigHasMetricTranslation) {
-  const test::RigPairPixelScene scene = test::MakeRigPairPixelScene(
-      {kPinhole, kOpenCV, kPinhole}, test::MakeCamsFromRig(3, false, 3.0), 80, 0.5, 0.3, 5);
-  SetRandomSeed(3);
-  // Few trials: each six-point solve tracks 64 paths.
-  RANSACOptions options = Options(4e-3);
-  options.confidence = 0.99;
-  options.trial_count_multiplier = 1.0;
-  const RelativeResult result = EstimateRelative(scene, options);
-  ASSERT_TRUE(result.success);
-  ASSERT_TRUE(result.rig2_from_rig1.has_value());
-  EXPECT_FALSE(result.pano2_from_pano1.has_value());
-  EXPECT_LT(RotationErrorDeg(*result.rig2_from_rig1, scene.rig2_from_rig1), 0.5);
-  EXPECT_LT(test::TranslationError(result.rig2_from_rig1->translation,
-                                   scene.rig2_from_rig1.translation), 0.05);
-  EXPECT_EQ(result.num_inliers, CountMask(result.mask));
-  size_t agreeing = 0;
-  for (size_t i = 0; i < result.mask.size(); ++i) agreeing += result.mask[i] == scene.true_mask[i];
-  EXPECT_GT(agreeing, 0.9 * result.mask.size());
+  struct Case {
+    double noise;
+    unsigned seed;
+    double max_rotation_deg;
+    double max_translation_error;
+  };
+  const Case cases[] = {{0.5, 5, 0.5, 0.05}, {0.0, 6, 0.1, 1e-3}, {0.0, 7, 0.1, 1e-3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const test::RigPairPixelScene scene = test::MakeRigPairPixelScene(
+        {kPinhole, kOpenCV, kPinhole}, test::MakeCamsFromRig(3, false, 3.0), 80, c.noise, 0.3,
+        c.seed);
+    SetRandomSeed(3);
+    // Few trials: each six-point solve tracks 64 paths.
+    RANSACOptions options = Options(4e-3);
+    options.confidence = 0.99;
+    options.trial_count_multiplier = 1.0;
+    const RelativeResult result = EstimateRelative(scene, options);
+    ASSERT_TRUE(result.success);
+    ASSERT_TRUE(result.rig2_from_rig1.has_value());
+    EXPECT_FALSE(result.pano2_from_pano1.has_value());
+    EXPECT_LT(RotationErrorDeg(*result.rig2_from_rig1, scene.rig2_from_rig1), c.max_rotation_deg);
+    EXPECT_LT(test::TranslationError(result.rig2_from_rig1->translation,
+                                     scene.rig2_from_rig1.translation),
+              c.max_translation_error);
+    EXPECT_EQ(result.num_inliers, CountMask(result.mask));
+    size_t agreeing = 0;
+    for (size_t i = 0; i < result.mask.size(); ++i) {
+      agreeing += result.mask[i] == scene.true_mask[i];
+    }
+    EXPECT_GT(agreeing, 0.9 * result.mask.size());
+  }
 }
 
 TEST(EstimateGeneralizedRelativePose, SharedCentreOnOneSideOnlyRunsGeneralCase) {
@@ -630,6 +647,84 @@ TEST(RefineGeneralizedAbsolutePose, NonUnitRotationAndSummary) {
   const std::vector<std::string> messages = log.Messages(google::GLOG_INFO);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_THAT(messages[0], ::testing::StartsWith("Generalized pose refinement report\n"));
+}
+
+// The relative pose refinement brings a perturbed pose back to the truth of
+// exact rays; with fewer than six inliers, or checks broken, it leaves the
+// pose as it was.
+TEST(RefineGeneralizedRelativePose, PerturbedPoseReturnsToTheTruth) {
+  const test::RigPairScene scene = test::MakeRigPairScene(40, 11);
+  const Rigid3d perturbed(
+      scene.rig2_from_rig1.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(
+                                          0.02, Eigen::Vector3d(1, 2, 3).normalized())),
+      1.1 * scene.rig2_from_rig1.translation + Eigen::Vector3d(0.02, -0.03, 0.01));
+  struct Case {
+    size_t num_inliers;
+    bool refined;
+  };
+  for (const Case& c : {Case{40, true}, Case{6, true}, Case{5, false}}) {
+    SCOPED_TRACE(c.num_inliers);
+    std::vector<char> mask(40, 0);
+    std::fill(mask.begin(), mask.begin() + static_cast<long>(c.num_inliers), 1);
+    Rigid3d pose = perturbed;
+    ASSERT_EQ(RefineGeneralizedRelativePose(mask, scene.points1, scene.points2, 1e-3, &pose),
+              c.refined);
+    const Rigid3d& expected = c.refined ? scene.rig2_from_rig1 : perturbed;
+    EXPECT_LT(RotationErrorDeg(pose, expected), 1e-6);
+    EXPECT_LT((pose.translation - expected.translation).norm(), 1e-6);
+  }
+  Rigid3d pose = perturbed;
+  const std::vector<char> mask(40, 1);
+  EXPECT_THAT(ThrownMessage([&] {
+                RefineGeneralizedRelativePose({1}, scene.points1, scene.points2, 1e-3, &pose);
+              }),
+              HasSubstr("points1.size() == inlier_mask.size()"));
+  EXPECT_THAT(ThrownMessage([&] {
+                RefineGeneralizedRelativePose(mask, scene.points1, scene.points2, 0, &pose);
+              }),
+              HasSubstr("loss_scale > 0"));
+  EXPECT_EQ(pose.translation, perturbed.translation);
+}
+
+// Two cameras 0.3 apart along x, the rig moved by 2 along x (its baseline
+// along the motion): the first rig's own baseline gives back a translation
+// shortened by 20 %; with only two points seen three times the pose stays.
+TEST(RefineGeneralizedRelativeScale, RestoresTheScaleFromTheFirstRigsBaseline) {
+  const std::vector<Camera> cameras = {test::MakeRigCamera(kPinhole),
+                                       test::MakeRigCamera(kPinhole)};
+  const std::vector<Rigid3d> cams_from_rig = {
+      Rigid3d(), Rigid3d(Eigen::Quaterniond::Identity(), Eigen::Vector3d(-0.3, 0, 0))};
+  const Rigid3d truth(Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY())),
+                      Eigen::Vector3d(-2, 0.1, 0));
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::vector<Eigen::Vector2d> points2D1a, points2D1b, points2D2;
+  for (int i = 0; i < 30; ++i) {
+    const Eigen::Vector3d X(1 + 2 * unit(gen), 2 * unit(gen), 8 + 2 * unit(gen));
+    points2D1a.push_back(*cameras[0].ImgFromCam(cams_from_rig[0] * X));
+    points2D1b.push_back(*cameras[1].ImgFromCam(cams_from_rig[1] * X));
+    points2D2.push_back(*cameras[0].ImgFromCam(cams_from_rig[0] * (truth * X)));
+  }
+  const std::vector<size_t> a(30, 0), b(30, 1);
+  Rigid3d pose(truth.rotation, 0.8 * truth.translation);
+  ASSERT_TRUE(RefineGeneralizedRelativeScale(points2D1a, points2D1b, points2D2, a, b, a,
+                                             cams_from_rig, cameras, 1e-2, &pose));
+  EXPECT_LT((pose.translation - truth.translation).norm(), 1e-9);
+  EXPECT_EQ(pose.rotation.coeffs(), truth.rotation.coeffs());
+
+  const auto two = [](const std::vector<Eigen::Vector2d>& v) {
+    return std::vector<Eigen::Vector2d>(v.begin(), v.begin() + 2);
+  };
+  const std::vector<size_t> a2(2, 0), b2(2, 1);
+  pose.translation = 0.8 * truth.translation;
+  EXPECT_FALSE(RefineGeneralizedRelativeScale(two(points2D1a), two(points2D1b), two(points2D2),
+                                              a2, b2, a2, cams_from_rig, cameras, 1e-2, &pose));
+  EXPECT_EQ(pose.translation, 0.8 * truth.translation);
+  EXPECT_THAT(ThrownMessage([&] {
+                RefineGeneralizedRelativeScale(points2D1a, points2D1b, points2D2, a, b, a,
+                                               cams_from_rig, cameras, 0, &pose);
+              }),
+              HasSubstr("max_error > 0"));
 }
 
 TEST(RefineGeneralizedAbsolutePose, Preconditions) {
@@ -931,3 +1026,4 @@ TEST(RigPoseConfigurations, UniqueIdsCountOnce) {
 
 }  // namespace
 }  // namespace sfmkit
+

@@ -274,7 +274,8 @@ GeneralizedEpipolarSummary SummarizeGeneralizedEpipolarPairs(
 
 Eigen::Vector3d DescendGeneralizedEpipolarCost(const GeneralizedEpipolarSummary& summary,
                                                const Eigen::Vector3d& initial_cayley,
-                                               CayleyDescentTrace* trace) {
+                                               CayleyDescentTrace* trace,
+                                               const Eigen::Matrix3d& turn) {
   constexpr int kMaxNumStarts = 5;
   constexpr int kMaxNumIterations = 50;
   constexpr double kInitialStepLength = 0.01;
@@ -324,7 +325,11 @@ Eigen::Vector3d DescendGeneralizedEpipolarCost(const GeneralizedEpipolarSummary&
     // A start that ends near the identity with a large second eigenvalue is
     // retried from a perturbed vector; a NaN comparison accepts it.
     if (start == kMaxNumStarts) break;
-    if (!(cayley.norm() < 0.01 && CostOf(summary, cayley, 0) > 0.001)) break;
+    const double norm =
+        turn.isIdentity(0)
+            ? cayley.norm()
+            : RotationMatrixToCayley(CayleyToRotationMatrix(cayley) * turn).norm();
+    if (!(norm < 0.01 && CostOf(summary, cayley, 0) > 0.001)) break;
   }
   return cayley;
 }
@@ -340,9 +345,12 @@ void MakePlueckerLine(const Rigid3d& rig_from_cam, const Eigen::Vector3d& ray_in
   line->tail<3>() = centre->cross(d);
 }
 
-Eigen::Vector3d EstimateInitialCayley(const std::vector<Eigen::Matrix<double, 6, 1>>& plueckers1,
-                                      const std::vector<Eigen::Matrix<double, 6, 1>>& plueckers2) {
-  THROW_CHECK_EQ(plueckers1.size(), plueckers2.size());
+namespace {
+
+// The rotation of EstimateInitialCayley, as a matrix (defined for any turn).
+Eigen::Matrix3d EstimateInitialRotation(
+    const std::vector<Eigen::Matrix<double, 6, 1>>& plueckers1,
+    const std::vector<Eigen::Matrix<double, 6, 1>>& plueckers2) {
   const size_t n = plueckers1.size();
   Eigen::Vector3d m1 = Eigen::Vector3d::Zero();
   Eigen::Vector3d m2 = Eigen::Vector3d::Zero();
@@ -363,7 +371,15 @@ Eigen::Vector3d EstimateInitialCayley(const std::vector<Eigen::Matrix<double, 6,
     V.col(2) = -V.col(2);
     R = V * svd.matrixU().transpose();
   }
-  return RotationMatrixToCayley(R);
+  return R;
+}
+
+}  // namespace
+
+Eigen::Vector3d EstimateInitialCayley(const std::vector<Eigen::Matrix<double, 6, 1>>& plueckers1,
+                                      const std::vector<Eigen::Matrix<double, 6, 1>>& plueckers2) {
+  THROW_CHECK_EQ(plueckers1.size(), plueckers2.size());
+  return RotationMatrixToCayley(EstimateInitialRotation(plueckers1, plueckers2));
 }
 
 void GRMultiPointEstimator::Estimate(const std::vector<X_t>& points1,
@@ -383,21 +399,27 @@ void GRMultiPointEstimator::Estimate(const std::vector<X_t>& points1,
     MakePlueckerLine(Inverse(points2[i].cam_from_rig), points2[i].ray_in_cam, &centres2[i],
                      &plueckers2[i]);
   }
+  // Cayley vectors grow without bound towards a half turn, where the
+  // descent's bounded steps no longer move the rotation and the cost turns
+  // flat: the second rig's lines are first turned by the starting rotation
+  // R0, so that the descent looks for the remaining rotation R' near the
+  // identity, and R = R' R0 (the translation is that of the turned problem).
+  const Eigen::Matrix3d R0 = EstimateInitialRotation(plueckers1, plueckers2);
+  // Non-finite data give no usable G: no candidate, rather than four
+  // non-finite ones.
+  if (!R0.allFinite()) return;
   std::vector<Eigen::Vector3d> directions1(n), directions2(n);
   for (size_t i = 0; i < n; ++i) {
     directions1[i] = plueckers1[i].head<3>();
-    directions2[i] = plueckers2[i].head<3>();
+    directions2[i] = R0 * plueckers2[i].head<3>();
+    centres2[i] = R0 * centres2[i];
   }
   const GeneralizedEpipolarSummary summary =
       internal::SummarizeGeneralizedEpipolarPairs(directions1, centres1, directions2, centres2);
+  const Eigen::Vector3d cayley =
+      internal::DescendGeneralizedEpipolarCost(summary, Eigen::Vector3d::Zero(), nullptr, R0);
 
-  // A half turn has no Cayley vector and non-finite data no usable G: no
-  // candidate, rather than four non-finite ones.
-  const Eigen::Vector3d initial_cayley = EstimateInitialCayley(plueckers1, plueckers2);
-  if (!initial_cayley.allFinite()) return;
-  const Eigen::Vector3d cayley = internal::DescendGeneralizedEpipolarCost(summary, initial_cayley);
-
-  const Eigen::Matrix3d R = CayleyToRotationMatrix(cayley);
+  const Eigen::Matrix3d R = CayleyToRotationMatrix(cayley) * R0;
   const Eigen::Matrix4d G = ComposeMatrix(summary, cayley);
   if (!G.allFinite()) return;
   const Eigen::EigenSolver<Eigen::Matrix4d> solver(G, true);

@@ -105,8 +105,9 @@ class GRMultiPointEstimator {
 
   // Checks "points1.size() >= 6", "points1.size() == points2.size()" and
   // "rigs2_from_rigs1 != nullptr", empties the output and writes exactly
-  // four candidates, or none when G has non-finite entries or the starting
-  // rotation is a half turn (it has no Cayley vector).
+  // four candidates, or none when G has non-finite entries. The descent runs
+  // on the second rig's lines turned by the starting rotation, so that half
+  // turns, which have no Cayley vector, are found like any other.
   static void Estimate(const std::vector<X_t>& points1, const std::vector<Y_t>& points2,
                        std::vector<M_t>* rigs2_from_rigs1);
 };
@@ -201,10 +202,13 @@ struct CayleyDescentTrace {
 };
 
 // The multi-start descent of GRMultiPointEstimator from `initial_cayley`;
-// returns the Cayley vector of the last start run.
-Eigen::Vector3d DescendGeneralizedEpipolarCost(const GeneralizedEpipolarSummary& summary,
-                                               const Eigen::Vector3d& initial_cayley,
-                                               CayleyDescentTrace* trace = nullptr);
+// returns the Cayley vector of the last start run. When the summary is of
+// the second rig's lines turned by `turn`, a start is retried only when the
+// whole rotation (the descent's times `turn`) lies near the identity.
+Eigen::Vector3d DescendGeneralizedEpipolarCost(
+    const GeneralizedEpipolarSummary& summary, const Eigen::Vector3d& initial_cayley,
+    CayleyDescentTrace* trace = nullptr,
+    const Eigen::Matrix3d& turn = Eigen::Matrix3d::Identity());
 
 // The text of generalized_relative_pose_start.h, the start of the six-point
 // solver's homotopy: random complex lines from a fixed seed, one planted

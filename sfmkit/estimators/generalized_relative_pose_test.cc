@@ -364,6 +364,36 @@ TEST(GRMultiPointEstimator, DegenerateInputGivesNoCandidate) {
   EXPECT_EQ(candidates.size(), 4u);
 }
 
+// Rotations near and at a half turn: the estimator finds the pose of noise-
+// free pairs as well as elsewhere.
+TEST(GRMultiPointEstimator, RecoversHalfTurns) {
+  struct Case {
+    double angle_deg;
+    Eigen::Vector3d axis;
+  };
+  const Case cases[] = {{170, {0, 1, 0}}, {175, {1, 1, 0}}, {178, {0.3, 1, 0.2}},
+                        {179.5, {1, 0, 0}}, {180, {0, 0, 1}}, {180, {1, 2, 3}}};
+  unsigned seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.angle_deg);
+    RigPairScene scene = MakeRigPairScene(60, seed++, 3, 0.0);
+    scene.rig2_from_rig1.rotation =
+        Eigen::Quaterniond(Eigen::AngleAxisd(c.angle_deg * M_PI / 180, c.axis.normalized()));
+    for (size_t i = 0; i < scene.points2.size(); ++i) {
+      scene.points2[i].ray_in_cam =
+          (scene.points2[i].cam_from_rig * (scene.rig2_from_rig1 * scene.points_in_rig1[i]))
+              .normalized();
+    }
+    SetRandomSeed(1);
+    std::vector<Rigid3d> candidates;
+    GRMultiPointEstimator::Estimate(scene.points1, scene.points2, &candidates);
+    ASSERT_EQ(candidates.size(), 4u);
+    const auto [angle, translation] = BestCandidateError(candidates, scene.rig2_from_rig1);
+    EXPECT_LT(angle, 0.01);
+    EXPECT_LT(translation, 1e-3);
+  }
+}
+
 TEST(GRMultiPointEstimator, ChecksItsArguments) {
   const RigPairScene scene = MakeRigPairScene(8, 70);
   ExpectEstimateChecks<GRMultiPointEstimator>(

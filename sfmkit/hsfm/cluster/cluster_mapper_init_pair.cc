@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sfmkit/estimators/generalized_pose.h"
@@ -117,6 +119,53 @@ struct GeneralizedCameras {
     return it->second;
   }
 };
+
+// Rescales the translation of a rig pair by the points that two cameras of
+// the first frame see and a camera of the second frame sees again: the
+// first rig's own baseline gives their metric depth, which the pairs across
+// the frames lose when the baseline lies along the motion. A pair without
+// such points keeps its scale.
+void RefineRigPairScale(const Reconstruction& reconstruction, const CorrespondenceGraph& graph,
+                        const Frame& frame1, const Rig& rig1, const double max_error,
+                        const std::vector<Eigen::Vector2d>& points2D1,
+                        const std::vector<Eigen::Vector2d>& points2D2,
+                        const std::vector<size_t>& camera_idxs1,
+                        const std::vector<size_t>& camera_idxs2,
+                        const std::vector<std::pair<image_t, point2D_t>>& features1,
+                        const std::vector<char>& inlier_mask, GeneralizedCameras* rig_cameras,
+                        Rigid3d* rig2_from_rig1) {
+  // Keypoint of the first frame -> its matches in the frame's other images.
+  std::map<std::pair<image_t, point2D_t>, std::vector<std::pair<image_t, point2D_t>>> partners;
+  for (const image_t image_id_a : frame1.ImageIds()) {
+    if (!reconstruction.ExistsImage(image_id_a)) continue;
+    for (const image_t image_id_b : frame1.ImageIds()) {
+      if (image_id_b == image_id_a || !reconstruction.ExistsImage(image_id_b)) continue;
+      for (const FeatureMatch& match :
+           graph.FindCorrespondencesBetweenImages(image_id_a, image_id_b)) {
+        partners[{image_id_a, match.point2D_idx1}].emplace_back(image_id_b, match.point2D_idx2);
+      }
+    }
+  }
+  std::vector<Eigen::Vector2d> points2D1a, points2D1b, points2D2_seen;
+  std::vector<size_t> camera_idxs1a, camera_idxs1b, camera_idxs2_seen;
+  for (size_t i = 0; i < features1.size(); ++i) {
+    if (!inlier_mask[i]) continue;
+    const auto it = partners.find(features1[i]);
+    if (it == partners.end()) continue;
+    for (const auto& [image_id_b, point2D_idx_b] : it->second) {
+      const Image& image_b = reconstruction.Image(image_id_b);
+      points2D1a.push_back(points2D1[i]);
+      points2D1b.push_back(image_b.Point2D(point2D_idx_b).xy);
+      points2D2_seen.push_back(points2D2[i]);
+      camera_idxs1a.push_back(camera_idxs1[i]);
+      camera_idxs1b.push_back(rig_cameras->Add(rig1, *image_b.CameraPtr()));
+      camera_idxs2_seen.push_back(camera_idxs2[i]);
+    }
+  }
+  RefineGeneralizedRelativeScale(points2D1a, points2D1b, points2D2_seen, camera_idxs1a,
+                                 camera_idxs1b, camera_idxs2_seen, rig_cameras->cams_from_rig,
+                                 rig_cameras->cameras, max_error, rig2_from_rig1);
+}
 
 }  // namespace
 
@@ -281,6 +330,8 @@ bool ClusterMapper::EstimateInitialPairGeometry(const Options& options, image_t 
   std::vector<Eigen::Vector2d> points2D2;
   std::vector<size_t> camera_idxs1;
   std::vector<size_t> camera_idxs2;
+  // The first frame's image and keypoint of each correspondence.
+  std::vector<std::pair<image_t, point2D_t>> features1;
   for (const image_t image_id_a : frame1.ImageIds()) {
     if (!reconstruction_->ExistsImage(image_id_a)) continue;
     const Image& image_a = reconstruction_->Image(image_id_a);
@@ -295,6 +346,7 @@ bool ClusterMapper::EstimateInitialPairGeometry(const Options& options, image_t 
         points2D2.push_back(image_b.Point2D(match.point2D_idx2).xy);
         camera_idxs1.push_back(a);
         camera_idxs2.push_back(b);
+        features1.emplace_back(image_id_a, match.point2D_idx1);
       }
     }
   }
@@ -321,6 +373,11 @@ bool ClusterMapper::EstimateInitialPairGeometry(const Options& options, image_t 
                                        &num_inliers, &inlier_mask) ||
       num_inliers < static_cast<size_t>(options.init_min_num_inliers)) {
     return false;
+  }
+  if (rig2_from_rig1) {
+    RefineRigPairScale(*reconstruction_, graph, frame1, rig1, ransac_options.max_error,
+                       points2D1, points2D2, camera_idxs1, camera_idxs2, features1, inlier_mask,
+                       &rig_cameras, &*rig2_from_rig1);
   }
   const Rigid3d& relative = rig2_from_rig1 ? *rig2_from_rig1 : *pano2_from_pano1;
   // Both poses in their rigs are known (tested above).

@@ -334,6 +334,33 @@ TEST(ClusterMapperInitPairTest, RigPairComposesTheTruePose) {
   EXPECT_EQ(mapper.reg_images_per_camera.at(2), 2u);
 }
 
+// The same on keypoints with 0.5 px noise, for a few scenes. The rotation
+// rests on hundreds of pairs and comes out within a few hundredths of a
+// degree; the metric scale rests on the angle (about 4.6 degrees) between
+// the 3.7 m motion seen by one camera and the motion seen across the 0.3 m
+// baseline, which the noise blurs by a few percent, as it does the
+// direction of the translation by a few tenths of a degree.
+TEST(ClusterMapperInitPairTest, NoisyRigPairHasTheTruePoseWithinTheNoise) {
+  for (const uint32_t seed : {1u, 3u}) {
+    SCOPED_TRACE(seed);
+    MapperSceneOptions scene_options = StripOptions();
+    scene_options.two_camera_rig = true;
+    scene_options.num_frames = 8;
+    scene_options.pixel_noise = 0.5;
+    scene_options.seed = seed;
+    ClusterMapperTestScene ground(scene_options);
+    const ClusterMapper::Options options;
+    image_t image_id1 = kInvalidImageId;
+    image_t image_id2 = kInvalidImageId;
+    Rigid3d cam2_from_cam1;
+    ASSERT_TRUE(ground.mapper.FindInitialPair(options, &image_id1, &image_id2, &cam2_from_cam1));
+    const Rigid3d truth = ground.TrueCam2FromCam1(image_id1, image_id2);
+    EXPECT_LT(RotationErrorDeg(cam2_from_cam1, truth), 0.2);
+    EXPECT_LT(DirectionErrorDeg(cam2_from_cam1.translation, truth.translation), 0.5);
+    EXPECT_NEAR(cam2_from_cam1.translation.norm() / truth.translation.norm(), 1.0, 0.05);
+  }
+}
+
 // A rig whose second camera has no known pose gives no pair (and no
 // exception): every pair of its frames is rejected with a warning.
 TEST(ClusterMapperInitPairTest, RigWithUnknownSensorPoseIsARejectedPair) {
@@ -356,3 +383,4 @@ TEST(ClusterMapperInitPairTest, RigWithUnknownSensorPoseIsARejectedPair) {
 
 }  // namespace
 }  // namespace sfmkit
+

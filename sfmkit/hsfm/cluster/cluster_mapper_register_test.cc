@@ -167,6 +167,41 @@ TEST(ClusterMapperRegisterTest, RigFrameTakesTheRigPathUnlessACameraIsBogus) {
   EXPECT_LT(MeanFrameReprojectionError(model, single.FrameId()), 0.1);
 }
 
+// On keypoints with 0.5 px noise the rig frames that follow the initial pair
+// register by the rig path with the initial pair's metric scale: the strip
+// scene's rig baseline lies along the flight line, where the pairs across
+// two frames hardly fix the scale (it came out 12 % short and the next frames
+// reprojected at 5 to 6 px). Without a bundle adjustment the frames still
+// carry the initial points' triangulation noise: they reproject at about
+// 1.2 px, their rotations within a tenth of a degree and their distances to
+// the first image within one percent.
+TEST(ClusterMapperRegisterTest, NoisyRigFramesKeepTheInitialPairsMetricScale) {
+  MapperSceneOptions scene_options = StripOptions(8);
+  scene_options.num_strips = 2;
+  scene_options.two_camera_rig = true;
+  scene_options.pixel_noise = 0.5;
+  ClusterMapperTestScene ground(scene_options);
+  ASSERT_TRUE(ground.StartModel());
+  const ClusterMapper::Options options;
+  const image_t first_image_id = *ground.model->Frame(*ground.model->RegFrameIds().begin())
+                                      .ImageIds()
+                                      .begin();
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    FrameRegistrationResult result;
+    const image_t image_id = RegisterNext(ground, options, &result);
+    ASSERT_NE(image_id, kInvalidImageId);
+    const frame_t frame_id = ground.model->Image(image_id).FrameId();
+    EXPECT_EQ(ground.model->Frame(frame_id).DataIds().size(), 2u);
+    EXPECT_LT(MeanFrameReprojectionError(*ground.model, frame_id), 1.5);
+    const Rigid3d estimate = ground.model->Image(image_id).CamFromWorld() *
+                             Inverse(ground.model->Image(first_image_id).CamFromWorld());
+    const Rigid3d truth = ground.TrueCam2FromCam1(first_image_id, image_id);
+    EXPECT_LT(estimate.rotation.angularDistance(truth.rotation), 0.1 * M_PI / 180);
+    EXPECT_NEAR(estimate.translation.norm() / truth.translation.norm(), 1.0, 0.01);
+  }
+}
+
 // A rig whose second camera has no known pose fails the registration with
 // its reason instead of throwing; every image of the frame used an attempt.
 TEST(ClusterMapperRegisterTest, UnknownSensorPoseIsAFailedRegistration) {
