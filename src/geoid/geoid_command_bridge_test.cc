@@ -16,6 +16,7 @@
 #include "src/geoid/geoid_command.h"
 #include "src/lib/bridge_testing.h"
 #include "src/process/process_registry.h"
+#include "src/testing/proj_geoid.h"
 
 namespace corvane::geoid {
 namespace {
@@ -34,24 +35,10 @@ class GeoidBridgeTest : public ::testing::Test {
     return nlohmann::json::parse(lib::testing::CallOverBridge(app_, frame));
   }
 
-  // PROJ's geoid height of the same grid: gdaltransform from ellipsoidal
-  // heights to EGM96 heights at height 0 prints −N.
+  // PROJ's geoid height of the same grid.
   std::vector<double> ProjUndulations(const std::vector<std::pair<double, double>>& lat_lon) {
-    auto tools = gdal_tools::locate_gdal_tools(*app_).value();
-    std::string input;
-    for (auto [lat, lon] : lat_lon) input += fmt::format("{:.17g} {:.17g} 0\n", lon, lat);
-    const fs::path in = scratch_.WriteText("proj_in.txt", input);
-    auto command =
-        tools.command("gdaltransform", {"-s_srs", "EPSG:4979", "-t_srs", "EPSG:4326+5773"});
-    ::platform::process::Fd points(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
-    command.stdin_mode = ::platform::process::Stdio::kFd;
-    command.fds[0] = points.get();
-    auto out = process::output(command);
-    EXPECT_TRUE(out.has_value() && out->status.success());
-    std::vector<double> values;
-    std::istringstream lines(out ? out->stdout_bytes : "");
-    for (double x, y, z; lines >> x >> y >> z;) values.push_back(-z);
-    return values;
+    return corvane::testing::proj_egm96_undulations(gdal_tools::locate_gdal_tools(*app_).value(),
+                                                    scratch_.Path(""), lat_lon);
   }
 
   testutil::ScratchDir scratch_{"geoid_bridge"};

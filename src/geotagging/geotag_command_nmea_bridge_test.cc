@@ -25,6 +25,7 @@
 #include "src/process/process_registry.h"
 #include "src/testing/bridge_call.h"
 #include "src/testing/georeference_fixture.h"
+#include "src/testing/proj_geoid.h"
 
 namespace corvane::geotagging {
 namespace {
@@ -253,28 +254,15 @@ TEST(NmeaGeoreferenceBridgeTest, TwoCamerasWithOffsetClocksLandOnTheirFlight) {
 }
 
 
-// PROJ's geoid height of the built-in grid: gdaltransform from ellipsoidal
-// heights to EGM96 heights at height 0 prints −N.
+// PROJ's geoid height of the built-in grid at each (latitude, longitude, …).
 std::vector<double> ProjUndulations(const fs::path& scratch,
                                     const std::vector<std::array<double, 3>>& positions) {
   auto app = std::make_shared<common::RecordingAppHandle>();
   app->SetFolder(common::BaseFolder::kResource, CorvaneResources());
-  auto tools = gdal_tools::locate_gdal_tools(*app).value();
-  std::string input;
-  for (const auto& p : positions) input += fmt::format("{:.17g} {:.17g} 0\n", p[1], p[0]);
-  const fs::path in = scratch / "proj_in.txt";
-  testutil::WriteFile(in, input);
-  auto command =
-      tools.command("gdaltransform", {"-s_srs", "EPSG:4979", "-t_srs", "EPSG:4326+5773"});
-  ::platform::process::Fd points(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
-  command.stdin_mode = ::platform::process::Stdio::kFd;
-  command.fds[0] = points.get();
-  auto out = process::output(command);
-  EXPECT_TRUE(out.has_value() && out->status.success());
-  std::vector<double> values;
-  std::istringstream lines(out ? out->stdout_bytes : "");
-  for (double x, y, z; lines >> x >> y >> z;) values.push_back(-z);
-  return values;
+  std::vector<std::pair<double, double>> lat_lon;
+  for (const auto& p : positions) lat_lon.emplace_back(p[0], p[1]);
+  return corvane::testing::proj_egm96_undulations(gdal_tools::locate_gdal_tools(*app).value(),
+                                                  scratch, lat_lon);
 }
 
 // A log of GGA sentences only (no date, no accuracies, no velocities), and
