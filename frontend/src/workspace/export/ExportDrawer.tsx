@@ -467,6 +467,7 @@ function CrsSection(props: {
     <Section title={t("export:crs.section")}>
       <Select
         data-testid="crs-select"
+        virtual={false}
         value={crs}
         disabled={local}
         onChange={props.onCrs}

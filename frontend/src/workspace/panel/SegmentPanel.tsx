@@ -2,6 +2,7 @@
 // their registration, cameras and products; selection, rename and deletion
 // of segments, deletion of products, and the info cards and segment viewer
 // opened from a segment.
+import { BgColorsOutlined, BlockOutlined, DotChartOutlined, GlobalOutlined, HeatMapOutlined, PictureOutlined } from "@ant-design/icons";
 import { Button, Input, Modal, Popconfirm, Tooltip } from "antd";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
@@ -433,7 +434,14 @@ function Line({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
-const GLYPHS: Record<ProductKey, string> = { sparse: "⋰", "geo-sparse": "⌖", dense: "⁘", splat: "◍", raster: "▦", mesh: "△" };
+const GLYPHS: Record<ProductKey, ReactNode> = {
+  sparse: <DotChartOutlined />,
+  "geo-sparse": <GlobalOutlined />,
+  dense: <HeatMapOutlined />,
+  splat: <BgColorsOutlined />,
+  raster: <PictureOutlined />,
+  mesh: <BlockOutlined />,
+};
 
 function ProductRow({ product, viewing, busy, onView, onInfo, onDelete }: { product: Product; viewing: boolean; busy: boolean; onView(): void; onInfo(): void; onDelete(): void }) {
   const { t } = useTranslation();
