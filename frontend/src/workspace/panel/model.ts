@@ -3,7 +3,7 @@
 // their deletion removes, the names the list and the rename accept, and
 // the number formats of the info cards.
 import { MISSING, formats } from "../../i18n/formats";
-import { hasAspect, type ApplicationViewerScreen, type ResetAspect } from "../../state/segments";
+import { RESET_ASPECTS, hasAspect, type ApplicationViewerScreen, type ResetAspect } from "../../state/segments";
 import type { ProjectChunk } from "../../state/schemas/chunk";
 
 // ---- summary and registration ----
@@ -54,26 +54,13 @@ export interface Product {
   cascade: CascadeKey;
 }
 
-// The aspects a re-run of the reconstruction removes, in their order.
-export const RECONSTRUCT_ASPECTS: readonly ResetAspect[] = [
-  "ORTHOPHOTO_DATA",
-  "RASTER_DATA",
-  "MESH",
-  "MESH_GEO",
-  "DENSE",
-  "DENSE_GEO",
-  "SPLAT",
-  "SPLAT_GEO",
-  "SPARSE",
-  "SPARSE_GEO",
-];
-
 // The aspects removed with a product, by whether the segment is
 // georeferenced.
 export function cascadeAspects(cascade: CascadeKey, georeferenced: boolean): readonly ResetAspect[] {
   switch (cascade) {
     case "sparse":
-      return RECONSTRUCT_ASPECTS;
+      // Everything: the list a re-run of the reconstruction removes.
+      return RESET_ASPECTS;
     case "geo-sparse":
       return ["ORTHOPHOTO_DATA", "RASTER_DATA", "MESH_GEO", "DENSE_GEO", "SPLAT_GEO", "SPARSE_GEO"];
     case "dense":
