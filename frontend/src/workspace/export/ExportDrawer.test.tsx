@@ -2,12 +2,11 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { I18nextProvider } from "react-i18next";
 import { recordingFeedback } from "../../app/feedback";
 import { initI18n } from "../../i18n";
-import { initialState } from "../../state/actions";
-import { LoadedProject } from "../../state/schemas/app";
 import type { ProjectChunk } from "../../state/schemas/chunk";
 import { useAppStore } from "../../state/store";
 import { chunk } from "../../state/testing/records";
 import { prepareToolkitTests } from "../../testing/antd";
+import { loadProject } from "../testing";
 import { installMockBridge, uninstallMockBridge, type MockBridge } from "../../testing/mockBridge";
 import { ExportDrawer } from "./ExportDrawer";
 import type { ExportRequest } from "./model";
@@ -16,22 +15,7 @@ const i18n = initI18n();
 prepareToolkitTests();
 let bridge: MockBridge;
 
-function load(chunks: ProjectChunk[]) {
-  useAppStore.setState({
-    ...initialState(),
-    loadedProject: LoadedProject.parse({
-      projectName: "Fields",
-      projectId: "p",
-      projectRootPath: "/p",
-      projectCreateUnixTimestamp: 1,
-      projectLastModifiedUnixTimestamp: 1,
-      selectedChunkIdList: [chunks[0].chunkId],
-      chunkList: chunks,
-      previousExportDestinations: {},
-      chunkReconstructionInfo: {},
-    }),
-  });
-}
+const load = (chunks: ProjectChunk[]) => loadProject(chunks, [chunks[0].chunkId]);
 
 const tile = (index: number) => ({ index, ply: `/p/s/tiles/${index}.ply`, core: { u: [null, null], v: [null, null] }, splatCount: 10, lodStale: index === 0, scale: 0 });
 function largeSplat(id: string): ProjectChunk {

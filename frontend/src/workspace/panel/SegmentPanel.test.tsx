@@ -2,12 +2,11 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { I18nextProvider } from "react-i18next";
 import { recordingFeedback } from "../../app/feedback";
 import { initI18n } from "../../i18n";
-import { initialState } from "../../state/actions";
-import { LoadedProject } from "../../state/schemas/app";
 import type { ProjectChunk } from "../../state/schemas/chunk";
 import { useAppStore } from "../../state/store";
 import { chunk } from "../../state/testing/records";
 import { prepareToolkitTests } from "../../testing/antd";
+import { loadProject } from "../testing";
 import { installMockBridge, uninstallMockBridge, type MockBridge } from "../../testing/mockBridge";
 import { deleteSegment, SegmentPanel } from "./SegmentPanel";
 
@@ -23,23 +22,7 @@ let bridge: MockBridge;
 const ID_A = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const ID_B = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-function load(chunks: ProjectChunk[], selected: string[] = []) {
-  useAppStore.setState({
-    ...initialState(),
-    applicationViewerScreen: "EMPTY_SCREEN",
-    loadedProject: LoadedProject.parse({
-      projectName: "Fields",
-      projectId: "abcdef123456",
-      projectRootPath: "/projects/fields",
-      projectCreateUnixTimestamp: 1,
-      projectLastModifiedUnixTimestamp: 1,
-      selectedChunkIdList: selected,
-      chunkList: chunks,
-      previousExportDestinations: {},
-      chunkReconstructionInfo: {},
-    }),
-  });
-}
+const load = loadProject;
 
 const named = (id: string, name: string, change: Parameters<typeof chunk>[1] = {}): ProjectChunk => ({
   ...chunk(id, change),
