@@ -8,6 +8,7 @@ import { frameOf } from "../state/segments";
 import type { ApplicationViewerScreen } from "../state/segments";
 import { useAppStore } from "../state/store";
 import { palette } from "../theme/palette";
+import { SegmentPanel } from "../workspace/panel/SegmentPanel";
 import { useFeedback } from "./AppRoot";
 
 function Panel({ label, testId }: { label: string; testId: string }) {
@@ -98,13 +99,14 @@ export function VersionMark() {
 
 export function Workspace({ screen }: { screen: ApplicationViewerScreen }) {
   const { t } = useTranslation();
+  const feedback = useFeedback();
   return (
     <div className="full-screen-layout" style={{ position: "relative" }}>
       <div data-floating-toolbar style={{ position: "absolute", top: 12, right: 12 }}>
         <Panel label={t("app:placeholder.toolbar")} testId="toolbar" />
       </div>
       <VersionMark />
-      <Panel label={t("app:placeholder.segments")} testId="segment-panel" />
+      <SegmentPanel feedback={feedback} />
       <ProductScreen screen={screen} />
     </div>
   );
