@@ -33,16 +33,31 @@ export function spawnCorvane(args, extraEnv = {}) {
   const program = process.env.CORVANE_BIN;
   if (!program) throw new Error("CORVANE_BIN must name the built corvane");
   const { home, env } = scratchHome();
-  const child = spawn(program, args, { env: { ...env, ...extraEnv }, stdio: ["ignore", "pipe", "inherit"] });
+  // In a process group of its own, so that stopping it also ends the web
+  // and GPU helper processes of its window.
+  const child = spawn(program, args, {
+    env: { ...env, ...extraEnv },
+    stdio: ["ignore", "pipe", "inherit"],
+    detached: true,
+  });
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
       const exited = new Promise((resolve) => child.once("exit", resolve));
       child.kill("SIGTERM");
       await exited;
     }
-    // The window's web and GPU helper processes may still be writing their
-    // caches below HOME for a moment after corvane has gone.
-    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      // The group has already gone.
+    }
+    // A helper may still be writing its cache below HOME for a moment; a
+    // scratch folder left in the temporary directory fails no test.
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+    } catch (error) {
+      console.log(`# left ${home}: ${error.message}`);
+    }
   };
   return { child, home, stop };
 }
