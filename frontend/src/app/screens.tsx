@@ -1,5 +1,5 @@
-// What the screen field shows. The toolbar, segment panel and viewers
-// stand as plain panels here until they are built.
+// What the screen field shows. The segment panel and viewers stand as
+// plain panels here until they are built.
 import { useEffect, useLayoutEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { appVersion } from "../platform/plugins";
@@ -8,6 +8,7 @@ import { frameOf } from "../state/segments";
 import type { ApplicationViewerScreen } from "../state/segments";
 import { useAppStore } from "../state/store";
 import { palette } from "../theme/palette";
+import { Toolbar } from "../workspace/toolbar/Toolbar";
 import { useFeedback } from "./AppRoot";
 
 function Panel({ label, testId }: { label: string; testId: string }) {
@@ -98,11 +99,10 @@ export function VersionMark() {
 
 export function Workspace({ screen }: { screen: ApplicationViewerScreen }) {
   const { t } = useTranslation();
+  const feedback = useFeedback();
   return (
     <div className="full-screen-layout" style={{ position: "relative" }}>
-      <div data-floating-toolbar style={{ position: "absolute", top: 12, right: 12 }}>
-        <Panel label={t("app:placeholder.toolbar")} testId="toolbar" />
-      </div>
+      <Toolbar feedback={feedback} />
       <VersionMark />
       <Panel label={t("app:placeholder.segments")} testId="segment-panel" />
       <ProductScreen screen={screen} />
