@@ -41,7 +41,7 @@ export function ResetDialog({ open, title, description, aspects, confirmText, on
     >
       <div data-testid="reset-dialog" style={{ display: "flex", flexDirection: "column", gap: 12 }}>
         <div>{description}</div>
-        <Alert type="warning" showIcon message={t("reset.warningTitle")} description={t("reset.warning")} />
+        <Alert type="warning" showIcon title={t("reset.warningTitle")} description={t("reset.warning")} />
         <div data-testid="reset-aspects" style={{ maxHeight: 260, overflowY: "auto" }}>
           {aspects.length === 0 ? (
             <div style={{ color: palette.textMid }}>{t("reset.none")}</div>

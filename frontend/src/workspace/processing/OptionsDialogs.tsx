@@ -120,7 +120,7 @@ export function DensifyOptionsDialog({ open, deviceType, onConfirm, onCancel }: 
             type="info"
             showIcon
             data-testid="spherical-notice"
-            message={<Trans t={t} i18nKey="densify.spherical" values={{ quality: t("quality.max.label") }} components={{ b: <b /> }} />}
+            title={<Trans t={t} i18nKey="densify.spherical" values={{ quality: t("quality.max.label") }} components={{ b: <b /> }} />}
           />
         )}
         <RuntimeGauge
@@ -203,7 +203,7 @@ export function SplatOptionsDialog({ open, capturePositions, spherical, onConfir
             </Tooltip>
           }
         >
-          {realtime && <Alert type="warning" showIcon data-testid="realtime-warning" message={t("splat.realtimeWarning")} />}
+          {realtime && <Alert type="warning" showIcon data-testid="realtime-warning" title={t("splat.realtimeWarning")} />}
         </Row>
         <Row
           title={t("splat.training")}
@@ -314,7 +314,7 @@ export function OrthophotoDialog({ open, tilingInfo, estimatedGsdList, onConfirm
             type="warning"
             showIcon
             data-testid="orthophoto-overwrite"
-            message={t("orthophoto.overwriteTitle")}
+            title={t("orthophoto.overwriteTitle")}
             description={
               <>
                 {tilingInfo.orthophotoGsd > 0 && (
