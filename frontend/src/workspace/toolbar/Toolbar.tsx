@@ -27,6 +27,7 @@ import { importCommand } from "../../capture/model";
 import { GcpEditor } from "../../gcp/GcpEditor";
 import { GeoreferenceDialog } from "../../georeference/GeoreferenceDialog";
 import { useAppStore } from "../../state/store";
+import { palette } from "../../theme/palette";
 import { AboutDialog } from "../../workstation/AboutDialog";
 import { HelpSupportDialog } from "../../workstation/HelpSupportDialog";
 import { SettingsPanel } from "../../workstation/SettingsPanel";
@@ -246,9 +247,9 @@ export function Toolbar({ feedback, renderExportDrawer }: ToolbarProps) {
           gap: 4,
           padding: "8px 12px",
           borderRadius: 10,
-          background: "rgba(38, 38, 40, 0.88)",
-          backdropFilter: "blur(8px)",
-          border: "1px solid rgba(255, 255, 255, 0.08)",
+          background: palette.ink1,
+          border: `1px solid ${palette.line}`,
+          boxShadow: "0 8px 24px rgba(0, 0, 0, 0.08)",
           whiteSpace: "nowrap",
         }}
       >
@@ -287,7 +288,7 @@ export function Toolbar({ feedback, renderExportDrawer }: ToolbarProps) {
             </Tooltip>
           )}
         </div>
-        <div ref={othersRef} style={{ display: "flex", gap: 2, alignItems: "center" }}>
+        <div ref={othersRef} style={{ display: "flex", gap: 2, alignItems: "center", borderLeft: `1px solid ${palette.line}`, paddingLeft: 4 }}>
           {actionButton("export")}
           <Tooltip title={projectsTip}>
             <Button type="text" data-testid="toolbar-projects" aria-label={t("toolbar:navigation.projects")} icon={<HomeOutlined />} disabled={busy} onClick={unloadProject} />
