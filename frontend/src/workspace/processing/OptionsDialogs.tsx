@@ -47,6 +47,14 @@ function Row({ title, hint, aside, children }: { title: string; hint: string; as
   );
 }
 
+function OptionsModal({ open, caption, title, footer, onCancel, children }: { open: boolean; caption: string; title: string; footer: ReactNode; onCancel(): void; children: ReactNode }) {
+  return (
+    <Modal open={open} width={WIDTH} centered destroyOnHidden onCancel={onCancel} title={<DialogHeader caption={caption} title={title} />} footer={footer}>
+      {children}
+    </Modal>
+  );
+}
+
 function Footer({ cancel, confirm, onCancel, onConfirm, testId }: { cancel: string; confirm: string; onCancel(): void; onConfirm(): void; testId: string }) {
   return (
     <>
@@ -78,13 +86,11 @@ export function DensifyOptionsDialog({ open, deviceType, onConfirm, onCancel }: 
   const modeLabel = t(`mode.${options.mode}`);
   const relative = densifyRelativeRuntime({ ...options, quality }, spherical);
   return (
-    <Modal
+    <OptionsModal
       open={open}
-      width={WIDTH}
-      centered
-      destroyOnHidden
       onCancel={onCancel}
-      title={<DialogHeader caption={t("densify.caption")} title={t("densify.title")} />}
+      caption={t("densify.caption")}
+      title={t("densify.title")}
       footer={<Footer cancel={t("densify.cancel")} confirm={t("densify.confirm")} onCancel={onCancel} onConfirm={() => onConfirm({ ...options, quality })} testId="densify-confirm" />}
     >
       <div data-testid="densify-options" style={{ display: "flex", flexDirection: "column", gap: 16 }}>
@@ -132,7 +138,7 @@ export function DensifyOptionsDialog({ open, deviceType, onConfirm, onCancel }: 
           })}
         />
       </div>
-    </Modal>
+    </OptionsModal>
   );
 }
 
@@ -164,13 +170,11 @@ export function SplatOptionsDialog({ open, capturePositions, spherical, onConfir
         ? t("splat.realtimeHint.offWithPreview")
         : t("splat.realtimeHint.offWithoutPreview");
   return (
-    <Modal
+    <OptionsModal
       open={open}
-      width={WIDTH}
-      centered
-      destroyOnHidden
       onCancel={onCancel}
-      title={<DialogHeader caption={t("splat.caption")} title={t("splat.title")} />}
+      caption={t("splat.caption")}
+      title={t("splat.title")}
       footer={
         <Footer
           cancel={t("splat.cancel")}
@@ -233,7 +237,7 @@ export function SplatOptionsDialog({ open, capturePositions, spherical, onConfir
         </Row>
         <RuntimeGauge value={splatRelativeRuntime(options, realtime)} hint={t("splat.runtimeHint", { degree: 1 })} />
       </div>
-    </Modal>
+    </OptionsModal>
   );
 }
 

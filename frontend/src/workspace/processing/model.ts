@@ -3,32 +3,17 @@
 // relative runtime estimates, the GSD estimate and the resume step labels.
 import type { ProjectChunk } from "../../state/schemas/chunk";
 import { DENSIFY_MODES, DENSIFY_REFINEMENTS, UNDISTORTION_QUALITIES } from "../../state/schemas/chunk";
-import { hasAspect, type ResetAspect } from "../../state/segments";
+import { hasAspect, RESET_ASPECTS, type ResetAspect } from "../../state/segments";
 
 // ---- Reset aspects ---------------------------------------------------------
 
-export const RECONSTRUCT_ASPECTS: readonly ResetAspect[] = [
-  "ORTHOPHOTO_DATA",
-  "RASTER_DATA",
-  "MESH",
-  "MESH_GEO",
-  "DENSE",
-  "DENSE_GEO",
-  "SPLAT",
-  "SPLAT_GEO",
-  "SPARSE",
-  "SPARSE_GEO",
-];
+// Every aspect, in list order.
+export const RECONSTRUCT_ASPECTS: readonly ResetAspect[] = RESET_ASPECTS;
+// The georeferenced sparse reconstruction first, then every product; the
+// plain sparse reconstruction stays.
 export const GEOREFERENCE_ASPECTS: readonly ResetAspect[] = [
   "SPARSE_GEO",
-  "ORTHOPHOTO_DATA",
-  "RASTER_DATA",
-  "MESH",
-  "MESH_GEO",
-  "DENSE",
-  "DENSE_GEO",
-  "SPLAT",
-  "SPLAT_GEO",
+  ...RESET_ASPECTS.filter((aspect) => aspect !== "SPARSE" && aspect !== "SPARSE_GEO"),
 ];
 
 export type Cascade = "sparse" | "geo-sparse" | "dense" | "splat" | "mesh" | "ortho";
