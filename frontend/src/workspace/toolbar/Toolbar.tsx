@@ -154,7 +154,7 @@ export function Toolbar({ feedback, renderExportDrawer }: ToolbarProps) {
     const now = fitRef.current;
     const needed = now.labels ? border + NEEDED_EXTRA + (othersRef.current?.scrollWidth ?? 0) + actions.scrollWidth : null;
     const next = fitLabels(now, max, needed);
-    if (now.labels) setActionWidth(actions.scrollWidth);
+    setActionWidth(actions.scrollWidth);
     if (next.labels === now.labels || !now.measured) {
       setFit(next);
       return;
@@ -169,8 +169,8 @@ export function Toolbar({ feedback, renderExportDrawer }: ToolbarProps) {
 
   useLayoutEffect(measure, [measure, generation, busy]);
   useLayoutEffect(() => {
-    // After labels return, the group's full width is measured again.
-    if (fit.labels && actionsRef.current) setActionWidth(actionsRef.current.scrollWidth);
+    // The group's full width after a switch of the labels.
+    if (actionsRef.current) setActionWidth(actionsRef.current.scrollWidth);
   }, [fit.labels]);
   useEffect(() => {
     window.addEventListener("resize", measure);
