@@ -136,6 +136,8 @@ describe("the workspace toolbar on the real bridge", () => {
     assert.ok(answer.trim().length > 0, "the back end's answer is shown");
     // The command took its arguments (a refused launch would say so).
     assert.doesNotMatch(answer, /invalid arg|could not start/i);
+    // The job's loading message is closed with it.
+    await until(async () => (await page.locator(".ant-message-notice-loading").count()) === 0, "the loading message is closed");
     await page.screenshot({ path: join(shotsDir, "workspace-toolbar-reconstruct.png") });
     assert.deepEqual((await enabledActions()).slice(0, 2), ["addSegment", "reconstruct"]);
   });

@@ -98,4 +98,22 @@ describe("the toolbar", () => {
     expect(sent.reconstructionInfo.isReconstructed).toBe(false);
     expect(sent.reconstructionInfo.isDenseReconstructed).toBe(false);
   });
+
+  it.each([
+    { positions: 600, sent: true },
+    { positions: 601, sent: false },
+  ])("a splat of $positions capture positions with real-time updates asked sends viewRealtimeUpdates $sent", async ({ positions, sent }) => {
+    const pose = { imageId: 1, cameraId: 1, imageName: "a.jpg", quaternion: [1, 0, 0, 0], cameraCenter: [0, 0, 0] };
+    const segment = chunk("a", { reconstructionInfo: { isReconstructed: true } });
+    segment.reconstructionInfo.visualOdometryImagePoseList = Array.from({ length: positions }, () => pose) as never;
+    bridge.answer("velmora_generate_gaussian_splat_command", null);
+    show([segment], ["a"]);
+    fireEvent.click(button("splatify"));
+    const toggle = (await screen.findByTestId("splat-realtime")) as HTMLButtonElement;
+    fireEvent.click(toggle);
+    fireEvent.click(screen.getByTestId("splat-confirm"));
+    await waitFor(() => expect(bridge.callsOf("velmora_generate_gaussian_splat_command")).toHaveLength(1));
+    expect(bridge.callsOf("velmora_generate_gaussian_splat_command")[0].args.viewRealtimeUpdates).toBe(sent);
+    expect(useAppStore.getState().liveSplatPreviewEnabled).toBe(sent);
+  });
 });
