@@ -196,7 +196,7 @@ export async function launchJob<J extends Job>(
 }
 
 // The georeference methods in the order they run.
-const GEOREFERENCE_JOBS: readonly ["georeferenceNmea" | "georeferenceExif" | "georeferenceGcp", keyof GeoreferenceRequest][] = [
+const GEOREFERENCE_JOBS: readonly ["georeferenceNmea" | "georeferenceExif" | "georeferenceGcp", "nmea" | "exif" | "gcp"][] = [
   ["georeferenceNmea", "nmea"],
   ["georeferenceExif", "exif"],
   ["georeferenceGcp", "gcp"],
@@ -208,7 +208,7 @@ const GEOREFERENCE_JOBS: readonly ["georeferenceNmea" | "georeferenceExif" | "ge
 export async function launchGeoreference(context: LaunchContext, request: GeoreferenceRequest): Promise<void> {
   const state = context.store.getState();
   if (state.projectWideBusyLock || selectedSegment(state) === null) return;
-  const jobs = GEOREFERENCE_JOBS.filter(([, field]) => request[field] != null && request[field] !== false);
+  const jobs = GEOREFERENCE_JOBS.filter(([, field]) => request[field] != null);
   if (jobs.length === 0) return;
   context.feedback.loading(LAUNCHES.georeferenceNmea.message, context.i18n.t(LAUNCHES.georeferenceNmea.text(null)));
   for (const [job] of jobs) {
