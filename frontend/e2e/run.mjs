@@ -1344,3 +1344,4 @@ describe("the point-cloud viewer", () => {
   });
 });
 import "./workspace-panel.mjs";
+import "./workspace-toolbar.mjs";

@@ -20,7 +20,7 @@ export function useFeedback(): Feedback {
       loading: (key, text) => void message.open({ key, type: "loading", content: text, duration: 0 }),
       success: (text) => void message.success(text),
       removeMessage: (key) => message.destroy(key),
-      error: (title, description) => notification.error({ title, description, duration: 0 }),
+      error: (title, description, seconds) => notification.error({ title, description, duration: seconds ?? 0 }),
       warning: (title, description) => notification.warning({ title, description, duration: 0 }),
       info: (title, description, seconds) => notification.info({ title, description, duration: seconds }),
     }),

@@ -1,5 +1,5 @@
-// What the screen field shows. The toolbar, segment panel and viewers
-// stand as plain panels here until they are built.
+// What the screen field shows. The segment panel and viewers stand as
+// plain panels here until they are built.
 import { useEffect, useLayoutEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { appVersion } from "../platform/plugins";
@@ -8,7 +8,10 @@ import { frameOf } from "../state/segments";
 import type { ApplicationViewerScreen } from "../state/segments";
 import { useAppStore } from "../state/store";
 import { palette } from "../theme/palette";
+import { ExportDrawer } from "../workspace/export/ExportDrawer";
 import { SegmentPanel } from "../workspace/panel/SegmentPanel";
+import { selectedSegment } from "../workspace/toolbar/launches";
+import { Toolbar } from "../workspace/toolbar/Toolbar";
 import { useFeedback } from "./AppRoot";
 
 function Panel({ label, testId }: { label: string; testId: string }) {
@@ -97,14 +100,22 @@ export function VersionMark() {
   );
 }
 
+// The export drawer of the selected segment; kept mounted so that its
+// choices last while the workspace is open.
+function WorkspaceExportDrawer({ open, onClose }: { open: boolean; onClose(): void }) {
+  const feedback = useFeedback();
+  const segment = useAppStore(selectedSegment) ?? undefined;
+  return <ExportDrawer open={open} segment={segment} onClose={onClose} feedback={feedback} />;
+}
+
 export function Workspace({ screen }: { screen: ApplicationViewerScreen }) {
-  const { t } = useTranslation();
   const feedback = useFeedback();
   return (
     <div className="full-screen-layout" style={{ position: "relative" }}>
-      <div data-floating-toolbar style={{ position: "absolute", top: 12, right: 12 }}>
-        <Panel label={t("app:placeholder.toolbar")} testId="toolbar" />
-      </div>
+      <Toolbar
+        feedback={feedback}
+        renderExportDrawer={({ open, onClose }) => <WorkspaceExportDrawer open={open} onClose={onClose} />}
+      />
       <VersionMark />
       <SegmentPanel feedback={feedback} />
       <ProductScreen screen={screen} />

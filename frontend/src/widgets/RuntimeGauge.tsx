@@ -6,8 +6,9 @@ import { gaugeReading } from "./runtimeGauge";
 
 const MOTION = "160ms ease";
 
-// How long a setting takes relative to the reference one (v = 1).
-export function RuntimeGauge({ value }: { value: number }) {
+// How long a setting takes relative to the reference one (v = 1); `hint`
+// says what the reference is.
+export function RuntimeGauge({ value, hint }: { value: number; hint?: string }) {
   const { t } = useTranslation("widgets");
   const reading = gaugeReading(value);
   const percent = (x: number) => `${x * 100}%`;
@@ -15,7 +16,7 @@ export function RuntimeGauge({ value }: { value: number }) {
     <div data-testid="runtime-gauge" style={{ display: "flex", flexDirection: "column", gap: 6 }}>
       <div style={{ display: "flex", alignItems: "center", gap: 6 }}>
         <Caption>{t("runtimeGauge.title")}</Caption>
-        <HintIcon hint={t("runtimeGauge.hint")} />
+        <HintIcon hint={hint ?? t("runtimeGauge.hint")} />
         <span className="mono" data-testid="runtime-gauge-label" style={{ marginLeft: "auto", color: reading.color, fontWeight: 500 }}>
           {reading.label}
         </span>
