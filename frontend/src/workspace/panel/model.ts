@@ -3,7 +3,8 @@
 // their deletion removes, the names the list and the rename accept, and
 // the number formats of the info cards.
 import { MISSING, formats } from "../../i18n/formats";
-import { RESET_ASPECTS, hasAspect, type ApplicationViewerScreen, type ResetAspect } from "../../state/segments";
+import { hasAspect, type ApplicationViewerScreen, type ResetAspect } from "../../state/segments";
+import { cascadeAspects, type Cascade } from "../processing/model";
 import type { ProjectChunk } from "../../state/schemas/chunk";
 
 // ---- summary and registration ----
@@ -44,7 +45,8 @@ export function registrationOf(chunk: ProjectChunk, summary = segmentSummary(chu
 export const PRODUCT_KEYS = ["sparse", "geo-sparse", "dense", "splat", "raster", "mesh"] as const;
 export type ProductKey = (typeof PRODUCT_KEYS)[number];
 export type CardKind = "reconstruction" | "georeference" | "splat" | "mesh" | "orthophoto";
-export type CascadeKey = "sparse" | "geo-sparse" | "dense" | "splat" | "mesh" | "ortho";
+export type CascadeKey = Cascade;
+export { cascadeAspects };
 
 export interface Product {
   key: ProductKey;
@@ -52,26 +54,6 @@ export interface Product {
   card: CardKind;
   aspects: readonly ResetAspect[];
   cascade: CascadeKey;
-}
-
-// The aspects removed with a product, by whether the segment is
-// georeferenced.
-export function cascadeAspects(cascade: CascadeKey, georeferenced: boolean): readonly ResetAspect[] {
-  switch (cascade) {
-    case "sparse":
-      // Everything: the list a re-run of the reconstruction removes.
-      return RESET_ASPECTS;
-    case "geo-sparse":
-      return ["ORTHOPHOTO_DATA", "RASTER_DATA", "MESH_GEO", "DENSE_GEO", "SPLAT_GEO", "SPARSE_GEO"];
-    case "dense":
-      return georeferenced ? ["DENSE_GEO", "MESH_GEO", "ORTHOPHOTO_DATA", "RASTER_DATA"] : ["DENSE", "MESH"];
-    case "splat":
-      return georeferenced ? ["SPLAT_GEO"] : ["SPLAT"];
-    case "mesh":
-      return georeferenced ? ["MESH_GEO"] : ["MESH"];
-    case "ortho":
-      return ["ORTHOPHOTO_DATA", "RASTER_DATA"];
-  }
 }
 
 // The products of a segment, in the panel's order; the dense cloud, splat
@@ -206,11 +188,4 @@ export function histogramSamples(edges: readonly number[], counts: readonly numb
 
 // ---- orthophoto ----
 
-// The automatic ground sampling distance: the coarsest estimate that was
-// observed; null without one.
-export function estimatedGsd(estimates: readonly { metersPerPixel: number; observationCount: number }[]): number | null {
-  const usable = estimates
-    .filter((entry) => Number.isFinite(entry.metersPerPixel) && entry.metersPerPixel > 0 && entry.observationCount > 0)
-    .map((entry) => entry.metersPerPixel);
-  return usable.length === 0 ? null : Math.max(...usable);
-}
+export { gsdEstimate as estimatedGsd } from "../processing/model";

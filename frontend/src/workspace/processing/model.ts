@@ -30,9 +30,15 @@ const CASCADES: Record<Cascade, { georeferenced: readonly ResetAspect[]; standar
   ortho: { georeferenced: ["ORTHOPHOTO_DATA", "RASTER_DATA"], standard: ["ORTHOPHOTO_DATA", "RASTER_DATA"] },
 };
 
+// The aspects removed with `cascade`, by whether the segment is
+// georeferenced.
+export function cascadeAspects(cascade: Cascade, georeferenced: boolean): readonly ResetAspect[] {
+  return CASCADES[cascade][georeferenced ? "georeferenced" : "standard"];
+}
+
 // The aspects removed with `cascade` on the segment's frame.
 export function cascadeOf(chunk: ProjectChunk, cascade: Cascade): readonly ResetAspect[] {
-  return CASCADES[cascade][chunk.georeferenceInfo.isGeoreferenced ? "georeferenced" : "standard"];
+  return cascadeAspects(cascade, chunk.georeferenceInfo.isGeoreferenced);
 }
 
 // The aspects of `list` present on the segment, in list order.
@@ -121,7 +127,7 @@ export const GSD_MIN = 0.001;
 export const GSD_MAX = 10;
 export const GSD_STEP = 0.01;
 
-type GsdEstimate = ProjectChunk["georeferenceInfo"]["estimatedGsdList"][number];
+type GsdEstimate = Pick<ProjectChunk["georeferenceInfo"]["estimatedGsdList"][number], "metersPerPixel" | "observationCount">;
 
 // The largest usable median GSD of the estimates, or null.
 export function gsdEstimate(estimates: readonly GsdEstimate[]): number | null {

@@ -3,7 +3,7 @@ import type { ProjectChunk } from "../../state/schemas/chunk";
 import { chunk } from "../../state/testing/records";
 import { installMockBridge, uninstallMockBridge, type MockBridge } from "../../testing/mockBridge";
 import { clickStep, enabledActions, launchStep, resetListOf, resetStep, resumeStep, TOOLBAR_ACTIONS, type Step, type ToolbarAction } from "./flows";
-import { workspace } from "./testing";
+import { workspace } from "../testing";
 
 const imported = chunk("i");
 const sparse = chunk("s", { reconstructionInfo: { isReconstructed: true } });

@@ -6,7 +6,7 @@ import { chunk } from "../../state/testing/records";
 import { installMockBridge, uninstallMockBridge, type MockBridge } from "../../testing/mockBridge";
 import { DEFAULT_SPLAT_OPTIONS } from "../processing/model";
 import { cancelRunningTask, launchAddSegment, launchGeoreference, launchJob, type Job, type JobOptions } from "./launches";
-import { workspace } from "./testing";
+import { workspace } from "../testing";
 
 const sparse = chunk("s", { reconstructionInfo: { isReconstructed: true } });
 const geoDense = chunk("g", {
