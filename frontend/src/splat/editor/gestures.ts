@@ -56,7 +56,8 @@ export function attachSelectionGestures(container: HTMLElement, editor: SplatEdi
   const selecting = () => editor.enabled && editor.tool !== null && editor.tool.endsWith("Selection");
 
   const onDown = (e: PointerEvent) => {
-    if (!selecting() || e.button !== 0) return;
+    // Only on the scene itself, never on the controls over it.
+    if (!selecting() || e.button !== 0 || !(e.target instanceof HTMLCanvasElement)) return;
     e.preventDefault();
     e.stopPropagation();
     mode = modeOf(e);
