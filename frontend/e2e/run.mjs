@@ -1343,3 +1343,4 @@ describe("the point-cloud viewer", () => {
     assert.ok(groundPixels >= 100, `${groundPixels} pixels in the ground colour`);
   });
 });
+import "./splat-editing.mjs";

@@ -15,7 +15,8 @@ import type { SplatViewer } from "./viewer/createSplatViewer";
 import { scenePlan } from "./viewer/scenePlan";
 import { SceneSync } from "./viewer/sceneSync";
 
-export function SplatScene({ warn }: { warn: (text: string) => void }) {
+// `onViewer` hands the viewer to a caller that inspects it (browser tests).
+export function SplatScene({ warn, onViewer }: { warn: (text: string) => void; onViewer?: (viewer: SplatViewer) => void }) {
   const { t, i18n } = useTranslation();
   const feedback = useFeedback();
   const container = useRef<HTMLDivElement>(null);
@@ -24,6 +25,8 @@ export function SplatScene({ warn }: { warn: (text: string) => void }) {
   warnRef.current = warn;
   const tRef = useRef(t);
   tRef.current = t;
+  const onViewerRef = useRef(onViewer);
+  onViewerRef.current = onViewer;
   const feedbackRef = useRef(feedback);
   feedbackRef.current = feedback;
   const [editing, setEditing] = useState<{ controller: EditingController; viewer: SplatViewer } | null>(null);
@@ -43,6 +46,7 @@ export function SplatScene({ warn }: { warn: (text: string) => void }) {
           return;
         }
         const shown = viewer;
+        onViewerRef.current?.(shown);
         const plan = () => {
           const s = useAppStore.getState();
           return scenePlan({

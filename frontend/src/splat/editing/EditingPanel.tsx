@@ -195,7 +195,7 @@ export function EditingPanel({ controller, events, options }: { controller: Edit
         <ToolButton title={t(`${NS}toolbar.toggleOverlay`)} testId="splat-toggle-overlay" onClick={() => events.fire("camera.toggleOverlay")}>◐</ToolButton>
         <ToolButton title={t(`${NS}toolbar.orbit`)} testId="splat-orbit" active={control === "orbit"} onClick={() => events.fire("camera.setControlMode", "orbit")}>⟲</ToolButton>
         <ToolButton title={t(`${NS}toolbar.fly`)} testId="splat-fly" active={control === "fly"} onClick={() => events.fire("camera.setControlMode", "fly")}>✈</ToolButton>
-        <ToolButton title={t(`${NS}toolbar.focus`)} testId="splat-focus" onClick={() => events.fire("camera.focus")}>⌖</ToolButton>
+        <ToolButton title={t(`${NS}toolbar.focus`)} testId="splat-focus" onClick={() => events.fire("camera.focus")}>⊡</ToolButton>
         <ToolButton title={t(`${NS}toolbar.reset`)} testId="splat-reset" onClick={() => events.fire("camera.reset")}>⌂</ToolButton>
         <ToolButton title={t(`${NS}toolbar.viewOptions`)} testId="splat-view-options-button" active={showOptions} onClick={() => setShowOptions(!showOptions)}>⚙</ToolButton>
       </div>
