@@ -3,6 +3,7 @@
 // again (whole, through a temporary file), and the view job that follows
 // ends with the back end's answer and the busy lock free.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -22,19 +23,19 @@ function plyHeader(path) {
 }
 
 // A splat PLY of n gaussians on a grid in the xy plane, SH degree 1, with a
-// normal that the editor carries along.
-function writeSplat(path, n) {
+// normal that the editor carries along; `keep` picks the splats by their x.
+function writeSplat(path, n, keep = () => true) {
   const names = ["x", "y", "z", "nx", "f_dc_0", "f_dc_1", "f_dc_2", ...Array.from({ length: 9 }, (_, i) => `f_rest_${i}`), "opacity", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"];
-  const header = `ply\nformat binary_little_endian 1.0\nelement vertex ${n}\n${names.map((name) => `property float ${name}\n`).join("")}end_header\n`;
-  const body = new Float32Array(n * names.length);
+  const rows = [];
   const side = Math.ceil(Math.sqrt(n));
   for (let i = 0; i < n; i++) {
     const u = (i % side) / side - 0.5;
     const v = Math.floor(i / side) / side - 0.5;
-    const row = [u * 2, v * 2, 0, 0, 1.5 * u + 0.5, 1.5 * v + 0.5, 0.8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, Math.log(0.02), Math.log(0.02), Math.log(0.02), 1, 0, 0, 0];
-    body.set(row, i * names.length);
+    if (keep(u * 2)) rows.push([u * 2, v * 2, 0, 0, 1.5 * u + 0.5, 1.5 * v + 0.5, 0.8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, Math.log(0.02), Math.log(0.02), Math.log(0.02), 1, 0, 0, 0]);
   }
-  writeFileSync(path, Buffer.concat([Buffer.from(header), Buffer.from(body.buffer)]));
+  const header = `ply\nformat binary_little_endian 1.0\nelement vertex ${rows.length}\n${names.map((name) => `property float ${name}\n`).join("")}end_header\n`;
+  writeFileSync(path, Buffer.concat([Buffer.from(header), Buffer.from(Float32Array.from(rows.flat()).buffer)]));
+  return rows.length;
 }
 
 // Polls `probe` every half second until it answers something other than
@@ -48,10 +49,52 @@ async function until(probe, seconds = 60) {
   throw new Error("timed out waiting");
 }
 
+const PROJECT = "b7e1c9d2-5a34-4c6f-8e21-9d0f3a6b7c45";
+
+// Starts corvane with a project of `segment` (selected) in its data folder;
+// resolves to corvane and the path of the project's store file.
+async function startWithProject(work, segment, env = {}) {
+  const corvane = await startCorvane({ frontend: e2eDist, env });
+  const folder = join(corvane.home, ".local/share/corvane");
+  mkdirSync(folder, { recursive: true });
+  const loaded = {
+    projectName: "Splat", projectId: PROJECT, projectRootPath: work, projectCreateUnixTimestamp: 1, projectLastModifiedUnixTimestamp: 1,
+    selectedChunkIdList: [segment.chunkId], chunkList: [segment], previousExportDestinations: {}, chunkReconstructionInfo: {},
+  };
+  writeFileSync(join(folder, PROJECT), JSON.stringify({ [PROJECT]: loaded }));
+  return { corvane, store: join(folder, PROJECT) };
+}
+
+const fixtureSegment = () => JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));
+const pageUrl = (corvane) => corvane.url.replace(/index\.html$/, `splat-editing.html?project=${PROJECT}`);
+
+// Drags a rectangle over the scene, `from` and `to` relative to its centre.
+async function dragRectangle(page, from, to) {
+  const box = await page.locator("[data-testid=splat-viewer] canvas").boundingBox();
+  const [cx, cy] = [box.x + box.width / 2, box.y + box.height / 2];
+  await page.mouse.move(cx + from[0], cy + from[1]);
+  await page.mouse.down();
+  await page.mouse.move(cx + to[0], cy + to[1], { steps: 6 });
+  await page.mouse.up();
+}
+
+// The text of the back end's answer to a view job (a message or a
+// notification about the splat view) once the busy lock is free.
+const viewJobAnswer = (page) =>
+  until(
+    () =>
+      page.evaluate(() => {
+        const store = window.__appStore.getState();
+        const texts = [...document.querySelectorAll(".ant-notification-notice, .ant-message-notice")].map((n) => n.textContent ?? "");
+        const answered = texts.find((text) => /splat view/i.test(text));
+        return !store.projectWideBusyLock && answered ? answered : undefined;
+      }),
+    240,
+  );
+
 describe("editing a trained splat", () => {
   const N = 1600;
   const id = "0b8f6a52-3c1e-4f7a-9d2b-6e4c1a7f5d30";
-  const project = "b7e1c9d2-5a34-4c6f-8e21-9d0f3a6b7c45";
   let work;
   let corvane;
   let browser;
@@ -63,21 +106,14 @@ describe("editing a trained splat", () => {
     mkdirSync(join(work, "splat"));
     ply = join(work, "splat", "final.ply");
     writeSplat(ply, N);
-    const base = JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));
+    const base = fixtureSegment();
     const segment = {
       ...base,
       chunkName: "Quarry",
       splatInfo: { ...base.splatInfo, isSplatted: true, finalFilteredPlySplat: ply, splatView: { viewPath: join(work, "splat", "view", "meta.json") } },
     };
     // The view job compresses the edited splat on the CPU device.
-    corvane = await startCorvane({ frontend: e2eDist, env: { CORVANE_ALLOW_CPU_GPU: "1" } });
-    const folder = join(corvane.home, ".local/share/corvane");
-    mkdirSync(folder, { recursive: true });
-    const loaded = {
-      projectName: "Splat", projectId: project, projectRootPath: work, projectCreateUnixTimestamp: 1, projectLastModifiedUnixTimestamp: 1,
-      selectedChunkIdList: [id], chunkList: [segment], previousExportDestinations: {}, chunkReconstructionInfo: {},
-    };
-    writeFileSync(join(folder, project), JSON.stringify({ [project]: loaded }));
+    ({ corvane } = await startWithProject(work, segment, { CORVANE_ALLOW_CPU_GPU: "1" }));
     browser = await launchChromium();
     page = await browser.newPage({ viewport: { width: 900, height: 640 } });
   });
@@ -90,7 +126,7 @@ describe("editing a trained splat", () => {
 
   test("a rectangle selection deleted and saved rewrites the PLY, then the view job answers", async () => {
     const before = plyHeader(ply);
-    await page.goto(corvane.url.replace(/index\.html$/, `splat-editing.html?project=${project}`));
+    await page.goto(pageUrl(corvane));
     // The compressed view is missing: the trained PLY is shown instead.
     await until(() => page.evaluate((key) => (window.__splatViewer?.getLoadedSplatKeys().includes(key) ? true : undefined), id), 120);
 
@@ -100,12 +136,7 @@ describe("editing a trained splat", () => {
     await page.getByTestId("splat-tool-rectSelection").click();
     assert.equal(await page.getByTestId("splat-tool-rectSelection").getAttribute("aria-pressed"), "true");
 
-    const box = await page.locator("[data-testid=splat-viewer] canvas").boundingBox();
-    const [cx, cy] = [box.x + box.width / 2, box.y + box.height / 2];
-    await page.mouse.move(cx - 80, cy - 60);
-    await page.mouse.down();
-    await page.mouse.move(cx + 40, cy + 60, { steps: 6 });
-    await page.mouse.up();
+    await dragRectangle(page, [-80, -60], [40, 60]);
     await page.keyboard.press("Delete");
     const deleted = await page.evaluate((key) => window.__splatViewer.editor.get(key).deleted, id);
     assert.ok(deleted > 0 && deleted < N, `${deleted} splats deleted`);
@@ -126,20 +157,118 @@ describe("editing a trained splat", () => {
     assert.deepEqual(readdirSync(join(work, "splat")), ["final.ply"]);
 
     // The view job: the back end's answer arrives and the lock is free.
-    const answer = await until(
-      () =>
-        page.evaluate(() => {
-          const store = window.__appStore.getState();
-          const texts = [...document.querySelectorAll(".ant-notification-notice, .ant-message-notice")].map((n) => n.textContent ?? "");
-          const answered = texts.find((text) => /splat view/i.test(text));
-          return !store.projectWideBusyLock && answered ? answered : undefined;
-        }),
-      240,
-    );
+    const answer = await viewJobAnswer(page);
     assert.ok(answer.length > 0);
     await until(async () => ((await page.getByTestId("splat-loading").count()) === 0 ? true : undefined));
     await page.screenshot({ path: join(shotsDir, "splat-editing-saved.png") });
     assert.equal(await edit.textContent(), "Enable edit mode");
     assert.ok(await edit.isEnabled());
+  });
+});
+
+describe("editing a block of a large splat", { skip: !process.env.QUENDAR_BIN && "QUENDAR_BIN is not set" }, () => {
+  const id = "5d2c8e71-9b4a-4f03-a6e2-1c7b9d3f8a24";
+  let work;
+  let corvane;
+  let store;
+  let browser;
+  let page;
+  let tiles;
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "corvane-e2e-splat-blocks-"));
+    mkdirSync(join(work, "tiles"));
+    // Two tiles split at x = 0, one block each, and their stream.
+    tiles = [0, 1].map((index) => {
+      const ply = join(work, "tiles", `tile-${index}.ply`);
+      const splatCount = writeSplat(ply, 1600, (x) => (index === 0 ? x < 0 : x >= 0));
+      return { index, ply, core: { u: index === 0 ? [null, 0] : [0, null], v: [null, null] }, splatCount, lodStale: false, scale: 1 };
+    });
+    const blocks = join(work, "tiles", "blocks.json");
+    writeFileSync(blocks, JSON.stringify({ version: 1, tree: { lo: { block: 0 }, hi: { block: 1 } }, blocks: [{}, {}] }));
+    const manifest = { version: 1, blocks_json: blocks, sh_degree: 1, lod_levels: 1, tiles: tiles.map((t) => ({ block: t.index, levels: { 0: t.ply } })) };
+    writeFileSync(join(work, "manifest.json"), JSON.stringify(manifest));
+    const stream = join(work, "stream");
+    execFileSync(process.env.QUENDAR_BIN, ["ply_to_streamed_sog", "--mode", "build", "--input_manifest", join(work, "manifest.json"), "--output_path", stream], {
+      env: { ...process.env, CORVANE_ALLOW_CPU_GPU: "1" },
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    const base = fixtureSegment();
+    const segment = {
+      ...base,
+      chunkId: id,
+      chunkName: "Valley",
+      splatInfo: {
+        ...base.splatInfo, isSplatted: true, shDegree: 1, finalFilteredPlySplat: "",
+        splatView: { viewPath: join(stream, "lod-meta.json"), blocksDir: join(work, "tiles"), blockCount: 2, lodLevels: 1, partition: { axes: [[1, 0, 0], [0, 1, 0]], up: [0, 0, 1] }, tiles },
+      },
+    };
+    // Without the CPU device admitted, the back end's stream update is refused.
+    ({ corvane, store } = await startWithProject(work, segment));
+    browser = await launchChromium();
+    page = await browser.newPage({ viewport: { width: 900, height: 640 } });
+  });
+  after(async () => {
+    await page?.close();
+    await browser?.close();
+    await corvane?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  test("the block list, a picked block loaded for editing, and its save leaving the stream update pending until done", async () => {
+    await page.goto(pageUrl(corvane));
+    const edit = page.getByTestId("splat-edit-button");
+    await until(async () => ((await edit.isEnabled()) ? true : undefined), 120);
+    await edit.click();
+    await page.getByTestId("splat-block-list").waitFor();
+    assert.equal(await page.getByTestId("splat-block-status").textContent(), "Point at a block to find it in the view, click it to edit it.");
+    assert.deepEqual(await page.locator("[data-testid=splat-block-list] button").allTextContents(), ["1", "2"]);
+    await page.screenshot({ path: join(shotsDir, "splat-editing-blocks.png") });
+
+    await page.getByTestId("splat-block-1").click();
+    await until(async () => ((await page.getByTestId("splat-block-status").textContent()) === "Editing block 1" ? true : undefined), 120);
+    assert.deepEqual(await page.evaluate(() => window.__splatViewer.getLoadedSplatKeys()), [`${id}#tile-0`]);
+    await page.getByTestId("splat-tool-rectSelection").click();
+    await dragRectangle(page, [-120, -80], [0, 80]);
+    await page.keyboard.press("Delete");
+    const deleted = await page.evaluate((key) => window.__splatViewer.editor.get(key).deleted, `${id}#tile-0`);
+    assert.ok(deleted > 0 && deleted < tiles[0].splatCount, `${deleted} of ${tiles[0].splatCount} splats deleted`);
+    await page.screenshot({ path: join(shotsDir, "splat-editing-block-open.png") });
+
+    await edit.click();
+    assert.equal(
+      await page.getByTestId("splat-prompt-text").textContent(),
+      "Block 1 has unsaved edits. Save them and return to viewing, or discard them. Saving also rebuilds the levels of detail, which takes a few minutes per block on the GPU.",
+    );
+    // The pending lists the store holds while the save runs.
+    await page.evaluate((key) => {
+      window.__pendingSeen = [];
+      window.__appStore.subscribe((state) => {
+        const pending = JSON.stringify(state.loadedProject.chunkList.find((c) => c.chunkId === key).splatInfo.splatView.pendingStreamUpdate);
+        if (window.__pendingSeen.at(-1) !== pending) window.__pendingSeen.push(pending);
+      });
+    }, id);
+    await page.getByTestId("splat-prompt-save").click();
+    const answer = await viewJobAnswer(page);
+
+    // The tile's file was rewritten whole, the other left alone.
+    assert.equal(plyHeader(tiles[0].ply).count, tiles[0].splatCount - deleted);
+    assert.equal(plyHeader(tiles[1].ply).count, tiles[1].splatCount);
+    assert.deepEqual(readdirSync(join(work, "tiles")).sort(), ["blocks.json", "tile-0.ply", "tile-1.ply"]);
+    // The chunk was stored as pending before the update ran, and stays so
+    // in the project file until an update completes it.
+    const seen = await page.evaluate(() => window.__pendingSeen);
+    assert.equal(seen[0], JSON.stringify([{ block: 0, level: 0 }]));
+    const completed = /^Splat view of Valley updated/.test(answer);
+    const want = completed ? [] : [{ block: 0, level: 0 }];
+    assert.equal(seen.at(-1), JSON.stringify(want), `${answer}; ${JSON.stringify(seen)}`);
+    await until(() => {
+      const segment = JSON.parse(readFileSync(store, "utf8"))[PROJECT].chunkList[0];
+      return JSON.stringify(segment.splatInfo.splatView.pendingStreamUpdate) === JSON.stringify(want) ? true : undefined;
+    });
+    await page.screenshot({ path: join(shotsDir, "splat-editing-block-saved.png") });
+    if (!completed) {
+      await page.getByText("An update of this splat's stream did not finish, so the stream is not shown until it has been completed.").waitFor();
+    }
   });
 });
