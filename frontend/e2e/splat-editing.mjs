@@ -51,8 +51,9 @@ async function until(probe, seconds = 60) {
 
 const PROJECT = "b7e1c9d2-5a34-4c6f-8e21-9d0f3a6b7c45";
 
-// Starts corvane with a project of `segment` (selected) in its data folder;
-// resolves to corvane and the path of the project's store file.
+// Starts corvane with a project of `segment` (selected) in its data folder,
+// and a browser page; resolves to them, the path of the project's store
+// file and `stop`, which ends them and removes `work`.
 async function startWithProject(work, segment, env = {}) {
   const corvane = await startCorvane({ frontend: e2eDist, env });
   const folder = join(corvane.home, ".local/share/corvane");
@@ -62,7 +63,15 @@ async function startWithProject(work, segment, env = {}) {
     selectedChunkIdList: [segment.chunkId], chunkList: [segment], previousExportDestinations: {}, chunkReconstructionInfo: {},
   };
   writeFileSync(join(folder, PROJECT), JSON.stringify({ [PROJECT]: loaded }));
-  return { corvane, store: join(folder, PROJECT) };
+  const browser = await launchChromium();
+  const page = await browser.newPage({ viewport: { width: 900, height: 640 } });
+  const stop = async () => {
+    await page.close();
+    await browser.close();
+    await corvane.stop();
+    rmSync(work, { recursive: true, force: true });
+  };
+  return { corvane, page, store: join(folder, PROJECT), stop };
 }
 
 const fixtureSegment = () => JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));
@@ -79,26 +88,32 @@ async function dragRectangle(page, from, to) {
 }
 
 // The text of the back end's answer to a view job (a message or a
-// notification about the splat view) once the busy lock is free.
-const viewJobAnswer = (page) =>
-  until(
-    () =>
-      page.evaluate(() => {
-        const store = window.__appStore.getState();
-        const texts = [...document.querySelectorAll(".ant-notification-notice, .ant-message-notice")].map((n) => n.textContent ?? "");
-        const answered = texts.find((text) => /splat view/i.test(text));
-        return !store.projectWideBusyLock && answered ? answered : undefined;
-      }),
-    240,
-  );
+// notification about the splat view) once the busy lock is free; on a
+// time-out the error says what the page showed.
+async function viewJobAnswer(page) {
+  const look = () =>
+    page.evaluate(() => ({
+      busy: window.__appStore.getState().projectWideBusyLock,
+      texts: [...document.querySelectorAll(".ant-notification-notice, .ant-message-notice")].map((n) => n.textContent ?? ""),
+    }));
+  try {
+    return await until(async () => {
+      const { busy, texts } = await look();
+      const answered = texts.find((text) => /splat view/i.test(text));
+      return !busy && answered ? answered : undefined;
+    }, 240);
+  } catch {
+    throw new Error(`no answer to the view job: ${JSON.stringify(await look())}`);
+  }
+}
 
 describe("editing a trained splat", () => {
   const N = 1600;
   const id = "0b8f6a52-3c1e-4f7a-9d2b-6e4c1a7f5d30";
   let work;
   let corvane;
-  let browser;
   let page;
+  let stop;
   let ply;
 
   before(async () => {
@@ -113,16 +128,9 @@ describe("editing a trained splat", () => {
       splatInfo: { ...base.splatInfo, isSplatted: true, finalFilteredPlySplat: ply, splatView: { viewPath: join(work, "splat", "view", "meta.json") } },
     };
     // The view job compresses the edited splat on the CPU device.
-    ({ corvane } = await startWithProject(work, segment, { CORVANE_ALLOW_CPU_GPU: "1" }));
-    browser = await launchChromium();
-    page = await browser.newPage({ viewport: { width: 900, height: 640 } });
+    ({ corvane, page, stop } = await startWithProject(work, segment, { CORVANE_ALLOW_CPU_GPU: "1" }));
   });
-  after(async () => {
-    await page?.close();
-    await browser?.close();
-    await corvane?.stop();
-    if (work) rmSync(work, { recursive: true, force: true });
-  });
+  after(() => stop?.());
 
   test("a rectangle selection deleted and saved rewrites the PLY, then the view job answers", async () => {
     const before = plyHeader(ply);
@@ -171,8 +179,8 @@ describe("editing a block of a large splat", { skip: !process.env.QUENDAR_BIN &&
   let work;
   let corvane;
   let store;
-  let browser;
   let page;
+  let stop;
   let tiles;
 
   before(async () => {
@@ -204,16 +212,9 @@ describe("editing a block of a large splat", { skip: !process.env.QUENDAR_BIN &&
       },
     };
     // Without the CPU device admitted, the back end's stream update is refused.
-    ({ corvane, store } = await startWithProject(work, segment));
-    browser = await launchChromium();
-    page = await browser.newPage({ viewport: { width: 900, height: 640 } });
+    ({ corvane, page, store, stop } = await startWithProject(work, segment));
   });
-  after(async () => {
-    await page?.close();
-    await browser?.close();
-    await corvane?.stop();
-    if (work) rmSync(work, { recursive: true, force: true });
-  });
+  after(() => stop?.());
 
   test("the block list, a picked block loaded for editing, and its save leaving the stream update pending until done", async () => {
     await page.goto(pageUrl(corvane));
