@@ -1345,3 +1345,4 @@ describe("the point-cloud viewer", () => {
 });
 import "./workspace-panel.mjs";
 import "./workspace-toolbar.mjs";
+import "./splat-editing.mjs";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +152,50 @@ std::expected<void, std::string> MakeDir(const fs::path& path, bool recursive) {
 std::expected<void, std::string> WriteWhole(const fs::path& path, std::string_view bytes) {
   return ReplaceWith(path,
                      [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size(), path); });
+}
+
+fs::path PartsTemporary(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".parts.tmp");
+}
+
+std::expected<void, std::string> WritePart(const fs::path& path, std::string_view bytes,
+                                           std::uint64_t offset, bool last) {
+  if (path.filename().empty()) return std::unexpected(Failure(path, "not a file name"));
+  std::error_code error;
+  if (fs::is_directory(path, error)) return std::unexpected(Failure(path, "is a folder"));
+  if (!fs::is_directory(path.parent_path(), error)) {
+    return std::unexpected(Failure(path.parent_path(), "No such folder"));
+  }
+  const fs::path temporary = PartsTemporary(path);
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (offset == 0 ? O_CREAT | O_TRUNC : 0);
+  const int fd = ::open(temporary.c_str(), flags, 0644);
+  std::expected<void, std::string> written;
+  if (fd < 0) {
+    written = std::unexpected(Failure(path, offset == 0 ? std::strerror(errno)
+                                                        : "the earlier parts of this write are missing"));
+  } else {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      written = std::unexpected(Failure(path, std::strerror(errno)));
+    } else if (static_cast<std::uint64_t>(status.st_size) != offset) {
+      written = std::unexpected(Failure(
+          path, "a part at offset " + std::to_string(offset) + " does not follow the " +
+                    std::to_string(status.st_size) + " bytes written so far"));
+    } else if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      written = std::unexpected(Failure(path, std::strerror(errno)));
+    } else {
+      written = WriteAll(fd, bytes.data(), bytes.size(), path);
+    }
+    if (written && last && ::fsync(fd) != 0) {
+      written = std::unexpected(Failure(path, std::strerror(errno)));
+    }
+    if (::close(fd) != 0 && written) written = std::unexpected(Failure(path, std::strerror(errno)));
+  }
+  if (written && last && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    written = std::unexpected(Failure(path, std::strerror(errno)));
+  }
+  if (!written) ::unlink(temporary.c_str());
+  return written;
 }
 
 std::expected<void, std::string> CopyWhole(const fs::path& from, const fs::path& to) {

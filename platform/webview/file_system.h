@@ -4,6 +4,10 @@
 // - WriteWhole and CopyWhole write a temporary file beside the target and
 //   rename it over the target, so the target is either the old file or the
 //   whole new one, and no temporary file is left behind;
+// - WritePart writes a file that arrives in parts: each part goes into one
+//   temporary file beside the target at its offset, the last part renames
+//   it over the target, and a failed part removes the temporary file, so the
+//   target stays the old file until the whole new one is there;
 // - RemoveRegularFile removes one regular file and refuses anything else
 //   (a folder, a link, a device).
 #pragma once
@@ -41,6 +45,14 @@ std::expected<std::vector<DirEntry>, std::string> ReadDir(const std::filesystem:
 std::expected<void, std::string> MakeDir(const std::filesystem::path& path, bool recursive);
 std::expected<void, std::string> WriteWhole(const std::filesystem::path& path,
                                             std::string_view bytes);
+// One part of a file written in parts: `offset` 0 starts a new temporary
+// file (dropping any left from an unfinished write), a later part must
+// start where the previous one ended, `last` renames the whole over `path`.
+std::expected<void, std::string> WritePart(const std::filesystem::path& path,
+                                           std::string_view bytes, std::uint64_t offset,
+                                           bool last);
+// The temporary file of a write in parts of `target`.
+std::filesystem::path PartsTemporary(const std::filesystem::path& target);
 // `from` must be a regular file.
 std::expected<void, std::string> CopyWhole(const std::filesystem::path& from,
                                            const std::filesystem::path& to);

@@ -61,6 +61,40 @@ TEST_F(FileSystemTest, WritesWholeFilesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(Names(), "a.json folder/ ");
 }
 
+TEST_F(FileSystemTest, FilesInPartsReplaceTheTargetOnlyWhenWhole) {
+  struct Part {
+    std::string bytes;
+    std::uint64_t offset;
+    bool last;
+    bool ok;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Part> parts;
+    std::string content;  // of the target afterwards
+  };
+  const Case cases[] = {
+      {"three parts", {{"new ", 0, false, true}, {"whole ", 4, false, true}, {"file", 10, true, true}},
+       "new whole file"},
+      {"one last part", {{"single", 0, true, true}}, "single"},
+      {"second part does not follow the first",
+       {{"new ", 0, false, true}, {"whole ", 6, false, false}}, "old"},
+      {"a later part without its first", {{"whole ", 4, true, false}}, "old"},
+      {"restarted after a failure",
+       {{"new ", 0, false, true}, {"x", 9, false, false}, {"again", 0, true, true}}, "again"},
+  };
+  for (const Case& c : cases) {
+    const fs::path target = Write("splat.ply", "old");
+    for (const Part& part : c.parts) {
+      EXPECT_EQ(WritePart(target, part.bytes, part.offset, part.last).has_value(), part.ok) << c.name;
+    }
+    EXPECT_EQ(Read(target), c.content) << c.name;
+    EXPECT_EQ(Names(), "splat.ply ") << c.name;
+  }
+  EXPECT_FALSE(WritePart(dir_ / "missing" / "a.ply", "x", 0, true).has_value());
+  EXPECT_EQ(Names(), "splat.ply ");
+}
+
 TEST_F(FileSystemTest, CopiesWholeFilesOnly) {
   const fs::path from = Write("from.bin", std::string(100000, 'z'));
   ASSERT_TRUE(CopyWhole(from, dir_ / "to.bin").has_value());

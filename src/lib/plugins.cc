@@ -134,7 +134,17 @@ bool FsCall(const wv::Call& call, std::string_view operation) {
     if (!call.bytes) {
       throw BadArgs{ArgsFailure(call, "bytes", "the call carries no bytes payload")};
     }
-    Answer(call, wv::WriteWhole(path, *call.bytes));
+    // A file too large for one message comes in parts {offset, last}.
+    const json* offset = Member(call, "offset");
+    if (offset == nullptr) {
+      Answer(call, wv::WriteWhole(path, *call.bytes));
+    } else {
+      if (!offset->is_number_integer() || offset->get<std::int64_t>() < 0) {
+        throw BadArgs{ArgsFailure(call, "offset", "expected a byte offset")};
+      }
+      Answer(call, wv::WritePart(path, *call.bytes, offset->get<std::uint64_t>(),
+                                 Flag(call, "last")));
+    }
   } else if (operation == "mkdir") {
     Answer(call, wv::MakeDir(PathArg(call, "path"), Flag(call, "recursive")));
   } else if (operation == "copy_file") {

@@ -3,7 +3,8 @@
 //   fs|exists {path}, |stat {path} -> {size, isFile, isDirectory},
 //     |read_dir {path} -> [{name, isFile, isDirectory}],
 //     |write_file {path} + bytes (written whole: a temporary file and a
-//     rename), |mkdir {path, recursive?}, |copy_file {fromPath, toPath},
+//     rename), or {path, offset, last} + one part of a larger file (the
+//     parts in order into one temporary file, renamed with the last), |mkdir {path, recursive?}, |copy_file {fromPath, toPath},
 //     |remove {path} (one regular file only); paths are absolute
 //   path|folders -> {appLocalData, downloads, resources}
 //   dialog|open {title?, directory?, multiple?, defaultPath?, filters?}

@@ -101,6 +101,12 @@ TEST_F(PluginsTest, FileSystemCalls) {
       {"plugin:fs|remove", {{"path", folder + "/a"}}, {},
        "err \"" + folder + "/a: not a regular file\""},
       {"plugin:fs|remove", {{"path", file}}, {}, "ok null"},
+      {"plugin:fs|write_file", {{"path", file}, {"offset", 0}}, "par", "ok null"},
+      {"plugin:fs|write_file", {{"path", file}, {"offset", 3}, {"last", true}}, "ts", "ok null"},
+      {"plugin:fs|stat", {{"path", file}}, {}, R"(ok {"isDirectory":false,"isFile":true,"size":5})"},
+      {"plugin:fs|write_file", {{"path", file}, {"offset", -1}}, "x",
+       "err \"invalid args `offset` for command `plugin:fs|write_file`: expected a byte offset\""},
+      {"plugin:fs|remove", {{"path", file}}, {}, "ok null"},
       {"plugin:fs|write_file", {{"path", file}}, {},
        "err \"invalid args `bytes` for command `plugin:fs|write_file`: the call carries no bytes "
        "payload\""},

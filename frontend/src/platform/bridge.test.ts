@@ -40,6 +40,14 @@ describe("bridge client", () => {
     expect(() => fileUrl("/a")).toThrow(NO_HOST);
   });
 
+  it("sends a large file in parts at their offsets, the last one marked", async () => {
+    await fs.writeFileInParts("/big.ply", Uint8Array.from({ length: 10 }, (_, i) => i), 4);
+    expect(bridge.callsOf("plugin:fs|write_file").map((c) => [c.args.offset, c.args.last, c.bytes?.length])).toEqual([
+      [0, false, 4], [4, false, 4], [8, true, 2],
+    ]);
+    expect(Array.from(bridge.files.get("/big.ply")!)).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+  });
+
   it("calls the plug-ins by their host names", async () => {
     await fs.mkdir("/projects");
     await fs.writeTextFile("/projects/p.json", "{}");

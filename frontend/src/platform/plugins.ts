@@ -12,6 +12,7 @@ export interface DirEntry {
   isFile: boolean;
   isDirectory: boolean;
 }
+export const FILE_PART_BYTES = 64 * 1024 * 1024;
 export const fs = {
   exists: (path: string) => invoke<boolean>("plugin:fs|exists", { path }),
   stat: (path: string) => invoke<FileStat>("plugin:fs|stat", { path }),
@@ -21,6 +22,19 @@ export const fs = {
   writeFile: (path: string, bytes: Uint8Array) => invoke<null>("plugin:fs|write_file", { path }, bytes),
   writeTextFile: (path: string, text: string) =>
     invoke<null>("plugin:fs|write_file", { path }, new TextEncoder().encode(text)),
+  // A file of any size, sent in parts of at most `partBytes` (the bridge
+  // takes at most 256 MiB per message); the host gathers them in a
+  // temporary file beside the target and renames it over the target with
+  // the last part, so a failed part leaves the old file.
+  writeFileInParts: async (path: string, bytes: Uint8Array, partBytes = FILE_PART_BYTES) => {
+    let offset = 0;
+    do {
+      const end = Math.min(bytes.length, offset + partBytes);
+      await invoke<null>("plugin:fs|write_file", { path, offset, last: end === bytes.length }, bytes.subarray(offset, end));
+      offset = end;
+    } while (offset < bytes.length);
+    return null;
+  },
   mkdir: (path: string, options: { recursive?: boolean } = {}) =>
     invoke<null>("plugin:fs|mkdir", { path, recursive: options.recursive ?? false }),
   copyFile: (fromPath: string, toPath: string) => invoke<null>("plugin:fs|copy_file", { fromPath, toPath }),

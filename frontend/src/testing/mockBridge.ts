@@ -98,6 +98,25 @@ export class MockBridge {
     throw `Command ${call.name} not found`;
   }
 
+  // A file written in parts: gathered aside, in place with the last part.
+  private readonly partial = new Map<string, Uint8Array>();
+  private writePart(path: string, offset: number, bytes: Uint8Array, last: boolean): void {
+    const before = offset === 0 ? new Uint8Array() : this.partial.get(path);
+    if (!before || before.length !== offset) {
+      this.partial.delete(path);
+      throw `${path}: a part at offset ${offset} does not follow the bytes written so far`;
+    }
+    const joined = new Uint8Array(offset + bytes.length);
+    joined.set(before);
+    joined.set(bytes, offset);
+    if (last) {
+      this.partial.delete(path);
+      this.files.set(path, joined);
+    } else {
+      this.partial.set(path, joined);
+    }
+  }
+
   private builtIn(call: LoggedCall): unknown {
     const path = String(call.args.path ?? "");
     switch (call.name) {
@@ -111,7 +130,8 @@ export class MockBridge {
         return this.readDir(path);
       case "plugin:fs|write_file":
         if (!this.folders.has(parentOf(path))) throw `${parentOf(path)}: No such file or directory`;
-        this.files.set(path, call.bytes ?? new Uint8Array());
+        if (call.args.offset === undefined) this.files.set(path, call.bytes ?? new Uint8Array());
+        else this.writePart(path, Number(call.args.offset), call.bytes ?? new Uint8Array(), call.args.last === true);
         return null;
       case "plugin:fs|mkdir":
         if (call.args.recursive) this.addParents(`${path}/x`);

@@ -4,6 +4,10 @@
 // placement, overlay, hidden cores and levels of detail, and framing.
 import * as pc from "playcanvas";
 import { EditorEvents } from "../editor/events";
+import { attachSelectionGestures } from "../editor/gestures";
+import { DELETED, LOCKED, SELECTED, invertAffine, multiply, serializePly } from "../editor/plySerializer";
+import { projectCenters } from "../editor/selection";
+import { SplatEditor, TRANSFORM_TOOLS } from "../editor/splatEditor";
 import { bindViewOptions, type ViewOptions } from "../editor/viewOptions";
 import { type CameraPose, cameraPosition, focusPose, fly, orbit, INITIAL_AZIMUTH } from "../editor/camera";
 import { assetUrl, createLoaderPool } from "../loader/createLoaderPool";
@@ -49,13 +53,27 @@ interface LoadedSplat {
   asset: pc.Asset;
   bound: Bound;
   sourceTransform: pc.Mat4;
+  data: ParsedSplat;
+  // What the engine draws: the columns of `data`, but the colours and
+  // opacities of the display columns, which show the editor's state.
+  display: pc.GSplatData;
+  displayColumns: Record<string, Float32Array>;
 }
+
+const SH_C0 = 0.28209479177387814;
+const COLOUR_COLUMNS = ["f_dc_0", "f_dc_1", "f_dc_2", "opacity"];
 
 export interface SplatViewer {
   events: EditorEvents;
   options: ViewOptions;
   loadSplat(path: string, key: string, onProgress?: (phase: LoadPhase, loaded: number, total: number) => void, placementKey?: string): Promise<void>;
   removeSplat(key: string): void;
+  // The editor on the loaded PLY splats.
+  editor: SplatEditor;
+  // Turns the tools, shortcuts and gizmos on or off.
+  setEditing(on: boolean): void;
+  // The splat's PLY bytes with its edits (see serializePly).
+  serializeSplat(key: string): { name: string; bytes: Uint8Array };
   getLoadedSplatKeys(): string[];
   loadView(key: string, path: string, options: { streamed: boolean; revision: number; placementKey?: string }): Promise<void>;
   removeView(key: string): void;
@@ -119,11 +137,112 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
   const generation = (key: string) => generations.get(key) ?? 0;
   const advance = (key: string) => generations.set(key, generation(key) + 1);
 
+  const editor = new SplatEditor(events, {
+    project: (key) => {
+      const splat = splats.get(key);
+      if (!splat || !splat.entity.enabled) return null;
+      const cam = camera.camera!;
+      const mvp = new pc.Mat4().mul2(cam.projectionMatrix, cam.viewMatrix).mul(splat.entity.getWorldTransform());
+      const { x, y, z } = splat.data.props;
+      return projectCenters(x, y, z, splat.data.count, mvp.data, container.clientWidth, container.clientHeight);
+    },
+    refresh: (key, what) => {
+      const splat = splats.get(key);
+      if (!splat) return;
+      if (what === "geometry") {
+        paintState(key, splat);
+        rebuildResource(splat);
+      } else {
+        repaint(key, splat);
+      }
+      placeGizmo();
+    },
+  });
+  const stopGestures = attachSelectionGestures(container, editor);
+  const onKey = (e: KeyboardEvent) => {
+    const target = e.target as HTMLElement | null;
+    if (target && (target.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(target.tagName))) return;
+    if (editor.handleKey(e)) e.preventDefault();
+  };
+  window.addEventListener("keydown", onKey);
+
   const camera = new pc.Entity("camera");
   camera.addComponent("camera", { fov: options["camera.fov"], nearClip: 0.01, farClip: 10000 });
   const gizmoLayer = pc.Gizmo.createLayer(app);
   camera.camera!.layers = [...camera.camera!.layers, gizmoLayer.id];
   app.root.addChild(camera);
+
+  // The transform gizmos act on a pivot at the centre of the selection; a
+  // finished drag moves the selected splats by the pivot's change.
+  const pivot = new pc.Entity("selection pivot");
+  app.root.addChild(pivot);
+  const gizmos = {
+    move: new pc.TranslateGizmo(camera.camera!, gizmoLayer),
+    rotate: new pc.RotateGizmo(camera.camera!, gizmoLayer),
+    scale: new pc.ScaleGizmo(camera.camera!, gizmoLayer),
+  };
+  gizmos.scale.uniform = true;
+  let gizmoStart: pc.Mat4 | null = null;
+  let gizmoDragging = false;
+  const selectionCentre = (): pc.Vec3 | null => {
+    const sum = new pc.Vec3();
+    let n = 0;
+    for (const [key, splat] of splats) {
+      const state = editor.get(key)?.state;
+      if (!state) continue;
+      const world = splat.entity.getWorldTransform();
+      const { x, y, z } = splat.data.props;
+      const p = new pc.Vec3();
+      for (let i = 0; i < state.length; i++) {
+        if (!(state[i] & SELECTED)) continue;
+        world.transformPoint(p.set(x[i], y[i], z[i]), p);
+        sum.add(p);
+        n++;
+      }
+    }
+    return n === 0 ? null : sum.mulScalar(1 / n);
+  };
+  const placeGizmo = () => {
+    const tool = editor.tool;
+    const centre = tool && (TRANSFORM_TOOLS as readonly string[]).includes(tool) ? selectionCentre() : null;
+    for (const [name, gizmo] of Object.entries(gizmos)) {
+      if (name === tool && centre) {
+        pivot.setPosition(centre);
+        pivot.setEulerAngles(0, 0, 0);
+        pivot.setLocalScale(1, 1, 1);
+        gizmo.attach([pivot]);
+      } else {
+        gizmo.detach();
+      }
+    }
+  };
+  for (const [name, gizmo] of Object.entries(gizmos)) {
+    gizmo.on(pc.TransformGizmo.EVENT_TRANSFORMSTART, () => {
+      gizmoDragging = true;
+      gizmoStart = pivot.getWorldTransform().clone();
+    });
+    gizmo.on(pc.TransformGizmo.EVENT_TRANSFORMEND, () => {
+      gizmoDragging = false;
+      if (!gizmoStart) return;
+      let change = multiply(pivot.getWorldTransform().data, invertAffine(gizmoStart.data));
+      if (name === "scale") {
+        // Uniform about the pivot: the gizmo's mean factor.
+        const c = pivot.getPosition();
+        const k = Math.cbrt(Math.abs(pivot.getLocalScale().x * pivot.getLocalScale().y * pivot.getLocalScale().z));
+        change = [k, 0, 0, 0, 0, k, 0, 0, 0, 0, k, 0, c.x * (1 - k), c.y * (1 - k), c.z * (1 - k), 1];
+      }
+      gizmoStart = null;
+      const matrices = new Map<string, number[]>();
+      for (const [key, splat] of splats) {
+        const world = splat.entity.getWorldTransform().data;
+        matrices.set(key, multiply(invertAffine(world), multiply(change, world)));
+      }
+      editor.transformSelection(matrices);
+      placeGizmo();
+    });
+  }
+  events.on("tool.activated", () => placeGizmo());
+
   let pose: CameraPose = focusPose([0, 0, 0], 5, options["camera.fov"]);
   const applyBackground = () => {
     const c = options.bgClr;
@@ -138,6 +257,10 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
   const onDown = (e: PointerEvent) => (drag = { x: e.clientX, y: e.clientY });
   const onMove = (e: PointerEvent) => {
     if (!drag) return;
+    if (gizmoDragging) {
+      drag = { x: e.clientX, y: e.clientY };
+      return;
+    }
     pose = orbit(pose, -(e.clientX - drag.x) * 0.3, -(e.clientY - drag.y) * 0.3);
     drag = { x: e.clientX, y: e.clientY };
   };
@@ -206,8 +329,68 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     const current = splats.get(key);
     if (!current) return;
     splats.delete(key);
+    editor.remove(key);
+    placeGizmo();
     unload(key, current);
   };
+
+  // The display colours: deleted splats fully transparent, selected and
+  // locked ones mixed with their colour, the others with the unselected
+  // colour while the splat has a selection.
+  const paintState = (key: string, splat: LoadedSplat) => {
+    const state = editor.get(key)?.state;
+    const { props, count } = splat.data;
+    const out = splat.displayColumns;
+    const anySelected = !!state && state.some((s) => (s & SELECTED) !== 0);
+    const tints = [
+      [SELECTED, options.selectedClr, 0.6],
+      [LOCKED, options.lockedClr, 1],
+    ] as const;
+    for (let i = 0; i < count; i++) {
+      const s = state ? state[i] : 0;
+      out.opacity[i] = s & DELETED ? -100 : props.opacity[i];
+      const tint = tints.find(([bit]) => s & bit);
+      const colour = tint ? tint[1] : anySelected ? options.unselectedClr : null;
+      const amount = colour ? colour.a * (tint ? tint[2] : 1) : 0;
+      for (const [c, channel] of (["r", "g", "b"] as const).entries()) {
+        const name = `f_dc_${c}`;
+        const base = 0.5 + SH_C0 * props[name][i];
+        out[name][i] = amount === 0 ? props[name][i] : ((1 - amount) * base + amount * (colour as Record<string, number>)[channel] - 0.5) / SH_C0;
+      }
+    }
+  };
+  const displayData = (data: ParsedSplat, columns: Record<string, Float32Array>) =>
+    new pc.GSplatData([
+      {
+        name: "vertex",
+        count: data.count,
+        properties: Object.entries(data.props).map(([prop, storage]) => ({ type: "float", name: prop, storage: columns[prop] ?? storage, byteSize: 4 })),
+      },
+    ]);
+  // A new engine resource from the splat's present columns (after a move).
+  const rebuildResource = (splat: LoadedSplat) => {
+    splat.display = displayData(splat.data, splat.displayColumns);
+    const resource = new pc.GSplatResource(app.graphicsDevice, splat.display);
+    const asset = new pc.Asset(splat.asset.name, "gsplat", { url: "", filename: splat.asset.name });
+    asset.resource = resource;
+    asset.loaded = true;
+    app.assets.add(asset);
+    splat.entity.removeComponent("gsplat");
+    splat.entity.addComponent("gsplat", { asset, unified: false });
+    app.assets.remove(splat.asset);
+    splat.asset.unload();
+    splat.asset = asset;
+    splat.bound = worldBound(resource.aabb, splat.entity);
+  };
+  const repaint = (key: string, splat: LoadedSplat) => {
+    paintState(key, splat);
+    (splat.asset.resource as pc.GSplatResource).updateColorData(splat.display);
+  };
+  for (const name of ["selectedClr", "unselectedClr", "lockedClr"]) {
+    events.on(name, () => {
+      for (const [key, splat] of splats) repaint(key, splat);
+    });
+  }
 
   const loadSplat: SplatViewer["loadSplat"] = (path, key, onProgress, placementKey = key) => {
     const shared = loadsInFlight.get(key);
@@ -225,15 +408,8 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       const missing = missingProps(data);
       if (missing) throw new Error(missing);
       if (generation(key) !== gen) return;
-      const gsplatData = timing.step("building the data", () =>
-        new pc.GSplatData([
-          {
-            name: "vertex",
-            count: data.count,
-            properties: Object.entries(data.props).map(([prop, storage]) => ({ type: "float", name: prop, storage, byteSize: 4 })),
-          },
-        ]),
-      );
+      const displayColumns = Object.fromEntries(COLOUR_COLUMNS.map((name) => [name, data.props[name].slice()]));
+      const gsplatData = timing.step("building the data", () => displayData(data, displayColumns));
       const resource = timing.step("the engine's resource", () => new pc.GSplatResource(app.graphicsDevice, gsplatData));
       const asset = new pc.Asset(name, "gsplat", { url: "", filename: name });
       asset.resource = resource;
@@ -247,7 +423,8 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       });
       timing.step("the placement", () => place(entity, placementKey, key, resource.aabb));
       const sourceTransform = entity.getLocalTransform().clone();
-      splats.set(key, { entity, asset, bound: worldBound(resource.aabb, entity), sourceTransform });
+      splats.set(key, { entity, asset, bound: worldBound(resource.aabb, entity), sourceTransform, data, display: gsplatData, displayColumns });
+      editor.add(key, data);
       const framesBegin = performance.now();
       await nextFrames();
       timing.record("the first two frames", framesBegin);
@@ -368,6 +545,27 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     options,
     loadSplat,
     removeSplat,
+    editor,
+    setEditing: (on) => {
+      editor.enabled = on;
+      if (!on) {
+        editor.activate(null);
+        editor.selectNone();
+      }
+    },
+    serializeSplat: (key) => {
+      const splat = splats.get(key);
+      const edits = editor.get(key);
+      if (!splat || !edits) throw new Error(`No splat loaded for chunk ${key}`);
+      // The file's frame is the one the splat was loaded in: the world
+      // transform taken back through the source transform.
+      const world = splat.entity.getWorldTransform().data;
+      const source = splat.sourceTransform.data;
+      const moved = world.some((v, i) => v !== source[i]);
+      const result = serializePly(edits.data, moved ? multiply(invertAffine(source), world) : undefined);
+      if (result.bytes.length === 0) throw new Error(`Serialization produced no output for chunk ${key}`);
+      return result;
+    },
     getLoadedSplatKeys: () => [...splats.keys()],
     loadView,
     removeView,
@@ -407,6 +605,9 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     destroy: () => {
       clearAllSplats();
       pool.destroy();
+      stopGestures();
+      window.removeEventListener("keydown", onKey);
+      for (const gizmo of Object.values(gizmos)) gizmo.destroy();
       observer.disconnect();
       canvas.removeEventListener("pointerdown", onDown);
       window.removeEventListener("pointermove", onMove);

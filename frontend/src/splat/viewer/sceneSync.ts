@@ -41,6 +41,12 @@ export class SceneSync {
 
   constructor(private readonly target: SyncTarget, private readonly hooks: SyncHooks) {}
 
+  // Drops a loaded PLY splat, so that the next sync reads its file again.
+  forget(key: string): void {
+    if (!this.splats.delete(key)) return;
+    this.target.removeSplat(key);
+  }
+
   // Queues a sync to `plan`; resolves when it has run.
   sync(plan: ScenePlan): Promise<void> {
     const run = this.tail.then(() => this.apply(plan));
