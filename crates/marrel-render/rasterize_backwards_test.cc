@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <string>
@@ -242,6 +243,40 @@ TEST(RasterizeBackwards, NothingToCompositeAddsNothing) {
     }
     const SceneRun run = RunScene(s, weights, v);
     EXPECT_EQ(run.v_splats, std::vector<float>(20, 0.0f));
+  }
+}
+
+// The per-splat sums of per-intersection rows: each splat's rows added in
+// list order from zero, bit for bit as the CPU adds them, a splat without
+// intersections all zeros, on a list long enough for several workgroups.
+TEST(SumSplatGradients, AddsEachSplatsRowsInListOrder) {
+  const pt::Device& d = SharedTestDevice();
+  struct Case {
+    uint32_t rows, isects;
+  };
+  uint32_t seed = 70;
+  for (const Case c : {Case{1, 1}, Case{3, 40}, Case{300, 5000}}) {
+    std::mt19937 rng(seed++);
+    std::uniform_int_distribution<uint32_t> splat(0, c.rows > 1 ? c.rows - 2 : 0);
+    std::uniform_real_distribution<float> value(-3, 3);
+    std::vector<uint32_t> gids(c.isects);
+    for (uint32_t& g : gids) g = splat(rng);  // the last row gets no entry when rows > 1
+    std::vector<float> rows(10 * size_t{c.isects});
+    for (float& v : rows) v = std::ldexp(value(rng), static_cast<int>(rng() % 20) - 10);
+    std::vector<float> want(10 * size_t{c.rows}, 0.0f);
+    for (uint32_t i = 0; i < c.isects; ++i) {
+      for (int k = 0; k < 10; ++k) want[10 * gids[i] + k] += rows[10 * i + k];
+    }
+    const pt::Tensor v_splats = pt::Tensor::Empty(d, {c.rows, 10}, pt::DType::kF32);
+    kernels::SumSplatGradientsKernel::launch(
+        {pt::Tensor::FromHost(d, gids, {c.isects}),
+         pt::Tensor::FromHost(d, rows, {c.isects, 10}), v_splats});
+    const std::vector<float> got = pt::ReadF32(v_splats);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+          << c.rows << " rows, entry " << i;
+    }
   }
 }
 
