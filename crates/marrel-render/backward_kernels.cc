@@ -1,15 +1,10 @@
 #include "crates/marrel-render/backward_kernels.h"
 
-#include <bit>
 #include <cstring>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include "crates/marrel-render/kernels.h"
 #include "crates/marrel-render/sh.h"
-#include "crates/marrel-render/tile_kernels.h"
-#include "crates/marrel-sort/radix_sort.h"
 #include "marrel_render_shaders.h"
 
 namespace marrel::render::kernels {
@@ -69,7 +64,7 @@ const KernelSpec& SumSplatGradientsKernel::spec() {
     s.type_name = "marrel_render::bwd::kernels::sum_splat_gradients::SumSplatGradientsKernel";
     s.device_name = "sum_splat_gradients";
     s.spirv = *shaders::FindShader("sum_splat_gradients");
-    s.args = {kU32, kU32, kF32, kF32, kSU32};
+    s.args = {kU32, kU32, kF32, kF32, kF32, kSU32, kSU32, kSU32};
     return s;
   }();
   return spec;
@@ -77,32 +72,15 @@ const KernelSpec& SumSplatGradientsKernel::spec() {
 
 void SumSplatGradientsKernel::launch(const SumSplatGradientsInfo& i) {
   const pt::Device& device = i.v_splats.device();
-  const Tensor gids = i.compact_gid_from_isect.Contiguous();
-  const uint64_t isects = gids.dim(0);
   const uint64_t rows = i.v_splats.dim(0);
-  const auto queue = [&](uint32_t mode, uint64_t count, std::vector<Tensor> tensors) {
-    pt::Launch launch;
-    launch.kernel = &spec();
-    launch.grid = device.GridFor((count + kWorkgroupSize - 1) / kWorkgroupSize);
-    launch.workgroup_size = {kWorkgroupSize, 1, 1};
-    launch.options = {mode};
-    launch.tensors = std::move(tensors);
-    launch.scalars = {static_cast<uint32_t>(count)};
-    device.Queue(launch);
-  };
-  const Tensor placeholder_u32 = pt::Tensor::Zeros(device, {1}, pt::DType::kU32);
-  const Tensor placeholder_f32 = pt::Tensor::Zeros(device, {1}, pt::DType::kF32);
-  // The entries numbered, then stably sorted by splat: each splat's entries
-  // in list order, and the range of each splat in that order.
-  Tensor order = pt::Tensor::Empty(device, {isects}, pt::DType::kU32);
-  queue(0, isects, {order, placeholder_u32, placeholder_f32, placeholder_f32});
-  Tensor by_splat;
-  std::tie(by_splat, order) =
-      marrel::sort::radix_sort(gids, order, static_cast<uint32_t>(std::bit_width(rows)));
-  const Tensor ranges = pt::Tensor::Zeros(device, {rows, 2}, pt::DType::kU32);
-  GetTileOffsets::launch({static_cast<uint32_t>(isects), static_cast<uint32_t>(rows), by_splat,
-                          ranges});
-  queue(1, rows, {order, ranges, i.v_isect, i.v_splats});
+  const auto tiles = [](uint32_t v) { return (v >> 4) + ((v & 15u) != 0 ? 1u : 0u); };
+  pt::Launch launch;
+  launch.kernel = &spec();
+  launch.grid = device.GridFor((rows + kWorkgroupSize - 1) / kWorkgroupSize);
+  launch.workgroup_size = {kWorkgroupSize, 1, 1};
+  launch.tensors = {i.compact_gid_from_isect, i.tile_offsets, i.projected, i.v_isect, i.v_splats};
+  launch.scalars = {static_cast<uint32_t>(rows), tiles(i.img_w), tiles(i.img_h)};
+  device.Queue(launch);
 }
 
 float InvCoeffCount(uint32_t sh_degree) {

@@ -3,12 +3,13 @@
 //                             invocations per 16 × 16 tile, ten gradient
 //                             sums per intersection
 //   SumSplatGradientsKernel   the per-splat sums of those rows, each splat's
-//                             intersections added in list order
+//                             intersections added in list order, one
+//                             invocation per splat
 //   ProjectBackwardsKernel    the projection backward, one invocation per
 //                             row of num_visible + 1 rows (row 0 zeros)
 // No gradient is summed by atomic adds: the same inputs give the same bits
 // on every run. A kernel is compiled once per option set: the compositing
-// backward per smooth-cutoff flag, the sums per mode, the projection
+// backward per smooth-cutoff flag, the sums once, the projection
 // backward per camera model with its coefficients, SH degree, minimum-scale
 // and mip flags.
 #pragma once
@@ -56,13 +57,16 @@ struct RasterizeBackwardsKernel {
   static void launch(const RasterizeBackwardsKernelInfo& info);
 };
 
-// Sums the rows of `v_isect` (f32 [I, 10], I = entries of
-// `compact_gid_from_isect`) into `v_splats` (f32 [rows, 10]): a stable sort
-// of the entries by splat, the range of every splat in the sorted list, and
-// one invocation per splat adding its rows in list order. Every row of
-// `v_splats` is written.
+// Sums the rows of `v_isect` (f32 [entries of `compact_gid_from_isect`,
+// 10]) into `v_splats` (f32 [rows of `projected`, 10]), one invocation per
+// splat: the tiles of the splat's box row by row, as the intersection
+// mapping walked them, each tile's entry of the splat found by binary search
+// in the tile's run (runs list their splats in increasing compact order, as
+// the stable tile sort of the depth-ordered list leaves them). Each splat's
+// entries are added in list order; every row of `v_splats` is written.
 struct SumSplatGradientsInfo {
-  Tensor compact_gid_from_isect, v_isect, v_splats;
+  Tensor compact_gid_from_isect, tile_offsets, projected, v_isect, v_splats;
+  uint32_t img_w = 0, img_h = 0;
 };
 
 struct SumSplatGradientsKernel {

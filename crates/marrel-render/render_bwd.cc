@@ -39,7 +39,8 @@ Tensor rasterize_bwd(const Tensor& out_img, const Tensor& projected_splats,
        kernels::RasterizeBackwardsUniforms{(img_w + 15) / 16, img_w, img_h, background}});
   const Tensor v_splats = Tensor::Empty(device, {rows, 10}, DType::kF32);
   Span("SumSplatGradients");
-  kernels::SumSplatGradientsKernel::launch({compact_gid_from_isect, v_isect, v_splats});
+  kernels::SumSplatGradientsKernel::launch(
+      {compact_gid_from_isect, tile_offsets, projected_splats, v_isect, v_splats, img_w, img_h});
   return v_splats;
 }
 
