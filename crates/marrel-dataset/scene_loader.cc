@@ -1,7 +1,7 @@
 #include "crates/marrel-dataset/scene_loader.h"
 
 #include <condition_variable>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -36,30 +36,39 @@ void SceneBatchCache::Insert(size_t index, std::shared_ptr<const SceneBatch> ent
   entries_[index] = std::move(entry);
 }
 
-// What the tasks share with the loader: the bounded queue and the cache.
+// What the tasks share with the loader: the batches waiting by number, and
+// the cache. Task k of T makes batches k, k + T, k + 2T, …; the consumer
+// takes them in number order whatever order they are finished in, so the
+// sequence of views depends on the seed and the task count alone. A task
+// waits to store batch b while b is not among the kChannelCapacity numbers
+// after the last one taken.
 struct SceneLoader::Shared {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<SceneBatch> queue;
+  std::map<uint64_t, SceneBatch> waiting;  // by batch number
+  uint64_t next = 0;                       // the number NextBatch takes next
+  std::vector<bool> ended;                 // per task: it makes no more batches
   size_t senders = 0;
   bool receiver_alive = true;
 
   std::mutex cache_mutex;
   SceneBatchCache cache;
 
-  Shared(size_t views, uint64_t max_size) : cache(views, max_size) {}
+  Shared(size_t views, uint64_t max_size, size_t tasks)
+      : ended(tasks, false), senders(tasks), cache(views, max_size) {}
 
   // Waits for room; false once the receiver is gone.
-  bool Send(SceneBatch batch) {
+  bool Send(uint64_t number, SceneBatch batch) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return !receiver_alive || queue.size() < kChannelCapacity; });
+    changed.wait(lock, [&] { return !receiver_alive || number < next + kChannelCapacity; });
     if (!receiver_alive) return false;
-    queue.push_back(std::move(batch));
+    waiting.emplace(number, std::move(batch));
     changed.notify_all();
     return true;
   }
-  void SenderDone() {
+  void SenderDone(size_t task) {
     std::lock_guard lock(mutex);
+    ended[task] = true;
     --senders;
     changed.notify_all();
   }
@@ -70,9 +79,11 @@ namespace {
 // One loader task: its generator, its pending pass, and the shared state.
 class LoaderTask {
  public:
-  LoaderTask(Scene scene, std::shared_ptr<SceneLoader::Shared> shared, uint64_t seed)
+  // The task's k-th of `tasks`; its seed is seed + k.
+  LoaderTask(Scene scene, std::shared_ptr<SceneLoader::Shared> shared, uint64_t seed, uint64_t k,
+             uint64_t tasks)
       : scene_(std::move(scene)), shared_(std::move(shared)),
-        rng_(platform::random::ChaCha12Rng::FromSeed(seed)) {}
+        rng_(platform::random::ChaCha12Rng::FromSeed(seed + k)), number_(k), tasks_(tasks) {}
 
   // One draw, decode and send; false when the task has ended.
   bool Step() {
@@ -110,7 +121,9 @@ class LoaderTask {
         shared_->cache.Insert(index, std::make_shared<const SceneBatch>(batch));
       }
     }
-    return shared_->Send(std::move(batch));
+    const uint64_t number = number_;
+    number_ += tasks_;
+    return shared_->Send(number, std::move(batch));
   }
 
  private:
@@ -123,24 +136,26 @@ class LoaderTask {
   std::shared_ptr<SceneLoader::Shared> shared_;
   platform::random::ChaCha12Rng rng_;
   std::vector<size_t> pending_;
+  uint64_t number_;  // of the task's next batch
+  uint64_t tasks_;
 };
 
 }  // namespace
 
 SceneLoader::SceneLoader(Scene scene, uint64_t seed, const LoadDatasetConfig& config,
-                         std::optional<uint32_t> threads)
-    : shared_(std::make_shared<Shared>(scene.size(), config.max_scene_batch_cache_size)) {
+                         std::optional<uint32_t> threads) {
   uint32_t t = threads.value_or(std::thread::hardware_concurrency());
   if (t == 0) t = 8;
-  shared_->senders = 2 * size_t{t};
+  const uint64_t tasks_total = 2 * uint64_t{t};
+  shared_ = std::make_shared<Shared>(scene.size(), config.max_scene_batch_cache_size, tasks_total);
   for (uint32_t i = 0; i < t; ++i) {
     async::Actor actor = async::SpawnActorThread(fmt::format("dataloader-{}", i));
     auto tasks = std::make_shared<std::vector<LoaderTask>>();
     for (uint64_t k = 2 * uint64_t{i}; k < 2 * uint64_t{i} + 2; ++k) {
-      tasks->emplace_back(scene, shared_, seed + k);
+      tasks->emplace_back(scene, shared_, seed, k, tasks_total);
     }
     // The thread's two tasks take turns, one step each.
-    actor.Run([tasks, shared = shared_] {
+    actor.Run([tasks, shared = shared_, first = 2 * size_t{i}] {
       std::vector<bool> alive(tasks->size(), true);
       size_t running = tasks->size();
       while (running > 0) {
@@ -149,7 +164,7 @@ SceneLoader::SceneLoader(Scene scene, uint64_t seed, const LoadDatasetConfig& co
           if (!(*tasks)[k].Step()) {
             alive[k] = false;
             --running;
-            shared->SenderDone();
+            shared->SenderDone(first + k);
           }
           async::YieldOnce();
         }
@@ -162,11 +177,11 @@ SceneLoader::SceneLoader(Scene scene, uint64_t seed, const LoadDatasetConfig& co
 
 SceneLoader::~SceneLoader() {
   if (!shared_) return;
-  std::deque<SceneBatch> dropped;
+  std::map<uint64_t, SceneBatch> dropped;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->receiver_alive = false;
-    dropped.swap(shared_->queue);
+    dropped.swap(shared_->waiting);
     shared_->changed.notify_all();
   }
 }
@@ -174,13 +189,27 @@ SceneLoader::~SceneLoader() {
 SceneLoader::SceneLoader(SceneLoader&&) noexcept = default;
 
 Result<SceneBatch> SceneLoader::NextBatch() {
-  std::unique_lock lock(shared_->mutex);
-  shared_->changed.wait(lock, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
-  if (shared_->queue.empty()) return std::unexpected(Error("Scene loader channel closed unexpectedly"));
-  SceneBatch batch = std::move(shared_->queue.front());
-  shared_->queue.pop_front();
-  shared_->changed.notify_all();
-  return batch;
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  while (true) {
+    // A number whose task has ended never comes: the next one is taken.
+    s.changed.wait(lock, [&] {
+      return s.waiting.contains(s.next) || s.ended[s.next % s.ended.size()] || s.senders == 0;
+    });
+    auto found = s.waiting.find(s.next);
+    if (found != s.waiting.end()) {
+      SceneBatch batch = std::move(found->second);
+      s.waiting.erase(found);
+      ++s.next;
+      s.changed.notify_all();
+      return batch;
+    }
+    if (s.senders == 0 && s.waiting.empty()) {
+      return std::unexpected(Error("Scene loader channel closed unexpectedly"));
+    }
+    ++s.next;
+    s.changed.notify_all();
+  }
 }
 
 }  // namespace marrel::dataset

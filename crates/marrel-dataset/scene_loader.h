@@ -5,9 +5,14 @@
 // step each: draw the next view of the task's own shuffled pass (ChaCha12
 // seeded with seed + k for the k-th task, k = 2i and 2i + 1 on thread i),
 // take it from the shared cache or decode and pack it, and send it into a
-// channel of capacity 4 (waiting while it is full). Decoded views are
-// cached, first decoded first stored, while the packed bytes stay strictly
-// below the cache budget; nothing is evicted.
+// channel of capacity 4 (waiting while it is full). The batches are
+// numbered: of T = 2t tasks, task k makes batches k, k + T, k + 2T, …, and
+// NextBatch hands them out in number order, never in the order they happen
+// to be finished, so one seed and thread count always give one sequence of
+// views. A batch enters the channel once it is among the next four to be
+// taken; the numbers of a task that has stopped are passed over. Decoded
+// views are cached, first decoded first stored, while the packed bytes stay
+// strictly below the cache budget; nothing is evicted.
 //
 // A task stops when its scene is empty ("Need at least one view in
 // dataset"), when a view fails to load ("Scene loader failed to load an

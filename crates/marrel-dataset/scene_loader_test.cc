@@ -6,11 +6,13 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 
 #include "crates/marrel-dataset/testing.h"
 #include "crates/marrel-vfs/testing.h"
+#include "platform/random/random.h"
 
 namespace marrel::dataset {
 namespace {
@@ -147,6 +149,52 @@ TEST(SceneLoaderTest, ThreeViewsAllDrawnOnNamedThreads) {
   }
   // Dropping the loader ends every task at its next send.
   EXPECT_TRUE(LoaderThreadsGone());
+}
+
+// The views the k-th task draws: passes over 0 … n − 1 shuffled by its own
+// generator, each taken from the back.
+std::vector<int> TaskDraws(uint64_t seed, int views, int draws) {
+  auto rng = platform::random::ChaCha12Rng::FromSeed(seed);
+  std::vector<size_t> pending;
+  std::vector<int> out;
+  while (static_cast<int>(out.size()) < draws) {
+    if (pending.empty()) {
+      pending.resize(views);
+      std::iota(pending.begin(), pending.end(), size_t{0});
+      rng.Shuffle(std::span<size_t>(pending));
+    }
+    out.push_back(static_cast<int>(pending.back()));
+    pending.pop_back();
+  }
+  return out;
+}
+
+// Batch b comes from task b mod T, as that task's (b div T)-th draw, however
+// the threads are scheduled: every loader of one seed and thread count hands
+// out the same views, with and without the cache.
+TEST(SceneLoaderTest, BatchesComeInNumberOrder) {
+  TempDir dir;
+  const int kViews = 5, kBatches = 40;
+  const Scene scene = MakeScene(dir, kViews);
+  struct Case {
+    uint64_t seed;
+    uint32_t threads;
+    uint64_t budget;
+  };
+  for (const Case c : {Case{42, 1, 0}, Case{42, 3, 0}, Case{42, 3, 1 << 20}, Case{9, 4, 0}}) {
+    const uint32_t tasks = 2 * c.threads;
+    std::vector<std::vector<int>> draws;
+    for (uint32_t k = 0; k < tasks; ++k) draws.push_back(TaskDraws(c.seed + k, kViews, kBatches));
+    std::vector<int> want, got;
+    for (int b = 0; b < kBatches; ++b) want.push_back(draws[b % tasks][b / tasks]);
+    SceneLoader loader(scene, c.seed, Budget(c.budget), c.threads);
+    for (int b = 0; b < kBatches; ++b) {
+      auto batch = loader.NextBatch();
+      ASSERT_TRUE(batch) << batch.error().message();
+      got.push_back(static_cast<int>(batch->camera.position[0]));
+    }
+    EXPECT_EQ(got, want) << "seed " << c.seed << ", " << c.threads << " threads";
+  }
 }
 
 TEST(SceneLoaderTest, TasksThatCannotGoOnCloseTheChannel) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include <fmt/format.h>
@@ -231,6 +232,32 @@ TEST(TrainStreamTest, ExportsCarryTheCamerasUpAxis) {
   EXPECT_NEAR((*up)[0], -std::sin(roll), 1e-5);
   EXPECT_NEAR((*up)[1], -std::cos(roll), 1e-5);
   EXPECT_NEAR((*up)[2], 0, 1e-5);
+}
+
+std::string FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Two runs of one seed export the same bytes, through a refine step and with
+// the views decoded on several loader threads; another seed exports others.
+TEST(TrainStreamTest, OneSeedGivesOneExport) {
+  TempDir dir;
+  WriteTinyDataset(dir / "data");
+  const auto exported = [&](const std::string& seed, const std::string& out) {
+    const StreamRun run = RunStream(
+        dir / "data", Config({"--total-train-iters", "12", "--export-every", "12", "--refine-every",
+                              "6", "--write-quality-report", "false", "--seed", seed,
+                              "--export-path", (dir / out).string()}));
+    EXPECT_TRUE(run.result.has_value()) << run.result.error().Report();
+    const std::string bytes = FileBytes(dir / out / "export_12.ply");
+    EXPECT_FALSE(bytes.empty()) << out;
+    return bytes;
+  };
+  const std::string first = exported("7", "a"), again = exported("7", "b"),
+                    other = exported("8", "c");
+  EXPECT_TRUE(first == again) << "the two runs of seed 7 differ";
+  EXPECT_FALSE(first == other) << "seeds 7 and 8 give the same export";
 }
 
 TEST(TrainStreamTest, UnreadableTrainingImageClosesTheLoader) {

@@ -29,37 +29,57 @@ AtomicAddVariant AtomicAddVariantFor(const pt::Device& device) {
                                               : AtomicAddVariant::CasAtomicAdd;
 }
 
-const KernelSpec& RasterizeBackwardsKernel::spec(AtomicAddVariant variant) {
-  const auto make = [](const char* name, const char* shader, ArgKind splats) {
-    KernelSpec spec;
-    spec.type_name = std::string(kRasterizeType) + name + ">";
-    spec.device_name = "rasterize_backwards_kernel";
-    spec.spirv = *shaders::FindShader(shader);
-    spec.args = {kU32,  kU32,  kF32,  kF32,  kF32,  kU32, splats,
-                 kSU32, kSU32, kSU32, kSF32, kSF32, kSF32};
-    return spec;
-  };
-  static const KernelSpec hf = make("HfAtomicAdd", "rasterize_backwards", ArgKind::kAtomicF32);
-  // The compare-exchange variant sees the f32 gradients as 32-bit words.
-  static const KernelSpec cas =
-      make("CasAtomicAdd", "rasterize_backwards_cas", ArgKind::kTensorWords);
-  return variant == AtomicAddVariant::HfAtomicAdd ? hf : cas;
+const KernelSpec& RasterizeBackwardsKernel::spec() {
+  static const KernelSpec spec = [] {
+    KernelSpec s;
+    s.type_name = std::string(kRasterizeType) + "FixedOrderSum>";
+    s.device_name = "rasterize_backwards_kernel";
+    s.spirv = *shaders::FindShader("rasterize_backwards");
+    s.args = {kU32,  kU32,  kF32,  kF32,  kF32,  kU32, kF32,
+              kSU32, kSU32, kSU32, kSF32, kSF32, kSF32};
+    return s;
+  }();
+  return spec;
 }
 
 void RasterizeBackwardsKernel::launch(const RasterizeBackwardsKernelInfo& i) {
-  const pt::Device& device = i.v_splats.device();
-  const AtomicAddVariant variant = i.variant.value_or(AtomicAddVariantFor(device));
+  const pt::Device& device = i.v_isect.device();
   const auto tiles = [](uint32_t v) { return (v >> 4) + ((v & 15u) != 0 ? 1u : 0u); };
   pt::Launch launch;
-  launch.kernel = &spec(variant);
+  launch.kernel = &spec();
   launch.grid = {tiles(i.u.img_w), tiles(i.u.img_h), 1};
   if (launch.grid.count() == 0) return;
   launch.workgroup_size = {32, 1, 1};
   launch.options = {pt::OptionWord(i.smooth_cutoff)};
   launch.tensors = {i.compact_gid_from_isect, i.tile_offsets, i.projected, i.output, i.v_output,
-                    i.pixel_last_isect,       i.v_splats};
+                    i.pixel_last_isect,       i.v_isect};
   launch.scalars = {i.u.tile_bw,       i.u.img_w,         i.u.img_h,
                     i.u.background[0], i.u.background[1], i.u.background[2]};
+  device.Queue(launch);
+}
+
+const KernelSpec& SumSplatGradientsKernel::spec() {
+  static const KernelSpec spec = [] {
+    KernelSpec s;
+    s.type_name = "marrel_render::bwd::kernels::sum_splat_gradients::SumSplatGradientsKernel";
+    s.device_name = "sum_splat_gradients";
+    s.spirv = *shaders::FindShader("sum_splat_gradients");
+    s.args = {kU32, kU32, kF32, kF32, kF32, kSU32, kSU32, kSU32};
+    return s;
+  }();
+  return spec;
+}
+
+void SumSplatGradientsKernel::launch(const SumSplatGradientsInfo& i) {
+  const pt::Device& device = i.v_splats.device();
+  const uint64_t rows = i.v_splats.dim(0);
+  const auto tiles = [](uint32_t v) { return (v >> 4) + ((v & 15u) != 0 ? 1u : 0u); };
+  pt::Launch launch;
+  launch.kernel = &spec();
+  launch.grid = device.GridFor((rows + kWorkgroupSize - 1) / kWorkgroupSize);
+  launch.workgroup_size = {kWorkgroupSize, 1, 1};
+  launch.tensors = {i.compact_gid_from_isect, i.tile_offsets, i.projected, i.v_isect, i.v_splats};
+  launch.scalars = {static_cast<uint32_t>(rows), tiles(i.img_w), tiles(i.img_h)};
   device.Queue(launch);
 }
 

@@ -1,13 +1,17 @@
-// The two kernels of the render's backward pass and their launch records:
+// The kernels of the render's backward pass and their launch records:
 //   RasterizeBackwardsKernel  the compositing backward, one workgroup of 32
-//                             invocations per 16 × 16 tile, in two variants
-//                             of its atomic float add (native, or a
-//                             compare-exchange loop on the bit pattern)
+//                             invocations per 16 × 16 tile, ten gradient
+//                             sums per intersection
+//   SumSplatGradientsKernel   the per-splat sums of those rows, each splat's
+//                             intersections added in list order, one
+//                             invocation per splat
 //   ProjectBackwardsKernel    the projection backward, one invocation per
 //                             row of num_visible + 1 rows (row 0 zeros)
-// A kernel is compiled once per option set: the compositing backward per
-// variant and smooth-cutoff flag, the projection backward per camera model
-// with its coefficients, SH degree, minimum-scale and mip flags.
+// No gradient is summed by atomic adds: the same inputs give the same bits
+// on every run. A kernel is compiled once per option set: the compositing
+// backward per smooth-cutoff flag, the sums once, the projection
+// backward per camera model with its coefficients, SH degree, minimum-scale
+// and mip flags.
 #pragma once
 
 #include <array>
@@ -24,6 +28,10 @@ namespace marrel::render::kernels {
 using platform::tensor::KernelSpec;
 using platform::tensor::Tensor;
 
+// The device's float atomic add, by which the compositing backward once
+// summed its gradients. The sums no longer use it, so both variants run one
+// kernel and give the same bits; the choice stays for the callers that name
+// it.
 enum class AtomicAddVariant : uint8_t { HfAtomicAdd = 0, CasAtomicAdd = 1 };
 // HfAtomicAdd when the device adds 32-bit floats atomically, else CasAtomicAdd.
 AtomicAddVariant AtomicAddVariantFor(const platform::tensor::Device& device);
@@ -33,21 +41,37 @@ struct RasterizeBackwardsUniforms {
   std::array<float, 3> background{0, 0, 0};
 };
 
-// `v_splats` is f32 [rows of `projected`, 10] and zero before the launch;
-// the kernel only adds to it.
+// `v_isect` is f32 [entries of `compact_gid_from_isect`, 10] and zero
+// before the launch; the kernel writes the rows of the intersections that
+// contribute.
 struct RasterizeBackwardsKernelInfo {
   bool smooth_cutoff = false;
   Tensor compact_gid_from_isect, tile_offsets, projected, output, v_output, pixel_last_isect,
-      v_splats;
+      v_isect;
   RasterizeBackwardsUniforms u;
-  // Replaces the device's choice (the tests run both variants anywhere).
-  std::optional<AtomicAddVariant> variant;
 };
 
 struct RasterizeBackwardsKernel {
-  static const KernelSpec& spec(AtomicAddVariant variant);
+  static const KernelSpec& spec();
   // (⌈img_w / 16⌉, ⌈img_h / 16⌉, 1) workgroups of 32 × 1 × 1.
   static void launch(const RasterizeBackwardsKernelInfo& info);
+};
+
+// Sums the rows of `v_isect` (f32 [entries of `compact_gid_from_isect`,
+// 10]) into `v_splats` (f32 [rows of `projected`, 10]), one invocation per
+// splat: the tiles of the splat's box row by row, as the intersection
+// mapping walked them, each tile's entry of the splat found by binary search
+// in the tile's run (runs list their splats in increasing compact order, as
+// the stable tile sort of the depth-ordered list leaves them). Each splat's
+// entries are added in list order; every row of `v_splats` is written.
+struct SumSplatGradientsInfo {
+  Tensor compact_gid_from_isect, tile_offsets, projected, v_isect, v_splats;
+  uint32_t img_w = 0, img_h = 0;
+};
+
+struct SumSplatGradientsKernel {
+  static const KernelSpec& spec();
+  static void launch(const SumSplatGradientsInfo& info);
 };
 
 // The outputs have num_visible + 1 rows: v_transforms [rows, 10], v_coeffs

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "crates/marrel-scan/prefix_sum.h"
 #include "marrel_render_shaders.h"
 
 namespace marrel::render::kernels {
@@ -60,13 +61,39 @@ const KernelSpec& ProjectForwardKernel::spec() {
   return spec;
 }
 
+const KernelSpec& CompactVisibleKernel::spec() {
+  static const KernelSpec spec = [] {
+    KernelSpec s;
+    s.type_name = "marrel_render::kernels::compact_visible::CompactVisibleKernel";
+    s.device_name = "compact_visible";
+    s.spirv = *shaders::FindShader("compact_visible");
+    s.args = {kU32, kU32, kU32, kU32, kU32, ArgKind::kScalarU32};
+    return s;
+  }();
+  return spec;
+}
+
 void ProjectForwardKernel::launch(const ProjectForwardKernelInfo& i) {
-  Queue(spec(), i.u.total_splats,
+  const uint32_t n = i.u.total_splats;
+  if (n == 0) return;
+  const platform::tensor::Device& device = i.transforms.device();
+  // Per splat: the visibility flag and the depth, numbered into compact
+  // order by the flags' prefix sum.
+  const Tensor flags = Tensor::Empty(device, {n}, platform::tensor::DType::kU32);
+  const Tensor splat_depths = Tensor::Empty(device, {n}, platform::tensor::DType::kU32);
+  Queue(spec(), n,
         ProjectionOptions(i.mip_splatting, i.has_min_scale, i.bwd_info, 0, i.u.camera_model),
-        {i.transforms, i.raw_opacities, i.min_scale, i.global_from_compact_gid,
-         i.compact_from_global, i.opacities, i.depths, i.counts, i.intersect_counts, i.max_radius,
-         i.visible},
+        {i.transforms, i.raw_opacities, i.min_scale, flags, i.compact_from_global, i.opacities,
+         splat_depths, i.counts, i.intersect_counts, i.max_radius, i.visible},
         i.u);
+  const Tensor flag_sums = marrel::scan::prefix_sum(flags);
+  Launch launch;
+  launch.kernel = &CompactVisibleKernel::spec();
+  launch.grid = device.GridFor((uint64_t{n} + kWorkgroupSize - 1) / kWorkgroupSize);
+  launch.workgroup_size = {kWorkgroupSize, 1, 1};
+  launch.tensors = {flags, flag_sums, splat_depths, i.global_from_compact_gid, i.depths};
+  launch.scalars = {n};
+  device.Queue(launch);
 }
 
 const KernelSpec& ProjectVisibleKernel::spec() {

@@ -1,7 +1,8 @@
-// The two projection kernels of the render and their launch records. Each
-// kernel is compiled once per option set: the flags, the SH degree and the
-// camera model with its constants (CameraOptionWords), compared bit for bit.
-// Both run workgroups of 256 invocations and ignore surplus invocations.
+// The two projection kernels of the render (with the numbering step of the
+// first) and their launch records. Each projection kernel is compiled once
+// per option set: the flags, the SH degree and the camera model with its
+// constants (CameraOptionWords), compared bit for bit. All run workgroups
+// of 256 invocations and ignore surplus invocations.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,9 @@ using platform::tensor::Tensor;
 constexpr uint32_t kWorkgroupSize = 256;
 
 // Culls every splat against the view; counts [0] visible splats and [1]
-// tile intersections atomically.
+// tile intersections. The visible splats get their compact indices in
+// global order (a prefix sum of their flags), so `global_from_compact_gid`
+// and `depths` come out the same on every run.
 struct ProjectForwardKernelInfo {
   bool mip_splatting = false;
   bool has_min_scale = false;
@@ -42,8 +45,14 @@ struct ProjectVisibleKernelInfo {
 
 struct ProjectForwardKernel {
   static const KernelSpec& spec();
-  // ⌈total_splats / 256⌉ workgroups; none for zero splats.
+  // ⌈total_splats / 256⌉ workgroups for each of the projection and the
+  // numbering, with the flags' scan between them; none for zero splats.
   static void launch(const ProjectForwardKernelInfo& info);
+};
+// The numbering step of ProjectForwardKernel: scatters the index and depth
+// of every flagged splat to its compact index.
+struct CompactVisibleKernel {
+  static const KernelSpec& spec();
 };
 struct ProjectVisibleKernel {
   static const KernelSpec& spec();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <string>
@@ -242,6 +243,50 @@ TEST(RasterizeBackwards, NothingToCompositeAddsNothing) {
     }
     const SceneRun run = RunScene(s, weights, v);
     EXPECT_EQ(run.v_splats, std::vector<float>(20, 0.0f));
+  }
+}
+
+// The per-splat sums of per-intersection rows: each splat's rows added in
+// list order from zero, bit for bit as the CPU adds them, over several
+// workgroups of splats and many tiles; splats in no tile list get zeros.
+TEST(SumSplatGradients, AddsEachSplatsRowsInListOrder) {
+  const pt::Device& d = SharedTestDevice();
+  struct Case {
+    reference::TileGrid grid;
+    uint32_t records, mapped;
+  };
+  uint32_t seed = 70;
+  for (const Case c : {Case{{16, 16}, 1, 1}, Case{{40, 24}, 3, 2}, Case{{120, 90}, 700, 690}}) {
+    const std::vector<float> records = Records(c.records, c.grid, seed++);
+    const auto isect = reference::MapIntersections(records, c.mapped, c.grid);
+    const auto offsets = reference::TileOffsets(isect.tile_id_from_isect, c.grid.num_tiles());
+    const uint32_t entries = static_cast<uint32_t>(isect.compact_gid_from_isect.size());
+    // Every mapped splat has an entry; on the large grid some have several.
+    ASSERT_GE(entries, c.mapped);
+    if (c.records > 100) {
+      ASSERT_GT(entries, c.mapped);
+    }
+    std::mt19937 rng(seed++);
+    std::uniform_real_distribution<float> value(-3, 3);
+    std::vector<float> rows(10 * size_t{entries});
+    for (float& v : rows) v = std::ldexp(value(rng), static_cast<int>(rng() % 20) - 10);
+    std::vector<float> want(10 * size_t{c.records}, 0.0f);
+    for (uint32_t i = 0; i < entries; ++i) {
+      const uint32_t g = isect.compact_gid_from_isect[i];
+      for (int k = 0; k < 10; ++k) want[10 * g + k] += rows[10 * i + k];
+    }
+    const pt::Tensor v_splats = pt::Tensor::Empty(d, {c.records, 10}, pt::DType::kF32);
+    kernels::SumSplatGradientsKernel::launch(
+        {pt::Tensor::FromHost(d, isect.compact_gid_from_isect, {entries}),
+         pt::Tensor::FromHost(d, offsets, {offsets.size()}),
+         pt::Tensor::FromHost(d, records, {c.records, 9}),
+         pt::Tensor::FromHost(d, rows, {entries, 10}), v_splats, c.grid.img_w, c.grid.img_h});
+    const std::vector<float> got = pt::ReadF32(v_splats);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+          << c.records << " records, entry " << i;
+    }
   }
 }
 

@@ -25,16 +25,22 @@ Tensor rasterize_bwd(const Tensor& out_img, const Tensor& projected_splats,
                      const Tensor& compact_gid_from_isect, const Tensor& tile_offsets,
                      const Tensor& pixel_last_isect, const std::array<float, 3>& background,
                      uint32_t img_w, uint32_t img_h, const Tensor& v_output, bool smooth_cutoff,
-                     std::optional<kernels::AtomicAddVariant> variant) {
+                     std::optional<kernels::AtomicAddVariant>) {
   Span("rasterize_bwd");
+  const pt::Device& device = projected_splats.device();
   const Tensor v_out = v_output.Contiguous();
   const uint64_t rows = projected_splats.dim(0);
-  const Tensor v_splats = Tensor::Zeros(projected_splats.device(), {rows, 10}, DType::kF32);
+  const Tensor v_isect =
+      Tensor::Zeros(device, {compact_gid_from_isect.dim(0), 10}, DType::kF32);
   Span("RasterizeBackwards");
   kernels::RasterizeBackwardsKernel::launch(
       {smooth_cutoff, compact_gid_from_isect, tile_offsets, projected_splats, out_img, v_out,
-       pixel_last_isect, v_splats,
-       kernels::RasterizeBackwardsUniforms{(img_w + 15) / 16, img_w, img_h, background}, variant});
+       pixel_last_isect, v_isect,
+       kernels::RasterizeBackwardsUniforms{(img_w + 15) / 16, img_w, img_h, background}});
+  const Tensor v_splats = Tensor::Empty(device, {rows, 10}, DType::kF32);
+  Span("SumSplatGradients");
+  kernels::SumSplatGradientsKernel::launch(
+      {compact_gid_from_isect, tile_offsets, projected_splats, v_isect, v_splats, img_w, img_h});
   return v_splats;
 }
 

@@ -26,7 +26,9 @@
 
 namespace marrel::render {
 
-// The compositing backward: `v_splats` f32 [rows of `projected_splats`, 10].
+// The compositing backward: `v_splats` f32 [rows of `projected_splats`, 10],
+// each splat's sums over its intersections added in list order, so equal
+// inputs give equal bits. Both atomic-add variants give the same result.
 Tensor rasterize_bwd(const Tensor& out_img, const Tensor& projected_splats,
                      const Tensor& compact_gid_from_isect, const Tensor& tile_offsets,
                      const Tensor& pixel_last_isect, const std::array<float, 3>& background,

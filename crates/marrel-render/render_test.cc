@@ -235,6 +235,32 @@ TEST(RenderForward, EmptyAndFullyCulledSets) {
   }
 }
 
+// Splats of one depth over several workgroups, every third behind the
+// camera: the visible ones keep their global order through the numbering and
+// the depth sort, on every run.
+TEST(RenderForward, EqualDepthsKeepGlobalOrder) {
+  RenderSettings settings;
+  settings.img_size = {64, 48};
+  settings.pass = RenderPass::Backward;
+  RenderCamera cam = Camera(PinholeModel{}, 1.2, 1.0);
+  cam.rotation = {0, 0, 0, 1};
+  cam.position = {0, 0, 0};
+  HostSplats s = RandomSplats(2000, 0, 11);
+  std::vector<uint32_t> want;
+  for (uint32_t g = 0; g < s.size(); ++g) {
+    s.transforms[10 * g] *= 0.3f;
+    s.transforms[10 * g + 1] *= 0.3f;
+    s.transforms[10 * g + 2] = g % 3 == 2 ? -4.0f : 4.0f;
+    s.raw_opacities[g] = 2;
+    if (g % 3 != 2) want.push_back(g);
+  }
+  for (int run = 0; run < 2; ++run) {
+    const RenderRun r = Render(s, cam, settings);
+    ASSERT_EQ(r.out.aux.num_visible, want.size());
+    EXPECT_EQ(r.gfc, want) << "run " << run;
+  }
+}
+
 // One splat per row, camera at the origin looking along +z.
 TEST(RenderForward, CullCases) {
   struct Case {

@@ -40,8 +40,7 @@ void main() {
                           LOAD_CHECKED(projected, r + 4u));
   const float opacity = LOAD_CHECKED(projected, r + 5u);
   const float power = log(255.0 * opacity);
-  const vec2 extent = splat_extent(conic, power);
-  const uvec4 box = tile_bbox(xy, extent, args.tile_bw, args.tile_bh);
+  const uvec4 box = record_tile_box(xy, conic, opacity, args.tile_bw, args.tile_bh);
 
   const uint before = LOAD_CHECKED(splat_cum_hit_counts, max(g, 1u) - 1u);
   const uint base = g == 0u ? 0u : before;

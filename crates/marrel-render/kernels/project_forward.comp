@@ -1,7 +1,9 @@
 #version 450
-// First pass of a render: per splat, cull it against the view or reserve a
-// compact index for it, with its depth and the number of tiles it touches;
-// every splat gets its filtered opacity and its screen extent.
+// First pass of a render: per splat, cull it against the view or flag it
+// visible, with its depth and the number of tiles it touches; every splat
+// gets its filtered opacity and its screen extent. The visible splats are
+// counted here and numbered afterwards by a scan of the flags, so that their
+// compact order is their global order.
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
 #include "../../../platform/tensor/kernel.glsl"
@@ -15,19 +17,20 @@ layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer Raw
 layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer MinScale { float data[]; };
 #define min_scale MinScale(tensor_table[2].xy).data
 #define min_scale_length tensor_table[2].z
-layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer GlobalFromCompact { uint data[]; };
-#define global_from_compact_gid GlobalFromCompact(tensor_table[3].xy).data
-#define global_from_compact_gid_length tensor_table[3].z
+// 1 for a visible splat, 0 for a culled one.
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer VisibleFlags { uint data[]; };
+#define visible_flags VisibleFlags(tensor_table[3].xy).data
+#define visible_flags_length tensor_table[3].z
 layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer CompactFromGlobal { uint data[]; };
 #define compact_from_global CompactFromGlobal(tensor_table[4].xy).data
 #define compact_from_global_length tensor_table[4].z
 layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Opacities { float data[]; };
 #define opacities Opacities(tensor_table[5].xy).data
 #define opacities_length tensor_table[5].z
-// Depths as their bit patterns, the keys of the depth sort.
-layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Depths { uint data[]; };
-#define depths Depths(tensor_table[6].xy).data
-#define depths_length tensor_table[6].z
+// Depths as their bit patterns, the keys of the depth sort, per splat.
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer SplatDepths { uint data[]; };
+#define splat_depths SplatDepths(tensor_table[6].xy).data
+#define splat_depths_length tensor_table[6].z
 layout(buffer_reference, std430, buffer_reference_align = 4) buffer Counts { uint data[]; };
 #define counts Counts(tensor_table[7].xy).data
 #define counts_length tensor_table[7].z
@@ -59,6 +62,7 @@ void main() {
   }
   opacities[g] = 0.0;
   max_radius[g] = 0.0;
+  visible_flags[g] = 0u;
   const uint base = 10u * g;
   const vec3 p = world_to_camera(vec3(transforms[base], transforms[base + 1u], transforms[base + 2u]), u);
   if (!all_finite(p) || !(p.z <= 1e10)) return;
@@ -104,7 +108,7 @@ void main() {
   intersect_counts[g] = n;
   atomicAdd(counts[1], n);
   max_radius[g] = max(extent.x / W, extent.y / H);
-  const uint c = atomicAdd(counts[0], 1u);
-  global_from_compact_gid[c] = g;
-  depths[c] = floatBitsToUint(CAMERA_MODEL == 2u ? sqrt(dot(p, p)) : p.z);
+  atomicAdd(counts[0], 1u);
+  visible_flags[g] = 1u;
+  splat_depths[g] = floatBitsToUint(CAMERA_MODEL == 2u ? sqrt(dot(p, p)) : p.z);
 }

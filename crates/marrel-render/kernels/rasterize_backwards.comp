@@ -2,17 +2,14 @@
 // Backward of the tile compositing: one workgroup of 32 invocations per
 // 16 × 16 tile walks the tile's intersections front to back in batches of
 // 32 (one splat per invocation), carries every pixel's image gradient back
-// through the compositing and adds each splat's ten gradient sums to its row
-// of `v_splats`: mean x, y; conic a, b, c; colour r, g, b (before the clamp
-// at zero); opacity; refine weight.
-//
-// Built twice: natively with float atomic adds, and with CAS_ATOMIC_ADD as a
-// compare-exchange loop on the float's bit pattern.
+// through the compositing and writes each intersection's ten gradient sums
+// over the tile's pixels to its row of `v_isect`: mean x, y; conic a, b, c;
+// colour r, g, b (before the clamp at zero); opacity; refine weight. Rows of
+// intersections that add nothing are left as they are (zero). Each splat's
+// rows are summed afterwards in a fixed order, never by atomic adds, so the
+// gradients are the same on every run.
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
-#ifndef CAS_ATOMIC_ADD
-#extension GL_EXT_shader_atomic_float : require
-#endif
 #include "../../../platform/tensor/kernel.glsl"
 
 layout(constant_id = 10) const bool SMOOTH_CUTOFF = false;
@@ -35,15 +32,9 @@ layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer VOu
 layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer PixelLast { uint data[]; };
 #define pixel_last_isect PixelLast(tensor_table[5].xy).data
 #define pixel_last_isect_length tensor_table[5].z
-#ifdef CAS_ATOMIC_ADD
-layout(buffer_reference, std430, buffer_reference_align = 4) buffer VSplats { uint data[]; };
-#define v_splats VSplats(tensor_table[6].xy).data
-#define v_splats_length tensor_table[6].z
-#else
-layout(buffer_reference, std430, buffer_reference_align = 4) buffer VSplats { float data[]; };
-#define v_splats VSplats(tensor_table[6].xy).data
-#define v_splats_length tensor_table[6].z
-#endif
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer VIsect { float data[]; };
+#define v_isect VIsect(tensor_table[6].xy).data
+#define v_isect_length tensor_table[6].z
 layout(push_constant) uniform Args {
   uint lengths[7];
   uint tile_bw;
@@ -61,20 +52,6 @@ layout(push_constant) uniform Args {
 shared uint tile_range[2];
 
 uvec2 tile_origin;
-
-void atomic_add_gradient(uint index, float value) {
-#ifdef CAS_ATOMIC_ADD
-  uint expected = atomicOr(v_splats[index], 0u);
-  for (;;) {
-    const uint desired = floatBitsToUint(uintBitsToFloat(expected) + value);
-    const uint found = atomicCompSwap(v_splats[index], expected, desired);
-    if (found == expected) break;
-    expected = found;
-  }
-#else
-  atomicAdd(v_splats[index], value);
-#endif
-}
 
 // Remaining colour (the pixel's composited colour without the background)
 // and transmittance 1 inside the image; zeros outside it.
@@ -191,7 +168,8 @@ void main() {
     const BatchSlot slot = load_batch_splat(start, n, b);
     const BatchGradients acc = accumulate_batch_gradients(slot.splat, slot.valid, n, b, r);
     if (slot.valid && acc.flag) {
-      [[unroll]] for (uint k = 0u; k < 10u; ++k) atomic_add_gradient(10u * slot.gid + k, acc.g[k]);
+      const uint isect = start + 32u * b + t;
+      [[unroll]] for (uint k = 0u; k < 10u; ++k) v_isect[10u * isect + k] = acc.g[k];
     }
   }
 }

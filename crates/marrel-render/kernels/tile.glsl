@@ -27,6 +27,14 @@ uvec4 tile_bbox(vec2 mean2d, vec2 extent, uint tile_bw, uint tile_bh) {
                uint(clamp(x1, 0.0, bw)), uint(clamp(y1, 0.0, bh)));
 }
 
+// The tile range of a screen record (centre, conic, opacity): the box the
+// intersection mapping walks, and the one the per-splat gradient sums walk
+// again to find the splat's entries.
+uvec4 record_tile_box(vec2 xy, vec3 conic, float opacity, uint tile_bw, uint tile_bh) {
+  const float power = log(255.0 * opacity);
+  return tile_bbox(xy, splat_extent(conic, power), tile_bw, tile_bh);
+}
+
 vec4 tile_rect(uint tx, uint ty) {
   const float x0 = float(tx * 16u), y0 = float(ty * 16u);
   return vec4(x0, y0, x0 + 16.0, y0 + 16.0);
