@@ -92,6 +92,45 @@ TEST_F(SolvedIntrinsics, BlockMatchesTheDenseInverseOfTheInformationMatrix) {
               1e-3 * result.condition);
 }
 
+// With the poses free as well (two frames held for the gauge), the block is
+// the one that the full L_inv of the same adjustment gives.
+TEST(ComputeIntrinsicsCovarianceBlock, EqualsTheBlockOfTheFullInverseWithFreePoses) {
+  AdjustmentSceneOptions scene_options;
+  scene_options.num_single_frames = 10;
+  scene_options.num_rig_frames = 0;
+  scene_options.num_points = 60;
+  Reconstruction reconstruction = MakeAdjustmentScene(scene_options);
+  BundleAdjustmentConfig config;
+  for (const auto& [image_id, image] : reconstruction.Images()) {
+    config.AddImage(image_id);
+    if (image_id <= 2) config.SetConstantRigFromWorldPose(image.FrameId());
+  }
+  for (const auto& [point3D_id, point3D] : reconstruction.Points3D()) {
+    config.AddVariablePoint(point3D_id);
+  }
+  CameraPriorOptions prior;
+  prior.constant_param_idxs = {1, 2};
+  config.SetCameraPrior(1, prior);
+  config.SetConstantCamIntrinsics(2);
+  const std::unique_ptr<BundleAdjuster> adjuster =
+      CreateDefaultBundleAdjuster(BundleAdjustmentOptions(), config, reconstruction);
+  adjuster->Solve();
+
+  const IntrinsicsCovariance result =
+      ComputeIntrinsicsCovarianceBlock(reconstruction, *adjuster, 1, {0, 3});
+  ASSERT_TRUE(result.valid);
+  BACovarianceOptions options;
+  options.scope = BACovarianceOptions::Scope::ALL_PARAMETERS;
+  const std::optional<BACovariance> full = EstimateBACovariance(options, reconstruction, *adjuster);
+  ASSERT_TRUE(full.has_value());
+  ASSERT_GT(full->pose_index.size(), 1u);
+  const std::optional<Eigen::MatrixXd> expected =
+      full->OtherBlockCovariance(reconstruction.Camera(1).params.data());
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_EQ(result.covariance.rows(), expected->rows());
+  EXPECT_LT((result.covariance - *expected).norm(), 1e-9 * expected->norm());
+}
+
 TEST_F(SolvedIntrinsics, InvalidResults) {
   EXPECT_FALSE(ComputeIntrinsicsCovarianceBlock(reconstruction_, *adjuster_, 1, {}).valid);
   EXPECT_FALSE(ComputeIntrinsicsCovarianceBlock(reconstruction_, *adjuster_, 77, {0}).valid);

@@ -16,13 +16,16 @@
 // of bundle adjustment in the stage's thread time and CPU utilisation of the
 // thread budget, and reports as counters the registered images, the mean
 // reprojection error, the largest camera-centre error after a similarity
-// onto the truth (share of the survey's extent) and the peak memory.
+// onto the truth (share of the survey's extent) and the peak memory. With
+// HSFM_BENCHMARK_KEEP_DATABASES set to a folder, each survey's database is
+// also copied there as survey_<images>.db (to run the mapper command on it).
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -157,6 +160,11 @@ void BM_SurveyMapper(benchmark::State& state) {
     database_options.wgs84_origin = Eigen::Vector3d(47.0, 8.0, 400.0);
     sfmkit::Database database(path.string());
     sfmkit::WriteMapperSceneDatabase(scene, database_options, &database);
+  }
+  if (const char* keep = std::getenv("HSFM_BENCHMARK_KEEP_DATABASES")) {
+    fs::create_directories(keep);
+    fs::copy_file(path, fs::path(keep) / ("survey_" + std::to_string(num_images) + ".db"),
+                  fs::copy_options::overwrite_existing);
   }
 
   constexpr int kThreadBudget = 8;
