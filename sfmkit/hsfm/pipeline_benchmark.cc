@@ -12,9 +12,9 @@
 // side overlap, GPS position priors with 1 m noise, 0.5 px keypoint noise),
 // where each ground point is seen by a roughly constant number of
 // photographs. The stages run one at a time on a budget of 8 threads; each
-// size prints a table of the stages' wall time, peak resident memory, share
-// of bundle adjustment in the stage's thread time and CPU utilisation of the
-// thread budget, and reports as counters the registered images, the mean
+// size prints a table of the stages' wall and CPU time, peak resident
+// memory, share of bundle adjustment in the stage's thread time and CPU
+// utilisation of the thread budget, and reports as counters the registered images, the mean
 // reprojection error, the largest camera-centre error after a similarity
 // onto the truth (share of the survey's extent) and the peak memory. With
 // HSFM_BENCHMARK_KEEP_DATABASES set to a folder, each survey's database is
@@ -121,6 +121,7 @@ void ResetPeakResidentMemory() { std::ofstream("/proc/self/clear_refs") << "5"; 
 struct StageFigures {
   const char* name;
   double wall_s = 0;
+  double cpu_s = 0;
   double peak_mib = 0;
   double ba_share = 0;
   double utilisation = 0;
@@ -140,7 +141,8 @@ StageFigures Measure(const char* name, int budget, int callers, const std::funct
   figures.peak_mib = PeakResidentMiB();
   const double wall = std::max(figures.wall_s, 1e-9);
   figures.ba_share = (sfmkit::BundleAdjustmentSolveSeconds() - ba_start) / (wall * callers);
-  figures.utilisation = (CpuSeconds() - cpu_start) / (wall * budget);
+  figures.cpu_s = CpuSeconds() - cpu_start;
+  figures.utilisation = figures.cpu_s / (wall * budget);
   return figures;
 }
 
@@ -210,18 +212,20 @@ void BM_SurveyMapper(benchmark::State& state) {
     error = sfmkit::hsfm::MeanReprojectionError(*manager->Get(0));
 
     double total = 0;
+    double total_cpu = 0;
     std::fprintf(stderr, "\nsurvey of %d images (%zu clusters, %d workers):\n", num_images,
                  pipeline.partition().clusters.size(), workers);
-    std::fprintf(stderr, "  %-17s %9s %10s %9s %12s\n", "stage", "time [s]", "peak [MiB]",
-                 "BA share", "utilisation");
+    std::fprintf(stderr, "  %-17s %9s %9s %10s %9s %12s\n", "stage", "time [s]", "cpu [s]",
+                 "peak [MiB]", "BA share", "utilisation");
     for (const StageFigures& figures : stages) {
       total += figures.wall_s;
+      total_cpu += figures.cpu_s;
       peak_mib = std::max(peak_mib, figures.peak_mib);
-      std::fprintf(stderr, "  %-17s %9.2f %10.0f %8.0f%% %11.0f%%\n", figures.name,
-                   figures.wall_s, figures.peak_mib, 100 * figures.ba_share,
+      std::fprintf(stderr, "  %-17s %9.2f %9.2f %10.0f %8.0f%% %11.0f%%\n", figures.name,
+                   figures.wall_s, figures.cpu_s, figures.peak_mib, 100 * figures.ba_share,
                    100 * figures.utilisation);
     }
-    std::fprintf(stderr, "  %-17s %9.2f %10.0f\n", "total", total, peak_mib);
+    std::fprintf(stderr, "  %-17s %9.2f %9.2f %10.0f\n", "total", total, total_cpu, peak_mib);
   }
   state.counters["images"] = num_images;
   state.counters["registered"] = static_cast<double>(comparison.num_registered_images);
