@@ -50,6 +50,13 @@ fs::path BenchmarkDatabasePath(const char* kind, int size) {
                                       kind + "_" + std::to_string(size) + ".db");
 }
 
+sfmkit::HsfmOptions MapperOptions(const fs::path& database_path) {
+  sfmkit::HsfmOptions options;
+  options.database_path = database_path;
+  options.extract_colors = false;
+  return options;
+}
+
 void RemoveDatabase(const fs::path& path) {
   std::error_code error;
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix, error);
@@ -71,11 +78,8 @@ void BM_HierarchicalMapper(benchmark::State& state) {
   size_t registered = 0;
   double error = 0;
   for (auto _ : state) {
-    sfmkit::HsfmOptions options;
-    options.database_path = path;
-    options.extract_colors = false;
     auto manager = std::make_shared<sfmkit::ReconstructionManager>();
-    sfmkit::hsfm::HsfmPipeline pipeline(options, manager);
+    sfmkit::hsfm::HsfmPipeline pipeline(MapperOptions(path), manager);
     pipeline.Run();
     if (manager->Size() == 0) {
       state.SkipWithError("no model");
@@ -174,9 +178,7 @@ void BM_SurveyMapper(benchmark::State& state) {
   double error = 0;
   double peak_mib = 0;
   for (auto _ : state) {
-    sfmkit::HsfmOptions options;
-    options.database_path = path;
-    options.extract_colors = false;
+    sfmkit::HsfmOptions options = MapperOptions(path);
     options.max_num_threads = kThreadBudget;
     auto manager = std::make_shared<sfmkit::ReconstructionManager>();
     sfmkit::hsfm::HsfmPipeline pipeline(options, manager);
