@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
@@ -14,6 +16,22 @@
 
 namespace sfmkit {
 namespace {
+
+std::atomic<int64_t> solve_nanoseconds{0};
+
+// Adds the wall time of its scope to solve_nanoseconds.
+class SolveClock {
+ public:
+  SolveClock() : start_(std::chrono::steady_clock::now()) {}
+  ~SolveClock() {
+    solve_nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - start_)
+                             .count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
 
 uint64_t Fnv1a64(uint64_t value) {
   uint64_t hash = 14695981039346656037ULL;
@@ -130,6 +148,7 @@ ceres::Solver::Options BundleAdjustmentOptions::CreateSolverOptions(
 ceres::Solver::Summary SolveBundleAdjustment(const BundleAdjustmentOptions& options,
                                              const BundleAdjustmentConfig& config,
                                              const BlockLmHints& hints, ceres::Problem* problem) {
+  const SolveClock clock;
   ceres::Solver::Summary summary;
   const ceres::Solver::Options solver_options = options.CreateSolverOptions(config, *problem);
   if (options.use_block_solver && solver_options.linear_solver_type == ceres::SPARSE_SCHUR) {
@@ -141,6 +160,8 @@ ceres::Solver::Summary SolveBundleAdjustment(const BundleAdjustmentOptions& opti
   ceres::Solve(solver_options, problem, &summary);
   return summary;
 }
+
+double BundleAdjustmentSolveSeconds() { return static_cast<double>(solve_nanoseconds) * 1e-9; }
 
 void PrintSolverSummary(const ceres::Solver::Summary& summary, const std::string& header) {
   std::ostringstream out;

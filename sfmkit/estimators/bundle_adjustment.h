@@ -421,6 +421,11 @@ ceres::Solver::Summary SolveBundleAdjustment(const BundleAdjustmentOptions& opti
                                              const BundleAdjustmentConfig& config,
                                              const BlockLmHints& hints, ceres::Problem* problem);
 
+// Wall time spent in SolveBundleAdjustment since the process started, summed
+// over all threads, seconds: how much of a run bundle adjustment takes, for
+// profiling by hand.
+double BundleAdjustmentSolveSeconds();
+
 // Logs one multi-line message at information level: the header, then the
 // residual and parameter counts, iterations, time, initial and final cost
 // (root mean square per residual, six significant digits, "[px]") and the

@@ -232,19 +232,18 @@ bool SchurEliminateOtherParameters(const double damping, const int num_pose_para
   return true;
 }
 
-// L_inv with S^-1 = L_inv^T L_inv, from P S P^T = L D L^T.
-bool ComputeLInverse(const SparseMatrix& S, Eigen::MatrixXd* L_inv) {
-  if (S.rows() == 0) {
-    *L_inv = Eigen::MatrixXd(0, 0);
-    return true;
-  }
-  const Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt(S);
-  if (ldlt.info() != Eigen::Success) {
+using CovarianceLdlt = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>>;
+
+// Factors P S P^T = L D L^T; false (with a warning) when the factorisation
+// fails or S is rank deficient.
+bool FactorSchurComplement(const SparseMatrix& S, CovarianceLdlt* ldlt) {
+  ldlt->compute(S);
+  if (ldlt->info() != Eigen::Success) {
     LOG(WARNING) << "Simplicial LDLT for computing L_inv failed";
     return false;
   }
   const int num_params = static_cast<int>(S.rows());
-  const Eigen::VectorXd D = ldlt.vectorD();
+  const Eigen::VectorXd D = ldlt->vectorD();
   // A pivot below -kRankThreshold (S not positive semi-definite) counts as
   // deficient too: its square root would not exist.
   const int rank = static_cast<int>((D.array() > kRankThreshold).count());
@@ -257,13 +256,52 @@ bool ComputeLInverse(const SparseMatrix& S, Eigen::MatrixXd* L_inv) {
         num_params, rank);
     return false;
   }
-  Eigen::MatrixXd inverse = Eigen::MatrixXd::Identity(num_params, num_params);
-  ldlt.matrixL().solveInPlace(inverse);
-  for (int i = 0; i < num_params; ++i) {
-    inverse.row(i) /=
+  return true;
+}
+
+// D^-1/2 L^-1 applied to `columns` (rows in P S P^T order), in place.
+void ApplyInverseFactor(const CovarianceLdlt& ldlt, Eigen::MatrixXd* columns) {
+  ldlt.matrixL().solveInPlace(*columns);
+  const Eigen::VectorXd D = ldlt.vectorD();
+  for (Eigen::Index i = 0; i < columns->rows(); ++i) {
+    columns->row(i) /=
         std::max(std::sqrt(std::max(D(i), 0.0)), std::numeric_limits<double>::min());
   }
+}
+
+// L_inv with S^-1 = L_inv^T L_inv, from P S P^T = L D L^T.
+bool ComputeLInverse(const SparseMatrix& S, Eigen::MatrixXd* L_inv) {
+  if (S.rows() == 0) {
+    *L_inv = Eigen::MatrixXd(0, 0);
+    return true;
+  }
+  CovarianceLdlt ldlt;
+  if (!FactorSchurComplement(S, &ldlt)) return false;
+  const int num_params = static_cast<int>(S.rows());
+  Eigen::MatrixXd inverse = Eigen::MatrixXd::Identity(num_params, num_params);
+  ApplyInverseFactor(ldlt, &inverse);
   *L_inv = inverse * ldlt.permutationP();
+  return true;
+}
+
+// The diagonal block of S^-1 over the columns [start, start + size): the
+// same numbers as the block that ExtractCovarianceBlock forms from L_inv, but
+// from `size` columns of L_inv rather than all of them, so that the cost and
+// the memory grow with the size of S rather than its square.
+bool ComputeDiagonalCovarianceBlock(const SparseMatrix& S, int start, int size,
+                                    Eigen::MatrixXd* block) {
+  if (S.rows() == 0) {
+    *block = Eigen::MatrixXd(0, 0);
+    return true;
+  }
+  CovarianceLdlt ldlt;
+  if (!FactorSchurComplement(S, &ldlt)) return false;
+  const int num_params = static_cast<int>(S.rows());
+  // The columns [start, start + size) of the permutation P.
+  Eigen::MatrixXd columns =
+      ldlt.permutationP() * Eigen::MatrixXd::Identity(num_params, num_params).middleCols(start, size);
+  ApplyInverseFactor(ldlt, &columns);
+  *block = columns.transpose() * columns;
   return true;
 }
 
@@ -278,16 +316,27 @@ std::optional<Eigen::MatrixXd> BACovariance::OtherBlockCovariance(const double* 
   return ExtractCovarianceBlock(L_inv, start, start, size, size);
 }
 
-std::optional<BACovariance> EstimateBACovariance(const BACovarianceOptions& options,
-                                                 const Reconstruction& reconstruction,
-                                                 ceres::Problem& problem) {
+namespace {
+
+bool WantsPoseCovariances(const BACovarianceOptions& options) {
+  using Scope = BACovarianceOptions::Scope;
+  return options.scope == Scope::POSES_ONLY || options.scope == Scope::POSES_AND_POINTS ||
+         options.scope == Scope::ALL_PARAMETERS;
+}
+
+// Everything of EstimateBACovariance but L_inv: the indices, the point
+// covariances and, when pose covariances are wanted, the reduced system S
+// (poses, then the other blocks unless they are eliminated); false on a
+// numerical failure.
+bool ReduceToPoses(const BACovarianceOptions& options, const Reconstruction& reconstruction,
+                   ceres::Problem& problem, BACovariance* result, SparseMatrix* reduced) {
+  BACovariance& covariance = *result;
+  SparseMatrix& S = *reduced;
   using Scope = BACovarianceOptions::Scope;
   const bool estimate_point_covariances = options.scope == Scope::POINTS_ONLY ||
                                           options.scope == Scope::POSES_AND_POINTS ||
                                           options.scope == Scope::ALL_PARAMETERS;
-  const bool estimate_pose_covariances = options.scope == Scope::POSES_ONLY ||
-                                         options.scope == Scope::POSES_AND_POINTS ||
-                                         options.scope == Scope::ALL_PARAMETERS;
+  const bool estimate_pose_covariances = WantsPoseCovariances(options);
   const bool estimate_other_covariances = options.scope == Scope::ALL_PARAMETERS;
 
   SchurProblem schur;
@@ -306,7 +355,6 @@ std::optional<BACovariance> EstimateBACovariance(const BACovarianceOptions& opti
   }
   schur.other_blocks = GetCovarianceOtherBlocks(problem, schur.pose_blocks, schur.point_blocks);
 
-  BACovariance covariance;
   int num_pose_params = 0;
   int num_other_params = 0;
   if (schur.estimate_reduced) {
@@ -325,18 +373,25 @@ std::optional<BACovariance> EstimateBACovariance(const BACovarianceOptions& opti
     }
   }
 
-  SparseMatrix S;
   if (!ComputeSchurComplement(schur, problem, &covariance.point_covariances, &S)) {
-    return std::nullopt;
+    return false;
   }
   if (!estimate_pose_covariances) {
-    return covariance;
+    return true;
   }
-  if (!estimate_other_covariances &&
-      !SchurEliminateOtherParameters(options.damping, num_pose_params, num_other_params, &S)) {
-    return std::nullopt;
-  }
-  if (!ComputeLInverse(S, &covariance.L_inv)) {
+  return estimate_other_covariances ||
+         SchurEliminateOtherParameters(options.damping, num_pose_params, num_other_params, &S);
+}
+
+}  // namespace
+
+std::optional<BACovariance> EstimateBACovariance(const BACovarianceOptions& options,
+                                                 const Reconstruction& reconstruction,
+                                                 ceres::Problem& problem) {
+  BACovariance covariance;
+  SparseMatrix S;
+  if (!ReduceToPoses(options, reconstruction, problem, &covariance, &S)) return std::nullopt;
+  if (WantsPoseCovariances(options) && !ComputeLInverse(S, &covariance.L_inv)) {
     return std::nullopt;
   }
   return covariance;
@@ -365,13 +420,23 @@ IntrinsicsCovariance ComputeIntrinsicsCovarianceBlock(
   BACovarianceOptions options;
   options.scope = BACovarianceOptions::Scope::ALL_PARAMETERS;
   options.damping = 1e-8;
-  const std::optional<BACovariance> covariance =
-      EstimateBACovariance(options, reconstruction, bundle_adjuster);
-  if (!covariance) return result;
-  const auto it = covariance->other_index.find(reconstruction.Camera(camera_id).params.data());
-  if (it == covariance->other_index.end()) return result;
+  ceres::Problem* problem = ThrowCheckNotNull(__FILE__, __LINE__,
+                                              "'bundle_adjuster.Problem()' Must be non NULL",
+                                              bundle_adjuster.Problem().get());
+  // Only the camera's own block of the inverse is needed, not all of L_inv.
+  BACovariance covariance;
+  SparseMatrix S;
+  if (!ReduceToPoses(options, reconstruction, *problem, &covariance, &S)) return result;
+  const auto it = covariance.other_index.find(reconstruction.Camera(camera_id).params.data());
+  if (it == covariance.other_index.end()) {
+    // The factorisation still reports a rank-deficient system.
+    CovarianceLdlt ldlt;
+    if (S.rows() > 0) FactorSchurComplement(S, &ldlt);
+    return result;
+  }
   const auto [start, size] = it->second;
-  const Eigen::MatrixXd block = ExtractCovarianceBlock(covariance->L_inv, start, start, size, size);
+  Eigen::MatrixXd block;
+  if (!ComputeDiagonalCovarianceBlock(S, start, size, &block)) return result;
   if (block.rows() == 0) return result;
   std::vector<uint64_t> sorted = free_param_indices;
   std::sort(sorted.begin(), sorted.end());

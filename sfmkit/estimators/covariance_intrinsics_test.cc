@@ -22,6 +22,26 @@ using ::testing::ElementsAre;
 using testutil::LogCapture;
 using testutil::ThrownMessage;
 
+// The images of the scene with the poses of the frames of images up to
+// `last_held_image_id` held, every point free, camera 1 (SIMPLE_RADIAL) free
+// in its focal length and k and camera 2 held.
+BundleAdjustmentConfig IntrinsicsConfig(const Reconstruction& reconstruction,
+                                        image_t last_held_image_id) {
+  BundleAdjustmentConfig config;
+  for (const auto& [image_id, image] : reconstruction.Images()) {
+    config.AddImage(image_id);
+    if (image_id <= last_held_image_id) config.SetConstantRigFromWorldPose(image.FrameId());
+  }
+  for (const auto& [point3D_id, point3D] : reconstruction.Points3D()) {
+    config.AddVariablePoint(point3D_id);
+  }
+  CameraPriorOptions prior;
+  prior.constant_param_idxs = {1, 2};
+  config.SetCameraPrior(1, prior);
+  config.SetConstantCamIntrinsics(2);
+  return config;
+}
+
 // An adjuster with every frame pose held (so the gauge is fixed), the points
 // free, and camera 1 (SIMPLE_RADIAL) free in its focal length and k.
 class SolvedIntrinsics : public ::testing::Test {
@@ -32,19 +52,9 @@ class SolvedIntrinsics : public ::testing::Test {
     scene_options.num_rig_frames = 0;
     scene_options.num_points = 30;
     reconstruction_ = MakeAdjustmentScene(scene_options);
-    BundleAdjustmentConfig config;
-    for (const auto& [image_id, image] : reconstruction_.Images()) {
-      config.AddImage(image_id);
-      config.SetConstantRigFromWorldPose(image.FrameId());
-    }
-    for (const auto& [point3D_id, point3D] : reconstruction_.Points3D()) {
-      config.AddVariablePoint(point3D_id);
-    }
-    CameraPriorOptions prior;
-    prior.constant_param_idxs = {1, 2};
-    config.SetCameraPrior(1, prior);
-    config.SetConstantCamIntrinsics(2);
-    adjuster_ = CreateDefaultBundleAdjuster(BundleAdjustmentOptions(), config, reconstruction_);
+    adjuster_ = CreateDefaultBundleAdjuster(
+        BundleAdjustmentOptions(),
+        IntrinsicsConfig(reconstruction_, std::numeric_limits<image_t>::max()), reconstruction_);
     adjuster_->Solve();
   }
 
@@ -90,6 +100,33 @@ TEST_F(SolvedIntrinsics, BlockMatchesTheDenseInverseOfTheInformationMatrix) {
   const double rho = std::abs(correlation(0, 1));
   EXPECT_NEAR(PairCorrelationCondition(result, {0, 3, -1}), (1 + rho) / (1 - rho),
               1e-3 * result.condition);
+}
+
+// With the poses free as well (two frames held for the gauge), the block is
+// the one that the full L_inv of the same adjustment gives.
+TEST(ComputeIntrinsicsCovarianceBlock, EqualsTheBlockOfTheFullInverseWithFreePoses) {
+  AdjustmentSceneOptions scene_options;
+  scene_options.num_single_frames = 10;
+  scene_options.num_rig_frames = 0;
+  scene_options.num_points = 60;
+  Reconstruction reconstruction = MakeAdjustmentScene(scene_options);
+  const std::unique_ptr<BundleAdjuster> adjuster = CreateDefaultBundleAdjuster(
+      BundleAdjustmentOptions(), IntrinsicsConfig(reconstruction, 2), reconstruction);
+  adjuster->Solve();
+
+  const IntrinsicsCovariance result =
+      ComputeIntrinsicsCovarianceBlock(reconstruction, *adjuster, 1, {0, 3});
+  ASSERT_TRUE(result.valid);
+  BACovarianceOptions options;
+  options.scope = BACovarianceOptions::Scope::ALL_PARAMETERS;
+  const std::optional<BACovariance> full = EstimateBACovariance(options, reconstruction, *adjuster);
+  ASSERT_TRUE(full.has_value());
+  ASSERT_GT(full->pose_index.size(), 1u);
+  const std::optional<Eigen::MatrixXd> expected =
+      full->OtherBlockCovariance(reconstruction.Camera(1).params.data());
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_EQ(result.covariance.rows(), expected->rows());
+  EXPECT_LT((result.covariance - *expected).norm(), 1e-9 * expected->norm());
 }
 
 TEST_F(SolvedIntrinsics, InvalidResults) {

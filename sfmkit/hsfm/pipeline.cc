@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 #include <unordered_set>
 
 #include "sfmkit/hsfm/calib/layout.h"
@@ -49,6 +50,15 @@ struct TwoViewCalibTask {
                                                coordinates(image2), matches, *options, pair_id)};
   }
 };
+
+// The whole thread budget. The merge and root stages run one adjustment at a
+// time on the command's thread while no worker runs, so their solvers may use
+// all of it rather than one worker's share.
+int WholeThreadBudget(const HsfmOptions& options) {
+  return SplitHsfmThreads(options.max_num_threads, 1,
+                          static_cast<int>(std::thread::hardware_concurrency()))
+      .num_threads_per_worker;
+}
 
 }  // namespace
 
@@ -331,7 +341,8 @@ void HsfmPipeline::Merge() {
     LOG(WARNING) << "dorvik: no cluster passed the gates; nothing to merge";
     return;
   }
-  const BundleAdjustmentOptions ba_options = options_.MakeBundleAdjustmentOptions();
+  BundleAdjustmentOptions ba_options = options_.MakeBundleAdjustmentOptions();
+  ba_options.solver_options.num_threads = WholeThreadBudget(options_);
   const CalibrationGroups snapshot = arbiter_.Groups();
   HsfmMergeReport merge_report;
   components_ =
@@ -368,7 +379,9 @@ void HsfmPipeline::Finalize() {
   }
   CalibSchedule schedule(options_.calibration, arbiter_.Groups());
   RootReport report;
-  FinalizeRoot(&report, options_, database_cache_->CorrespondenceGraph(), pose_priors_,
+  HsfmOptions root_options = options_;
+  root_options.num_threads_per_worker = WholeThreadBudget(options_);
+  FinalizeRoot(&report, root_options, database_cache_->CorrespondenceGraph(), pose_priors_,
                overlap_images, &schedule, components_.front().get());
   if (options_.run_calibration_layer) {
     CalibrationGroups final_groups = schedule.Groups();

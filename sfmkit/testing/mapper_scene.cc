@@ -127,6 +127,107 @@ Layout MakeStrips(const MapperSceneOptions& options, std::mt19937& rng) {
   return layout;
 }
 
+// An axis-aligned box building standing on the ground.
+struct Building {
+  double x0, x1, y0, y1, height;
+  bool Covers(double x, double y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
+};
+
+Layout MakeSurvey(const MapperSceneOptions& options, std::mt19937& rng) {
+  constexpr double kAltitude = 30;
+  constexpr double kForwardStep = 6.75;
+  constexpr double kSideStep = 12;
+  constexpr double kObliqueRadians = 15 * M_PI / 180;
+  Layout layout;
+  const int n = options.num_frames;
+  const int num_lines = std::max(
+      1, static_cast<int>(std::lround(std::sqrt(n * kForwardStep / kSideStep))));
+  int longest = 0;
+  int exposure = 0;
+  for (int line = 0; line < num_lines; ++line) {
+    const int count = n / num_lines + (line < n % num_lines ? 1 : 0);
+    longest = std::max(longest, count);
+    const bool reversed = line % 2 == 1;
+    for (int k = 0; k < count; ++k, ++exposure) {
+      const double y = kForwardStep * (reversed ? count - 1 - k : k);
+      const Rigid3d nadir = Nadir(Eigen::Vector3d(kSideStep * line, y, kAltitude), reversed);
+      Rigid3d cam_from_world = Tilted(nadir, 0.02, rng);
+      if (exposure % 2 == 1) {
+        // Forward, right, back, left in the camera's own frame (x right,
+        // y down in the image).
+        const int turn = (exposure / 2) % 4;
+        const Eigen::Vector3d axis = turn % 2 == 0 ? Eigen::Vector3d::UnitX()
+                                                   : Eigen::Vector3d::UnitY();
+        const double angle = turn < 2 ? kObliqueRadians : -kObliqueRadians;
+        const Eigen::Vector3d center = Inverse(cam_from_world).translation;
+        cam_from_world.rotation =
+            (Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis)) * cam_from_world.rotation)
+                .normalized();
+        cam_from_world.translation = -(cam_from_world.rotation * center);
+      }
+      layout.rig_from_world.push_back(cam_from_world);
+    }
+  }
+
+  const double x0 = -18, x1 = kSideStep * (num_lines - 1) + 18;
+  const double y0 = -14, y1 = kForwardStep * (longest - 1) + 14;
+  std::uniform_real_distribution<double> ux(x0, x1);
+  std::uniform_real_distribution<double> uy(y0, y1);
+  std::uniform_real_distribution<double> unit(0, 1);
+  // About one building per 900 m².
+  std::vector<Building> buildings;
+  const int num_buildings = std::max(1, static_cast<int>((x1 - x0) * (y1 - y0) / 900));
+  for (int b = 0; b < num_buildings; ++b) {
+    const double cx = ux(rng), cy = uy(rng);
+    const double half_w = 3 + 3 * unit(rng), half_d = 3 + 3 * unit(rng);
+    buildings.push_back({cx - half_w, cx + half_w, cy - half_d, cy + half_d, 4 + 6 * unit(rng)});
+  }
+  std::uniform_int_distribution<size_t> pick(0, buildings.size() - 1);
+  const int num_building_points = options.num_points / 5;
+  for (int i = 0; i < options.num_points; ++i) {
+    if (i < num_building_points) {
+      const Building& b = buildings[pick(rng)];
+      const double w = b.x1 - b.x0, d = b.y1 - b.y0;
+      // Roof and the four walls by their areas.
+      const double areas[5] = {w * d, w * b.height, w * b.height, d * b.height, d * b.height};
+      double u = unit(rng) * (areas[0] + areas[1] + areas[2] + areas[3] + areas[4]);
+      int face = 0;
+      while (face < 4 && u > areas[face]) u -= areas[face++];
+      const double s = unit(rng), t = unit(rng);
+      const double z = t * b.height;
+      switch (face) {
+        case 0:
+          layout.points.push_back({Eigen::Vector3d(b.x0 + s * w, b.y0 + t * d, b.height),
+                                   Eigen::Vector3d::UnitZ()});
+          break;
+        case 1:
+          layout.points.push_back({Eigen::Vector3d(b.x0 + s * w, b.y0, z), -Eigen::Vector3d::UnitY()});
+          break;
+        case 2:
+          layout.points.push_back({Eigen::Vector3d(b.x0 + s * w, b.y1, z), Eigen::Vector3d::UnitY()});
+          break;
+        case 3:
+          layout.points.push_back({Eigen::Vector3d(b.x0, b.y0 + s * d, z), -Eigen::Vector3d::UnitX()});
+          break;
+        default:
+          layout.points.push_back({Eigen::Vector3d(b.x1, b.y0 + s * d, z), Eigen::Vector3d::UnitX()});
+          break;
+      }
+      continue;
+    }
+    // Ground points outside the buildings.
+    double x = 0, y = 0;
+    do {
+      x = ux(rng);
+      y = uy(rng);
+    } while (std::any_of(buildings.begin(), buildings.end(),
+                         [&](const Building& b) { return b.Covers(x, y); }));
+    layout.points.push_back({Eigen::Vector3d(x, y, 0.1 * (unit(rng) - 0.5)),
+                             Eigen::Vector3d::UnitZ()});
+  }
+  return layout;
+}
+
 Camera TrueCamera(const MapperSceneOptions& options, camera_t camera_id) {
   Camera camera = Camera::CreateFromModelId(camera_id, options.camera_model, 1000, options.width,
                                             options.height);
@@ -148,6 +249,9 @@ MapperScene MakeMapperScene(const MapperSceneOptions& options) {
       break;
     case MapperSceneLayout::kStrips:
       layout = MakeStrips(options, rng);
+      break;
+    case MapperSceneLayout::kSurvey:
+      layout = MakeSurvey(options, rng);
       break;
   }
 

@@ -1,5 +1,5 @@
-// A synthetic data set for the mapper tests: cameras on a ring, a nadir grid
-// or flight strips over a cloud of points with known poses, the keypoints the
+// A synthetic data set for the mapper tests: cameras on a ring, a nadir grid,
+// flight strips or a drone survey over a cloud of points with known poses, the keypoints the
 // cameras see (with Gaussian noise), and the database a feature pipeline
 // would have written for them: cameras, rigs, frames, images, keypoints,
 // matches and verified two-view geometries, optionally with position priors.
@@ -34,6 +34,15 @@ enum class MapperSceneLayout {
   // Nadir cameras along `num_strips` east-west flight lines 6 m apart,
   // 2 m between exposures, alternate lines flown in opposite directions.
   kStrips,
+  // A drone survey 30 m above flat ground with box buildings (4-10 m tall):
+  // north-south flight lines 12 m apart with an exposure every 6.75 m (70 %
+  // forward and 60 % side overlap of a nadir image at focal length 1000 and
+  // 1000 x 750 pixels), alternate lines flown in opposite directions, about
+  // as many lines as make the block square. Every second exposure is an
+  // oblique one, tilted 15 degrees forward, right, back and left in turn.
+  // `num_points` spread over the block, a fifth on the buildings' roofs and
+  // walls; about 60 per image give some 500 keypoints per image.
+  kSurvey,
 };
 
 struct MapperSceneOptions {

@@ -55,7 +55,8 @@ TEST_P(MapperSceneLayoutTest, KeypointsAreNoisyProjectionsOfLongEnoughTracks) {
 INSTANTIATE_TEST_SUITE_P(Layouts, MapperSceneLayoutTest,
                          ::testing::Values(LayoutCase{"ring", MapperSceneLayout::kRing, 24},
                                            LayoutCase{"grid", MapperSceneLayout::kGrid, 30},
-                                           LayoutCase{"strips", MapperSceneLayout::kStrips, 30}),
+                                           LayoutCase{"strips", MapperSceneLayout::kStrips, 30},
+                                           LayoutCase{"survey", MapperSceneLayout::kSurvey, 40}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MapperSceneTest, DatabaseIdsAndPairsFollowTheTruth) {
