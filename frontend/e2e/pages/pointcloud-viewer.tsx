@@ -3,7 +3,9 @@
 // four cameras at the corners of ±"?extent=" (default 10); "&georef" the
 // dense georeferenced screen instead, the segment's ENU origin at
 // 47.3769 N, 8.5417 E with the same cameras and two ground control points
-// (its map tiles are answered by the test);
+// (its map tiles are answered by the test), where the page records in
+// window.__record the busy lock's changes, the classification progress
+// events and the texts the classification panel showed;
 // "&prepare=index,classify" first has the back end build the cloud's index
 // and classify its ground, and writes what each answered into the title.
 // "?probe" instead offers window.__probe(points, props), which draws three
@@ -18,7 +20,8 @@ import { enuToGeodetic } from "../../src/viewers/common/geodesy";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { initI18n } from "../../src/i18n";
-import { invoke, rejectionText } from "../../src/platform/bridge";
+import { invoke, listen, rejectionText } from "../../src/platform/bridge";
+import { useAppStore } from "../../src/state/store";
 import { ProjectChunk } from "../../src/state/schemas/chunk";
 import { corvaneTheme } from "../../src/theme/theme";
 import { PointCloudViewer } from "../../src/viewers/pointcloud/PointCloudViewer";
@@ -203,6 +206,18 @@ async function viewer() {
         } as ProjectChunk["georeferenceInfo"])
       : base.georeferenceInfo,
   };
+  if (georef) {
+    const record = { locks: [] as boolean[], progress: [] as unknown[], panel: [] as string[] };
+    (window as unknown as Record<string, unknown>).__record = record;
+    useAppStore.subscribe((state, previous) => {
+      if (state.projectWideBusyLock !== previous.projectWideBusyLock) record.locks.push(state.projectWideBusyLock);
+    });
+    void listen("pointcloud_classify_progress", (payload) => record.progress.push(payload));
+    new MutationObserver(() => {
+      const text = document.querySelector("[data-testid=pointcloud-classifier]")?.textContent;
+      if (text && record.panel.at(-1) !== text) record.panel.push(text);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  }
   const i18n = initI18n();
   function Screen() {
     const feedback = useFeedback();

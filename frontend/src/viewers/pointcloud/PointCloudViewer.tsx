@@ -556,9 +556,9 @@ export function PointCloudViewer({ segments, georeferenced, dense, feedback }: P
         </div>
       </div>
       {showTools && (
-        <div style={{ position: "absolute", bottom: mapOn ? 34 : 12, left: 12, display: "flex", flexDirection: "column", gap: 8 }}>
+        <div style={{ position: "absolute", bottom: mapOn ? 34 : 12, left: 12, right: 72, display: "flex", flexDirection: "column", gap: 8, alignItems: "flex-start", pointerEvents: "none" }}>
           {tool && (
-            <div data-testid="measure-readout" style={{ background: "rgba(20,24,31,0.85)", color: "#fff", padding: 8, borderRadius: 4, minWidth: 240 }}>
+            <div data-testid="measure-readout" style={{ background: "rgba(20,24,31,0.85)", color: "#fff", padding: 8, borderRadius: 4, minWidth: 240, maxWidth: 380, pointerEvents: "auto" }}>
               <strong>{t(`measure:tools.${tool}`).toUpperCase()}</strong> <span>{t("measure:readout.points", { count: measureState.vertices.length })}</span>
               {measureState.status.status === "snapping" && <div>{t("measure:readout.snapping")}</div>}
               {panel.prompt && <div>{t(`measure:${panel.prompt.key}`, { count: panel.prompt.count })}</div>}
@@ -575,7 +575,7 @@ export function PointCloudViewer({ segments, georeferenced, dense, feedback }: P
               {unrefined > 0 && <div data-testid="measure-unrefined">{t("measure:readout.unrefined", { count: unrefined })}</div>}
             </div>
           )}
-          <div style={{ display: "flex", gap: 4 }}>
+          <div style={{ display: "flex", flexWrap: "wrap", gap: 4, pointerEvents: "auto" }}>
             {dense && georeferenced && (
               <Button disabled={busyLock || classifier.busy || denseClouds.length === 0} onClick={startClassification}>
                 {t("pointcloud:classify.button")}
