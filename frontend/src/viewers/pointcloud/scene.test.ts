@@ -1,3 +1,4 @@
+import { gcp as controlPoint, pose } from "../../georeference/testing";
 import { chunk } from "../../state/testing/records";
 import type { ProjectChunk } from "../../state/schemas/chunk";
 import {
@@ -13,25 +14,8 @@ import {
   type IndexProgressEvent,
 } from "./scene";
 
-const georefPose = (filename: string, adjustedTimestamp: string | null, finalQuaternion = [1, 0, 0, 0]) => ({
-  filename,
-  cameraId: 1,
-  originalTimestamp: null,
-  adjustedTimestamp,
-  taggedQuaternion: [1, 0, 0, 0],
-  taggedGeoPosition: [0, 0, 0],
-  taggedGeoAccuracyMeters: [0, 0, 0],
-  taggingConfidence: 1,
-  taggingBasedOnDegnerateTrajectory: false,
-  taggingFailedReason: null,
-  timeOffsetApplied: 0,
-  gpsInterpolated: false,
-  gpsQuality: null,
-  finalGeoPosition: [47, 8, 400],
-  finalGeoPositionEnu: [1, 2, 3],
-  finalQuaternion,
-  finalGeoPositionEnuError: [0, 0, 0],
-});
+const georefPose = (filename: string, adjustedTimestamp: string | null, finalQuaternion = [1, 0, 0, 0]) =>
+  pose(0, [0, 0, 0], { filename, adjustedTimestamp, finalQuaternion, finalGeoPositionEnu: [1, 2, 3] });
 
 describe("point-cloud scene", () => {
   it("orders poses by time, timed before untimed, then by name, and drops zero quaternions", () => {
@@ -45,7 +29,7 @@ describe("point-cloud scene", () => {
           georefPose("z.jpg", "2024-05-01T10:00:00Z", [0, 0, 0, 0]),
           georefPose("e.jpg", "2024-05-01T10:00:01Z"),
         ],
-      } as unknown as ProjectChunk["georeferenceInfo"],
+      } as ProjectChunk["georeferenceInfo"],
     });
     expect(posesOf(segment, true).map((p) => p.imageName)).toEqual(["a.jpg", "e.jpg", "c.jpg", "b.jpg", "d.jpg"]);
   });
@@ -95,24 +79,8 @@ describe("point-cloud scene", () => {
   });
 
   it("draws control points with an error report or three observations and a finite position", () => {
-    const observation = { imageName: "a.jpg", pixelX: 1, pixelY: 1 };
-    const gcp = (id: string, observations: number, lat: number | null, colorHex = "#f00") => ({
-      id,
-      name: `GCP ${id}`,
-      kind: "control",
-      lat,
-      lon: 8,
-      alt: 400,
-      stdEast: null,
-      stdNorth: null,
-      stdUp: null,
-      sourceX: null,
-      sourceY: null,
-      sourceZ: null,
-      observationList: Array.from({ length: observations }, () => observation),
-      status: "ok",
-      colorHex,
-    });
+    const gcp = (id: string, observations: number, lat: number | null, colorHex = "#f00") =>
+      controlPoint(id, "control", observations, true, { lat, lon: 8, alt: 400, colorHex });
     const segment = chunk("s1", {
       georeferenceInfo: {
         enuGeoOrigin: [47, 8, 400],
@@ -132,8 +100,8 @@ describe("point-cloud scene", () => {
   });
 
   it.each([
-    { event: { stage: "indexScan", points: 250, totalPoints: 1000 }, stageKey: "pointcloud:index.stageScan", percent: 25, detail: { points: 250, total: 1000 } },
-    { event: { stage: "indexChunk", points: 5, totalPoints: 0 }, stageKey: "pointcloud:index.stageChunk", percent: null, detail: { points: 5, total: 0 } },
+    { event: { stage: "indexScan", points: 250, totalPoints: 1000 }, stageKey: "pointcloud:index.stageScan", percent: 25, detail: { points: "250", total: "1,000" } },
+    { event: { stage: "indexChunk", points: 5, totalPoints: 0 }, stageKey: "pointcloud:index.stageChunk", percent: null, detail: { points: "5", total: "0" } },
     { event: { stage: "indexNodes", nodesBuilt: 7, groupsDone: 1, groupsTotal: 3 }, stageKey: "pointcloud:index.stageNodes", percent: 33, detail: { count: 7 } },
     { event: { stage: "indexNodes", nodesBuilt: 0, groupsDone: 0, groupsTotal: 0 }, stageKey: "pointcloud:index.stageNodes", percent: null, detail: { count: 0 } },
   ])("shows index progress $event.stage at $percent", ({ event, stageKey, percent, detail }) => {

@@ -3,6 +3,7 @@
 // the default camera size, the ground control points in the ENU frame,
 // and the progress texts of the index build and the ground classification.
 import type { ProjectChunk } from "../../state/schemas/chunk";
+import { measureFormats } from "../common/formats";
 import { geodeticToEnu, type Vec3 } from "../common/geodesy";
 
 export interface CameraPose {
@@ -151,7 +152,7 @@ export function indexProgressView(event: IndexProgressEvent): IndexProgressView 
       return {
         stageKey: event.stage === "indexScan" ? "pointcloud:index.stageScan" : "pointcloud:index.stageChunk",
         percent: percentOf(event.points, event.totalPoints),
-        detail: { key: "pointcloud:index.detailPoints", values: { points: event.points, total: event.totalPoints } },
+        detail: { key: "pointcloud:index.detailPoints", values: { points: measureFormats.count(event.points), total: measureFormats.count(event.totalPoints) } },
       };
     case "indexNodes":
       return {
