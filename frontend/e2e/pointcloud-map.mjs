@@ -105,7 +105,34 @@ describe("the georeferenced point-cloud viewer", () => {
     await toggle(["Show cameras"]);
     const withoutCameras = orange(await settle(async () => await page.screenshot(), (png) => orange(png) < withCameras));
     assert.ok(withCameras > withoutCameras + 20, `${withCameras} orange pixels with cameras, ${withoutCameras} without`);
-    await toggle(["Show cameras", "Show map"]);
+    await toggle(["Show cameras"]);
+
+    // A click on a glyph opens the segment viewer at its image: the glyphs
+    // are found as blobs of orange pixels (the fourth camera has no image).
+    const shown = await settle(async () => await page.screenshot(), (png) => orange(png) >= withCameras);
+    const { width, rgba } = pngPixels(shown);
+    const cells = new Map();
+    for (let i = 0; i < rgba.length; i += 4) {
+      if (!(rgba[i] > 150 && rgba[i + 1] > 40 && rgba[i + 1] < 150 && rgba[i + 2] < 90)) continue;
+      const [x, y] = [(i / 4) % width, Math.floor(i / 4 / width)];
+      const key = `${Math.floor(x / 24)},${Math.floor(y / 24)}`;
+      const cell = cells.get(key) ?? { n: 0, x: 0, y: 0 };
+      cells.set(key, { n: cell.n + 1, x: cell.x + x, y: cell.y + y });
+    }
+    const blobs = [...cells.values()].sort((a, b) => b.n - a.n).slice(0, 6);
+    let opened = false;
+    for (const blob of blobs) {
+      await page.mouse.click(Math.round(blob.x / blob.n), Math.round(blob.y / blob.n));
+      opened = await page.getByTestId("image-list").waitFor({ timeout: 3000 }).then(() => true, () => false);
+      if (opened) break;
+    }
+    assert.ok(opened, `the segment viewer opened from one of ${blobs.length} glyphs`);
+    assert.equal(await page.getByTestId("image-row").count(), 3);
+    await page.screenshot({ path: join(shotsDir, "pointcloud-camera-segment-viewer.png") });
+    await page.keyboard.press("Escape");
+    await page.getByTestId("image-list").waitFor({ state: "hidden" });
+
+    await toggle(["Show map"]);
     await page.getByTestId("map-attribution").waitFor();
   });
 

@@ -1240,8 +1240,9 @@ describe("the point-cloud viewer", () => {
     // The drawn cloud itself shows the ground colour once the class streams
     // have landed (read back from screenshots, at most a minute).
     const ground = [176, 122, 74];
-    // Below the legend (whose swatch has the same colour) and above the tools.
-    const cloudArea = { x: 100, y: 180, width: 800, height: 440 };
+    // Above the legend (whose swatch has the same colour), docked beside the tools.
+    const legendTop = (await page.getByTestId("pointcloud-legend").boundingBox()).y;
+    const cloudArea = { x: 100, y: 100, width: 800, height: legendTop - 104 };
     let groundPixels = 0;
     for (let tries = 0; tries < 120 && groundPixels < 100; tries++) {
       if (tries > 0) await new Promise((resolve) => setTimeout(resolve, 500));

@@ -1,6 +1,7 @@
 // The point-cloud screen on the real bridge. "?ply=PATH" shows the dense
 // model-frame screen of one segment whose cloud is that file, framed on
-// four cameras at the corners of ±"?extent=" (default 10); "&georef" the
+// four cameras at the corners of ±"?extent=" (default 10; the first three
+// take the segment's images); "&georef" the
 // dense georeferenced screen instead, the segment's ENU origin at
 // 47.3769 N, 8.5417 E with the same cameras and two ground control points
 // (its map tiles are answered by the test), where the page records in
@@ -151,7 +152,7 @@ async function viewer() {
       sourceX: null,
       sourceY: null,
       sourceZ: null,
-      observationList: [1, 2, 3].map((i) => ({ imageName: `IMG_${i}.JPG`, pixelX: 10, pixelY: 10 })),
+      observationList: [0, 1, 2].map((i) => ({ imageName: `image00${i}.jpg`, pixelX: 10, pixelY: 10 })),
       status: "ok",
       colorHex,
     };
@@ -167,7 +168,7 @@ async function viewer() {
       denseReconstructionPlyFilePath: ply,
       visualOdometryImagePoseList: corners.map((cameraCenter, i) => ({
         imageId: i + 1,
-        imageName: `IMG_${i + 1}.JPG`,
+        imageName: `image00${i}.jpg`,
         cameraId: 1,
         quaternion: [1, 0, 0, 0],
         cameraCenter,
@@ -181,7 +182,7 @@ async function viewer() {
           enuGeoOrigin: [origin.lat, origin.lon, origin.alt],
           denseReconstructionEnuPlyFilePath: ply,
           georeferencedImagePoseList: corners.map((enu, i) => ({
-            filename: `IMG_${i + 1}.JPG`,
+            filename: `image00${i}.jpg`,
             cameraId: 1,
             originalTimestamp: null,
             adjustedTimestamp: `2024-05-01T10:00:0${i}Z`,

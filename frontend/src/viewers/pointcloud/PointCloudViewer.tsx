@@ -431,9 +431,9 @@ export function PointCloudViewer({ segments, georeferenced, dense, feedback }: P
         showCameras,
         showPath,
         placement: placementOf(segment),
-        onCameraClick: tool ? undefined : openCamera,
+        pickable: !tool,
       }),
-      ...(georeferenced && showGcps ? gcpLayers(segment.chunkId, markers.get(segment.chunkId) ?? [], placementOf(segment), tool ? null : openGcp) : []),
+      ...(georeferenced && showGcps ? gcpLayers(segment.chunkId, markers.get(segment.chunkId) ?? [], placementOf(segment), !tool) : []),
     ]),
     ...axesTriad(orbitView.target, extent, showAxes && !mapOn),
     ...measureOverlay({
@@ -453,9 +453,16 @@ export function PointCloudViewer({ segments, georeferenced, dense, feedback }: P
   const onPointerUp = (event: React.PointerEvent<HTMLDivElement>) => {
     const start = press.current;
     press.current = null;
-    if (!start || !tool || Math.hypot(event.clientX - start.x, event.clientY - start.y) > 4) return;
+    if (!start || event.button !== 0 || Math.hypot(event.clientX - start.x, event.clientY - start.y) > 4) return;
     const bounds = event.currentTarget.getBoundingClientRect();
     const info = deck.current?.pickObject({ x: event.clientX - bounds.left, y: event.clientY - bounds.top, radius: 4 });
+    if (!tool) {
+      // Without a tool a click opens what the glyph or control point stands for.
+      const id = info?.layer?.id ?? "";
+      if (id.startsWith("cameras-") && info?.object) openCamera(info.object as CameraPose);
+      if (id.startsWith("gcps-") && info?.object) openGcp(info.object as GcpMarker);
+      return;
+    }
     const chunkId = info?.layer ? chunkIdOfLayer(info.layer.id) : null;
     const sourceIndex = (info as { sourceIndex?: number | null } | null)?.sourceIndex;
     void measureState.handleClick({ chunkId, sourceIndex, index: info?.index });
@@ -469,6 +476,24 @@ export function PointCloudViewer({ segments, georeferenced, dense, feedback }: P
   const { progress } = clouds;
   const showPrompt = clouds.indexPrompts.length > 0 || indexBuild.busy || indexBuild.error !== null;
   const showTools = clouds.loaded.length > 0 && clouds.indexPrompts.length === 0 && !progress.isLoading;
+
+  // The legend, the classifier's progress and the replace question: docked
+  // beside the measurement toolbar, else in the bottom right corner.
+  const classPanel = (
+    <ClassPanel
+      legend={mode === "class" ? totals : null}
+      hidden={hidden}
+      highlight={highlight}
+      onHighlight={setHighlight}
+      onToggleHidden={(code) => setHidden((h) => (h.has(code) ? new Set([...h].filter((c) => c !== code)) : new Set([...h, code])))}
+      classifier={classifier}
+      asking={asking}
+      onAnswer={(replace) => {
+        setAsking(false);
+        if (replace) void runClassification();
+      }}
+    />
+  );
 
   const view = mapOn
     ? new MapView({ id: "georef-map-viewer", repeat: true, nearZMultiplier: 0.1, farZMultiplier: 10 })
@@ -524,19 +549,6 @@ export function PointCloudViewer({ segments, georeferenced, dense, feedback }: P
             {streamedCount > 0 ? ` · ${t("pointcloud:stats.onScreen", { count: shownPoints })}` : ""}
             {progress.failedCount > 0 ? ` · ${t("pointcloud:stats.failed", { count: progress.failedCount })}` : ""}
           </div>
-          <ClassPanel
-            legend={mode === "class" ? totals : null}
-            hidden={hidden}
-            highlight={highlight}
-            onHighlight={setHighlight}
-            onToggleHidden={(code) => setHidden((h) => (h.has(code) ? new Set([...h].filter((c) => c !== code)) : new Set([...h, code])))}
-            classifier={classifier}
-            asking={asking}
-            onAnswer={(replace) => {
-              setAsking(false);
-              if (replace) void runClassification();
-            }}
-          />
         </div>
         <div style={{ display: "flex", flexDirection: "column", gap: 4 }} data-testid="pointcloud-toolbar">
           <ToolButton label={t("pointcloud:toolbar.showCameras")} icon={<CameraOutlined />} active={showCameras} onClick={() => setShowCameras((v) => !v)} />
@@ -556,57 +568,61 @@ export function PointCloudViewer({ segments, georeferenced, dense, feedback }: P
         </div>
       </div>
       {showTools && (
-        <div style={{ position: "absolute", bottom: mapOn ? 34 : 12, left: 12, right: 72, display: "flex", flexDirection: "column", gap: 8, alignItems: "flex-start", pointerEvents: "none" }}>
-          {tool && (
-            <div data-testid="measure-readout" style={{ background: "rgba(20,24,31,0.85)", color: "#fff", padding: 8, borderRadius: 4, minWidth: 240, maxWidth: 380, pointerEvents: "auto" }}>
-              <strong>{t(`measure:tools.${tool}`).toUpperCase()}</strong> <span>{t("measure:readout.points", { count: measureState.vertices.length })}</span>
-              {measureState.status.status === "snapping" && <div>{t("measure:readout.snapping")}</div>}
-              {panel.prompt && <div>{t(`measure:${panel.prompt.key}`, { count: panel.prompt.count })}</div>}
-              {panel.rows.map((row) => (
-                <div key={row.label} style={{ display: "flex", justifyContent: "space-between", gap: 12, fontWeight: row.emphasised ? 600 : 400 }}>
-                  <span>{t(`measure:${row.label}`, row.labelValues)}</span>
-                  <span data-testid={`measure-${row.label}`}>{row.value}</span>
-                </div>
-              ))}
-              {panel.note && <div style={{ fontSize: 11, opacity: 0.75 }}>{t(`measure:${panel.note}`)}</div>}
-              {tool === "volume" && !panel.prompt && <VolumeControls state={measureState} frame={frame} />}
-              {measureState.status.status === "miss" && <div>{t("measure:readout.missedCloud")}</div>}
-              {measureState.status.status === "error" && <div>{measureState.status.message}</div>}
-              {unrefined > 0 && <div data-testid="measure-unrefined">{t("measure:readout.unrefined", { count: unrefined })}</div>}
-            </div>
-          )}
-          <div style={{ display: "flex", flexWrap: "wrap", gap: 4, pointerEvents: "auto" }}>
-            {dense && georeferenced && (
-              <Button disabled={busyLock || classifier.busy || denseClouds.length === 0} onClick={startClassification}>
-                {t("pointcloud:classify.button")}
-              </Button>
+        <div style={{ position: "absolute", bottom: mapOn ? 34 : 12, left: 12, right: 72, display: "flex", gap: 8, alignItems: "flex-end", pointerEvents: "none" }}>
+          <div style={{ display: "flex", flexDirection: "column", gap: 8, alignItems: "flex-start" }}>
+            {tool && (
+              <div data-testid="measure-readout" style={{ background: "rgba(20,24,31,0.85)", color: "#fff", padding: 8, borderRadius: 4, minWidth: 240, maxWidth: 380, pointerEvents: "auto" }}>
+                <strong>{t(`measure:tools.${tool}`).toUpperCase()}</strong> <span>{t("measure:readout.points", { count: measureState.vertices.length })}</span>
+                {measureState.status.status === "snapping" && <div>{t("measure:readout.snapping")}</div>}
+                {panel.prompt && <div>{t(`measure:${panel.prompt.key}`, { count: panel.prompt.count })}</div>}
+                {panel.rows.map((row) => (
+                  <div key={row.label} style={{ display: "flex", justifyContent: "space-between", gap: 12, fontWeight: row.emphasised ? 600 : 400 }}>
+                    <span>{t(`measure:${row.label}`, row.labelValues)}</span>
+                    <span data-testid={`measure-${row.label}`}>{row.value}</span>
+                  </div>
+                ))}
+                {panel.note && <div style={{ fontSize: 11, opacity: 0.75 }}>{t(`measure:${panel.note}`)}</div>}
+                {tool === "volume" && !panel.prompt && <VolumeControls state={measureState} frame={frame} />}
+                {measureState.status.status === "miss" && <div>{t("measure:readout.missedCloud")}</div>}
+                {measureState.status.status === "error" && <div>{measureState.status.message}</div>}
+                {unrefined > 0 && <div data-testid="measure-unrefined">{t("measure:readout.unrefined", { count: unrefined })}</div>}
+              </div>
             )}
-            {TOOLS.map(({ tool: each, nameKey }) => (
-              <Tooltip
-                key={each}
-                title={
-                  each === "volume" && frame !== "enu"
-                    ? t("measure:toolbar.volumeUnavailable")
-                    : t("measure:toolbar.tip", { tool: t(nameKey), hint: t(`measure:toolbar.cloudHint.${each}`) })
-                }
-              >
-                <Button type={tool === each ? "primary" : "default"} disabled={each === "volume" && frame !== "enu"} onClick={() => measureState.toggleTool(each)}>
-                  {t(nameKey)}
+            <div style={{ display: "flex", flexWrap: "wrap", gap: 4, pointerEvents: "auto" }}>
+              {dense && georeferenced && (
+                <Button disabled={busyLock || classifier.busy || denseClouds.length === 0} onClick={startClassification}>
+                  {t("pointcloud:classify.button")}
                 </Button>
-              </Tooltip>
-            ))}
-            <Button disabled={!canFinish(measureState)} onClick={measureState.finishRing}>
-              {t("measure:toolbar.finish")}
-            </Button>
-            <Button disabled={measureState.vertices.length === 0} onClick={measureState.undoVertex}>
-              {t("measure:toolbar.undo")}
-            </Button>
-            <Button disabled={measureState.vertices.length === 0} onClick={measureState.clear}>
-              {t("measure:toolbar.clear")}
-            </Button>
+              )}
+              {TOOLS.map(({ tool: each, nameKey }) => (
+                <Tooltip
+                  key={each}
+                  title={
+                    each === "volume" && frame !== "enu"
+                      ? t("measure:toolbar.volumeUnavailable")
+                      : t("measure:toolbar.tip", { tool: t(nameKey), hint: t(`measure:toolbar.cloudHint.${each}`) })
+                  }
+                >
+                  <Button type={tool === each ? "primary" : "default"} disabled={each === "volume" && frame !== "enu"} onClick={() => measureState.toggleTool(each)}>
+                    {t(nameKey)}
+                  </Button>
+                </Tooltip>
+              ))}
+              <Button disabled={!canFinish(measureState)} onClick={measureState.finishRing}>
+                {t("measure:toolbar.finish")}
+              </Button>
+              <Button disabled={measureState.vertices.length === 0} onClick={measureState.undoVertex}>
+                {t("measure:toolbar.undo")}
+              </Button>
+              <Button disabled={measureState.vertices.length === 0} onClick={measureState.clear}>
+                {t("measure:toolbar.clear")}
+              </Button>
+            </div>
           </div>
+          <div style={{ pointerEvents: "auto", flexShrink: 0 }}>{classPanel}</div>
         </div>
       )}
+      {!showTools && <div style={{ position: "absolute", right: 12, bottom: mapOn ? 12 + 22 : 12 }}>{classPanel}</div>}
       {progress.isLoading && (
         <LoadingOverlay>
           <LoadingCard

@@ -1,7 +1,7 @@
 // The layers drawn beside the clouds: camera glyphs (pyramids for frame
 // cameras, spheres for spherical ones), the capture path and the ground
 // control points with their names.
-import { COORDINATE_SYSTEM, type Layer, type PickingInfo } from "@deck.gl/core";
+import { COORDINATE_SYSTEM, type Layer } from "@deck.gl/core";
 import { PathLayer, ScatterplotLayer, TextLayer } from "@deck.gl/layers";
 import { SimpleMeshLayer } from "@deck.gl/mesh-layers";
 import type { Vec3 } from "../common/geodesy";
@@ -93,8 +93,8 @@ export interface CameraLayersInput {
   showCameras: boolean;
   showPath: boolean;
   placement: Placement;
-  /** A glyph click (none while a measurement tool is active). */
-  onCameraClick?: (pose: CameraPose) => void;
+  /** Whether the glyphs are picked (not while a measurement tool is active). */
+  pickable: boolean;
 }
 
 /** The camera glyphs ("cameras-<segment>") and capture path ("path-<segment>") of one segment. */
@@ -111,10 +111,9 @@ export function cameraLayers(input: CameraLayersInput): Layer[] {
         getPosition: (pose) => pose.position,
         getTransformMatrix: (pose) => glyphMatrix(pose.quaternion, input.cameraSize) as never,
         getColor: input.spherical ? [100, 150, 255, 200] : [255, 100, 0, 200],
-        pickable: Boolean(input.onCameraClick),
+        pickable: input.pickable,
         autoHighlight: true,
         highlightColor: [255, 255, 0, 100],
-        onClick: input.onCameraClick ? (info: PickingInfo<CameraPose>) => (info.object ? (input.onCameraClick!(info.object), true) : false) : undefined,
         updateTriggers: { getTransformMatrix: input.cameraSize },
       }),
     );
@@ -139,7 +138,7 @@ export function cameraLayers(input: CameraLayersInput): Layer[] {
 }
 
 /** One segment's ground control points ("gcps-<segment>", "gcp-labels-<segment>"). */
-export function gcpLayers(chunkId: string, markers: GcpMarker[], placement: Placement, onClick: ((marker: GcpMarker) => void) | null): Layer[] {
+export function gcpLayers(chunkId: string, markers: GcpMarker[], placement: Placement, pickable: boolean): Layer[] {
   if (markers.length === 0) return [];
   const where = placed(placement);
   return [
@@ -156,10 +155,9 @@ export function gcpLayers(chunkId: string, markers: GcpMarker[], placement: Plac
       getLineWidth: 2.5,
       lineWidthUnits: "pixels",
       billboard: true,
-      pickable: Boolean(onClick),
+      pickable,
       autoHighlight: true,
       highlightColor: [14, 165, 233, 110],
-      onClick: onClick ? (info: PickingInfo<GcpMarker>) => (info.object ? (onClick(info.object), true) : false) : undefined,
     }),
     new TextLayer<GcpMarker>({
       ...where,
