@@ -7,6 +7,7 @@ import { SplatScene } from "../splat/SplatScene";
 import { frameOf } from "../state/segments";
 import type { ApplicationViewerScreen } from "../state/segments";
 import { useAppStore } from "../state/store";
+import { isPointCloudScreen, PointCloudScreen } from "../viewers/pointcloud/PointCloudScreen";
 import { palette } from "../theme/palette";
 import { ExportDrawer } from "../workspace/export/ExportDrawer";
 import { SegmentPanel } from "../workspace/panel/SegmentPanel";
@@ -60,6 +61,7 @@ function ProductScreen({ screen }: { screen: ApplicationViewerScreen }) {
     case "ORTHOMOSAIC_SCREEN":
       return <Panel label={t("app:placeholder.viewer")} testId="ortho-viewer" />;
     default:
+      if (isPointCloudScreen(screen)) return <PointCloudScreen screen={screen} feedback={feedback} />;
       return <Panel label={t("app:placeholder.viewer")} testId="point-cloud-viewer" />;
   }
 }
