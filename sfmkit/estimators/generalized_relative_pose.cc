@@ -509,30 +509,142 @@ namespace {
 using Complex = std::complex<double>;
 using Vector3c = Eigen::Matrix<Complex, 3, 1>;
 using Vector4c = Eigen::Matrix<Complex, 4, 1>;
-using Matrix3c = Eigen::Matrix<Complex, 3, 3>;
 using Unknowns = Eigen::Matrix<Complex, 8, 1>;
-using Jacobian = Eigen::Matrix<Complex, 8, 8>;
 
 template <typename Derived1, typename Derived2>
 Complex Dot(const Eigen::MatrixBase<Derived1>& a, const Eigen::MatrixBase<Derived2>& b) {
   return a.cwiseProduct(b).sum();
 }
 
-// The cross product without the conjugation that Eigen applies to complex
-// vectors: the equations must stay holomorphic.
-Vector3c Cross(const Vector3c& a, const Vector3c& b) {
-  return Vector3c(a(1) * b(2) - a(2) * b(1), a(2) * b(0) - a(0) * b(2), a(0) * b(1) - a(1) * b(0));
+struct Charts {
+  Vector4c a, b;
+};
+
+// Complex 3-vectors as plain values: the tracker evaluates the system some
+// ten thousand times a solve, and these inline to straight-line arithmetic.
+struct V3 {
+  Complex x, y, z;
+};
+
+inline V3 operator+(const V3& a, const V3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline V3 operator*(const Complex& k, const V3& a) { return {k * a.x, k * a.y, k * a.z}; }
+inline V3 operator*(double k, const V3& a) { return {k * a.x, k * a.y, k * a.z}; }
+inline Complex DotV(const V3& a, const V3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+// The cross product without conjugation: the equations stay holomorphic.
+inline V3 CrossV(const V3& a, const V3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
+inline V3 ToV3(const Vector3c& v) { return {v(0), v(1), v(2)}; }
+// a + s b for a real s.
+inline V3 Along(const V3& a, double s, const V3& b) { return a + s * b; }
+
+struct M3 {
+  Complex m[3][3];
+  M3 Transposed() const {
+    return {{{m[0][0], m[1][0], m[2][0]}, {m[0][1], m[1][1], m[2][1]}, {m[0][2], m[1][2], m[2][2]}}};
+  }
+  V3 operator*(const V3& v) const {
+    return {m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z, m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
+            m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
+  }
+};
 
 // Rq(q) = |q|^2 R(q), quadratic in q = (w, x, y, z).
-Matrix3c UnnormalizedRotation(const Vector4c& q) {
-  const Complex w = q(0), x = q(1), y = q(2), z = q(3);
-  Matrix3c R;
-  R << w * w + x * x - y * y - z * z, 2.0 * (x * y - w * z), 2.0 * (x * z + w * y),
-      2.0 * (x * y + w * z), w * w - x * x + y * y - z * z, 2.0 * (y * z - w * x),
-      2.0 * (x * z - w * y), 2.0 * (y * z + w * x), w * w - x * x - y * y + z * z;
-  return R;
+M3 UnnormalizedRotationM3(const Complex q[4]) {
+  const Complex w = q[0], x = q[1], y = q[2], z = q[3];
+  const Complex ww = w * w, xx = x * x, yy = y * y, zz = z * z;
+  const Complex xy = x * y, xz = x * z, yz = y * z, wx = w * x, wy = w * y, wz = w * z;
+  return {{{ww + xx - yy - zz, 2.0 * (xy - wz), 2.0 * (xz + wy)},
+           {2.0 * (xy + wz), ww - xx + yy - zz, 2.0 * (yz - wx)},
+           {2.0 * (xz - wy), 2.0 * (yz + wx), ww - xx - yy + zz}}};
 }
+
+// The unknowns with the charts eliminated. A chart c^T v = 1 on four
+// coordinates is solved for its largest coefficient's coordinate, so the
+// three others are free: the system becomes six equations in six unknowns
+// y = (q without q[p], T without T[r]).
+struct ReducedChart {
+  int pivot = 0;
+  int free[3] = {1, 2, 3};
+  Complex inverse_pivot;  // 1 / c[pivot]
+  Complex ratio[3];       // c[free[j]] / c[pivot]
+
+  explicit ReducedChart(const Vector4c& c) {
+    c.cwiseAbs2().maxCoeff(&pivot);
+    for (int k = 0, j = 0; k < 4; ++k) {
+      if (k != pivot) free[j++] = k;
+    }
+    inverse_pivot = 1.0 / c(pivot);
+    for (int j = 0; j < 3; ++j) ratio[j] = c(free[j]) * inverse_pivot;
+  }
+  void Lift(const Complex y[3], Complex v[4]) const {
+    Complex dependent = inverse_pivot;
+    for (int j = 0; j < 3; ++j) {
+      v[free[j]] = y[j];
+      dependent -= ratio[j] * y[j];
+    }
+    v[pivot] = dependent;
+  }
+  // d/dy_j of a function of v, from its gradient in v.
+  Complex Reduce(const Complex gradient[4], int j) const {
+    return gradient[free[j]] - ratio[j] * gradient[pivot];
+  }
+};
+
+using Reduced = Eigen::Matrix<Complex, 6, 1>;
+
+// LU factors of a 6 x 6 complex matrix with partial pivoting on the squared
+// magnitude; one factorisation serves the Newton step and the tangent.
+class Lu6 {
+ public:
+  // False when a pivot is zero or not finite.
+  bool Factor() {
+    for (int k = 0; k < 6; ++k) {
+      int pivot = k;
+      double largest = std::norm(a_[k][k]);
+      for (int r = k + 1; r < 6; ++r) {
+        const double magnitude = std::norm(a_[r][k]);
+        if (magnitude > largest) {
+          largest = magnitude;
+          pivot = r;
+        }
+      }
+      if (!(largest > 0) || !std::isfinite(largest)) return false;
+      perm_[k] = pivot;
+      if (pivot != k) {
+        for (int c = 0; c < 6; ++c) std::swap(a_[k][c], a_[pivot][c]);
+      }
+      const Complex inverse = 1.0 / a_[k][k];
+      a_[k][k] = inverse;
+      for (int r = k + 1; r < 6; ++r) {
+        const Complex factor = a_[r][k] * inverse;
+        a_[r][k] = factor;
+        for (int c = k + 1; c < 6; ++c) a_[r][c] -= factor * a_[k][c];
+      }
+    }
+    return true;
+  }
+  Reduced Solve(Reduced b) const {
+    // The row interchanges in order, then the unit lower triangle.
+    for (int k = 0; k < 6; ++k) {
+      if (perm_[k] != k) std::swap(b(k), b(perm_[k]));
+    }
+    for (int k = 0; k < 6; ++k) {
+      for (int r = k + 1; r < 6; ++r) b(r) -= a_[r][k] * b(k);
+    }
+    for (int k = 5; k >= 0; --k) {
+      Complex sum = b(k);
+      for (int c = k + 1; c < 6; ++c) sum -= a_[k][c] * b(c);
+      b(k) = sum * a_[k][k];
+    }
+    return b;
+  }
+  Complex& operator()(int r, int c) { return a_[r][c]; }
+
+ private:
+  Complex a_[6][6];
+  int perm_[6];
+};
 
 }  // namespace
 
@@ -543,150 +655,134 @@ struct SixPointLines {
 
 namespace {
 
-struct Charts {
-  Vector4c a, b;
+// The system along the straight path from the lines `from` (s = 0) to `to`
+// (s = 1). Pair i contributes
+//   f_i = (Tv x d1 + T0 m1)^T Rq d2 + T0 d1^T Rq m2,  m = d x c,
+// with the directions linear in s and the moments m quadratic in s, kept as
+// coefficients so that a point of the path costs a few multiplications.
+class PathSystem {
+ public:
+  PathSystem(const SixPointLines& from, const SixPointLines& to, const Charts& charts)
+      : q_chart_(charts.a), t_chart_(charts.b) {
+    for (int i = 0; i < 6; ++i) {
+      const V3 d1 = ToV3(from.d1[i]), c1 = ToV3(from.c1[i]), d2 = ToV3(from.d2[i]), c2 = ToV3(from.c2[i]);
+      const V3 dd1 = ToV3(to.d1[i] - from.d1[i]), dc1 = ToV3(to.c1[i] - from.c1[i]);
+      const V3 dd2 = ToV3(to.d2[i] - from.d2[i]), dc2 = ToV3(to.c2[i] - from.c2[i]);
+      pair_[i] = {d1, dd1, d2, dd2,
+                  {CrossV(d1, c1), CrossV(dd1, c1) + CrossV(d1, dc1), CrossV(dd1, dc1)},
+                  {CrossV(d2, c2), CrossV(dd2, c2) + CrossV(d2, dc2), CrossV(dd2, dc2)}};
+    }
+  }
+
+  Reduced Reduce(const Unknowns& z) const {
+    Reduced y;
+    for (int j = 0; j < 3; ++j) {
+      y(j) = z(q_chart_.free[j]);
+      y(3 + j) = z(4 + t_chart_.free[j]);
+    }
+    return y;
+  }
+  Unknowns Lift(const Reduced& y) const {
+    Complex q[4], T[4];
+    q_chart_.Lift(y.data(), q);
+    t_chart_.Lift(y.data() + 3, T);
+    Unknowns z;
+    z << q[0], q[1], q[2], q[3], T[0], T[1], T[2], T[3];
+    return z;
+  }
+
+  // The six equations at (y, s); with `lu` their Jacobian in y, factored,
+  // and with `Hs` their derivative along the path. False when the
+  // Jacobian is singular.
+  bool Evaluate(const Reduced& y, double s, Reduced* H, Lu6* lu, Reduced* Hs) const {
+    Complex q[4], T[4];
+    q_chart_.Lift(y.data(), q);
+    t_chart_.Lift(y.data() + 3, T);
+    const M3 R = UnnormalizedRotationM3(q);
+    const Complex T0 = T[0];
+    const V3 Tv{T[1], T[2], T[3]};
+    for (int i = 0; i < 6; ++i) {
+      const Pair& p = pair_[i];
+      const V3 d1 = Along(p.d1, s, p.dd1);
+      const V3 d2 = Along(p.d2, s, p.dd2);
+      const V3 m1 = p.m1[0] + s * (p.m1[1] + s * p.m1[2]);
+      const V3 m2 = p.m2[0] + s * (p.m2[1] + s * p.m2[2]);
+      const V3 u = CrossV(Tv, d1) + T0 * m1;
+      const V3 v = R * d2;
+      const V3 Rm2 = R * m2;
+      const Complex d1_Rm2 = DotV(d1, Rm2);
+      (*H)(i) = DotV(u, v) + T0 * d1_Rm2;
+      if (lu != nullptr) {
+        // f = sum Rq(j, l) B(j, l) = q^T K q with B = u d2^T + T0 d1 m2^T,
+        // so df/dq = 2 K q.
+        const V3 T0d1 = T0 * d1;
+        const Complex ua[3] = {u.x, u.y, u.z}, da[3] = {d2.x, d2.y, d2.z};
+        const Complex ta[3] = {T0d1.x, T0d1.y, T0d1.z}, ma[3] = {m2.x, m2.y, m2.z};
+        Complex B[3][3];
+        for (int j = 0; j < 3; ++j) {
+          for (int l = 0; l < 3; ++l) B[j][l] = ua[j] * da[l] + ta[j] * ma[l];
+        }
+        const Complex k00 = B[0][0] + B[1][1] + B[2][2], k11 = B[0][0] - B[1][1] - B[2][2];
+        const Complex k22 = -B[0][0] + B[1][1] - B[2][2], k33 = -B[0][0] - B[1][1] + B[2][2];
+        const Complex k12 = B[0][1] + B[1][0], k13 = B[0][2] + B[2][0], k23 = B[1][2] + B[2][1];
+        const Complex k03 = B[1][0] - B[0][1], k02 = B[0][2] - B[2][0], k01 = B[2][1] - B[1][2];
+        const Complex grad_q[4] = {2.0 * (k00 * q[0] + k01 * q[1] + k02 * q[2] + k03 * q[3]),
+                                   2.0 * (k01 * q[0] + k11 * q[1] + k12 * q[2] + k13 * q[3]),
+                                   2.0 * (k02 * q[0] + k12 * q[1] + k22 * q[2] + k23 * q[3]),
+                                   2.0 * (k03 * q[0] + k13 * q[1] + k23 * q[2] + k33 * q[3])};
+        const V3 d1v = CrossV(d1, v);
+        const Complex grad_T[4] = {DotV(m1, v) + d1_Rm2, d1v.x, d1v.y, d1v.z};
+        for (int j = 0; j < 3; ++j) {
+          (*lu)(i, j) = q_chart_.Reduce(grad_q, j);
+          (*lu)(i, 3 + j) = t_chart_.Reduce(grad_T, j);
+        }
+      }
+      if (Hs != nullptr) {
+        const V3 dm1 = p.m1[1] + (2 * s) * p.m1[2];
+        const V3 dm2 = p.m2[1] + (2 * s) * p.m2[2];
+        const V3 du = CrossV(Tv, p.dd1) + T0 * dm1;
+        (*Hs)(i) = DotV(du, v) + DotV(u, R * p.dd2) + T0 * (DotV(p.dd1, Rm2) + DotV(d1, R * dm2));
+      }
+    }
+    return lu == nullptr || lu->Factor();
+  }
+
+ private:
+  struct Pair {
+    V3 d1, dd1, d2, dd2;
+    V3 m1[3], m2[3];  // coefficients of s^0, s^1, s^2
+  };
+  Pair pair_[6];
+  ReducedChart q_chart_, t_chart_;
 };
 
-SixPointLines Interpolate(const SixPointLines& a, const SixPointLines& b, double s) {
-  SixPointLines p;
-  for (int i = 0; i < 6; ++i) {
-    p.d1[i] = a.d1[i] + s * (b.d1[i] - a.d1[i]);
-    p.c1[i] = a.c1[i] + s * (b.c1[i] - a.c1[i]);
-    p.d2[i] = a.d2[i] + s * (b.d2[i] - a.d2[i]);
-    p.c2[i] = a.c2[i] + s * (b.c2[i] - a.c2[i]);
-  }
-  return p;
-}
-
-SixPointLines Difference(const SixPointLines& a, const SixPointLines& b) {
-  SixPointLines p;
-  for (int i = 0; i < 6; ++i) {
-    p.d1[i] = b.d1[i] - a.d1[i];
-    p.c1[i] = b.c1[i] - a.c1[i];
-    p.d2[i] = b.d2[i] - a.d2[i];
-    p.c2[i] = b.c2[i] - a.c2[i];
-  }
-  return p;
-}
-
-// The eight equations at z = (q, T) for the lines p, their Jacobian and,
-// when `velocity` is given (the derivative of the lines along the path),
-// their derivative along the path. T = (T0, Tv) holds the translation
-// homogeneously, t = Tv / T0, so that paths through large translations stay
-// bounded; the charts a^T q = 1 and b^T T = 1 fix both scales.
-void EvaluateSystem(const SixPointLines& p, const SixPointLines* velocity, const Charts& charts,
-                    const Unknowns& z, Unknowns* H, Jacobian* Hz, Unknowns* Hs) {
-  const Vector4c q = z.head<4>();
-  const Complex T0 = z(4);
-  const Vector3c Tv = z.tail<3>();
-  const Matrix3c R = UnnormalizedRotation(q);
-  for (int i = 0; i < 6; ++i) {
-    const Vector3c& d1 = p.d1[i];
-    const Vector3c& d2 = p.d2[i];
-    const Vector3c m1 = Cross(d1, p.c1[i]);
-    const Vector3c m2 = Cross(d2, p.c2[i]);
-    const Vector3c u = Cross(Tv, d1) + T0 * m1;
-    const Vector3c v = R * d2;
-    const Vector3c Rm2 = R * m2;
-    const Complex d1_Rm2 = Dot(d1, Rm2);
-    (*H)(i) = Dot(u, v) + T0 * d1_Rm2;
-    if (Hz != nullptr) {
-      // f = sum Rq(j, l) B(j, l) = q^T K q with B = u d2^T + T0 d1 m2^T, so
-      // df/dq = 2 K q.
-      const Vector3c T0d1 = T0 * d1;
-      Complex B[3][3];
-      for (int j = 0; j < 3; ++j) {
-        for (int l = 0; l < 3; ++l) B[j][l] = u(j) * d2(l) + T0d1(j) * m2(l);
-      }
-      Eigen::Matrix<Complex, 4, 4> K;
-      K(0, 0) = B[0][0] + B[1][1] + B[2][2];
-      K(1, 1) = B[0][0] - B[1][1] - B[2][2];
-      K(2, 2) = -B[0][0] + B[1][1] - B[2][2];
-      K(3, 3) = -B[0][0] - B[1][1] + B[2][2];
-      K(1, 2) = K(2, 1) = B[0][1] + B[1][0];
-      K(1, 3) = K(3, 1) = B[0][2] + B[2][0];
-      K(2, 3) = K(3, 2) = B[1][2] + B[2][1];
-      K(0, 3) = K(3, 0) = B[1][0] - B[0][1];
-      K(0, 2) = K(2, 0) = B[0][2] - B[2][0];
-      K(0, 1) = K(1, 0) = B[2][1] - B[1][2];
-      Hz->block<1, 4>(i, 0) = 2.0 * (K * q).transpose();
-      (*Hz)(i, 4) = Dot(m1, v) + d1_Rm2;
-      Hz->block<1, 3>(i, 5) = Cross(d1, v).transpose();
-    }
-    if (Hs != nullptr) {
-      const SixPointLines& dp = *velocity;
-      const Vector3c du =
-          Cross(Tv, dp.d1[i]) + T0 * (Cross(dp.d1[i], p.c1[i]) + Cross(d1, dp.c1[i]));
-      const Vector3c dm2 = Cross(dp.d2[i], p.c2[i]) + Cross(d2, dp.c2[i]);
-      (*Hs)(i) = Dot(du, v) + Dot(u, R * dp.d2[i]) +
-                 T0 * (Dot(dp.d1[i], Rm2) + Dot(d1, R * dm2));
-    }
-  }
-  (*H)(6) = Dot(charts.a, q) - 1.0;
-  (*H)(7) = Dot(charts.b, z.tail<4>()) - 1.0;
-  if (Hz != nullptr) {
-    Hz->row(6).setZero();
-    Hz->row(7).setZero();
-    Hz->block<1, 4>(6, 0) = charts.a.transpose();
-    Hz->block<1, 4>(7, 4) = charts.b.transpose();
-  }
-  if (Hs != nullptr) {
-    (*Hs)(6) = 0.0;
-    (*Hs)(7) = 0.0;
-  }
-}
-
-// A x = b by Gaussian elimination with partial pivoting on the squared
-// magnitude (no square roots in the inner loop). A singular A gives
-// non-finite entries.
-Unknowns Solve(Jacobian A, Unknowns b) {
-  constexpr int n = 8;
-  for (int k = 0; k < n; ++k) {
-    int pivot = k;
-    double largest = std::norm(A(k, k));
-    for (int r = k + 1; r < n; ++r) {
-      const double magnitude = std::norm(A(r, k));
-      if (magnitude > largest) {
-        largest = magnitude;
-        pivot = r;
-      }
-    }
-    if (pivot != k) {
-      A.row(k).swap(A.row(pivot));
-      std::swap(b(k), b(pivot));
-    }
-    const Complex inverse = 1.0 / A(k, k);
-    for (int r = k + 1; r < n; ++r) {
-      const Complex factor = A(r, k) * inverse;
-      for (int c = k + 1; c < n; ++c) A(r, c) -= factor * A(k, c);
-      b(r) -= factor * b(k);
-    }
-  }
-  for (int k = n - 1; k >= 0; --k) {
-    Complex sum = b(k);
-    for (int c = k + 1; c < n; ++c) sum -= A(k, c) * b(c);
-    b(k) = sum / A(k, k);
-  }
-  return b;
-}
-
-// Newton's method at fixed lines; true when it converges quickly from the
-// start (a sign that it stayed on the same solution path).
-bool Correct(const SixPointLines& p, const Charts& chart, Unknowns* z, int max_iterations,
-             double first_step_tolerance, double tolerance) {
+// Newton's method at s; true when it converges quickly from the start (a
+// sign that it stayed on the same solution path). `first_step` receives
+// the first step's length relative to 1 + |y| (the predictor's error) and
+// `tangent`, when given, the path's tangent at the solution, from the last
+// factorisation.
+bool Correct(const PathSystem& system, double s, Reduced* y, int max_iterations, double first_step_tolerance,
+             double tolerance, double* first_step, Reduced* tangent) {
   double previous = 0;
   for (int iteration = 0; iteration < max_iterations; ++iteration) {
-    Unknowns H;
-    Jacobian Hz;
-    EvaluateSystem(p, nullptr, chart, *z, &H, &Hz, nullptr);
-    const Unknowns dz = Solve(Hz, H);
-    const double step = dz.norm();
+    Reduced H, Hs;
+    Lu6 lu;
+    if (!system.Evaluate(*y, s, &H, &lu, tangent != nullptr ? &Hs : nullptr)) return false;
+    const Reduced dy = lu.Solve(H);
+    const double step = dy.norm();
     if (!std::isfinite(step)) return false;
-    *z -= dz;
-    const double scale = 1 + z->norm();
-    if (iteration == 0 && step > first_step_tolerance * scale) return false;
+    *y -= dy;
+    const double scale = 1 + y->norm();
+    if (iteration == 0) {
+      *first_step = step / scale;
+      if (step > first_step_tolerance * scale) return false;
+    }
     if (iteration > 0 && step > 0.1 * previous && step > 1e-13 * scale) return false;
-    if (step < tolerance * scale) return true;
+    if (step < tolerance * scale) {
+      // The tangent at the point before the last, tiny, step.
+      if (tangent != nullptr) *tangent = -lu.Solve(Hs);
+      return tangent == nullptr || tangent->allFinite();
+    }
     previous = step;
   }
   return false;
@@ -695,33 +791,35 @@ bool Correct(const SixPointLines& p, const Charts& chart, Unknowns* z, int max_i
 // Newton's method at fixed lines, a few steps; returns the length of the
 // last step relative to the solution's size.
 double Polish(const SixPointLines& p, const Charts& charts, Unknowns* z) {
+  const PathSystem system(p, p, charts);
+  Reduced y = system.Reduce(*z);
   double relative_step = std::numeric_limits<double>::infinity();
   for (int iteration = 0; iteration < 6; ++iteration) {
-    Unknowns H;
-    Jacobian Hz;
-    EvaluateSystem(p, nullptr, charts, *z, &H, &Hz, nullptr);
-    const Unknowns dz = Solve(Hz, H);
-    if (!dz.allFinite()) return std::numeric_limits<double>::infinity();
-    *z -= dz;
-    relative_step = dz.norm() / (1 + z->norm());
+    Reduced H;
+    Lu6 lu;
+    if (!system.Evaluate(y, 0, &H, &lu, nullptr)) return std::numeric_limits<double>::infinity();
+    const Reduced dy = lu.Solve(H);
+    if (!dy.allFinite()) return std::numeric_limits<double>::infinity();
+    y -= dy;
+    relative_step = dy.norm() / (1 + y.norm());
     if (relative_step < 1e-15) break;
   }
+  *z = system.Lift(y);
   return relative_step;
 }
 
-// Follows one solution from the lines `from` (s = 0) to `to` (s = 1) with a
-// fourth-order Runge-Kutta predictor and a Newton corrector under adaptive
-// step control. False when the path fails or diverges.
-// Step control of the tracker. Step lengths are in the path parameter s; a
-// step doubles after kNumSuccessesToGrow accepted steps in a row and halves
-// on a rejected one. The corrector accepts a prediction whose first Newton
-// step is at most kFirstCorrectionTolerance (relative to 1 + |z|), that then
-// contracts quickly, and that ends within kCorrectorTolerance in
+// Step control of the tracker. Step lengths are in the path parameter s.
+// After an accepted step the next length aims the predictor's error (the
+// first correction, which grows as the fifth power of the step) at
+// kPredictorTolerance, at most kMaxStep; a rejected step halves. The
+// corrector accepts a prediction whose first Newton step is at most
+// kFirstCorrectionTolerance (relative to 1 + |y|), that then contracts
+// quickly, and that ends within kCorrectorTolerance in
 // kMaxCorrectorIterations.
 struct TrackerSettings {
   double kInitialStep;
   double kMaxStep;
-  int kNumSuccessesToGrow;
+  double kPredictorTolerance;
   double kFirstCorrectionTolerance;
   double kCorrectorTolerance;
   int kMaxCorrectorIterations;
@@ -729,59 +827,58 @@ struct TrackerSettings {
 
 // Fast settings for every path, and careful ones for a path that failed or
 // ended where another did (it may have jumped).
-constexpr TrackerSettings kFastTracking{0.1, 0.5, 2, 0.1, 1e-6, 3};
-constexpr TrackerSettings kCarefulTracking{0.01, 0.05, 3, 1e-3, 1e-9, 4};
+constexpr TrackerSettings kFastTracking{0.1, 1.0, 1e-3, 0.1, 1e-6, 3};
+constexpr TrackerSettings kCarefulTracking{0.01, 0.05, 1e-5, 1e-3, 1e-9, 4};
 
-bool TrackPath(const SixPointLines& from, const SixPointLines& to, const Charts& chart,
-               Unknowns* z, const TrackerSettings& settings = kFastTracking) {
-  const auto [kInitialStep, kMaxStep, kNumSuccessesToGrow, kFirstCorrectionTolerance,
-              kCorrectorTolerance, kMaxCorrectorIterations] = settings;
+// Follows one solution from the lines `from` (s = 0) to `to` (s = 1) with a
+// fourth-order Runge-Kutta predictor and a Newton corrector under adaptive
+// step control. False when the path fails or diverges.
+bool TrackPath(const SixPointLines& from, const SixPointLines& to, const Charts& chart, Unknowns* z,
+               const TrackerSettings& settings = kFastTracking) {
+  const auto [kInitialStep, kMaxStep, kPredictorTolerance, kFirstCorrectionTolerance, kCorrectorTolerance,
+              kMaxCorrectorIterations] = settings;
   constexpr double kMinStep = 1e-9;
   constexpr double kDivergence = 1e8;
   constexpr int kMaxSteps = 20000;
-  const SixPointLines velocity = Difference(from, to);
-  const auto tangent = [&](const Unknowns& at, double s, Unknowns* dz) {
-    Unknowns H, Hs;
-    Jacobian Hz;
-    EvaluateSystem(Interpolate(from, to, s), &velocity, chart, at, &H, &Hz, &Hs);
-    *dz = -Solve(Hz, Hs);
-    return dz->allFinite();
+  const PathSystem system(from, to, chart);
+  const auto tangent = [&](const Reduced& at, double s, Reduced* dy) {
+    Reduced H, Hs;
+    Lu6 lu;
+    if (!system.Evaluate(at, s, &H, &lu, &Hs)) return false;
+    *dy = -lu.Solve(Hs);
+    return dy->allFinite();
   };
+  Reduced y = system.Reduce(*z);
+  Reduced k1;
+  if (!tangent(y, 0, &k1)) return false;
   double s = 0;
   double h = kInitialStep;
-  int num_successes = 0;
-  Unknowns k1;
-  bool have_k1 = false;
-  int num_steps = 0;
-  for (; s < 1; ++num_steps) {
+  for (int num_steps = 0; s < 1; ++num_steps) {
     if (num_steps > kMaxSteps) return false;
     h = std::min(h, 1 - s);
-    // After a rejected step the tangent at the current point is still valid.
-    if (!have_k1 && !tangent(*z, s, &k1)) return false;
-    have_k1 = true;
-    Unknowns k2, k3, k4;
-    bool ok = tangent(*z + 0.5 * h * k1, s + 0.5 * h, &k2) &&
-              tangent(*z + 0.5 * h * k2, s + 0.5 * h, &k3) && tangent(*z + h * k3, s + h, &k4);
-    Unknowns predicted = *z + (h / 6) * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
+    Reduced k2, k3, k4;
+    bool ok = tangent(y + 0.5 * h * k1, s + 0.5 * h, &k2) && tangent(y + 0.5 * h * k2, s + 0.5 * h, &k3) &&
+              tangent(y + h * k3, s + h, &k4);
+    Reduced predicted = y + (h / 6) * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
     const double s_next = (1 - s - h) < 1e-15 ? 1.0 : s + h;
-    ok = ok && Correct(Interpolate(from, to, s_next), chart, &predicted, kMaxCorrectorIterations,
-                       kFirstCorrectionTolerance, kCorrectorTolerance);
+    double error = 0;
+    Reduced k1_next;
+    ok = ok && Correct(system, s_next, &predicted, kMaxCorrectorIterations, kFirstCorrectionTolerance,
+                       kCorrectorTolerance, &error, &k1_next);
     if (ok) {
-      *z = predicted;
+      y = predicted;
       s = s_next;
-      have_k1 = false;
-      if (++num_successes >= kNumSuccessesToGrow) {
-        h = std::min(2 * h, kMaxStep);
-        num_successes = 0;
-      }
-      if (z->norm() > kDivergence) return false;
+      k1 = k1_next;
+      const double factor = error > 0 ? 0.9 * std::pow(kPredictorTolerance / error, 0.2) : 4.0;
+      h = std::min(h * std::clamp(factor, 0.5, 4.0), kMaxStep);
+      if (y.norm() > kDivergence) return false;
     } else {
       h /= 2;
-      num_successes = 0;
       if (h < kMinStep) return false;
     }
   }
-  return true;
+  *z = system.Lift(y);
+  return z->allFinite();
 }
 
 // Uniform in [-1, 1) from two 32-bit outputs, the same on every library.
@@ -847,15 +944,17 @@ StartSystem FindStartSystem(unsigned seed) {
   q /= Dot(start.charts.a, q);
   Vector4c T = random_vector4();
   T /= Dot(start.charts.b, T);
-  const Matrix3c R = UnnormalizedRotation(q);
+  const Complex q_values[4] = {q(0), q(1), q(2), q(3)};
+  const M3 Rt = UnnormalizedRotationM3(q_values).Transposed();
+  const V3 Tv{T(1), T(2), T(3)};
   for (int i = 0; i < 6; ++i) {
     // f_i = d2 . w: take d2 at random in the plane w^T d2 = 0.
-    const Vector3c& d1 = start.lines.d1[i];
-    const Vector3c u = Cross(Vector3c(T.tail<3>()), d1) + T(0) * Cross(d1, start.lines.c1[i]);
-    const Vector3c w =
-        R.transpose() * u + T(0) * Cross(start.lines.c2[i], Vector3c(R.transpose() * d1));
-    const Vector3c r = start.lines.d2[i];
-    start.lines.d2[i] = r - (Dot(w, r) / Dot(w, w)) * w;
+    const V3 d1 = ToV3(start.lines.d1[i]);
+    const V3 u = CrossV(Tv, d1) + T(0) * CrossV(d1, ToV3(start.lines.c1[i]));
+    const V3 w = Rt * u + T(0) * CrossV(ToV3(start.lines.c2[i]), Rt * d1);
+    const V3 r = ToV3(start.lines.d2[i]);
+    const V3 d2 = r + (-DotV(w, r) / DotV(w, w)) * w;
+    start.lines.d2[i] = Vector3c(d2.x, d2.y, d2.z);
   }
   Unknowns z;
   z << q, T;
