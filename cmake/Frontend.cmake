@@ -43,10 +43,16 @@ function(suite_frontend target)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/* ${dir}/locales/*)
   set(config ${dir}/index.html ${dir}/package.json ${dir}/package-lock.json
       ${dir}/tsconfig.json ${dir}/vite.config.ts ${dir}/node_modules/.package-lock.json)
+  # The build settings the front end reads (import.meta.env); the file
+  # changes only with them, so that a change rebuilds the front end.
+  set(settings ${CMAKE_CURRENT_BINARY_DIR}/frontend_settings.txt)
+  file(CONFIGURE OUTPUT ${settings} CONTENT "VITE_MAP_TILES_URL=${CORVANE_MAP_TILES_URL}\n")
+  list(APPEND config ${settings})
+  set(npm_env ${CMAKE_COMMAND} -E env "VITE_MAP_TILES_URL=${CORVANE_MAP_TILES_URL}" ${NPM_EXECUTABLE})
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/frontend_dist.stamp)
   add_custom_command(
     OUTPUT ${stamp}
-    COMMAND ${NPM_EXECUTABLE} run --silent build
+    COMMAND ${npm_env} run --silent build
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     WORKING_DIRECTORY ${dir}
     DEPENDS ${sources} ${config}
@@ -61,7 +67,7 @@ function(suite_frontend target)
   set(e2e_stamp ${CMAKE_CURRENT_BINARY_DIR}/frontend_e2e_dist.stamp)
   add_custom_command(
     OUTPUT ${e2e_stamp}
-    COMMAND ${NPM_EXECUTABLE} run --silent build:e2e
+    COMMAND ${npm_env} run --silent build:e2e
     COMMAND ${CMAKE_COMMAND} -E touch ${e2e_stamp}
     WORKING_DIRECTORY ${dir}
     DEPENDS ${sources} ${config} ${e2e_pages} ${dir}/vite.e2e.config.ts

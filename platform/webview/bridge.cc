@@ -385,7 +385,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     const std::string self = "http://" + host;
-    const std::string csp = ContentSecurityPolicy(self, "ws://" + host, self);
+    const std::string csp =
+        ContentSecurityPolicy(self, "ws://" + host, self, WebOrigin(kMapTilesUrl));
     if (rest == kShimPath) {
       SendBody(request, http::status::ok,
                ShimScript("socket", "ws://" + host + prefix + "ipc", prefix + "asset/"),

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace platform::webview {
 
 Reply::~Reply() {
@@ -77,17 +80,53 @@ std::string JsonString(std::string_view text) {
                                                 nlohmann::json::error_handler_t::replace);
 }
 
+#ifndef CORVANE_MAP_TILES_URL
+#define CORVANE_MAP_TILES_URL "https://tile.openstreetmap.org/{z}/{x}/{y}.png"
+#endif
+const std::string_view kMapTilesUrl = CORVANE_MAP_TILES_URL;
+
+std::string WebOrigin(std::string_view url) {
+  std::size_t scheme = 0;
+  if (url.starts_with("https://")) {
+    scheme = 8;
+  } else if (url.starts_with("http://")) {
+    scheme = 7;
+  } else {
+    return "";
+  }
+  const std::size_t end = url.find_first_of("/?#", scheme);
+  const std::string_view authority =
+      url.substr(scheme, end == std::string_view::npos ? std::string_view::npos : end - scheme);
+  const std::size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  const std::string_view port =
+      colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
+  const auto all_of = [](std::string_view text, auto accept) {
+    return std::all_of(text.begin(), text.end(), accept);
+  };
+  const bool host_ok = !host.empty() && all_of(host, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+  });
+  const bool port_ok =
+      colon == std::string_view::npos ||
+      (!port.empty() && port.size() <= 5 &&
+       all_of(port, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }));
+  if (!host_ok || !port_ok) return "";
+  return std::string(url.substr(0, scheme)) + std::string(authority);
+}
+
 std::string ContentSecurityPolicy(std::string_view self, std::string_view ipc,
-                                  std::string_view asset) {
+                                  std::string_view asset, std::string_view map_tiles) {
   const std::string channel = ipc.empty() ? std::string() : " " + std::string(ipc);
   const std::string files = asset == self ? std::string() : " " + std::string(asset);
+  const std::string tiles = map_tiles.empty() ? std::string() : " " + std::string(map_tiles);
   return fmt::format(
       "default-src 'self'{0}; script-src 'self' 'wasm-unsafe-eval' blob:; "
       "style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-      "img-src 'self' data: blob:{1}; media-src 'self' data: blob:{1}; "
-      "connect-src 'self' data: blob:{0}{1}; worker-src 'self' blob:; "
+      "img-src 'self' data: blob:{1}{2}; media-src 'self' data: blob:{1}; "
+      "connect-src 'self' data: blob:{0}{1}{2}; worker-src 'self' blob:; "
       "child-src 'self' blob:; frame-src 'self' blob:; object-src 'none'",
-      channel, files);
+      channel, files, tiles);
 }
 
 namespace {

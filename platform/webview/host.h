@@ -150,11 +150,21 @@ inline constexpr std::size_t kQuotedNameLimit = 100;
 // when anything was cut.
 std::string QuotedPrefix(std::string_view text, std::size_t limit = kQuotedNameLimit);
 
+// The base-map tile address the front end was built with (the build
+// setting CORVANE_MAP_TILES_URL, "{z}/{x}/{y}" placeholders and all).
+extern const std::string_view kMapTilesUrl;
+
+// The origin ("https://host[:port]") of an http or https address, or ""
+// for anything else, so that a setting cannot add other sources or
+// directives to the policy.
+std::string WebOrigin(std::string_view url);
+
 // The content security policy of the front end: `self` is the origin the
 // pages come from, `ipc` the command channel (may be empty), `asset` the
-// origin of the file protocol (may equal `self`).
+// origin of the file protocol (may equal `self`), `map_tiles` the origin of
+// the base-map tiles (may be empty), admitted for images and connections.
 std::string ContentSecurityPolicy(std::string_view self, std::string_view ipc,
-                                  std::string_view asset);
+                                  std::string_view asset, std::string_view map_tiles);
 
 // The script that every page receives before its own scripts. It defines
 // window.__CORVANE__ = {call(name, args, bytes), on(event, cb), fileUrl(path)}:

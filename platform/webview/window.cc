@@ -277,7 +277,8 @@ void Window::OnSchemeRequest(WebKitURISchemeRequest* request) {
     }
     GBytes* bytes = g_bytes_new_static(file->bytes.data(), file->bytes.size());
     FinishWithBytes(request, bytes, file->mime,
-                    ContentSecurityPolicy("corvane://app", "", "corvane://asset"));
+                    ContentSecurityPolicy("corvane://app", "", "corvane://asset",
+                                          WebOrigin(kMapTilesUrl)));
     g_bytes_unref(bytes);
     return;
   }

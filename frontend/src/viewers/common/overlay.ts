@@ -26,6 +26,20 @@ interface Label {
   text: string;
 }
 
+/** The label style of the scene overlays: 12-pixel white monospace text on a dark rounded box, 14 pixels above its anchor. */
+export const MEASURE_LABEL_STYLE = {
+  getSize: 12,
+  getColor: [255, 255, 255, 255] as [number, number, number, number],
+  background: true,
+  getBackgroundColor: [20, 24, 31, 210] as [number, number, number, number],
+  backgroundPadding: [5, 3] as [number, number],
+  getPixelOffset: [0, -14] as [number, number],
+  getTextAnchor: "middle" as const,
+  fontFamily: "IBM Plex Mono, monospace",
+  characterSet: "auto" as const,
+  billboard: true,
+};
+
 const mid = (a: Vec3, b: Vec3): Vec3 => [(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2];
 
 export function measureOverlay(input: OverlayInput): Layer[] {
@@ -121,16 +135,7 @@ export function measureOverlay(input: OverlayInput): Layer[] {
         data: labels,
         getPosition: (l: Label) => l.position,
         getText: (l: Label) => l.text,
-        getSize: 12,
-        getColor: [255, 255, 255, 255],
-        background: true,
-        getBackgroundColor: [20, 24, 31, 210],
-        backgroundPadding: [5, 3],
-        getPixelOffset: [0, -14],
-        getTextAnchor: "middle",
-        fontFamily: "IBM Plex Mono, monospace",
-        characterSet: "auto",
-        billboard: true,
+        ...MEASURE_LABEL_STYLE,
       }),
     );
   }

@@ -1,4 +1,4 @@
-import { readout } from "./readout";
+import { readout, volumeReadout } from "./readout";
 import { initialMeasureState, type MeasureState, type MeasureTool } from "./measurement";
 import type { Vec3 } from "./geodesy";
 
@@ -50,5 +50,22 @@ describe("the measurement readout", () => {
   it("measures a height between the first two points in model units", () => {
     const rows = readout(state("height", [[0, 0, 10], [3, 4, 0]]), "sfm", null).rows;
     expect(rows.map((r) => r.value)).toEqual(["10.000 u", "11.180 u", "5.000 u", "-63.4°"]);
+  });
+
+  it.each([
+    { name: "a full grid", voids: 0, voidPercent: null },
+    { name: "a grid with void cells", voids: 25, voidPercent: "12.5" },
+  ])("shows a finished volume over $name", ({ voids, voidPercent }) => {
+    const result = { cut: 1234.567, fill: 2.5, net: 1232.067, baseElevation: 10.25, cells: 200, filledCells: 200 - voids, voidCells: voids, pointsInside: 51234, gsd: 0.25, method: "highest point per cell" };
+    const shown = volumeReadout(result, "Segment 1", "enu");
+    expect(shown.rows.map((r) => `${r.label}=${r.value}${r.emphasised ? "!" : ""}`)).toEqual([
+      "volume.cut=1,234.6 m³!",
+      "volume.fill=2.50 m³",
+      "volume.net=1,232.1 m³",
+      "volume.baseElevation=10.250 m",
+    ]);
+    expect(shown.cells).toEqual({ filled: String(200 - voids), total: "200" });
+    expect([shown.hasVoids, shown.voidPercent]).toEqual([voids > 0, voidPercent]);
+    expect(shown.summary).toEqual({ points: "51,234", gsd: "0.25 m", name: "Segment 1", method: "highest point per cell" });
   });
 });

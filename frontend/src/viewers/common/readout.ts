@@ -1,9 +1,10 @@
 // The rows of the measurement readout: what each tool shows for its
 // vertices, as catalogue keys and formatted values.
 import { enuToGeodetic, toUtm, type Geodetic, type Vec3 } from "./geodesy";
-import { measureFormats, type MeasureFrame } from "./formats";
+import { formats } from "../../i18n/formats";
+import { measureFormats, UNITS, type MeasureFrame } from "./formats";
 import { pathMeasures, planArea, segmentMeasures } from "./geometry";
-import { toolRule, type MeasureState } from "./measurement";
+import { toolRule, type MeasureState, type VolumeResult } from "./measurement";
 
 export interface ReadoutRow {
   /** A key of the "measure" catalogue. */
@@ -102,4 +103,33 @@ export function readout(state: MeasureState, frame: MeasureFrame, origin: Geodet
       };
     }
   }
+}
+
+export interface VolumeReadout {
+  rows: ReadoutRow[];
+  /** The values of the "Cells" row ("{{filled}} of {{total}}"). */
+  cells: { filled: string; total: string };
+  /** Whether some cells had no point (the cell row shows amber). */
+  hasVoids: boolean;
+  /** The void note's percentage of void cells, 1 decimal. */
+  voidPercent: string | null;
+  summary: { points: string; gsd: string; name: string; method: string };
+}
+
+/** The rows of a finished volume: cut (emphasised), fill, net and base elevation; the cells, void share and summary. */
+export function volumeReadout(result: VolumeResult, chunkName: string, frame: MeasureFrame): VolumeReadout {
+  const f = measureFormats;
+  const hasVoids = result.voidCells > 0;
+  return {
+    rows: [
+      { label: "volume.cut", value: f.volume(result.cut, frame), emphasised: true },
+      { label: "volume.fill", value: f.volume(result.fill, frame) },
+      { label: "volume.net", value: f.volume(result.net, frame) },
+      { label: "volume.baseElevation", value: f.coordinate(result.baseElevation, frame) },
+    ],
+    cells: { filled: f.count(result.filledCells), total: f.count(result.cells) },
+    hasVoids,
+    voidPercent: hasVoids && result.cells > 0 ? formats.fixed((result.voidCells / result.cells) * 100, 1) : null,
+    summary: { points: f.count(result.pointsInside), gsd: `${formats.upTo(result.gsd, 4)} ${UNITS[frame].length}`, name: chunkName, method: result.method },
+  };
 }
