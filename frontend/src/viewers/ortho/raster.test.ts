@@ -212,7 +212,7 @@ describe("layers and generation", () => {
       loading: (_key, text) => log.push(`loading ${text}`),
       removeLoading: () => log.push("remove"),
       success: (text) => log.push(`success ${text}`),
-      failure: (reason, title) => log.push(`failure ${title}`),
+      failure: (_reason, title) => log.push(`failure ${title}`),
       t: (key) => key,
     };
     return { d, log };
