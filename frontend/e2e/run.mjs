@@ -6,9 +6,8 @@ import { randomUUID } from "node:crypto";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { crc32, deflateSync, inflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
-import { answerDialogsInPage, launchChromium, shotsDir, spawnCorvane, startCorvane } from "./harness.mjs";
+import { answerDialogsInPage, greyPng, launchChromium, pngPixels, shotsDir, spawnCorvane, startCorvane } from "./harness.mjs";
 import { hasXvfb, startXvfb } from "./xvfb.mjs";
 
 const e2eDist = new URL("./dist/", import.meta.url).pathname;
@@ -278,24 +277,6 @@ describe("the client on the real bridge", () => {
     assert.equal(chosen, "/home/user/photos");
   });
 });
-
-// A grey PNG of the given size.
-function greyPng(width, height) {
-  const chunk = (type, data) => {
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type), data])));
-    return Buffer.concat([length, Buffer.from(type), data, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 0, 0, 0, 0], 8);
-  const rows = Buffer.alloc((width + 1) * height, 0x80);
-  for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header), chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
-}
 
 describe("the capture dialogs on the real bridge", () => {
   let corvane;
@@ -1184,46 +1165,6 @@ function writeCloud(path, count) {
   writeFileSync(path, Buffer.concat([Buffer.from(header, "ascii"), body]));
 }
 
-// The pixels of an 8-bit, non-interlaced RGB or RGBA PNG (as screenshots
-// are): width, height and RGBA bytes, row by row.
-function pngPixels(png) {
-  let offset = 8;
-  let width = 0;
-  let height = 0;
-  let channels = 0;
-  const data = [];
-  while (offset < png.length) {
-    const length = png.readUInt32BE(offset);
-    const type = png.toString("ascii", offset + 4, offset + 8);
-    const body = png.subarray(offset + 8, offset + 8 + length);
-    if (type === "IHDR") {
-      width = body.readUInt32BE(0);
-      height = body.readUInt32BE(4);
-      assert.ok(body[8] === 8 && (body[9] === 2 || body[9] === 6) && body[12] === 0, "an 8-bit RGB(A) PNG");
-      channels = body[9] === 6 ? 4 : 3;
-    } else if (type === "IDAT") data.push(body);
-    offset += 12 + length;
-  }
-  const raw = inflateSync(Buffer.concat(data));
-  const stride = width * channels;
-  const rows = Buffer.alloc(stride * height);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    for (let x = 0; x < stride; x++) {
-      const a = x >= channels ? rows[y * stride + x - channels] : 0;
-      const b = y > 0 ? rows[(y - 1) * stride + x] : 0;
-      const c = x >= channels && y > 0 ? rows[(y - 1) * stride + x - channels] : 0;
-      const p = a + b - c;
-      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
-      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
-      rows[y * stride + x] = raw[y * (stride + 1) + 1 + x] + predicted;
-    }
-  }
-  const rgba = Buffer.alloc(width * height * 4, 255);
-  for (let i = 0; i < width * height; i++) rows.copy(rgba, i * 4, i * channels, i * channels + channels);
-  return { width, height, rgba };
-}
-
 // The page's title once `done` accepts it (polled: the page's policy allows
 // no evaluated predicates), after at most four minutes.
 async function pageTitle(page, done) {
@@ -1343,3 +1284,4 @@ describe("the point-cloud viewer", () => {
     assert.ok(groundPixels >= 100, `${groundPixels} pixels in the ground colour`);
   });
 });
+import "./ortho-mesh.mjs";
