@@ -245,6 +245,26 @@ describe("the orthophoto and mesh viewers", () => {
     await page.close();
   });
 
+  test("shows a raster whose box lies beyond the globe in pixels, without the map or measuring", async () => {
+    // 500 × 300 pixels claiming EPSG:4326 over 0…5000 by 0…3000.
+    const w = 500;
+    const h = 300;
+    const ppm = Buffer.alloc(w * h * 3);
+    for (let i = 0; i < w * h; i++) ppm.set([220, 120, 30], i * 3);
+    writeFileSync(join(scratch, "pixels.ppm"), Buffer.concat([Buffer.from(`P6\n${w} ${h}\n255\n`), ppm]));
+    const pixels = join(scratch, "pixels.tif");
+    execFileSync("gdal_translate", ["-q", "-of", "COG", "-a_srs", "EPSG:4326", "-a_ullr", "0", "3000", "5000", "0", join(scratch, "pixels.ppm"), pixels]);
+    page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+    const tiles = await answerTiles(page);
+    await page.goto(`${corvane.base}ortho-mesh.html?${new URLSearchParams({ view: "ortho", ortho: pixels, root: scratch })}`);
+    await untilPixels(page, { x: 200, y: 200, width: 400, height: 300 }, (r, g, b) => near([r, g, b], 0, [220, 120, 30], 3), 50000, "ortho-pixels.png");
+    assert.equal(await page.getByTestId("map-attribution").count(), 0);
+    assert.equal(await page.getByTestId("ortho-show-map").count(), 0);
+    assert.equal(tiles(), 0);
+    for (const tool of ["point", "distance", "area"]) assert.ok(await page.getByTestId(`ortho-tool-${tool}`).isDisabled(), tool);
+    await page.close();
+  });
+
   test("draws a GLB box textured, shaded and as wireframe, counts it, and keeps it while a level loads", async () => {
     const levels = { original: 8, light: 4, medium: 2, strong: 1 };
     const counts = {};

@@ -3,8 +3,8 @@
 // map when georeferenced, with contour lines, generation of a missing
 // hillshade or contour set, the progress of a running orthophoto job, and
 // points, distances and areas measured on the map.
-import { MapView, type Layer } from "@deck.gl/core";
-import { PathLayer } from "@deck.gl/layers";
+import { MapView, OrthographicView, type Layer } from "@deck.gl/core";
+import { BitmapLayer, PathLayer } from "@deck.gl/layers";
 import DeckGL from "@deck.gl/react";
 import { App, Button, InputNumber, Modal, Tooltip } from "antd";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
@@ -139,6 +139,28 @@ function useContours(path: string | null, reload: number) {
   return { lines, drop: () => setLines([]) };
 }
 
+// The size a raster placed in pixels is read at, whole, through its overviews.
+const PIXEL_RASTER_TARGET = 2048;
+
+/** A raster that is not georeferenced, read once as one image in pixel units. */
+function usePixelRaster(handle: RasterHandle | null) {
+  const [image, setImage] = useState<ImageBitmap | null>(null);
+  useEffect(() => {
+    setImage(null);
+    if (!handle || handle.isGeoreferenced) return;
+    const abort = new AbortController();
+    handle
+      .readRegion(0, 0, handle.width, handle.height, PIXEL_RASTER_TARGET, abort.signal)
+      .then((data) => createImageBitmap(data))
+      .then(
+        (bitmap) => (abort.signal.aborted ? bitmap.close() : setImage(bitmap)),
+        (error) => abort.signal.aborted || console.error("[Orthomosaic] Failed to read the raster:", error),
+      );
+    return () => abort.abort();
+  }, [handle]);
+  return image;
+}
+
 export function OrthoViewer() {
   const { t } = useTranslation(["ortho", "measure", "status"]);
   const feedback = useFeedback();
@@ -190,6 +212,13 @@ export function OrthoViewer() {
     setTopDown(true);
   }, []);
   const shown = handles[layer];
+  const pixelImage = usePixelRaster(shown);
+  const [pixelView, setPixelView] = useState({ target: [0, 0, 0] as [number, number, number], zoom: 0 });
+  useEffect(() => {
+    if (!shown || shown.isGeoreferenced) return;
+    const fit = Math.min(size.current.width / shown.width, size.current.height / shown.height) * 0.9;
+    setPixelView({ target: [shown.width / 2, shown.height / 2, 0], zoom: Math.log2(fit) });
+  }, [shown]);
   useEffect(() => {
     if (shown?.isGeoreferenced && !framed.current.has(shown)) {
       framed.current.add(shown);
@@ -258,7 +287,11 @@ export function OrthoViewer() {
   };
 
   const layers: Layer[] = [];
-  if (mapShown) layers.push(new BaseMapLayer({ id: "orthomosaic-base-map", devicePixelRatio: pixelRatio() }));
+  const inPixels = Boolean(shown && !shown.isGeoreferenced);
+  if (inPixels && showRaster && pixelImage) {
+    layers.push(new BitmapLayer({ id: `orthomosaic-raster-${layer}`, image: pixelImage, bounds: [0, shown!.height, shown!.width, 0], opacity }));
+  }
+  if (mapShown && !inPixels) layers.push(new BaseMapLayer({ id: "orthomosaic-base-map", devicePixelRatio: pixelRatio() }));
   if (showRaster && shown?.isGeoreferenced) layers.push(new RasterTileLayer({ id: `orthomosaic-raster-${layer}`, raster: shown, opacity }));
   if (showContours && placed.length > 0 && dtm?.isGeoreferenced) {
     layers.push(
@@ -273,7 +306,7 @@ export function OrthoViewer() {
       }),
     );
   }
-  if (origin && measure.tool) {
+  if (origin && measure.tool && !inPixels) {
     layers.push(
       ...measureOverlay({
         prefix: "orthomosaic",
@@ -308,21 +341,23 @@ export function OrthoViewer() {
   return (
     <div style={{ position: "absolute", inset: 0, background: "#1a1a2e" }} data-testid="ortho-viewer">
       <DeckGL
-        views={new MapView({ id: "orthomosaic-map", repeat: true })}
-        viewState={viewState}
-        onViewStateChange={({ viewState: next }) => setViewState(next as MapViewState)}
+        views={inPixels ? new OrthographicView({ id: "orthomosaic-pixels" }) : new MapView({ id: "orthomosaic-map", repeat: true })}
+        viewState={inPixels ? pixelView : viewState}
+        onViewStateChange={({ viewState: next }) =>
+          inPixels ? setPixelView(next as typeof pixelView) : setViewState(next as MapViewState)
+        }
         controller={{ doubleClickZoom: !measure.tool }}
         layers={layers}
         useDevicePixels={pixelRatio()}
         onResize={({ width, height }) => (size.current = { width, height })}
         getCursor={({ isDragging }) => (measure.tool ? "crosshair" : isDragging ? "grabbing" : "grab")}
         onClick={(info) => {
-          if (!origin || !measure.tool || !info.coordinate) return;
+          if (inPixels || !origin || !measure.tool || !info.coordinate) return;
           setMeasure((m) => addClick(m, info.coordinate![0], info.coordinate![1], origin));
         }}
         onError={(error) => console.error("Orthomosaic view failed:", error)}
       />
-      {mapShown && <MapAttribution />}
+      {mapShown && !inPixels && <MapAttribution />}
       {progress && (
         <LoadingOverlay>
           <LoadingCard
