@@ -47,7 +47,7 @@ async function answerTiles(page) {
 
 // A GLB box of 20 × 20 × 10 m (z up, from 0) with `n` × `n` quads per face,
 // UVs per face and a red and white checker texture.
-function writeBox(path, n) {
+function writeBox(path, n, extensionsRequired) {
   const positions = [];
   const uvs = [];
   const indices = [];
@@ -98,6 +98,7 @@ function writeBox(path, n) {
     ],
     bufferViews: parts.map((p, i) => ({ buffer: 0, byteOffset: offsets[i], byteLength: i === 3 ? texture.length : p.length })),
     buffers: [{ byteLength: parts.reduce((sum, p) => sum + p.length, 0) }],
+    ...(extensionsRequired ? { extensionsUsed: extensionsRequired, extensionsRequired } : {}),
   };
   const jsonChunk = pad(Buffer.from(JSON.stringify(json)), 0x20);
   const binChunk = Buffer.concat(parts);
@@ -271,10 +272,12 @@ describe("the orthophoto and mesh viewers", () => {
     const files = {};
     for (const [level, n] of Object.entries(levels)) {
       files[level] = join(scratch, `box-${level}.glb`);
-      counts[level] = writeBox(files[level], n);
+      // The strongest level claims Draco compression, whose decoder the build leaves out.
+      counts[level] = writeBox(files[level], n, level === "strong" ? ["KHR_draco_mesh_compression"] : undefined);
     }
     page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
     await answerTiles(page);
+    if (process.env.E2E_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
     await page.goto(`${corvane.base}ortho-mesh.html?${new URLSearchParams({ view: "mesh", ...files, hold: "box-medium" })}`);
     const scene = { x: 200, y: 150, width: 600, height: 400 };
     const notTile = (r, g, b) => !near([r, g, b], 0, TILE, 12) && !near([r, g, b], 0, [150, 190, 150], 12);
@@ -290,7 +293,11 @@ describe("the orthophoto and mesh viewers", () => {
     assert.deepEqual(await info(), [String(counts.original.vertices), String(counts.original.triangles)]);
     assert.equal(await page.getByTestId("mesh-info-primitives").textContent(), "1");
     assert.equal(await page.getByTestId("mesh-info-texture").textContent(), "Present");
-    await page.getByTestId("mesh-info").click();
+    const closeInfo = async () => {
+      await page.locator(".ant-drawer-close").click();
+      await page.getByTestId("mesh-info-vertices").waitFor({ state: "hidden" });
+    };
+    await closeInfo();
 
     // The medium level's file is held back: the old mesh stays drawn and counted.
     await page.getByTestId("mesh-display-shaded").click();
@@ -303,6 +310,24 @@ describe("the orthophoto and mesh viewers", () => {
     await page.evaluate(() => window.__release());
     await page.getByTestId("mesh-info-vertices").getByText(String(counts.medium.vertices), { exact: true }).waitFor({ timeout: 30000 });
     assert.equal(await page.getByTestId("mesh-info-triangles").textContent(), String(counts.medium.triangles));
+    await closeInfo();
+
+    // A level that needs a left-out decoder fails, and another can still be chosen.
+    if (!(await page.getByTestId("mesh-levels").isVisible())) await page.getByTestId("mesh-level").click();
+    await page.getByTestId("mesh-level-strong").click();
+    await page.getByText("Failed to load box-strong.glb — see the console for details.").waitFor({ timeout: 30000 });
+    await page.getByTestId("mesh-level-light").click();
+    await page.getByTestId("mesh-failed").waitFor({ state: "hidden", timeout: 30000 });
+    await page.close();
+
+    // In a local ground-control frame: no map, the orbit view with its axes.
+    page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+    const tiles = await answerTiles(page);
+    await page.goto(`${corvane.base}ortho-mesh.html?${new URLSearchParams({ view: "mesh", ...files, local: "" })}`);
+    await untilPixels(page, { x: 0, y: 0, width: 800, height: 700 }, (r, g, b) => r > 150 && g < 90 && b < 90, 300, "mesh-local-orbit.png");
+    assert.equal(await page.getByTestId("mesh-map").count(), 0);
+    assert.equal(tiles(), 0);
+    assert.ok(await page.getByTestId("mesh-axes").and(page.locator(".ant-btn-primary")).isVisible());
     await page.close();
   });
 });
