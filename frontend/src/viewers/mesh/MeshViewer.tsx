@@ -11,7 +11,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { formats } from "../../i18n/formats";
 import { fileUrl } from "../../platform/bridge";
-import type { ApplicationViewerScreen } from "../../state/segments";
+import { isLocalGroundControl, type ApplicationViewerScreen } from "../../state/segments";
 import { useAppStore } from "../../state/store";
 import { axesTriad } from "../common/axes";
 import { BaseMapLayer } from "../common/BaseMapLayer";
@@ -25,6 +25,7 @@ import { loadGlb, type LoadedMesh } from "./glb";
 import { DISPLAY_MODES, fileName, glbPath, hasLevels, LEVELS, meshMode, shownLevel, usesMap, type Decimation, type DisplayMode } from "./meshFiles";
 import { IDLE_LOAD, meshLoader, type LoadProgress } from "./meshLoader";
 import { ShadedMeshLayer, WireframeMeshLayer } from "./MeshLayers";
+import { toolbarButton } from "../ortho/ToolbarButton";
 
 const pixelRatio = () => Math.min(1.5, typeof window === "undefined" ? 1 : window.devicePixelRatio || 1);
 const DEFAULT_MAP: MapViewState = { longitude: 0, latitude: 0, zoom: 16, pitch: 50, bearing: 0, maxZoom: 24 };
@@ -143,13 +144,6 @@ export function MeshViewer({ screen }: { screen: ApplicationViewerScreen }) {
 
   const stats = mesh?.statistics;
   const count = (n: number | undefined) => (stats && stats.vertexCount > 0 ? formats.integer(n ?? Number.NaN) : formats.integer(Number.NaN));
-  const button = (label: string, testId: string, active: boolean, onClick: () => void, disabled = false) => (
-    <Tooltip title={label} placement="left" key={testId}>
-      <Button data-testid={testId} type={active ? "primary" : "default"} disabled={disabled} onClick={onClick} aria-label={label}>
-        {label.split(" — ")[0]}
-      </Button>
-    </Tooltip>
-  );
 
   return (
     <div style={{ position: "absolute", inset: 0, background: "#1a1a2e" }} data-testid="mesh-viewer" onContextMenu={onContextMenu}>
@@ -188,11 +182,11 @@ export function MeshViewer({ screen }: { screen: ApplicationViewerScreen }) {
         </div>
       )}
       <div style={{ position: "absolute", top: 12, right: 12, display: "flex", flexDirection: "column", gap: 4, alignItems: "stretch" }}>
-        {DISPLAY_MODES.map((m) => button(t(`mesh:display.${m}`), `mesh-display-${m}`, displayMode === m, () => setDisplayMode(m)))}
-        {button(t(map ? "mesh:toolbar.axesUnavailable" : "mesh:toolbar.axes"), "mesh-axes", showAxes && !map, () => setShowAxes((v) => !v), map)}
+        {DISPLAY_MODES.map((m) => toolbarButton(t(`mesh:display.${m}`), `mesh-display-${m}`, displayMode === m, () => setDisplayMode(m)))}
+        {toolbarButton(t(map ? "mesh:toolbar.axesUnavailable" : "mesh:toolbar.axes"), "mesh-axes", showAxes && !map, () => setShowAxes((v) => !v), map)}
         {mode === "georeferenced" &&
-          !(segment.georeferenceInfo.groundControlInfo.originalCrs?.mode === "LOCAL") &&
-          button(t("mesh:toolbar.map"), "mesh-map", showOSM, () => setShowOSM((v) => !v))}
+          !isLocalGroundControl(segment) &&
+          toolbarButton(t("mesh:toolbar.map"), "mesh-map", showOSM, () => setShowOSM((v) => !v))}
         <Popover
           trigger="click"
           placement="left"
@@ -207,10 +201,10 @@ export function MeshViewer({ screen }: { screen: ApplicationViewerScreen }) {
             </div>
           }
         >
-          <span>{button(t(levels ? "mesh:toolbar.levels" : "mesh:toolbar.levelsUnavailable"), "mesh-level", false, () => {}, !levels)}</span>
+          <span>{toolbarButton(t(levels ? "mesh:toolbar.levels" : "mesh:toolbar.levelsUnavailable"), "mesh-level", false, () => {}, !levels)}</span>
         </Popover>
-        {button(t("mesh:toolbar.resetView"), "mesh-reset-view", false, reset)}
-        {button(t("mesh:toolbar.info"), "mesh-info", infoOpen, () => setInfoOpen((v) => !v))}
+        {toolbarButton(t("mesh:toolbar.resetView"), "mesh-reset-view", false, reset)}
+        {toolbarButton(t("mesh:toolbar.info"), "mesh-info", infoOpen, () => setInfoOpen((v) => !v))}
       </div>
       <ControlsDrawer open={infoOpen} onClose={() => setInfoOpen(false)} title={t("mesh:info.title")} description={t("mesh:info.description")}>
         <SectionCard title={t("mesh:info.loaded")}>

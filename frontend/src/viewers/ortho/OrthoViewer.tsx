@@ -40,6 +40,7 @@ import {
 } from "./layers";
 import { addClick, canFinish, clear, finish, MAP_TOOLS, mapReadout, NO_MEASURE, toggleTool, undo, type MapMeasure, type MapTool } from "./mapMeasure";
 import { RasterTileLayer } from "./RasterTileLayer";
+import { toolbarButton } from "./ToolbarButton";
 import { fallbackView } from "./tiling";
 
 export interface OrthophotoProgress {
@@ -330,13 +331,6 @@ export function OrthoViewer() {
       ? t("ortho:measure.available", { tool: t(`measure:tools.${tool}`), hint: t(`ortho:measure.hint.${tool}`) })
       : t("ortho:measure.unavailable", { tool: t(`measure:tools.${tool}`) });
 
-  const toggle = (label: string, testId: string, active: boolean, onClick: () => void, disabled = false) => (
-    <Tooltip title={label} placement="left" key={testId}>
-      <Button data-testid={testId} type={active ? "primary" : "default"} disabled={disabled} onClick={onClick} aria-label={label}>
-        {label.split(" — ")[0]}
-      </Button>
-    </Tooltip>
-  );
 
   return (
     <div style={{ position: "absolute", inset: 0, background: "#1a1a2e" }} data-testid="ortho-viewer">
@@ -381,23 +375,23 @@ export function OrthoViewer() {
         </LoadingOverlay>
       )}
       <div style={{ position: "absolute", top: 12, right: 12, display: "flex", flexDirection: "column", gap: 4, alignItems: "stretch" }}>
-        {toggle(t("ortho:toolbar.raster"), "ortho-show-raster", showRaster, () => setShowRaster((v) => !v))}
-        {georeferenced && !localFrame && toggle(t("ortho:toolbar.map"), "ortho-show-map", showMap, () => setShowMap((v) => !v))}
-        {toggle(
+        {toolbarButton(t("ortho:toolbar.raster"), "ortho-show-raster", showRaster, () => setShowRaster((v) => !v))}
+        {georeferenced && !localFrame && toolbarButton(t("ortho:toolbar.map"), "ortho-show-map", showMap, () => setShowMap((v) => !v))}
+        {toolbarButton(
           t(contourState === "generate" ? "ortho:toolbar.contoursMissing" : "ortho:toolbar.contours"),
           "ortho-contours",
           hasLines && showContours,
           () => (contourState === "toggle" ? setShowContours((v) => !v) : askContours()),
           contourState === "disabled",
         )}
-        {toggle(t("ortho:toolbar.topDown"), "ortho-top-down", topDown, () => {
+        {toolbarButton(t("ortho:toolbar.topDown"), "ortho-top-down", topDown, () => {
           const next = !topDown;
           setTopDown(next);
           setViewState((v) => ({ ...v, pitch: next ? 0 : v.pitch === 0 ? 50 : v.pitch }));
         })}
         {LAYER_ORDER.map((mode) => {
           const generate = mode === "hillshade" && hillshadeState === "generate";
-          return toggle(
+          return toolbarButton(
             t(generate ? "ortho:toolbar.hillshadeMissing" : `ortho:layers.${mode}`),
             `ortho-layer-${mode}`,
             layer === mode && Boolean(handles[mode]),
@@ -405,8 +399,8 @@ export function OrthoViewer() {
             !handles[mode] && !generate,
           );
         })}
-        {toggle(t("ortho:toolbar.resetView"), "ortho-reset-view", false, () => shown?.isGeoreferenced && frame(shown))}
-        {toggle(t("ortho:toolbar.controls"), "ortho-controls", drawerOpen, () => setDrawerOpen((v) => !v))}
+        {toolbarButton(t("ortho:toolbar.resetView"), "ortho-reset-view", false, () => shown?.isGeoreferenced && frame(shown))}
+        {toolbarButton(t("ortho:toolbar.controls"), "ortho-controls", drawerOpen, () => setDrawerOpen((v) => !v))}
       </div>
       <div style={{ position: "absolute", bottom: 28, left: 12, display: "flex", flexDirection: "column", gap: 8 }}>
         {measure.tool && (

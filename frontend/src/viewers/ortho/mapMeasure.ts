@@ -6,6 +6,7 @@ import { enuToGeodetic, geodeticToEnu, toUtm, type Geodetic, type Vec3 } from ".
 import { measureFormats } from "../common/formats";
 import { pathMeasures, planArea } from "../common/geometry";
 import { toolRule } from "../common/measurement";
+import type { Readout, ReadoutRow } from "../common/readout";
 
 export type MapTool = "point" | "distance" | "area";
 export const MAP_TOOLS: readonly MapTool[] = ["point", "distance", "area"];
@@ -34,19 +35,8 @@ export const finish = (m: MapMeasure): MapMeasure => (canFinish(m) ? { ...m, clo
 export const undo = (m: MapMeasure): MapMeasure => (m.points.length > 0 ? { ...m, points: m.points.slice(0, -1), closed: false } : m);
 export const clear = (m: MapMeasure): MapMeasure => ({ ...m, points: [], closed: false });
 
-export interface MapReadoutRow {
-  /** A full catalogue key. */
-  label: string;
-  labelValues?: Record<string, unknown>;
-  value: string;
-  emphasised?: boolean;
-}
-
-export interface MapReadout {
-  prompt: { key: string; count?: number } | null;
-  rows: MapReadoutRow[];
-  note: string | null;
-}
+/** The readout of the map tools; their row labels, prompts and notes are full catalogue keys (namespace included). */
+export type MapReadout = Readout;
 
 /** The readout of a map measurement; `localFrame` shows plain X and Y metres instead of a geographic position. */
 export function mapReadout(m: MapMeasure, origin: Geodetic | null, localFrame: boolean): MapReadout {
@@ -71,7 +61,7 @@ export function mapReadout(m: MapMeasure, origin: Geodetic | null, localFrame: b
         };
       }
       const geo = enuToGeodetic(p, origin);
-      const rows: MapReadoutRow[] = [
+      const rows: ReadoutRow[] = [
         { label: "measure:readout.latitude", value: f.degrees(geo.lat) },
         { label: "measure:readout.longitude", value: f.degrees(geo.lon) },
       ];
