@@ -1,12 +1,12 @@
 // What the browser tests share: the built corvane serving the bridge with
 // scratch HOME and XDG folders, and Debian's Chromium through
 // playwright-core.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import assert from "node:assert/strict";
 import { crc32, deflateSync, inflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
 
@@ -92,7 +92,7 @@ export function answerDialogsInPage() {
   };
 }
 
-// A PNG from its chunks: type and data of each, with their lengths and CRCs.
+// A PNG from its header and filtered rows, with the chunks' lengths and CRCs.
 function pngFile(header, rows) {
   const chunk = (type, data) => {
     const length = Buffer.alloc(4);
@@ -126,6 +126,25 @@ export function rgbPng(width, height, colourAt) {
     for (let x = 0; x < width; x++) rows.set(colourAt(x, y), y * (width * 3 + 1) + 1 + x * 3);
   }
   return pngFile(pngHeader(width, height, 2), rows);
+}
+
+// A binary PLY of `count` coloured points on a 20 × 20 square rising from
+// z 0 to 5 along x, written as the reconstruction writes its clouds.
+export function writeCloud(path, count) {
+  const header = `ply\nformat binary_little_endian 1.0\nelement vertex ${count}\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n`;
+  const body = Buffer.alloc(count * 15);
+  const side = Math.ceil(Math.sqrt(count));
+  for (let i = 0; i < count; i++) {
+    const u = (i % side) / (side - 1);
+    const v = Math.floor(i / side) / (side - 1);
+    body.writeFloatLE(-10 + 20 * u, i * 15);
+    body.writeFloatLE(-10 + 20 * v, i * 15 + 4);
+    body.writeFloatLE(5 * u, i * 15 + 8);
+    body.writeUInt8(Math.round(255 * u), i * 15 + 12);
+    body.writeUInt8(Math.round(255 * v), i * 15 + 13);
+    body.writeUInt8(128, i * 15 + 14);
+  }
+  writeFileSync(path, Buffer.concat([Buffer.from(header, "ascii"), body]));
 }
 
 // The pixels of an 8-bit, non-interlaced RGB or RGBA PNG (as screenshots
@@ -166,4 +185,15 @@ export function pngPixels(png) {
   const rgba = Buffer.alloc(width * height * 4, 255);
   for (let i = 0; i < width * height; i++) rows.copy(rgba, i * 4, i * channels, i * channels + channels);
   return { width, height, rgba };
+}
+
+// The page's title once `done` accepts it (polled: the page's policy allows
+// no evaluated predicates), after at most four minutes.
+export async function pageTitle(page, done) {
+  let title = await page.title();
+  for (let polls = 0; polls < 960 && !done(title); polls++) {
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    title = await page.title();
+  }
+  return title;
 }

@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { answerDialogsInPage, greyPng, launchChromium, pngPixels, shotsDir, spawnCorvane, startCorvane } from "./harness.mjs";
+import { answerDialogsInPage, greyPng, launchChromium, pageTitle, pngPixels, shotsDir, spawnCorvane, startCorvane, writeCloud } from "./harness.mjs";
 import { hasXvfb, startXvfb } from "./xvfb.mjs";
 
 const e2eDist = new URL("./dist/", import.meta.url).pathname;
@@ -1146,36 +1146,6 @@ describe("the project library and workstation screens", () => {
 });
 
 
-// A binary PLY of `count` coloured points on a 20 × 20 square rising from
-// z 0 to 5 along x, written as the reconstruction writes its clouds.
-function writeCloud(path, count) {
-  const header = `ply\nformat binary_little_endian 1.0\nelement vertex ${count}\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n`;
-  const body = Buffer.alloc(count * 15);
-  const side = Math.ceil(Math.sqrt(count));
-  for (let i = 0; i < count; i++) {
-    const u = (i % side) / (side - 1);
-    const v = Math.floor(i / side) / (side - 1);
-    body.writeFloatLE(-10 + 20 * u, i * 15);
-    body.writeFloatLE(-10 + 20 * v, i * 15 + 4);
-    body.writeFloatLE(5 * u, i * 15 + 8);
-    body.writeUInt8(Math.round(255 * u), i * 15 + 12);
-    body.writeUInt8(Math.round(255 * v), i * 15 + 13);
-    body.writeUInt8(128, i * 15 + 14);
-  }
-  writeFileSync(path, Buffer.concat([Buffer.from(header, "ascii"), body]));
-}
-
-// The page's title once `done` accepts it (polled: the page's policy allows
-// no evaluated predicates), after at most four minutes.
-async function pageTitle(page, done) {
-  let title = await page.title();
-  for (let polls = 0; polls < 960 && !done(title); polls++) {
-    await new Promise((resolve) => setTimeout(resolve, 250));
-    title = await page.title();
-  }
-  return title;
-}
-
 describe("the point-cloud viewer", () => {
   let corvane;
   let page;
@@ -1284,4 +1254,5 @@ describe("the point-cloud viewer", () => {
     assert.ok(groundPixels >= 100, `${groundPixels} pixels in the ground colour`);
   });
 });
+import "./pointcloud-map.mjs";
 import "./ortho-mesh.mjs";

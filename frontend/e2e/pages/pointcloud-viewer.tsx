@@ -1,6 +1,11 @@
 // The point-cloud screen on the real bridge. "?ply=PATH" shows the dense
 // model-frame screen of one segment whose cloud is that file, framed on
-// four cameras at the corners of ±"?extent=" (default 10);
+// four cameras at the corners of ±"?extent=" (default 10); "&georef" the
+// dense georeferenced screen instead, the segment's ENU origin at
+// 47.3769 N, 8.5417 E with the same cameras and two ground control points
+// (its map tiles are answered by the test), where the page records in
+// window.__record the busy lock's changes, the classification progress
+// events and the texts the classification panel showed;
 // "&prepare=index,classify" first has the back end build the cloud's index
 // and classify its ground, and writes what each answered into the title.
 // "?probe" instead offers window.__probe(points, props), which draws three
@@ -10,10 +15,13 @@ import "../../src/theme/global.css";
 import { Deck, OrthographicView } from "@deck.gl/core";
 import type { Device } from "@luma.gl/core";
 import { App, ConfigProvider } from "antd";
+import { useFeedback } from "../../src/app/AppRoot";
+import { enuToGeodetic } from "../../src/viewers/common/geodesy";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { initI18n } from "../../src/i18n";
-import { invoke, rejectionText } from "../../src/platform/bridge";
+import { invoke, listen, rejectionText } from "../../src/platform/bridge";
+import { useAppStore } from "../../src/state/store";
 import { ProjectChunk } from "../../src/state/schemas/chunk";
 import { corvaneTheme } from "../../src/theme/theme";
 import { PointCloudViewer } from "../../src/viewers/pointcloud/PointCloudViewer";
@@ -120,6 +128,34 @@ async function viewer() {
     [-extent, extent, extent],
   ];
   const base = ProjectChunk.parse(imported);
+  const ply = params.get("ply") ?? "";
+  const georef = params.has("georef");
+  const origin = { lat: 47.3769, lon: 8.5417, alt: 400 };
+  const geodetic = (enu: number[]) => {
+    const g = enuToGeodetic(enu as [number, number, number], origin);
+    return [g.lat, g.lon, g.alt];
+  };
+  const gcp = (id: string, enu: number[], colorHex: string) => {
+    const [lat, lon, alt] = geodetic(enu);
+    return {
+      id,
+      name: `GCP ${id}`,
+      kind: "control",
+      axis: null,
+      lat,
+      lon,
+      alt,
+      stdEast: null,
+      stdNorth: null,
+      stdUp: null,
+      sourceX: null,
+      sourceY: null,
+      sourceZ: null,
+      observationList: [1, 2, 3].map((i) => ({ imageName: `IMG_${i}.JPG`, pixelX: 10, pixelY: 10 })),
+      status: "ok",
+      colorHex,
+    };
+  };
   const segment: ProjectChunk = {
     ...base,
     chunkId: "s1",
@@ -128,7 +164,7 @@ async function viewer() {
       ...base.reconstructionInfo,
       isReconstructed: true,
       isDenseReconstructed: true,
-      denseReconstructionPlyFilePath: params.get("ply") ?? "",
+      denseReconstructionPlyFilePath: ply,
       visualOdometryImagePoseList: corners.map((cameraCenter, i) => ({
         imageId: i + 1,
         imageName: `IMG_${i + 1}.JPG`,
@@ -137,13 +173,61 @@ async function viewer() {
         cameraCenter,
       })) as ProjectChunk["reconstructionInfo"]["visualOdometryImagePoseList"],
     },
+    georeferenceInfo: georef
+      ? ({
+          ...base.georeferenceInfo,
+          isGeoreferenced: true,
+          isDenseReconstructed: true,
+          enuGeoOrigin: [origin.lat, origin.lon, origin.alt],
+          denseReconstructionEnuPlyFilePath: ply,
+          georeferencedImagePoseList: corners.map((enu, i) => ({
+            filename: `IMG_${i + 1}.JPG`,
+            cameraId: 1,
+            originalTimestamp: null,
+            adjustedTimestamp: `2024-05-01T10:00:0${i}Z`,
+            taggedQuaternion: [1, 0, 0, 0],
+            taggedGeoPosition: [0, 0, 0],
+            taggedGeoAccuracyMeters: [0, 0, 0],
+            taggingConfidence: 1,
+            taggingBasedOnDegnerateTrajectory: false,
+            taggingFailedReason: null,
+            timeOffsetApplied: 0,
+            gpsInterpolated: false,
+            gpsQuality: null,
+            finalGeoPosition: geodetic(enu),
+            finalGeoPositionEnu: enu,
+            finalQuaternion: [1, 0, 0, 0],
+            finalGeoPositionEnuError: [0, 0, 0],
+          })),
+          groundControlInfo: {
+            ...base.georeferenceInfo.groundControlInfo,
+            gcpList: [gcp("a", [-extent / 2, 0, 0], "#e11d48"), gcp("b", [extent / 2, 0, 0], "0c0")],
+          },
+        } as ProjectChunk["georeferenceInfo"])
+      : base.georeferenceInfo,
   };
+  if (georef) {
+    const record = { locks: [] as boolean[], progress: [] as unknown[], panel: [] as string[] };
+    (window as unknown as Record<string, unknown>).__record = record;
+    useAppStore.subscribe((state, previous) => {
+      if (state.projectWideBusyLock !== previous.projectWideBusyLock) record.locks.push(state.projectWideBusyLock);
+    });
+    void listen("pointcloud_classify_progress", (payload) => record.progress.push(payload));
+    new MutationObserver(() => {
+      const text = document.querySelector("[data-testid=pointcloud-classifier]")?.textContent;
+      if (text && record.panel.at(-1) !== text) record.panel.push(text);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  }
   const i18n = initI18n();
+  function Screen() {
+    const feedback = useFeedback();
+    return <PointCloudViewer segments={[segment]} georeferenced={georef} dense feedback={feedback} />;
+  }
   createRoot(document.getElementById("root")!).render(
     <I18nextProvider i18n={i18n}>
       <ConfigProvider theme={corvaneTheme("en")}>
         <App>
-          <PointCloudViewer segments={[segment]} georeferenced={false} dense />
+          <Screen />
         </App>
       </ConfigProvider>
     </I18nextProvider>,

@@ -60,7 +60,7 @@ describe("AppRoot", () => {
     const cases = [
       ["EMPTY_SCREEN", ["toolbar", "segment-panel", "version-mark"]],
       ["SPLATTED_SCREEN", ["splat-viewer"]],
-      ["VO_SCREEN_DENSE", ["point-cloud-viewer"]],
+      ["VO_SCREEN_DENSE", ["pointcloud-viewer"]],
       ["ORTHOMOSAIC_SCREEN", ["ortho-viewer"]],
       ["VO_MESH_SCREEN", ["mesh-empty"]],
       ["PROJECT_ADMINISTRATION_SCREEN", ["project-library"]],

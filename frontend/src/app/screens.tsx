@@ -7,6 +7,7 @@ import { SplatScene } from "../splat/SplatScene";
 import { MeshViewer } from "../viewers/mesh/MeshViewer";
 import { OrthoViewer } from "../viewers/ortho/OrthoViewer";
 import type { ApplicationViewerScreen } from "../state/segments";
+import { isPointCloudScreen, PointCloudScreen } from "../viewers/pointcloud/PointCloudScreen";
 import { palette } from "../theme/palette";
 import { useFeedback } from "./AppRoot";
 
@@ -37,6 +38,7 @@ function ProductScreen({ screen }: { screen: ApplicationViewerScreen }) {
     case "ORTHOMOSAIC_SCREEN":
       return <OrthoViewer />;
     default:
+      if (isPointCloudScreen(screen)) return <PointCloudScreen screen={screen} feedback={feedback} />;
       return <Panel label={t("app:placeholder.viewer")} testId="point-cloud-viewer" />;
   }
 }
