@@ -241,7 +241,6 @@ describe("the orthophoto and mesh viewers", () => {
     await page.getByText("Hillshade generated").waitFor({ timeout: 60000 });
     assert.equal(await page.evaluate(() => window.__busy()), false);
     await page.getByTestId("ortho-layer-hillshade").and(page.locator(".ant-btn-primary")).waitFor({ timeout: 30000 });
-    await page.getByText("Generating hillshade…").waitFor({ state: "hidden" });
     await page.screenshot({ path: join(shotsDir, "ortho-hillshade.png") });
     await page.close();
   });

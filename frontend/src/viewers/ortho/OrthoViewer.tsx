@@ -236,7 +236,13 @@ export function OrthoViewer() {
         rasters.closeAll();
         contours.drop();
       }),
-      listen("generate_orthophoto_command_result", () => setProgress(null)),
+      // The central handler stores the segment these carry; files rewritten
+      // under the same paths are opened again.
+      listen("generate_orthophoto_step_update", () => setReload((r) => r + 1)),
+      listen("generate_orthophoto_command_result", () => {
+        setProgress(null);
+        setReload((r) => r + 1);
+      }),
       listen("generate_orthophoto_command_error", () => {
         setProgress(null);
         setReload((r) => r + 1);
