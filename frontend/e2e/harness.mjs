@@ -107,8 +107,8 @@ export function answerDialogsInPage() {
   };
 }
 
-// A grey PNG of the given size.
-export function greyPng(width, height) {
+// A PNG from its header and filtered rows, with the chunks' lengths and CRCs.
+function pngFile(header, rows) {
   const chunk = (type, data) => {
     const length = Buffer.alloc(4);
     length.writeUInt32BE(data.length);
@@ -116,13 +116,31 @@ export function greyPng(width, height) {
     crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type), data])));
     return Buffer.concat([length, Buffer.from(type), data, crc]);
   };
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header), chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+function pngHeader(width, height, colourType) {
   const header = Buffer.alloc(13);
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);
-  header.set([8, 0, 0, 0, 0], 8);
+  header.set([8, colourType, 0, 0, 0], 8);
+  return header;
+}
+
+// A grey PNG of the given size.
+export function greyPng(width, height) {
   const rows = Buffer.alloc((width + 1) * height, 0x80);
   for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header), chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+  return pngFile(pngHeader(width, height, 0), rows);
+}
+
+// An RGB PNG whose pixel (x, y) has the colour colourAt(x, y).
+export function rgbPng(width, height, colourAt) {
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) rows.set(colourAt(x, y), y * (width * 3 + 1) + 1 + x * 3);
+  }
+  return pngFile(pngHeader(width, height, 2), rows);
 }
 
 // A binary PLY of `count` coloured points on a 20 × 20 square rising from

@@ -1259,3 +1259,4 @@ import "./workspace-panel.mjs";
 import "./workspace-toolbar.mjs";
 import "./splat-editing.mjs";
 import "./pointcloud-map.mjs";
+import "./ortho-mesh.mjs";

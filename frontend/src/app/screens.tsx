@@ -4,9 +4,9 @@ import { useEffect, useLayoutEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { appVersion } from "../platform/plugins";
 import { SplatScene } from "../splat/SplatScene";
-import { frameOf } from "../state/segments";
+import { MeshViewer } from "../viewers/mesh/MeshViewer";
+import { OrthoViewer } from "../viewers/ortho/OrthoViewer";
 import type { ApplicationViewerScreen } from "../state/segments";
-import { useAppStore } from "../state/store";
 import { isPointCloudScreen, PointCloudScreen } from "../viewers/pointcloud/PointCloudScreen";
 import { palette } from "../theme/palette";
 import { ExportDrawer } from "../workspace/export/ExportDrawer";
@@ -28,25 +28,6 @@ function Panel({ label, testId }: { label: string; testId: string }) {
 
 export { LibraryScreen } from "../library/LibraryScreen";
 
-export interface MeshDisplay {
-  displayMode: "textured" | string;
-  decimation: "original" | string;
-  showOSM: boolean;
-  showAxes: boolean;
-}
-export const INITIAL_MESH_DISPLAY: MeshDisplay = { displayMode: "textured", decimation: "original", showOSM: true, showAxes: true };
-
-function MeshScreen({ screen }: { screen: ApplicationViewerScreen }) {
-  const { t } = useTranslation();
-  const project = useAppStore((s) => s.loadedProject);
-  const [display] = useState(INITIAL_MESH_DISPLAY);
-  const first = project.chunkList.find((c) => c.chunkId === project.selectedChunkIdList[0]);
-  const georeferenced = first ? frameOf(first) === "georeferenced" : screen === "GEOREFERENCED_MESH_SCREEN";
-  const meshed = first && (georeferenced ? first.georeferenceInfo.isMeshed : first.reconstructionInfo.isMeshed);
-  if (!meshed) return <Panel label={t("mesh:empty")} testId="mesh-empty" />;
-  return <Panel label={`${t("app:placeholder.viewer")} (${display.displayMode})`} testId="mesh-viewer" />;
-}
-
 function ProductScreen({ screen }: { screen: ApplicationViewerScreen }) {
   const { t } = useTranslation();
   const feedback = useFeedback();
@@ -55,11 +36,11 @@ function ProductScreen({ screen }: { screen: ApplicationViewerScreen }) {
       return null;
     case "VO_MESH_SCREEN":
     case "GEOREFERENCED_MESH_SCREEN":
-      return <MeshScreen screen={screen} />;
+      return <MeshViewer screen={screen} />;
     case "SPLATTED_SCREEN":
       return <SplatScene warn={(text) => feedback.warning(text, "")} />;
     case "ORTHOMOSAIC_SCREEN":
-      return <Panel label={t("app:placeholder.viewer")} testId="ortho-viewer" />;
+      return <OrthoViewer />;
     default:
       if (isPointCloudScreen(screen)) return <PointCloudScreen screen={screen} feedback={feedback} />;
       return <Panel label={t("app:placeholder.viewer")} testId="point-cloud-viewer" />;

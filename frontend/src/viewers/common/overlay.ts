@@ -11,7 +11,8 @@ const BLUE: [number, number, number] = [14, 165, 233];
 const AMBER: [number, number, number] = [217, 119, 6];
 
 export interface OverlayInput {
-  prefix: "georef" | "raw";
+  /** The id prefix of the layers: the screen's own ("georef", "raw", "orthomosaic"). */
+  prefix: string;
   tool: MeasureTool | null;
   vertices: MeasureVertex[];
   closed: boolean;
