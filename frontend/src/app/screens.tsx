@@ -1,5 +1,5 @@
-// What the screen field shows. The segment panel and viewers stand as
-// plain panels here until they are built.
+// What the screen field shows: the workspace with its toolbar, segment
+// panel and the viewer of the chosen product.
 import { useEffect, useLayoutEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { appVersion } from "../platform/plugins";
@@ -8,6 +8,7 @@ import { MeshViewer } from "../viewers/mesh/MeshViewer";
 import { OrthoViewer } from "../viewers/ortho/OrthoViewer";
 import type { ApplicationViewerScreen } from "../state/segments";
 import { isPointCloudScreen, PointCloudScreen } from "../viewers/pointcloud/PointCloudScreen";
+import { useAppStore } from "../state/store";
 import { palette } from "../theme/palette";
 import { ExportDrawer } from "../workspace/export/ExportDrawer";
 import { SegmentPanel } from "../workspace/panel/SegmentPanel";
