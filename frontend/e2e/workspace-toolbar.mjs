@@ -63,7 +63,7 @@ describe("the workspace toolbar on the real bridge", () => {
     writeFileSync(join(folder, project), JSON.stringify({ [project]: loaded }));
     browser = await launchChromium();
     mkdirSync(shotsDir, { recursive: true });
-    page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    page = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
     await page.addInitScript(recordCalls);
     await page.goto(corvane.url.replace(/index\.html$/, `workspace.html?project=${project}&root=${encodeURIComponent(work)}`));
     await page.locator("[data-floating-toolbar] [data-action]").first().waitFor();
@@ -91,7 +91,7 @@ describe("the workspace toolbar on the real bridge", () => {
     assert.equal(await page.locator("[data-floating-toolbar]").getAttribute("data-labels"), "shown");
     const box = await page.locator("[data-floating-toolbar]").boundingBox();
     assert.equal(Math.round(box.y), 10);
-    assert.equal(Math.round(1400 - box.x - box.width), 5);
+    assert.equal(Math.round(1920 - box.x - box.width), 5);
     // The version mark sits 8 px below the toolbar.
     const mark = await page.getByTestId("version-mark").boundingBox();
     assert.equal(Math.round(mark.y - (box.y + box.height)), 8);
@@ -112,7 +112,7 @@ describe("the workspace toolbar on the real bridge", () => {
     const narrow = await toolbar.boundingBox();
     assert.ok(narrow.width <= 520 - 5 - 16, `toolbar ${narrow.width} px wide`);
     await page.screenshot({ path: join(shotsDir, "workspace-toolbar-icons.png") });
-    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.setViewportSize({ width: 1920, height: 1080 });
     await until(async () => (await toolbar.getAttribute("data-labels")) === "shown", "labels restored");
   });
 

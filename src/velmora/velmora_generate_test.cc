@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -771,6 +772,7 @@ TEST_F(BlockWorkersTest, TwoWorkersShareThreeBlocks) {
 TEST_F(BlockWorkersTest, AFailedBlockStopsTheOthers) {
   fs::remove_all(root_ / "blocks" / "b1");
   Script({"progress:training:10:1000", "sleep:20000", "splat:1000"});
+  log::Capture capture;
   const std::vector<BlockWorkerResult> results = Run(2);
   ASSERT_EQ(results.size(), 2u);
   ASSERT_TRUE(results[0].failure.has_value());
@@ -778,10 +780,14 @@ TEST_F(BlockWorkersTest, AFailedBlockStopsTheOthers) {
   ASSERT_TRUE(results[1].failure.has_value());
   EXPECT_EQ(results[1].failure->kind, TrainerRunError::Kind::kCancelled);
   EXPECT_TRUE(queue_.abort->load());
-  // The trainer the abort stopped has ended.
-  const std::vector<std::string> pid = ReadLines(root_ / "dataset" / "trainer.pid");
-  ASSERT_EQ(pid.size(), 1u);
-  EXPECT_NE(::kill(std::stoi(pid[0]), 0), 0);
+  // The trainer the abort stopped has ended. Its pid comes from the log: on
+  // a loaded machine it can be stopped before its script writes its pid file.
+  int stopped = 0;
+  for (const std::string& message : capture.Messages(log::Level::kInfo)) {
+    std::sscanf(message.c_str(), "Stopping trainer %d: another block failed", &stopped);
+  }
+  ASSERT_GT(stopped, 0);
+  EXPECT_NE(::kill(stopped, 0), 0);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ function Page() {
   return (
     <>
       <Workspace screen={screen} />
-      <div style={{ position: "fixed", bottom: 0, left: 0 }}>
+      <div style={{ position: "fixed", bottom: 0, right: 0, zIndex: 1000 }}>
         <span data-testid="busy-lock">{busy ? "locked" : "free"}</span>
         <button data-testid="set-lock" onClick={() => useAppStore.getState().launchMeshifyProjectChunk()}>
           lock
