@@ -39,7 +39,7 @@ CommandBatch::~CommandBatch() {
 }
 
 void CommandBatch::Begin() {
-  THROW_CHECK(!recording_);
+  recording_ = false;
   VkCheck(vkResetCommandBuffer(command_buffer_, 0), "vkResetCommandBuffer");
   VkCommandBufferBeginInfo begin{};
   begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -67,7 +67,7 @@ void CommandBatch::RequireRecording() const {
 void CommandBatch::Dispatch(const ComputePipeline& pipeline, const DescriptorSet& set,
                             std::span<const std::byte> push, uint32_t x, uint32_t y, uint32_t z) {
   RequireRecording();
-  THROW_CHECK_EQ(push.size(), pipeline.push_bytes());
+  THROW_CHECK_LE(push.size(), pipeline.push_bytes());
   vkCmdBindPipeline(command_buffer_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.handle());
   const VkDescriptorSet handle = set.handle();
   vkCmdBindDescriptorSets(command_buffer_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout(), 0, 1,

@@ -1,6 +1,6 @@
 // A command batch: one command pool with one primary command buffer on the
-// context's queue. Begin starts recording (resetting what was recorded
-// before); the recording calls add commands; Submit hands the commands to
+// context's queue. Begin starts recording (dropping whatever was recorded
+// and not submitted, e.g. after a failure); the recording calls add commands; Submit hands the commands to
 // the queue and waits until they have run, so nothing is in flight when it
 // returns. Recording calls outside Begin ... Submit are internal faults.
 #pragma once
@@ -44,8 +44,8 @@ class CommandBatch {
   // The command buffer, for the few commands the layer does not wrap.
   VkCommandBuffer handle() const { return command_buffer_; }
 
-  // Binds the pipeline and its set, pushes `push` (the pipeline's whole
-  // push-constant block; empty when it has none) and dispatches x * y * z
+  // Binds the pipeline and its set, pushes `push` (the start of the
+  // pipeline's push-constant block, at most its size) and dispatches x * y * z
   // workgroups.
   void Dispatch(const ComputePipeline& pipeline, const DescriptorSet& set,
                 std::span<const std::byte> push, uint32_t x, uint32_t y, uint32_t z = 1);

@@ -139,17 +139,27 @@ TEST(GpuLayerTest, Failures) {
             }),
             "Check failed: push_bytes <= kMaxPushConstantBytes (132 vs. 128) ");
 
-  // Recording outside Begin ... Submit, and a push block of the wrong size.
+  // Recording outside Begin ... Submit, a push block larger than the
+  // pipeline's, and a recording dropped by a new Begin.
   const ComputePipeline pipeline(*context, ScaleAdd(), layout, 8);
   const DescriptorSet set(*context, layout);
+  const Buffer host(*context, 16, kAll, kHost);
+  std::memset(host.mapped(), 0, 16);
   CommandBatch batch(*context);
   EXPECT_EQ(testutil::ThrownMessage([&] { batch.Submit(); }),
             "Check failed: recording_ the command batch is not recording");
+  EXPECT_EQ(testutil::ThrownMessage([&] { batch.Fill(host, 16, 7u); }),
+            "Check failed: recording_ the command batch is not recording");
   batch.Begin();
-  EXPECT_EQ(testutil::ThrownMessage([&] { batch.Begin(); }), "Check failed: !recording_ ");
-  EXPECT_EQ(testutil::ThrownMessage([&] { batch.Dispatch(pipeline, set, uint32_t{1}, 1, 1); }),
-            "Check failed: push.size() == pipeline.push_bytes() (4 vs. 8) ");
+  const uint32_t three[3] = {1, 2, 3};
+  EXPECT_EQ(testutil::ThrownMessage([&] { batch.Dispatch(pipeline, set, three, 1, 1); }),
+            "Check failed: push.size() <= pipeline.push_bytes() (12 vs. 8) ");
+  batch.Fill(host, 16, 7u);
+  batch.Begin();
+  batch.Fill(host, 8, 9u);
   batch.Submit();
+  const uint32_t words[4] = {9, 9, 0, 0};
+  EXPECT_EQ(std::memcmp(host.mapped(), words, 16), 0);
 }
 
 }  // namespace
