@@ -19,11 +19,7 @@ Buffer::Buffer(const Context& context, uint64_t bytes, VkBufferUsageFlags usage,
   try {
     VkMemoryRequirements requirements{};
     vkGetBufferMemoryRequirements(device_, buffer_, &requirements);
-    VkMemoryAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = requirements.size;
-    alloc.memoryTypeIndex = context.MemoryType(requirements.memoryTypeBits, required, preferred);
-    VkCheck(vkAllocateMemory(device_, &alloc, nullptr, memory_.ptr()), "vkAllocateMemory");
+    memory_ = context.Allocate(requirements, required, preferred);
     VkCheck(vkBindBufferMemory(device_, buffer_, memory_, 0), "vkBindBufferMemory");
     if (required & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
       VkCheck(vkMapMemory(device_, memory_, 0, VK_WHOLE_SIZE, 0, mapped_.ptr()), "vkMapMemory");

@@ -49,6 +49,18 @@ uint32_t Context::MemoryType(uint32_t type_bits, VkMemoryPropertyFlags required,
   return static_cast<uint32_t>(type);
 }
 
+VkDeviceMemory Context::Allocate(const VkMemoryRequirements& requirements,
+                                 VkMemoryPropertyFlags required,
+                                 VkMemoryPropertyFlags preferred) const {
+  VkMemoryAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  alloc.allocationSize = requirements.size;
+  alloc.memoryTypeIndex = MemoryType(requirements.memoryTypeBits, required, preferred);
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkCheck(vkAllocateMemory(device_->device, &alloc, nullptr, &memory), "vkAllocateMemory");
+  return memory;
+}
+
 void Context::WaitIdle() const { VkCheck(vkDeviceWaitIdle(device_->device), "vkDeviceWaitIdle"); }
 
 }  // namespace sfmkit::gpu

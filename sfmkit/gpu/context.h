@@ -50,6 +50,10 @@ class Context {
   // there is none.
   uint32_t MemoryType(uint32_t type_bits, VkMemoryPropertyFlags required,
                       VkMemoryPropertyFlags preferred = 0) const;
+  // A memory block for `requirements` of such a type (see MemoryType).
+  VkDeviceMemory Allocate(const VkMemoryRequirements& requirements,
+                          VkMemoryPropertyFlags required,
+                          VkMemoryPropertyFlags preferred = 0) const;
   // Waits until the device has finished all work.
   void WaitIdle() const;
 

@@ -22,12 +22,7 @@ Image::Image(const Context& context, const ImageDesc& desc) : device_(context.de
   try {
     VkMemoryRequirements requirements{};
     vkGetImageMemoryRequirements(device_, image_, &requirements);
-    VkMemoryAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = requirements.size;
-    alloc.memoryTypeIndex =
-        context.MemoryType(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    VkCheck(vkAllocateMemory(device_, &alloc, nullptr, memory_.ptr()), "vkAllocateMemory");
+    memory_ = context.Allocate(requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     VkCheck(vkBindImageMemory(device_, image_, memory_, 0), "vkBindImageMemory");
     VkImageViewCreateInfo view{};
     view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;

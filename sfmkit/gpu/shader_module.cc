@@ -1,7 +1,7 @@
 #include "sfmkit/gpu/shader_module.h"
 
+#include "sfmkit/gpu/check.h"
 #include "sfmkit/gpu/context.h"
-#include "sfmkit/util/logging.h"
 
 namespace sfmkit::gpu {
 
@@ -11,9 +11,8 @@ ShaderModule::ShaderModule(const Context& context, const Shader& shader)
   info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
   info.codeSize = shader.code.size() * sizeof(uint32_t);
   info.pCode = shader.code.data();
-  if (vkCreateShaderModule(device_, &info, nullptr, module_.ptr()) != VK_SUCCESS) {
-    THROW_ERROR() << "vkCreateShaderModule failed for " << shader.name;
-  }
+  VkCheck(vkCreateShaderModule(device_, &info, nullptr, module_.ptr()),
+          ("vkCreateShaderModule of " + shader.name).c_str());
 }
 
 ShaderModule::~ShaderModule() { Reset(); }
