@@ -200,7 +200,10 @@ void MeshRefinementVulkan::Impl::SetUpDevice(int device_index) {
     context_options.extensions.push_back(VK_KHR_FRAGMENT_SHADER_BARYCENTRIC_EXTENSION_NAME);
   }
   context = gpu::Context::Open(context_options);
-  if (context == nullptr) THROW_ERROR() << "vkCreateDevice failed for mesh refinement";
+  if (context == nullptr) {
+    THROW_ERROR() << "Failed to create a Vulkan device for mesh refinement (gpu_index " << index
+                  << ")";
+  }
 }
 
 void MeshRefinementVulkan::Impl::CreateObjects() {
