@@ -463,6 +463,7 @@ bool CreateLogicalDevice(gpuenv_Device* dev, const gpuenv_Context_Config& config
   VkPhysicalDeviceVulkan13Features enabled{};
   enabled.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
   enabled.shaderIntegerDotProduct = VK_TRUE;
+  enabled.pNext = config.features_next;
   VkDeviceCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
   info.pNext = &enabled;

@@ -49,6 +49,9 @@ struct gpuenv_Context_Config {
   uint32_t async_compute_queue_count = 0;
   uint32_t async_transfer_queue_count = 0;
   int32_t target_device_idx = -1;
+  // Further feature records to enable, chained after the library's own
+  // (a VkPhysicalDeviceFeatures2 may be among them); null for none.
+  void* features_next = nullptr;
 };
 
 struct gpuenv_Device {

@@ -12,7 +12,7 @@
 
 #include <ceres/iteration_callback.h>
 
-#include "sfmkit/controllers/base_controller.h"
+#include "sfmkit/util/base_controller.h"
 #include "sfmkit/controllers/option_manager.h"
 #include "sfmkit/scene/reconstruction.h"
 

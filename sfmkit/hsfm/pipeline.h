@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sfmkit/controllers/base_controller.h"
+#include "sfmkit/util/base_controller.h"
 #include "sfmkit/hsfm/calib/arbiter.h"
 #include "sfmkit/hsfm/cluster/cluster_worker.h"
 #include "sfmkit/hsfm/diagnostics.h"

@@ -33,7 +33,7 @@
 
 #include <Eigen/Core>
 
-#include "sfmkit/controllers/base_controller.h"
+#include "sfmkit/util/base_controller.h"
 #include "sfmkit/geometry/rigid3.h"
 #include "sfmkit/scene/camera.h"
 #include "sfmkit/scene/image.h"

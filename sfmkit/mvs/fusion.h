@@ -45,7 +45,7 @@
 
 #include <Eigen/Core>
 
-#include "sfmkit/controllers/base_controller.h"
+#include "sfmkit/util/base_controller.h"
 #include "sfmkit/mvs/workspace.h"
 #include "sfmkit/util/ply.h"
 #include "sfmkit/util/threading.h"

@@ -1,8 +1,9 @@
 // The GPU side of the photometric mesh refinement.
 //
-// MeshRefinementVulkan owns one Vulkan device with one graphics+compute queue
-// and one command buffer, the seven embedded shaders ("shaders/refine_*.spv")
-// with their pipelines, the render pass, the descriptor sets, the mesh,
+// MeshRefinementVulkan owns a device context of the engine's GPU layer (one
+// graphics+compute queue) and one command batch, the compute pipelines of
+// the five compute shaders ("shaders/refine_*.spv"), the rasterisation pass
+// (its render pass and graphics pipeline), the descriptor sets, the mesh,
 // accumulator and uniform buffers, and the per-scale images (two view slots,
 // slot 0 the reference and slot 1 the source, plus the work images shared by
 // all pairs, all sized to the largest view of the scale).
@@ -32,8 +33,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <volk.h>
 
 #include "sfmkit/mvs/mesh_refinement.h"
 

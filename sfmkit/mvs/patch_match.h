@@ -44,7 +44,7 @@
 #include <utility>
 #include <vector>
 
-#include "sfmkit/controllers/base_controller.h"
+#include "sfmkit/util/base_controller.h"
 #include "sfmkit/mvs/consistency_graph.h"
 #include "sfmkit/mvs/mat.h"
 #include "sfmkit/mvs/patch_match_options.h"

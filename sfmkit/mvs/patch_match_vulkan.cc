@@ -3,47 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
+#include <set>
 
 #include <Eigen/Dense>
 
 #include <glog/logging.h>
 
-#include "gpu_sift/gpuenv.h"
+#include "sfmkit/gpu/context.h"
 #include "sfmkit/mvs/delaunay.h"
+#include "sfmkit/mvs/gpu_shaders.h"
 #include "sfmkit/mvs/scale_aware_sampling.h"
-#include "sfmkit/mvs/vulkan_util.h"
 #include "sfmkit/util/logging.h"
 #include "sfmkit/util/vulkan.h"
-#include "sfmkit_mvs_patch_match_shaders_shaders.h"
 
 namespace sfmkit::mvs {
 namespace {
 
 constexpr float kDegToRad = 0.0174532925199432f;
-
-void VkCheck(VkResult result, const char* call) {
-  if (result != VK_SUCCESS) {
-    THROW_ERROR() << call << " failed: " << VkResultToString(result);
-  }
-}
-
-// The lookup names of the embedded shaders and their embedded names.
-struct ShaderName {
-  const char* lookup;
-  const char* embedded;
-};
-constexpr ShaderName kShaderNames[] = {
-    {"shaders/mvs_init_prng.comp.spv", "mvs_init_prng"},
-    {"shaders/mvs_bilateral_filter.comp.spv", "mvs_bilateral_filter"},
-    {"shaders/mvs_init_normals.comp.spv", "mvs_init_normals"},
-    {"shaders/mvs_compute_cost.comp.spv", "mvs_compute_cost"},
-    {"shaders/mvs_sweep_parallel.comp.spv", "mvs_sweep_parallel"},
-    {"shaders/mvs_filter.comp.spv", "mvs_filter"},
-    {"shaders/mvs_subpixel.comp.spv", "mvs_subpixel"},
-    {"shaders/mvs_upsample_reseed.comp.spv", "mvs_upsample_reseed"},
-    {"shaders/mvs_sweep_detail.comp.spv", "mvs_sweep_detail"},
-};
 
 constexpr const char* kBufferNames[] = {
     "random states",
@@ -233,12 +209,6 @@ PatchMatchVulkan::PatchMatchVulkan(const PatchMatchOptions& options) : options_(
   problem_ = PatchMatchProblem();
   try {
     CreateDevice();
-    for (const ShaderName& name : kShaderNames) {
-      if (std::string(name.embedded) == "mvs_sweep_detail" && !options_.use_detail_restore) {
-        continue;
-      }
-      modules_.emplace_back(name.lookup, LoadShaderModule(name.lookup));
-    }
     CreateDescriptorSets();
     CreatePipelines();
   } catch (...) {
@@ -263,183 +233,99 @@ void PatchMatchVulkan::Bind(const PatchMatchOptions& options) {
 }
 
 const VkPhysicalDeviceProperties& PatchMatchVulkan::DeviceProperties() const {
-  THROW_CHECK(device_record_ != nullptr);
-  return device_record_->properties;
+  THROW_CHECK(context_ != nullptr);
+  return context_->properties();
 }
 
 void PatchMatchVulkan::CreateDevice() {
   THROW_CHECK(LoadVulkanApi()) << "Failed to create Vulkan instance for MVS";
   const int index = std::stoi(options_.gpu_index);
-  gpuenv_Context_Config config;
-  config.extension_count = 0;
-  config.extension_names = nullptr;
-  config.general_queue_count = 1;
-  config.async_compute_queue_count = 0;
-  config.async_transfer_queue_count = 0;
-  config.target_device_idx = index;
-  if (!gpuenv_createDevice(&device_record_, config)) {
-    device_record_ = nullptr;
+  gpu::ContextOptions context_options;
+  context_options.device_index = index;
+  context_ = gpu::Context::Open(context_options);
+  if (context_ == nullptr) {
     THROW_ERROR() << "Failed to create Vulkan device for MVS (gpu_index " << index << ")";
   }
-  device_ = device_record_->device;
-  queue_ = device_record_->general_queues.front();
-  max_buffer_bytes_ = device_record_->properties.limits.maxStorageBufferRange;
-
-  CreateCommandPoolAndBuffer(device_, device_record_->general_family, &command_pool_,
-                             &command_buffer_);
+  max_buffer_bytes_ = context_->properties().limits.maxStorageBufferRange;
+  batch_ = gpu::CommandBatch(*context_);
 }
 
 std::span<const uint32_t> PatchMatchShaderCode(const std::string& name) {
-  for (const ShaderName& candidate : kShaderNames) {
-    if (name != candidate.lookup) continue;
-    if (const auto code = patch_match_shaders::FindShader(candidate.embedded)) return *code;
+  if (name.starts_with("shaders/mvs_")) {
+    if (const auto shader = FindGpuShader(name)) return shader->code;
   }
   THROW_ERROR() << "Failed to find embedded MVS shader: " << name;
   return {};
-}
-
-VkShaderModule PatchMatchVulkan::LoadShaderModule(const std::string& name) {
-  return CreateShaderModule(device_, PatchMatchShaderCode(name), name);
 }
 
 void PatchMatchVulkan::CreateDescriptorSets() {
   // (images, buffers) per set.
   const std::pair<int, int> layouts[kNumSets] = {{0, 1}, {1, 3}, {0, 3}, {2, 7}, {3, 14}};
   for (int set = 0; set < kNumSets; ++set) {
-    std::vector<VkDescriptorSetLayoutBinding> bindings;
-    const int num = layouts[set].first + layouts[set].second;
-    for (int b = 0; b < num; ++b) {
-      VkDescriptorSetLayoutBinding binding{};
-      binding.binding = static_cast<uint32_t>(b);
-      binding.descriptorType = b < layouts[set].first ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER
-                                                      : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-      binding.descriptorCount = 1;
-      binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-      bindings.push_back(binding);
-    }
-    VkDescriptorSetLayoutCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    info.bindingCount = static_cast<uint32_t>(bindings.size());
-    info.pBindings = bindings.data();
-    VkCheck(vkCreateDescriptorSetLayout(device_, &info, nullptr, &set_layouts_[set]),
-            "vkCreateDescriptorSetLayout");
+    std::vector<VkDescriptorType> types(layouts[set].first,
+                                        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER);
+    types.resize(layouts[set].first + layouts[set].second, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    set_layouts_[set] = gpu::DescriptorLayout(*context_, types);
+    sets_[set] = gpu::DescriptorSet(*context_, set_layouts_[set]);
   }
-  const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 100},
-                                         {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 10}};
-  VkDescriptorPoolCreateInfo pool_info{};
-  pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-  pool_info.maxSets = 20;
-  pool_info.poolSizeCount = 2;
-  pool_info.pPoolSizes = sizes;
-  VkCheck(vkCreateDescriptorPool(device_, &pool_info, nullptr, &descriptor_pool_),
-          "vkCreateDescriptorPool");
-  VkDescriptorSetAllocateInfo alloc{};
-  alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-  alloc.descriptorPool = descriptor_pool_;
-  alloc.descriptorSetCount = kNumSets;
-  alloc.pSetLayouts = set_layouts_;
-  VkCheck(vkAllocateDescriptorSets(device_, &alloc, sets_), "vkAllocateDescriptorSets");
 }
 
 void PatchMatchVulkan::CreatePipelines() {
-  const auto module = [this](const char* lookup) {
-    for (const auto& [name, handle] : modules_) {
-      if (name == lookup) return handle;
-    }
-    return VkShaderModule(VK_NULL_HANDLE);
-  };
-  const int32_t radius = options_.window_radius;
-  const int32_t step = options_.window_step;
-  const int32_t geometric = options_.geom_consistency ? 1 : 0;
-  CreatePipeline(kPipeInitPrng, module("shaders/mvs_init_prng.comp.spv"), kSetRandom, 12, {});
-  CreatePipeline(kPipeStatistics, module("shaders/mvs_bilateral_filter.comp.spv"), kSetStatistics,
-                 24, {});
-  CreatePipeline(kPipeInitNormals, module("shaders/mvs_init_normals.comp.spv"), kSetNormal, 32, {});
-  CreatePipeline(kPipeCost, module("shaders/mvs_compute_cost.comp.spv"), kSetCost, 128,
-                 {radius, step});
-  CreatePipeline(kPipeSweepFirst, module("shaders/mvs_sweep_parallel.comp.spv"), kSetSweep, 128,
+  const auto radius = static_cast<uint32_t>(options_.window_radius);
+  const auto step = static_cast<uint32_t>(options_.window_step);
+  const uint32_t geometric = options_.geom_consistency ? 1 : 0;
+  CreatePipeline(kPipeInitPrng, "shaders/mvs_init_prng.comp.spv", kSetRandom, 12, {});
+  CreatePipeline(kPipeStatistics, "shaders/mvs_bilateral_filter.comp.spv", kSetStatistics, 24, {});
+  CreatePipeline(kPipeInitNormals, "shaders/mvs_init_normals.comp.spv", kSetNormal, 32, {});
+  CreatePipeline(kPipeCost, "shaders/mvs_compute_cost.comp.spv", kSetCost, 128, {radius, step});
+  CreatePipeline(kPipeSweepFirst, "shaders/mvs_sweep_parallel.comp.spv", kSetSweep, 128,
                  {radius, step, geometric, 1});
-  CreatePipeline(kPipeSweepSecond, module("shaders/mvs_sweep_parallel.comp.spv"), kSetSweep, 128,
+  CreatePipeline(kPipeSweepSecond, "shaders/mvs_sweep_parallel.comp.spv", kSetSweep, 128,
                  {radius, step, geometric, 0});
   if (options_.use_detail_restore) {
-    CreatePipeline(kPipeDetailFirst, module("shaders/mvs_sweep_detail.comp.spv"), kSetSweep, 128,
+    CreatePipeline(kPipeDetailFirst, "shaders/mvs_sweep_detail.comp.spv", kSetSweep, 128,
                    {radius, step, geometric, 1});
-    CreatePipeline(kPipeDetailSecond, module("shaders/mvs_sweep_detail.comp.spv"), kSetSweep, 128,
+    CreatePipeline(kPipeDetailSecond, "shaders/mvs_sweep_detail.comp.spv", kSetSweep, 128,
                    {radius, step, geometric, 0});
   }
-  CreatePipeline(kPipeFilter, module("shaders/mvs_filter.comp.spv"), kSetSweep, 128, {geometric});
-  CreatePipeline(kPipeSubpixel, module("shaders/mvs_subpixel.comp.spv"), kSetSweep, 128,
+  CreatePipeline(kPipeFilter, "shaders/mvs_filter.comp.spv", kSetSweep, 128, {geometric});
+  CreatePipeline(kPipeSubpixel, "shaders/mvs_subpixel.comp.spv", kSetSweep, 128,
                  {radius, step, geometric});
-  CreatePipeline(kPipeReseed, module("shaders/mvs_upsample_reseed.comp.spv"), kSetSweep, 128,
+  CreatePipeline(kPipeReseed, "shaders/mvs_upsample_reseed.comp.spv", kSetSweep, 128,
                  {radius, step});
 }
 
-void PatchMatchVulkan::CreatePipeline(PipelineId id, VkShaderModule module, SetId set,
+void PatchMatchVulkan::CreatePipeline(PipelineId id, const std::string& shader, SetId set,
                                       uint32_t push_const_size,
-                                      const std::vector<int32_t>& specialisation) {
+                                      const std::vector<uint32_t>& specialisation) {
   THROW_CHECK_LE(push_const_size, kMaxPushConstantBytes);
-  VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, push_const_size};
-  VkPipelineLayoutCreateInfo layout_info{};
-  layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-  layout_info.setLayoutCount = 1;
-  layout_info.pSetLayouts = &set_layouts_[set];
-  layout_info.pushConstantRangeCount = 1;
-  layout_info.pPushConstantRanges = &range;
-  VkCheck(vkCreatePipelineLayout(device_, &layout_info, nullptr, &pipeline_layouts_[id]),
-          "vkCreatePipelineLayout");
-  std::vector<VkSpecializationMapEntry> entries;
-  for (size_t i = 0; i < specialisation.size(); ++i) {
-    entries.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(4 * i), 4});
-  }
-  VkSpecializationInfo spec_info{};
-  spec_info.mapEntryCount = static_cast<uint32_t>(entries.size());
-  spec_info.pMapEntries = entries.data();
-  spec_info.dataSize = specialisation.size() * sizeof(int32_t);
-  spec_info.pData = specialisation.data();
-  VkComputePipelineCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-  info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-  info.stage.module = module;
-  info.stage.pName = "main";
-  info.stage.pSpecializationInfo = specialisation.empty() ? nullptr : &spec_info;
-  info.layout = pipeline_layouts_[id];
-  VkCheck(vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipelines_[id]),
-          "vkCreateComputePipelines");
+  pipeline_sets_[id] = set;
+  pipelines_[id] = gpu::ComputePipeline(*context_, {shader, PatchMatchShaderCode(shader)},
+                                        set_layouts_[set], push_const_size, specialisation);
 }
 
 bool PatchMatchVulkan::HasPipeline(const std::string& name) const {
   for (int i = 0; i < kNumPipelines; ++i) {
-    if (name == kPipelineNames[i]) return pipelines_[i] != VK_NULL_HANDLE;
+    if (name == kPipelineNames[i]) return static_cast<bool>(pipelines_[i]);
   }
   return false;
 }
 
-VkDeviceMemory PatchMatchVulkan::AllocateBufferMemory(VkBuffer buffer,
-                                                      VkMemoryPropertyFlags required, bool track,
-                                                      VkMemoryPropertyFlags preferred) {
-  VkMemoryRequirements requirements;
-  vkGetBufferMemoryRequirements(device_, buffer, &requirements);
-  VkPhysicalDeviceMemoryProperties properties;
-  vkGetPhysicalDeviceMemoryProperties(device_record_->physical_device, &properties);
-  const int preferred_type =
-      gpuenv_findMemoryType(properties, requirements.memoryTypeBits, required | preferred);
-  VkMemoryAllocateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  info.allocationSize = requirements.size;
-  info.memoryTypeIndex =
-      preferred_type >= 0 ? static_cast<uint32_t>(preferred_type)
-                          : FindMemoryType(device_record_->physical_device,
-                                           requirements.memoryTypeBits, required);
-  VkDeviceMemory memory = VK_NULL_HANDLE;
-  VkCheck(vkAllocateMemory(device_, &info, nullptr, &memory), "vkAllocateMemory");
-  const VkResult bound = vkBindBufferMemory(device_, buffer, memory, 0);
-  if (bound != VK_SUCCESS) {
-    vkFreeMemory(device_, memory, nullptr);
-    VkCheck(bound, "vkBindBufferMemory");
+size_t PatchMatchVulkan::NumShaderModules() const {
+  std::set<std::string> shaders;
+  for (const gpu::ComputePipeline& pipeline : pipelines_) {
+    if (pipeline) shaders.insert(pipeline.shader_name());
   }
-  if (track) owned_memory_.push_back(memory);
-  return memory;
+  return shaders.size();
+}
+
+size_t PatchMatchVulkan::NumOwnedMemoryBlocks() const {
+  size_t blocks = 0;
+  for (const gpu::Buffer& buffer : buffers_) blocks += buffer ? 1 : 0;
+  for (const LevelImage* image : {&ref_image_, &src_array_, &src_depth_array_}) {
+    blocks += image->image ? 1 : 0;
+  }
+  return blocks;
 }
 
 void PatchMatchVulkan::CheckBufferSize(BufferId id, uint64_t bytes) const {
@@ -450,75 +336,45 @@ void PatchMatchVulkan::CheckBufferSize(BufferId id, uint64_t bytes) const {
   }
 }
 
-VkBuffer PatchMatchVulkan::CreateLevelBuffer(BufferId id, uint64_t bytes,
-                                             VkBufferUsageFlags usage) {
+void PatchMatchVulkan::CreateLevelBuffer(BufferId id, uint64_t bytes, VkBufferUsageFlags usage) {
   CheckBufferSize(id, bytes);
-  if (buffers_[id] != VK_NULL_HANDLE) {
-    vkDestroyBuffer(device_, buffers_[id], nullptr);
-    buffers_[id] = VK_NULL_HANDLE;
+  buffers_[id].Reset();
+  buffers_[id] = gpu::Buffer(*context_, bytes, usage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+}
+
+const gpu::Buffer& PatchMatchVulkan::LevelBuffer(VkBuffer handle) const {
+  for (const gpu::Buffer& buffer : buffers_) {
+    if (buffer && buffer.handle() == handle) return buffer;
   }
-  VkBufferCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-  info.size = std::max<uint64_t>(bytes, 4);
-  info.usage = usage;
-  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  VkCheck(vkCreateBuffer(device_, &info, nullptr, &buffers_[id]), "vkCreateBuffer");
-  AllocateBufferMemory(buffers_[id], VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, true, 0);
-  return buffers_[id];
+  THROW_ERROR() << "a level buffer is missing";
+  return buffers_[0];
 }
 
 void PatchMatchVulkan::EnsureStagingBuffer(size_t bytes) {
-  if (staging_buffer_ != VK_NULL_HANDLE && staging_size_ >= bytes) return;
-  if (staging_buffer_ != VK_NULL_HANDLE) {
-    vkUnmapMemory(device_, staging_memory_);
-    vkDestroyBuffer(device_, staging_buffer_, nullptr);
-    vkFreeMemory(device_, staging_memory_, nullptr);
-    staging_buffer_ = VK_NULL_HANDLE;
-    staging_memory_ = VK_NULL_HANDLE;
-    staging_mapped_ = nullptr;
-    staging_size_ = 0;
-  }
-  VkBufferCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-  info.size = std::max<size_t>(bytes, 4);
-  info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  VkCheck(vkCreateBuffer(device_, &info, nullptr, &staging_buffer_), "vkCreateBuffer");
-  staging_memory_ = AllocateBufferMemory(
-      staging_buffer_, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-      false, VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
-  VkCheck(vkMapMemory(device_, staging_memory_, 0, VK_WHOLE_SIZE, 0, &staging_mapped_),
-          "vkMapMemory");
-  staging_size_ = bytes;
+  if (staging_ && staging_.bytes() >= bytes) return;
+  staging_.Reset();
+  staging_ = gpu::Buffer(*context_, bytes,
+                         VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                         VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
 }
 
 void PatchMatchVulkan::BeginCommands() {
   if (in_batch_) {
-    VkMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
-    vkCmdPipelineBarrier(
-        command_buffer_, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+    // Every command of a batch sees the writes of the commands before it.
+    batch_.Barrier({VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                    VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
+                    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                    VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
+                        VK_ACCESS_TRANSFER_WRITE_BIT});
     return;
   }
-  VkCheck(vkResetCommandBuffer(command_buffer_, 0), "vkResetCommandBuffer");
-  VkCommandBufferBeginInfo begin{};
-  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  VkCheck(vkBeginCommandBuffer(command_buffer_, &begin), "vkBeginCommandBuffer");
+  batch_.Begin();
 }
 
 void PatchMatchVulkan::EndCommands() {
   if (in_batch_) return;
-  VkCheck(vkEndCommandBuffer(command_buffer_), "vkEndCommandBuffer");
-  VkSubmitInfo submit{};
-  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-  submit.commandBufferCount = 1;
-  submit.pCommandBuffers = &command_buffer_;
-  VkCheck(vkQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE), "vkQueueSubmit");
-  VkCheck(vkQueueWaitIdle(queue_), "vkQueueWaitIdle");
+  batch_.Submit();
 }
 
 void PatchMatchVulkan::BeginBatch() {
@@ -535,186 +391,97 @@ void PatchMatchVulkan::EndBatch() {
 
 void PatchMatchVulkan::UploadBuffer(VkBuffer dst, const void* data, size_t bytes) {
   THROW_CHECK(!in_batch_);
+  const gpu::Buffer& target = LevelBuffer(dst);
   EnsureStagingBuffer(bytes);
-  std::memcpy(staging_mapped_, data, bytes);
+  std::memcpy(staging_.mapped(), data, bytes);
   BeginCommands();
-  const VkBufferCopy region{0, 0, bytes};
-  vkCmdCopyBuffer(command_buffer_, staging_buffer_, dst, 1, &region);
+  batch_.Copy(staging_, target, bytes);
   EndCommands();
 }
 
 void PatchMatchVulkan::UploadBufferAndCopy(VkBuffer dst, VkBuffer second, const void* data,
                                            size_t bytes) {
   THROW_CHECK(!in_batch_);
+  const gpu::Buffer& target = LevelBuffer(dst);
+  const gpu::Buffer& copy = LevelBuffer(second);
   EnsureStagingBuffer(bytes);
-  std::memcpy(staging_mapped_, data, bytes);
+  std::memcpy(staging_.mapped(), data, bytes);
   BeginCommands();
-  const VkBufferCopy region{0, 0, bytes};
-  vkCmdCopyBuffer(command_buffer_, staging_buffer_, dst, 1, &region);
-  VkBufferMemoryBarrier barrier{};
-  barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-  barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.buffer = dst;
-  barrier.offset = 0;
-  barrier.size = VK_WHOLE_SIZE;
-  vkCmdPipelineBarrier(command_buffer_, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                       VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 1, &barrier, 0, nullptr);
-  vkCmdCopyBuffer(command_buffer_, dst, second, 1, &region);
+  batch_.Copy(staging_, target, bytes);
+  batch_.Barrier({VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT});
+  batch_.Copy(target, copy, bytes);
   EndCommands();
 }
 
 void PatchMatchVulkan::DownloadBuffer(VkBuffer src, void* data, size_t bytes) {
   THROW_CHECK(!in_batch_);
+  const gpu::Buffer& source = LevelBuffer(src);
   EnsureStagingBuffer(bytes);
   BeginCommands();
-  const VkBufferCopy region{0, 0, bytes};
-  vkCmdCopyBuffer(command_buffer_, src, staging_buffer_, 1, &region);
+  batch_.Copy(source, staging_, bytes);
   EndCommands();
-  std::memcpy(data, staging_mapped_, bytes);
+  std::memcpy(data, staging_.mapped(), bytes);
 }
 
-VkImage PatchMatchVulkan::CreateImage(uint32_t width, uint32_t height, uint32_t layers,
-                                      VkFormat format, uint32_t mip_levels) {
+void PatchMatchVulkan::CreateLevelImage(LevelImage* image, uint32_t width, uint32_t height,
+                                        uint32_t layers, VkFormat format, uint32_t mip_levels,
+                                        bool array, bool linear) {
   THROW_CHECK(mip_levels >= 1u);
   THROW_CHECK(width % (1u << (mip_levels - 1)) == 0u);
   THROW_CHECK(height % (1u << (mip_levels - 1)) == 0u);
-  VkImageCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-  info.imageType = VK_IMAGE_TYPE_2D;
-  info.format = format;
-  info.extent = {width, height, 1};
-  info.mipLevels = mip_levels;
-  info.arrayLayers = layers;
-  info.samples = VK_SAMPLE_COUNT_1_BIT;
-  info.tiling = VK_IMAGE_TILING_OPTIMAL;
-  info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  VkImage image = VK_NULL_HANDLE;
-  VkCheck(vkCreateImage(device_, &info, nullptr, &image), "vkCreateImage");
-  VkMemoryRequirements requirements;
-  vkGetImageMemoryRequirements(device_, image, &requirements);
-  VkMemoryAllocateInfo alloc{};
-  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  alloc.allocationSize = requirements.size;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
-  try {
-    alloc.memoryTypeIndex = FindMemoryType(device_record_->physical_device,
-                                           requirements.memoryTypeBits,
-                                           VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    VkCheck(vkAllocateMemory(device_, &alloc, nullptr, &memory), "vkAllocateMemory");
-    owned_memory_.push_back(memory);
-    VkCheck(vkBindImageMemory(device_, image, memory, 0), "vkBindImageMemory");
-  } catch (...) {
-    vkDestroyImage(device_, image, nullptr);
-    throw;
+  *image = LevelImage();
+  gpu::ImageDesc desc;
+  desc.width = width;
+  desc.height = height;
+  desc.layers = layers;
+  desc.mip_levels = mip_levels;
+  desc.format = format;
+  desc.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  desc.array_view = array;
+  image->image = gpu::Image(*context_, desc);
+  gpu::SamplerDesc sampler;
+  sampler.filter = linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+  sampler.address_mode = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
+  sampler.border_color = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
+  if (linear && mip_levels > 1) {
+    sampler.mipmap_mode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    sampler.max_lod = static_cast<float>(mip_levels - 1);
   }
-  return image;
+  image->sampler = gpu::Sampler(*context_, sampler);
 }
 
 template <typename Fill>
-void PatchMatchVulkan::UploadImage(VkImage image, uint32_t width, uint32_t height, uint32_t layers,
-                                   VkFormat format, Fill&& fill, uint32_t mip_levels) {
+void PatchMatchVulkan::UploadImage(const LevelImage& image, Fill&& fill) {
   THROW_CHECK(!in_batch_);
+  const gpu::ImageDesc& desc = image.image.desc();
   const std::vector<uint64_t> offsets =
-      ImageLevelOffsets(width, height, layers, format == VK_FORMAT_R8_UNORM ? 1 : 4, mip_levels);
-  VkBufferCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-  info.size = std::max<uint64_t>(offsets.back(), 4);
-  info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  VkBuffer staging = VK_NULL_HANDLE;
-  VkCheck(vkCreateBuffer(device_, &info, nullptr, &staging), "vkCreateBuffer");
-  VkDeviceMemory memory = VK_NULL_HANDLE;
-  try {
-    memory = AllocateBufferMemory(
-        staging, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, false,
-        0);
-    void* mapped = nullptr;
-    VkCheck(vkMapMemory(device_, memory, 0, VK_WHOLE_SIZE, 0, &mapped), "vkMapMemory");
-    fill(static_cast<uint8_t*>(mapped), offsets);
-    vkUnmapMemory(device_, memory);
-
-    BeginCommands();
-    VkImageMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcAccessMask = 0;
-    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, mip_levels, 0, layers};
-    vkCmdPipelineBarrier(command_buffer_, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &barrier);
-    std::vector<VkBufferImageCopy> regions;
-    for (uint32_t i = 0; i < mip_levels; ++i) {
-      VkBufferImageCopy region{};
-      region.bufferOffset = offsets[i];
-      region.bufferRowLength = std::max(width >> i, 1u);
-      region.bufferImageHeight = std::max(height >> i, 1u);
-      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, 0, layers};
-      region.imageExtent = {std::max(width >> i, 1u), std::max(height >> i, 1u), 1};
-      regions.push_back(region);
-    }
-    vkCmdCopyBufferToImage(command_buffer_, staging, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                           static_cast<uint32_t>(regions.size()), regions.data());
-    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    vkCmdPipelineBarrier(command_buffer_, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
-                         &barrier);
-    EndCommands();
-  } catch (...) {
-    vkDestroyBuffer(device_, staging, nullptr);
-    if (memory != VK_NULL_HANDLE) vkFreeMemory(device_, memory, nullptr);
-    throw;
+      ImageLevelOffsets(desc.width, desc.height, desc.layers,
+                        desc.format == VK_FORMAT_R8_UNORM ? 1 : 4, desc.mip_levels);
+  const gpu::Buffer staging(*context_, offsets.back(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  fill(reinterpret_cast<uint8_t*>(staging.mapped()), offsets);
+  BeginCommands();
+  batch_.Barrier({VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_ACCESS_TRANSFER_WRITE_BIT},
+                 &image.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  std::vector<VkBufferImageCopy> regions;
+  for (uint32_t i = 0; i < desc.mip_levels; ++i) {
+    VkBufferImageCopy region{};
+    region.bufferOffset = offsets[i];
+    region.bufferRowLength = std::max(desc.width >> i, 1u);
+    region.bufferImageHeight = std::max(desc.height >> i, 1u);
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, 0, desc.layers};
+    region.imageExtent = {std::max(desc.width >> i, 1u), std::max(desc.height >> i, 1u), 1};
+    regions.push_back(region);
   }
-  vkDestroyBuffer(device_, staging, nullptr);
-  vkFreeMemory(device_, memory, nullptr);
-}
-
-void PatchMatchVulkan::MakeViewAndSampler(LevelImage* image, VkFormat format, bool array,
-                                          uint32_t levels, bool linear) {
-  VkImageViewCreateInfo view{};
-  view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-  view.image = image->image;
-  view.viewType = array ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
-  view.format = format;
-  view.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                     VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
-  view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, VK_REMAINING_ARRAY_LAYERS};
-  VkCheck(vkCreateImageView(device_, &view, nullptr, &image->view), "vkCreateImageView");
-  VkSamplerCreateInfo sampler{};
-  sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-  sampler.magFilter = linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
-  sampler.minFilter = linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
-  sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-  sampler.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
-  sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
-  sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
-  sampler.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
-  sampler.unnormalizedCoordinates = VK_FALSE;
-  sampler.minLod = 0;
-  sampler.maxLod = 0;
-  if (linear && levels > 1) {
-    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-    sampler.maxLod = static_cast<float>(levels - 1);
-  }
-  VkCheck(vkCreateSampler(device_, &sampler, nullptr, &image->sampler), "vkCreateSampler");
-}
-
-void PatchMatchVulkan::DestroyLevelImage(LevelImage* image) {
-  if (image->sampler != VK_NULL_HANDLE) vkDestroySampler(device_, image->sampler, nullptr);
-  if (image->view != VK_NULL_HANDLE) vkDestroyImageView(device_, image->view, nullptr);
-  if (image->image != VK_NULL_HANDLE) vkDestroyImage(device_, image->image, nullptr);
-  *image = LevelImage();
+  batch_.CopyToImage(staging, image.image, regions);
+  batch_.Barrier({VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT},
+                 &image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  EndCommands();
 }
 
 void PatchMatchVulkan::UploadReferenceImage() {
@@ -723,17 +490,11 @@ void PatchMatchVulkan::UploadReferenceImage() {
   ref_height_ = ref.GetHeight();
   const std::vector<uint8_t>& ref_data = ref.GetBitmap().RowMajorData();
   THROW_CHECK(ref_data.size() == static_cast<size_t>(ref_width_) * ref_height_);
-  DestroyLevelImage(&ref_image_);
-  ref_image_.image = CreateImage(static_cast<uint32_t>(ref_width_),
-                                 static_cast<uint32_t>(ref_height_), 1, VK_FORMAT_R8_UNORM, 1);
-  MakeViewAndSampler(&ref_image_, VK_FORMAT_R8_UNORM, false, 1, false);
-  UploadImage(
-      ref_image_.image, static_cast<uint32_t>(ref_width_), static_cast<uint32_t>(ref_height_), 1,
-      VK_FORMAT_R8_UNORM,
-      [&](uint8_t* mapped, const std::vector<uint64_t>&) {
-        std::memcpy(mapped, ref_data.data(), ref_data.size());
-      },
-      1);
+  CreateLevelImage(&ref_image_, static_cast<uint32_t>(ref_width_),
+                   static_cast<uint32_t>(ref_height_), 1, VK_FORMAT_R8_UNORM, 1, false, false);
+  UploadImage(ref_image_, [&](uint8_t* mapped, const std::vector<uint64_t>&) {
+    std::memcpy(mapped, ref_data.data(), ref_data.size());
+  });
   const uint64_t n = PixelCount();
   const VkBufferUsageFlags usage =
       VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
@@ -774,54 +535,42 @@ void PatchMatchVulkan::UploadSourceImages() {
   src_array_height_ = padded_height;
   src_array_levels_ = levels;
 
-  DestroyLevelImage(&src_array_);
-  src_array_.image = CreateImage(padded_width, padded_height, layers, VK_FORMAT_R8_UNORM, levels);
-  MakeViewAndSampler(&src_array_, VK_FORMAT_R8_UNORM, true, levels, true);
-  UploadImage(
-      src_array_.image, padded_width, padded_height, layers, VK_FORMAT_R8_UNORM,
-      [&](uint8_t* mapped, const std::vector<uint64_t>& offsets) {
-        std::vector<const uint8_t*> bitmaps;
-        std::vector<std::pair<uint32_t, uint32_t>> sizes;
-        for (const int idx : srcs) {
-          const Image& img = problem_.images->at(idx);
-          bitmaps.push_back(img.GetBitmap().RowMajorData().data());
-          sizes.emplace_back(static_cast<uint32_t>(img.GetWidth()),
-                             static_cast<uint32_t>(img.GetHeight()));
-        }
-        PackSourcePyramid(bitmaps, sizes, padded_width, padded_height, levels, offsets, mapped);
-      },
-      levels);
+  CreateLevelImage(&src_array_, padded_width, padded_height, layers, VK_FORMAT_R8_UNORM, levels,
+                   true, true);
+  UploadImage(src_array_, [&](uint8_t* mapped, const std::vector<uint64_t>& offsets) {
+    std::vector<const uint8_t*> bitmaps;
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    for (const int idx : srcs) {
+      const Image& img = problem_.images->at(idx);
+      bitmaps.push_back(img.GetBitmap().RowMajorData().data());
+      sizes.emplace_back(static_cast<uint32_t>(img.GetWidth()),
+                         static_cast<uint32_t>(img.GetHeight()));
+    }
+    PackSourcePyramid(bitmaps, sizes, padded_width, padded_height, levels, offsets, mapped);
+  });
 
-  DestroyLevelImage(&src_depth_array_);
   if (options_.geom_consistency) {
-    src_depth_array_.image = CreateImage(max_width, max_height, layers, VK_FORMAT_R32_SFLOAT, 1);
-    MakeViewAndSampler(&src_depth_array_, VK_FORMAT_R32_SFLOAT, true, 1, false);
-    UploadImage(
-        src_depth_array_.image, max_width, max_height, layers, VK_FORMAT_R32_SFLOAT,
-        [&](uint8_t* mapped, const std::vector<uint64_t>&) {
-          float* out = reinterpret_cast<float*>(mapped);
-          std::fill(out, out + static_cast<size_t>(max_width) * max_height * layers, 0.0f);
-          for (size_t s = 0; s < srcs.size(); ++s) {
-            const DepthMap& dm = problem_.depth_maps->at(srcs[s]);
-            float* layer = out + s * max_width * max_height;
-            for (size_t r = 0; r < dm.GetHeight(); ++r) {
-              std::memcpy(layer + r * max_width, dm.GetData().data() + r * dm.GetWidth(),
-                          dm.GetWidth() * sizeof(float));
-            }
-          }
-        },
-        1);
+    CreateLevelImage(&src_depth_array_, max_width, max_height, layers, VK_FORMAT_R32_SFLOAT, 1,
+                     true, false);
+    UploadImage(src_depth_array_, [&](uint8_t* mapped, const std::vector<uint64_t>&) {
+      float* out = reinterpret_cast<float*>(mapped);
+      std::fill(out, out + static_cast<size_t>(max_width) * max_height * layers, 0.0f);
+      for (size_t s = 0; s < srcs.size(); ++s) {
+        const DepthMap& dm = problem_.depth_maps->at(srcs[s]);
+        float* layer = out + s * max_width * max_height;
+        for (size_t r = 0; r < dm.GetHeight(); ++r) {
+          std::memcpy(layer + r * max_width, dm.GetData().data() + r * dm.GetWidth(),
+                      dm.GetWidth() * sizeof(float));
+        }
+      }
+    });
   } else {
     // A placeholder that no pass samples, made readable so that it may be
     // bound.
-    src_depth_array_.image = CreateImage(1, 1, layers, VK_FORMAT_R32_SFLOAT, 1);
-    MakeViewAndSampler(&src_depth_array_, VK_FORMAT_R32_SFLOAT, true, 1, false);
-    UploadImage(
-        src_depth_array_.image, 1, 1, layers, VK_FORMAT_R32_SFLOAT,
-        [&](uint8_t* mapped, const std::vector<uint64_t>& offsets) {
-          std::memset(mapped, 0, offsets.back());
-        },
-        1);
+    CreateLevelImage(&src_depth_array_, 1, 1, layers, VK_FORMAT_R32_SFLOAT, 1, true, false);
+    UploadImage(src_depth_array_, [&](uint8_t* mapped, const std::vector<uint64_t>& offsets) {
+      std::memset(mapped, 0, offsets.back());
+    });
   }
 }
 
@@ -845,21 +594,23 @@ void PatchMatchVulkan::UploadCameras() {
   CreateLevelBuffer(kCameras, bytes,
                     VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
   records.resize(static_cast<size_t>(kPatchMatchCameraFloats) * num_src_images_, 0.0f);
-  if (!records.empty()) UploadBuffer(buffers_[kCameras], records.data(), records.size() * 4);
+  if (!records.empty()) UploadBuffer(Buffer(kCameras), records.data(), records.size() * 4);
 }
 
 uint32_t PatchMatchVulkan::NumCostSources() const {
   return static_cast<uint32_t>(std::min<uint64_t>(num_src_images_, 32));
 }
 
-void PatchMatchVulkan::FillBuffer(VkBuffer buffer, uint64_t bytes, float value) {
+void PatchMatchVulkan::FillBuffer(BufferId id, uint64_t bytes, float value) {
   uint32_t word;
   std::memcpy(&word, &value, 4);
-  FillBufferWord(buffer, bytes, word);
+  FillBufferWord(id, bytes, word);
 }
 
-void PatchMatchVulkan::FillBufferWord(VkBuffer buffer, uint64_t bytes, uint32_t word) {
-  vkCmdFillBuffer(command_buffer_, buffer, 0, std::max<uint64_t>(bytes, 4), word);
+void PatchMatchVulkan::FillBufferWord(BufferId id, uint64_t bytes, uint32_t word) {
+  THROW_CHECK(in_batch_);
+  BeginCommands();
+  batch_.Fill(buffers_[id], bytes, word);
 }
 
 void PatchMatchVulkan::AllocateWorkspace() {
@@ -882,23 +633,23 @@ void PatchMatchVulkan::AllocateWorkspace() {
   BeginBatch();
   try {
     for (const auto& [id, bytes] : sizes) CreateLevelBuffer(id, bytes, all);
-    FillBuffer(buffers_[kDepth], 4 * n, 0.0f);
-    FillBuffer(buffers_[kNormal], 12 * n, 0.0f);
-    FillBuffer(buffers_[kPriorDepth], 4 * n, 0.0f);
-    FillBuffer(buffers_[kPriorNormal], 12 * n, 0.0f);
-    FillBuffer(buffers_[kBestCost], 4 * n, 2.0f);
-    FillBuffer(buffers_[kMeanPhotometricCost], 4 * n, 2.0f);
-    FillBufferWord(buffers_[kConsistentCount], 4 * n, 0u);
+    FillBuffer(kDepth, 4 * n, 0.0f);
+    FillBuffer(kNormal, 12 * n, 0.0f);
+    FillBuffer(kPriorDepth, 4 * n, 0.0f);
+    FillBuffer(kPriorNormal, 12 * n, 0.0f);
+    FillBuffer(kBestCost, 4 * n, 2.0f);
+    FillBuffer(kMeanPhotometricCost, 4 * n, 2.0f);
+    FillBufferWord(kConsistentCount, 4 * n, 0u);
   } catch (...) {
+    // The next batch starts its recording anew.
     in_batch_ = false;
-    vkEndCommandBuffer(command_buffer_);
     throw;
   }
   EndBatch();
   if (options_.geom_consistency) {
     const DepthMap& dm = problem_.depth_maps->at(problem_.ref_image_idx);
     THROW_CHECK_EQ(dm.GetData().size(), n);
-    UploadBuffer(buffers_[kDepth], dm.GetData().data(), 4 * n);
+    UploadBuffer(Buffer(kDepth), dm.GetData().data(), 4 * n);
   }
 }
 
@@ -907,57 +658,30 @@ void PatchMatchVulkan::SetCoarseCost(std::vector<float>& coarse_cost) {
   coarse_cost.clear();
 }
 
-void PatchMatchVulkan::WriteSet(SetId set, const std::vector<VkBuffer>& buffers,
+void PatchMatchVulkan::WriteSet(SetId set, const std::vector<BufferId>& buffers,
                                 const std::vector<const LevelImage*>& images) {
-  std::vector<VkDescriptorImageInfo> image_infos(images.size());
-  std::vector<VkDescriptorBufferInfo> buffer_infos(buffers.size());
-  std::vector<VkWriteDescriptorSet> writes;
-  for (size_t i = 0; i < images.size(); ++i) {
-    image_infos[i] = {images[i]->sampler, images[i]->view,
-                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet write{};
-    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    write.dstSet = sets_[set];
-    write.dstBinding = static_cast<uint32_t>(i);
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    write.pImageInfo = &image_infos[i];
-    writes.push_back(write);
+  std::vector<gpu::Descriptor> descriptors;
+  for (const LevelImage* image : images) {
+    descriptors.push_back(gpu::Descriptor::Sampled(image->image, image->sampler));
   }
-  for (size_t i = 0; i < buffers.size(); ++i) {
-    THROW_CHECK(buffers[i] != VK_NULL_HANDLE) << "a level buffer is missing";
-    buffer_infos[i] = {buffers[i], 0, VK_WHOLE_SIZE};
-    VkWriteDescriptorSet write{};
-    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    write.dstSet = sets_[set];
-    write.dstBinding = static_cast<uint32_t>(images.size() + i);
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    write.pBufferInfo = &buffer_infos[i];
-    writes.push_back(write);
+  for (const BufferId id : buffers) {
+    THROW_CHECK(buffers_[id]) << "a level buffer is missing";
+    descriptors.push_back(gpu::Descriptor::Of(buffers_[id]));
   }
-  vkUpdateDescriptorSets(device_, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
+  sets_[set].Write(descriptors);
 }
 
 void PatchMatchVulkan::Dispatch(PipelineId id, const void* push, uint32_t push_size,
                                 uint32_t groups_x, uint32_t groups_y) {
-  SetId set = kSetSweep;
-  if (id == kPipeInitPrng) set = kSetRandom;
-  if (id == kPipeStatistics) set = kSetStatistics;
-  if (id == kPipeInitNormals) set = kSetNormal;
-  if (id == kPipeCost) set = kSetCost;
   BeginCommands();
-  vkCmdBindPipeline(command_buffer_, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines_[id]);
-  vkCmdBindDescriptorSets(command_buffer_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layouts_[id], 0,
-                          1, &sets_[set], 0, nullptr);
-  vkCmdPushConstants(command_buffer_, pipeline_layouts_[id], VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                     push_size, push);
-  vkCmdDispatch(command_buffer_, groups_x, groups_y, 1);
+  batch_.Dispatch(pipelines_[id], sets_[pipeline_sets_[id]],
+                  std::span<const std::byte>(static_cast<const std::byte*>(push), push_size),
+                  groups_x, groups_y);
   EndCommands();
 }
 
 void PatchMatchVulkan::RecordReferenceStatistics() {
-  WriteSet(kSetStatistics, {buffers_[kRefIntensity], buffers_[kRefMean], buffers_[kRefMeanSq]},
+  WriteSet(kSetStatistics, {kRefIntensity, kRefMean, kRefMeanSq},
            {&ref_image_});
   const StatisticsPush push{static_cast<uint32_t>(ref_width_),
                             static_cast<uint32_t>(ref_height_),
@@ -970,8 +694,8 @@ void PatchMatchVulkan::RecordReferenceStatistics() {
 
 void PatchMatchVulkan::RecordComputeCost() {
   WriteSet(kSetCost,
-           {buffers_[kDepth], buffers_[kNormal], buffers_[kRefMean], buffers_[kRefMeanSq],
-            buffers_[kSourceCosts], buffers_[kCameras], buffers_[kPriorDepth]},
+           {kDepth, kNormal, kRefMean, kRefMeanSq,
+            kSourceCosts, kCameras, kPriorDepth},
            {&ref_image_, &src_array_});
   CostPush push{static_cast<uint32_t>(ref_width_),
                 static_cast<uint32_t>(ref_height_),
@@ -987,10 +711,10 @@ void PatchMatchVulkan::RecordComputeCost() {
 
 void PatchMatchVulkan::WriteSweepDescriptors() {
   WriteSet(kSetSweep,
-           {buffers_[kDepth], buffers_[kNormal], buffers_[kSourceCosts], buffers_[kSelectedMask],
-            buffers_[kConsistencyMask], buffers_[kRandomStates], buffers_[kRefMean],
-            buffers_[kRefMeanSq], buffers_[kCameras], buffers_[kPriorDepth], buffers_[kBestCost],
-            buffers_[kConsistentCount], buffers_[kPriorNormal], buffers_[kMeanPhotometricCost]},
+           {kDepth, kNormal, kSourceCosts, kSelectedMask,
+            kConsistencyMask, kRandomStates, kRefMean,
+            kRefMeanSq, kCameras, kPriorDepth, kBestCost,
+            kConsistentCount, kPriorNormal, kMeanPhotometricCost},
            {&ref_image_, &src_array_, &src_depth_array_});
 }
 
@@ -999,7 +723,7 @@ void PatchMatchVulkan::Run() {
   const uint32_t w = static_cast<uint32_t>(ref_width_);
   const uint32_t h = static_cast<uint32_t>(ref_height_);
   BeginBatch();
-  WriteSet(kSetRandom, {buffers_[kRandomStates]}, {});
+  WriteSet(kSetRandom, {kRandomStates}, {});
   const PrngPush prng{w, h,
                       static_cast<uint32_t>(level_seed_) * 668265261u +
                           static_cast<uint32_t>(problem_.ref_image_idx)};
@@ -1013,10 +737,10 @@ void PatchMatchVulkan::Run() {
     if (options_.geom_consistency) {
       const NormalMap& nm = problem_.normal_maps->at(problem_.ref_image_idx);
       THROW_CHECK_EQ(nm.GetData().size(), 3 * pixel_count);
-      UploadBuffer(buffers_[kNormal], nm.GetData().data(), 12 * pixel_count);
+      UploadBuffer(Buffer(kNormal), nm.GetData().data(), 12 * pixel_count);
     } else {
       if (options_.delaunay_init) DelaunayInit();
-      WriteSet(kSetNormal, {buffers_[kRandomStates], buffers_[kNormal], buffers_[kDepth]}, {});
+      WriteSet(kSetNormal, {kRandomStates, kNormal, kDepth}, {});
       NormalPush push{
           w, h, {}, static_cast<float>(options_.depth_min), static_cast<float>(options_.depth_max)};
       std::memcpy(push.inv_k, ref_inv_K_, sizeof(push.inv_k));
@@ -1026,28 +750,28 @@ void PatchMatchVulkan::Run() {
     THROW_CHECK(init_depth_.size() == pixel_count);
     THROW_CHECK(init_normal_.size() == pixel_count * 3);
     if (prior_from_seed_) {
-      UploadBufferAndCopy(buffers_[kDepth], buffers_[kPriorDepth], init_depth_.data(),
+      UploadBufferAndCopy(Buffer(kDepth), Buffer(kPriorDepth), init_depth_.data(),
                           4 * pixel_count);
-      UploadBufferAndCopy(buffers_[kNormal], buffers_[kPriorNormal], init_normal_.data(),
+      UploadBufferAndCopy(Buffer(kNormal), Buffer(kPriorNormal), init_normal_.data(),
                           12 * pixel_count);
     } else {
-      UploadBuffer(buffers_[kDepth], init_depth_.data(), 4 * pixel_count);
-      UploadBuffer(buffers_[kNormal], init_normal_.data(), 12 * pixel_count);
+      UploadBuffer(Buffer(kDepth), init_depth_.data(), 4 * pixel_count);
+      UploadBuffer(Buffer(kNormal), init_normal_.data(), 12 * pixel_count);
     }
   }
   if (!prior_init_depth_.empty()) {
     THROW_CHECK(prior_init_depth_.size() == pixel_count);
     THROW_CHECK(prior_init_normal_.size() == pixel_count * 3);
-    UploadBuffer(buffers_[kPriorDepth], prior_init_depth_.data(), 4 * pixel_count);
-    UploadBuffer(buffers_[kPriorNormal], prior_init_normal_.data(), 12 * pixel_count);
+    UploadBuffer(Buffer(kPriorDepth), prior_init_depth_.data(), 4 * pixel_count);
+    UploadBuffer(Buffer(kPriorNormal), prior_init_normal_.data(), 12 * pixel_count);
   }
   const bool reseed = !init_depth_.empty() && options_.use_upsample_reseed && !coarse_cost_.empty();
   if (reseed) {
     THROW_CHECK(coarse_cost_.size() == pixel_count);
-    UploadBuffer(buffers_[kBestCost], coarse_cost_.data(), 4 * pixel_count);
+    UploadBuffer(Buffer(kBestCost), coarse_cost_.data(), 4 * pixel_count);
     // The reseed pass reads its neighbours' depths from a copy that it does
     // not write: the cost buffer, which the cost pass after it rewrites.
-    UploadBuffer(buffers_[kSourceCosts], init_depth_.data(), 4 * pixel_count);
+    UploadBuffer(Buffer(kSourceCosts), init_depth_.data(), 4 * pixel_count);
   }
   BeginBatch();
   if (reseed) {
@@ -1083,7 +807,7 @@ void PatchMatchVulkan::RunSweeps() {
   const uint32_t h = static_cast<uint32_t>(ref_height_);
   WriteSweepDescriptors();
   BeginBatch();
-  FillBufferWord(buffers_[kSelectedMask], 4 * n, 0u);
+  FillBufferWord(kSelectedMask, 4 * n, 0u);
   const bool geometric = options_.geom_consistency;
   const int iterations = geometric ? options_.num_iterations_geom : options_.num_iterations;
   SweepPush sweep{};
@@ -1138,7 +862,7 @@ void PatchMatchVulkan::RunSweeps() {
     Dispatch(kPipeSubpixel, &push, sizeof(push), Groups(w), Groups(h));
   }
   if (options_.filter) {
-    FillBufferWord(buffers_[kConsistencyMask], 4 * n, 0u);
+    FillBufferWord(kConsistencyMask, 4 * n, 0u);
     FilterPush push{};
     push.width = w;
     push.height = h;
@@ -1160,25 +884,25 @@ void PatchMatchVulkan::RunSweeps() {
 DepthMap PatchMatchVulkan::GetDepthMap() {
   DepthMap map(ref_width_, ref_height_, static_cast<float>(options_.depth_min),
                static_cast<float>(options_.depth_max));
-  DownloadBuffer(buffers_[kDepth], map.GetData().data(), 4 * PixelCount());
+  DownloadBuffer(Buffer(kDepth), map.GetData().data(), 4 * PixelCount());
   return map;
 }
 
 NormalMap PatchMatchVulkan::GetNormalMap() {
   NormalMap map(ref_width_, ref_height_);
-  DownloadBuffer(buffers_[kNormal], map.GetData().data(), 12 * PixelCount());
+  DownloadBuffer(Buffer(kNormal), map.GetData().data(), 12 * PixelCount());
   return map;
 }
 
 std::vector<float> PatchMatchVulkan::GetCostMap() {
   std::vector<float> costs(PixelCount());
-  DownloadBuffer(buffers_[kBestCost], costs.data(), 4 * costs.size());
+  DownloadBuffer(Buffer(kBestCost), costs.data(), 4 * costs.size());
   return costs;
 }
 
 std::vector<int> PatchMatchVulkan::GetConsistencyGraph() {
   std::vector<uint32_t> masks(PixelCount());
-  DownloadBuffer(buffers_[kConsistencyMask], masks.data(), 4 * masks.size());
+  DownloadBuffer(Buffer(kConsistencyMask), masks.data(), 4 * masks.size());
   const uint32_t k = NumCostSources();
   std::vector<int> records;
   for (uint64_t y = 0; y < ref_height_; ++y) {
@@ -1298,64 +1022,27 @@ void PatchMatchVulkan::DelaunayInit() {
       }
     }
   }
-  UploadBufferAndCopy(buffers_[kDepth], buffers_[kPriorDepth], depths.data(), 4 * n);
-  UploadBufferAndCopy(buffers_[kNormal], buffers_[kPriorNormal], normals.data(), 12 * n);
+  UploadBufferAndCopy(Buffer(kDepth), Buffer(kPriorDepth), depths.data(), 4 * n);
+  UploadBufferAndCopy(Buffer(kNormal), Buffer(kPriorNormal), normals.data(), 12 * n);
 }
 
 void PatchMatchVulkan::ReleaseLevel() {
-  if (device_ == VK_NULL_HANDLE) return;
-  vkDeviceWaitIdle(device_);
-  for (VkBuffer& buffer : buffers_) {
-    if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(device_, buffer, nullptr);
-    buffer = VK_NULL_HANDLE;
-  }
-  if (staging_buffer_ != VK_NULL_HANDLE) {
-    vkUnmapMemory(device_, staging_memory_);
-    vkDestroyBuffer(device_, staging_buffer_, nullptr);
-    vkFreeMemory(device_, staging_memory_, nullptr);
-  }
-  staging_buffer_ = VK_NULL_HANDLE;
-  staging_memory_ = VK_NULL_HANDLE;
-  staging_mapped_ = nullptr;
-  staging_size_ = 0;
-  DestroyLevelImage(&ref_image_);
-  DestroyLevelImage(&src_array_);
-  DestroyLevelImage(&src_depth_array_);
-  for (VkDeviceMemory memory : owned_memory_) vkFreeMemory(device_, memory, nullptr);
-  owned_memory_.clear();
+  if (context_ == nullptr) return;
+  context_->WaitIdle();
+  for (gpu::Buffer& buffer : buffers_) buffer.Reset();
+  staging_.Reset();
+  for (LevelImage* image : {&ref_image_, &src_array_, &src_depth_array_}) *image = LevelImage();
 }
 
 void PatchMatchVulkan::Destroy() {
-  if (device_record_ == nullptr) return;
-  if (device_ != VK_NULL_HANDLE) {
-    ReleaseLevel();
-    for (int i = 0; i < kNumPipelines; ++i) {
-      if (pipelines_[i] != VK_NULL_HANDLE) vkDestroyPipeline(device_, pipelines_[i], nullptr);
-      if (pipeline_layouts_[i] != VK_NULL_HANDLE) {
-        vkDestroyPipelineLayout(device_, pipeline_layouts_[i], nullptr);
-      }
-      pipelines_[i] = VK_NULL_HANDLE;
-      pipeline_layouts_[i] = VK_NULL_HANDLE;
-    }
-    for (auto& [name, module] : modules_) vkDestroyShaderModule(device_, module, nullptr);
-    modules_.clear();
-    if (descriptor_pool_ != VK_NULL_HANDLE) {
-      vkDestroyDescriptorPool(device_, descriptor_pool_, nullptr);
-    }
-    descriptor_pool_ = VK_NULL_HANDLE;
-    for (VkDescriptorSet& set : sets_) set = VK_NULL_HANDLE;
-    for (VkDescriptorSetLayout& layout : set_layouts_) {
-      if (layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device_, layout, nullptr);
-      layout = VK_NULL_HANDLE;
-    }
-    if (command_pool_ != VK_NULL_HANDLE) vkDestroyCommandPool(device_, command_pool_, nullptr);
-    command_pool_ = VK_NULL_HANDLE;
-    command_buffer_ = VK_NULL_HANDLE;
-  }
-  gpuenv_destroyDevice(&device_record_);
-  device_record_ = nullptr;
-  device_ = VK_NULL_HANDLE;
-  queue_ = VK_NULL_HANDLE;
+  if (context_ == nullptr) return;
+  ReleaseLevel();
+  for (gpu::ComputePipeline& pipeline : pipelines_) pipeline.Reset();
+  for (gpu::DescriptorSet& set : sets_) set.Reset();
+  for (gpu::DescriptorLayout& layout : set_layouts_) layout.Reset();
+  batch_ = gpu::CommandBatch();
+  in_batch_ = false;
+  context_.reset();
 }
 
 }  // namespace sfmkit::mvs

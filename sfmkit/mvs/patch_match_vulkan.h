@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -35,11 +36,17 @@
 
 #include <volk.h>
 
+#include "sfmkit/gpu/buffer.h"
+#include "sfmkit/gpu/command_batch.h"
+#include "sfmkit/gpu/compute_pipeline.h"
+#include "sfmkit/gpu/context.h"
+#include "sfmkit/gpu/descriptor_layout.h"
+#include "sfmkit/gpu/descriptor_set.h"
+#include "sfmkit/gpu/image.h"
+#include "sfmkit/gpu/sampler.h"
 #include "sfmkit/mvs/mat.h"
 #include "sfmkit/mvs/model.h"
 #include "sfmkit/mvs/patch_match_options.h"
-
-struct gpuenv_Device;
 
 namespace sfmkit::mvs {
 
@@ -55,7 +62,7 @@ struct PatchMatchProblem {
   bool scale_aware = false;
 };
 
-constexpr uint32_t kMaxPushConstantBytes = 128;
+using gpu::kMaxPushConstantBytes;
 constexpr int kPatchMatchCameraFloats = 43;
 
 // The camera record of a source relative to the reference camera:
@@ -143,7 +150,7 @@ class PatchMatchVulkan {
     kConsistentCount,
     kNumBuffers
   };
-  VkBuffer Buffer(BufferId id) const { return buffers_[id]; }
+  VkBuffer Buffer(BufferId id) const { return buffers_[id].handle(); }
 
   void BeginBatch();
   void EndBatch();
@@ -159,12 +166,14 @@ class PatchMatchVulkan {
 
   // Facts of the built context (for tests and diagnostics).
   bool HasPipeline(const std::string& name) const;
-  size_t NumShaderModules() const { return modules_.size(); }
+  // Distinct shaders of the built pipelines.
+  size_t NumShaderModules() const;
   uint32_t SourceArrayWidth() const { return src_array_width_; }
   uint32_t SourceArrayHeight() const { return src_array_height_; }
   uint32_t SourceArrayLevelCount() const { return src_array_levels_; }
-  size_t NumOwnedMemoryBlocks() const { return owned_memory_.size(); }
-  bool HasDevice() const { return device_ != nullptr; }
+  // Level buffers and images alive (the staging buffer aside).
+  size_t NumOwnedMemoryBlocks() const;
+  bool HasDevice() const { return context_ != nullptr; }
   const VkPhysicalDeviceProperties& DeviceProperties() const;
 
   // The largest buffer the level may allocate; the device's
@@ -203,34 +212,34 @@ class PatchMatchVulkan {
   };
   enum SetId { kSetRandom = 0, kSetStatistics, kSetNormal, kSetCost, kSetSweep, kNumSets };
   struct LevelImage {
-    VkImage image = VK_NULL_HANDLE;
-    VkImageView view = VK_NULL_HANDLE;
-    VkSampler sampler = VK_NULL_HANDLE;
+    gpu::Image image;
+    gpu::Sampler sampler;
   };
 
   void CreateDevice();
-  VkShaderModule LoadShaderModule(const std::string& name);
   void CreateDescriptorSets();
   void CreatePipelines();
-  void CreatePipeline(PipelineId id, VkShaderModule module, SetId set, uint32_t push_const_size,
-                      const std::vector<int32_t>& specialisation);
-  VkDeviceMemory AllocateBufferMemory(VkBuffer buffer, VkMemoryPropertyFlags required, bool track,
-                                      VkMemoryPropertyFlags preferred);
-  VkBuffer CreateLevelBuffer(BufferId id, uint64_t bytes, VkBufferUsageFlags usage);
+  void CreatePipeline(PipelineId id, const std::string& shader, SetId set,
+                      uint32_t push_const_size, const std::vector<uint32_t>& specialisation);
+  void CreateLevelBuffer(BufferId id, uint64_t bytes, VkBufferUsageFlags usage);
+  // The level buffer of this handle; a null or unknown handle is a fault.
+  const gpu::Buffer& LevelBuffer(VkBuffer handle) const;
   void EnsureStagingBuffer(size_t bytes);
-  VkImage CreateImage(uint32_t width, uint32_t height, uint32_t layers, VkFormat format,
-                      uint32_t mip_levels);
+  // A device-local sampled image with its sampler (clamped to transparent
+  // black; linear and across the levels when `linear`).
+  void CreateLevelImage(LevelImage* image, uint32_t width, uint32_t height, uint32_t layers,
+                        VkFormat format, uint32_t mip_levels, bool array, bool linear);
+  // Fills a staging buffer laid out by ImageLevelOffsets and copies it into
+  // every level of the image, which ends readable by the compute passes.
   template <typename Fill>
-  void UploadImage(VkImage image, uint32_t width, uint32_t height, uint32_t layers, VkFormat format,
-                   Fill&& fill, uint32_t mip_levels);
-  void MakeViewAndSampler(LevelImage* image, VkFormat format, bool array, uint32_t levels,
-                          bool linear);
+  void UploadImage(const LevelImage& image, Fill&& fill);
   void CheckBufferSize(BufferId id, uint64_t bytes) const;
-  void FillBuffer(VkBuffer buffer, uint64_t bytes, float value);
-  void FillBufferWord(VkBuffer buffer, uint64_t bytes, uint32_t word);
+  // Inside a batch only.
+  void FillBuffer(BufferId id, uint64_t bytes, float value);
+  void FillBufferWord(BufferId id, uint64_t bytes, uint32_t word);
   void Dispatch(PipelineId id, const void* push, uint32_t push_size, uint32_t groups_x,
                 uint32_t groups_y);
-  void WriteSet(SetId set, const std::vector<VkBuffer>& buffers,
+  void WriteSet(SetId set, const std::vector<BufferId>& buffers,
                 const std::vector<const LevelImage*>& images);
   void RecordReferenceStatistics();
   void RecordComputeCost();
@@ -238,24 +247,15 @@ class PatchMatchVulkan {
   void RunSweeps();
   uint64_t PixelCount() const { return ref_width_ * ref_height_; }
   uint32_t NumCostSources() const;
-  void DestroyLevelImage(LevelImage* image);
 
-  gpuenv_Device* device_record_ = nullptr;
-  VkDevice device_ = VK_NULL_HANDLE;
-  VkQueue queue_ = VK_NULL_HANDLE;
-  VkCommandPool command_pool_ = VK_NULL_HANDLE;
-  VkCommandBuffer command_buffer_ = VK_NULL_HANDLE;
-  std::vector<std::pair<std::string, VkShaderModule>> modules_;
-  VkPipeline pipelines_[kNumPipelines] = {};
-  VkPipelineLayout pipeline_layouts_[kNumPipelines] = {};
-  VkDescriptorSetLayout set_layouts_[kNumSets] = {};
-  VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
-  VkDescriptorSet sets_[kNumSets] = {};
-  VkBuffer buffers_[kNumBuffers] = {};
-  VkBuffer staging_buffer_ = VK_NULL_HANDLE;
-  VkDeviceMemory staging_memory_ = VK_NULL_HANDLE;
-  void* staging_mapped_ = nullptr;
-  size_t staging_size_ = 0;
+  std::unique_ptr<gpu::Context> context_;
+  gpu::CommandBatch batch_;
+  gpu::DescriptorLayout set_layouts_[kNumSets];
+  gpu::DescriptorSet sets_[kNumSets];
+  gpu::ComputePipeline pipelines_[kNumPipelines];
+  SetId pipeline_sets_[kNumPipelines] = {};
+  gpu::Buffer buffers_[kNumBuffers];
+  gpu::Buffer staging_;
   bool in_batch_ = false;
   LevelImage ref_image_;
   LevelImage src_array_;
@@ -263,7 +263,6 @@ class PatchMatchVulkan {
   uint32_t src_array_width_ = 0;
   uint32_t src_array_height_ = 0;
   uint32_t src_array_levels_ = 0;
-  std::vector<VkDeviceMemory> owned_memory_;
 };
 
 }  // namespace sfmkit::mvs

@@ -1,12 +1,15 @@
-// One photometric level of one 320 x 240 problem (a reference and one
+// One photometric level of one problem (a reference and one
 // source over a textured plane, five sweep iterations, no filter) three
 // ways in one run: the Vulkan passes on the selected device, the same passes
 // by the CPU reference, and OpenCV's semi-global block matcher on the pair
-// rectified by RectifyAndUndistortStereoImages. Reported: items_per_second
-// are reference pixels per second.
+// rectified by RectifyAndUndistortStereoImages, each at 320 x 240 and
+// 640 x 480 (the benchmark's two arguments). Reported: items_per_second are
+// reference pixels per second.
 //
 //   CORVANE_ALLOW_CPU_GPU=1 sfmkit_mvs_benchmark --benchmark_filter=PatchMatch
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -20,20 +23,19 @@
 namespace sfmkit::mvs {
 namespace {
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-
-testing::PlaneProblem& Problem() {
-  static testing::PlaneProblem problem = [] {
-    testing::PlaneProblem p = testing::MakePlaneProblem(kWidth, kHeight, 1);
-    return p;
-  }();
-  testing::BindProblem(&problem);
-  return problem;
+// The plane problem of one size, built once per size.
+testing::PlaneProblem& Problem(int width, int height) {
+  static std::map<std::pair<int, int>, testing::PlaneProblem> problems;
+  auto [it, added] = problems.try_emplace({width, height});
+  if (added) it->second = testing::MakePlaneProblem(width, height, 1);
+  testing::BindProblem(&it->second);
+  return it->second;
 }
 
 void BM_PatchMatchVulkanLevel(benchmark::State& state) {
-  testing::PlaneProblem& p = Problem();
+  const int kWidth = static_cast<int>(state.range(0));
+  const int kHeight = static_cast<int>(state.range(1));
+  testing::PlaneProblem& p = Problem(kWidth, kHeight);
   const PatchMatchOptions options = testing::PlaneOptions();
   PatchMatchVulkan ctx(options);
   for (auto _ : state) {
@@ -52,7 +54,9 @@ void BM_PatchMatchVulkanLevel(benchmark::State& state) {
 }
 
 void BM_PatchMatchCpuReferenceLevel(benchmark::State& state) {
-  testing::PlaneProblem& p = Problem();
+  const int kWidth = static_cast<int>(state.range(0));
+  const int kHeight = static_cast<int>(state.range(1));
+  testing::PlaneProblem& p = Problem(kWidth, kHeight);
   const PatchMatchOptions options = testing::PlaneOptions();
   const Image& ref = p.images[0];
   const Image& src = p.images[1];
@@ -93,7 +97,9 @@ Camera PinholeOf(const Image& image) {
 }
 
 void BM_OpenCvStereoSgbm(benchmark::State& state) {
-  testing::PlaneProblem& p = Problem();
+  const int kWidth = static_cast<int>(state.range(0));
+  const int kHeight = static_cast<int>(state.range(1));
+  testing::PlaneProblem& p = Problem(kWidth, kHeight);
   const Image& ref = p.images[0];
   const Image& src = p.images[1];
   float R[9];
@@ -121,12 +127,23 @@ void BM_OpenCvStereoSgbm(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
 }
 
-BENCHMARK(BM_PatchMatchVulkanLevel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PatchMatchVulkanLevel)
+    ->Args({320, 240})
+    ->Args({640, 480})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK(BM_PatchMatchCpuReferenceLevel)
+    ->Args({320, 240})
+    ->Args({640, 480})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
-BENCHMARK(BM_OpenCvStereoSgbm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCvStereoSgbm)
+    ->Args({320, 240})
+    ->Args({640, 480})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace sfmkit::mvs

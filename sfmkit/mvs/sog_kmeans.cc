@@ -7,9 +7,9 @@
 #include <limits>
 #include <utility>
 
-#include "gpu_sift/gpuenv.h"
 #include "sfmkit/mvs/sog_palette_clusterer.h"
 #include "sfmkit/util/logging.h"
+#include "sfmkit/util/vulkan.h"
 
 namespace sfmkit::mvs {
 namespace {
@@ -195,8 +195,7 @@ std::unique_ptr<SogShSource> MakeStreamingShSource(uint64_t rows, uint64_t dims,
 
 void RequireSogVulkanDevice() {
   RequireVulkanInstance();
-  uint32_t num_devices = 0;
-  vkEnumeratePhysicalDevices(gpuenv_getInstance(), &num_devices, nullptr);
+  const size_t num_devices = VulkanPhysicalDevices().size();
   THROW_CHECK_GT(num_devices, 0u)
       << "SOG conversion requires a Vulkan device, and none is available on this machine.";
 }

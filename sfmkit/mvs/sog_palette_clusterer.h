@@ -14,12 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
-#include <volk.h>
-
-struct gpuenv_Device;
 
 namespace sfmkit::mvs {
 
@@ -57,40 +55,15 @@ class SogPaletteClusterer {
   int32_t chunk() const { return chunk_; }
 
  private:
-  void CreateBuffer(VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags flags,
-                    VkBuffer* buffer);
-  void Map(VkBuffer buffer, VkDeviceSize size, void** mapped);
-  void BeginCommands();
-  void SubmitAndWait();
-
   uint64_t dims_ = 0;
   uint64_t k_ = 0;
   uint64_t tile_rows_ = 0;
   int32_t chunk_ = 32;
   uint64_t norms_offset_ = 0;
 
-  gpuenv_Device* context_ = nullptr;
-  VkDevice device_ = VK_NULL_HANDLE;
-  VkQueue queue_ = VK_NULL_HANDLE;
-  VkCommandPool cmd_pool_ = VK_NULL_HANDLE;
-  VkCommandBuffer cmd_buf_ = VK_NULL_HANDLE;
-  VkShaderModule shader_ = VK_NULL_HANDLE;
-  VkDescriptorSetLayout ds_layout_ = VK_NULL_HANDLE;
-  VkDescriptorPool desc_pool_ = VK_NULL_HANDLE;
-  VkDescriptorSet ds_ = VK_NULL_HANDLE;
-  VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
-  VkPipeline pipeline_ = VK_NULL_HANDLE;
-
-  VkBuffer rows_buffer_ = VK_NULL_HANDLE;
-  VkBuffer centroids_buffer_ = VK_NULL_HANDLE;
-  VkBuffer norms_buffer_ = VK_NULL_HANDLE;
-  VkBuffer labels_buffer_ = VK_NULL_HANDLE;
-  VkBuffer upload_buffer_ = VK_NULL_HANDLE;
-  VkBuffer readback_buffer_ = VK_NULL_HANDLE;
-  // Every buffer with its own allocation, in creation order.
-  std::vector<std::pair<VkBuffer, VkDeviceMemory>> buffer_memory_;
-  void* upload_mapped_ = nullptr;
-  void* readback_mapped_ = nullptr;
+  // The device context and the assignment pass with its buffers.
+  struct Gpu;
+  std::unique_ptr<Gpu> gpu_;
 };
 
 // Makes sure the process-wide Vulkan instance exists (throws otherwise).

@@ -47,15 +47,21 @@ bool LoadVulkanApi() {
   return gpuenv_getInstance() != VK_NULL_HANDLE;
 }
 
-std::vector<VulkanDeviceSummary> ListVulkanDevices() {
+std::vector<VkPhysicalDevice> VulkanPhysicalDevices() {
   if (!LoadVulkanApi()) return {};
   VkInstance instance = gpuenv_getInstance();
   uint32_t count = 0;
   if (vkEnumeratePhysicalDevices(instance, &count, nullptr) != VK_SUCCESS || count == 0) return {};
   std::vector<VkPhysicalDevice> handles(count);
   if (vkEnumeratePhysicalDevices(instance, &count, handles.data()) != VK_SUCCESS) return {};
+  handles.resize(count);
+  return handles;
+}
+
+std::vector<VulkanDeviceSummary> ListVulkanDevices() {
+  const std::vector<VkPhysicalDevice> handles = VulkanPhysicalDevices();
   std::vector<VulkanDeviceSummary> devices;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < handles.size(); ++i) {
     VkPhysicalDeviceProperties props{};
     vkGetPhysicalDeviceProperties(handles[i], &props);
     VkPhysicalDeviceMemoryProperties memory{};

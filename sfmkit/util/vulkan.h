@@ -70,6 +70,10 @@ struct VulkanInstanceFunctions {
 // True when the shared instance exists, loading it on the first call.
 bool LoadVulkanApi();
 
+// The physical devices of the shared instance in the driver's enumeration
+// order (the GPU indices); empty without Vulkan.
+std::vector<VkPhysicalDevice> VulkanPhysicalDevices();
+
 // Devices of the shared instance without repeated UUIDs; empty without Vulkan.
 std::vector<VulkanDeviceSummary> ListVulkanDevices();
 

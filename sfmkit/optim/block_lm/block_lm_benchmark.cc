@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "sfmkit/optim/block_lm/adjustment_problem_testing.h"
+#include "sfmkit/estimators/adjustment_problem_testing.h"
 #include "sfmkit/optim/block_lm/ceres_bridge.h"
 
 namespace sfmkit {

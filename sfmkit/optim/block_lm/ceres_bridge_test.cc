@@ -12,7 +12,7 @@
 #include "sfmkit/estimators/bundle_adjustment_internal.h"
 #include <Eigen/Dense>
 
-#include "sfmkit/optim/block_lm/adjustment_problem_testing.h"
+#include "sfmkit/estimators/adjustment_problem_testing.h"
 #include "sfmkit/optim/block_lm/block_supernodal_llt.h"
 #include "sfmkit/optim/block_lm/evaluator.h"
 #include "sfmkit/optim/block_lm/hessian.h"

@@ -1,4 +1,4 @@
-#include "sfmkit/controllers/base_controller.h"
+#include "sfmkit/util/base_controller.h"
 
 #include <utility>
 
