@@ -654,6 +654,59 @@ describe("the splat viewer on a trained splat", () => {
     assert.ok(drawn >= 20000, `only ${drawn} pixels drawn`);
   });
 
+  test("the view options change what the engine draws: grid, bounds, tonemapping, rings and centres", async () => {
+    // The count of drawn pixels and the sum of the canvas's colour values.
+    const look = () =>
+      page.evaluate(async (bg) => {
+        const canvas = document.getElementById("canvas");
+        const copy = document.createElement("canvas");
+        copy.width = canvas.width;
+        copy.height = canvas.height;
+        const context = copy.getContext("2d");
+        context.drawImage(canvas, 0, 0);
+        const { data } = context.getImageData(0, 0, copy.width, copy.height);
+        let drawn = 0;
+        let sum = 0;
+        for (let i = 0; i < data.length; i += 4) {
+          sum += data[i] + data[i + 1] + data[i + 2];
+          if (Math.abs(data[i] - bg[0]) + Math.abs(data[i + 1] - bg[1]) + Math.abs(data[i + 2] - bg[2]) > 30) drawn++;
+        }
+        return { drawn, sum };
+      }, background);
+    const fire = (name, value) => page.evaluate(([n, v]) => window.__splatViewer.events.fire(n, v), [name, value]);
+    // Sets an option and waits (bounded) for the canvas to change.
+    const afterSetting = async (name, value, before) => {
+      await fire(name, value);
+      let now = before;
+      for (let tries = 0; tries < 40 && now.sum === before.sum; tries++) {
+        await new Promise((resolve) => setTimeout(resolve, 250));
+        now = await look();
+      }
+      return now;
+    };
+    await page.goto(corvane.url.replace(/index\.html$/, `splat-viewer.html?ply=${encodeURIComponent(join(work, "splat.ply"))}`));
+    assert.deepEqual(await pageResult(), { ok: true, keys: ["a"] });
+    await waitDrawn(20000);
+    const plain = await look();
+    assert.ok(plain.drawn >= 20000, `only ${plain.drawn} pixels drawn`);
+    const cases = [
+      { option: "grid.setVisible", on: false, off: true, fewer: true },
+      { option: "camera.setBound", on: true, off: false, fewer: false },
+      { option: "camera.setTonemapping", on: "aces", off: "linear" },
+      { option: "camera.setMode", on: "rings", off: "splat" },
+      { option: "camera.setMode", on: "centers", off: "splat" },
+    ];
+    for (const { option, on, off, fewer } of cases) {
+      const before = await look();
+      const changed = await afterSetting(option, on, before);
+      assert.notEqual(changed.sum, before.sum, `${option} ${on} changes nothing`);
+      if (fewer !== undefined) assert.equal(changed.drawn < before.drawn, fewer, `${option} ${on}: ${before.drawn} -> ${changed.drawn} pixels`);
+      if (option === "camera.setMode") await page.screenshot({ path: join(shotsDir, `splat-viewer-${on}.png`) });
+      const back = await afterSetting(option, off, changed);
+      assert.notEqual(back.sum, changed.sum, `${option} ${off} does not restore`);
+    }
+  });
+
   // A fixture segment whose trained splat is the test's PLY, with a view.
   function writeSegment(name, viewPath) {
     const base = JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));

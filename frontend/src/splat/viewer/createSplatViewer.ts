@@ -282,9 +282,11 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     if (options["camera.mode"] !== "centers") return;
     const size = options["camera.splatSize"] * worldPerPixel(pose.distance, options["camera.fov"], container.clientHeight);
     for (const entity of drawnAlone()) {
-      entity.gsplat!.setParameter("centreWorldSize", size);
-      entity.gsplat!.setParameter("centreGaussianColour", options["view.centersUseGaussianColor"] ? 1 : 0);
-      entity.gsplat!.setParameter("centreColour", CENTRE_COLOUR);
+      const material = entity.gsplat?.material;
+      if (!material) continue;
+      material.setParameter("centreWorldSize", size);
+      material.setParameter("centreGaussianColour", options["view.centersUseGaussianColor"] ? 1 : 0);
+      material.setParameter("centreColour", CENTRE_COLOUR);
     }
   };
   const drawLineArrays = (lines: LineArrays, depthTest: boolean) => {
