@@ -614,9 +614,9 @@ describe("the splat viewer on a trained splat", () => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  // The canvas pixels that differ from the background: their count and a
-  // mask on a grid of 20 by 20 pixel cells (a cell counts when half its
-  // pixels are drawn).
+  // The canvas pixels that differ from the background: their count, the
+  // sum of the canvas's colour values, and a mask on a grid of 20 by 20
+  // pixel cells (a cell counts when half its pixels are drawn).
   const drawnPixels = async () => (await drawnMask()).drawn;
   const drawnMask = () =>
     page.evaluate((bg) => {
@@ -628,15 +628,17 @@ describe("the splat viewer on a trained splat", () => {
       context.drawImage(canvas, 0, 0);
       const { data } = context.getImageData(0, 0, copy.width, copy.height);
       let drawn = 0;
+      let sum = 0;
       const cells = new Map();
       for (let i = 0; i < data.length; i += 4) {
+        sum += data[i] + data[i + 1] + data[i + 2];
         if (Math.abs(data[i] - bg[0]) + Math.abs(data[i + 1] - bg[1]) + Math.abs(data[i + 2] - bg[2]) <= 30) continue;
         drawn++;
         const pixel = i / 4;
         const cell = `${Math.floor((pixel % copy.width) / 20)},${Math.floor(pixel / copy.width / 20)}`;
         cells.set(cell, (cells.get(cell) ?? 0) + 1);
       }
-      return { drawn, cells: [...cells].filter(([, n]) => n >= 200).map(([cell]) => cell) };
+      return { drawn, sum, cells: [...cells].filter(([, n]) => n >= 200).map(([cell]) => cell) };
     }, background);
   // Cells drawn in both masks over cells drawn in either.
   const overlap = (a, b) => {
@@ -652,6 +654,41 @@ describe("the splat viewer on a trained splat", () => {
     const drawn = await waitDrawn(20000);
     await page.screenshot({ path: join(shotsDir, "splat-viewer-ply.png") });
     assert.ok(drawn >= 20000, `only ${drawn} pixels drawn`);
+  });
+
+  test("the view options change what the engine draws: grid, bounds, tonemapping, rings and centres", async () => {
+    const fire = (name, value) => page.evaluate(([n, v]) => window.__splatViewer.events.fire(n, v), [name, value]);
+    // Sets an option and waits (bounded) for the canvas to change.
+    const afterSetting = async (name, value, before) => {
+      await fire(name, value);
+      let now = before;
+      for (let tries = 0; tries < 40 && now.sum === before.sum; tries++) {
+        await new Promise((resolve) => setTimeout(resolve, 250));
+        now = await drawnMask();
+      }
+      return now;
+    };
+    await page.goto(corvane.url.replace(/index\.html$/, `splat-viewer.html?ply=${encodeURIComponent(join(work, "splat.ply"))}`));
+    assert.deepEqual(await pageResult(), { ok: true, keys: ["a"] });
+    await waitDrawn(20000);
+    const plain = await drawnMask();
+    assert.ok(plain.drawn >= 20000, `only ${plain.drawn} pixels drawn`);
+    const cases = [
+      { option: "grid.setVisible", on: false, off: true, fewer: true },
+      { option: "camera.setBound", on: true, off: false, fewer: false },
+      { option: "camera.setTonemapping", on: "aces", off: "linear" },
+      { option: "camera.setMode", on: "rings", off: "splat" },
+      { option: "camera.setMode", on: "centers", off: "splat" },
+    ];
+    for (const { option, on, off, fewer } of cases) {
+      const before = await drawnMask();
+      const changed = await afterSetting(option, on, before);
+      assert.notEqual(changed.sum, before.sum, `${option} ${on} changes nothing`);
+      if (fewer !== undefined) assert.equal(changed.drawn < before.drawn, fewer, `${option} ${on}: ${before.drawn} -> ${changed.drawn} pixels`);
+      if (option === "camera.setMode") await page.screenshot({ path: join(shotsDir, `splat-viewer-${on}.png`) });
+      const back = await afterSetting(option, off, changed);
+      assert.notEqual(back.sum, changed.sum, `${option} ${off} does not restore`);
+    }
   });
 
   // A fixture segment whose trained splat is the test's PLY, with a view.

@@ -16,6 +16,7 @@ import type { LoadPhase, ParsedSplat } from "../loader/plyReader";
 import { hiddenCoresModifier } from "./hiddenCores";
 import { LoadTiming } from "./loadTiming";
 import { overlayLines } from "./overlay";
+import { type LineArrays, TONEMAP_CONSTANTS, boundLines, gridLines, gridSize, modeChunks, shBandsDrawn, worldPerPixel } from "./viewEffects";
 import { type Bound, FRAME_ELEVATION, PlacementBook, type Vec3, lodLogLine, lodUpdateDistance, overviewFocus, tileSize, toEngineAxis } from "./placement";
 import { type CoreBounds, type OverlayTile, type SplatPartition, lodDistances } from "./scenePlan";
 
@@ -61,6 +62,7 @@ interface LoadedSplat {
 }
 
 const SH_C0 = 0.28209479177387814;
+const CENTRE_COLOUR = [0.9, 0.9, 0.9];
 const COLOUR_COLUMNS = ["f_dc_0", "f_dc_1", "f_dc_2", "opacity"];
 
 export interface SplatViewer {
@@ -251,6 +253,54 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
   applyBackground();
   events.on("bgClr", applyBackground);
   events.on("camera.fov", (fov) => (camera.camera!.fov = Number(fov)));
+  const applyTonemapping = () => (camera.camera!.toneMapping = TONEMAP_CONSTANTS[options["camera.tonemapping"]]);
+  applyTonemapping();
+  events.on("camera.tonemapping", applyTonemapping);
+
+  // The camera mode and SH bands act on the material of each splat drawn
+  // on its own (the PLY splats and compressed views); a streamed view's
+  // shared material keeps the engine's drawing.
+  const applyLook = (entity: pc.Entity) => {
+    const gsplat = entity.gsplat;
+    const material = gsplat?.material;
+    if (!gsplat || !material) return;
+    const { vs, ps } = modeChunks(options["camera.mode"]);
+    for (const [name, code] of [["gsplatModifyVS", vs], ["gsplatModifyPS", ps]] as const) {
+      const chunks = material.getShaderChunks(pc.SHADERLANGUAGE_GLSL);
+      if (code) chunks.set(name, code);
+      else chunks.delete(name);
+    }
+    const carried = (gsplat.resource as { shBands?: number } | null)?.shBands ?? 0;
+    material.setDefine("SH_BANDS", String(shBandsDrawn(options["view.bands"], carried)));
+    material.update();
+  };
+  const drawnAlone = () => [...[...splats.values()].map((s) => s.entity), ...[...views.values()].filter((v) => !v.streamed).map((v) => v.entity)];
+  for (const name of ["camera.mode", "view.bands"]) events.on(name, () => drawnAlone().forEach(applyLook));
+  // Centre dots keep a size on screen: their world size follows the
+  // distance to the focus.
+  const setCentreParameters = () => {
+    if (options["camera.mode"] !== "centers") return;
+    const size = options["camera.splatSize"] * worldPerPixel(pose.distance, options["camera.fov"], container.clientHeight);
+    for (const entity of drawnAlone()) {
+      const material = entity.gsplat?.material;
+      if (!material) continue;
+      material.setParameter("centreWorldSize", size);
+      material.setParameter("centreGaussianColour", options["view.centersUseGaussianColor"] ? 1 : 0);
+      material.setParameter("centreColour", CENTRE_COLOUR);
+    }
+  };
+  const drawLineArrays = (lines: LineArrays, depthTest: boolean) => {
+    if (lines.positions.length > 0) app.drawLineArrays(lines.positions, lines.colours, depthTest, depthTest ? undefined : gizmoLayer);
+  };
+  const sceneBounds = () => [...[...splats.values()].map((s) => s.bound), ...[...views.values()].filter((v) => v.visible).map((v) => v.bound)];
+  const drawGuides = () => {
+    const bounds = sceneBounds();
+    if (options["grid.visible"]) {
+      const { half, step } = gridSize(bounds);
+      drawLineArrays(gridLines(half, step), true);
+    }
+    if (options["camera.bound"]) drawLineArrays(boundLines(bounds), false);
+  };
 
   // Camera control: drag to orbit, wheel to zoom, W/A/S/D/Q/E to fly.
   let drag: { x: number; y: number } | null = null;
@@ -289,6 +339,8 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     const [x, y, z] = cameraPosition(pose);
     camera.setPosition(x, y, z);
     camera.lookAt(new pc.Vec3(...pose.focus));
+    setCentreParameters();
+    drawGuides();
     for (const view of views.values()) {
       if (!view.streamed || !view.overlay.partition || view.overlay.tiles.length === 0) continue;
       const world = view.entity.getWorldTransform();
@@ -377,6 +429,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     app.assets.add(asset);
     splat.entity.removeComponent("gsplat");
     splat.entity.addComponent("gsplat", { asset, unified: false });
+    applyLook(splat.entity);
     app.assets.remove(splat.asset);
     splat.asset.unload();
     splat.asset = asset;
@@ -418,6 +471,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       const entity = new pc.Entity(key);
       timing.step("the scene add", () => {
         entity.addComponent("gsplat", { asset, unified: false });
+        applyLook(entity);
         entity.setLocalEulerAngles(-90, 0, 0);
         app.root.addChild(entity);
       });
@@ -497,6 +551,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       const entity = new pc.Entity(key);
       // The engine's views are written in its own frame (y up): no turn.
       entity.addComponent("gsplat", { asset, unified: streamed });
+      if (!streamed) applyLook(entity);
       app.root.addChild(entity);
       const aabb = (asset.resource as { aabb?: pc.BoundingBox }).aabb ?? new pc.BoundingBox();
       place(entity, placementKey, key, aabb);
