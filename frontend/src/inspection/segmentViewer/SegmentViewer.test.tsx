@@ -100,7 +100,10 @@ describe("camera editing", () => {
     fireEvent.change(input, { target: { value: "15/01/2024 10:30:00" } });
     fireEvent.click(screen.getByText("Save start time"));
     await waitFor(() => expect(sent()).toHaveLength(1));
-    fireEvent.click(screen.getByText("Clear override"));
+    // The editors stay disabled until the first save has been answered.
+    const clear = () => screen.getByText("Clear override").closest("button") as HTMLButtonElement;
+    await waitFor(() => expect(clear().disabled).toBe(false));
+    fireEvent.click(clear());
     await waitFor(() => expect(sent()).toHaveLength(2));
     expect(sent().map(({ priors, updateManualTimestamp, manualTimestamp }) => ({ priors, updateManualTimestamp, manualTimestamp }))).toEqual([
       { priors: null, updateManualTimestamp: true, manualTimestamp: "2024-01-15T10:30:00Z" },
