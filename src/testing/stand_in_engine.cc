@@ -44,12 +44,15 @@ void write_stand_in_engine(const fs::path& resources, const StandInEngine& engin
   script += "CALLS=\"$DIR/calls.txt\"\n";
   script += "printf '%s\\n' \"$*\" >> \"$CALLS\"\n";
   script += "OUT=\nprev=\nfor a in \"$@\"; do [ \"$prev\" = --output_path ] && OUT=$a; prev=$a; done\n";
+  // A hanging run writes its pid before its records: a test may stop it as
+  // soon as a record arrives.
+  script += "if " + Matches(engine.hang_when) + "; then echo $$ > \"$DIR/engine.pid\"; fi\n";
   for (const auto& [subcommand, record] : engine.records) {
     script += "[ \"$1\" = " + Quoted(subcommand) + " ] && echo " +
               Quoted("I0101 12:00:00.000000  4242 stand_in.cc:1] QUENDAR: " + record) + " >&2\n";
   }
   script += "if " + Matches(engine.hang_when) +
-            "; then echo $$ > \"$DIR/engine.pid\"; exec sleep 60; fi\n";
+            "; then exec sleep 60; fi\n";
   script += "case \"$1\" in\n";
   script += "  mesh_texturer) mkdir -p \"$OUT\"\n";
   script += "    if " + Matches(engine.empty_obj_when) +
