@@ -759,7 +759,7 @@ class PathSystem {
 // Newton's method at s; true when it converges quickly from the start (a
 // sign that it stayed on the same solution path). `first_step` receives
 // the first step's length relative to 1 + |y| (the predictor's error) and
-// `tangent`, when given, the path's tangent at the solution, from the last
+// `tangent` the path's tangent at the solution, from the last
 // factorisation.
 bool Correct(const PathSystem& system, double s, Reduced* y, int max_iterations, double first_step_tolerance,
              double tolerance, double* first_step, Reduced* tangent) {
@@ -767,7 +767,7 @@ bool Correct(const PathSystem& system, double s, Reduced* y, int max_iterations,
   for (int iteration = 0; iteration < max_iterations; ++iteration) {
     Reduced H, Hs;
     Lu6 lu;
-    if (!system.Evaluate(*y, s, &H, &lu, tangent != nullptr ? &Hs : nullptr)) return false;
+    if (!system.Evaluate(*y, s, &H, &lu, &Hs)) return false;
     const Reduced dy = lu.Solve(H);
     const double step = dy.norm();
     if (!std::isfinite(step)) return false;
@@ -780,8 +780,8 @@ bool Correct(const PathSystem& system, double s, Reduced* y, int max_iterations,
     if (iteration > 0 && step > 0.1 * previous && step > 1e-13 * scale) return false;
     if (step < tolerance * scale) {
       // The tangent at the point before the last, tiny, step.
-      if (tangent != nullptr) *tangent = -lu.Solve(Hs);
-      return tangent == nullptr || tangent->allFinite();
+      *tangent = -lu.Solve(Hs);
+      return tangent->allFinite();
     }
     previous = step;
   }
