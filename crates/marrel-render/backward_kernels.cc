@@ -24,11 +24,6 @@ constexpr const char* kRasterizeType =
 
 }  // namespace
 
-AtomicAddVariant AtomicAddVariantFor(const pt::Device& device) {
-  return device.properties().float_atomic_add ? AtomicAddVariant::HfAtomicAdd
-                                              : AtomicAddVariant::CasAtomicAdd;
-}
-
 const KernelSpec& RasterizeBackwardsKernel::spec() {
   static const KernelSpec spec = [] {
     KernelSpec s;

@@ -28,14 +28,6 @@ namespace marrel::render::kernels {
 using platform::tensor::KernelSpec;
 using platform::tensor::Tensor;
 
-// The device's float atomic add, by which the compositing backward once
-// summed its gradients. The sums no longer use it, so both variants run one
-// kernel and give the same bits; the choice stays for the callers that name
-// it.
-enum class AtomicAddVariant : uint8_t { HfAtomicAdd = 0, CasAtomicAdd = 1 };
-// HfAtomicAdd when the device adds 32-bit floats atomically, else CasAtomicAdd.
-AtomicAddVariant AtomicAddVariantFor(const platform::tensor::Device& device);
-
 struct RasterizeBackwardsUniforms {
   uint32_t tile_bw = 0, img_w = 0, img_h = 0;
   std::array<float, 3> background{0, 0, 0};

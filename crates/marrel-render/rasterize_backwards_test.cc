@@ -1,6 +1,6 @@
 // The compositing backward on screen records: its ten gradient sums per
-// splat against central differences of the reference compositing loss, in
-// both atomic-add variants.
+// splat against central differences of the reference compositing loss, and
+// the same bits from two runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +21,6 @@ namespace marrel::render {
 namespace {
 
 namespace pt = platform::tensor;
-using kernels::AtomicAddVariant;
 using pt::testing::SharedTestDevice;
 
 struct Scene {
@@ -60,8 +59,8 @@ struct SceneRun {
 
 // With `strided`, the image gradient arrives as a channel-major buffer seen
 // through a pixel-major view.
-SceneRun RunScene(const Scene& s, const std::vector<float>& weights, AtomicAddVariant variant,
-                  bool strided = false, const pt::Device& d = SharedTestDevice()) {
+SceneRun RunScene(const Scene& s, const std::vector<float>& weights, bool strided = false,
+                  const pt::Device& d = SharedTestDevice()) {
   const uint32_t rows = static_cast<uint32_t>(s.records.size() / 9);
   const auto isect = reference::MapIntersections(s.records, s.mapped, s.grid);
   const auto offsets = reference::TileOffsets(isect.tile_id_from_isect, s.grid.num_tiles());
@@ -88,7 +87,7 @@ SceneRun RunScene(const Scene& s, const std::vector<float>& weights, AtomicAddVa
       pt::Tensor::FromHost(d, s.records, {rows, 9}), pt::Tensor::FromHost(d, ids, {ids.size()}),
       pt::Tensor::FromHost(d, run.forward.tile_offsets, {run.forward.tile_offsets.size()}),
       pt::Tensor::FromHost(d, run.forward.pixel_last_isect, {h * w}), s.background, s.grid.img_w,
-      s.grid.img_h, v_output, s.smooth_cutoff, variant);
+      s.grid.img_h, v_output, s.smooth_cutoff);
   run.v_splats = pt::ReadF32(v);
   return run;
 }
@@ -175,7 +174,7 @@ TEST(RasterizeBackwards, MatchesCentralDifferencesOfTheReferenceLoss) {
   uint32_t seed = 40;
   for (const Scene& s : Scenes()) {
     const auto weights = reference::RandomWeights(4 * size_t{s.grid.img_w} * s.grid.img_h, seed++);
-    const SceneRun run = RunScene(s, weights, AtomicAddVariant::CasAtomicAdd);
+    const SceneRun run = RunScene(s, weights);
     if (s.name == "33 intersections") {
       ASSERT_EQ(run.forward.tile_offsets[1], 33u);
     }
@@ -186,20 +185,20 @@ TEST(RasterizeBackwards, MatchesCentralDifferencesOfTheReferenceLoss) {
   }
 }
 
-TEST(RasterizeBackwards, VariantsAgree) {
-  if (!SharedTestDevice().properties().float_atomic_add) {
-    GTEST_SKIP() << "the device has no native float atomic add";
-  }
+// The sums are added in a fixed order, so two runs agree to the bit.
+TEST(RasterizeBackwards, TwoRunsGiveTheSameBits) {
   uint32_t seed = 60;
   for (const Scene& s : Scenes()) {
     const auto weights = reference::RandomWeights(4 * size_t{s.grid.img_w} * s.grid.img_h, seed++);
-    const SceneRun hf = RunScene(s, weights, AtomicAddVariant::HfAtomicAdd);
-    const SceneRun cas = RunScene(s, weights, AtomicAddVariant::CasAtomicAdd);
+    const SceneRun first = RunScene(s, weights);
+    const SceneRun second = RunScene(s, weights);
     float scale = 0;
-    for (float v : cas.v_splats) scale = std::max(scale, std::abs(v));
-    for (size_t i = 0; i < cas.v_splats.size(); ++i) {
-      EXPECT_NEAR(hf.v_splats[i], cas.v_splats[i], 1e-5f * std::max(scale, 1.0f))
+    for (float v : second.v_splats) scale = std::max(scale, std::abs(v));
+    ASSERT_EQ(first.v_splats.size(), second.v_splats.size());
+    for (size_t i = 0; i < second.v_splats.size(); ++i) {
+      EXPECT_NEAR(first.v_splats[i], second.v_splats[i], 1e-5f * std::max(scale, 1.0f))
           << s.name << " " << i;
+      EXPECT_EQ(first.v_splats[i], second.v_splats[i]) << s.name << " " << i;
     }
   }
 }
@@ -207,8 +206,8 @@ TEST(RasterizeBackwards, VariantsAgree) {
 TEST(RasterizeBackwards, StridedImageGradient) {
   const Scene s = Scenes()[1];
   const auto weights = reference::RandomWeights(4 * size_t{s.grid.img_w} * s.grid.img_h, 8);
-  const SceneRun plain = RunScene(s, weights, AtomicAddVariant::CasAtomicAdd);
-  const SceneRun strided = RunScene(s, weights, AtomicAddVariant::CasAtomicAdd, true);
+  const SceneRun plain = RunScene(s, weights);
+  const SceneRun strided = RunScene(s, weights, true);
   for (size_t i = 0; i < plain.v_splats.size(); ++i) {
     EXPECT_NEAR(strided.v_splats[i], plain.v_splats[i],
                 1e-5f * std::max(1.0f, std::abs(plain.v_splats[i])))
@@ -220,15 +219,14 @@ TEST(RasterizeBackwards, OneCompiledKernelPerCutoffSetting) {
   const pt::Device d = pt::testing::OpenTestDevice();
   Scene s = Scenes()[1];
   const auto weights = reference::RandomWeights(4 * size_t{s.grid.img_w} * s.grid.img_h, 9);
-  const AtomicAddVariant variant = kernels::AtomicAddVariantFor(d);
-  RunScene(s, weights, variant, false, d);
+  RunScene(s, weights, false, d);
   const size_t hard = d.compiled_kernel_count();
-  RunScene(s, weights, variant, false, d);
+  RunScene(s, weights, false, d);
   EXPECT_EQ(d.compiled_kernel_count(), hard);
   s.smooth_cutoff = true;
-  RunScene(s, weights, variant, false, d);
+  RunScene(s, weights, false, d);
   EXPECT_EQ(d.compiled_kernel_count(), hard + 1);
-  RunScene(s, weights, variant, false, d);
+  RunScene(s, weights, false, d);
   EXPECT_EQ(d.compiled_kernel_count(), hard + 1);
   d.Sync();
 }
@@ -237,13 +235,8 @@ TEST(RasterizeBackwards, NothingToCompositeAddsNothing) {
   // No splat reaches the view: every tile is empty.
   Scene s{"empty", {40, 24}, Records(2, {40, 24}, 7), false, {0.5f, 0.5f, 0.5f}, 0};
   const auto weights = reference::RandomWeights(4 * 40 * 24, 3);
-  for (AtomicAddVariant v : {AtomicAddVariant::CasAtomicAdd, AtomicAddVariant::HfAtomicAdd}) {
-    if (v == AtomicAddVariant::HfAtomicAdd && !SharedTestDevice().properties().float_atomic_add) {
-      continue;
-    }
-    const SceneRun run = RunScene(s, weights, v);
-    EXPECT_EQ(run.v_splats, std::vector<float>(20, 0.0f));
-  }
+  const SceneRun run = RunScene(s, weights);
+  EXPECT_EQ(run.v_splats, std::vector<float>(20, 0.0f));
 }
 
 // The per-splat sums of per-intersection rows: each splat's rows added in

@@ -24,8 +24,7 @@ void Span(std::string_view name) { platform::log::Trace(kTarget, "{}", name); }
 Tensor rasterize_bwd(const Tensor& out_img, const Tensor& projected_splats,
                      const Tensor& compact_gid_from_isect, const Tensor& tile_offsets,
                      const Tensor& pixel_last_isect, const std::array<float, 3>& background,
-                     uint32_t img_w, uint32_t img_h, const Tensor& v_output, bool smooth_cutoff,
-                     std::optional<kernels::AtomicAddVariant>) {
+                     uint32_t img_w, uint32_t img_h, const Tensor& v_output, bool smooth_cutoff) {
   Span("rasterize_bwd");
   const pt::Device& device = projected_splats.device();
   const Tensor v_out = v_output.Contiguous();

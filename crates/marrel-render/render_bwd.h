@@ -16,7 +16,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 
 #include "crates/marrel-render/backward_kernels.h"
 #include "crates/marrel-render/camera.h"
@@ -28,12 +27,11 @@ namespace marrel::render {
 
 // The compositing backward: `v_splats` f32 [rows of `projected_splats`, 10],
 // each splat's sums over its intersections added in list order, so equal
-// inputs give equal bits. Both atomic-add variants give the same result.
+// inputs give equal bits.
 Tensor rasterize_bwd(const Tensor& out_img, const Tensor& projected_splats,
                      const Tensor& compact_gid_from_isect, const Tensor& tile_offsets,
                      const Tensor& pixel_last_isect, const std::array<float, 3>& background,
-                     uint32_t img_w, uint32_t img_h, const Tensor& v_output, bool smooth_cutoff,
-                     std::optional<kernels::AtomicAddVariant> variant = std::nullopt);
+                     uint32_t img_w, uint32_t img_h, const Tensor& v_output, bool smooth_cutoff);
 
 struct ProjectBwdOutput {
   Tensor v_transforms, v_coeffs, v_raw_opac, v_refine_weight, v_coeffs_sq;
