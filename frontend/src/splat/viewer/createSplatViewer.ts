@@ -18,7 +18,8 @@ import { LoadTiming } from "./loadTiming";
 import { overlayLines } from "./overlay";
 import { type LineArrays, TONEMAP_CONSTANTS, boundLines, gridLines, gridSize, modeChunks, shBandsDrawn, worldPerPixel } from "./viewEffects";
 import { type Bound, FRAME_ELEVATION, PlacementBook, type Vec3, lodLogLine, lodUpdateDistance, overviewFocus, tileSize, toEngineAxis } from "./placement";
-import { type CoreBounds, type OverlayTile, type SplatPartition, lodDistances } from "./scenePlan";
+import { poseLines } from "./poses";
+import { type CameraSet, type CoreBounds, type OverlayTile, type SplatPartition, lodDistances } from "./scenePlan";
 
 export const REQUIRED_PROPS = ["x", "y", "z", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3", "f_dc_0", "f_dc_1", "f_dc_2", "opacity"];
 
@@ -84,6 +85,9 @@ export interface SplatViewer {
   setViewCoreOverlay(key: string, partition: SplatPartition | null, overlay: OverlayTile[]): void;
   setViewLodUnit(key: string, unit: number | null): void;
   setFullDetail(on: boolean): void;
+  // The segments' camera poses, each drawn (while the option is on) in the
+  // frame and placement of the splat under its placement key.
+  setCameraPoses(sets: CameraSet[]): void;
   clearPlacement(key: string): void;
   frameOverview(): boolean;
   clearAllSplats(): void;
@@ -289,6 +293,9 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       material.setParameter("centreColour", CENTRE_COLOUR);
     }
   };
+  let cameraSets: CameraSet[] = [];
+  // The glyph lines of each set at the offset they were made for.
+  const poseGlyphs = new WeakMap<CameraSet, { offset: Vec3; lines: LineArrays }>();
   const drawLineArrays = (lines: LineArrays, depthTest: boolean) => {
     if (lines.positions.length > 0) app.drawLineArrays(lines.positions, lines.colours, depthTest, depthTest ? undefined : gizmoLayer);
   };
@@ -300,6 +307,15 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       drawLineArrays(gridLines(half, step), true);
     }
     if (options["camera.bound"]) drawLineArrays(boundLines(bounds), false);
+    if (options["camera.showPoses"]) {
+      for (const set of cameraSets) {
+        const offset = placements.offsetOf(set.placementKey);
+        if (!offset) continue;
+        let drawn = poseGlyphs.get(set);
+        if (!drawn || drawn.offset !== offset) poseGlyphs.set(set, (drawn = { offset, lines: poseLines(set.poses, set.size, offset) }));
+        drawLineArrays(drawn.lines, false);
+      }
+    }
   };
 
   // Camera control: drag to orbit, wheel to zoom, W/A/S/D/Q/E to fly.
@@ -654,6 +670,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       fullDetail.on = on;
       app.scene.gsplat.lodRangeMax = on ? 0 : fullDetail.engineDefault;
     },
+    setCameraPoses: (sets) => (cameraSets = sets),
     clearPlacement: (key) => placements.clear(key),
     frameOverview,
     clearAllSplats,
