@@ -162,6 +162,22 @@ export function writeCloud(path, count) {
   writeFileSync(path, Buffer.concat([Buffer.from(header, "ascii"), body]));
 }
 
+// A splat PLY of n gaussians with SH degree 1: a coloured disc of splats
+// on a grid, opaque and small.
+export function writeSplatDisc(path, n) {
+  const names = ["x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2", ...Array.from({ length: 9 }, (_, i) => `f_rest_${i}`), "opacity", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"];
+  const header = `ply\nformat binary_little_endian 1.0\nelement vertex ${n}\n${names.map((name) => `property float ${name}\n`).join("")}end_header\n`;
+  const body = new Float32Array(n * names.length);
+  const side = Math.ceil(Math.sqrt(n));
+  for (let i = 0; i < n; i++) {
+    const u = (i % side) / side - 0.5;
+    const v = Math.floor(i / side) / side - 0.5;
+    const row = [u * 2, v * 2, 0.1 * Math.sin(u * 6), 1.5 * u + 0.5, 1.5 * v + 0.5, 0.8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, Math.log(0.015), Math.log(0.015), Math.log(0.015), 1, 0, 0, 0];
+    body.set(row, i * names.length);
+  }
+  writeFileSync(path, Buffer.concat([Buffer.from(header), Buffer.from(body.buffer)]));
+}
+
 // The pixels of an 8-bit, non-interlaced RGB or RGBA PNG (as screenshots
 // are): width, height and RGBA bytes, row by row.
 export function pngPixels(png) {

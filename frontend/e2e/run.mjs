@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { answerDialogsInPage, greyPng, launchChromium, pageTitle, pngPixels, shotsDir, spawnCorvane, startCorvane, writeCloud } from "./harness.mjs";
+import { answerDialogsInPage, greyPng, launchChromium, pageTitle, pngPixels, shotsDir, spawnCorvane, startCorvane, writeCloud, writeSplatDisc } from "./harness.mjs";
 import { hasXvfb, startXvfb } from "./xvfb.mjs";
 
 const e2eDist = new URL("./dist/", import.meta.url).pathname;
@@ -586,25 +586,9 @@ describe("the splat viewer on a trained splat", () => {
   let page;
   const background = [26, 26, 26]; // the editor's default background, 0.1
 
-  // A splat PLY of n gaussians with SH degree 1: a coloured disc of splats
-  // on a grid, opaque and small.
-  function writeSplat(path, n) {
-    const names = ["x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2", ...Array.from({ length: 9 }, (_, i) => `f_rest_${i}`), "opacity", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"];
-    const header = `ply\nformat binary_little_endian 1.0\nelement vertex ${n}\n${names.map((name) => `property float ${name}\n`).join("")}end_header\n`;
-    const body = new Float32Array(n * names.length);
-    const side = Math.ceil(Math.sqrt(n));
-    for (let i = 0; i < n; i++) {
-      const u = (i % side) / side - 0.5;
-      const v = Math.floor(i / side) / side - 0.5;
-      const row = [u * 2, v * 2, 0.1 * Math.sin(u * 6), 1.5 * u + 0.5, 1.5 * v + 0.5, 0.8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, Math.log(0.015), Math.log(0.015), Math.log(0.015), 1, 0, 0, 0];
-      body.set(row, i * names.length);
-    }
-    writeFileSync(path, Buffer.concat([Buffer.from(header), Buffer.from(body.buffer)]));
-  }
-
   before(async () => {
     work = mkdtempSync(join(tmpdir(), "corvane-e2e-splat-"));
-    writeSplat(join(work, "splat.ply"), 20000);
+    writeSplatDisc(join(work, "splat.ply"), 20000);
     corvane = await startCorvane({ frontend: e2eDist });
     page = await browser.newPage({ viewport: { width: 800, height: 600 } });
   });
@@ -673,6 +657,8 @@ describe("the splat viewer on a trained splat", () => {
     await waitDrawn(20000);
     const plain = await drawnMask();
     assert.ok(plain.drawn >= 20000, `only ${plain.drawn} pixels drawn`);
+    // Rings and centres are drawn while the overlay is on (the toolbar turns it on with them).
+    await fire("camera.setOverlay", true);
     const cases = [
       { option: "grid.setVisible", on: false, off: true, fewer: true },
       { option: "camera.setBound", on: true, off: false, fewer: false },
@@ -1297,3 +1283,4 @@ import "./workspace-toolbar.mjs";
 import "./splat-editing.mjs";
 import "./pointcloud-map.mjs";
 import "./ortho-mesh.mjs";
+import "./splatposes.mjs";

@@ -16,7 +16,7 @@ import type { LoadPhase, ParsedSplat } from "../loader/plyReader";
 import { hiddenCoresModifier } from "./hiddenCores";
 import { LoadTiming } from "./loadTiming";
 import { overlayLines } from "./overlay";
-import { type LineArrays, TONEMAP_CONSTANTS, boundLines, gridLines, gridSize, modeChunks, shBandsDrawn, worldPerPixel } from "./viewEffects";
+import { type LineArrays, TONEMAP_CONSTANTS, boundLines, gridLines, gridSize, modeChunks, shBandsDrawn, shownMode, worldPerPixel } from "./viewEffects";
 import { type Bound, FRAME_ELEVATION, PlacementBook, type Vec3, lodLogLine, lodUpdateDistance, overviewFocus, tileSize, toEngineAxis } from "./placement";
 import { poseLines } from "./poses";
 import { type CameraSet, type CoreBounds, type OverlayTile, type SplatPartition, lodDistances } from "./scenePlan";
@@ -268,7 +268,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     const gsplat = entity.gsplat;
     const material = gsplat?.material;
     if (!gsplat || !material) return;
-    const { vs, ps } = modeChunks(options["camera.mode"]);
+    const { vs, ps } = modeChunks(mode());
     for (const [name, code] of [["gsplatModifyVS", vs], ["gsplatModifyPS", ps]] as const) {
       const chunks = material.getShaderChunks(pc.SHADERLANGUAGE_GLSL);
       if (code) chunks.set(name, code);
@@ -278,12 +278,13 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     material.setDefine("SH_BANDS", String(shBandsDrawn(options["view.bands"], carried)));
     material.update();
   };
+  const mode = () => shownMode(options["camera.mode"], options["camera.overlay"]);
   const drawnAlone = () => [...[...splats.values()].map((s) => s.entity), ...[...views.values()].filter((v) => !v.streamed).map((v) => v.entity)];
-  for (const name of ["camera.mode", "view.bands"]) events.on(name, () => drawnAlone().forEach(applyLook));
+  for (const name of ["camera.mode", "camera.overlay", "view.bands"]) events.on(name, () => drawnAlone().forEach(applyLook));
   // Centre dots keep a size on screen: their world size follows the
   // distance to the focus.
   const setCentreParameters = () => {
-    if (options["camera.mode"] !== "centers") return;
+    if (mode() !== "centers") return;
     const size = options["camera.splatSize"] * worldPerPixel(pose.distance, options["camera.fov"], container.clientHeight);
     for (const entity of drawnAlone()) {
       const material = entity.gsplat?.material;

@@ -103,6 +103,10 @@ void modifySplatColor(vec3 center, inout vec4 color) {
 }
 `;
 
+// The splats are drawn as rings or centre dots only while the overlay is
+// on; with it off they are drawn as splats whatever the mode.
+export const shownMode = (mode: CameraMode, overlay: boolean): CameraMode => (overlay ? mode : "splat");
+
 export function modeChunks(mode: CameraMode): { vs: string | null; ps: string | null } {
   if (mode === "rings") return { vs: null, ps: RINGS_PS };
   if (mode === "centers") return { vs: CENTRES_VS, ps: CENTRES_PS };

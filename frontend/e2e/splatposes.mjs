@@ -1,0 +1,120 @@
+// The splat viewer's display options on the real bridge: the segment's
+// camera poses drawn as glyphs, the overlay that shows the rings and
+// centres modes, the selection outline, and the modes and SH bands on a
+// streamed view.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchChromium, shotsDir, startCorvane, writeSplatDisc } from "./harness.mjs";
+
+const e2eDist = new URL("./dist/", import.meta.url).pathname;
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+describe("the splat viewer's display options", () => {
+  let work;
+  let corvane;
+  let browser;
+  let page;
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "corvane-e2e-splatposes-"));
+    writeSplatDisc(join(work, "splat.ply"), 20000);
+    corvane = await startCorvane({ frontend: e2eDist });
+    browser = await launchChromium();
+    page = await browser.newPage({ viewport: { width: 800, height: 600 } });
+  });
+  after(async () => {
+    await page?.close();
+    await browser?.close();
+    await corvane?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  const fire = (name, value) => page.evaluate(([n, v]) => window.__splatViewer.events.fire(n, v), [name, value]);
+  const open = async (query) => {
+    await page.goto(corvane.url.replace(/index\.html$/, `splat-viewer.html?${query}`));
+    for (let tries = 0; tries < 240; tries++) {
+      const result = await page.evaluate(() => window.__splatResult);
+      if (result !== undefined) return result;
+      await pause(500);
+    }
+    assert.fail("the page never reported");
+  };
+  // The canvas: the sum of its colour values, its pixels that differ from
+  // the background (0.1 grey), and those of a colour given as [r, g, b].
+  const pixels = (colour = [255, 102, 0]) =>
+    page.evaluate((wanted) => {
+      const canvas = document.getElementById("canvas");
+      const copy = document.createElement("canvas");
+      copy.width = canvas.width;
+      copy.height = canvas.height;
+      const context = copy.getContext("2d");
+      context.drawImage(canvas, 0, 0);
+      const { data } = context.getImageData(0, 0, copy.width, copy.height);
+      let sum = 0;
+      let drawn = 0;
+      let coloured = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        sum += data[i] + data[i + 1] + data[i + 2];
+        if (Math.abs(data[i] - 26) + Math.abs(data[i + 1] - 26) + Math.abs(data[i + 2] - 26) > 30) drawn++;
+        if (Math.abs(data[i] - wanted[0]) + Math.abs(data[i + 1] - wanted[1]) + Math.abs(data[i + 2] - wanted[2]) <= 40) coloured++;
+      }
+      return { sum, drawn, coloured };
+    }, colour);
+  // Polls the canvas (bounded, 15 s) until `done` holds of it.
+  const settle = async (done, colour) => {
+    let now = await pixels(colour);
+    for (let tries = 0; tries < 60 && !done(now); tries++) {
+      await pause(250);
+      now = await pixels(colour);
+    }
+    return now;
+  };
+  const drawnSplat = () => settle((p) => p.drawn >= 20000);
+
+  test("the camera-poses option draws the segment's cameras as glyphs in the splat's place", async () => {
+    // Eight cameras on a ring above the disc, looking down at it (a half
+    // turn about x: the camera's forward is the file's -z).
+    const poses = Array.from({ length: 8 }, (_, i) => ({
+      imageId: i + 1, imageName: `img-${i}.jpg`, cameraId: 1, quaternion: [0, 1, 0, 0],
+      cameraCenter: [0.9 * Math.cos((i * Math.PI) / 4), 0.9 * Math.sin((i * Math.PI) / 4), 1],
+    }));
+    const base = JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));
+    const segment = {
+      ...base,
+      chunkId: "posed",
+      reconstructionInfo: { ...base.reconstructionInfo, visualOdometryImagePoseList: poses },
+      splatInfo: { ...base.splatInfo, isSplatted: true, finalFilteredPlySplat: join(work, "splat.ply") },
+    };
+    writeFileSync(join(work, "posed.json"), JSON.stringify(segment));
+    assert.deepEqual(await open(`segment=${encodeURIComponent(join(work, "posed.json"))}&revision=1`), { ok: true, keys: ["posed"], warnings: [] });
+    const plain = await drawnSplat();
+    assert.ok(plain.drawn >= 20000, `only ${plain.drawn} pixels drawn`);
+    await fire("camera.setShowPoses", true);
+    const shown = await settle((p) => p.coloured >= plain.coloured + 100);
+    await page.screenshot({ path: join(shotsDir, "splat-viewer-poses.png") });
+    assert.ok(shown.coloured >= plain.coloured + 100, `the glyphs draw ${shown.coloured - plain.coloured} pixels`);
+    await fire("camera.setShowPoses", false);
+    const hidden = await settle((p) => p.coloured <= plain.coloured);
+    assert.equal(hidden.coloured, plain.coloured);
+  });
+
+  test("rings and centres are drawn only while the overlay is on", async () => {
+    assert.deepEqual(await open(`ply=${encodeURIComponent(join(work, "splat.ply"))}`), { ok: true, keys: ["a"] });
+    const plain = await drawnSplat();
+    for (const mode of ["rings", "centers"]) {
+      await fire("camera.setMode", mode);
+      await pause(1000);
+      assert.equal((await pixels()).sum, plain.sum, `${mode} without the overlay draws the splats`);
+      await fire("camera.setOverlay", true);
+      const marked = await settle((p) => p.sum !== plain.sum);
+      assert.notEqual(marked.sum, plain.sum, `${mode} with the overlay changes nothing`);
+      await fire("camera.toggleOverlay");
+      const back = await settle((p) => p.sum === plain.sum);
+      assert.equal(back.sum, plain.sum, `${mode}: the overlay off does not restore the splats`);
+    }
+  });
+});
