@@ -117,4 +117,21 @@ describe("the splat viewer's display options", () => {
       assert.equal(back.sum, plain.sum, `${mode}: the overlay off does not restore the splats`);
     }
   });
+
+  test("the selection outline draws the selected colour around the selected splats, which keep their own colours", async () => {
+    assert.deepEqual(await open(`ply=${encodeURIComponent(join(work, "splat.ply"))}`), { ok: true, keys: ["a"] });
+    await drawnSplat();
+    const yellow = [255, 255, 0]; // the editor's default selected colour
+    await page.evaluate(() => window.__splatViewer.editor.select({ kind: "rect", x0: 320, y0: 260, x1: 480, y1: 360 }));
+    const tinted = await settle((p) => p.coloured === 0, yellow);
+    assert.equal(tinted.coloured, 0, "the tinted selection is not drawn in the pure selected colour");
+    await fire("view.setOutlineSelection", true);
+    const outlined = await settle((p) => p.coloured >= 200, yellow);
+    await page.screenshot({ path: join(shotsDir, "splat-viewer-outline.png") });
+    assert.ok(outlined.coloured >= 200, `the outline draws ${outlined.coloured} pixels`);
+    assert.notEqual(outlined.sum, tinted.sum);
+    await page.evaluate(() => window.__splatViewer.editor.selectNone());
+    const none = await settle((p) => p.coloured === 0, yellow);
+    assert.equal(none.coloured, 0, "no selection, no outline");
+  });
 });

@@ -18,6 +18,7 @@ import { LoadTiming } from "./loadTiming";
 import { overlayLines } from "./overlay";
 import { type LineArrays, TONEMAP_CONSTANTS, boundLines, gridLines, gridSize, modeChunks, shBandsDrawn, shownMode, worldPerPixel } from "./viewEffects";
 import { type Bound, FRAME_ELEVATION, PlacementBook, type Vec3, lodLogLine, lodUpdateDistance, overviewFocus, tileSize, toEngineAxis } from "./placement";
+import { createSelectionOutline, selectedColumns } from "./outline";
 import { poseLines } from "./poses";
 import { type CameraSet, type CoreBounds, type OverlayTile, type SplatPartition, lodDistances } from "./scenePlan";
 
@@ -161,6 +162,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       } else {
         repaint(key, splat);
       }
+      showOutline(key, splat);
       placeGizmo();
     },
   });
@@ -177,6 +179,9 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
   const gizmoLayer = pc.Gizmo.createLayer(app);
   camera.camera!.layers = [...camera.camera!.layers, gizmoLayer.id];
   app.root.addChild(camera);
+  const outline = createSelectionOutline(app, camera, gizmoLayer);
+  outline.setColour(options.selectedClr);
+  events.on("selectedClr", () => outline.setColour(options.selectedClr));
 
   // The transform gizmos act on a pivot at the centre of the selection; a
   // finished drag moves the selected splats by the pivot's change.
@@ -357,6 +362,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     camera.setPosition(x, y, z);
     camera.lookAt(new pc.Vec3(...pose.focus));
     setCentreParameters();
+    outline.update();
     drawGuides();
     for (const view of views.values()) {
       if (!view.streamed || !view.overlay.partition || view.overlay.tiles.length === 0) continue;
@@ -398,21 +404,23 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     const current = splats.get(key);
     if (!current) return;
     splats.delete(key);
+    outline.setSelection(key, null, null);
     editor.remove(key);
     placeGizmo();
     unload(key, current);
   };
 
   // The display colours: deleted splats fully transparent, selected and
-  // locked ones mixed with their colour, the others with the unselected
-  // colour while the splat has a selection.
+  // locked ones mixed with their colour (selected ones keep theirs while
+  // the selection is outlined), the others with the unselected colour
+  // while the splat has a selection.
   const paintState = (key: string, splat: LoadedSplat) => {
     const state = editor.get(key)?.state;
     const { props, count } = splat.data;
     const out = splat.displayColumns;
     const anySelected = !!state && state.some((s) => (s & SELECTED) !== 0);
     const tints = [
-      [SELECTED, options.selectedClr, 0.6],
+      [SELECTED, options.selectedClr, options["view.outlineSelection"] ? 0 : 0.6],
       [LOCKED, options.lockedClr, 1],
     ] as const;
     for (let i = 0; i < count; i++) {
@@ -456,9 +464,14 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     paintState(key, splat);
     (splat.asset.resource as pc.GSplatResource).updateColorData(splat.display);
   };
-  for (const name of ["selectedClr", "unselectedClr", "lockedClr"]) {
+  const showOutline = (key: string, splat: LoadedSplat) =>
+    outline.setSelection(key, splat.entity, options["view.outlineSelection"] ? selectedColumns(splat.data, editor.get(key)?.state) : null);
+  for (const name of ["selectedClr", "unselectedClr", "lockedClr", "view.outlineSelection"]) {
     events.on(name, () => {
-      for (const [key, splat] of splats) repaint(key, splat);
+      for (const [key, splat] of splats) {
+        repaint(key, splat);
+        if (name === "view.outlineSelection") showOutline(key, splat);
+      }
     });
   }
 
@@ -681,6 +694,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       stopGestures();
       window.removeEventListener("keydown", onKey);
       for (const gizmo of Object.values(gizmos)) gizmo.destroy();
+      outline.destroy();
       observer.disconnect();
       canvas.removeEventListener("pointerdown", onDown);
       window.removeEventListener("pointermove", onMove);
