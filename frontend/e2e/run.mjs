@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { answerDialogsInPage, greyPng, launchChromium, pageTitle, pngPixels, shotsDir, spawnCorvane, startCorvane, writeCloud, writeSplatDisc } from "./harness.mjs";
+import { answerDialogsInPage, greyPng, launchChromium, pageTitle, pngPixels, shotsDir, spawnCorvane, startCorvane, writeCloud, writeSplatDisc, buildSplatStream } from "./harness.mjs";
 import { hasXvfb, startXvfb } from "./xvfb.mjs";
 
 const e2eDist = new URL("./dist/", import.meta.url).pathname;
@@ -758,29 +758,7 @@ describe("the splat viewer on a trained splat", () => {
   });
 
   test("a streamed view of two tiles made by the engine: drawn, outlined, and an opened tile's core hidden in it while its PLY draws in its place", { skip: !process.env.QUENDAR_BIN && "QUENDAR_BIN is not set" }, async () => {
-    // Two tiles split at x = 0 of the test's PLY, one block each.
-    const bytes = readFileSync(join(work, "splat.ply"));
-    const end = bytes.indexOf("end_header\n") + "end_header\n".length;
-    const head = bytes.subarray(0, end).toString("latin1");
-    const width = head.split("\n").filter((line) => line.startsWith("property")).length;
-    const body = new Float32Array(bytes.buffer.slice(bytes.byteOffset + end, bytes.byteOffset + bytes.length));
-    const rows = [[], []];
-    for (let i = 0; i < body.length / width; i++) rows[body[i * width] < 0 ? 0 : 1].push(body.subarray(i * width, (i + 1) * width));
-    const tiles = rows.map((part, index) => {
-      const out = new Float32Array(part.length * width);
-      part.forEach((row, i) => out.set(row, i * width));
-      const ply = join(work, `tile-${index}.ply`);
-      writeFileSync(ply, Buffer.concat([Buffer.from(head.replace(/element vertex \d+/, `element vertex ${part.length}`), "latin1"), Buffer.from(out.buffer)]));
-      return { index, ply, core: { u: index === 0 ? [null, 0] : [0, null], v: [null, null] }, splatCount: part.length, lodStale: false, scale: 1 };
-    });
-    writeFileSync(join(work, "blocks.json"), JSON.stringify({ version: 1, tree: { lo: { block: 0 }, hi: { block: 1 } }, blocks: [{}, {}] }));
-    const manifest = { version: 1, blocks_json: join(work, "blocks.json"), sh_degree: 1, lod_levels: 1, tiles: tiles.map((t) => ({ block: t.index, levels: { 0: t.ply } })) };
-    writeFileSync(join(work, "manifest.json"), JSON.stringify(manifest));
-    const stream = join(work, "stream");
-    execFileSync(process.env.QUENDAR_BIN, ["ply_to_streamed_sog", "--mode", "build", "--input_manifest", join(work, "manifest.json"), "--output_path", stream], {
-      env: { ...process.env, CORVANE_ALLOW_CPU_GPU: "1" },
-      stdio: ["ignore", "ignore", "inherit"],
-    });
+    const { tiles, stream } = buildSplatStream(work, join(work, "splat.ply"));
     const base = JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));
     const segment = {
       ...base,

@@ -3,12 +3,11 @@
 // centres modes, the selection outline, and the modes and SH bands on a
 // streamed view.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchChromium, shotsDir, startCorvane, writeSplatDisc } from "./harness.mjs";
+import { buildSplatStream, launchChromium, shotsDir, startCorvane, writeSplatDisc } from "./harness.mjs";
 
 const e2eDist = new URL("./dist/", import.meta.url).pathname;
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -133,5 +132,50 @@ describe("the splat viewer's display options", () => {
     await page.evaluate(() => window.__splatViewer.editor.selectNone());
     const none = await settle((p) => p.coloured === 0, yellow);
     assert.equal(none.coloured, 0, "no selection, no outline");
+  });
+
+  test("a streamed view draws the rings and centres modes and fewer SH bands", { skip: !process.env.QUENDAR_BIN && "QUENDAR_BIN is not set" }, async () => {
+    // A disc whose higher harmonics tint it by the view direction.
+    const folder = join(work, "sh");
+    mkdirSync(folder);
+    writeSplatDisc(join(folder, "splat.ply"), 20000, 0.5);
+    const { tiles, stream } = buildSplatStream(folder, join(folder, "splat.ply"));
+    const base = JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));
+    const segment = {
+      ...base,
+      chunkId: "streamed",
+      splatInfo: {
+        ...base.splatInfo,
+        isSplatted: true,
+        finalFilteredPlySplat: "",
+        splatView: { viewPath: join(stream, "lod-meta.json"), partition: { axes: [[1, 0, 0], [0, 1, 0]], up: [0, 0, 1] }, tiles },
+      },
+    };
+    writeFileSync(join(folder, "segment.json"), JSON.stringify(segment));
+    assert.deepEqual(await open(`segment=${encodeURIComponent(join(folder, "segment.json"))}&revision=1`), { ok: true, keys: [], warnings: [] });
+    const plain = await drawnSplat();
+    assert.ok(plain.drawn >= 20000, `only ${plain.drawn} pixels drawn`);
+    await fire("camera.setOverlay", true);
+    const cases = [
+      { option: "camera.setMode", on: "rings", off: "splat" },
+      { option: "camera.setMode", on: "centers", off: "splat" },
+      { option: "view.setBands", on: 0, off: 3 },
+    ];
+    for (const { option, on, off } of cases) {
+      await fire(option, on);
+      const changed = await settle((p) => p.sum !== plain.sum);
+      await page.screenshot({ path: join(shotsDir, `splat-viewer-stream-${option}-${on}.png`) });
+      assert.notEqual(changed.sum, plain.sum, `${option} ${on} changes nothing on the stream`);
+      await fire(option, off);
+      const back = await settle((p) => Math.abs(p.sum - plain.sum) <= plain.sum * 1e-4);
+      assert.ok(Math.abs(back.sum - plain.sum) <= plain.sum * 1e-4, `${option} ${off} does not restore the stream (${back.sum} for ${plain.sum})`);
+    }
+    // The centre dots take their size from the option: dots of no size
+    // are not drawn.
+    await fire("camera.setMode", "centers");
+    await settle((p) => p.sum !== plain.sum);
+    await fire("camera.setSplatSize", 0);
+    const dots = await settle((p) => p.drawn < plain.drawn / 10);
+    assert.ok(dots.drawn < plain.drawn / 10, `dots of no size draw ${dots.drawn} of ${plain.drawn} pixels`);
   });
 });

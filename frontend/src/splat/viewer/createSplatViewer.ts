@@ -13,7 +13,7 @@ import { type CameraPose, cameraPosition, focusPose, fly, orbit, INITIAL_AZIMUTH
 import { assetUrl, createLoaderPool } from "../loader/createLoaderPool";
 import type { SplatLoaderPool } from "../loader/SplatLoaderPool";
 import type { LoadPhase, ParsedSplat } from "../loader/plyReader";
-import { hiddenCoresModifier } from "./hiddenCores";
+import { streamModifier } from "./streamModifier";
 import { LoadTiming } from "./loadTiming";
 import { overlayLines } from "./overlay";
 import { type LineArrays, TONEMAP_CONSTANTS, boundLines, gridLines, gridSize, modeChunks, shBandsDrawn, shownMode, worldPerPixel } from "./viewEffects";
@@ -267,8 +267,10 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
   events.on("camera.tonemapping", applyTonemapping);
 
   // The camera mode and SH bands act on the material of each splat drawn
-  // on its own (the PLY splats and compressed views); a streamed view's
-  // shared material keeps the engine's drawing.
+  // on its own (the PLY splats and compressed views). Streamed views share
+  // the engine's scene-wide material, which takes the mode's fragment
+  // chunk; their SH bands and the centres' size and colour act through
+  // each view's work-buffer modifier.
   const applyLook = (entity: pc.Entity) => {
     const gsplat = entity.gsplat;
     const material = gsplat?.material;
@@ -285,18 +287,41 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
   };
   const mode = () => shownMode(options["camera.mode"], options["camera.overlay"]);
   const drawnAlone = () => [...[...splats.values()].map((s) => s.entity), ...[...views.values()].filter((v) => !v.streamed).map((v) => v.entity)];
-  for (const name of ["camera.mode", "camera.overlay", "view.bands"]) events.on(name, () => drawnAlone().forEach(applyLook));
+  const applyStreamLook = () => {
+    const material = app.scene.gsplat.material;
+    const chunks = material.getShaderChunks(pc.SHADERLANGUAGE_GLSL);
+    const { ps } = modeChunks(mode());
+    if (ps) chunks.set("gsplatModifyPS", ps);
+    else chunks.delete("gsplatModifyPS");
+    material.update();
+    for (const view of views.values()) applyModifier(view);
+  };
+  for (const name of ["camera.mode", "camera.overlay", "view.bands"]) {
+    events.on(name, () => {
+      drawnAlone().forEach(applyLook);
+      applyStreamLook();
+    });
+  }
   // Centre dots keep a size on screen: their world size follows the
   // distance to the focus.
   const setCentreParameters = () => {
     if (mode() !== "centers") return;
     const size = options["camera.splatSize"] * worldPerPixel(pose.distance, options["camera.fov"], container.clientHeight);
+    const parameters: [string, number | number[]][] = [
+      ["centreWorldSize", size],
+      ["centreGaussianColour", options["view.centersUseGaussianColor"] ? 1 : 0],
+      ["centreColour", CENTRE_COLOUR],
+    ];
     for (const entity of drawnAlone()) {
       const material = entity.gsplat?.material;
-      if (!material) continue;
-      material.setParameter("centreWorldSize", size);
-      material.setParameter("centreGaussianColour", options["view.centersUseGaussianColor"] ? 1 : 0);
-      material.setParameter("centreColour", CENTRE_COLOUR);
+      if (material) for (const [name, value] of parameters) material.setParameter(name, value);
+    }
+    // A stream's parameters are set only when they change, as each change
+    // has the engine fill its work buffer again.
+    for (const view of views.values()) {
+      const gsplat = view.entity.gsplat;
+      if (!view.streamed || !gsplat) continue;
+      for (const [name, value] of parameters) if (JSON.stringify(gsplat.getParameter(name)) !== JSON.stringify(value)) gsplat.setParameter(name, value);
     }
   };
   let cameraSets: CameraSet[] = [];
@@ -544,14 +569,14 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     console.info(lodLogLine(size, source, distances));
     updateLodDistance();
   };
-  const applyHidden = (view: ViewSplat) => {
+  // A streamed view's hidden cores and look, in its work-buffer modifier.
+  const applyModifier = (view: ViewSplat) => {
+    if (!view.streamed) return;
     const { partition, cores } = view.hidden;
-    if (!view.streamed || !partition || cores.length === 0) {
-      view.entity.gsplat!.setWorkBufferModifier(null);
-      return;
-    }
-    const inverse = view.entity.getWorldTransform().clone().invert();
-    view.entity.gsplat!.setWorkBufferModifier(hiddenCoresModifier(inverse.data, partition.axes.map(toEngineAxis), cores));
+    const hidden = partition && cores.length > 0
+      ? { inverseWorld: view.entity.getWorldTransform().clone().invert().data, axes: partition.axes.map(toEngineAxis), cores }
+      : null;
+    view.entity.gsplat!.setWorkBufferModifier(streamModifier(hidden, { centres: mode() === "centers", bands: options["view.bands"] }));
   };
 
   const loadView: SplatViewer["loadView"] = (key, path, { streamed, revision, placementKey = key }) => {
@@ -590,6 +615,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
         hidden: { partition: null, cores: [] }, overlay: { partition: null, tiles: [], version: 0 }, lodUnit: null, changes: 0,
       };
       views.set(key, view);
+      applyModifier(view);
       applyLod(key, view);
       const framesBegin = performance.now();
       await nextFrames();
@@ -665,7 +691,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       const view = views.get(key);
       if (!view) return;
       view.hidden = { partition, cores };
-      applyHidden(view);
+      applyModifier(view);
       view.changes++;
     },
     setViewCoreOverlay: (key, partition, overlay) => {
