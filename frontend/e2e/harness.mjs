@@ -207,6 +207,36 @@ export function buildSplatStream(work, plyPath) {
   return { tiles, stream };
 }
 
+// The canvas of the splat viewer's test page: the sum of its colour
+// values, the pixels that differ from `background` ([r, g, b]) with a mask
+// of them on a grid of 20 by 20 pixel cells (a cell counts when half its
+// pixels are drawn), and the pixels near `colour`, when one is given.
+export function splatCanvas(page, background, colour = null) {
+  return page.evaluate(([bg, wanted]) => {
+    const canvas = document.getElementById("canvas");
+    const copy = document.createElement("canvas");
+    copy.width = canvas.width;
+    copy.height = canvas.height;
+    const context = copy.getContext("2d");
+    context.drawImage(canvas, 0, 0);
+    const { data } = context.getImageData(0, 0, copy.width, copy.height);
+    let drawn = 0;
+    let sum = 0;
+    let coloured = 0;
+    const cells = new Map();
+    for (let i = 0; i < data.length; i += 4) {
+      sum += data[i] + data[i + 1] + data[i + 2];
+      if (wanted && Math.abs(data[i] - wanted[0]) + Math.abs(data[i + 1] - wanted[1]) + Math.abs(data[i + 2] - wanted[2]) <= 40) coloured++;
+      if (Math.abs(data[i] - bg[0]) + Math.abs(data[i + 1] - bg[1]) + Math.abs(data[i + 2] - bg[2]) <= 30) continue;
+      drawn++;
+      const pixel = i / 4;
+      const cell = `${Math.floor((pixel % copy.width) / 20)},${Math.floor(pixel / copy.width / 20)}`;
+      cells.set(cell, (cells.get(cell) ?? 0) + 1);
+    }
+    return { drawn, sum, coloured, cells: [...cells].filter(([, n]) => n >= 200).map(([cell]) => cell) };
+  }, [background, colour]);
+}
+
 // The pixels of an 8-bit, non-interlaced RGB or RGBA PNG (as screenshots
 // are): width, height and RGBA bytes, row by row.
 export function pngPixels(png) {

@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { answerDialogsInPage, greyPng, launchChromium, pageTitle, pngPixels, shotsDir, spawnCorvane, startCorvane, writeCloud, writeSplatDisc, buildSplatStream } from "./harness.mjs";
+import { answerDialogsInPage, greyPng, launchChromium, pageTitle, pngPixels, shotsDir, spawnCorvane, startCorvane, splatCanvas, writeCloud, writeSplatDisc, buildSplatStream } from "./harness.mjs";
 import { hasXvfb, startXvfb } from "./xvfb.mjs";
 
 const e2eDist = new URL("./dist/", import.meta.url).pathname;
@@ -598,32 +598,8 @@ describe("the splat viewer on a trained splat", () => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  // The canvas pixels that differ from the background: their count, the
-  // sum of the canvas's colour values, and a mask on a grid of 20 by 20
-  // pixel cells (a cell counts when half its pixels are drawn).
   const drawnPixels = async () => (await drawnMask()).drawn;
-  const drawnMask = () =>
-    page.evaluate((bg) => {
-      const canvas = document.getElementById("canvas");
-      const copy = document.createElement("canvas");
-      copy.width = canvas.width;
-      copy.height = canvas.height;
-      const context = copy.getContext("2d");
-      context.drawImage(canvas, 0, 0);
-      const { data } = context.getImageData(0, 0, copy.width, copy.height);
-      let drawn = 0;
-      let sum = 0;
-      const cells = new Map();
-      for (let i = 0; i < data.length; i += 4) {
-        sum += data[i] + data[i + 1] + data[i + 2];
-        if (Math.abs(data[i] - bg[0]) + Math.abs(data[i + 1] - bg[1]) + Math.abs(data[i + 2] - bg[2]) <= 30) continue;
-        drawn++;
-        const pixel = i / 4;
-        const cell = `${Math.floor((pixel % copy.width) / 20)},${Math.floor(pixel / copy.width / 20)}`;
-        cells.set(cell, (cells.get(cell) ?? 0) + 1);
-      }
-      return { drawn, sum, cells: [...cells].filter(([, n]) => n >= 200).map(([cell]) => cell) };
-    }, background);
+  const drawnMask = () => splatCanvas(page, background);
   // Cells drawn in both masks over cells drawn in either.
   const overlap = (a, b) => {
     const both = a.filter((cell) => b.includes(cell)).length;

@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildSplatStream, launchChromium, shotsDir, startCorvane, writeSplatDisc } from "./harness.mjs";
+import { buildSplatStream, launchChromium, shotsDir, splatCanvas, startCorvane, writeSplatDisc } from "./harness.mjs";
 
 const e2eDist = new URL("./dist/", import.meta.url).pathname;
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -42,27 +42,9 @@ describe("the splat viewer's display options", () => {
     }
     assert.fail("the page never reported");
   };
-  // The canvas: the sum of its colour values, its pixels that differ from
-  // the background (0.1 grey), and those of a colour given as [r, g, b].
-  const pixels = (colour = [255, 102, 0]) =>
-    page.evaluate((wanted) => {
-      const canvas = document.getElementById("canvas");
-      const copy = document.createElement("canvas");
-      copy.width = canvas.width;
-      copy.height = canvas.height;
-      const context = copy.getContext("2d");
-      context.drawImage(canvas, 0, 0);
-      const { data } = context.getImageData(0, 0, copy.width, copy.height);
-      let sum = 0;
-      let drawn = 0;
-      let coloured = 0;
-      for (let i = 0; i < data.length; i += 4) {
-        sum += data[i] + data[i + 1] + data[i + 2];
-        if (Math.abs(data[i] - 26) + Math.abs(data[i + 1] - 26) + Math.abs(data[i + 2] - 26) > 30) drawn++;
-        if (Math.abs(data[i] - wanted[0]) + Math.abs(data[i + 1] - wanted[1]) + Math.abs(data[i + 2] - wanted[2]) <= 40) coloured++;
-      }
-      return { sum, drawn, coloured };
-    }, colour);
+  // The canvas, with the pixels of a colour given as [r, g, b] (the
+  // camera glyphs' orange unless said otherwise).
+  const pixels = (colour = [255, 102, 0]) => splatCanvas(page, [26, 26, 26], colour);
   // Polls the canvas (bounded, 15 s) until `done` holds of it.
   const settle = async (done, colour) => {
     let now = await pixels(colour);
