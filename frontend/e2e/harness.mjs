@@ -2,8 +2,8 @@
 // scratch HOME and XDG folders, and Debian's Chromium through
 // playwright-core.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -160,6 +160,81 @@ export function writeCloud(path, count) {
     body.writeUInt8(128, i * 15 + 14);
   }
   writeFileSync(path, Buffer.concat([Buffer.from(header, "ascii"), body]));
+}
+
+// A splat PLY of n gaussians with SH degree 1: a coloured disc of splats
+// on a grid, opaque and small; every higher SH coefficient is `shRest`.
+export function writeSplatDisc(path, n, shRest = 0) {
+  const names = ["x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2", ...Array.from({ length: 9 }, (_, i) => `f_rest_${i}`), "opacity", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"];
+  const header = `ply\nformat binary_little_endian 1.0\nelement vertex ${n}\n${names.map((name) => `property float ${name}\n`).join("")}end_header\n`;
+  const body = new Float32Array(n * names.length);
+  const side = Math.ceil(Math.sqrt(n));
+  for (let i = 0; i < n; i++) {
+    const u = (i % side) / side - 0.5;
+    const v = Math.floor(i / side) / side - 0.5;
+    const row = [u * 2, v * 2, 0.1 * Math.sin(u * 6), 1.5 * u + 0.5, 1.5 * v + 0.5, 0.8, ...Array(9).fill(shRest), 4, Math.log(0.015), Math.log(0.015), Math.log(0.015), 1, 0, 0, 0];
+    body.set(row, i * names.length);
+  }
+  writeFileSync(path, Buffer.concat([Buffer.from(header), Buffer.from(body.buffer)]));
+}
+
+// A streamed view made by the engine (QUENDAR_BIN) in `work`/stream from
+// the splat PLY at `plyPath`: two tiles split at x = 0, one block each,
+// written beside it. Resolves to the tile records and the stream folder.
+export function buildSplatStream(work, plyPath) {
+  const bytes = readFileSync(plyPath);
+  const end = bytes.indexOf("end_header\n") + "end_header\n".length;
+  const head = bytes.subarray(0, end).toString("latin1");
+  const width = head.split("\n").filter((line) => line.startsWith("property")).length;
+  const body = new Float32Array(bytes.buffer.slice(bytes.byteOffset + end, bytes.byteOffset + bytes.length));
+  const rows = [[], []];
+  for (let i = 0; i < body.length / width; i++) rows[body[i * width] < 0 ? 0 : 1].push(body.subarray(i * width, (i + 1) * width));
+  const tiles = rows.map((part, index) => {
+    const out = new Float32Array(part.length * width);
+    part.forEach((row, i) => out.set(row, i * width));
+    const ply = join(work, `tile-${index}.ply`);
+    writeFileSync(ply, Buffer.concat([Buffer.from(head.replace(/element vertex \d+/, `element vertex ${part.length}`), "latin1"), Buffer.from(out.buffer)]));
+    return { index, ply, core: { u: index === 0 ? [null, 0] : [0, null], v: [null, null] }, splatCount: part.length, lodStale: false, scale: 1 };
+  });
+  writeFileSync(join(work, "blocks.json"), JSON.stringify({ version: 1, tree: { lo: { block: 0 }, hi: { block: 1 } }, blocks: [{}, {}] }));
+  const manifest = { version: 1, blocks_json: join(work, "blocks.json"), sh_degree: 1, lod_levels: 1, tiles: tiles.map((t) => ({ block: t.index, levels: { 0: t.ply } })) };
+  writeFileSync(join(work, "manifest.json"), JSON.stringify(manifest));
+  const stream = join(work, "stream");
+  execFileSync(process.env.QUENDAR_BIN, ["ply_to_streamed_sog", "--mode", "build", "--input_manifest", join(work, "manifest.json"), "--output_path", stream], {
+    env: { ...process.env, CORVANE_ALLOW_CPU_GPU: "1" },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  return { tiles, stream };
+}
+
+// The canvas of the splat viewer's test page: the sum of its colour
+// values, the pixels that differ from `background` ([r, g, b]) with a mask
+// of them on a grid of 20 by 20 pixel cells (a cell counts when half its
+// pixels are drawn), and the pixels near `colour`, when one is given.
+export function splatCanvas(page, background, colour = null) {
+  return page.evaluate(([bg, wanted]) => {
+    const canvas = document.getElementById("canvas");
+    const copy = document.createElement("canvas");
+    copy.width = canvas.width;
+    copy.height = canvas.height;
+    const context = copy.getContext("2d");
+    context.drawImage(canvas, 0, 0);
+    const { data } = context.getImageData(0, 0, copy.width, copy.height);
+    let drawn = 0;
+    let sum = 0;
+    let coloured = 0;
+    const cells = new Map();
+    for (let i = 0; i < data.length; i += 4) {
+      sum += data[i] + data[i + 1] + data[i + 2];
+      if (wanted && Math.abs(data[i] - wanted[0]) + Math.abs(data[i + 1] - wanted[1]) + Math.abs(data[i + 2] - wanted[2]) <= 40) coloured++;
+      if (Math.abs(data[i] - bg[0]) + Math.abs(data[i + 1] - bg[1]) + Math.abs(data[i + 2] - bg[2]) <= 30) continue;
+      drawn++;
+      const pixel = i / 4;
+      const cell = `${Math.floor((pixel % copy.width) / 20)},${Math.floor(pixel / copy.width / 20)}`;
+      cells.set(cell, (cells.get(cell) ?? 0) + 1);
+    }
+    return { drawn, sum, coloured, cells: [...cells].filter(([, n]) => n >= 200).map(([cell]) => cell) };
+  }, [background, colour]);
 }
 
 // The pixels of an 8-bit, non-interlaced RGB or RGBA PNG (as screenshots

@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { answerDialogsInPage, greyPng, launchChromium, pageTitle, pngPixels, shotsDir, spawnCorvane, startCorvane, writeCloud } from "./harness.mjs";
+import { answerDialogsInPage, greyPng, launchChromium, pageTitle, pngPixels, shotsDir, spawnCorvane, startCorvane, splatCanvas, writeCloud, writeSplatDisc, buildSplatStream } from "./harness.mjs";
 import { hasXvfb, startXvfb } from "./xvfb.mjs";
 
 const e2eDist = new URL("./dist/", import.meta.url).pathname;
@@ -586,25 +586,9 @@ describe("the splat viewer on a trained splat", () => {
   let page;
   const background = [26, 26, 26]; // the editor's default background, 0.1
 
-  // A splat PLY of n gaussians with SH degree 1: a coloured disc of splats
-  // on a grid, opaque and small.
-  function writeSplat(path, n) {
-    const names = ["x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2", ...Array.from({ length: 9 }, (_, i) => `f_rest_${i}`), "opacity", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"];
-    const header = `ply\nformat binary_little_endian 1.0\nelement vertex ${n}\n${names.map((name) => `property float ${name}\n`).join("")}end_header\n`;
-    const body = new Float32Array(n * names.length);
-    const side = Math.ceil(Math.sqrt(n));
-    for (let i = 0; i < n; i++) {
-      const u = (i % side) / side - 0.5;
-      const v = Math.floor(i / side) / side - 0.5;
-      const row = [u * 2, v * 2, 0.1 * Math.sin(u * 6), 1.5 * u + 0.5, 1.5 * v + 0.5, 0.8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, Math.log(0.015), Math.log(0.015), Math.log(0.015), 1, 0, 0, 0];
-      body.set(row, i * names.length);
-    }
-    writeFileSync(path, Buffer.concat([Buffer.from(header), Buffer.from(body.buffer)]));
-  }
-
   before(async () => {
     work = mkdtempSync(join(tmpdir(), "corvane-e2e-splat-"));
-    writeSplat(join(work, "splat.ply"), 20000);
+    writeSplatDisc(join(work, "splat.ply"), 20000);
     corvane = await startCorvane({ frontend: e2eDist });
     page = await browser.newPage({ viewport: { width: 800, height: 600 } });
   });
@@ -614,32 +598,8 @@ describe("the splat viewer on a trained splat", () => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  // The canvas pixels that differ from the background: their count, the
-  // sum of the canvas's colour values, and a mask on a grid of 20 by 20
-  // pixel cells (a cell counts when half its pixels are drawn).
   const drawnPixels = async () => (await drawnMask()).drawn;
-  const drawnMask = () =>
-    page.evaluate((bg) => {
-      const canvas = document.getElementById("canvas");
-      const copy = document.createElement("canvas");
-      copy.width = canvas.width;
-      copy.height = canvas.height;
-      const context = copy.getContext("2d");
-      context.drawImage(canvas, 0, 0);
-      const { data } = context.getImageData(0, 0, copy.width, copy.height);
-      let drawn = 0;
-      let sum = 0;
-      const cells = new Map();
-      for (let i = 0; i < data.length; i += 4) {
-        sum += data[i] + data[i + 1] + data[i + 2];
-        if (Math.abs(data[i] - bg[0]) + Math.abs(data[i + 1] - bg[1]) + Math.abs(data[i + 2] - bg[2]) <= 30) continue;
-        drawn++;
-        const pixel = i / 4;
-        const cell = `${Math.floor((pixel % copy.width) / 20)},${Math.floor(pixel / copy.width / 20)}`;
-        cells.set(cell, (cells.get(cell) ?? 0) + 1);
-      }
-      return { drawn, sum, cells: [...cells].filter(([, n]) => n >= 200).map(([cell]) => cell) };
-    }, background);
+  const drawnMask = () => splatCanvas(page, background);
   // Cells drawn in both masks over cells drawn in either.
   const overlap = (a, b) => {
     const both = a.filter((cell) => b.includes(cell)).length;
@@ -673,6 +633,8 @@ describe("the splat viewer on a trained splat", () => {
     await waitDrawn(20000);
     const plain = await drawnMask();
     assert.ok(plain.drawn >= 20000, `only ${plain.drawn} pixels drawn`);
+    // Rings and centres are drawn while the overlay is on (the toolbar turns it on with them).
+    await fire("camera.setOverlay", true);
     const cases = [
       { option: "grid.setVisible", on: false, off: true, fewer: true },
       { option: "camera.setBound", on: true, off: false, fewer: false },
@@ -772,29 +734,7 @@ describe("the splat viewer on a trained splat", () => {
   });
 
   test("a streamed view of two tiles made by the engine: drawn, outlined, and an opened tile's core hidden in it while its PLY draws in its place", { skip: !process.env.QUENDAR_BIN && "QUENDAR_BIN is not set" }, async () => {
-    // Two tiles split at x = 0 of the test's PLY, one block each.
-    const bytes = readFileSync(join(work, "splat.ply"));
-    const end = bytes.indexOf("end_header\n") + "end_header\n".length;
-    const head = bytes.subarray(0, end).toString("latin1");
-    const width = head.split("\n").filter((line) => line.startsWith("property")).length;
-    const body = new Float32Array(bytes.buffer.slice(bytes.byteOffset + end, bytes.byteOffset + bytes.length));
-    const rows = [[], []];
-    for (let i = 0; i < body.length / width; i++) rows[body[i * width] < 0 ? 0 : 1].push(body.subarray(i * width, (i + 1) * width));
-    const tiles = rows.map((part, index) => {
-      const out = new Float32Array(part.length * width);
-      part.forEach((row, i) => out.set(row, i * width));
-      const ply = join(work, `tile-${index}.ply`);
-      writeFileSync(ply, Buffer.concat([Buffer.from(head.replace(/element vertex \d+/, `element vertex ${part.length}`), "latin1"), Buffer.from(out.buffer)]));
-      return { index, ply, core: { u: index === 0 ? [null, 0] : [0, null], v: [null, null] }, splatCount: part.length, lodStale: false, scale: 1 };
-    });
-    writeFileSync(join(work, "blocks.json"), JSON.stringify({ version: 1, tree: { lo: { block: 0 }, hi: { block: 1 } }, blocks: [{}, {}] }));
-    const manifest = { version: 1, blocks_json: join(work, "blocks.json"), sh_degree: 1, lod_levels: 1, tiles: tiles.map((t) => ({ block: t.index, levels: { 0: t.ply } })) };
-    writeFileSync(join(work, "manifest.json"), JSON.stringify(manifest));
-    const stream = join(work, "stream");
-    execFileSync(process.env.QUENDAR_BIN, ["ply_to_streamed_sog", "--mode", "build", "--input_manifest", join(work, "manifest.json"), "--output_path", stream], {
-      env: { ...process.env, CORVANE_ALLOW_CPU_GPU: "1" },
-      stdio: ["ignore", "ignore", "inherit"],
-    });
+    const { tiles, stream } = buildSplatStream(work, join(work, "splat.ply"));
     const base = JSON.parse(readFileSync(new URL("./fixtures/chunk-imported.json", import.meta.url), "utf8"));
     const segment = {
       ...base,
@@ -1297,3 +1237,4 @@ import "./workspace-toolbar.mjs";
 import "./splat-editing.mjs";
 import "./pointcloud-map.mjs";
 import "./ortho-mesh.mjs";
+import "./splatposes.mjs";

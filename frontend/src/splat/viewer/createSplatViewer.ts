@@ -13,12 +13,14 @@ import { type CameraPose, cameraPosition, focusPose, fly, orbit, INITIAL_AZIMUTH
 import { assetUrl, createLoaderPool } from "../loader/createLoaderPool";
 import type { SplatLoaderPool } from "../loader/SplatLoaderPool";
 import type { LoadPhase, ParsedSplat } from "../loader/plyReader";
-import { hiddenCoresModifier } from "./hiddenCores";
+import { streamModifier } from "./streamModifier";
 import { LoadTiming } from "./loadTiming";
 import { overlayLines } from "./overlay";
-import { type LineArrays, TONEMAP_CONSTANTS, boundLines, gridLines, gridSize, modeChunks, shBandsDrawn, worldPerPixel } from "./viewEffects";
+import { type LineArrays, TONEMAP_CONSTANTS, boundLines, gridLines, gridSize, modeChunks, shBandsDrawn, shownMode, worldPerPixel } from "./viewEffects";
 import { type Bound, FRAME_ELEVATION, PlacementBook, type Vec3, lodLogLine, lodUpdateDistance, overviewFocus, tileSize, toEngineAxis } from "./placement";
-import { type CoreBounds, type OverlayTile, type SplatPartition, lodDistances } from "./scenePlan";
+import { createSelectionOutline, selectedColumns } from "./outline";
+import { poseLines } from "./poses";
+import { type CameraSet, type CoreBounds, type OverlayTile, type SplatPartition, lodDistances } from "./scenePlan";
 
 export const REQUIRED_PROPS = ["x", "y", "z", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3", "f_dc_0", "f_dc_1", "f_dc_2", "opacity"];
 
@@ -84,6 +86,9 @@ export interface SplatViewer {
   setViewCoreOverlay(key: string, partition: SplatPartition | null, overlay: OverlayTile[]): void;
   setViewLodUnit(key: string, unit: number | null): void;
   setFullDetail(on: boolean): void;
+  // The segments' camera poses, each drawn (while the option is on) in the
+  // frame and placement of the splat under its placement key.
+  setCameraPoses(sets: CameraSet[]): void;
   clearPlacement(key: string): void;
   frameOverview(): boolean;
   clearAllSplats(): void;
@@ -157,6 +162,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       } else {
         repaint(key, splat);
       }
+      showOutline(key, splat);
       placeGizmo();
     },
   });
@@ -173,6 +179,9 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
   const gizmoLayer = pc.Gizmo.createLayer(app);
   camera.camera!.layers = [...camera.camera!.layers, gizmoLayer.id];
   app.root.addChild(camera);
+  const outline = createSelectionOutline(app, camera, gizmoLayer);
+  outline.setColour(options.selectedClr);
+  events.on("selectedClr", () => outline.setColour(options.selectedClr));
 
   // The transform gizmos act on a pivot at the centre of the selection; a
   // finished drag moves the selected splats by the pivot's change.
@@ -258,13 +267,15 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
   events.on("camera.tonemapping", applyTonemapping);
 
   // The camera mode and SH bands act on the material of each splat drawn
-  // on its own (the PLY splats and compressed views); a streamed view's
-  // shared material keeps the engine's drawing.
+  // on its own (the PLY splats and compressed views). Streamed views share
+  // the engine's scene-wide material, which takes the mode's fragment
+  // chunk; their SH bands and the centres' size and colour act through
+  // each view's work-buffer modifier.
   const applyLook = (entity: pc.Entity) => {
     const gsplat = entity.gsplat;
     const material = gsplat?.material;
     if (!gsplat || !material) return;
-    const { vs, ps } = modeChunks(options["camera.mode"]);
+    const { vs, ps } = modeChunks(mode());
     for (const [name, code] of [["gsplatModifyVS", vs], ["gsplatModifyPS", ps]] as const) {
       const chunks = material.getShaderChunks(pc.SHADERLANGUAGE_GLSL);
       if (code) chunks.set(name, code);
@@ -274,21 +285,48 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     material.setDefine("SH_BANDS", String(shBandsDrawn(options["view.bands"], carried)));
     material.update();
   };
+  const mode = () => shownMode(options["camera.mode"], options["camera.overlay"]);
   const drawnAlone = () => [...[...splats.values()].map((s) => s.entity), ...[...views.values()].filter((v) => !v.streamed).map((v) => v.entity)];
-  for (const name of ["camera.mode", "view.bands"]) events.on(name, () => drawnAlone().forEach(applyLook));
+  const applyStreamLook = () => {
+    const material = app.scene.gsplat.material;
+    const chunks = material.getShaderChunks(pc.SHADERLANGUAGE_GLSL);
+    const { ps } = modeChunks(mode());
+    if (ps) chunks.set("gsplatModifyPS", ps);
+    else chunks.delete("gsplatModifyPS");
+    material.update();
+    for (const view of views.values()) applyModifier(view);
+  };
+  for (const name of ["camera.mode", "camera.overlay", "view.bands"]) {
+    events.on(name, () => {
+      drawnAlone().forEach(applyLook);
+      applyStreamLook();
+    });
+  }
   // Centre dots keep a size on screen: their world size follows the
   // distance to the focus.
   const setCentreParameters = () => {
-    if (options["camera.mode"] !== "centers") return;
+    if (mode() !== "centers") return;
     const size = options["camera.splatSize"] * worldPerPixel(pose.distance, options["camera.fov"], container.clientHeight);
+    const parameters: [string, number | number[]][] = [
+      ["centreWorldSize", size],
+      ["centreGaussianColour", options["view.centersUseGaussianColor"] ? 1 : 0],
+      ["centreColour", CENTRE_COLOUR],
+    ];
     for (const entity of drawnAlone()) {
       const material = entity.gsplat?.material;
-      if (!material) continue;
-      material.setParameter("centreWorldSize", size);
-      material.setParameter("centreGaussianColour", options["view.centersUseGaussianColor"] ? 1 : 0);
-      material.setParameter("centreColour", CENTRE_COLOUR);
+      if (material) for (const [name, value] of parameters) material.setParameter(name, value);
+    }
+    // A stream's parameters are set only when they change, as each change
+    // has the engine fill its work buffer again.
+    for (const view of views.values()) {
+      const gsplat = view.entity.gsplat;
+      if (!view.streamed || !gsplat) continue;
+      for (const [name, value] of parameters) if (JSON.stringify(gsplat.getParameter(name)) !== JSON.stringify(value)) gsplat.setParameter(name, value);
     }
   };
+  let cameraSets: CameraSet[] = [];
+  // The glyph lines of each set at the offset they were made for.
+  const poseGlyphs = new WeakMap<CameraSet, { offset: Vec3; lines: LineArrays }>();
   const drawLineArrays = (lines: LineArrays, depthTest: boolean) => {
     if (lines.positions.length > 0) app.drawLineArrays(lines.positions, lines.colours, depthTest, depthTest ? undefined : gizmoLayer);
   };
@@ -300,6 +338,15 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       drawLineArrays(gridLines(half, step), true);
     }
     if (options["camera.bound"]) drawLineArrays(boundLines(bounds), false);
+    if (options["camera.showPoses"]) {
+      for (const set of cameraSets) {
+        const offset = placements.offsetOf(set.placementKey);
+        if (!offset) continue;
+        let drawn = poseGlyphs.get(set);
+        if (!drawn || drawn.offset !== offset) poseGlyphs.set(set, (drawn = { offset, lines: poseLines(set.poses, set.size, offset) }));
+        drawLineArrays(drawn.lines, false);
+      }
+    }
   };
 
   // Camera control: drag to orbit, wheel to zoom, W/A/S/D/Q/E to fly.
@@ -340,6 +387,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     camera.setPosition(x, y, z);
     camera.lookAt(new pc.Vec3(...pose.focus));
     setCentreParameters();
+    outline.update();
     drawGuides();
     for (const view of views.values()) {
       if (!view.streamed || !view.overlay.partition || view.overlay.tiles.length === 0) continue;
@@ -381,21 +429,23 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     const current = splats.get(key);
     if (!current) return;
     splats.delete(key);
+    outline.setSelection(key, null, null);
     editor.remove(key);
     placeGizmo();
     unload(key, current);
   };
 
   // The display colours: deleted splats fully transparent, selected and
-  // locked ones mixed with their colour, the others with the unselected
-  // colour while the splat has a selection.
+  // locked ones mixed with their colour (selected ones keep theirs while
+  // the selection is outlined), the others with the unselected colour
+  // while the splat has a selection.
   const paintState = (key: string, splat: LoadedSplat) => {
     const state = editor.get(key)?.state;
     const { props, count } = splat.data;
     const out = splat.displayColumns;
     const anySelected = !!state && state.some((s) => (s & SELECTED) !== 0);
     const tints = [
-      [SELECTED, options.selectedClr, 0.6],
+      [SELECTED, options.selectedClr, options["view.outlineSelection"] ? 0 : 0.6],
       [LOCKED, options.lockedClr, 1],
     ] as const;
     for (let i = 0; i < count; i++) {
@@ -439,9 +489,14 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     paintState(key, splat);
     (splat.asset.resource as pc.GSplatResource).updateColorData(splat.display);
   };
-  for (const name of ["selectedClr", "unselectedClr", "lockedClr"]) {
+  const showOutline = (key: string, splat: LoadedSplat) =>
+    outline.setSelection(key, splat.entity, options["view.outlineSelection"] ? selectedColumns(splat.data, editor.get(key)?.state) : null);
+  for (const name of ["selectedClr", "unselectedClr", "lockedClr", "view.outlineSelection"]) {
     events.on(name, () => {
-      for (const [key, splat] of splats) repaint(key, splat);
+      for (const [key, splat] of splats) {
+        repaint(key, splat);
+        if (name === "view.outlineSelection") showOutline(key, splat);
+      }
     });
   }
 
@@ -514,14 +569,14 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
     console.info(lodLogLine(size, source, distances));
     updateLodDistance();
   };
-  const applyHidden = (view: ViewSplat) => {
+  // A streamed view's hidden cores and look, in its work-buffer modifier.
+  const applyModifier = (view: ViewSplat) => {
+    if (!view.streamed) return;
     const { partition, cores } = view.hidden;
-    if (!view.streamed || !partition || cores.length === 0) {
-      view.entity.gsplat!.setWorkBufferModifier(null);
-      return;
-    }
-    const inverse = view.entity.getWorldTransform().clone().invert();
-    view.entity.gsplat!.setWorkBufferModifier(hiddenCoresModifier(inverse.data, partition.axes.map(toEngineAxis), cores));
+    const hidden = partition && cores.length > 0
+      ? { inverseWorld: view.entity.getWorldTransform().clone().invert().data, axes: partition.axes.map(toEngineAxis), cores }
+      : null;
+    view.entity.gsplat!.setWorkBufferModifier(streamModifier(hidden, { centres: mode() === "centers", bands: options["view.bands"] }));
   };
 
   const loadView: SplatViewer["loadView"] = (key, path, { streamed, revision, placementKey = key }) => {
@@ -560,6 +615,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
         hidden: { partition: null, cores: [] }, overlay: { partition: null, tiles: [], version: 0 }, lodUnit: null, changes: 0,
       };
       views.set(key, view);
+      applyModifier(view);
       applyLod(key, view);
       const framesBegin = performance.now();
       await nextFrames();
@@ -635,7 +691,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       const view = views.get(key);
       if (!view) return;
       view.hidden = { partition, cores };
-      applyHidden(view);
+      applyModifier(view);
       view.changes++;
     },
     setViewCoreOverlay: (key, partition, overlay) => {
@@ -654,6 +710,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       fullDetail.on = on;
       app.scene.gsplat.lodRangeMax = on ? 0 : fullDetail.engineDefault;
     },
+    setCameraPoses: (sets) => (cameraSets = sets),
     clearPlacement: (key) => placements.clear(key),
     frameOverview,
     clearAllSplats,
@@ -663,6 +720,7 @@ export async function createSplatViewer(canvas: HTMLCanvasElement, container: HT
       stopGestures();
       window.removeEventListener("keydown", onKey);
       for (const gizmo of Object.values(gizmos)) gizmo.destroy();
+      outline.destroy();
       observer.disconnect();
       canvas.removeEventListener("pointerdown", onDown);
       window.removeEventListener("pointermove", onMove);

@@ -38,6 +38,10 @@ export class PlacementBook {
     this.offsets.delete(placementKey);
   }
 
+  offsetOf(placementKey: string): Vec3 | null {
+    return this.offsets.get(placementKey)?.offset ?? null;
+  }
+
   has(placementKey: string): boolean {
     return this.offsets.has(placementKey);
   }

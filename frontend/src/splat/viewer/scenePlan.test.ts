@@ -129,6 +129,34 @@ describe("scene plan", () => {
   });
 });
 
+describe("camera poses in the plan", () => {
+  const voPose = (imageName: string, cameraCenter: number[]) => ({ imageId: 1, imageName, cameraId: 1, quaternion: [1, 0, 0, 0], cameraCenter });
+  const geoPose = (filename: string, finalGeoPositionEnu: number[], finalQuaternion: number[]) => ({ filename, finalGeoPositionEnu, finalQuaternion, adjustedTimestamp: null });
+  const posed = (id: string, splatInfo: Record<string, unknown>) =>
+    chunk(id, {
+      splatInfo,
+      reconstructionInfo: { visualOdometryImagePoseList: [voPose("b.jpg", [0, 0, 8]), voPose("a.jpg", [0, 0, 0])] },
+      georeferenceInfo: { georeferencedImagePoseList: [geoPose("a.jpg", [5, 5, 5], [1, 0, 0, 0]), geoPose("b.jpg", [9, 9, 9], [0, 0, 0, 0])] },
+    } as never);
+  test.each([
+    { name: "a model-frame splat: the reconstruction's poses in capture order", chunks: [posed("m", { isSplatted: true, finalFilteredPlySplat: "/m.ply" })], cameras: ["m:a.jpg,b.jpg:0.1"] },
+    {
+      name: "a geo splat: the georeferenced poses that have a rotation",
+      chunks: [posed("g", { isSplatted: true, isGeoSplatted: true, finalFilteredEnuPlySplat: "/g.ply" })],
+      cameras: ["g:a.jpg:0.25"],
+    },
+    { name: "no splat, no poses", chunks: [posed("n", {})], cameras: [] },
+    { name: "a segment without poses", chunks: [small("a")], cameras: [] },
+  ])("$name", ({ chunks, cameras }) => {
+    const plan = scenePlan(input(chunks));
+    expect(plan.cameras.map((c) => `${c.placementKey}:${c.poses.map((p) => p.imageName).join(",")}:${c.size}`)).toEqual(cameras);
+  });
+  test("no poses while a splat trains", () => {
+    const plan = scenePlan(input([posed("m", { isSplatted: true, finalFilteredPlySplat: "/m.ply" })], { livePreviewSplat: { filePath: "/pre.ply" } }));
+    expect(plan.cameras).toEqual([]);
+  });
+});
+
 test.each([
   { scales: [4, 8, 0], unit: 6 },
   { scales: [5, 1, 3], unit: 3 },

@@ -2,6 +2,7 @@
 // or model-frame splat) and from them the plan of PLY splat items and view
 // items (a compressed view, or a stream with its tiles).
 import type { ProjectChunk, SplatViewInfo } from "../../state/schemas/chunk";
+import { type CameraPose, defaultCameraSize, posesOf } from "../../viewers/pointcloud/scene";
 
 export type SplatPartition = NonNullable<SplatViewInfo["partition"]>;
 export type SplatTile = SplatViewInfo["tiles"][number];
@@ -41,9 +42,17 @@ export interface ViewItem {
   overlay: OverlayTile[];
   lodUnit: number | null;
 }
+// A segment's camera poses in the frame of its shown splat, drawn with
+// the placement of that splat; `size` is the glyph size.
+export interface CameraSet {
+  placementKey: string;
+  poses: CameraPose[];
+  size: number;
+}
 export interface ScenePlan {
   splats: SplatItem[];
   views: ViewItem[];
+  cameras: CameraSet[];
 }
 
 export interface PlanInput {
@@ -110,12 +119,15 @@ export function scenePlan(input: PlanInput): ScenePlan {
     return {
       splats: live ? [{ key: TRAINING_KEY, filePath: live.filePath, placementKey: TRAINING_KEY }] : [],
       views: [],
+      cameras: [],
     };
   }
-  const plan: ScenePlan = { splats: [], views: [] };
+  const plan: ScenePlan = { splats: [], views: [], cameras: [] };
   for (const variant of shownVariants(input.chunks, input.selected)) {
     const id = variant.chunk.chunkId;
     const { view } = variant;
+    const poses = posesOf(variant.chunk, variant.useGeo);
+    if (poses.length > 0) plan.cameras.push({ placementKey: id, poses, size: defaultCameraSize(poses.map((p) => p.position)) });
     const failed = input.failedViews.has(failedViewKey(view.viewPath, input.revision));
     if (variant.isLarge) {
       const open = input.openTiles.get(id) ?? new Set<number>();

@@ -31,6 +31,7 @@ function fakeTarget(failing: Set<string> = new Set()) {
       calls.push("frame");
       return true;
     },
+    setCameraPoses: (sets) => calls.push(`cameras ${sets.map((c) => `${c.placementKey}:${c.poses.length}`).join(",")}`),
   };
   return { target, calls, release: () => release?.() };
 }
@@ -39,7 +40,7 @@ const view = (change: Partial<ViewItem> = {}): ViewItem => ({
   key: "L", filePath: "/L/lod-meta.json", streamed: true, placementKey: "L", revision: 1,
   partition: null, hiddenCores: [], overlay: [], lodUnit: 6, ...change,
 });
-const plan = (views: ViewItem[], splats: ScenePlan["splats"] = []): ScenePlan => ({ views, splats });
+const plan = (views: ViewItem[], splats: ScenePlan["splats"] = [], cameras: ScenePlan["cameras"] = []): ScenePlan => ({ views, splats, cameras });
 const core = { u: [0, 1], v: [null, null] };
 
 describe("scene sync", () => {
@@ -83,5 +84,18 @@ describe("scene sync", () => {
     release();
     await Promise.all([first, second]);
     expect(calls).toEqual(["loadSplat a /a.ply a", "frame", "removeSplat a", "clearPlacement a"]);
+  });
+
+  test("camera poses are handed over when they change, and taken away with their segment", async () => {
+    const { target, calls } = fakeTarget();
+    const sync = new SceneSync(target, { warn: vi.fn(), onFallback: vi.fn() });
+    const pose = { imageName: "a.jpg", position: [1, 2, 3] as [number, number, number], quaternion: [1, 0, 0, 0] as [number, number, number, number], time: null };
+    const cameras = [{ placementKey: "L", poses: [pose], size: 0.25 }];
+    await sync.sync(plan([view()], [], cameras));
+    expect(calls.splice(0)).toContain("cameras L:1");
+    await sync.sync(plan([view()], [], cameras.map((c) => ({ ...c }))));
+    expect(calls.splice(0)).toEqual([]);
+    await sync.sync(plan([]));
+    expect(calls.splice(0)).toContain("cameras ");
   });
 });

@@ -3,7 +3,7 @@
 // loaded again; a failed view is remembered at its revision (the plan then
 // falls back) and reported by its message key.
 import type { SplatViewer } from "./createSplatViewer";
-import { failedViewKey, type ScenePlan, type ViewItem } from "./scenePlan";
+import { type CameraSet, failedViewKey, type ScenePlan, type ViewItem } from "./scenePlan";
 
 export type SyncTarget = Pick<
   SplatViewer,
@@ -17,6 +17,7 @@ export type SyncTarget = Pick<
   | "setViewLodUnit"
   | "clearPlacement"
   | "frameOverview"
+  | "setCameraPoses"
 >;
 
 export const STREAM_FAILED = "viewer.streamFailed";
@@ -36,6 +37,7 @@ export class SceneSync {
   private readonly views = new Map<string, ViewItem>();
   private readonly splats = new Map<string, string>();
   private readonly placementKeys = new Set<string>();
+  private cameras: CameraSet[] = [];
   private tail: Promise<void> = Promise.resolve();
   private framed = false;
 
@@ -109,6 +111,10 @@ export class SceneSync {
         // Kept as shown, so that the same file is not read again at every sync.
         error(`Failed to load splat ${item.key}:`, cause);
       }
+    }
+    if (!same(this.cameras, plan.cameras)) {
+      this.cameras = plan.cameras;
+      target.setCameraPoses(plan.cameras);
     }
     if (!this.framed && (this.views.size > 0 || target.getLoadedSplatKeys().length > 0)) {
       this.framed = target.frameOverview();

@@ -1,7 +1,7 @@
 import * as pc from "playcanvas";
 import { expect, test } from "vitest";
 import { TONEMAPPINGS } from "../editor/viewOptions";
-import { BOUND_COLOUR, GRID_AXIS_COLOURS, TONEMAP_CONSTANTS, boundLines, gridLines, gridSize, modeChunks, shBandsDrawn, worldPerPixel } from "./viewEffects";
+import { BOUND_COLOUR, GRID_AXIS_COLOURS, TONEMAP_CONSTANTS, boundLines, gridLines, gridSize, modeChunks, shBandsDrawn, shownMode, worldPerPixel } from "./viewEffects";
 
 test.each([
   { name: "linear", constant: pc.TONEMAP_LINEAR },
@@ -84,4 +84,14 @@ test.each([
 test("world size of a pixel", () => {
   expect(worldPerPixel(10, 90, 100)).toBeCloseTo(0.2);
   expect(worldPerPixel(10, 90, 0)).toBeCloseTo(20);
+});
+
+test.each([
+  { mode: "rings", overlay: true, shown: "rings" },
+  { mode: "centers", overlay: true, shown: "centers" },
+  { mode: "splat", overlay: true, shown: "splat" },
+  { mode: "rings", overlay: false, shown: "splat" },
+  { mode: "centers", overlay: false, shown: "splat" },
+] as const)("camera mode $mode with the overlay $overlay draws $shown", ({ mode, overlay, shown }) => {
+  expect(shownMode(mode, overlay)).toBe(shown);
 });

@@ -88,20 +88,29 @@ void modifySplatColor(vec2 gaussianUV, inout vec4 color) {
   color.a = color.a > 0.0 ? 1.0 : 0.0;
 }
 `;
-const CENTRES_VS = `
+// The centre dots' vertex work, shared with the streamed views' modifier.
+export const CENTRE_UNIFORMS_GLSL = `
 uniform float centreWorldSize;
 uniform float centreGaussianColour;
 uniform vec3 centreColour;
+`;
+export const CENTRE_SCALE_GLSL = "scale = vec3(centreWorldSize);";
+export const CENTRE_COLOUR_GLSL = `
+  float shown = color.a > 0.05 ? 1.0 : 0.0;
+  color = vec4(mix(centreColour, color.rgb, centreGaussianColour), shown);
+`;
+const CENTRES_VS = `${CENTRE_UNIFORMS_GLSL}
 void modifySplatCenter(inout vec3 center) {
 }
 void modifySplatRotationScale(vec3 originalCenter, vec3 modifiedCenter, inout vec4 rotation, inout vec3 scale) {
-  scale = vec3(centreWorldSize);
+  ${CENTRE_SCALE_GLSL}
 }
-void modifySplatColor(vec3 center, inout vec4 color) {
-  float shown = color.a > 0.05 ? 1.0 : 0.0;
-  color = vec4(mix(centreColour, color.rgb, centreGaussianColour), shown);
-}
+void modifySplatColor(vec3 center, inout vec4 color) {${CENTRE_COLOUR_GLSL}}
 `;
+
+// The splats are drawn as rings or centre dots only while the overlay is
+// on; with it off they are drawn as splats whatever the mode.
+export const shownMode = (mode: CameraMode, overlay: boolean): CameraMode => (overlay ? mode : "splat");
 
 export function modeChunks(mode: CameraMode): { vs: string | null; ps: string | null } {
   if (mode === "rings") return { vs: null, ps: RINGS_PS };
