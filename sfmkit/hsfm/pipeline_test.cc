@@ -321,11 +321,12 @@ TEST_F(PipelineTest, ClustersFailingTheirGatesShipNothing) {
 
 // The match-graph and pilot stages on their own: their lines, the focal prior
 // that two-view self-calibration gives a group without usable intrinsics,
-// and a calibrated group left as it was.
+// and a calibrated group left as it was. On a ring every pair of views looks
+// at one point, which leaves the focal undetermined: the group falls back to
+// its default focal instead of taking a median of wrong ones.
 TEST_F(PipelineTest, MatchGraphAndPilotStagesWriteTheirLinesAndAnchorUncalibratedGroups) {
-  const MapperScene scene = Scene(MapperSceneLayout::kRing, 10, 400);
-  const double true_focal = scene.truth.Cameras().begin()->second.FocalLength();
   {
+    const MapperScene scene = Scene(MapperSceneLayout::kRing, 10, 400);
     HsfmPipeline pipeline(Options(WriteDatabase(scene)), std::make_shared<ReconstructionManager>());
     ASSERT_TRUE(pipeline.Ingest());
     LogCapture log;
@@ -335,10 +336,27 @@ TEST_F(PipelineTest, MatchGraphAndPilotStagesWriteTheirLinesAndAnchorUncalibrate
     EXPECT_EQ(StageLines(ProgressRecords(&log)),
               (std::vector<StageLine>{{2, 0.0, 0, 0}, {2, 1.0, 0, 0}, {3, 0.0, 0, 0}, {3, 1.0, 0, 0}}));
   }
-  for (const bool prior_focal_length : {true, false}) {
-    SCOPED_TRACE(prior_focal_length);
+  enum class Prior { kKept, kEstimated, kDefault };
+  struct Case {
+    MapperSceneLayout layout;
+    int num_frames;
+    int num_points;
+    bool prior_focal_length;
+    Prior prior;
+  };
+  const Case cases[] = {
+      {MapperSceneLayout::kRing, 10, 400, true, Prior::kKept},
+      {MapperSceneLayout::kRing, 10, 400, false, Prior::kDefault},
+      // Oblique views turned four ways: some pairs fix the focal.
+      {MapperSceneLayout::kSurvey, 16, 1500, false, Prior::kEstimated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.layout));
+    SCOPED_TRACE(c.prior_focal_length);
+    const MapperScene scene = Scene(c.layout, c.num_frames, c.num_points);
+    const double true_focal = scene.truth.Cameras().begin()->second.FocalLength();
     MapperSceneDatabaseOptions db_options;
-    db_options.prior_focal_length = prior_focal_length;
+    db_options.prior_focal_length = c.prior_focal_length;
     db_options.focal_scale = 1.3;
     HsfmOptions options = Options(WriteDatabase(scene, db_options));
     options.run_two_view_calibration = true;
@@ -358,21 +376,29 @@ TEST_F(PipelineTest, MatchGraphAndPilotStagesWriteTheirLinesAndAnchorUncalibrate
     ASSERT_EQ(groups.groups.size(), 1u);
     const CalibrationGroup& group = groups.groups.begin()->second;
     EXPECT_EQ(group.provenance, 1);
-    if (before.regime != CalibRegime::kC0) {
-      EXPECT_TRUE(prior_focal_length);
+    if (c.prior == Prior::kKept) {
+      EXPECT_NE(before.regime, CalibRegime::kC0);
       EXPECT_EQ(group.params, before.params);
       continue;
     }
-    EXPECT_FALSE(prior_focal_length);
+    ASSERT_EQ(before.regime, CalibRegime::kC0);
     ASSERT_TRUE(group.prior.f.has_value());
-    EXPECT_FALSE(group.prior.focal_is_default);
-    EXPECT_FALSE(group.focal_fallback);
-    // The median of the pairs' estimates becomes the focal parameter.
+    // The prior (the pairs' median, or the default) becomes the focal
+    // parameter.
     EXPECT_EQ(group.params[0], *group.prior.f);
-    EXPECT_NE(*group.prior.f, 1.3 * true_focal);
-    EXPECT_GE(group.prior.focal_sigma_log, options.calibration.focal_sigma_log_min);
-    EXPECT_LE(group.prior.focal_sigma_log, options.calibration.focal_sigma_log_c0);
     EXPECT_EQ(group.saved_params, group.params);
+    if (c.prior == Prior::kEstimated) {
+      EXPECT_FALSE(group.prior.focal_is_default);
+      EXPECT_FALSE(group.focal_fallback);
+      EXPECT_NEAR(*group.prior.f / true_focal, 1, 0.03);
+      EXPECT_GE(group.prior.focal_sigma_log, options.calibration.focal_sigma_log_min);
+      EXPECT_LE(group.prior.focal_sigma_log, options.calibration.focal_sigma_log_c0);
+    } else {
+      EXPECT_TRUE(group.prior.focal_is_default);
+      EXPECT_TRUE(group.focal_fallback);
+      EXPECT_EQ(*group.prior.f, before.DefaultFocal(options.calibration));
+      EXPECT_EQ(group.prior.focal_sigma_log, options.calibration.focal_sigma_log_c0);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/SVD>
@@ -37,7 +38,103 @@ std::vector<Eigen::Vector2d> Undistort(const std::vector<Eigen::Vector2d>& point
   return undistorted;
 }
 
+// The largest standard deviation, relative to the focal, of a focal that is
+// kept. Near a degenerate configuration (optical axes that meet or are
+// parallel) the closed form is a ratio of two nearly vanishing terms: the
+// keypoint noise then moves the focal by tens of percent while every other
+// test passes. A pair whose focal the inliers fix to 1 % stays within a few
+// percent of the truth, and the group's median is built from such pairs only.
+constexpr double kMaxFocalRelativeStdDev = 0.01;
+
+// Mean squared Sampson error of the inlier matches under F (the largest
+// double without F or inliers).
+double MeanSampsonSquaredError(const TwoViewGeometry& geometry,
+                               const std::vector<Eigen::Vector2d>& points1,
+                               const std::vector<Eigen::Vector2d>& points2) {
+  if (!(geometry.F.norm() > 0) || geometry.inlier_matches.empty()) return kLargest;
+  double sum = 0;
+  for (const FeatureMatch& match : geometry.inlier_matches) {
+    sum += SampsonSquaredError(geometry.F, points1[match.point2D_idx1],
+                               points2[match.point2D_idx2]);
+  }
+  return sum / static_cast<double>(geometry.inlier_matches.size());
+}
+
 }  // namespace
+
+double BougnouxFocalRelativeStdDev(const Eigen::Matrix3d& F,
+                                   const std::vector<Eigen::Vector2d>& points1,
+                                   const std::vector<Eigen::Vector2d>& points2,
+                                   const Eigen::Vector2d& principal_point1,
+                                   const Eigen::Vector2d& principal_point2, double scale1,
+                                   double scale2) {
+  THROW_CHECK_EQ(points1.size(), points2.size());
+  const size_t n = points1.size();
+  if (n <= 7 || !(scale1 > 0) || !(scale2 > 0)) return kLargest;
+  // Centred and scaled coordinates keep the normal equations well
+  // conditioned; the closed form follows such a change (the focal scales by
+  // 1 / scale1), so the relative spread is the same.
+  const auto normalising = [](const Eigen::Vector2d& centre, double scale) {
+    Eigen::Matrix3d T = Eigen::Matrix3d::Identity();
+    T.topLeftCorner<2, 2>() /= scale;
+    T.topRightCorner<2, 1>() = -centre / scale;
+    return T;
+  };
+  const Eigen::Matrix3d T1 = normalising(principal_point1, scale1);
+  const Eigen::Matrix3d T2 = normalising(principal_point2, scale2);
+  Eigen::Matrix3d G = T2.inverse().transpose() * F * T1.inverse();
+  if (!(G.norm() > 0)) return kLargest;
+  G /= G.norm();
+  const Eigen::Vector2d origin = Eigen::Vector2d::Zero();
+  const double focal = BougnouxFocal(G, origin, origin);
+  if (!(focal > 0)) return kLargest;
+
+  // Information of the entries of G from the Sampson distances of the
+  // inliers (the derivative of a distance's denominator is multiplied by the
+  // residual itself and left out), and the residual variance of the fit.
+  Eigen::Matrix<double, 9, 9> information = Eigen::Matrix<double, 9, 9>::Zero();
+  double sum_squared = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Eigen::Vector3d y1 = T1 * points1[i].homogeneous();
+    const Eigen::Vector3d y2 = T2 * points2[i].homogeneous();
+    const Eigen::Vector3d l2 = G * y1;
+    const Eigen::Vector3d l1 = G.transpose() * y2;
+    const double norm = std::sqrt(l2.head<2>().squaredNorm() + l1.head<2>().squaredNorm());
+    if (!(norm > 0)) return kLargest;
+    const double residual = y2.dot(l2) / norm;
+    sum_squared += residual * residual;
+    const Eigen::Matrix3d gradient = y2 * y1.transpose() / norm;
+    const Eigen::Map<const Eigen::Matrix<double, 9, 1>> g(gradient.data());
+    information += g * g.transpose();
+  }
+  const double residual_variance = sum_squared / static_cast<double>(n - 7);
+
+  // G has seven degrees of freedom: its scale and its rank-2 direction
+  // (the smallest singular pair) are fixed.
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(G, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  const Eigen::Matrix3d rank_direction = svd.matrixU().col(2) * svd.matrixV().col(2).transpose();
+  Eigen::Matrix<double, 9, 2> fixed;
+  fixed.col(0) = Eigen::Map<const Eigen::Matrix<double, 9, 1>>(G.data());
+  fixed.col(1) = Eigen::Map<const Eigen::Matrix<double, 9, 1>>(rank_direction.data());
+  const Eigen::JacobiSVD<Eigen::Matrix<double, 9, 2>> fixed_svd(fixed, Eigen::ComputeFullU);
+  const Eigen::Matrix<double, 9, 7> basis = fixed_svd.matrixU().rightCols<7>();
+  const Eigen::LDLT<Eigen::Matrix<double, 7, 7>> ldlt(basis.transpose() * information * basis);
+  if (ldlt.info() != Eigen::Success) return kLargest;
+
+  // Central differences of the closed form along the seven directions.
+  constexpr double kStep = 1e-6;
+  Eigen::Matrix<double, 7, 1> focal_gradient;
+  for (int k = 0; k < 7; ++k) {
+    const Eigen::Matrix<double, 9, 1> step = kStep * basis.col(k);
+    const Eigen::Map<const Eigen::Matrix3d> dG(step.data());
+    focal_gradient(k) =
+        (BougnouxFocal(G + dG, origin, origin) - BougnouxFocal(G - dG, origin, origin)) /
+        (2 * kStep);
+  }
+  const double variance = residual_variance * focal_gradient.dot(ldlt.solve(focal_gradient));
+  if (!std::isfinite(variance) || variance < 0) return kLargest;
+  return std::sqrt(variance) / focal;
+}
 
 double BougnouxFocal(const Eigen::Matrix3d& F, const Eigen::Vector2d& principal_point1,
                      const Eigen::Vector2d& principal_point2) {
@@ -158,15 +255,22 @@ TwoViewCalibRecord RunTwoViewSelfCalibration(const Camera& camera1,
   std::vector<Eigen::Vector2d> best_points1;
   std::vector<Eigen::Vector2d> best_points2;
   size_t best_inliers = 0;
+  double best_error = kLargest;
   for (int32_t i = 0; i < steps; ++i) {
     const double lambda = options.lambda_min + i * step;
     std::vector<Eigen::Vector2d> u1 = Undistort(points1, c1, R1, lambda);
     std::vector<Eigen::Vector2d> u2 = Undistort(points2, c2, R2, lambda);
     TwoViewGeometry geometry =
         EstimateUncalibratedTwoViewGeometry(pinhole1, u1, pinhole2, u2, matches, two_view);
-    // Strictly more inliers: the earlier value wins ties.
-    if (i == 0 || geometry.inlier_matches.size() > best_inliers) {
-      best_inliers = geometry.inlier_matches.size();
+    // Strictly more inliers wins. With a wide inlier threshold a run of
+    // undistortions keeps every match; among those the one whose epipolar
+    // geometry fits the matches best wins (the earlier on equal fits): the
+    // first of the run lies off the true distortion, and the focal with it.
+    const size_t inliers = geometry.inlier_matches.size();
+    const double error = MeanSampsonSquaredError(geometry, u1, u2);
+    if (i == 0 || inliers > best_inliers || (inliers == best_inliers && error < best_error)) {
+      best_inliers = inliers;
+      best_error = error;
       best = std::move(geometry);
       best_points1 = std::move(u1);
       best_points2 = std::move(u2);
@@ -198,7 +302,21 @@ TwoViewCalibRecord RunTwoViewSelfCalibration(const Camera& camera1,
     const auto within = [&options](double f, double s) {
       return options.min_focal_ratio * s < f && f < options.max_focal_ratio * s;
     };
-    if (within(focal1, s1) && within(focal2, s2)) {
+    // Both focals must also be determined by the inliers (see
+    // kMaxFocalRelativeStdDev).
+    const auto determined = [&]() {
+      std::vector<Eigen::Vector2d> inliers1;
+      std::vector<Eigen::Vector2d> inliers2;
+      for (const FeatureMatch& match : best.inlier_matches) {
+        inliers1.push_back(best_points1[match.point2D_idx1]);
+        inliers2.push_back(best_points2[match.point2D_idx2]);
+      }
+      return BougnouxFocalRelativeStdDev(best.F, inliers1, inliers2, c1, c2, s1, s2) <=
+                 kMaxFocalRelativeStdDev &&
+             BougnouxFocalRelativeStdDev(best.F.transpose(), inliers2, inliers1, c2, c1, s2,
+                                         s1) <= kMaxFocalRelativeStdDev;
+    };
+    if (within(focal1, s1) && within(focal2, s2) && determined()) {
       record.focal1 = focal1;
       record.focal2 = focal2;
       record.focals_valid = true;

@@ -4,6 +4,9 @@
 // inliers is kept, a model-selection criterion (GRIC) decides between a
 // general configuration and a homography, and for a general configuration
 // both focal lengths follow in closed form from the fundamental matrix.
+// A focal is kept only when the inliers determine it: near a degenerate
+// configuration (optical axes that meet or are parallel) the closed form
+// follows the keypoint noise, and such a pair gives no focal.
 // Runs as one task per pair; the seed makes a pair's record reproducible.
 #pragma once
 
@@ -59,6 +62,19 @@ TwoViewCalibRecord RunTwoViewSelfCalibration(const Camera& camera1,
 // 0 when it is not determined.
 double BougnouxFocal(const Eigen::Matrix3d& F, const Eigen::Vector2d& principal_point1,
                      const Eigen::Vector2d& principal_point2);
+// First-order standard deviation of BougnouxFocal(F, principal_point1,
+// principal_point2), relative to that focal, given the correspondences that
+// fixed F (points1[i] in the first image matches points2[i]): their Sampson
+// residuals give the noise level, their positions the information on F's
+// seven degrees of freedom. scale1 and scale2 (e.g. each image's larger
+// side) only condition the arithmetic. The largest double when the focal is
+// not determined at all (no focal, seven or fewer correspondences).
+double BougnouxFocalRelativeStdDev(const Eigen::Matrix3d& F,
+                                   const std::vector<Eigen::Vector2d>& points1,
+                                   const std::vector<Eigen::Vector2d>& points2,
+                                   const Eigen::Vector2d& principal_point1,
+                                   const Eigen::Vector2d& principal_point2, double scale1,
+                                   double scale2);
 double SampsonSquaredError(const Eigen::Matrix3d& F, const Eigen::Vector2d& x1,
                            const Eigen::Vector2d& x2);
 double SymmetricTransferSquaredError(const Eigen::Matrix3d& H, const Eigen::Vector2d& x1,

@@ -29,15 +29,34 @@ struct Pair {
   Eigen::Matrix3d F;  // x2^T F x1 = 0.
 };
 
-// Two views whose optical axes pass far from each other: the focals are well
-// conditioned (with nearly meeting axes the closed form degenerates).
-Pair GenericPair() {
+Pair MakePair(const Eigen::Matrix3d& R, const Eigen::Vector3d& t) {
   Pair pair;
-  pair.R = Eigen::AngleAxisd(0.6, Eigen::Vector3d(0.8, 1, 0.3).normalized()).toRotationMatrix();
-  pair.t = Eigen::Vector3d(-2, 0.5, 0.8);
+  pair.R = R;
+  pair.t = t;
   pair.K << 1000, 0, kWidth / 2.0, 0, 1000, kHeight / 2.0, 0, 0, 1;
   pair.F = pair.K.inverse().transpose() * Cross(pair.t) * pair.R * pair.K.inverse();
   return pair;
+}
+
+Pair TurnedPair(double angle, const Eigen::Vector3d& axis) {
+  return MakePair(Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix(),
+                  Eigen::Vector3d(-2, 0.5, 0.8));
+}
+
+// Two views whose optical axes pass far from each other (0.73 apart for a
+// baseline of 2.2): the focals are well conditioned.
+Pair GenericPair() { return TurnedPair(0.6, Eigen::Vector3d(0.8, 1, 0.3)); }
+
+// The second camera at `centre` (in the first camera's frame) looking at
+// `target`.
+Pair LookingPair(const Eigen::Vector3d& centre, const Eigen::Vector3d& target) {
+  const Eigen::Vector3d z = (target - centre).normalized();
+  const Eigen::Vector3d x = Eigen::Vector3d::UnitY().cross(z).normalized();
+  Eigen::Matrix3d R;
+  R.row(0) = x;
+  R.row(1) = z.cross(x);
+  R.row(2) = z;
+  return MakePair(R, -R * centre);
 }
 
 // Keypoints of both images: 3D points (planar when asked) seen by both
@@ -125,6 +144,80 @@ TEST(TwoViewSelfCalibrationTest, SweepFindsTheDistortionAndBothFocals) {
       MakeCamera(), points1, MakeCamera(), points2, few, TwoViewCalibOptions(), 7);
   EXPECT_FALSE(empty.valid);
   EXPECT_EQ(empty.lambda, 0);
+}
+
+// Focals within 3 % where the optical axes pass far from each other; no
+// focal where they nearly meet or are parallel, as the closed form then
+// follows the keypoint noise.
+TEST(TwoViewSelfCalibrationTest, FocalsOnlyFromWellConditionedPairs) {
+  struct Case {
+    const char* name;
+    Pair pair;
+    double lambda;
+    double max_error_px;
+    bool focals;
+  };
+  const Case cases[] = {
+      {"axes far apart", GenericPair(), 0, 1.5, true},
+      {"axes far apart, distorted", GenericPair(), -0.2, 1.5, true},
+      // The default threshold keeps every match for a run of undistortions;
+      // the first of the run gave focals 19 % short.
+      {"axes far apart, wide threshold", GenericPair(), 0, 6, true},
+      {"axes far apart, distorted, wide threshold", GenericPair(), -0.2, 6, true},
+      // Axes 0.31 apart for a baseline of 2.2: 2.5 % and 3.1 % off.
+      {"axes nearly meet", TurnedPair(0.5, Eigen::Vector3d(0.5, 1, 0.3)), -0.2, 1.5, false},
+      // Both cameras look at nearly one point, as on a ring: 19 % and 14 %
+      // off; parallel axes: 62 % short.
+      {"converging", LookingPair({-3, 0.5, 1.5}, {0, 0.1, 8}), 0, 1.5, false},
+      {"parallel axes", MakePair(Eigen::Matrix3d::Identity(), {-1.5, 0.2, 0}), 0, 1.5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Eigen::Vector2d> points1, points2;
+    FeatureMatches matches;
+    MakeKeypoints(c.pair, false, c.lambda, 0.5, &points1, &points2, &matches);
+    TwoViewCalibOptions options;
+    options.max_error_px = c.max_error_px;
+    const TwoViewCalibRecord record = RunTwoViewSelfCalibration(
+        MakeCamera(), points1, MakeCamera(), points2, matches, options, 7);
+    ASSERT_TRUE(record.valid);
+    EXPECT_FALSE(record.prefers_homography);
+    EXPECT_EQ(record.focals_valid, c.focals) << record.focal1 << " " << record.focal2;
+    EXPECT_EQ(record.log_focal_ratio_valid, c.focals);
+    if (c.focals) {
+      EXPECT_NEAR(record.lambda, c.lambda, 0.051);
+      EXPECT_NEAR(record.focal1, 1000, 30);
+      EXPECT_NEAR(record.focal2, 1000, 30);
+    } else {
+      EXPECT_EQ(record.focal1, 0);
+      EXPECT_EQ(record.focal2, 0);
+    }
+  }
+}
+
+// The spread of the closed-form focal: none without noise, in proportion to
+// the noise, and no focal at all without enough correspondences or where the
+// axes are parallel.
+TEST(TwoViewSelfCalibrationTest, FocalSpreadFollowsTheNoise) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  const Eigen::Vector2d c(kWidth / 2.0, kHeight / 2.0);
+  const auto spread = [&](const Pair& pair, double noise, size_t count) {
+    std::vector<Eigen::Vector2d> points1, points2;
+    FeatureMatches matches;
+    MakeKeypoints(pair, false, 0, noise, &points1, &points2, &matches);
+    points1.resize(count);
+    points2.resize(count);
+    return BougnouxFocalRelativeStdDev(pair.F, points1, points2, c, c, kWidth, kWidth);
+  };
+  EXPECT_LT(spread(GenericPair(), 0, 300), 1e-9);
+  const double half_pixel = spread(GenericPair(), 0.5, 300);
+  EXPECT_GT(half_pixel, 0.003);
+  EXPECT_LT(half_pixel, 0.01);
+  EXPECT_NEAR(spread(GenericPair(), 1, 300) / half_pixel, 2, 0.1);
+  // Fewer correspondences, wider spread.
+  EXPECT_GT(spread(GenericPair(), 0.5, 60), 1.5 * half_pixel);
+  EXPECT_EQ(spread(GenericPair(), 0.5, 7), kLargest);
+  EXPECT_EQ(spread(MakePair(Eigen::Matrix3d::Identity(), {-1.5, 0.2, 0}), 0.5, 300), kLargest);
 }
 
 TEST(TwoViewSelfCalibrationTest, PlanarPairIsValidWithoutFocals) {

@@ -174,7 +174,11 @@ TEST(ClusterMapperRegisterTest, RigFrameTakesTheRigPathUnlessACameraIsBogus) {
 // reprojected at 5 to 6 px). Without a bundle adjustment the frames still
 // carry the initial points' triangulation noise: they reproject at about
 // 1.2 px, their rotations within a tenth of a degree and their distances to
-// the first image within one percent.
+// the first image within one percent. The keypoint noise alone would give a
+// mean of 0.63 px (0.5 px per axis); the observations' median is 0.75 px,
+// and the mean is pulled up by a tail of points the initial pair
+// triangulated poorly (a tenth of them beyond 2.5 px), which no pose fitted
+// to those points can remove: 1 px needs the adjustment.
 TEST(ClusterMapperRegisterTest, NoisyRigFramesKeepTheInitialPairsMetricScale) {
   MapperSceneOptions scene_options = StripOptions(8);
   scene_options.num_strips = 2;
