@@ -69,6 +69,11 @@ vec3 Ray(vec2 p, float cx, float cy, float width) {
   M(16) M(17) M(18) M(19) M(20) M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31)
 #define FOR_EACH_QUERY(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7)
 #define FOR_EACH_QUERY_OF_WORD(M, w) M(0, w) M(1, w) M(2, w) M(3, w) M(4, w) M(5, w) M(6, w) M(7, w)
+#define FOR_EACH_WORD_OF_QUERY(M, r)                                                       \
+  M(r, 0) M(r, 1) M(r, 2) M(r, 3) M(r, 4) M(r, 5) M(r, 6) M(r, 7) M(r, 8) M(r, 9) M(r, 10) \
+  M(r, 11) M(r, 12) M(r, 13) M(r, 14) M(r, 15) M(r, 16) M(r, 17) M(r, 18) M(r, 19)        \
+  M(r, 20) M(r, 21) M(r, 22) M(r, 23) M(r, 24) M(r, 25) M(r, 26) M(r, 27) M(r, 28)        \
+  M(r, 29) M(r, 30) M(r, 31)
 
 // Through signed integers, whose conversion to float is cheaper than the
 // unsigned one on some devices; the bytes fit either way.
@@ -127,11 +132,6 @@ void main() {
     qq[r] = float(qq_int);                              \
   }
 #define CLEAR_QUERY_WORD(r, w) query[r][w] = vec4(0.0);
-#define FOR_EACH_WORD_OF_QUERY(M, r)                                                       \
-  M(r, 0) M(r, 1) M(r, 2) M(r, 3) M(r, 4) M(r, 5) M(r, 6) M(r, 7) M(r, 8) M(r, 9) M(r, 10) \
-  M(r, 11) M(r, 12) M(r, 13) M(r, 14) M(r, 15) M(r, 16) M(r, 17) M(r, 18) M(r, 19)        \
-  M(r, 20) M(r, 21) M(r, 22) M(r, 23) M(r, 24) M(r, 25) M(r, 26) M(r, 27) M(r, 28)        \
-  M(r, 29) M(r, 30) M(r, 31)
   FOR_EACH_QUERY(LOAD_QUERY)
 
 #if defined(GUIDED)
