@@ -670,6 +670,23 @@ std::vector<gpusift_Match> BruteForce(const FeatureDescriptors& from, const Feat
   return out;
 }
 
+// An image of the given id with descriptors alone.
+FeatureMatcher::Image DescriptorImage(image_t id, const FeatureDescriptors& descriptors) {
+  FeatureMatcher::Image image;
+  image.image_id = id;
+  image.descriptors = std::make_shared<FeatureDescriptors>(descriptors);
+  return image;
+}
+
+// The matches of exact two-nearest searches both ways under the default
+// options' ratio, distance and cross-check tests.
+FeatureMatches ExactMatches(const FeatureDescriptors& a, const FeatureDescriptors& b) {
+  FeatureMatches expected;
+  internal::FilterNearestNeighborMatches(BruteForce(a, b), BruteForce(b, a), 0.8f, 0.7, 0, nullptr,
+                                         0, 0, &expected);
+  return expected;
+}
+
 TEST(GpuSiftFeatureMatcherRandom, MatchesAsExactNearestNeighbours) {
   gpusift_setLogLevel(GPUSIFT_LOG_ERROR);
   ASSERT_TRUE(LoadVulkanApi());
@@ -677,16 +694,9 @@ TEST(GpuSiftFeatureMatcherRandom, MatchesAsExactNearestNeighbours) {
   ASSERT_NE(matcher, nullptr);
   for (int n : {100, 2000}) {
     auto [a, b] = RandomDescriptorPair(n, static_cast<uint32_t>(n));
-    FeatureMatcher::Image image1, image2;
-    image1.image_id = 1;
-    image1.descriptors = std::make_shared<FeatureDescriptors>(a);
-    image2.image_id = 2;
-    image2.descriptors = std::make_shared<FeatureDescriptors>(b);
     FeatureMatches matches;
-    ASSERT_TRUE(matcher->Match(image1, image2, &matches));
-    FeatureMatches expected;
-    internal::FilterNearestNeighborMatches(BruteForce(a, b), BruteForce(b, a), 0.8f, 0.7, 0, nullptr,
-                                           0, 0, &expected);
+    ASSERT_TRUE(matcher->Match(DescriptorImage(1, a), DescriptorImage(2, b), &matches));
+    const FeatureMatches expected = ExactMatches(a, b);
     EXPECT_EQ(expected.size(), static_cast<size_t>(n));
     EXPECT_EQ(matches, expected) << n;
   }
@@ -712,14 +722,8 @@ TEST(GpuSiftFeatureMatcherRandom, CrossCheckOfTheNamedRowsEqualsTheFullReverseSe
   b.row(2).setConstant(120);
   b.row(3).setConstant(120);
   b(3, 5) = 10;
-  FeatureMatcher::Image image1, image2;
-  image1.image_id = 1;
-  image1.descriptors = std::make_shared<FeatureDescriptors>(a);
-  image2.image_id = 2;
-  image2.descriptors = std::make_shared<FeatureDescriptors>(b);
-  FeatureMatches expected;
-  internal::FilterNearestNeighborMatches(BruteForce(a, b), BruteForce(b, a), 0.8f, 0.7, 0, nullptr,
-                                         0, 0, &expected);
+  const FeatureMatcher::Image image1 = DescriptorImage(1, a), image2 = DescriptorImage(2, b);
+  const FeatureMatches expected = ExactMatches(a, b);
   ASSERT_EQ(expected, (FeatureMatches{{1, 0}, {2, 1}}));
   FeatureMatches matches;
   ASSERT_TRUE(matcher->Match(image1, image2, &matches));
