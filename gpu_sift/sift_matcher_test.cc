@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,89 @@ TEST(SiftMatcherPlain, BufferAgainstItselfFindsDistanceZero) {
   const auto got = Match(instance.get(), 0, 0);
   ExpectSameMatches(got, BruteForce(a, a));
   for (const auto& m : got) EXPECT_EQ(m.nn1_dist, 0.0f);
+}
+
+uint32_t Bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof(u));
+  return u;
+}
+
+// Bytes over the whole range 0 to 255, with equal distances of three kinds:
+// repeated candidates, queries that repeat a candidate, and candidates that
+// differ from one base by the same amount in different bytes.
+std::pair<std::vector<gpusift_Feature>, std::vector<gpusift_Feature>> FullRangeSets(
+    uint32_t n_a, uint32_t n_b, std::mt19937* rng) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<uint8_t> base(128);
+  for (auto& v : base) v = static_cast<uint8_t>(byte(*rng));
+  std::vector<gpusift_Feature> b;
+  for (uint32_t i = 0; i < n_b; ++i) {
+    std::vector<uint8_t> bytes = base;
+    if (i % 4 == 1) {
+      const size_t k = (*rng)() % 128;
+      bytes[k] = static_cast<uint8_t>(bytes[k] >= 128 ? bytes[k] - 9 : bytes[k] + 9);
+    } else if (i % 4 == 2 && !b.empty()) {
+      b.push_back(b[(*rng)() % b.size()]);
+      continue;
+    } else {
+      for (auto& v : bytes) v = static_cast<uint8_t>(byte(*rng));
+    }
+    b.push_back(MakeFeature(0.0f, 0.0f, bytes));
+  }
+  std::vector<gpusift_Feature> a;
+  for (uint32_t i = 0; i < n_a; ++i) {
+    if (i % 3 == 0 && !b.empty()) {
+      a.push_back(b[(*rng)() % b.size()]);
+    } else if (i % 3 == 1) {
+      a.push_back(MakeFeature(0.0f, 0.0f, base));
+    } else {
+      std::vector<uint8_t> bytes(128);
+      for (auto& v : bytes) v = static_cast<uint8_t>(byte(*rng));
+      a.push_back(MakeFeature(0.0f, 0.0f, bytes));
+    }
+  }
+  return {a, b};
+}
+
+TEST(SiftMatcherPlain, GivesTheBitsOfTheIntegerReference) {
+  struct Case {
+    uint32_t n_a, n_b;
+    int query_fill = -1, candidate_fill = -1;  // every byte of this value; -1: as drawn
+  };
+  const Case cases[] = {
+      {64, 2000},          // 16 slices
+      {301, 700},          // 11 slices, a partial workgroup of queries
+      {70, 13},            // one block of B, fewer candidates than a workgroup scans at once
+      {5, 1},              // a single candidate: the second neighbour stays empty
+      {9000, 20},          // single pass
+      {10, 30, 255, 0},    // the largest distance, 255^2 * 128
+      {10, 30, 255, 255},  // the largest norms, all distances 0
+  };
+  ScopedInstance instance(SmallConfig(64 * 64, 10000));
+  ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    auto [a, b] = FullRangeSets(c.n_a, c.n_b, &rng);
+    if (c.query_fill >= 0)
+      for (auto& f : a) std::memset(f.descriptor, c.query_fill, 128);
+    if (c.candidate_fill >= 0)
+      for (auto& f : b) std::memset(f.descriptor, c.candidate_fill, 128);
+    gpusift_uploadFeatures(instance.get(), a.data(), c.n_a, 0);
+    gpusift_uploadFeatures(instance.get(), b.data(), c.n_b, 1);
+    const auto got = Match(instance.get(), 0, 1);
+    const auto want = BruteForce(a, b);
+    SCOPED_TRACE(testing::Message() << c.n_a << " x " << c.n_b);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t q = 0; q < got.size(); ++q) {
+      ASSERT_EQ(got[q].query_idx, want[q].query_idx);
+      ASSERT_EQ(got[q].nn1_idx, want[q].nn1_idx) << q;
+      ASSERT_EQ(got[q].nn2_idx, want[q].nn2_idx) << q;
+      ASSERT_EQ(Bits(got[q].nn1_dist), Bits(want[q].nn1_dist)) << q;
+      ASSERT_EQ(Bits(got[q].nn2_dist), Bits(want[q].nn2_dist)) << q;
+    }
+  }
+  EXPECT_TRUE(gpusift_test::Errors().empty());
 }
 
 std::vector<uint8_t> Descriptor(uint8_t base, uint8_t bump) {

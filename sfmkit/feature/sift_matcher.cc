@@ -167,16 +167,34 @@ std::vector<gpusift_Feature> MakeGuidedFeatureRecords(const FeatureDescriptors& 
   return records;
 }
 
+bool PassesRatioTest(const gpusift_Match& m, float ratio) {
+  // A NaN quotient (two zero or two infinite distances) fails.
+  return m.nn1_dist / m.nn2_dist < ratio;
+}
+
+bool PassesForwardTests(const gpusift_Match& m, float ratio, double max_distance) {
+  const float distance_limit = 512.0f * static_cast<float>(max_distance);
+  if (max_distance > 0 && m.nn1_dist > distance_limit) return false;
+  return PassesRatioTest(m, ratio);
+}
+
+std::vector<uint32_t> ReverseQueries(const std::vector<gpusift_Match>& forward, float ratio,
+                                     double max_distance, size_t num_records2) {
+  std::vector<bool> needed(num_records2, false);
+  for (const gpusift_Match& m : forward)
+    if (m.nn1_idx < num_records2 && PassesForwardTests(m, ratio, max_distance))
+      needed[m.nn1_idx] = true;
+  std::vector<uint32_t> rows;
+  for (size_t j = 0; j < num_records2; ++j)
+    if (needed[j]) rows.push_back(static_cast<uint32_t>(j));
+  return rows;
+}
+
 void FilterNearestNeighborMatches(const std::vector<gpusift_Match>& forward,
                                   const std::vector<gpusift_Match>& reverse, float ratio,
                                   double max_distance, size_t cap,
                                   const FeatureKeypoints* cap_keypoints1, float width,
                                   float height, FeatureMatches* out) {
-  const float distance_limit = 512.0f * static_cast<float>(max_distance);
-  const auto passes_ratio = [ratio](const gpusift_Match& m) {
-    // A NaN quotient (two zero or two infinite distances) fails.
-    return m.nn1_dist / m.nn2_dist < ratio;
-  };
   std::vector<MatchCandidate> candidates;
   for (size_t i = 0; i < forward.size(); ++i) {
     const gpusift_Match& m = forward[i];
@@ -184,9 +202,8 @@ void FilterNearestNeighborMatches(const std::vector<gpusift_Match>& forward,
     if (!reverse.empty()) {
       if (j >= reverse.size() || reverse[j].nn1_idx != i) continue;
     }
-    if (max_distance > 0 && m.nn1_dist > distance_limit) continue;
-    if (!passes_ratio(m)) continue;
-    if (!reverse.empty() && !passes_ratio(reverse[j])) continue;
+    if (!PassesForwardTests(m, ratio, max_distance)) continue;
+    if (!reverse.empty() && !PassesRatioTest(reverse[j], ratio)) continue;
     candidates.push_back({m.query_idx, j, m.nn1_dist});
   }
 
@@ -352,6 +369,48 @@ bool GpuSiftFeatureMatcher::RunMatching(MatchCall call, std::vector<gpusift_Matc
   return false;
 }
 
+template <typename MatchCall>
+bool GpuSiftFeatureMatcher::RunReverseMatching(MatchCall call,
+                                               const std::vector<gpusift_Match>& forward,
+                                               float ratio, std::vector<gpusift_Match>* reverse) {
+  const std::vector<uint32_t> rows =
+      internal::ReverseQueries(forward, ratio, options_.max_distance, features_B_.size());
+  if (rows.size() == features_B_.size()) return RunMatching(call, reverse);
+
+  // Records that no forward match consults: a nearest neighbour that no
+  // query of image 1 has and a ratio test that fails.
+  const float inf = std::numeric_limits<float>::infinity();
+  reverse->assign(features_B_.size(),
+                  gpusift_Match{0, std::numeric_limits<uint32_t>::max(), 0, inf, inf});
+  if (rows.empty()) return true;
+  std::vector<gpusift_Feature> queries(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) queries[k] = features_B_[rows[k]];
+  // Buffer 1 holds only these rows from here on.
+  cached_image_id_B_ = kInvalidImageId;
+  cached_num_features_B_ = 0;
+  cached_kind_B_ = UploadKind::NONE;
+  internal::TakeGpuSiftError();
+  gpusift_uploadFeatures(instance_, queries.data(), static_cast<uint32_t>(queries.size()), 1);
+  if (const gpusift_Result error = internal::TakeGpuSiftError(); error != GPUSIFT_SUCCESS) {
+    LOG(ERROR) << "GpuSift refused " << queries.size() << " features of image 2 ("
+               << internal::GpuSiftErrorName(error) << ")";
+    reverse->clear();
+    InvalidateCache();
+    return false;
+  }
+  std::vector<gpusift_Match> found;
+  if (!RunMatching(call, &found)) {
+    reverse->clear();
+    return false;
+  }
+  THROW_CHECK_EQ(found.size(), rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    (*reverse)[rows[k]] = found[k];
+    (*reverse)[rows[k]].query_idx = rows[k];
+  }
+  return true;
+}
+
 void GpuSiftFeatureMatcher::InvalidateCache() {
   cached_image_id_A_ = cached_image_id_B_ = kInvalidImageId;
   cached_num_features_A_ = cached_num_features_B_ = 0;
@@ -390,7 +449,8 @@ bool GpuSiftFeatureMatcher::Match(const Image& image1, const Image& image2,
   std::vector<gpusift_Match> forward, reverse;
   if (!RunMatching([this] { gpusift_matchFeatures(instance_, 0, 1); }, &forward)) return false;
   if (options_.cross_check && !forward.empty() &&
-      !RunMatching([this] { gpusift_matchFeatures(instance_, 1, 0); }, &reverse)) {
+      !RunReverseMatching([this] { gpusift_matchFeatures(instance_, 1, 0); }, forward,
+                          static_cast<float>(options_.max_ratio), &reverse)) {
     return false;
   }
 
@@ -491,13 +551,13 @@ bool GpuSiftFeatureMatcher::MatchGuided(double max_error, const Image& image1,
       return false;
     }
     if (options_.cross_check && !forward.empty() &&
-        !RunMatching(
+        !RunReverseMatching(
             [&] {
               gpusift_matchFeaturesGuidedSphere(instance_, 1, 0, E_reverse.data(), cx2, cy2,
                                                 size2, cx1, cy1, size1, angle,
                                                 max_abs_sin_latitude);
             },
-            &reverse)) {
+            forward, kGuidedMaxRatio, &reverse)) {
       return false;
     }
   } else {
@@ -509,12 +569,12 @@ bool GpuSiftFeatureMatcher::MatchGuided(double max_error, const Image& image1,
       return false;
     }
     if (options_.cross_check && !forward.empty() &&
-        !RunMatching(
+        !RunReverseMatching(
             [&] {
               gpusift_matchFeaturesGuided(instance_, 1, 0, F_reverse.data(), H_reverse.data(),
                                           mode, threshold);
             },
-            &reverse)) {
+            forward, kGuidedMaxRatio, &reverse)) {
       return false;
     }
   }

@@ -91,6 +91,15 @@ class GpuSiftFeatureMatcher : public FeatureMatcher {
   // holding nothing known.
   template <typename MatchCall>
   bool RunMatching(MatchCall call, std::vector<gpusift_Match>* matches);
+  // The reverse records of buffer 1 against buffer 0, one per record of
+  // buffer 1, as the cross check reads them: only the records that some
+  // forward record passing the distance and ratio tests names as its
+  // nearest neighbour are matched (uploaded alone into buffer 1 when they
+  // are not all of it); the others can name no query and fail the ratio
+  // test. False as for RunMatching, also when the upload is refused.
+  template <typename MatchCall>
+  bool RunReverseMatching(MatchCall call, const std::vector<gpusift_Match>& forward, float ratio,
+                          std::vector<gpusift_Match>* reverse);
   void InvalidateCache();
 
   SiftMatchingOptions options_;
@@ -125,6 +134,20 @@ std::vector<gpusift_Feature> MakeSelectedFeatureRecords(const FeatureDescriptors
 // Records of every row with its keypoint's position, scale and orientation.
 std::vector<gpusift_Feature> MakeGuidedFeatureRecords(const FeatureDescriptors& descriptors,
                                                       const FeatureKeypoints& keypoints);
+
+// The ratio test of one record: nearest over second-nearest distance below
+// `ratio`.
+bool PassesRatioTest(const gpusift_Match& m, float ratio);
+
+// The tests of a forward record before the cross check: the distance limit
+// 512 * max_distance (when max_distance > 0) and the ratio test.
+bool PassesForwardTests(const gpusift_Match& m, float ratio, double max_distance);
+
+// The records of image 2 that the cross check of FilterNearestNeighborMatches
+// reads: the nearest neighbours of the forward records that pass their
+// tests, ascending and each once.
+std::vector<uint32_t> ReverseQueries(const std::vector<gpusift_Match>& forward, float ratio,
+                                     double max_distance, size_t num_records2);
 
 // Turns two-nearest-neighbour records into matches appended to `out`: the
 // cross check against the reverse records (when there are any), the distance

@@ -116,6 +116,26 @@ TEST(FilterNearestNeighborMatches, CrossRatioAndDistanceTests) {
   }
 }
 
+TEST(ReverseQueries, NamesTheNearestNeighboursOfRecordsPassingTheirTests) {
+  struct Case {
+    std::string name;
+    std::vector<gpusift_Match> forward;
+    double max_distance;
+    size_t num_records2;
+    std::vector<uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"passing records, ascending and each once",
+       {NN(0, 3, 10, 100), NN(1, 1, 10, 100), NN(2, 3, 20, 100)}, 0, 5, {1, 3}},
+      {"failed ratio tests name nothing", {NN(0, 0, 90, 100), NN(1, 2, 0, 0), NN(2, 1, 10, 100)}, 0, 3, {1}},
+      {"distance limit 512 * 0.7 = 358.4", {NN(0, 0, 358.4f, kInf), NN(1, 1, 358.5f, kInf)}, 0.7, 2, {0}},
+      {"neighbours beyond image 2", {NN(0, 7, 10, 100)}, 0, 2, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(internal::ReverseQueries(c.forward, 0.8f, c.max_distance, c.num_records2), c.expected)
+        << c.name;
+}
+
 TEST(FilterNearestNeighborMatches, CapKeepsNearestOrSpreadsOverStrata) {
   // Image 1: features 0-3 crowded in the top-left cell, 4 and 5 elsewhere.
   FeatureKeypoints keypoints1 = ScaledKeypoints(
@@ -650,6 +670,23 @@ std::vector<gpusift_Match> BruteForce(const FeatureDescriptors& from, const Feat
   return out;
 }
 
+// An image of the given id with descriptors alone.
+FeatureMatcher::Image DescriptorImage(image_t id, const FeatureDescriptors& descriptors) {
+  FeatureMatcher::Image image;
+  image.image_id = id;
+  image.descriptors = std::make_shared<FeatureDescriptors>(descriptors);
+  return image;
+}
+
+// The matches of exact two-nearest searches both ways under the default
+// options' ratio, distance and cross-check tests.
+FeatureMatches ExactMatches(const FeatureDescriptors& a, const FeatureDescriptors& b) {
+  FeatureMatches expected;
+  internal::FilterNearestNeighborMatches(BruteForce(a, b), BruteForce(b, a), 0.8f, 0.7, 0, nullptr,
+                                         0, 0, &expected);
+  return expected;
+}
+
 TEST(GpuSiftFeatureMatcherRandom, MatchesAsExactNearestNeighbours) {
   gpusift_setLogLevel(GPUSIFT_LOG_ERROR);
   ASSERT_TRUE(LoadVulkanApi());
@@ -657,19 +694,44 @@ TEST(GpuSiftFeatureMatcherRandom, MatchesAsExactNearestNeighbours) {
   ASSERT_NE(matcher, nullptr);
   for (int n : {100, 2000}) {
     auto [a, b] = RandomDescriptorPair(n, static_cast<uint32_t>(n));
-    FeatureMatcher::Image image1, image2;
-    image1.image_id = 1;
-    image1.descriptors = std::make_shared<FeatureDescriptors>(a);
-    image2.image_id = 2;
-    image2.descriptors = std::make_shared<FeatureDescriptors>(b);
     FeatureMatches matches;
-    ASSERT_TRUE(matcher->Match(image1, image2, &matches));
-    FeatureMatches expected;
-    internal::FilterNearestNeighborMatches(BruteForce(a, b), BruteForce(b, a), 0.8f, 0.7, 0, nullptr,
-                                           0, 0, &expected);
+    ASSERT_TRUE(matcher->Match(DescriptorImage(1, a), DescriptorImage(2, b), &matches));
+    const FeatureMatches expected = ExactMatches(a, b);
     EXPECT_EQ(expected.size(), static_cast<size_t>(n));
     EXPECT_EQ(matches, expected) << n;
   }
+}
+
+// Image 2 has rows that no match of image 1 names, so only the named ones
+// are matched back; the cross check still drops image 1's row 0, whose
+// neighbour prefers row 1.
+TEST(GpuSiftFeatureMatcherRandom, CrossCheckOfTheNamedRowsEqualsTheFullReverseSearch) {
+  gpusift_setLogLevel(GPUSIFT_LOG_ERROR);
+  ASSERT_TRUE(LoadVulkanApi());
+  auto matcher = GpuSiftFeatureMatcher::Create(SiftMatchingOptions());
+  ASSERT_NE(matcher, nullptr);
+  FeatureDescriptors a(3, 128), b(4, 128);
+  a.row(0).setConstant(50);
+  a(0, 1) = 60;  // 10 from b's row 0
+  a.row(1).setConstant(50);
+  a(1, 0) = 52;  // 2 from b's row 0
+  a.row(2).setConstant(200);
+  b.row(0).setConstant(50);
+  b.row(1).setConstant(200);
+  b(1, 2) = 203;
+  b.row(2).setConstant(120);
+  b.row(3).setConstant(120);
+  b(3, 5) = 10;
+  const FeatureMatcher::Image image1 = DescriptorImage(1, a), image2 = DescriptorImage(2, b);
+  const FeatureMatches expected = ExactMatches(a, b);
+  ASSERT_EQ(expected, (FeatureMatches{{1, 0}, {2, 1}}));
+  FeatureMatches matches;
+  ASSERT_TRUE(matcher->Match(image1, image2, &matches));
+  EXPECT_EQ(matches, expected);
+  // Buffer 1 held only the named rows: the next pair with image 2 uploads
+  // it whole again.
+  ASSERT_TRUE(matcher->Match(image1, image2, &matches));
+  EXPECT_EQ(matches, expected);
 }
 
 }  // namespace
