@@ -427,11 +427,13 @@ void ExpectSameFeatures(const std::vector<gpusift_Feature>& a, const std::vector
 
 TEST(SiftDetectorReplay, FeaturesDoNotDependOnWhatTheBufferHeldBefore) {
   // Records are written field by field and their descriptors by the
-  // descriptor pass; a buffer that held another image's features, with stage
-  // timing switched on in between, gives the same features as a fresh one.
+  // descriptor pass: a buffer filled with other bytes before, by an upload or
+  // by another image, and stage timing switched on in between, give the same
+  // features as a fresh buffer.
   const int W = 64, H = 64;
+  const uint32_t capacity = 2048;
   const auto first = Texture(W, H, 9), other = Texture(W, H, 31);
-  ScopedInstance instance(SmallConfig(64 * 64, 2048));
+  ScopedInstance instance(SmallConfig(64 * 64, capacity));
   ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
   auto detect = [&](const std::vector<uint8_t>& image) {
     gpusift_detectFeatures(instance.get(), image.data(), W, H, 0);
@@ -442,6 +444,12 @@ TEST(SiftDetectorReplay, FeaturesDoNotDependOnWhatTheBufferHeldBefore) {
   const auto fresh = detect(first);
   ASSERT_GT(fresh.size(), 10u);
   ASSERT_GT(detect(other).size(), fresh.size() / 2);
+  ExpectSameFeatures(fresh, detect(first));
+  std::vector<gpusift_Feature> noise(capacity);
+  std::mt19937 rng(3);
+  for (auto& f : noise)
+    for (uint32_t& word : f.descriptor) word = static_cast<uint32_t>(rng());
+  gpusift_uploadFeatures(instance.get(), noise.data(), capacity, 0);
   ExpectSameFeatures(fresh, detect(first));
 
   SiftDetector* detector = instance.get()->detector;
