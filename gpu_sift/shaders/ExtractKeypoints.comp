@@ -129,25 +129,15 @@ void main() {
   if (i >= list.capacity) return;
   atomicAdd(orientation_dispatch.x, 1u);
   const float scale = exp2(float(pc.octave));
-  Feature k;
-  k.x = xf * scale + pc.coord_offset;
-  k.y = yf * scale + pc.coord_offset;
-  k.x_octave = xf;
-  k.y_octave = yf;
-  k.scale_index = uint(round(sf));
-  k.octave = pc.octave;
-  k.sigma = pc.seed_sigma * exp2(sf / float(S)) * scale;
-  k.orientation = 0.0;
-  k.response = contrast;
   // The descriptor words are left as they are: the descriptor pass writes all
   // of them for every record stored here or copied from one.
-  list.features[i].x = k.x;
-  list.features[i].y = k.y;
-  list.features[i].x_octave = k.x_octave;
-  list.features[i].y_octave = k.y_octave;
-  list.features[i].scale_index = k.scale_index;
-  list.features[i].octave = k.octave;
-  list.features[i].sigma = k.sigma;
-  list.features[i].orientation = k.orientation;
-  list.features[i].response = k.response;
+  list.features[i].x = xf * scale + pc.coord_offset;
+  list.features[i].y = yf * scale + pc.coord_offset;
+  list.features[i].x_octave = xf;
+  list.features[i].y_octave = yf;
+  list.features[i].scale_index = uint(round(sf));
+  list.features[i].octave = pc.octave;
+  list.features[i].sigma = pc.seed_sigma * exp2(sf / float(S)) * scale;
+  list.features[i].orientation = 0.0;
+  list.features[i].response = contrast;
 }
