@@ -4,10 +4,15 @@
 // Each benchmark reports images per second ("images/s") and the keypoints
 // it found per image; the size argument picks 640 x 480 images (0) or
 // 1600 x 1200 images with about as many keypoints as the engine keeps by
-// default (1), where OpenCV is asked for the same number.
+// default (1), where OpenCV is asked for the same number. The GpuSift rows
+// also report the GPU time of each detection stage in milliseconds per image
+// (from timestamps, where the device has them) and the device memory the
+// instance holds for one image ("device MiB").
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "gpu_sift/gpu_sift.h"
+#include "gpu_sift/gpu_sift_instance.h"
 #include "gpu_sift/gpuenv.h"
 #include "gpu_sift/synthetic_images.h"
 
@@ -48,6 +54,16 @@ const ImageSet& Images(int64_t size) {
   return sets[static_cast<size_t>(size)];
 }
 
+// Device memory held for detection: the pyramid images, the input images and
+// the feature buffers.
+double DeviceMebibytes(const SiftMemory& m) {
+  VkDeviceSize bytes = m.input.memory_size + m.conversion.memory_size;
+  for (const SiftOctave& o : m.octaves)
+    bytes += o.blurred.memory_size + o.dog.memory_size + o.blur_tmp.memory_size;
+  bytes += m.sift_buffer_size * m.sift_buffers.size();
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
 void BM_GpuSift(benchmark::State& state) {
   if (gpuenv_getInstance() == VK_NULL_HANDLE) {
     gpusift_setLogLevel(GPUSIFT_LOG_ERROR);
@@ -69,20 +85,29 @@ void BM_GpuSift(benchmark::State& state) {
   const uint32_t w = static_cast<uint32_t>(set.width), h = static_cast<uint32_t>(set.height);
   std::vector<gpusift_Feature> features(config.max_nb_sift_per_buffer);
   // The first detection at a new resolution rebuilds the pyramid images.
+  SiftDetector* detector = instance->detector;
+  const bool timed = SiftDetector_enableStageTiming(detector);
   gpusift_detectFeatures(instance, set.images[0].data(), w, h, 0);
   gpusift_getFeaturesNumber(instance, 0);
   int64_t images = 0, keypoints = 0;
+  std::map<std::string, double> stage_ms;
   for (auto _ : state) {
     for (const auto& image : set.images) {
       gpusift_detectFeatures(instance, image.data(), w, h, 0);
       const uint32_t n = gpusift_getFeaturesNumber(instance, 0);
       gpusift_downloadFeatures(instance, features.data(), 0);
+      for (const SiftStageTime& t : SiftDetector_stageTimes(detector))
+        stage_ms[std::string("ms ") + t.stage] += t.milliseconds;
       keypoints += n;
       ++images;
     }
   }
   state.counters["images/s"] = benchmark::Counter(static_cast<double>(images), benchmark::Counter::kIsRate);
   state.counters["keypoints/image"] = static_cast<double>(keypoints) / std::max<int64_t>(images, 1);
+  if (timed)
+    for (const auto& [stage, ms] : stage_ms)
+      state.counters[stage] = ms / static_cast<double>(std::max<int64_t>(images, 1));
+  state.counters["device MiB"] = DeviceMebibytes(*instance->memory);
   gpusift_destroyInstance(&instance);
 }
 

@@ -9,6 +9,19 @@ namespace {
 constexpr const char* kTag = "SiftDetector";
 std::atomic<bool> g_window_warned{false};
 
+// Stages that the optional timestamps close, in recording order.
+constexpr const char* kStages[] = {"clear and copy input", "scale space", "difference of Gaussians",
+                                   "extrema",              "orientation", "descriptors",
+                                   "counts"};
+constexpr uint32_t kStageCount = sizeof(kStages) / sizeof(kStages[0]);
+
+// Writes timestamp `index` when stage timing is on.
+void Stamp(const SiftDetector* d, VkCommandBuffer cmd, uint32_t index) {
+  if (d->timing == VK_NULL_HANDLE) return;
+  if (index == 0) vkCmdResetQueryPool(cmd, d->timing, 0, kStageCount + 1);
+  vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, d->timing, index);
+}
+
 bool Fail(const char* message) {
   GpuSiftLog(1, kTag, "%s", message);
   return false;
@@ -240,6 +253,7 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
     gpuenv_endMarker(mk, cmd);
   }
 
+  Stamp(d, cmd, 0);
   gpuenv_beginMarker(mk, cmd, "Clear buffer data");
   for (uint32_t o = 0; o < n; ++o) {
     vkCmdFillBuffer(cmd, m->indirect_orientation, m->dispatch_offset[o], 12, 1);
@@ -274,6 +288,7 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL)
       .Record(cmd, kTransfer, kCompute | kTransfer);
   gpuenv_endMarker(mk, cmd);
+  Stamp(d, cmd, 1);
 
   const uint32_t M = m->max_octaves;
   for (uint32_t o = 0; o < n; ++o) {
@@ -334,6 +349,7 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
     }
     gpuenv_endMarker(mk, cmd);
   }
+  Stamp(d, cmd, 2);
 
   gpuenv_beginMarker(mk, cmd, "DoG computation");
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->dog.pipeline);
@@ -348,6 +364,7 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
   for (uint32_t o = 0; o < n; ++o) barriers.Image(m->octaves[o].dog.image, 0, S + 2, kWrite, kRead);
   barriers.Record(cmd, kCompute, kCompute);
   gpuenv_endMarker(mk, cmd);
+  Stamp(d, cmd, 3);
 
   gpuenv_beginMarker(mk, cmd, "ExtractKeypoints");
   for (uint32_t o = 0; o < n; ++o) {
@@ -390,6 +407,7 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
                     VK_ACCESS_INDIRECT_COMMAND_READ_BIT);
   barriers.Record(cmd, kTransfer, kIndirect);
   gpuenv_endMarker(mk, cmd);
+  Stamp(d, cmd, 4);
 
   gpuenv_beginMarker(mk, cmd, "ComputeOrientation");
   for (uint32_t o = 0; o < n; ++o)
@@ -413,6 +431,7 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
                     VK_ACCESS_INDIRECT_COMMAND_READ_BIT);
   barriers.Record(cmd, kCompute, kIndirect);
   gpuenv_endMarker(mk, cmd);
+  Stamp(d, cmd, 5);
 
   gpuenv_beginMarker(mk, cmd, "ComputeDescriptors");
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->descriptors.pipeline);
@@ -440,6 +459,7 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
     vkCmdDispatchIndirect(cmd, m->indirect_descriptor, m->dispatch_offset[o]);
   }
   gpuenv_endMarker(mk, cmd);
+  Stamp(d, cmd, 6);
 
   gpuenv_beginMarker(mk, cmd, "CopySiftCount");
   for (uint32_t o = 0; o < n; ++o)
@@ -455,6 +475,7 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
                   VK_ACCESS_HOST_READ_BIT);
   barriers.Record(cmd, kTransfer, VK_PIPELINE_STAGE_HOST_BIT);
   gpuenv_endMarker(mk, cmd);
+  Stamp(d, cmd, 7);
 
   if (async) {
     gpuenv_beginMarker(mk, cmd, "BufferOwnershipTransfer");
@@ -834,10 +855,46 @@ bool SiftDetector_submit(SiftDetector* d, uint32_t buffer, bool force) {
   return false;
 }
 
+bool SiftDetector_enableStageTiming(SiftDetector* d) {
+  if (d->timing != VK_NULL_HANDLE) return true;
+  const gpuenv_Device* dev = d->device;
+  uint32_t family_count = 0;
+  vkGetPhysicalDeviceQueueFamilyProperties(dev->physical_device, &family_count, nullptr);
+  std::vector<VkQueueFamilyProperties> families(family_count);
+  vkGetPhysicalDeviceQueueFamilyProperties(dev->physical_device, &family_count, families.data());
+  if (dev->general_family >= family_count ||
+      families[dev->general_family].timestampValidBits == 0)
+    return false;
+  VkQueryPoolCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+  info.queryType = VK_QUERY_TYPE_TIMESTAMP;
+  info.queryCount = kStageCount + 1;
+  if (vkCreateQueryPool(dev->device, &info, nullptr, &d->timing) != VK_SUCCESS) {
+    d->timing = VK_NULL_HANDLE;
+    return false;
+  }
+  d->buffer = UINT32_MAX;  // records again at the next submission
+  return true;
+}
+
+std::vector<SiftStageTime> SiftDetector_stageTimes(const SiftDetector* d) {
+  if (d->timing == VK_NULL_HANDLE) return {};
+  uint64_t stamps[kStageCount + 1] = {};
+  if (vkGetQueryPoolResults(d->device->device, d->timing, 0, kStageCount + 1, sizeof(stamps),
+                            stamps, sizeof(uint64_t), VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
+    return {};
+  const double period = d->device->properties.limits.timestampPeriod * 1e-6;
+  std::vector<SiftStageTime> out;
+  for (uint32_t i = 0; i < kStageCount; ++i)
+    out.push_back({kStages[i], static_cast<double>(stamps[i + 1] - stamps[i]) * period});
+  return out;
+}
+
 void SiftDetector_destroy(SiftDetector** slot) {
   if (slot == nullptr || *slot == nullptr) return;
   SiftDetector* d = *slot;
   VkDevice dev = d->device->device;
+  if (d->timing != VK_NULL_HANDLE) vkDestroyQueryPool(dev, d->timing, nullptr);
   if (d->sampler != VK_NULL_HANDLE) vkDestroySampler(dev, d->sampler, nullptr);
   if (d->end_of_detection != VK_NULL_HANDLE) vkDestroySemaphore(dev, d->end_of_detection, nullptr);
   if (d->fence != VK_NULL_HANDLE) vkDestroyFence(dev, d->fence, nullptr);

@@ -66,9 +66,23 @@ struct SiftDetector {
   SiftPass orientation;
   SiftPass descriptors;
   gpusift_Config config{};
+  // GPU timestamps after each stage, only after SiftDetector_enableStageTiming.
+  VkQueryPool timing = VK_NULL_HANDLE;
 };
 
 bool SiftDetector_create(gpuenv_Device* device, SiftMemory* memory, const gpusift_Config& config,
                          SiftDetector** slot);
 bool SiftDetector_submit(SiftDetector* detector, uint32_t buffer, bool force);
 void SiftDetector_destroy(SiftDetector** slot);
+
+// Stage timing for profiling runs: once enabled, the detection command buffer
+// also writes a GPU timestamp after each stage. Enable only while the detector
+// is idle (its fence signalled); the next detection records again.
+bool SiftDetector_enableStageTiming(SiftDetector* detector);
+struct SiftStageTime {
+  const char* stage;
+  double milliseconds;
+};
+// The times of the last finished detection, empty when timing is off or the
+// device has no timestamps.
+std::vector<SiftStageTime> SiftDetector_stageTimes(const SiftDetector* detector);

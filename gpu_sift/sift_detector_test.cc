@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -410,6 +412,60 @@ TEST(SiftDetectorDescriptors, OptionsChangeOrientationsAndDescriptorsAsExpected)
     for (int i = 0; i < 128; ++i)
       ASSERT_NEAR(rb[i], std::min(255.0, 512.0 * std::sqrt(fb[i] / sum)), 8.0);
   }
+}
+
+// Every feature of `a` has an identical twin in `b` (same record bytes, in any
+// order) and the two lists are equally long.
+void ExpectSameFeatures(const std::vector<gpusift_Feature>& a, const std::vector<gpusift_Feature>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (const auto& f : a) {
+    const gpusift_Feature* g = Same(b, f);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(0, std::memcmp(&f, g, sizeof(f)));
+  }
+}
+
+TEST(SiftDetectorReplay, FeaturesDoNotDependOnWhatTheBufferHeldBefore) {
+  // Records are written field by field and their descriptors by the
+  // descriptor pass: a buffer filled with other bytes before, by an upload or
+  // by another image, and stage timing switched on in between, give the same
+  // features as a fresh buffer.
+  const int W = 64, H = 64;
+  const uint32_t capacity = 2048;
+  const auto first = Texture(W, H, 9), other = Texture(W, H, 31);
+  ScopedInstance instance(SmallConfig(64 * 64, capacity));
+  ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
+  auto detect = [&](const std::vector<uint8_t>& image) {
+    gpusift_detectFeatures(instance.get(), image.data(), W, H, 0);
+    std::vector<gpusift_Feature> f(gpusift_getFeaturesNumber(instance.get(), 0));
+    gpusift_downloadFeatures(instance.get(), f.data(), 0);
+    return f;
+  };
+  const auto fresh = detect(first);
+  ASSERT_GT(fresh.size(), 10u);
+  ASSERT_GT(detect(other).size(), fresh.size() / 2);
+  ExpectSameFeatures(fresh, detect(first));
+  std::vector<gpusift_Feature> noise(capacity);
+  std::mt19937 rng(3);
+  for (auto& f : noise)
+    for (uint32_t& word : f.descriptor) word = static_cast<uint32_t>(rng());
+  gpusift_uploadFeatures(instance.get(), noise.data(), capacity, 0);
+  ExpectSameFeatures(fresh, detect(first));
+
+  SiftDetector* detector = instance.get()->detector;
+  EXPECT_TRUE(SiftDetector_stageTimes(detector).empty());
+  const bool timed = SiftDetector_enableStageTiming(detector);
+  ExpectSameFeatures(fresh, detect(first));
+  const auto times = SiftDetector_stageTimes(detector);
+  if (!timed) GTEST_SKIP() << "the device has no timestamps";
+  std::vector<std::string> stages;
+  for (const auto& t : times) {
+    stages.push_back(t.stage);
+    EXPECT_GE(t.milliseconds, 0.0) << t.stage;
+  }
+  EXPECT_THAT(stages, testing::ElementsAre("clear and copy input", "scale space",
+                                           "difference of Gaussians", "extrema", "orientation",
+                                           "descriptors", "counts"));
 }
 
 // CPU references of the orientation and descriptor computations, on the

@@ -86,14 +86,18 @@ void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, flo
     // that holds the rotated grid (all of it at 45 degrees).
     const int reach = min(R, int(ceil(2.5 * bin_width * (abs(ct) + abs(st)))) + 1);
     const int side = 2 * reach + 1;
+    const float inv_side = 1.0 / float(side);
     for (int p = int(gl_LocalInvocationID.x); p < side * side; p += 64) {
-      const int px = cx + p % side - reach;
-      const int py = cy + p / side - reach;
+      const int row = WindowRow(p, side, inv_side);
+      const int px = cx + (p - row * side) - reach;
+      const int py = cy + row - reach;
       if (px < 1 || px >= size.x - 1 || py < 1 || py >= size.y - 1) continue;
       const float ddx = float(px) - xs;
       const float ddy = float(py) - ys;
       const float u = (ct * ddx + st * ddy) / bin_width;
       const float v = (ct * ddy - st * ddx) / bin_width;
+      // Beyond 2.5 bin widths from the centre a pixel reaches no bin.
+      if (abs(u) >= 2.5 || abs(v) >= 2.5) continue;
       const float gx = 0.5 * (texelFetch(source, ivec3(px + 1, py, l), 0).r -
                               texelFetch(source, ivec3(px - 1, py, l), 0).r);
       const float gy = 0.5 * (texelFetch(source, ivec3(px, py + 1, l), 0).r -

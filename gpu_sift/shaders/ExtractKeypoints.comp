@@ -22,6 +22,29 @@ layout(push_constant) uniform Push {
 
 float D(int x, int y, int s) { return imageLoad(dog, ivec3(x, y, s)).r; }
 
+// The DoG values that one refinement step reads around (x, y, s): the centre,
+// its six face neighbours and the twelve edge neighbours of the mixed
+// derivatives.
+struct Stencil {
+  float c, xp, xm, yp, ym, sp, sm;
+  float xpsp, xmsp, xpsm, xmsm, ypsp, ymsp, ypsm, ymsm, xpyp, xpym, xmyp, xmym;
+};
+
+Stencil LoadStencil(int x, int y, int s) {
+  Stencil t;
+  t.c = D(x, y, s);
+  t.xp = D(x + 1, y, s); t.xm = D(x - 1, y, s);
+  t.yp = D(x, y + 1, s); t.ym = D(x, y - 1, s);
+  t.sp = D(x, y, s + 1); t.sm = D(x, y, s - 1);
+  t.xpsp = D(x + 1, y, s + 1); t.xmsp = D(x - 1, y, s + 1);
+  t.xpsm = D(x + 1, y, s - 1); t.xmsm = D(x - 1, y, s - 1);
+  t.ypsp = D(x, y + 1, s + 1); t.ymsp = D(x, y - 1, s + 1);
+  t.ypsm = D(x, y + 1, s - 1); t.ymsm = D(x, y - 1, s - 1);
+  t.xpyp = D(x + 1, y + 1, s); t.xpym = D(x + 1, y - 1, s);
+  t.xmyp = D(x - 1, y + 1, s); t.xmym = D(x - 1, y - 1, s);
+  return t;
+}
+
 void main() {
   const ivec2 size = imageSize(dog).xy;
   const int W = size.x;
@@ -32,37 +55,43 @@ void main() {
   int s = int(gl_GlobalInvocationID.z) + 1;
   if (x < 1 || x >= W - 1 || y < 1 || y >= H - 1) return;
 
-  const float v = D(x, y, s);
+  // The extremum test reads the whole 3 x 3 x 3 block; the first refinement
+  // step reuses the 19 of its values that it needs. On devices that execute
+  // every branch for all lanes this halves the loads of the common case.
+  Stencil n = LoadStencil(x, y, s);
+  const float v = n.c;
   if (abs(v) <= 0.8 * pc.dog_threshold) return;
+  const float corners[8] = float[8](D(x + 1, y + 1, s + 1), D(x - 1, y + 1, s + 1),
+                                    D(x + 1, y - 1, s + 1), D(x - 1, y - 1, s + 1),
+                                    D(x + 1, y + 1, s - 1), D(x - 1, y + 1, s - 1),
+                                    D(x + 1, y - 1, s - 1), D(x - 1, y - 1, s - 1));
+  const float others[18] = float[18](n.xp, n.xm, n.yp, n.ym, n.sp, n.sm, n.xpsp, n.xmsp, n.xpsm,
+                                     n.xmsm, n.ypsp, n.ymsp, n.ypsm, n.ymsm, n.xpyp, n.xpym,
+                                     n.xmyp, n.xmym);
   bool is_max = true;
   bool is_min = true;
-  for (int ds = -1; ds <= 1; ++ds)
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) {
-        if (ds == 0 && dy == 0 && dx == 0) continue;
-        const float n = D(x + dx, y + dy, s + ds);
-        is_max = is_max && v > n;
-        is_min = is_min && v < n;
-      }
+  for (int i = 0; i < 8; ++i) {
+    is_max = is_max && v > corners[i];
+    is_min = is_min && v < corners[i];
+  }
+  for (int i = 0; i < 18; ++i) {
+    is_max = is_max && v > others[i];
+    is_min = is_min && v < others[i];
+  }
   if (!is_max && !is_min) return;
 
   vec3 offset = vec3(0.0);  // (s, x, y)
   vec3 grad = vec3(0.0);
   float dxx = 0.0, dyy = 0.0, dxy = 0.0;
   for (int t = 0; t < 5; ++t) {
-    const float c = D(x, y, s);
-    grad = vec3(0.5 * (D(x, y, s + 1) - D(x, y, s - 1)),
-                0.5 * (D(x + 1, y, s) - D(x - 1, y, s)),
-                0.5 * (D(x, y + 1, s) - D(x, y - 1, s)));
-    const float dss = D(x, y, s + 1) + D(x, y, s - 1) - 2.0 * c;
-    dxx = D(x + 1, y, s) + D(x - 1, y, s) - 2.0 * c;
-    dyy = D(x, y + 1, s) + D(x, y - 1, s) - 2.0 * c;
-    const float dxs = 0.25 * (D(x + 1, y, s + 1) - D(x - 1, y, s + 1) - D(x + 1, y, s - 1) +
-                              D(x - 1, y, s - 1));
-    const float dys = 0.25 * (D(x, y + 1, s + 1) - D(x, y - 1, s + 1) - D(x, y + 1, s - 1) +
-                              D(x, y - 1, s - 1));
-    dxy = 0.25 * (D(x + 1, y + 1, s) - D(x + 1, y - 1, s) - D(x - 1, y + 1, s) +
-                  D(x - 1, y - 1, s));
+    const float c = n.c;
+    grad = vec3(0.5 * (n.sp - n.sm), 0.5 * (n.xp - n.xm), 0.5 * (n.yp - n.ym));
+    const float dss = n.sp + n.sm - 2.0 * c;
+    dxx = n.xp + n.xm - 2.0 * c;
+    dyy = n.yp + n.ym - 2.0 * c;
+    const float dxs = 0.25 * (n.xpsp - n.xmsp - n.xpsm + n.xmsm);
+    const float dys = 0.25 * (n.ypsp - n.ymsp - n.ypsm + n.ymsm);
+    dxy = 0.25 * (n.xpyp - n.xpym - n.xmyp + n.xmym);
     // Hessian over (s, x, y), inverted through its adjugate.
     const float a = dss, b = dxs, cc = dys, d = dxx, e = dxy, f = dyy;
     const float det = a * (d * f - e * e) - b * (b * f - e * cc) + cc * (b * e - d * cc);
@@ -72,19 +101,19 @@ void main() {
                           b * e - cc * d, b * cc - a * e, a * d - b * b);
     offset = -(adj * grad) / det;
     if (abs(offset.x) < 0.6 && abs(offset.y) < 0.6 && abs(offset.z) < 0.6) break;
-    if (t < 4) {
-      if (offset.y >= 0.6 && x < W - 2) x += 1;
-      else if (offset.y <= -0.6 && x > 1) x -= 1;
-      if (offset.z >= 0.6 && y < H - 2) y += 1;
-      else if (offset.z <= -0.6 && y > 1) y -= 1;
-      if (offset.x >= 0.6 && s < S) s += 1;
-      else if (offset.x <= -0.6 && s > 1) s -= 1;
-    }
+    if (t == 4) break;
+    if (offset.y >= 0.6 && x < W - 2) x += 1;
+    else if (offset.y <= -0.6 && x > 1) x -= 1;
+    if (offset.z >= 0.6 && y < H - 2) y += 1;
+    else if (offset.z <= -0.6 && y > 1) y -= 1;
+    if (offset.x >= 0.6 && s < S) s += 1;
+    else if (offset.x <= -0.6 && s > 1) s -= 1;
+    n = LoadStencil(x, y, s);
   }
   const float xf = float(x) + offset.y;
   const float yf = float(y) + offset.z;
   const float sf = float(s) + offset.x;
-  const float contrast = D(x, y, s) + 0.5 * dot(grad, offset);
+  const float contrast = n.c + 0.5 * dot(grad, offset);
   if (!(abs(contrast) > pc.dog_threshold)) return;
   if (abs(offset.x) >= 1.5 || abs(offset.y) >= 1.5 || abs(offset.z) >= 1.5) return;
   if (xf < 0.0 || xf >= float(W) || yf < 0.0 || yf >= float(H) || sf < 0.0 ||
@@ -100,16 +129,15 @@ void main() {
   if (i >= list.capacity) return;
   atomicAdd(orientation_dispatch.x, 1u);
   const float scale = exp2(float(pc.octave));
-  Feature k;
-  k.x = xf * scale + pc.coord_offset;
-  k.y = yf * scale + pc.coord_offset;
-  k.x_octave = xf;
-  k.y_octave = yf;
-  k.scale_index = uint(round(sf));
-  k.octave = pc.octave;
-  k.sigma = pc.seed_sigma * exp2(sf / float(S)) * scale;
-  k.orientation = 0.0;
-  k.response = contrast;
-  for (int w = 0; w < 32; ++w) k.descriptor[w] = 0u;
-  list.features[i] = k;
+  // The descriptor words are left as they are: the descriptor pass writes all
+  // of them for every record stored here or copied from one.
+  list.features[i].x = xf * scale + pc.coord_offset;
+  list.features[i].y = yf * scale + pc.coord_offset;
+  list.features[i].x_octave = xf;
+  list.features[i].y_octave = yf;
+  list.features[i].scale_index = uint(round(sf));
+  list.features[i].octave = pc.octave;
+  list.features[i].sigma = pc.seed_sigma * exp2(sf / float(S)) * scale;
+  list.features[i].orientation = 0.0;
+  list.features[i].response = contrast;
 }
