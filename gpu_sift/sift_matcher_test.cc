@@ -5,7 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,12 @@
 
 #include "gpu_sift/gpu_sift_instance.h"
 #include "gpu_sift/test_support.h"
+
+// The form's name in test names and messages, found by argument lookup.
+static const char* FormName(SiftMatchForm form) {
+  return form == SiftMatchForm::kOneQuery ? "OneQuery" : "EightQueries";
+}
+static void PrintTo(SiftMatchForm form, std::ostream* os) { *os << FormName(form); }
 
 namespace {
 
@@ -54,7 +62,8 @@ TEST(SiftMatcherForms, ChoosesEightQueriesOnlyOnCpuDevices) {
       setenv("CORVANE_GPU_MATCH_ONE_QUERY", c.one_query, 1);
     else
       unsetenv("CORVANE_GPU_MATCH_ONE_QUERY");
-    EXPECT_EQ(SiftMatcher_chooseForm(c.type), c.form) << c.type << " " << (c.one_query ? c.one_query : "unset");
+    EXPECT_EQ(SiftMatcher_chooseForm(c.type), c.form)
+        << c.type << " " << (c.one_query != nullptr ? c.one_query : "unset");
   }
   unsetenv("CORVANE_GPU_MATCH_ONE_QUERY");
 }
@@ -87,8 +96,7 @@ class SiftMatcherForm : public testing::TestWithParam<SiftMatchForm> {
 INSTANTIATE_TEST_SUITE_P(Forms, SiftMatcherForm,
                          testing::Values(SiftMatchForm::kOneQuery, SiftMatchForm::kEightQueries),
                          [](const testing::TestParamInfo<SiftMatchForm>& info) {
-                           return info.param == SiftMatchForm::kOneQuery ? "OneQuery"
-                                                                         : "EightQueries";
+                           return std::string(FormName(info.param));
                          });
 
 gpusift_Feature MakeFeature(float x, float y, const std::vector<uint8_t>& bytes) {
