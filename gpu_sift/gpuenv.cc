@@ -577,8 +577,9 @@ struct ShaderEntry {
   const char* path;
   const char* embedded_name;
 };
-// The twelve shaders, then the variants that declare their storage images
-// r16f for the 16-bit pyramid format.
+// The twelve shaders, the variants that declare their storage images r16f
+// for the 16-bit pyramid format, then the matching shaders' one-query form
+// that devices other than CPU devices run.
 constexpr ShaderEntry kShaders[] = {
     {"shaders/GaussianBlur.comp.spv", "GaussianBlur"},
     {"shaders/GaussianBlurInterpolated.comp.spv", "GaussianBlurInterpolated"},
@@ -598,6 +599,13 @@ constexpr ShaderEntry kShaders[] = {
     {"shaders/DifferenceOfGaussian.r16f.comp.spv", "DifferenceOfGaussian_r16f"},
     {"shaders/ExtractKeypoints.r16f.comp.spv", "ExtractKeypoints_r16f"},
     {"shaders/ComputeOrientation.r16f.comp.spv", "ComputeOrientation_r16f"},
+    {"shaders/Get2NearestNeighbors.one_query.comp.spv", "Get2NearestNeighbors_one_query"},
+    {"shaders/Get2NearestNeighborsGuided.one_query.comp.spv",
+     "Get2NearestNeighborsGuided_one_query"},
+    {"shaders/Get2NearestNeighborsGuidedSphere.one_query.comp.spv",
+     "Get2NearestNeighborsGuidedSphere_one_query"},
+    {"shaders/Get2NearestNeighborsSplitK.one_query.comp.spv",
+     "Get2NearestNeighborsSplitK_one_query"},
 };
 }  // namespace
 

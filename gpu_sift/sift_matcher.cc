@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -267,6 +269,13 @@ uint32_t SiftMatcher_chooseSplits(SiftMatchMode mode, uint32_t n_a, uint32_t n_b
   return k;
 }
 
+SiftMatchForm SiftMatcher_chooseForm(VkPhysicalDeviceType type) {
+  const char* value = std::getenv("CORVANE_GPU_MATCH_ONE_QUERY");
+  if (value != nullptr && std::strcmp(value, "1") == 0) return SiftMatchForm::kOneQuery;
+  return type == VK_PHYSICAL_DEVICE_TYPE_CPU ? SiftMatchForm::kEightQueries
+                                             : SiftMatchForm::kOneQuery;
+}
+
 bool SiftMatcher_create(gpuenv_Device* device, SiftMemory* memory, SiftMatcher** slot) {
   SiftMatcher* mt = new SiftMatcher();
   *slot = mt;
@@ -318,14 +327,18 @@ bool SiftMatcher_create(gpuenv_Device* device, SiftMemory* memory, SiftMatcher**
                  "Matching") ||
       !CreateSet(dev, 4, &mt->split_set_layout, &mt->split_pool, &mt->split_set, "split-K"))
     return fail(nullptr);
-  if (!CreatePipeline(dev, "shaders/Get2NearestNeighbors.comp.spv", mt->matching_set_layout, 0,
+  mt->form = SiftMatcher_chooseForm(device->properties.deviceType);
+  const char* suffix =
+      mt->form == SiftMatchForm::kOneQuery ? ".one_query.comp.spv" : ".comp.spv";
+  auto path = [&](const char* name) { return "shaders/" + std::string(name) + suffix; };
+  if (!CreatePipeline(dev, path("Get2NearestNeighbors").c_str(), mt->matching_set_layout, 0,
                       &mt->plain, "Matching") ||
-      !CreatePipeline(dev, "shaders/Get2NearestNeighborsGuided.comp.spv", mt->matching_set_layout,
+      !CreatePipeline(dev, path("Get2NearestNeighborsGuided").c_str(), mt->matching_set_layout,
                       sizeof(SiftGuidedPush), &mt->guided, "Guided Matching") ||
-      !CreatePipeline(dev, "shaders/Get2NearestNeighborsGuidedSphere.comp.spv",
+      !CreatePipeline(dev, path("Get2NearestNeighborsGuidedSphere").c_str(),
                       mt->matching_set_layout, sizeof(SiftSpherePush), &mt->sphere,
                       "Sphere Guided Matching") ||
-      !CreatePipeline(dev, "shaders/Get2NearestNeighborsSplitK.comp.spv", mt->split_set_layout, 0,
+      !CreatePipeline(dev, path("Get2NearestNeighborsSplitK").c_str(), mt->split_set_layout, 0,
                       &mt->split_k, "split-K Matching") ||
       !CreatePipeline(dev, "shaders/Reduce2NN.comp.spv", mt->split_set_layout, 4, &mt->reduce,
                       "2NN reduction"))

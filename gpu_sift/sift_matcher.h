@@ -4,6 +4,11 @@
 // Small plain query sets are split over slices of B and merged by a reduction
 // pass. The match records are copied to the SIFT memory's match staging
 // buffer in the same command buffer.
+//
+// The matching shaders come in two forms that give the same bits: one query
+// per invocation with the candidates streamed through shared memory, the
+// form GPUs run well, and eight queries per invocation held as floats, which
+// runs several times faster on CPU devices but would spill a GPU's registers.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +17,7 @@
 #include "gpu_sift/sift_memory.h"
 
 enum class SiftMatchMode : uint32_t { kPlain = 0, kGuided = 1, kSphere = 2 };
+enum class SiftMatchForm : uint32_t { kOneQuery = 0, kEightQueries = 1 };
 
 struct SiftGuidedPush {
   float epipolar_matrix[9];
@@ -58,6 +64,7 @@ struct SiftMatcher {
   VkDescriptorPool split_pool = VK_NULL_HANDLE;
   VkDescriptorSet split_set = VK_NULL_HANDLE;
   SiftMatchPipeline plain, guided, sphere, split_k, reduce;
+  SiftMatchForm form = SiftMatchForm::kOneQuery;
   SiftMatchMode mode = SiftMatchMode::kPlain;
   SiftGuidedPush guided_push{};
   SiftSpherePush sphere_push{};
@@ -68,6 +75,12 @@ struct SiftMatcher {
 // candidates.
 uint32_t SiftMatcher_chooseSplits(SiftMatchMode mode, uint32_t n_a, uint32_t n_b);
 
+// The shader form for a device of `type`: eight queries on CPU devices, one
+// elsewhere; CORVANE_GPU_MATCH_ONE_QUERY=1 asks for the one-query form on
+// every device.
+SiftMatchForm SiftMatcher_chooseForm(VkPhysicalDeviceType type);
+
+// Reads the environment once, through SiftMatcher_chooseForm.
 bool SiftMatcher_create(gpuenv_Device* device, SiftMemory* memory, SiftMatcher** slot);
 bool SiftMatcher_submitMatching(SiftMatcher* matcher, uint32_t a, uint32_t b);
 bool SiftMatcher_submitGuidedMatching(SiftMatcher* matcher, uint32_t a, uint32_t b,

@@ -1,9 +1,13 @@
 #include "gpu_sift/sift_matcher.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <ostream>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +15,12 @@
 
 #include "gpu_sift/gpu_sift_instance.h"
 #include "gpu_sift/test_support.h"
+
+// The form's name in test names and messages, found by argument lookup.
+static const char* FormName(SiftMatchForm form) {
+  return form == SiftMatchForm::kOneQuery ? "OneQuery" : "EightQueries";
+}
+static void PrintTo(SiftMatchForm form, std::ostream* os) { *os << FormName(form); }
 
 namespace {
 
@@ -32,6 +42,62 @@ TEST(SiftMatcherSplits, ChoosesTheNumberOfCandidateSlices) {
   for (const Case& c : cases)
     EXPECT_EQ(SiftMatcher_chooseSplits(c.mode, c.n_a, c.n_b), c.k) << c.n_a << " " << c.n_b;
 }
+
+TEST(SiftMatcherForms, ChoosesEightQueriesOnlyOnCpuDevices) {
+  struct Case {
+    VkPhysicalDeviceType type;
+    const char* one_query;  // CORVANE_GPU_MATCH_ONE_QUERY, null: unset
+    SiftMatchForm form;
+  };
+  const Case cases[] = {
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, nullptr, SiftMatchForm::kEightQueries},
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, "0", SiftMatchForm::kEightQueries},
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, "1", SiftMatchForm::kOneQuery},
+      {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, nullptr, SiftMatchForm::kOneQuery},
+      {VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, nullptr, SiftMatchForm::kOneQuery},
+      {VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU, "1", SiftMatchForm::kOneQuery},
+  };
+  for (const Case& c : cases) {
+    if (c.one_query != nullptr)
+      setenv("CORVANE_GPU_MATCH_ONE_QUERY", c.one_query, 1);
+    else
+      unsetenv("CORVANE_GPU_MATCH_ONE_QUERY");
+    EXPECT_EQ(SiftMatcher_chooseForm(c.type), c.form)
+        << c.type << " " << (c.one_query != nullptr ? c.one_query : "unset");
+  }
+  unsetenv("CORVANE_GPU_MATCH_ONE_QUERY");
+}
+
+// Tests that run over both shader forms. The eight-query form runs only on
+// CPU devices, so on a GPU its rows are skipped.
+class SiftMatcherForm : public testing::TestWithParam<SiftMatchForm> {
+ protected:
+  // An instance whose matcher runs the form of the test's row.
+  std::unique_ptr<ScopedInstance> Instance(const gpusift_Config& config) {
+    if (GetParam() == SiftMatchForm::kOneQuery)
+      setenv("CORVANE_GPU_MATCH_ONE_QUERY", "1", 1);
+    else
+      unsetenv("CORVANE_GPU_MATCH_ONE_QUERY");
+    auto instance = std::make_unique<ScopedInstance>(config);
+    unsetenv("CORVANE_GPU_MATCH_ONE_QUERY");
+    return instance;
+  }
+  // False (and the test skipped) when the device cannot run the row's form.
+  bool Runs(const ScopedInstance& instance) {
+    EXPECT_EQ(instance.result(), GPUSIFT_SUCCESS);
+    if (instance.result() != GPUSIFT_SUCCESS) return false;
+    const SiftMatcher* matcher = instance.get()->matcher;
+    if (matcher->form == GetParam()) return true;
+    EXPECT_NE(instance.get()->device->properties.deviceType, VK_PHYSICAL_DEVICE_TYPE_CPU);
+    return false;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, SiftMatcherForm,
+                         testing::Values(SiftMatchForm::kOneQuery, SiftMatchForm::kEightQueries),
+                         [](const testing::TestParamInfo<SiftMatchForm>& info) {
+                           return std::string(FormName(info.param));
+                         });
 
 gpusift_Feature MakeFeature(float x, float y, const std::vector<uint8_t>& bytes) {
   gpusift_Feature f{};
@@ -198,7 +264,7 @@ std::pair<std::vector<gpusift_Feature>, std::vector<gpusift_Feature>> FullRangeS
   return {a, b};
 }
 
-TEST(SiftMatcherPlain, GivesTheBitsOfTheIntegerReference) {
+TEST_P(SiftMatcherForm, PlainGivesTheBitsOfTheIntegerReference) {
   struct Case {
     uint32_t n_a, n_b;
     int query_fill = -1, candidate_fill = -1;  // every byte of this value; -1: as drawn
@@ -212,8 +278,9 @@ TEST(SiftMatcherPlain, GivesTheBitsOfTheIntegerReference) {
       {10, 30, 255, 0},    // the largest distance, 255^2 * 128
       {10, 30, 255, 255},  // the largest norms, all distances 0
   };
-  ScopedInstance instance(SmallConfig(64 * 64, 10000));
-  ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
+  const auto holder = Instance(SmallConfig(64 * 64, 10000));
+  if (!Runs(*holder)) GTEST_SKIP() << "the device runs only the one-query form";
+  const ScopedInstance& instance = *holder;
   std::mt19937 rng(11);
   for (const Case& c : cases) {
     auto [a, b] = FullRangeSets(c.n_a, c.n_b, &rng);
@@ -244,9 +311,10 @@ std::vector<uint8_t> Descriptor(uint8_t base, uint8_t bump) {
   return bytes;
 }
 
-TEST(SiftMatcherGuided, KeepsCandidatesOfTheSelectedTests) {
-  ScopedInstance instance(SmallConfig(64 * 64, 100));
-  ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
+TEST_P(SiftMatcherForm, GuidedKeepsCandidatesOfTheSelectedTests) {
+  const auto holder = Instance(SmallConfig(64 * 64, 100));
+  if (!Runs(*holder)) GTEST_SKIP() << "the device runs only the one-query form";
+  const ScopedInstance& instance = *holder;
   const std::vector<gpusift_Feature> a = {MakeFeature(50, 50, Descriptor(100, 0))};
   const std::vector<gpusift_Feature> b = {
       MakeFeature(200, 200, Descriptor(100, 0)),  // best descriptor, far from any geometry
@@ -286,9 +354,10 @@ TEST(SiftMatcherGuided, KeepsCandidatesOfTheSelectedTests) {
   EXPECT_EQ(gpusift_test::Errors(), std::vector<gpusift_Result>{GPUSIFT_INVALID_INPUT});
 }
 
-TEST(SiftMatcherSphere, KeepsCandidatesNearTheEpipolarGreatCircle) {
-  ScopedInstance instance(SmallConfig(64 * 64, 100));
-  ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
+TEST_P(SiftMatcherForm, SphereKeepsCandidatesNearTheEpipolarGreatCircle) {
+  const auto holder = Instance(SmallConfig(64 * 64, 100));
+  if (!Runs(*holder)) GTEST_SKIP() << "the device runs only the one-query form";
+  const ScopedInstance& instance = *holder;
   // A 360 x 180 panorama centred at (180, 90): one pixel is one degree.
   const std::vector<gpusift_Feature> a = {MakeFeature(180, 90, Descriptor(100, 0)),
                                           MakeFeature(180, 5, Descriptor(100, 0))};
