@@ -1,15 +1,21 @@
 // Speed of the rig relative pose solvers in one run on one machine: the
 // six-point minimal solver on exact non-central samples, the
-// many-correspondence estimator on 100 noisy pairs, and, for comparison, the
-// five-point essential-matrix solver on central (single-camera) samples.
-// Run by hand; each reports solves per second ("solves/s").
+// many-correspondence estimator on 100 noisy pairs, for comparison the
+// five-point essential-matrix solver on central (single-camera) samples, and
+// the robust initialisation of a rig pair from keypoints. Run by hand; each
+// reports solves per second ("solves/s").
+//
+//   build/sfmkit/estimators/sfmkit_estimators_benchmark --benchmark_filter='SixPoint|RigPair'
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "sfmkit/estimators/essential_matrix.h"
+#include "sfmkit/estimators/generalized_pose.h"
 #include "sfmkit/estimators/generalized_relative_pose.h"
 #include "sfmkit/estimators/rig_pair_test_scene.h"
+#include "sfmkit/estimators/rig_test_scenes.h"
+#include "sfmkit/math/random.h"
 
 namespace {
 
@@ -79,10 +85,38 @@ void BM_FivePointEssentialMatrix(benchmark::State& state) {
   state.counters["solves/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The relative pose of two positions of a three-camera rig from 80 keypoint
+// pairs with 0.5 px noise and 30 % outliers, as the mapper's initial pair
+// runs it: the robust loop over six-point samples with local optimisation.
+void BM_RigPairInitialisation(benchmark::State& state) {
+  const sfmkit::test::RigPairPixelScene scene = sfmkit::test::MakeRigPairPixelScene(
+      {sfmkit::CameraModelId::kPinhole, sfmkit::CameraModelId::kOpenCV,
+       sfmkit::CameraModelId::kPinhole},
+      sfmkit::test::MakeCamsFromRig(3, false, 3.0), 80, 0.5, 0.3, 5);
+  sfmkit::RANSACOptions options;
+  options.max_error = 4e-3;
+  options.min_inlier_ratio = 0.25;
+  options.confidence = 0.9999;
+  size_t num_inliers = 0;
+  for (auto _ : state) {
+    // The same trials every run.
+    sfmkit::SetRandomSeed(1);
+    std::optional<sfmkit::Rigid3d> rig2_from_rig1, pano2_from_pano1;
+    std::vector<char> mask;
+    sfmkit::EstimateGeneralizedRelativePose(options, scene.points2D1, scene.points2D2,
+                                            scene.camera_idxs1, scene.camera_idxs2,
+                                            scene.cams_from_rig, scene.cameras, &rig2_from_rig1,
+                                            &pano2_from_pano1, &num_inliers, &mask);
+    benchmark::DoNotOptimize(rig2_from_rig1);
+  }
+  state.counters["inliers"] = static_cast<double>(num_inliers);
+}
+
 }  // namespace
 
 BENCHMARK(BM_SixPointSolver)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MultiPointEstimator)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FivePointEssentialMatrix)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RigPairInitialisation)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
