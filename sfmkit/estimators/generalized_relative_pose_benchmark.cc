@@ -42,12 +42,17 @@ const std::vector<RigPairScene>& Scenes(int num_points, int num_cameras, double 
 void BM_SixPointSolver(benchmark::State& state) {
   const std::vector<RigPairScene>& scenes = Scenes(6, 3, 0);
   size_t i = 0;
+  sfmkit::internal::SixPointSolverStats() = {};
   for (auto _ : state) {
     const RigPairScene& scene = scenes[i++ % scenes.size()];
     std::vector<sfmkit::Rigid3d> models;
     sfmkit::GR6PEstimator::Estimate(scene.points1, scene.points2, &models);
     benchmark::DoNotOptimize(models);
   }
+  const auto& st = sfmkit::internal::SixPointSolverStats();
+  state.counters["evals/solve"] = double(st.evaluations) / state.iterations();
+  state.counters["steps/path"] = double(st.steps) / st.paths;
+  state.counters["paths/solve"] = double(st.paths) / state.iterations();
   state.counters["solves/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
