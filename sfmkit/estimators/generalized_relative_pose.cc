@@ -835,6 +835,11 @@ struct TrackerSettings {
 // ended where another did (it may have jumped).
 constexpr TrackerSettings kFastTracking{0.1, 1.0, 1e-3, 0.1, 1e-6, 3};
 constexpr TrackerSettings kCarefulTracking{0.01, 0.05, 1e-5, 1e-3, 1e-9, 4};
+// The solver's own tracking: the fast settings, but a point is accepted once
+// a Newton step falls below 1e-4. Newton's method converges quadratically
+// there, so the point left is far closer than that; the next step's
+// corrector and the final polish take it the rest of the way.
+constexpr TrackerSettings kLockstepTracking{0.1, 1.0, 1e-3, 0.1, 1e-4, 3};
 
 // Follows one solution from the lines `from` (s = 0) to `to` (s = 1) with a
 // fourth-order Runge-Kutta predictor and a Newton corrector under adaptive
@@ -1038,7 +1043,7 @@ inline __attribute__((always_inline)) LV3 MulLanes(const LC R[3][3], const LV3& 
 // The system, its Jacobian and path derivative at every lane's point, as in
 // PathSystem::Evaluate, then the LU factors of the Jacobian with partial
 // pivoting (lane by lane, by selects) and the Newton step and tangent.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void EvaluateLanes(const LanePath& path,
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void EvaluateLanes(const LanePath& path,
                                                                                const LaneInput& in,
                                                                                LaneOutput* out) {
   LC y[6];
@@ -1176,7 +1181,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void EvaluateLanes(c
 void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>& starts,
                           std::vector<Unknowns>* endpoints, std::vector<bool>* tracked) {
   const auto [kInitialStep, kMaxStep, kPredictorTolerance, kFirstCorrectionTolerance, kCorrectorTolerance,
-              kMaxCorrectorIterations] = kFastTracking;
+              kMaxCorrectorIterations] = kLockstepTracking;
   constexpr double kMinStep = 1e-9;
   constexpr double kDivergence = 1e8;
   constexpr int kMaxSteps = 20000;
@@ -1209,6 +1214,7 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>&
     lane.stage = Stage::kSecond;
   };
   const auto reject = [&](State& lane) {
+    ++g_stats.rejected;
     lane.h /= 2;
     if (lane.h < kMinStep) return finish(lane, false);
     begin_step(lane);
@@ -1251,6 +1257,7 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>&
       in.s[l] = evaluation_s(lane);
     }
     EvaluateLanes(lane_path, in, &out);
+    ++g_stats.rounds;
     for (int l = 0; l < kLanes; ++l) {
       State& lane = lanes[l];
       if (lane.stage == Stage::kIdle) continue;

@@ -215,7 +215,7 @@ Eigen::Vector3d DescendGeneralizedEpipolarCost(
 // solution, and every solution that monodromy loops reach from it, sorted.
 std::string GenerateSixPointStartHeader();
 
-struct SixPointStats { long evaluations = 0, steps = 0, paths = 0; };
+struct SixPointStats { long evaluations = 0, steps = 0, paths = 0, rejected = 0, rounds = 0; };
 SixPointStats& SixPointSolverStats();
 
 }  // namespace internal

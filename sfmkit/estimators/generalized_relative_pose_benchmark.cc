@@ -52,6 +52,8 @@ void BM_SixPointSolver(benchmark::State& state) {
   const auto& st = sfmkit::internal::SixPointSolverStats();
   state.counters["evals/solve"] = double(st.evaluations) / state.iterations();
   state.counters["steps/path"] = double(st.steps) / st.paths;
+  state.counters["rejected/path"] = double(st.rejected) / st.paths;
+  state.counters["rounds/solve"] = double(st.rounds) / state.iterations();
   state.counters["paths/solve"] = double(st.paths) / state.iterations();
   state.counters["solves/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
