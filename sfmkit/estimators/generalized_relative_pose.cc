@@ -648,7 +648,8 @@ class Lu6 {
 
 }  // namespace
 
-thread_local SixPointStats g_stats;
+// The counts of SixPointSolverCounts.
+thread_local SixPointTrackingCounts g_counts;
 // One parameter point of the homotopy: six line pairs.
 struct SixPointLines {
   Vector3c d1[6], c1[6], d2[6], c2[6];
@@ -696,7 +697,7 @@ class PathSystem {
   // and with `Hs` their derivative along the path. False when the
   // Jacobian is singular.
   bool Evaluate(const Reduced& y, double s, Reduced* H, Lu6* lu, Reduced* Hs) const {
-    ++g_stats.evaluations;
+    ++g_counts.evaluations;
     Complex q[4], T[4];
     q_chart_.Lift(y.data(), q);
     t_chart_.Lift(y.data() + 3, T);
@@ -864,9 +865,9 @@ bool TrackPath(const SixPointLines& from, const SixPointLines& to, const Charts&
   if (!tangent(y, 0, &k1)) return false;
   double s = 0;
   double h = kInitialStep;
-  ++g_stats.paths;
+  ++g_counts.paths;
   for (int num_steps = 0; s < 1; ++num_steps) {
-    ++g_stats.steps;
+    ++g_counts.steps;
     if (num_steps > kMaxSteps) return false;
     h = std::min(h, 1 - s);
     Reduced k2, k3, k4;
@@ -886,6 +887,7 @@ bool TrackPath(const SixPointLines& from, const SixPointLines& to, const Charts&
       h = std::min(h * std::clamp(factor, 0.5, 4.0), kMaxStep);
       if (y.norm() > kDivergence) return false;
     } else {
+      ++g_counts.rejected;
       h /= 2;
       if (h < kMinStep) return false;
     }
@@ -1208,13 +1210,13 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>&
   const auto begin_step = [&](State& lane) {
     if (lane.s >= 1) return finish(lane, true);
     if (lane.num_steps++ > kMaxSteps) return finish(lane, false);
-    ++g_stats.steps;
+    ++g_counts.steps;
     lane.h = std::min(lane.h, 1 - lane.s);
     lane.point = lane.y + 0.5 * lane.h * lane.k1;
     lane.stage = Stage::kSecond;
   };
   const auto reject = [&](State& lane) {
-    ++g_stats.rejected;
+    ++g_counts.rejected;
     lane.h /= 2;
     if (lane.h < kMinStep) return finish(lane, false);
     begin_step(lane);
@@ -1240,7 +1242,7 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>&
       lane.y = system.Reduce(starts[lane.path]);
       lane.point = lane.y;
       lane.stage = Stage::kStartTangent;
-      ++g_stats.paths;
+      ++g_counts.paths;
     }
     int first_busy = -1;
     for (int l = 0; l < kLanes; ++l) {
@@ -1257,11 +1259,11 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>&
       in.s[l] = evaluation_s(lane);
     }
     EvaluateLanes(lane_path, in, &out);
-    ++g_stats.rounds;
+    ++g_counts.rounds;
     for (int l = 0; l < kLanes; ++l) {
       State& lane = lanes[l];
       if (lane.stage == Stage::kIdle) continue;
-      ++g_stats.evaluations;
+      ++g_counts.evaluations;
       Reduced newton, tangent;
       for (int k = 0; k < 6; ++k) {
         newton(k) = Complex(out.newton[k][0][l], out.newton[k][1][l]);
@@ -1392,7 +1394,7 @@ void PolishInLockstep(const PathSystem& system, std::vector<Unknowns>* endpoints
       bool any = false;
       for (int l = 0; l < num; ++l) {
         if (!busy[l]) continue;
-        g_stats.evaluations += 1;
+        g_counts.evaluations += 1;
         Reduced dy;
         for (int k = 0; k < 6; ++k) dy(k) = Complex(out.newton[k][0][l], out.newton[k][1][l]);
         if (!out.ok[l] || !dy.allFinite()) {
@@ -1580,7 +1582,7 @@ void RealConstraints(const std::array<Eigen::Vector3d, 6>& d1, const std::array<
 
 }  // namespace
 
-SixPointStats& SixPointSolverStats() { return g_stats; }
+SixPointTrackingCounts& SixPointSolverCounts() { return g_counts; }
 
 std::string GenerateSixPointStartHeader() {
   const StartSystem start = FindStartSystem(20261219);
@@ -1627,14 +1629,11 @@ std::string GenerateSixPointStartHeader() {
   return text;
 }
 
-}  // namespace internal
-
-size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origins1,
-                                       const std::vector<Eigen::Vector3d>& directions1,
-                                       const std::vector<Eigen::Vector3d>& origins2,
-                                       const std::vector<Eigen::Vector3d>& directions2,
-                                       std::vector<SolverPose>* poses) {
-  using namespace internal;
+size_t SolveSixPointTracking(const std::vector<Eigen::Vector3d>& origins1,
+                             const std::vector<Eigen::Vector3d>& directions1,
+                             const std::vector<Eigen::Vector3d>& origins2,
+                             const std::vector<Eigen::Vector3d>& directions2, const bool lockstep,
+                             std::vector<SolverPose>* poses) {
   THROW_CHECK_GE(origins1.size(), 6);
   THROW_CHECK_GE(directions1.size(), 6);
   THROW_CHECK_GE(origins2.size(), 6);
@@ -1690,9 +1689,14 @@ size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origi
     if (tracked[j]) Polish(target, start.charts, &endpoints[j]);
     tracked[j] = tracked[j] && endpoints[j].allFinite();
   };
-  TrackPathsInLockstep(PathSystem(start.lines, target, start.charts), start.solutions, &endpoints, &tracked);
-  PolishInLockstep(PathSystem(target, target, start.charts), &endpoints, tracked);
-  for (size_t j = 0; j < num_paths; ++j) tracked[j] = tracked[j] && endpoints[j].allFinite();
+  if (lockstep) {
+    TrackPathsInLockstep(PathSystem(start.lines, target, start.charts), start.solutions, &endpoints,
+                         &tracked);
+    PolishInLockstep(PathSystem(target, target, start.charts), &endpoints, tracked);
+    for (size_t j = 0; j < num_paths; ++j) tracked[j] = tracked[j] && endpoints[j].allFinite();
+  } else {
+    for (size_t j = 0; j < num_paths; ++j) track(j, kFastTracking);
+  }
   // Distinct start solutions end at distinct solutions: a failed path and
   // paths that end together are followed again with care.
   std::vector<bool> retrack(num_paths);
@@ -1774,6 +1778,16 @@ size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origi
     poses->push_back(pose);
   }
   return poses->size();
+}
+
+}  // namespace internal
+
+size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origins1,
+                                       const std::vector<Eigen::Vector3d>& directions1,
+                                       const std::vector<Eigen::Vector3d>& origins2,
+                                       const std::vector<Eigen::Vector3d>& directions2,
+                                       std::vector<SolverPose>* poses) {
+  return internal::SolveSixPointTracking(origins1, directions1, origins2, directions2, true, poses);
 }
 
 }  // namespace sfmkit

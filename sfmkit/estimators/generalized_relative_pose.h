@@ -215,8 +215,29 @@ Eigen::Vector3d DescendGeneralizedEpipolarCost(
 // solution, and every solution that monodromy loops reach from it, sorted.
 std::string GenerateSixPointStartHeader();
 
-struct SixPointStats { long evaluations = 0, steps = 0, paths = 0, rejected = 0, rounds = 0; };
-SixPointStats& SixPointSolverStats();
+// SolveGeneralizedRelativePose6pt with its paths tracked either in lockstep,
+// several at a time (lockstep true, the solver's way), or one at a time by
+// the scalar tracker that also builds the start system (the reference the
+// tests compare with).
+size_t SolveSixPointTracking(const std::vector<Eigen::Vector3d>& origins1,
+                             const std::vector<Eigen::Vector3d>& directions1,
+                             const std::vector<Eigen::Vector3d>& origins2,
+                             const std::vector<Eigen::Vector3d>& directions2, bool lockstep,
+                             std::vector<SolverPose>* poses);
+
+// What the six-point solver's path tracking did on the calling thread since
+// the counts were last reset (assign {}), for the benchmark: evaluations of
+// the system (each with its Jacobian, factored), paths begun, predictor steps
+// tried, steps rejected, and rounds of the lockstep tracker (one evaluation
+// of several paths each).
+struct SixPointTrackingCounts {
+  long evaluations = 0;
+  long paths = 0;
+  long steps = 0;
+  long rejected = 0;
+  long rounds = 0;
+};
+SixPointTrackingCounts& SixPointSolverCounts();
 
 }  // namespace internal
 

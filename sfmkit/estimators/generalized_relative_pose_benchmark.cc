@@ -6,6 +6,7 @@
 // reports solves per second ("solves/s").
 //
 //   build/sfmkit/estimators/sfmkit_estimators_benchmark --benchmark_filter='SixPoint|RigPair'
+#include <array>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -39,23 +40,59 @@ const std::vector<RigPairScene>& Scenes(int num_points, int num_cameras, double 
   return cache.back();
 }
 
+// Reports per solve the evaluations of the system and the rounds of the
+// lockstep tracker, and per path the predictor steps tried and rejected.
+void ReportTrackingCounts(benchmark::State& state) {
+  const sfmkit::internal::SixPointTrackingCounts& counts = sfmkit::internal::SixPointSolverCounts();
+  const double solves = static_cast<double>(state.iterations());
+  const double paths = static_cast<double>(counts.paths);
+  state.counters["evals/solve"] = static_cast<double>(counts.evaluations) / solves;
+  state.counters["rounds/solve"] = static_cast<double>(counts.rounds) / solves;
+  state.counters["steps/path"] = static_cast<double>(counts.steps) / paths;
+  state.counters["rejected/path"] = static_cast<double>(counts.rejected) / paths;
+  state.counters["solves/s"] = benchmark::Counter(solves, benchmark::Counter::kIsRate);
+}
+
+// The solver as the estimator runs it: the paths four at a time in lockstep.
 void BM_SixPointSolver(benchmark::State& state) {
   const std::vector<RigPairScene>& scenes = Scenes(6, 3, 0);
   size_t i = 0;
-  sfmkit::internal::SixPointSolverStats() = {};
+  sfmkit::internal::SixPointSolverCounts() = {};
   for (auto _ : state) {
     const RigPairScene& scene = scenes[i++ % scenes.size()];
     std::vector<sfmkit::Rigid3d> models;
     sfmkit::GR6PEstimator::Estimate(scene.points1, scene.points2, &models);
     benchmark::DoNotOptimize(models);
   }
-  const auto& st = sfmkit::internal::SixPointSolverStats();
-  state.counters["evals/solve"] = double(st.evaluations) / state.iterations();
-  state.counters["steps/path"] = double(st.steps) / st.paths;
-  state.counters["rejected/path"] = double(st.rejected) / st.paths;
-  state.counters["rounds/solve"] = double(st.rounds) / state.iterations();
-  state.counters["paths/solve"] = double(st.paths) / state.iterations();
-  state.counters["solves/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  ReportTrackingCounts(state);
+}
+
+// The same samples with the paths tracked one at a time by the scalar
+// tracker, as the solver did before the lockstep tracker.
+void BM_SixPointSolverOnePathAtATime(benchmark::State& state) {
+  const std::vector<RigPairScene>& scenes = Scenes(6, 3, 0);
+  std::vector<std::array<std::vector<Eigen::Vector3d>, 4>> lines;
+  for (const RigPairScene& scene : scenes) {
+    std::array<std::vector<Eigen::Vector3d>, 4> l;
+    for (size_t k = 0; k < 6; ++k) {
+      const sfmkit::Rigid3d rig1_from_cam = sfmkit::Inverse(scene.points1[k].cam_from_rig);
+      const sfmkit::Rigid3d rig2_from_cam = sfmkit::Inverse(scene.points2[k].cam_from_rig);
+      l[0].push_back(rig1_from_cam.translation);
+      l[1].push_back(rig1_from_cam.rotation * scene.points1[k].ray_in_cam);
+      l[2].push_back(rig2_from_cam.translation);
+      l[3].push_back(rig2_from_cam.rotation * scene.points2[k].ray_in_cam);
+    }
+    lines.push_back(l);
+  }
+  size_t i = 0;
+  sfmkit::internal::SixPointSolverCounts() = {};
+  for (auto _ : state) {
+    const auto& l = lines[i++ % lines.size()];
+    std::vector<sfmkit::SolverPose> poses;
+    sfmkit::internal::SolveSixPointTracking(l[0], l[1], l[2], l[3], false, &poses);
+    benchmark::DoNotOptimize(poses);
+  }
+  ReportTrackingCounts(state);
 }
 
 void BM_MultiPointEstimator(benchmark::State& state) {
@@ -122,6 +159,7 @@ void BM_RigPairInitialisation(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SixPointSolver)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SixPointSolverOnePathAtATime)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MultiPointEstimator)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FivePointEssentialMatrix)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RigPairInitialisation)->Unit(benchmark::kMillisecond);
