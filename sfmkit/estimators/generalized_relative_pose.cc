@@ -1187,6 +1187,7 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>&
   constexpr double kMinStep = 1e-9;
   constexpr double kDivergence = 1e8;
   constexpr int kMaxSteps = 20000;
+  constexpr double kSingleCorrection = 3e-3;
   enum class Stage { kIdle, kStartTangent, kSecond, kThird, kFourth, kCorrect };
   struct State {
     Stage stage = Stage::kIdle;
@@ -1332,7 +1333,12 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>&
             reject(lane);
             break;
           }
-          if (step < kCorrectorTolerance * scale) {
+          // A prediction whose first Newton step is as small as
+          // kSingleCorrection is taken after that one step: the point left
+          // is within about its square, and the tangent of that evaluation
+          // is good enough for the next prediction.
+          if (step < kCorrectorTolerance * scale ||
+              (lane.iteration == 0 && step < kSingleCorrection * scale)) {
             if (!tangent.allFinite()) {
               reject(lane);
               break;
