@@ -648,6 +648,57 @@ class Lu6 {
 
 }  // namespace
 
+// The equation of one line pair at a point of the path,
+//   f = (Tv x d1 + T0 m1)^T Rq d2 + T0 d1^T Rq m2,
+// in any complex arithmetic C with 3-vectors V and 3x3 matrices M (one path
+// in std::complex, or several paths at once in lanes).
+template <typename C, typename V, typename M>
+struct PairEquation {
+  V u, v, Rm2;
+  C d1_Rm2, value;
+
+  // Inlined everywhere: the lockstep evaluation is compiled for several
+  // instruction sets, and a call would fall back to the baseline one.
+  __attribute__((always_inline)) PairEquation(const V& d1, const V& d2, const V& m1, const V& m2, const M& R,
+                                              const C& T0, const V& Tv)
+      : u(CrossV(Tv, d1) + T0 * m1), v(R * d2), Rm2(R * m2), d1_Rm2(DotV(d1, Rm2)),
+        value(DotV(u, v) + T0 * d1_Rm2) {}
+
+  // The gradients in q and in T = (T0, Tv).
+  __attribute__((always_inline)) void Gradient(const V& d1, const V& d2, const V& m1, const V& m2, const C q[4],
+                                               const C& T0, C grad_q[4], C grad_T[4]) const {
+    // f = sum Rq(j, l) B(j, l) = q^T K q with B = u d2^T + T0 d1 m2^T,
+    // so df/dq = 2 K q.
+    const V T0d1 = T0 * d1;
+    const C ua[3] = {u.x, u.y, u.z}, da[3] = {d2.x, d2.y, d2.z};
+    const C ta[3] = {T0d1.x, T0d1.y, T0d1.z}, ma[3] = {m2.x, m2.y, m2.z};
+    C B[3][3];
+    for (int j = 0; j < 3; ++j) {
+      for (int l = 0; l < 3; ++l) B[j][l] = ua[j] * da[l] + ta[j] * ma[l];
+    }
+    const C k00 = B[0][0] + B[1][1] + B[2][2], k11 = B[0][0] - B[1][1] - B[2][2];
+    const C k22 = -B[0][0] + B[1][1] - B[2][2], k33 = -B[0][0] - B[1][1] + B[2][2];
+    const C k12 = B[0][1] + B[1][0], k13 = B[0][2] + B[2][0], k23 = B[1][2] + B[2][1];
+    const C k03 = B[1][0] - B[0][1], k02 = B[0][2] - B[2][0], k01 = B[2][1] - B[1][2];
+    grad_q[0] = 2.0 * (k00 * q[0] + k01 * q[1] + k02 * q[2] + k03 * q[3]);
+    grad_q[1] = 2.0 * (k01 * q[0] + k11 * q[1] + k12 * q[2] + k13 * q[3]);
+    grad_q[2] = 2.0 * (k02 * q[0] + k12 * q[1] + k22 * q[2] + k23 * q[3]);
+    grad_q[3] = 2.0 * (k03 * q[0] + k13 * q[1] + k23 * q[2] + k33 * q[3]);
+    const V d1v = CrossV(d1, v);
+    grad_T[0] = DotV(m1, v) + d1_Rm2;
+    grad_T[1] = d1v.x;
+    grad_T[2] = d1v.y;
+    grad_T[3] = d1v.z;
+  }
+
+  // df/ds from the derivatives dd1, dd2, dm1, dm2 of the lines along the path.
+  __attribute__((always_inline)) C PathDerivative(const V& d1, const V& dd1, const V& dd2, const V& dm1,
+                                                  const V& dm2, const M& R, const C& T0, const V& Tv) const {
+    const V du = CrossV(Tv, dd1) + T0 * dm1;
+    return DotV(du, v) + DotV(u, R * dd2) + T0 * (DotV(dd1, Rm2) + DotV(d1, R * dm2));
+  }
+};
+
 // The counts of SixPointSolverCounts.
 thread_local SixPointTrackingCounts g_counts;
 // One parameter point of the homotopy: six line pairs.
@@ -710,31 +761,11 @@ class PathSystem {
       const V3 d2 = Along(p.d2, s, p.dd2);
       const V3 m1 = p.m1[0] + s * (p.m1[1] + s * p.m1[2]);
       const V3 m2 = p.m2[0] + s * (p.m2[1] + s * p.m2[2]);
-      const V3 u = CrossV(Tv, d1) + T0 * m1;
-      const V3 v = R * d2;
-      const V3 Rm2 = R * m2;
-      const Complex d1_Rm2 = DotV(d1, Rm2);
-      (*H)(i) = DotV(u, v) + T0 * d1_Rm2;
+      const PairEquation<Complex, V3, M3> f(d1, d2, m1, m2, R, T0, Tv);
+      (*H)(i) = f.value;
       if (lu != nullptr) {
-        // f = sum Rq(j, l) B(j, l) = q^T K q with B = u d2^T + T0 d1 m2^T,
-        // so df/dq = 2 K q.
-        const V3 T0d1 = T0 * d1;
-        const Complex ua[3] = {u.x, u.y, u.z}, da[3] = {d2.x, d2.y, d2.z};
-        const Complex ta[3] = {T0d1.x, T0d1.y, T0d1.z}, ma[3] = {m2.x, m2.y, m2.z};
-        Complex B[3][3];
-        for (int j = 0; j < 3; ++j) {
-          for (int l = 0; l < 3; ++l) B[j][l] = ua[j] * da[l] + ta[j] * ma[l];
-        }
-        const Complex k00 = B[0][0] + B[1][1] + B[2][2], k11 = B[0][0] - B[1][1] - B[2][2];
-        const Complex k22 = -B[0][0] + B[1][1] - B[2][2], k33 = -B[0][0] - B[1][1] + B[2][2];
-        const Complex k12 = B[0][1] + B[1][0], k13 = B[0][2] + B[2][0], k23 = B[1][2] + B[2][1];
-        const Complex k03 = B[1][0] - B[0][1], k02 = B[0][2] - B[2][0], k01 = B[2][1] - B[1][2];
-        const Complex grad_q[4] = {2.0 * (k00 * q[0] + k01 * q[1] + k02 * q[2] + k03 * q[3]),
-                                   2.0 * (k01 * q[0] + k11 * q[1] + k12 * q[2] + k13 * q[3]),
-                                   2.0 * (k02 * q[0] + k12 * q[1] + k22 * q[2] + k23 * q[3]),
-                                   2.0 * (k03 * q[0] + k13 * q[1] + k23 * q[2] + k33 * q[3])};
-        const V3 d1v = CrossV(d1, v);
-        const Complex grad_T[4] = {DotV(m1, v) + d1_Rm2, d1v.x, d1v.y, d1v.z};
+        Complex grad_q[4], grad_T[4];
+        f.Gradient(d1, d2, m1, m2, q, T0, grad_q, grad_T);
         for (int j = 0; j < 3; ++j) {
           (*lu)(i, j) = q_chart_.Reduce(grad_q, j);
           (*lu)(i, 3 + j) = t_chart_.Reduce(grad_T, j);
@@ -743,8 +774,7 @@ class PathSystem {
       if (Hs != nullptr) {
         const V3 dm1 = p.m1[1] + (2 * s) * p.m1[2];
         const V3 dm2 = p.m2[1] + (2 * s) * p.m2[2];
-        const V3 du = CrossV(Tv, p.dd1) + T0 * dm1;
-        (*Hs)(i) = DotV(du, v) + DotV(u, R * p.dd2) + T0 * (DotV(p.dd1, Rm2) + DotV(d1, R * dm2));
+        (*Hs)(i) = f.PathDerivative(d1, p.dd1, p.dd2, dm1, dm2, R, T0, Tv);
       }
     }
     return lu == nullptr || lu->Factor();
@@ -927,6 +957,7 @@ inline __attribute__((always_inline)) LC operator*(const SC& a, const LC& b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 inline __attribute__((always_inline)) LC operator*(double k, const LC& a) { return {k * a.re, k * a.im}; }
+inline __attribute__((always_inline)) LC operator-(const LC& a) { return {-a.re, -a.im}; }
 inline __attribute__((always_inline)) LC operator*(const Lane& k, const LC& a) { return {k * a.re, k * a.im}; }
 // c + s d for constants c, d and a real s per lane.
 inline __attribute__((always_inline)) LC Affine(const SC& c, const Lane& s, const SC& d) {
@@ -939,8 +970,8 @@ struct LV3 {
 };
 inline __attribute__((always_inline)) LV3 operator+(const LV3& a, const LV3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 inline __attribute__((always_inline)) LV3 operator*(const LC& k, const LV3& a) { return {k * a.x, k * a.y, k * a.z}; }
-inline __attribute__((always_inline)) LC Dot(const LV3& a, const LV3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline __attribute__((always_inline)) LV3 Cross(const LV3& a, const LV3& b) {
+inline __attribute__((always_inline)) LC DotV(const LV3& a, const LV3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline __attribute__((always_inline)) LV3 CrossV(const LV3& a, const LV3& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
@@ -1037,10 +1068,13 @@ inline __attribute__((always_inline)) LV3 SlopeLanes(const SC m[3][3], const Lan
 inline __attribute__((always_inline)) LV3 ConstLanes(const SC c[3]) {
   return {Broadcast(c[0]), Broadcast(c[1]), Broadcast(c[2])};
 }
-inline __attribute__((always_inline)) LV3 MulLanes(const LC R[3][3], const LV3& v) {
-  return {R[0][0] * v.x + R[0][1] * v.y + R[0][2] * v.z, R[1][0] * v.x + R[1][1] * v.y + R[1][2] * v.z,
-          R[2][0] * v.x + R[2][1] * v.y + R[2][2] * v.z};
-}
+struct LM3 {
+  LC m[3][3];
+  __attribute__((always_inline)) LV3 operator*(const LV3& v) const {
+    return {m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z, m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
+            m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
+  }
+};
 
 // The system, its Jacobian and path derivative at every lane's point, as in
 // PathSystem::Evaluate, then the LU factors of the Jacobian with partial
@@ -1060,20 +1094,14 @@ __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void
   LC q[4], T[4];
   LiftLanes(path.q_chart, y, q);
   LiftLanes(path.t_chart, y + 3, T);
-  LC R[3][3];
+  LM3 R;
   {
     const LC ww = q[0] * q[0], xx = q[1] * q[1], yy = q[2] * q[2], zz = q[3] * q[3];
     const LC xy = q[1] * q[2], xz = q[1] * q[3], yz = q[2] * q[3];
     const LC wx = q[0] * q[1], wy = q[0] * q[2], wz = q[0] * q[3];
-    R[0][0] = ww + xx - yy - zz;
-    R[0][1] = 2.0 * (xy - wz);
-    R[0][2] = 2.0 * (xz + wy);
-    R[1][0] = 2.0 * (xy + wz);
-    R[1][1] = ww - xx + yy - zz;
-    R[1][2] = 2.0 * (yz - wx);
-    R[2][0] = 2.0 * (xz - wy);
-    R[2][1] = 2.0 * (yz + wx);
-    R[2][2] = ww - xx - yy + zz;
+    R = {{{ww + xx - yy - zz, 2.0 * (xy - wz), 2.0 * (xz + wy)},
+          {2.0 * (xy + wz), ww - xx + yy - zz, 2.0 * (yz - wx)},
+          {2.0 * (xz - wy), 2.0 * (yz + wx), ww - xx - yy + zz}}};
   }
   const LC T0 = T[0];
   const LV3 Tv{T[1], T[2], T[3]};
@@ -1084,37 +1112,16 @@ __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void
     const LV3 d2 = AlongLanes(p.d2, s, p.dd2);
     const LV3 m1 = QuadraticLanes(p.m1, s);
     const LV3 m2 = QuadraticLanes(p.m2, s);
-    const LV3 u = Cross(Tv, d1) + T0 * m1;
-    const LV3 v = MulLanes(R, d2);
-    const LV3 Rm2 = MulLanes(R, m2);
-    const LC d1_Rm2 = Dot(d1, Rm2);
-    H[i] = Dot(u, v) + T0 * d1_Rm2;
-    const LV3 T0d1 = T0 * d1;
-    const LC ua[3] = {u.x, u.y, u.z}, da[3] = {d2.x, d2.y, d2.z};
-    const LC ta[3] = {T0d1.x, T0d1.y, T0d1.z}, ma[3] = {m2.x, m2.y, m2.z};
-    LC B[3][3];
-    for (int j = 0; j < 3; ++j) {
-      for (int l = 0; l < 3; ++l) B[j][l] = ua[j] * da[l] + ta[j] * ma[l];
-    }
-    const LC k00 = B[0][0] + B[1][1] + B[2][2], k11 = B[0][0] - B[1][1] - B[2][2];
-    const LC k22 = B[1][1] - B[0][0] - B[2][2], k33 = B[2][2] - B[0][0] - B[1][1];
-    const LC k12 = B[0][1] + B[1][0], k13 = B[0][2] + B[2][0], k23 = B[1][2] + B[2][1];
-    const LC k03 = B[1][0] - B[0][1], k02 = B[0][2] - B[2][0], k01 = B[2][1] - B[1][2];
-    const LC grad_q[4] = {2.0 * (k00 * q[0] + k01 * q[1] + k02 * q[2] + k03 * q[3]),
-                          2.0 * (k01 * q[0] + k11 * q[1] + k12 * q[2] + k13 * q[3]),
-                          2.0 * (k02 * q[0] + k12 * q[1] + k22 * q[2] + k23 * q[3]),
-                          2.0 * (k03 * q[0] + k13 * q[1] + k23 * q[2] + k33 * q[3])};
-    const LV3 d1v = Cross(d1, v);
-    const LC grad_T[4] = {Dot(m1, v) + d1_Rm2, d1v.x, d1v.y, d1v.z};
+    const PairEquation<LC, LV3, LM3> f(d1, d2, m1, m2, R, T0, Tv);
+    H[i] = f.value;
+    LC grad_q[4], grad_T[4];
+    f.Gradient(d1, d2, m1, m2, q, T0, grad_q, grad_T);
     for (int j = 0; j < 3; ++j) {
       A[i][j] = grad_q[path.q_chart.free[j]] - path.q_chart.ratio[j] * grad_q[path.q_chart.pivot];
       A[i][3 + j] = grad_T[path.t_chart.free[j]] - path.t_chart.ratio[j] * grad_T[path.t_chart.pivot];
     }
-    const LV3 dd1 = ConstLanes(p.dd1);
-    const LV3 dm1 = SlopeLanes(p.m1, s);
-    const LV3 dm2 = SlopeLanes(p.m2, s);
-    const LV3 du = Cross(Tv, dd1) + T0 * dm1;
-    Hs[i] = Dot(du, v) + Dot(u, MulLanes(R, ConstLanes(p.dd2))) + T0 * (Dot(dd1, Rm2) + Dot(d1, MulLanes(R, dm2)));
+    Hs[i] = f.PathDerivative(d1, ConstLanes(p.dd1), ConstLanes(p.dd2), SlopeLanes(p.m1, s), SlopeLanes(p.m2, s),
+                             R, T0, Tv);
   }
 
   // LU with row interchanges chosen lane by lane: rows k and r swap in the
@@ -1271,39 +1278,33 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>&
         tangent(k) = Complex(out.tangent[k][0][l], out.tangent[k][1][l]);
       }
       const bool ok = out.ok[l];
+      // A prediction stage without a tangent ends the path at its start and
+      // rejects the step elsewhere.
+      if (lane.stage != Stage::kCorrect && !(ok && tangent.allFinite())) {
+        if (lane.stage == Stage::kStartTangent) {
+          finish(lane, false);
+        } else {
+          reject(lane);
+        }
+        continue;
+      }
       switch (lane.stage) {
         case Stage::kStartTangent:
-          if (!ok || !tangent.allFinite()) {
-            finish(lane, false);
-            break;
-          }
           lane.k1 = tangent;
           lane.h = kInitialStep;
           begin_step(lane);
           break;
         case Stage::kSecond:
-          if (!ok || !tangent.allFinite()) {
-            reject(lane);
-            break;
-          }
           lane.k2 = tangent;
           lane.point = lane.y + 0.5 * lane.h * tangent;
           lane.stage = Stage::kThird;
           break;
         case Stage::kThird:
-          if (!ok || !tangent.allFinite()) {
-            reject(lane);
-            break;
-          }
           lane.k3 = tangent;
           lane.point = lane.y + lane.h * tangent;
           lane.stage = Stage::kFourth;
           break;
         case Stage::kFourth:
-          if (!ok || !tangent.allFinite()) {
-            reject(lane);
-            break;
-          }
           lane.point = lane.y + (lane.h / 6) * (lane.k1 + 2.0 * lane.k2 + 2.0 * lane.k3 + tangent);
           lane.s_next = (1 - lane.s - lane.h) < 1e-15 ? 1.0 : lane.s + lane.h;
           lane.iteration = 0;

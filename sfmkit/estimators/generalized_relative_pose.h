@@ -55,7 +55,9 @@ namespace sfmkit {
 // complex lines (generalized_relative_pose_start.h, written by
 // generalized_relative_pose_start_main.cc) are followed along the straight
 // path of lines to the normalised given ones by a Runge-Kutta predictor and
-// Newton corrector; the real endpoints are refined and checked. Samples
+// Newton corrector, four paths at a time in lockstep on vectors of doubles;
+// a path that fails or ends where another does is followed again alone
+// with smaller steps. The real endpoints are refined and checked. Samples
 // whose camera centres all coincide (no metric scale) give no pose.
 size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origins1,
                                        const std::vector<Eigen::Vector3d>& directions1,
