@@ -929,11 +929,12 @@ bool TrackPath(const SixPointLines& from, const SixPointLines& to, const Charts&
 
 // Several paths in lockstep. One evaluation serves kLanes paths at once:
 // every lane holds its own point (y, s), and the arithmetic runs on vectors
-// of kLanes doubles, the real and imaginary parts apart. Each lane runs the
-// tracker of TrackPath as a small state machine (start tangent, the three
-// further Runge-Kutta stages, the Newton corrections, the polish at s = 1)
-// that needs exactly one evaluation per round, and takes the next path as
-// soon as its own ends, so that lanes rarely idle.
+// of kLanes doubles, the real and imaginary parts apart (four doubles fill
+// one AVX2 register; the evaluation is also built for processors without
+// it). Each lane runs the tracker of TrackPath as a small state machine
+// (start tangent, the three further Runge-Kutta stages, the Newton
+// corrections) that needs exactly one evaluation per round, and takes the
+// next path as soon as its own ends, so that lanes rarely idle.
 constexpr int kLanes = 4;
 using Lane = double __attribute__((vector_size(kLanes * sizeof(double))));
 
@@ -1185,8 +1186,8 @@ __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void
 #pragma GCC diagnostic pop
 
 // Follows the paths from every start solution to the lines of `system`'s
-// end with kFastTracking, as TrackPath does one by one, kLanes at a time.
-// tracked[j] is false for a path that failed.
+// end with kLockstepTracking, as TrackPath does one by one, kLanes at a
+// time. tracked[j] is false for a path that failed.
 void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>& starts,
                           std::vector<Unknowns>* endpoints, std::vector<bool>* tracked) {
   const auto [kInitialStep, kMaxStep, kPredictorTolerance, kFirstCorrectionTolerance, kCorrectorTolerance,
