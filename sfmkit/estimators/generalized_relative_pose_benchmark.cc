@@ -6,7 +6,19 @@
 // reports solves per second ("solves/s").
 //
 //   build/sfmkit/estimators/sfmkit_estimators_benchmark --benchmark_filter='SixPoint|RigPair'
+//
+// Figures on one machine (AMD EPYC with AVX2, shared with other work; CPU
+// time, ranges of alternating runs):
+//
+//   tracker                                   six-point solve  evaluations  steps a path  rig pair
+//   one path at a time, eight unknowns           40 - 42 ms                                9.2 - 9.9 s
+//   one path at a time, charts eliminated        22 - 26 ms      13,500         38.8        4.7 - 5.2 s
+//   four paths in lockstep (BM_SixPointSolver)  4.9 - 6.6 ms     10,200         35.7        1.0 - 1.2 s
+//
+// The second row is BM_SixPointSolverOnePathAtATime; the rig pair finds the
+// same 54 inliers with every tracker.
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
