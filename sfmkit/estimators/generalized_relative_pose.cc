@@ -648,6 +648,59 @@ class Lu6 {
 
 }  // namespace
 
+// The equation of one line pair at a point of the path,
+//   f = (Tv x d1 + T0 m1)^T Rq d2 + T0 d1^T Rq m2,
+// in any complex arithmetic C with 3-vectors V and 3x3 matrices M (one path
+// in std::complex, or several paths at once in lanes).
+template <typename C, typename V, typename M>
+struct PairEquation {
+  V u, v, Rm2;
+  C d1_Rm2, value;
+
+  // Inlined everywhere: the lockstep evaluation is compiled for several
+  // instruction sets, and a call would fall back to the baseline one.
+  __attribute__((always_inline)) PairEquation(const V& d1, const V& d2, const V& m1, const V& m2, const M& R,
+                                              const C& T0, const V& Tv)
+      : u(CrossV(Tv, d1) + T0 * m1), v(R * d2), Rm2(R * m2), d1_Rm2(DotV(d1, Rm2)),
+        value(DotV(u, v) + T0 * d1_Rm2) {}
+
+  // The gradients in q and in T = (T0, Tv).
+  __attribute__((always_inline)) void Gradient(const V& d1, const V& d2, const V& m1, const V& m2, const C q[4],
+                                               const C& T0, C grad_q[4], C grad_T[4]) const {
+    // f = sum Rq(j, l) B(j, l) = q^T K q with B = u d2^T + T0 d1 m2^T,
+    // so df/dq = 2 K q.
+    const V T0d1 = T0 * d1;
+    const C ua[3] = {u.x, u.y, u.z}, da[3] = {d2.x, d2.y, d2.z};
+    const C ta[3] = {T0d1.x, T0d1.y, T0d1.z}, ma[3] = {m2.x, m2.y, m2.z};
+    C B[3][3];
+    for (int j = 0; j < 3; ++j) {
+      for (int l = 0; l < 3; ++l) B[j][l] = ua[j] * da[l] + ta[j] * ma[l];
+    }
+    const C k00 = B[0][0] + B[1][1] + B[2][2], k11 = B[0][0] - B[1][1] - B[2][2];
+    const C k22 = -B[0][0] + B[1][1] - B[2][2], k33 = -B[0][0] - B[1][1] + B[2][2];
+    const C k12 = B[0][1] + B[1][0], k13 = B[0][2] + B[2][0], k23 = B[1][2] + B[2][1];
+    const C k03 = B[1][0] - B[0][1], k02 = B[0][2] - B[2][0], k01 = B[2][1] - B[1][2];
+    grad_q[0] = 2.0 * (k00 * q[0] + k01 * q[1] + k02 * q[2] + k03 * q[3]);
+    grad_q[1] = 2.0 * (k01 * q[0] + k11 * q[1] + k12 * q[2] + k13 * q[3]);
+    grad_q[2] = 2.0 * (k02 * q[0] + k12 * q[1] + k22 * q[2] + k23 * q[3]);
+    grad_q[3] = 2.0 * (k03 * q[0] + k13 * q[1] + k23 * q[2] + k33 * q[3]);
+    const V d1v = CrossV(d1, v);
+    grad_T[0] = DotV(m1, v) + d1_Rm2;
+    grad_T[1] = d1v.x;
+    grad_T[2] = d1v.y;
+    grad_T[3] = d1v.z;
+  }
+
+  // df/ds from the derivatives dd1, dd2, dm1, dm2 of the lines along the path.
+  __attribute__((always_inline)) C PathDerivative(const V& d1, const V& dd1, const V& dd2, const V& dm1,
+                                                  const V& dm2, const M& R, const C& T0, const V& Tv) const {
+    const V du = CrossV(Tv, dd1) + T0 * dm1;
+    return DotV(du, v) + DotV(u, R * dd2) + T0 * (DotV(dd1, Rm2) + DotV(d1, R * dm2));
+  }
+};
+
+// The counts of SixPointSolverCounts.
+thread_local SixPointTrackingCounts g_counts;
 // One parameter point of the homotopy: six line pairs.
 struct SixPointLines {
   Vector3c d1[6], c1[6], d2[6], c2[6];
@@ -695,6 +748,7 @@ class PathSystem {
   // and with `Hs` their derivative along the path. False when the
   // Jacobian is singular.
   bool Evaluate(const Reduced& y, double s, Reduced* H, Lu6* lu, Reduced* Hs) const {
+    ++g_counts.evaluations;
     Complex q[4], T[4];
     q_chart_.Lift(y.data(), q);
     t_chart_.Lift(y.data() + 3, T);
@@ -707,31 +761,11 @@ class PathSystem {
       const V3 d2 = Along(p.d2, s, p.dd2);
       const V3 m1 = p.m1[0] + s * (p.m1[1] + s * p.m1[2]);
       const V3 m2 = p.m2[0] + s * (p.m2[1] + s * p.m2[2]);
-      const V3 u = CrossV(Tv, d1) + T0 * m1;
-      const V3 v = R * d2;
-      const V3 Rm2 = R * m2;
-      const Complex d1_Rm2 = DotV(d1, Rm2);
-      (*H)(i) = DotV(u, v) + T0 * d1_Rm2;
+      const PairEquation<Complex, V3, M3> f(d1, d2, m1, m2, R, T0, Tv);
+      (*H)(i) = f.value;
       if (lu != nullptr) {
-        // f = sum Rq(j, l) B(j, l) = q^T K q with B = u d2^T + T0 d1 m2^T,
-        // so df/dq = 2 K q.
-        const V3 T0d1 = T0 * d1;
-        const Complex ua[3] = {u.x, u.y, u.z}, da[3] = {d2.x, d2.y, d2.z};
-        const Complex ta[3] = {T0d1.x, T0d1.y, T0d1.z}, ma[3] = {m2.x, m2.y, m2.z};
-        Complex B[3][3];
-        for (int j = 0; j < 3; ++j) {
-          for (int l = 0; l < 3; ++l) B[j][l] = ua[j] * da[l] + ta[j] * ma[l];
-        }
-        const Complex k00 = B[0][0] + B[1][1] + B[2][2], k11 = B[0][0] - B[1][1] - B[2][2];
-        const Complex k22 = -B[0][0] + B[1][1] - B[2][2], k33 = -B[0][0] - B[1][1] + B[2][2];
-        const Complex k12 = B[0][1] + B[1][0], k13 = B[0][2] + B[2][0], k23 = B[1][2] + B[2][1];
-        const Complex k03 = B[1][0] - B[0][1], k02 = B[0][2] - B[2][0], k01 = B[2][1] - B[1][2];
-        const Complex grad_q[4] = {2.0 * (k00 * q[0] + k01 * q[1] + k02 * q[2] + k03 * q[3]),
-                                   2.0 * (k01 * q[0] + k11 * q[1] + k12 * q[2] + k13 * q[3]),
-                                   2.0 * (k02 * q[0] + k12 * q[1] + k22 * q[2] + k23 * q[3]),
-                                   2.0 * (k03 * q[0] + k13 * q[1] + k23 * q[2] + k33 * q[3])};
-        const V3 d1v = CrossV(d1, v);
-        const Complex grad_T[4] = {DotV(m1, v) + d1_Rm2, d1v.x, d1v.y, d1v.z};
+        Complex grad_q[4], grad_T[4];
+        f.Gradient(d1, d2, m1, m2, q, T0, grad_q, grad_T);
         for (int j = 0; j < 3; ++j) {
           (*lu)(i, j) = q_chart_.Reduce(grad_q, j);
           (*lu)(i, 3 + j) = t_chart_.Reduce(grad_T, j);
@@ -740,18 +774,21 @@ class PathSystem {
       if (Hs != nullptr) {
         const V3 dm1 = p.m1[1] + (2 * s) * p.m1[2];
         const V3 dm2 = p.m2[1] + (2 * s) * p.m2[2];
-        const V3 du = CrossV(Tv, p.dd1) + T0 * dm1;
-        (*Hs)(i) = DotV(du, v) + DotV(u, R * p.dd2) + T0 * (DotV(p.dd1, Rm2) + DotV(d1, R * dm2));
+        (*Hs)(i) = f.PathDerivative(d1, p.dd1, p.dd2, dm1, dm2, R, T0, Tv);
       }
     }
     return lu == nullptr || lu->Factor();
   }
 
- private:
   struct Pair {
     V3 d1, dd1, d2, dd2;
     V3 m1[3], m2[3];  // coefficients of s^0, s^1, s^2
   };
+  const Pair& pair(int i) const { return pair_[i]; }
+  const ReducedChart& q_chart() const { return q_chart_; }
+  const ReducedChart& t_chart() const { return t_chart_; }
+
+ private:
   Pair pair_[6];
   ReducedChart q_chart_, t_chart_;
 };
@@ -829,6 +866,11 @@ struct TrackerSettings {
 // ended where another did (it may have jumped).
 constexpr TrackerSettings kFastTracking{0.1, 1.0, 1e-3, 0.1, 1e-6, 3};
 constexpr TrackerSettings kCarefulTracking{0.01, 0.05, 1e-5, 1e-3, 1e-9, 4};
+// The solver's own tracking: the fast settings, but a point is accepted once
+// a Newton step falls below 1e-4. Newton's method converges quadratically
+// there, so the point left is far closer than that; the next step's
+// corrector and the final polish take it the rest of the way.
+constexpr TrackerSettings kLockstepTracking{0.1, 1.0, 1e-3, 0.1, 1e-4, 3};
 
 // Follows one solution from the lines `from` (s = 0) to `to` (s = 1) with a
 // fourth-order Runge-Kutta predictor and a Newton corrector under adaptive
@@ -853,7 +895,9 @@ bool TrackPath(const SixPointLines& from, const SixPointLines& to, const Charts&
   if (!tangent(y, 0, &k1)) return false;
   double s = 0;
   double h = kInitialStep;
+  ++g_counts.paths;
   for (int num_steps = 0; s < 1; ++num_steps) {
+    ++g_counts.steps;
     if (num_steps > kMaxSteps) return false;
     h = std::min(h, 1 - s);
     Reduced k2, k3, k4;
@@ -873,12 +917,508 @@ bool TrackPath(const SixPointLines& from, const SixPointLines& to, const Charts&
       h = std::min(h * std::clamp(factor, 0.5, 4.0), kMaxStep);
       if (y.norm() > kDivergence) return false;
     } else {
+      ++g_counts.rejected;
       h /= 2;
       if (h < kMinStep) return false;
     }
   }
   *z = system.Lift(y);
   return z->allFinite();
+}
+
+
+// Several paths in lockstep. One evaluation serves kLanes paths at once:
+// every lane holds its own point (y, s), and the arithmetic runs on vectors
+// of kLanes doubles, the real and imaginary parts apart (four doubles fill
+// one AVX2 register; the evaluation is also built for processors without
+// it). Each lane runs the tracker of TrackPath as a small state machine
+// (start tangent, the three further Runge-Kutta stages, the Newton
+// corrections) that needs exactly one evaluation per round, and takes the
+// next path as soon as its own ends, so that lanes rarely idle.
+constexpr int kLanes = 4;
+using Lane = double __attribute__((vector_size(kLanes * sizeof(double))));
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+struct LC {
+  Lane re, im;
+};
+// A complex constant shared by all lanes.
+struct SC {
+  double re, im;
+};
+
+inline __attribute__((always_inline)) LC operator+(const LC& a, const LC& b) { return {a.re + b.re, a.im + b.im}; }
+inline __attribute__((always_inline)) LC operator-(const LC& a, const LC& b) { return {a.re - b.re, a.im - b.im}; }
+inline __attribute__((always_inline)) LC operator*(const LC& a, const LC& b) {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+inline __attribute__((always_inline)) LC operator*(const SC& a, const LC& b) {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+inline __attribute__((always_inline)) LC operator*(double k, const LC& a) { return {k * a.re, k * a.im}; }
+inline __attribute__((always_inline)) LC operator-(const LC& a) { return {-a.re, -a.im}; }
+inline __attribute__((always_inline)) LC operator*(const Lane& k, const LC& a) { return {k * a.re, k * a.im}; }
+// c + s d for constants c, d and a real s per lane.
+inline __attribute__((always_inline)) LC Affine(const SC& c, const Lane& s, const SC& d) {
+  return {c.re + s * d.re, c.im + s * d.im};
+}
+inline __attribute__((always_inline)) LC Broadcast(const SC& c) { return {Lane{} + c.re, Lane{} + c.im}; }
+
+struct LV3 {
+  LC x, y, z;
+};
+inline __attribute__((always_inline)) LV3 operator+(const LV3& a, const LV3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline __attribute__((always_inline)) LV3 operator*(const LC& k, const LV3& a) { return {k * a.x, k * a.y, k * a.z}; }
+inline __attribute__((always_inline)) LC DotV(const LV3& a, const LV3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline __attribute__((always_inline)) LV3 CrossV(const LV3& a, const LV3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// The path's coefficients as plain doubles.
+struct LanePair {
+  SC d1[3], dd1[3], d2[3], dd2[3];
+  SC m1[3][3], m2[3][3];  // [power of s][component]
+};
+struct LaneChart {
+  int pivot;
+  int free[3];
+  SC inverse_pivot;
+  SC ratio[3];
+};
+struct LanePath {
+  LanePair pair[6];
+  LaneChart q_chart, t_chart;
+};
+
+SC ToSC(const Complex& c) { return {c.real(), c.imag()}; }
+
+LanePath MakeLanePath(const PathSystem& system) {
+  LanePath path;
+  const auto put = [](const V3& v, SC out[3]) {
+    out[0] = ToSC(v.x);
+    out[1] = ToSC(v.y);
+    out[2] = ToSC(v.z);
+  };
+  for (int i = 0; i < 6; ++i) {
+    const PathSystem::Pair& p = system.pair(i);
+    LanePair& l = path.pair[i];
+    put(p.d1, l.d1);
+    put(p.dd1, l.dd1);
+    put(p.d2, l.d2);
+    put(p.dd2, l.dd2);
+    for (int k = 0; k < 3; ++k) {
+      put(p.m1[k], l.m1[k]);
+      put(p.m2[k], l.m2[k]);
+    }
+  }
+  const auto chart = [](const ReducedChart& c) {
+    LaneChart l;
+    l.pivot = c.pivot;
+    for (int j = 0; j < 3; ++j) {
+      l.free[j] = c.free[j];
+      l.ratio[j] = ToSC(c.ratio[j]);
+    }
+    l.inverse_pivot = ToSC(c.inverse_pivot);
+    return l;
+  };
+  path.q_chart = chart(system.q_chart());
+  path.t_chart = chart(system.t_chart());
+  return path;
+}
+
+// Points and results of one round, lane by lane.
+struct LaneInput {
+  double y[6][2][kLanes];  // [unknown][real, imaginary][lane]
+  double s[kLanes];
+};
+struct LaneOutput {
+  double newton[6][2][kLanes];   // J^-1 H
+  double tangent[6][2][kLanes];  // -J^-1 Hs
+  bool ok[kLanes];               // the Jacobian's pivots are non-zero and finite
+};
+
+inline __attribute__((always_inline)) void LiftLanes(const LaneChart& c, const LC y[3], LC v[4]) {
+  LC dependent = Broadcast(c.inverse_pivot);
+  for (int j = 0; j < 3; ++j) {
+    v[c.free[j]] = y[j];
+    dependent = dependent - c.ratio[j] * y[j];
+  }
+  v[c.pivot] = dependent;
+}
+
+inline __attribute__((always_inline)) LV3 AlongLanes(const SC c[3], const Lane& s, const SC d[3]) {
+  return {Affine(c[0], s, d[0]), Affine(c[1], s, d[1]), Affine(c[2], s, d[2])};
+}
+inline __attribute__((always_inline)) LV3 QuadraticLanes(const SC m[3][3], const Lane& s) {
+  LV3 out;
+  LC* parts[3] = {&out.x, &out.y, &out.z};
+  for (int k = 0; k < 3; ++k) {
+    *parts[k] = {m[0][k].re + s * (m[1][k].re + s * m[2][k].re), m[0][k].im + s * (m[1][k].im + s * m[2][k].im)};
+  }
+  return out;
+}
+inline __attribute__((always_inline)) LV3 SlopeLanes(const SC m[3][3], const Lane& s) {
+  const Lane s2 = 2 * s;
+  LV3 out;
+  LC* parts[3] = {&out.x, &out.y, &out.z};
+  for (int k = 0; k < 3; ++k) *parts[k] = {m[1][k].re + s2 * m[2][k].re, m[1][k].im + s2 * m[2][k].im};
+  return out;
+}
+inline __attribute__((always_inline)) LV3 ConstLanes(const SC c[3]) {
+  return {Broadcast(c[0]), Broadcast(c[1]), Broadcast(c[2])};
+}
+struct LM3 {
+  LC m[3][3];
+  __attribute__((always_inline)) LV3 operator*(const LV3& v) const {
+    return {m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z, m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
+            m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
+  }
+};
+
+// The system, its Jacobian and path derivative at every lane's point, as in
+// PathSystem::Evaluate, then the LU factors of the Jacobian with partial
+// pivoting (lane by lane, by selects) and the Newton step and tangent.
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void EvaluateLanes(const LanePath& path,
+                                                                               const LaneInput& in,
+                                                                               LaneOutput* out) {
+  LC y[6];
+  for (int k = 0; k < 6; ++k) {
+    for (int l = 0; l < kLanes; ++l) {
+      y[k].re[l] = in.y[k][0][l];
+      y[k].im[l] = in.y[k][1][l];
+    }
+  }
+  Lane s;
+  for (int l = 0; l < kLanes; ++l) s[l] = in.s[l];
+  LC q[4], T[4];
+  LiftLanes(path.q_chart, y, q);
+  LiftLanes(path.t_chart, y + 3, T);
+  LM3 R;
+  {
+    const LC ww = q[0] * q[0], xx = q[1] * q[1], yy = q[2] * q[2], zz = q[3] * q[3];
+    const LC xy = q[1] * q[2], xz = q[1] * q[3], yz = q[2] * q[3];
+    const LC wx = q[0] * q[1], wy = q[0] * q[2], wz = q[0] * q[3];
+    R = {{{ww + xx - yy - zz, 2.0 * (xy - wz), 2.0 * (xz + wy)},
+          {2.0 * (xy + wz), ww - xx + yy - zz, 2.0 * (yz - wx)},
+          {2.0 * (xz - wy), 2.0 * (yz + wx), ww - xx - yy + zz}}};
+  }
+  const LC T0 = T[0];
+  const LV3 Tv{T[1], T[2], T[3]};
+  LC A[6][6], H[6], Hs[6];
+  for (int i = 0; i < 6; ++i) {
+    const LanePair& p = path.pair[i];
+    const LV3 d1 = AlongLanes(p.d1, s, p.dd1);
+    const LV3 d2 = AlongLanes(p.d2, s, p.dd2);
+    const LV3 m1 = QuadraticLanes(p.m1, s);
+    const LV3 m2 = QuadraticLanes(p.m2, s);
+    const PairEquation<LC, LV3, LM3> f(d1, d2, m1, m2, R, T0, Tv);
+    H[i] = f.value;
+    LC grad_q[4], grad_T[4];
+    f.Gradient(d1, d2, m1, m2, q, T0, grad_q, grad_T);
+    for (int j = 0; j < 3; ++j) {
+      A[i][j] = grad_q[path.q_chart.free[j]] - path.q_chart.ratio[j] * grad_q[path.q_chart.pivot];
+      A[i][3 + j] = grad_T[path.t_chart.free[j]] - path.t_chart.ratio[j] * grad_T[path.t_chart.pivot];
+    }
+    Hs[i] = f.PathDerivative(d1, ConstLanes(p.dd1), ConstLanes(p.dd2), SlopeLanes(p.m1, s), SlopeLanes(p.m2, s),
+                             R, T0, Tv);
+  }
+
+  // LU with row interchanges chosen lane by lane: rows k and r swap in the
+  // lanes whose pivot is r, and the right-hand sides swap with them.
+  using Mask = decltype(Lane{} < Lane{});
+  Mask ok = Lane{} == Lane{};
+  for (int k = 0; k < 6; ++k) {
+    Lane largest = A[k][k].re * A[k][k].re + A[k][k].im * A[k][k].im;
+    Lane pivot = Lane{} + k;
+    for (int r = k + 1; r < 6; ++r) {
+      const Lane magnitude = A[r][k].re * A[r][k].re + A[r][k].im * A[r][k].im;
+      const Mask larger = magnitude > largest;
+      largest = larger ? magnitude : largest;
+      pivot = larger ? Lane{} + r : pivot;
+    }
+    // False for zero, infinite and NaN pivots.
+    ok = ok & (largest > 0) & (largest < std::numeric_limits<double>::infinity());
+    for (int r = k + 1; r < 6; ++r) {
+      const Mask swap = pivot == r;
+      const auto select = [&swap](LC& a, LC& b) {
+        const LC ta = a;
+        a.re = swap ? b.re : a.re;
+        a.im = swap ? b.im : a.im;
+        b.re = swap ? ta.re : b.re;
+        b.im = swap ? ta.im : b.im;
+      };
+      for (int c = k; c < 6; ++c) select(A[k][c], A[r][c]);
+      select(H[k], H[r]);
+      select(Hs[k], Hs[r]);
+    }
+    const Lane inverse_norm = 1.0 / (A[k][k].re * A[k][k].re + A[k][k].im * A[k][k].im);
+    const LC inverse{A[k][k].re * inverse_norm, -A[k][k].im * inverse_norm};
+    A[k][k] = inverse;
+    for (int r = k + 1; r < 6; ++r) {
+      const LC factor = A[r][k] * inverse;
+      for (int c = k + 1; c < 6; ++c) A[r][c] = A[r][c] - factor * A[k][c];
+      H[r] = H[r] - factor * H[k];
+      Hs[r] = Hs[r] - factor * Hs[k];
+    }
+  }
+  for (int k = 5; k >= 0; --k) {
+    LC h = H[k], hs = Hs[k];
+    for (int c = k + 1; c < 6; ++c) {
+      h = h - A[k][c] * H[c];
+      hs = hs - A[k][c] * Hs[c];
+    }
+    H[k] = h * A[k][k];
+    Hs[k] = hs * A[k][k];
+  }
+  for (int k = 0; k < 6; ++k) {
+    for (int l = 0; l < kLanes; ++l) {
+      out->newton[k][0][l] = H[k].re[l];
+      out->newton[k][1][l] = H[k].im[l];
+      out->tangent[k][0][l] = -Hs[k].re[l];
+      out->tangent[k][1][l] = -Hs[k].im[l];
+    }
+  }
+  for (int l = 0; l < kLanes; ++l) out->ok[l] = ok[l] != 0;
+}
+
+#pragma GCC diagnostic pop
+
+// Follows the paths from every start solution to the lines of `system`'s
+// end with kLockstepTracking, as TrackPath does one by one, kLanes at a
+// time. tracked[j] is false for a path that failed.
+void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>& starts,
+                          std::vector<Unknowns>* endpoints, std::vector<bool>* tracked) {
+  const auto [kInitialStep, kMaxStep, kPredictorTolerance, kFirstCorrectionTolerance, kCorrectorTolerance,
+              kMaxCorrectorIterations] = kLockstepTracking;
+  constexpr double kMinStep = 1e-9;
+  constexpr double kDivergence = 1e8;
+  constexpr int kMaxSteps = 20000;
+  constexpr double kSingleCorrection = 3e-3;
+  enum class Stage { kIdle, kStartTangent, kSecond, kThird, kFourth, kCorrect };
+  struct State {
+    Stage stage = Stage::kIdle;
+    size_t path = 0;
+    double s = 0, h = 0, s_next = 0, error = 0, previous = 0;
+    int num_steps = 0, iteration = 0;
+    Reduced y, k1, k2, k3, point;
+  };
+  const LanePath lane_path = MakeLanePath(system);
+  endpoints->assign(starts.size(), Unknowns::Zero());
+  tracked->assign(starts.size(), false);
+  std::array<State, kLanes> lanes;
+  size_t next_path = 0;
+
+  const auto finish = [&](State& lane, bool ok) {
+    (*endpoints)[lane.path] = system.Lift(lane.y);
+    (*tracked)[lane.path] = ok && (*endpoints)[lane.path].allFinite();
+    lane.stage = Stage::kIdle;
+  };
+  // Sets up the next step of the Runge-Kutta predictor, or ends the path.
+  const auto begin_step = [&](State& lane) {
+    if (lane.s >= 1) return finish(lane, true);
+    if (lane.num_steps++ > kMaxSteps) return finish(lane, false);
+    ++g_counts.steps;
+    lane.h = std::min(lane.h, 1 - lane.s);
+    lane.point = lane.y + 0.5 * lane.h * lane.k1;
+    lane.stage = Stage::kSecond;
+  };
+  const auto reject = [&](State& lane) {
+    ++g_counts.rejected;
+    lane.h /= 2;
+    if (lane.h < kMinStep) return finish(lane, false);
+    begin_step(lane);
+  };
+  const auto evaluation_s = [](const State& lane) {
+    switch (lane.stage) {
+      case Stage::kStartTangent: return 0.0;
+      case Stage::kSecond:
+      case Stage::kThird: return lane.s + 0.5 * lane.h;
+      case Stage::kFourth: return lane.s + lane.h;
+      case Stage::kCorrect: return lane.s_next;
+      default: return 0.0;
+    }
+  };
+
+  LaneInput in;
+  LaneOutput out;
+  for (;;) {
+    for (State& lane : lanes) {
+      if (lane.stage != Stage::kIdle || next_path >= starts.size()) continue;
+      lane = State();
+      lane.path = next_path++;
+      lane.y = system.Reduce(starts[lane.path]);
+      lane.point = lane.y;
+      lane.stage = Stage::kStartTangent;
+      ++g_counts.paths;
+    }
+    int first_busy = -1;
+    for (int l = 0; l < kLanes; ++l) {
+      if (lanes[l].stage != Stage::kIdle && first_busy < 0) first_busy = l;
+    }
+    if (first_busy < 0) break;
+    for (int l = 0; l < kLanes; ++l) {
+      // An idle lane repeats a busy lane's point; its results are ignored.
+      const State& lane = lanes[lanes[l].stage == Stage::kIdle ? first_busy : l];
+      for (int k = 0; k < 6; ++k) {
+        in.y[k][0][l] = lane.point(k).real();
+        in.y[k][1][l] = lane.point(k).imag();
+      }
+      in.s[l] = evaluation_s(lane);
+    }
+    EvaluateLanes(lane_path, in, &out);
+    ++g_counts.rounds;
+    for (int l = 0; l < kLanes; ++l) {
+      State& lane = lanes[l];
+      if (lane.stage == Stage::kIdle) continue;
+      ++g_counts.evaluations;
+      Reduced newton, tangent;
+      for (int k = 0; k < 6; ++k) {
+        newton(k) = Complex(out.newton[k][0][l], out.newton[k][1][l]);
+        tangent(k) = Complex(out.tangent[k][0][l], out.tangent[k][1][l]);
+      }
+      const bool ok = out.ok[l];
+      // A prediction stage without a tangent ends the path at its start and
+      // rejects the step elsewhere.
+      if (lane.stage != Stage::kCorrect && !(ok && tangent.allFinite())) {
+        if (lane.stage == Stage::kStartTangent) {
+          finish(lane, false);
+        } else {
+          reject(lane);
+        }
+        continue;
+      }
+      switch (lane.stage) {
+        case Stage::kStartTangent:
+          lane.k1 = tangent;
+          lane.h = kInitialStep;
+          begin_step(lane);
+          break;
+        case Stage::kSecond:
+          lane.k2 = tangent;
+          lane.point = lane.y + 0.5 * lane.h * tangent;
+          lane.stage = Stage::kThird;
+          break;
+        case Stage::kThird:
+          lane.k3 = tangent;
+          lane.point = lane.y + lane.h * tangent;
+          lane.stage = Stage::kFourth;
+          break;
+        case Stage::kFourth:
+          lane.point = lane.y + (lane.h / 6) * (lane.k1 + 2.0 * lane.k2 + 2.0 * lane.k3 + tangent);
+          lane.s_next = (1 - lane.s - lane.h) < 1e-15 ? 1.0 : lane.s + lane.h;
+          lane.iteration = 0;
+          lane.previous = 0;
+          lane.stage = Stage::kCorrect;
+          break;
+        case Stage::kCorrect: {
+          if (!ok) {
+            reject(lane);
+            break;
+          }
+          const double step = newton.norm();
+          if (!std::isfinite(step)) {
+            reject(lane);
+            break;
+          }
+          lane.point -= newton;
+          const double scale = 1 + lane.point.norm();
+          if (lane.iteration == 0) {
+            lane.error = step / scale;
+            if (step > kFirstCorrectionTolerance * scale) {
+              reject(lane);
+              break;
+            }
+          }
+          if (lane.iteration > 0 && step > 0.1 * lane.previous && step > 1e-13 * scale) {
+            reject(lane);
+            break;
+          }
+          // A prediction whose first Newton step is as small as
+          // kSingleCorrection is taken after that one step: the point left
+          // is within about its square, and the tangent of that evaluation
+          // is good enough for the next prediction.
+          if (step < kCorrectorTolerance * scale ||
+              (lane.iteration == 0 && step < kSingleCorrection * scale)) {
+            if (!tangent.allFinite()) {
+              reject(lane);
+              break;
+            }
+            lane.y = lane.point;
+            lane.s = lane.s_next;
+            lane.k1 = tangent;
+            const double factor =
+                lane.error > 0 ? 0.9 * std::pow(kPredictorTolerance / lane.error, 0.2) : 4.0;
+            lane.h = std::min(lane.h * std::clamp(factor, 0.5, 4.0), kMaxStep);
+            if (lane.y.norm() > kDivergence) {
+              finish(lane, false);
+              break;
+            }
+            begin_step(lane);
+            break;
+          }
+          lane.previous = step;
+          if (++lane.iteration >= kMaxCorrectorIterations) reject(lane);
+          break;
+        }
+        case Stage::kIdle: break;
+      }
+    }
+  }
+}
+
+
+// Polish of every tracked endpoint on `system` at s = 0, kLanes at a time;
+// an endpoint whose polish fails keeps its value.
+void PolishInLockstep(const PathSystem& system, std::vector<Unknowns>* endpoints,
+                      const std::vector<bool>& tracked) {
+  constexpr int kPolishIterations = 6;
+  const LanePath lane_path = MakeLanePath(system);
+  std::vector<size_t> todo;
+  for (size_t j = 0; j < tracked.size(); ++j) {
+    if (tracked[j]) todo.push_back(j);
+  }
+  LaneInput in;
+  LaneOutput out;
+  for (size_t first = 0; first < todo.size(); first += kLanes) {
+    const int num = static_cast<int>(std::min<size_t>(kLanes, todo.size() - first));
+    std::array<Reduced, kLanes> y;
+    std::array<bool, kLanes> busy{};
+    for (int l = 0; l < num; ++l) {
+      y[l] = system.Reduce((*endpoints)[todo[first + l]]);
+      busy[l] = true;
+    }
+    for (int l = num; l < kLanes; ++l) y[l] = y[0];
+    for (int l = 0; l < kLanes; ++l) in.s[l] = 0;
+    for (int iteration = 0; iteration < kPolishIterations; ++iteration) {
+      for (int l = 0; l < kLanes; ++l) {
+        for (int k = 0; k < 6; ++k) {
+          in.y[k][0][l] = y[l](k).real();
+          in.y[k][1][l] = y[l](k).imag();
+        }
+      }
+      EvaluateLanes(lane_path, in, &out);
+      bool any = false;
+      for (int l = 0; l < num; ++l) {
+        if (!busy[l]) continue;
+        g_counts.evaluations += 1;
+        Reduced dy;
+        for (int k = 0; k < 6; ++k) dy(k) = Complex(out.newton[k][0][l], out.newton[k][1][l]);
+        if (!out.ok[l] || !dy.allFinite()) {
+          busy[l] = false;
+          continue;
+        }
+        y[l] -= dy;
+        if (dy.norm() / (1 + y[l].norm()) < 1e-15 || iteration + 1 == kPolishIterations) {
+          (*endpoints)[todo[first + l]] = system.Lift(y[l]);
+          busy[l] = false;
+        }
+        any = any || busy[l];
+      }
+      if (!any) break;
+    }
+  }
 }
 
 // Uniform in [-1, 1) from two 32-bit outputs, the same on every library.
@@ -1050,6 +1590,8 @@ void RealConstraints(const std::array<Eigen::Vector3d, 6>& d1, const std::array<
 
 }  // namespace
 
+SixPointTrackingCounts& SixPointSolverCounts() { return g_counts; }
+
 std::string GenerateSixPointStartHeader() {
   const StartSystem start = FindStartSystem(20261219);
   std::string text =
@@ -1095,14 +1637,11 @@ std::string GenerateSixPointStartHeader() {
   return text;
 }
 
-}  // namespace internal
-
-size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origins1,
-                                       const std::vector<Eigen::Vector3d>& directions1,
-                                       const std::vector<Eigen::Vector3d>& origins2,
-                                       const std::vector<Eigen::Vector3d>& directions2,
-                                       std::vector<SolverPose>* poses) {
-  using namespace internal;
+size_t SolveSixPointTracking(const std::vector<Eigen::Vector3d>& origins1,
+                             const std::vector<Eigen::Vector3d>& directions1,
+                             const std::vector<Eigen::Vector3d>& origins2,
+                             const std::vector<Eigen::Vector3d>& directions2, const bool lockstep,
+                             std::vector<SolverPose>* poses) {
   THROW_CHECK_GE(origins1.size(), 6);
   THROW_CHECK_GE(directions1.size(), 6);
   THROW_CHECK_GE(origins2.size(), 6);
@@ -1158,7 +1697,14 @@ size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origi
     if (tracked[j]) Polish(target, start.charts, &endpoints[j]);
     tracked[j] = tracked[j] && endpoints[j].allFinite();
   };
-  for (size_t j = 0; j < num_paths; ++j) track(j, kFastTracking);
+  if (lockstep) {
+    TrackPathsInLockstep(PathSystem(start.lines, target, start.charts), start.solutions, &endpoints,
+                         &tracked);
+    PolishInLockstep(PathSystem(target, target, start.charts), &endpoints, tracked);
+    for (size_t j = 0; j < num_paths; ++j) tracked[j] = tracked[j] && endpoints[j].allFinite();
+  } else {
+    for (size_t j = 0; j < num_paths; ++j) track(j, kFastTracking);
+  }
   // Distinct start solutions end at distinct solutions: a failed path and
   // paths that end together are followed again with care.
   std::vector<bool> retrack(num_paths);
@@ -1240,6 +1786,16 @@ size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origi
     poses->push_back(pose);
   }
   return poses->size();
+}
+
+}  // namespace internal
+
+size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origins1,
+                                       const std::vector<Eigen::Vector3d>& directions1,
+                                       const std::vector<Eigen::Vector3d>& origins2,
+                                       const std::vector<Eigen::Vector3d>& directions2,
+                                       std::vector<SolverPose>* poses) {
+  return internal::SolveSixPointTracking(origins1, directions1, origins2, directions2, true, poses);
 }
 
 }  // namespace sfmkit

@@ -55,7 +55,9 @@ namespace sfmkit {
 // complex lines (generalized_relative_pose_start.h, written by
 // generalized_relative_pose_start_main.cc) are followed along the straight
 // path of lines to the normalised given ones by a Runge-Kutta predictor and
-// Newton corrector; the real endpoints are refined and checked. Samples
+// Newton corrector, four paths at a time in lockstep on vectors of doubles;
+// a path that fails or ends where another does is followed again alone
+// with smaller steps. The real endpoints are refined and checked. Samples
 // whose camera centres all coincide (no metric scale) give no pose.
 size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origins1,
                                        const std::vector<Eigen::Vector3d>& directions1,
@@ -214,6 +216,30 @@ Eigen::Vector3d DescendGeneralizedEpipolarCost(
 // solver's homotopy: random complex lines from a fixed seed, one planted
 // solution, and every solution that monodromy loops reach from it, sorted.
 std::string GenerateSixPointStartHeader();
+
+// SolveGeneralizedRelativePose6pt with its paths tracked either in lockstep,
+// several at a time (lockstep true, the solver's way), or one at a time by
+// the scalar tracker that also builds the start system (the reference the
+// tests compare with).
+size_t SolveSixPointTracking(const std::vector<Eigen::Vector3d>& origins1,
+                             const std::vector<Eigen::Vector3d>& directions1,
+                             const std::vector<Eigen::Vector3d>& origins2,
+                             const std::vector<Eigen::Vector3d>& directions2, bool lockstep,
+                             std::vector<SolverPose>* poses);
+
+// What the six-point solver's path tracking did on the calling thread since
+// the counts were last reset (assign {}), for the benchmark: evaluations of
+// the system (each with its Jacobian, factored), paths begun, predictor steps
+// tried, steps rejected, and rounds of the lockstep tracker (one evaluation
+// of several paths each).
+struct SixPointTrackingCounts {
+  long evaluations = 0;
+  long paths = 0;
+  long steps = 0;
+  long rejected = 0;
+  long rounds = 0;
+};
+SixPointTrackingCounts& SixPointSolverCounts();
 
 }  // namespace internal
 

@@ -1,5 +1,6 @@
 #include "sfmkit/estimators/generalized_relative_pose.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -559,6 +560,46 @@ TEST_P(SixPointRandomSamples, FindTheTruePoseAmongAdmissibleCandidates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, SixPointRandomSamples, ::testing::Range(0, 20));
+
+// The lockstep tracker finds the poses that the scalar tracker finds, one
+// for one, on random non-central samples (with every camera count and
+// unnormalised directions), the true pose among them.
+TEST(SolveGeneralizedRelativePose6pt, LockstepTrackingFindsThePosesOfScalarTracking) {
+  const auto same = [](const SolverPose& a, const SolverPose& b) {
+    const Eigen::Quaterniond qa(a.rotation(0), a.rotation(1), a.rotation(2), a.rotation(3));
+    const Eigen::Quaterniond qb(b.rotation(0), b.rotation(1), b.rotation(2), b.rotation(3));
+    return (qa.toRotationMatrix() - qb.toRotationMatrix()).norm() < 1e-8 &&
+           (a.translation - b.translation).norm() < 1e-8 * b.translation.norm();
+  };
+  const auto contains = [&same](const std::vector<SolverPose>& poses, const SolverPose& pose) {
+    return std::any_of(poses.begin(), poses.end(), [&](const SolverPose& p) { return same(p, pose); });
+  };
+  for (int k = 0; k < 24; ++k) {
+    SCOPED_TRACE(k);
+    const RigPairScene scene = MakeRigPairScene(6, 6000 + k, 2 + k % 3);
+    SixLines lines = SixLinesOf(scene);
+    for (int i = 0; i < 6; ++i) lines.directions1[i] *= 2.0 - 0.25 * i;
+    std::vector<SolverPose> lockstep, scalar;
+    internal::SolveSixPointTracking(lines.origins1, lines.directions1, lines.origins2,
+                                    lines.directions2, true, &lockstep);
+    internal::SolveSixPointTracking(lines.origins1, lines.directions1, lines.origins2,
+                                    lines.directions2, false, &scalar);
+    EXPECT_EQ(lockstep.size(), scalar.size());
+    for (const SolverPose& pose : scalar) EXPECT_TRUE(contains(lockstep, pose));
+    for (const SolverPose& pose : lockstep) EXPECT_TRUE(contains(scalar, pose));
+    SolverPose truth;
+    const Eigen::Quaterniond& q = scene.rig2_from_rig1.rotation;
+    truth.rotation = Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+    truth.translation = scene.rig2_from_rig1.translation;
+    EXPECT_TRUE(std::any_of(lockstep.begin(), lockstep.end(), [&](const SolverPose& p) {
+      return (Eigen::Quaterniond(p.rotation(0), p.rotation(1), p.rotation(2), p.rotation(3))
+                  .toRotationMatrix() -
+              q.toRotationMatrix())
+                     .norm() < 1e-6 &&
+             (p.translation - truth.translation).norm() < 1e-6;
+    }));
+  }
+}
 
 TEST(SolveGeneralizedRelativePose6pt, DegenerateSamplesGiveFewOrNoPoses) {
   const RigPairScene scene = MakeRigPairScene(6, 3000, 3);
