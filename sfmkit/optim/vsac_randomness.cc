@@ -102,8 +102,8 @@ bool IsNull(const Eigen::Vector3d& v) {
 
 // Points of one image bucketed into square cells (cell lists in entry
 // order), for finding the entries near a point or near a line without
-// scanning them all. Cells are at least `min_cell` wide and hold about one
-// point on average.
+// scanning them all. Cells are at least `min_cell` wide and hold about a
+// quarter of a point on average.
 class PointGrid {
  public:
   // False (and no grid) when a coordinate is not finite or the grid would
@@ -125,13 +125,14 @@ class PointGrid {
     }
     const double width = max_x - min_x;
     const double height = max_y - min_y;
-    cell_ = std::max(min_cell, std::sqrt(width * height /
-                                         static_cast<double>(num_points)));
+    cell_ = std::max(min_cell, 0.5 * std::sqrt(width * height /
+                                               static_cast<double>(num_points)));
     const double cols = std::floor(width / cell_) + 1;
     const double rows = std::floor(height / cell_) + 1;
-    if (!(cols * rows <= 4.0 * static_cast<double>(num_points) + 64)) {
+    if (!(cols * rows <= 16.0 * static_cast<double>(num_points) + 64)) {
       return false;
     }
+    inverse_cell_ = 1 / cell_;
     origin_x_ = min_x;
     origin_y_ = min_y;
     cols_ = static_cast<int64_t>(cols);
@@ -149,6 +150,19 @@ class PointGrid {
     std::vector<size_t> fill(starts_.begin(), starts_.end() - 1);
     for (size_t i = 0; i < num_points; ++i) {
       entries_[fill[cells_[i]]++] = i;
+    }
+    // The same cells column by column.
+    column_starts_.assign(starts_.size(), 0);
+    for (size_t i = 0; i < num_points; ++i) {
+      ++column_starts_[Transposed(cells_[i]) + 1];
+    }
+    for (size_t c = 1; c < column_starts_.size(); ++c) {
+      column_starts_[c] += column_starts_[c - 1];
+    }
+    column_entries_.resize(num_points);
+    fill.assign(column_starts_.begin(), column_starts_.end() - 1);
+    for (size_t i = 0; i < num_points; ++i) {
+      column_entries_[fill[Transposed(cells_[i])]++] = i;
     }
     return true;
   }
@@ -181,35 +195,54 @@ class PointGrid {
                                          std::abs(origin_y_) +
                                          cell_ * static_cast<double>(
                                                      cols_ + rows_));
-    if (std::abs(b) >= std::abs(a)) {
-      // Walk the columns: y = -(a x + c) / b.
-      const double half = (distance + margin) / std::abs(b);
-      for (int64_t col = 0; col < cols_; ++col) {
-        const double x0 = origin_x_ + cell_ * static_cast<double>(col);
-        const double y0 = -(a * x0 + c) / b;
-        const double y1 = -(a * (x0 + cell_) + c) / b;
-        const int64_t r0 = std::max<int64_t>(0, Row(std::min(y0, y1) - half));
-        const int64_t r1 = std::min(rows_ - 1, Row(std::max(y0, y1) + half));
-        for (int64_t r = r0; r <= r1; ++r) {
-          if (AnyInRow(r, col, col, visit)) {
-            return true;
-          }
-        }
+    // Walk the rows for shallow lines (y = slope x + offset) and the
+    // columns for steep ones (x = slope y + offset, on the transposed
+    // grid): each row (column) the line's band meets is one range of
+    // neighbouring cells.
+    const bool shallow = std::abs(b) >= std::abs(a);
+    const double major = shallow ? b : a;
+    const double minor = shallow ? a : b;
+    const double half = (distance + margin) / std::abs(major);
+    const double slope = -minor / major;
+    const double offset = -c / major;
+    const double origin_minor = shallow ? origin_x_ : origin_y_;
+    const double origin_major = shallow ? origin_y_ : origin_x_;
+    const int64_t num_minor = shallow ? cols_ : rows_;
+    const int64_t num_major = shallow ? rows_ : cols_;
+    const auto to_cell = [&](const double v, const double origin,
+                             const int64_t count) {
+      return Clamp((v - origin) * inverse_cell_, count);
+    };
+    // The line over the whole grid, widened by half.
+    const double v_start = slope * origin_minor + offset;
+    const double v_end =
+        v_start + slope * cell_ * static_cast<double>(num_minor);
+    const int64_t m0 = std::max<int64_t>(
+        0, to_cell(std::min(v_start, v_end) - half, origin_major, num_major));
+    const int64_t m1 = std::min(
+        num_major - 1,
+        to_cell(std::max(v_start, v_end) + half, origin_major, num_major));
+    for (int64_t m = m0; m <= m1; ++m) {
+      int64_t k0 = 0, k1 = num_minor - 1;
+      if (slope != 0) {
+        // Where the line is inside the band of cell row (column) m, plus
+        // one cell either side for rounding.
+        const double lo = origin_major + cell_ * static_cast<double>(m) - half;
+        const double hi = lo + cell_ + 2 * half;
+        const double u0 = (lo - offset) / slope;
+        const double u1 = (hi - offset) / slope;
+        k0 = std::max<int64_t>(
+            0, to_cell(std::min(u0, u1), origin_minor, num_minor) - 1);
+        k1 = std::min(num_minor - 1,
+                      to_cell(std::max(u0, u1), origin_minor, num_minor) + 1);
       }
-    } else {
-      // Walk the rows: x = -(b y + c) / a.
-      const double half = (distance + margin) / std::abs(a);
-      for (int64_t row = 0; row < rows_; ++row) {
-        const double y0 = origin_y_ + cell_ * static_cast<double>(row);
-        const double x0 = -(b * y0 + c) / a;
-        const double x1 = -(b * (y0 + cell_) + c) / a;
-        const int64_t c0 =
-            std::max<int64_t>(0, Column(std::min(x0, x1) - half));
-        const int64_t c1 =
-            std::min(cols_ - 1, Column(std::max(x0, x1) + half));
-        if (c0 <= c1 && AnyInRow(row, c0, c1, visit)) {
-          return true;
-        }
+      if (k0 > k1) {
+        continue;
+      }
+      const bool hit = shallow ? AnyInRow(m, k0, k1, visit)
+                               : AnyInColumn(m, k0, k1, visit);
+      if (hit) {
+        return true;
       }
     }
     return false;
@@ -218,8 +251,12 @@ class PointGrid {
  private:
   // Cell coordinates clamped to [-1, count] so that far positions and NaN
   // stay outside the grid.
-  int64_t Column(const double x) const { return Clamp((x - origin_x_) / cell_, cols_); }
-  int64_t Row(const double y) const { return Clamp((y - origin_y_) / cell_, rows_); }
+  int64_t Column(const double x) const {
+    return Clamp((x - origin_x_) * inverse_cell_, cols_);
+  }
+  int64_t Row(const double y) const {
+    return Clamp((y - origin_y_) * inverse_cell_, rows_);
+  }
   static int64_t Clamp(const double v, const int64_t count) {
     if (!(v >= 0)) {
       return -1;
@@ -229,9 +266,30 @@ class PointGrid {
     }
     return static_cast<int64_t>(v);
   }
+  size_t Transposed(const size_t cell) const {
+    const size_t cols = static_cast<size_t>(cols_);
+    return (cell % cols) * static_cast<size_t>(rows_) + cell / cols;
+  }
   size_t CellIndex(const int64_t col, const int64_t row) const {
     return static_cast<size_t>(std::min(row, rows_ - 1) * cols_ +
                                std::min(col, cols_ - 1));
+  }
+  // Entries of the cells of column `col` from row0 to row1.
+  template <typename Visit>
+  bool AnyInColumn(const int64_t col, const int64_t row0, const int64_t row1,
+                   const Visit& visit) const {
+    if (col < 0 || col >= cols_ || row0 > row1) {
+      return false;
+    }
+    const size_t begin = column_starts_[static_cast<size_t>(col * rows_ + row0)];
+    const size_t end =
+        column_starts_[static_cast<size_t>(col * rows_ + row1) + 1];
+    for (size_t k = begin; k < end; ++k) {
+      if (visit(column_entries_[k])) {
+        return true;
+      }
+    }
+    return false;
   }
   template <typename Visit>
   bool AnyInRow(const int64_t row, const int64_t col0, const int64_t col1,
@@ -249,11 +307,13 @@ class PointGrid {
     return false;
   }
 
-  double origin_x_ = 0, origin_y_ = 0, cell_ = 1;
+  double origin_x_ = 0, origin_y_ = 0, cell_ = 1, inverse_cell_ = 1;
   int64_t cols_ = 0, rows_ = 0;
   std::vector<size_t> starts_;
   std::vector<size_t> cells_;
   std::vector<size_t> entries_;
+  std::vector<size_t> column_starts_;
+  std::vector<size_t> column_entries_;
 };
 }  // namespace
 
