@@ -137,33 +137,18 @@ class PointGrid {
     origin_y_ = min_y;
     cols_ = static_cast<int64_t>(cols);
     rows_ = static_cast<int64_t>(rows);
-    starts_.assign(static_cast<size_t>(cols_ * rows_) + 1, 0);
-    cells_.resize(num_points);
+    const size_t num_cells = static_cast<size_t>(cols_ * rows_);
+    std::vector<size_t> cells(num_points);
     for (size_t i = 0; i < num_points; ++i) {
-      cells_[i] = CellIndex(Column(xs[i]), Row(ys[i]));
-      ++starts_[cells_[i] + 1];
+      cells[i] = CellIndex(Column(xs[i]), Row(ys[i]));
     }
-    for (size_t c = 1; c < starts_.size(); ++c) {
-      starts_[c] += starts_[c - 1];
-    }
-    entries_.resize(num_points);
-    std::vector<size_t> fill(starts_.begin(), starts_.end() - 1);
-    for (size_t i = 0; i < num_points; ++i) {
-      entries_[fill[cells_[i]]++] = i;
-    }
+    FillLists(cells, num_cells, &starts_, &entries_);
     // The same cells column by column.
-    column_starts_.assign(starts_.size(), 0);
+    std::vector<size_t> transposed(num_points);
     for (size_t i = 0; i < num_points; ++i) {
-      ++column_starts_[Transposed(cells_[i]) + 1];
+      transposed[i] = Transposed(cells[i]);
     }
-    for (size_t c = 1; c < column_starts_.size(); ++c) {
-      column_starts_[c] += column_starts_[c - 1];
-    }
-    column_entries_.resize(num_points);
-    fill.assign(column_starts_.begin(), column_starts_.end() - 1);
-    for (size_t i = 0; i < num_points; ++i) {
-      column_entries_[fill[Transposed(cells_[i])]++] = i;
-    }
+    FillLists(transposed, num_cells, &column_starts_, &column_entries_);
     return true;
   }
 
@@ -274,43 +259,62 @@ class PointGrid {
     return static_cast<size_t>(std::min(row, rows_ - 1) * cols_ +
                                std::min(col, cols_ - 1));
   }
+  // Entries of the cells of row `row` from column col0 to col1.
+  template <typename Visit>
+  bool AnyInRow(const int64_t row, const int64_t col0, const int64_t col1,
+                const Visit& visit) const {
+    return AnyInLine(starts_, entries_, row, rows_, cols_, col0, col1, visit);
+  }
   // Entries of the cells of column `col` from row0 to row1.
   template <typename Visit>
   bool AnyInColumn(const int64_t col, const int64_t row0, const int64_t row1,
                    const Visit& visit) const {
-    if (col < 0 || col >= cols_ || row0 > row1) {
+    return AnyInLine(column_starts_, column_entries_, col, cols_, rows_, row0,
+                     row1, visit);
+  }
+  // Entries of cells first to last of line `line` (of num_lines, each
+  // line_length cells long) of cell lists laid out line after line.
+  template <typename Visit>
+  static bool AnyInLine(const std::vector<size_t>& starts,
+                        const std::vector<size_t>& entries, const int64_t line,
+                        const int64_t num_lines, const int64_t line_length,
+                        const int64_t first, const int64_t last,
+                        const Visit& visit) {
+    if (line < 0 || line >= num_lines || first > last) {
       return false;
     }
-    const size_t begin = column_starts_[static_cast<size_t>(col * rows_ + row0)];
+    const size_t begin = starts[static_cast<size_t>(line * line_length + first)];
     const size_t end =
-        column_starts_[static_cast<size_t>(col * rows_ + row1) + 1];
+        starts[static_cast<size_t>(line * line_length + last) + 1];
     for (size_t k = begin; k < end; ++k) {
-      if (visit(column_entries_[k])) {
+      if (visit(entries[k])) {
         return true;
       }
     }
     return false;
   }
-  template <typename Visit>
-  bool AnyInRow(const int64_t row, const int64_t col0, const int64_t col1,
-                const Visit& visit) const {
-    if (row < 0 || row >= rows_ || col0 > col1) {
-      return false;
+  // Cell lists (offsets and entries in entry order) of entries with the
+  // given cells.
+  static void FillLists(const std::vector<size_t>& cells,
+                        const size_t num_cells, std::vector<size_t>* starts,
+                        std::vector<size_t>* entries) {
+    starts->assign(num_cells + 1, 0);
+    for (const size_t cell : cells) {
+      ++(*starts)[cell + 1];
     }
-    const size_t begin = starts_[static_cast<size_t>(row * cols_ + col0)];
-    const size_t end = starts_[static_cast<size_t>(row * cols_ + col1) + 1];
-    for (size_t k = begin; k < end; ++k) {
-      if (visit(entries_[k])) {
-        return true;
-      }
+    for (size_t c = 1; c < starts->size(); ++c) {
+      (*starts)[c] += (*starts)[c - 1];
     }
-    return false;
+    entries->resize(cells.size());
+    std::vector<size_t> fill(starts->begin(), starts->end() - 1);
+    for (size_t i = 0; i < cells.size(); ++i) {
+      (*entries)[fill[cells[i]]++] = i;
+    }
   }
 
   double origin_x_ = 0, origin_y_ = 0, cell_ = 1, inverse_cell_ = 1;
   int64_t cols_ = 0, rows_ = 0;
   std::vector<size_t> starts_;
-  std::vector<size_t> cells_;
   std::vector<size_t> entries_;
   std::vector<size_t> column_starts_;
   std::vector<size_t> column_entries_;
