@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace sfmkit {
@@ -98,6 +99,226 @@ bool IsNull(const Eigen::Vector3d& v) {
   return std::abs(v(0)) < kNullEpsilon && std::abs(v(1)) < kNullEpsilon &&
          std::abs(v(2)) < kNullEpsilon;
 }
+
+// Points of one image bucketed into square cells (cell lists in entry
+// order), for finding the entries near a point or near a line without
+// scanning them all. Cells are at least `min_cell` wide and hold about a
+// quarter of a point on average.
+class PointGrid {
+ public:
+  // False (and no grid) when a coordinate is not finite or the grid would
+  // need too many cells.
+  bool Build(const double* xs, const double* ys, const size_t num_points,
+             const double min_cell) {
+    if (num_points == 0 || !(min_cell > 0) || !std::isfinite(min_cell)) {
+      return false;
+    }
+    double min_x = xs[0], max_x = xs[0], min_y = ys[0], max_y = ys[0];
+    for (size_t i = 0; i < num_points; ++i) {
+      if (!std::isfinite(xs[i]) || !std::isfinite(ys[i])) {
+        return false;
+      }
+      min_x = std::min(min_x, xs[i]);
+      max_x = std::max(max_x, xs[i]);
+      min_y = std::min(min_y, ys[i]);
+      max_y = std::max(max_y, ys[i]);
+    }
+    const double width = max_x - min_x;
+    const double height = max_y - min_y;
+    cell_ = std::max(min_cell, 0.5 * std::sqrt(width * height /
+                                               static_cast<double>(num_points)));
+    const double cols = std::floor(width / cell_) + 1;
+    const double rows = std::floor(height / cell_) + 1;
+    if (!(cols * rows <= 16.0 * static_cast<double>(num_points) + 64)) {
+      return false;
+    }
+    inverse_cell_ = 1 / cell_;
+    origin_x_ = min_x;
+    origin_y_ = min_y;
+    cols_ = static_cast<int64_t>(cols);
+    rows_ = static_cast<int64_t>(rows);
+    const size_t num_cells = static_cast<size_t>(cols_ * rows_);
+    std::vector<size_t> cells(num_points);
+    for (size_t i = 0; i < num_points; ++i) {
+      cells[i] = CellIndex(Column(xs[i]), Row(ys[i]));
+    }
+    FillLists(cells, num_cells, &starts_, &entries_);
+    // The same cells column by column.
+    std::vector<size_t> transposed(num_points);
+    for (size_t i = 0; i < num_points; ++i) {
+      transposed[i] = Transposed(cells[i]);
+    }
+    FillLists(transposed, num_cells, &column_starts_, &column_entries_);
+    return true;
+  }
+
+  // Calls visit(entry) for the entries of the cells within one cell of the
+  // point's cell (every entry closer than the cell width in both
+  // coordinates); stops and returns true once visit does.
+  template <typename Visit>
+  bool AnyNear(const double x, const double y, const Visit& visit) const {
+    const int64_t cx = Column(x), cy = Row(y);
+    for (int64_t r = std::max<int64_t>(0, cy - 1);
+         r <= std::min(rows_ - 1, cy + 1); ++r) {
+      if (AnyInRow(r, std::max<int64_t>(0, cx - 1),
+                   std::min(cols_ - 1, cx + 1), visit)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Calls visit(entry) for the entries of every cell that comes within
+  // `distance` of the line a x + b y + c = 0 (a^2 + b^2 = 1, up to
+  // rounding), and possibly of a few more; stops and returns true once
+  // visit does.
+  template <typename Visit>
+  bool AnyNearLine(const double a, const double b, const double c,
+                   const double distance, const Visit& visit) const {
+    // A margin far beyond the rounding of the coordinates.
+    const double margin = 1e-3 + 1e-9 * (std::abs(origin_x_) +
+                                         std::abs(origin_y_) +
+                                         cell_ * static_cast<double>(
+                                                     cols_ + rows_));
+    // Walk the rows for shallow lines (y = slope x + offset) and the
+    // columns for steep ones (x = slope y + offset, on the transposed
+    // grid): each row (column) the line's band meets is one range of
+    // neighbouring cells.
+    const bool shallow = std::abs(b) >= std::abs(a);
+    const double major = shallow ? b : a;
+    const double minor = shallow ? a : b;
+    const double half = (distance + margin) / std::abs(major);
+    const double slope = -minor / major;
+    const double offset = -c / major;
+    const double origin_minor = shallow ? origin_x_ : origin_y_;
+    const double origin_major = shallow ? origin_y_ : origin_x_;
+    const int64_t num_minor = shallow ? cols_ : rows_;
+    const int64_t num_major = shallow ? rows_ : cols_;
+    const auto to_cell = [&](const double v, const double origin,
+                             const int64_t count) {
+      return Clamp((v - origin) * inverse_cell_, count);
+    };
+    // The line over the whole grid, widened by half.
+    const double v_start = slope * origin_minor + offset;
+    const double v_end =
+        v_start + slope * cell_ * static_cast<double>(num_minor);
+    const int64_t m0 = std::max<int64_t>(
+        0, to_cell(std::min(v_start, v_end) - half, origin_major, num_major));
+    const int64_t m1 = std::min(
+        num_major - 1,
+        to_cell(std::max(v_start, v_end) + half, origin_major, num_major));
+    for (int64_t m = m0; m <= m1; ++m) {
+      int64_t k0 = 0, k1 = num_minor - 1;
+      if (slope != 0) {
+        // Where the line is inside the band of cell row (column) m, plus
+        // one cell either side for rounding.
+        const double lo = origin_major + cell_ * static_cast<double>(m) - half;
+        const double hi = lo + cell_ + 2 * half;
+        const double u0 = (lo - offset) / slope;
+        const double u1 = (hi - offset) / slope;
+        k0 = std::max<int64_t>(
+            0, to_cell(std::min(u0, u1), origin_minor, num_minor) - 1);
+        k1 = std::min(num_minor - 1,
+                      to_cell(std::max(u0, u1), origin_minor, num_minor) + 1);
+      }
+      if (k0 > k1) {
+        continue;
+      }
+      const bool hit = shallow ? AnyInRow(m, k0, k1, visit)
+                               : AnyInColumn(m, k0, k1, visit);
+      if (hit) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // Cell coordinates clamped to [-1, count] so that far positions and NaN
+  // stay outside the grid.
+  int64_t Column(const double x) const {
+    return Clamp((x - origin_x_) * inverse_cell_, cols_);
+  }
+  int64_t Row(const double y) const {
+    return Clamp((y - origin_y_) * inverse_cell_, rows_);
+  }
+  static int64_t Clamp(const double v, const int64_t count) {
+    if (!(v >= 0)) {
+      return -1;
+    }
+    if (!(v < static_cast<double>(count))) {
+      return count;
+    }
+    return static_cast<int64_t>(v);
+  }
+  size_t Transposed(const size_t cell) const {
+    const size_t cols = static_cast<size_t>(cols_);
+    return (cell % cols) * static_cast<size_t>(rows_) + cell / cols;
+  }
+  size_t CellIndex(const int64_t col, const int64_t row) const {
+    return static_cast<size_t>(std::min(row, rows_ - 1) * cols_ +
+                               std::min(col, cols_ - 1));
+  }
+  // Entries of the cells of row `row` from column col0 to col1.
+  template <typename Visit>
+  bool AnyInRow(const int64_t row, const int64_t col0, const int64_t col1,
+                const Visit& visit) const {
+    return AnyInLine(starts_, entries_, row, rows_, cols_, col0, col1, visit);
+  }
+  // Entries of the cells of column `col` from row0 to row1.
+  template <typename Visit>
+  bool AnyInColumn(const int64_t col, const int64_t row0, const int64_t row1,
+                   const Visit& visit) const {
+    return AnyInLine(column_starts_, column_entries_, col, cols_, rows_, row0,
+                     row1, visit);
+  }
+  // Entries of cells first to last of line `line` (of num_lines, each
+  // line_length cells long) of cell lists laid out line after line.
+  template <typename Visit>
+  static bool AnyInLine(const std::vector<size_t>& starts,
+                        const std::vector<size_t>& entries, const int64_t line,
+                        const int64_t num_lines, const int64_t line_length,
+                        const int64_t first, const int64_t last,
+                        const Visit& visit) {
+    if (line < 0 || line >= num_lines || first > last) {
+      return false;
+    }
+    const size_t begin = starts[static_cast<size_t>(line * line_length + first)];
+    const size_t end =
+        starts[static_cast<size_t>(line * line_length + last) + 1];
+    for (size_t k = begin; k < end; ++k) {
+      if (visit(entries[k])) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Cell lists (offsets and entries in entry order) of entries with the
+  // given cells.
+  static void FillLists(const std::vector<size_t>& cells,
+                        const size_t num_cells, std::vector<size_t>* starts,
+                        std::vector<size_t>* entries) {
+    starts->assign(num_cells + 1, 0);
+    for (const size_t cell : cells) {
+      ++(*starts)[cell + 1];
+    }
+    for (size_t c = 1; c < starts->size(); ++c) {
+      (*starts)[c] += (*starts)[c - 1];
+    }
+    entries->resize(cells.size());
+    std::vector<size_t> fill(starts->begin(), starts->end() - 1);
+    for (size_t i = 0; i < cells.size(); ++i) {
+      (*entries)[fill[cells[i]]++] = i;
+    }
+  }
+
+  double origin_x_ = 0, origin_y_ = 0, cell_ = 1, inverse_cell_ = 1;
+  int64_t cols_ = 0, rows_ = 0;
+  std::vector<size_t> starts_;
+  std::vector<size_t> entries_;
+  std::vector<size_t> column_starts_;
+  std::vector<size_t> column_entries_;
+};
 }  // namespace
 
 Eigen::Vector3d FirstEpipole(const Eigen::Matrix3d& F) {
@@ -171,6 +392,60 @@ size_t CountIndependentInliersEpipolar(
     size_t num_near_epipole;
     size_t num_orientation_violations;
   };
+  // The coordinates of the list's entries side by side.
+  std::vector<double> coords(4 * num_entries);
+  double* const x1 = coords.data();
+  double* const y1 = x1 + num_entries;
+  double* const x2 = y1 + num_entries;
+  double* const y2 = x2 + num_entries;
+  for (size_t q = 0; q < num_entries; ++q) {
+    const size_t j = list[q];
+    x1[q] = X[j].x();
+    y1[q] = X[j].y();
+    x2[q] = Y[j].x();
+    y2[q] = Y[j].y();
+  }
+  // Entry q after p depends on p when it lies closer than D to p in either
+  // image, or within T of both epipolar lines of p (normalised, l1 in image
+  // 1 and l2 in image 2).
+  const auto near1 = [&](const size_t p, const size_t q) {
+    return std::abs(x1[p] - x1[q]) + std::abs(y1[p] - y1[q]) < D;
+  };
+  const auto near2 = [&](const size_t p, const size_t q) {
+    return std::abs(x2[p] - x2[q]) + std::abs(y2[p] - y2[q]) < D;
+  };
+  const auto on_lines = [&](const size_t q, const Eigen::Vector3d& l1,
+                            const Eigen::Vector3d& l2) {
+    return std::abs(l2.x() * x2[q] + l2.y() * y2[q] + l2.z()) < T &&
+           std::abs(l1.x() * x1[q] + l1.y() * y1[q] + l1.z()) < T;
+  };
+  // Grids of both images with cells wider than D (so that the neighbouring
+  // cells hold every entry within D), when the points allow them; without
+  // them every later entry is tested.
+  PointGrid grid1, grid2;
+  const double min_cell = D * (1 + 1e-6);
+  const bool use_grids = T >= 0 && std::isfinite(T) &&
+                         grid1.Build(x1, y1, num_entries, min_cell) &&
+                         grid2.Build(x2, y2, num_entries, min_cell);
+  const auto has_later_dependent = [&](const size_t p, const Eigen::Vector3d& l1,
+                                       const Eigen::Vector3d& l2) {
+    if (!use_grids || !(l2.head<2>().squaredNorm() > 0.5)) {
+      for (size_t q = p + 1; q < num_entries; ++q) {
+        if (near1(p, q) || near2(p, q) || on_lines(q, l1, l2)) {
+          return true;
+        }
+      }
+      return false;
+    }
+    return grid1.AnyNear(x1[p], y1[p],
+                         [&](const size_t q) { return q > p && near1(p, q); }) ||
+           grid2.AnyNear(x2[p], y2[p],
+                         [&](const size_t q) { return q > p && near2(p, q); }) ||
+           grid2.AnyNearLine(l2.x(), l2.y(), l2.z(), T, [&](const size_t q) {
+             return q > p && on_lines(q, l1, l2);
+           });
+  };
+
   const auto pass = [&](const bool epipole_test, const bool orientation_test) {
     PassResult result{count, 0, 0};
     for (size_t p = 0; p < count; ++p) {
@@ -198,14 +473,8 @@ size_t CountIndependentInliersEpipolar(
       if (n2 > 0) l2 /= n2;
       const double n1 = l1.head<2>().norm();
       if (n1 > 0) l1 /= n1;
-      for (size_t q = p + 1; q < num_entries; ++q) {
-        const size_t j = list[q];
-        if (L1Distance(X[i], X[j]) < D || L1Distance(Y[i], Y[j]) < D ||
-            (std::abs(l2.dot(Eigen::Vector3d(Y[j].x(), Y[j].y(), 1))) < T &&
-             std::abs(l1.dot(Eigen::Vector3d(X[j].x(), X[j].y(), 1))) < T)) {
-          --result.count;
-          break;
-        }
+      if (has_later_dependent(p, l1, l2)) {
+        --result.count;
       }
     }
     return result;

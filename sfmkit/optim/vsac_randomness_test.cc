@@ -1,9 +1,13 @@
 #include "sfmkit/optim/vsac_randomness.h"
 
 #include <cmath>
+#include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 namespace sfmkit {
@@ -95,6 +99,101 @@ TEST(CountIndependentInliers, EpipolarLinesOfSidewaysMotion) {
   inliers = {0, 1};
   EXPECT_EQ(
       CountIndependentInliersEpipolar(settings, X, Y, F, {0, 1}, &inliers), 0u);
+}
+
+// The independent-inlier count of a fundamental matrix, one later entry at a
+// time: an entry is dependent when a later one lies closer than the
+// independence distance in either image or on both of its epipolar lines.
+size_t DirectEpipolarCount(const EpipolarIndependenceSettings& settings,
+                           const std::vector<Eigen::Vector2d>& X,
+                           const std::vector<Eigen::Vector2d>& Y,
+                           const Eigen::Matrix3d& F) {
+  const double D = settings.independence_distance;
+  const double T = settings.line_distance;
+  size_t count = X.size();
+  for (size_t i = 0; i < X.size(); ++i) {
+    Eigen::Vector3d l2 = F * X[i].homogeneous();
+    Eigen::Vector3d l1 = F.transpose() * Y[i].homogeneous();
+    l2 /= l2.head<2>().norm();
+    l1 /= l1.head<2>().norm();
+    for (size_t j = i + 1; j < X.size(); ++j) {
+      if (L1Distance(X[i], X[j]) < D || L1Distance(Y[i], Y[j]) < D ||
+          (std::abs(l2.dot(Y[j].homogeneous())) < T &&
+           std::abs(l1.dot(X[j].homogeneous())) < T)) {
+        --count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+// Two views of 3-D points from a camera moved by t (focal 1000, principal
+// point (800, 600)), with points planted on a ray of camera 1, on a ray of
+// camera 2 and in the epipolar plane of an earlier point: the count agrees
+// with the entry-by-entry definition whatever the direction of the lines.
+TEST(CountIndependentInliers, EpipolarCountMatchesDirectDefinition) {
+  struct Case {
+    std::string name;
+    Eigen::Vector3d t;
+    bool with_nan_point;
+  };
+  const Case cases[] = {
+      {"horizontal lines", {1, 0, 0}, false},
+      {"vertical lines", {0, 1, 0}, false},
+      {"shallow oblique lines", {1, 0.6, 0}, false},
+      {"steep oblique lines", {0.3, 1, 0}, false},
+      {"a point without finite coordinates", {1, 0.6, 0}, true},
+  };
+  Eigen::Matrix3d K;
+  K << 1000, 0, 800, 0, 1000, 600, 0, 0, 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Eigen::Matrix3d E =
+        (Eigen::Matrix3d() << 0, -c.t.z(), c.t.y(), c.t.z(), 0, -c.t.x(),
+         -c.t.y(), c.t.x(), 0)
+            .finished();
+    const Eigen::Matrix3d F = K.inverse().transpose() * E * K.inverse();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> lateral(-4, 4), depth(8, 16),
+        scale(0.3, 0.9);
+    std::vector<Eigen::Vector3d> points;
+    for (int i = 0; i < 600; ++i) {
+      Eigen::Vector3d P(lateral(rng), 0.75 * lateral(rng), depth(rng));
+      if (i % 30 == 10) {
+        P = points[i - 7] * (1 + scale(rng));  // on a ray of camera 1
+      } else if (i % 30 == 20) {
+        P = c.t + (points[i - 5] - c.t) * (1 + scale(rng));  // camera 2
+      } else if (i % 30 == 25) {
+        P = points[i - 9] * (1 + scale(rng)) + scale(rng) * c.t;  // plane
+      }
+      points.push_back(P);
+    }
+    std::vector<Eigen::Vector2d> X, Y;
+    for (const Eigen::Vector3d& P : points) {
+      X.push_back((K * P).hnormalized());
+      Y.push_back((K * (P - c.t)).hnormalized());
+    }
+    if (c.with_nan_point) {
+      X[300] = Eigen::Vector2d(std::numeric_limits<double>::quiet_NaN(), 5);
+    }
+    // No correspondence has the orientation opposite to the others and the
+    // epipoles are at infinity, so only the dependence rule decides.
+    const Eigen::Vector3d e1 = FirstEpipole(F);
+    for (size_t i = 0; i < X.size(); ++i) {
+      if (i == 300 && c.with_nan_point) continue;
+      ASSERT_GE(OrientedEpipolarSign(F, e1, X[i], Y[i]) *
+                    OrientedEpipolarSign(F, e1, X[0], Y[0]),
+                0);
+    }
+    const EpipolarIndependenceSettings settings;
+    const size_t expected = DirectEpipolarCount(settings, X, Y, F);
+    EXPECT_LT(expected + 50, X.size());  // the planted points are dependent
+    std::vector<size_t> inliers(X.size());
+    for (size_t i = 0; i < inliers.size(); ++i) inliers[i] = i;
+    EXPECT_EQ(CountIndependentInliersEpipolar(settings, X, Y, F, {}, &inliers),
+              expected);
+  }
 }
 
 TEST(CountIndependentInliers, PointAtTheEpipoleIsDependent) {
