@@ -189,6 +189,10 @@ struct PyramidCase {
   uint32_t octaves, width_0, height_0;  // pyramid
 };
 
+void PrintTo(const PyramidCase& c, std::ostream* os) {
+  *os << (c.interpolated ? "paired " : "plain ") << c.width << "x" << c.height;
+}
+
 class SiftDetectorPyramid : public testing::TestWithParam<PyramidCase> {};
 
 TEST_P(SiftDetectorPyramid, LayersAgreeWithACpuReference) {
@@ -257,7 +261,12 @@ INSTANTIATE_TEST_SUITE_P(BlurVariants, SiftDetectorPyramid,
                          testing::Values(PyramidCase{false, 80, 64, 3, 160, 128},
                                          PyramidCase{true, 80, 64, 3, 160, 128},
                                          PyramidCase{false, 75, 61, 2, 150, 122},
-                                         PyramidCase{true, 75, 61, 2, 150, 122}));
+                                         PyramidCase{true, 75, 61, 2, 150, 122}),
+                         [](const testing::TestParamInfo<PyramidCase>& info) {
+                           const PyramidCase& c = info.param;
+                           return std::string(c.interpolated ? "Paired" : "Plain") +
+                                  std::to_string(c.width) + "x" + std::to_string(c.height);
+                         });
 
 TEST(SiftDetectorPrecision, HalfFloatPyramidFollowsTheFullOne) {
   const int W = 64, H = 64;
