@@ -32,6 +32,14 @@ uint32_t Groups(uint32_t pixels) {
   return static_cast<uint32_t>(std::ceil(static_cast<float>(pixels) * 0.125f));
 }
 
+// An invocation of the blur shaders blurs this many consecutive pixels along
+// the pass's direction (RUN in GaussianBlur.comp), so a pass dispatches
+// ceil(W / 8 / kBlurRun) x ceil(H / 8) workgroups horizontally and
+// ceil(W / 8) x ceil(H / 8 / kBlurRun) vertically.
+constexpr uint32_t kBlurRun = 8;
+
+uint32_t BlurRunGroups(uint32_t pixels) { return (pixels + 8 * kBlurRun - 1) / (8 * kBlurRun); }
+
 struct BlurPush {
   uint32_t direction;
   uint32_t layer;
@@ -305,7 +313,10 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
       VkDescriptorSet set = d->blur.sets[direction == 0 ? o : M + o];
       vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->blur.pipeline_layout, 0, 1,
                               &set, 0, nullptr);
-      gpuenv_dispatch(cmd, limits, gx, gy, 1);
+      if (direction == 0)
+        gpuenv_dispatch(cmd, limits, BlurRunGroups(e.width), gy, 1);
+      else
+        gpuenv_dispatch(cmd, limits, gx, BlurRunGroups(e.height), 1);
     };
     auto blur_pair = [&](uint32_t layer) {
       blur(0, layer == 0 ? 0 : layer - 1, layer);

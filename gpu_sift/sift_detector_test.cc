@@ -183,22 +183,33 @@ std::vector<float> BlurPass(const std::vector<float>& in, int w, int h, bool hor
   return out;
 }
 
-class SiftDetectorPyramid : public testing::TestWithParam<bool> {};
+struct PyramidCase {
+  bool interpolated;
+  int width, height;                   // input image
+  uint32_t octaves, width_0, height_0;  // pyramid
+};
+
+void PrintTo(const PyramidCase& c, std::ostream* os) {
+  *os << (c.interpolated ? "paired " : "plain ") << c.width << "x" << c.height;
+}
+
+class SiftDetectorPyramid : public testing::TestWithParam<PyramidCase> {};
 
 TEST_P(SiftDetectorPyramid, LayersAgreeWithACpuReference) {
-  const bool interpolated = GetParam();
+  const PyramidCase c = GetParam();
   gpusift_Config config = SmallConfig(96 * 96, 2048);
-  config.use_hardware_interpolated_blur = interpolated;
+  config.use_hardware_interpolated_blur = c.interpolated;
   ScopedInstance instance(config);
   ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
-  const int W = 80, H = 64;
+  const bool interpolated = c.interpolated;
+  const int W = c.width, H = c.height;
   const auto image = Texture(W, H, 5);
   gpusift_detectFeatures(instance.get(), image.data(), W, H, 0);
   const uint32_t S = config.nb_scales_per_octave;
   const Pyramid p = Download(instance.get(), S);
-  ASSERT_EQ(p.size.size(), 3u);
-  EXPECT_EQ(p.size[0].width, 160u);
-  EXPECT_EQ(p.size[0].height, 128u);
+  ASSERT_EQ(p.size.size(), c.octaves);
+  EXPECT_EQ(p.size[0].width, c.width_0);
+  EXPECT_EQ(p.size[0].height, c.height_0);
   const SiftKernels& kernels = instance.get()->detector->kernels;
   for (size_t o = 0; o < p.size.size(); ++o) {
     const int w = p.size[o].width, h = p.size[o].height;
@@ -244,7 +255,18 @@ TEST_P(SiftDetectorPyramid, LayersAgreeWithACpuReference) {
   EXPECT_NEAR(mean_out / p.blurred[0][0].size(), mean_in / image.size(), 2e-3);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlurVariants, SiftDetectorPyramid, testing::Bool());
+// Both kernel layouts; octave sides that are whole numbers of the blur's
+// per-invocation runs (multiples of 8), and odd sides that end inside a run.
+INSTANTIATE_TEST_SUITE_P(BlurVariants, SiftDetectorPyramid,
+                         testing::Values(PyramidCase{false, 80, 64, 3, 160, 128},
+                                         PyramidCase{true, 80, 64, 3, 160, 128},
+                                         PyramidCase{false, 75, 61, 2, 150, 122},
+                                         PyramidCase{true, 75, 61, 2, 150, 122}),
+                         [](const testing::TestParamInfo<PyramidCase>& info) {
+                           const PyramidCase& c = info.param;
+                           return std::string(c.interpolated ? "Paired" : "Plain") +
+                                  std::to_string(c.width) + "x" + std::to_string(c.height);
+                         });
 
 TEST(SiftDetectorPrecision, HalfFloatPyramidFollowsTheFullOne) {
   const int W = 64, H = 64;

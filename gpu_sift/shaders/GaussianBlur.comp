@@ -4,6 +4,13 @@
 // layer 0 of the temporary image into layer `layer` of the octave image.
 // With INTERPOLATED, pairs of taps are one bilinear sample: kernel[i] is the
 // pair's weight and kernel[i + 1] its offset in texels.
+//
+// Each invocation blurs RUN consecutive pixels along the blur direction (a
+// run of a row in the horizontal pass, of a column in the vertical one). It
+// walks the texels under the run's windows once, reading each a single time,
+// and adds every texel into each output whose window covers it; a pair's
+// bilinear sample is the same blend of its two texels, so both kernel layouts
+// are taps at integer offsets here. Borders mirror as the sampler does.
 #extension GL_GOOGLE_include_directive : require
 #include "common.glsl"
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -16,32 +23,75 @@ layout(push_constant) uniform Push {
   float kernel[20];
 } pc;
 
+// Pixels per invocation; the recording divides the dispatch along the blur
+// direction by the same number.
+#define RUN 8
+
+// Weight of the texel d texels from the output pixel (0 <= d).
+float Tap(int d) {
+  const int size = int(min(pc.kernel_size, 20u));
+  if (d == 0) return pc.kernel[0];
+#ifdef INTERPOLATED
+  // Pair j (even, j < size, j + 1 < 20) samples at offset kernel[j + 1] in
+  // (j - 1, j): texel j - 1 gets (j - offset) of the pair's weight, texel j
+  // the rest. Every other texel belongs to exactly one pair.
+  const int j = (d & 1) == 1 ? d + 1 : d;
+  if (j >= size || j >= 19) return 0.0;
+  const float upper = pc.kernel[j + 1] - float(j - 1);
+  return pc.kernel[j] * ((d & 1) == 1 ? 1.0 - upper : upper);
+#else
+  return d < size ? pc.kernel[d] : 0.0;
+#endif
+}
+
+// Mirrored-repeat texel index along a side of n texels: two folds are exact
+// up to 19 texels past either end of a side of at least 10 texels (octaves
+// are at least 16); texels further out only reach outputs beyond the side,
+// which are not stored, and are clamped to stay inside the image.
+int Mirror(int i, int n) {
+  for (int f = 0; f < 2; ++f) {
+    i = i < 0 ? -1 - i : i;
+    i = i >= n ? 2 * n - 1 - i : i;
+  }
+  return clamp(i, 0, n - 1);
+}
+
 void main() {
   const ivec2 size = textureSize(source, 0).xy;
+  const bool vertical = pc.direction == 1;
   const ivec2 g = ivec2(gl_GlobalInvocationID.xy);
-  if (g.x >= size.x || g.y >= size.y) return;
-  const float src_layer = pc.direction == 0 ? float(pc.layer) : 0.0;
-  const int dst_layer = pc.direction == 1 ? int(pc.layer) : 0;
-  const vec2 centre = (vec2(g) + 0.5) / vec2(size);
-  float sum = textureLod(source, vec3(centre, src_layer), 0.0).r * pc.kernel[0];
+  const ivec2 first = vertical ? ivec2(g.x, g.y * RUN) : ivec2(g.x * RUN, g.y);
+  if (first.x >= size.x || first.y >= size.y) return;
+  const int src_layer = pc.direction == 0 ? int(pc.layer) : 0;
+  const int dst_layer = vertical ? int(pc.layer) : 0;
+  const int n = vertical ? size.y : size.x;
+  const int start = vertical ? first.y : first.x;
+  const ivec2 along = vertical ? ivec2(0, 1) : ivec2(1, 0);
+
+  float sum[RUN];
   if (pc.direction > 1) {
-    imageStore(destination, ivec3(g, 0), vec4(sum, 0.0, 0.0, 1.0));
-    return;
+    for (int r = 0; r < RUN; ++r)
+      sum[r] = texelFetch(source, ivec3(first + along * min(r, n - 1 - start), src_layer), 0).r *
+               pc.kernel[0];
+  } else {
+    const int radius = int(max(min(pc.kernel_size, 20u), 1u)) - 1;
+    // weight[r] is the weight of texel start + k in output r, |k - r| texels
+    // away; moving to the next texel shifts every output one step further.
+    float weight[RUN];
+    for (int r = 0; r < RUN; ++r) {
+      sum[r] = 0.0;
+      weight[r] = 0.0;
+    }
+    weight[0] = Tap(radius);
+    for (int k = -radius; k < RUN + radius; ++k) {
+      const int i = Mirror(start + k, n);
+      const float t = texelFetch(source, ivec3(vertical ? ivec2(first.x, i) : ivec2(i, first.y),
+                                               src_layer), 0).r;
+      for (int r = 0; r < RUN; ++r) sum[r] += t * weight[r];
+      for (int r = RUN - 1; r > 0; --r) weight[r] = weight[r - 1];
+      weight[0] = Tap(abs(k + 1));
+    }
   }
-  const vec2 step = pc.direction == 0 ? vec2(1.0 / float(size.x), 0.0)
-                                      : vec2(0.0, 1.0 / float(size.y));
-#ifdef INTERPOLATED
-  for (uint i = 2; i < pc.kernel_size && i + 1 < 20; i += 2) {
-    const vec2 offset = step * pc.kernel[i + 1];
-    sum += (textureLod(source, vec3(centre + offset, src_layer), 0.0).r +
-            textureLod(source, vec3(centre - offset, src_layer), 0.0).r) * pc.kernel[i];
-  }
-#else
-  for (uint i = 1; i < pc.kernel_size && i < 20; ++i) {
-    const vec2 offset = step * float(i);
-    sum += (textureLod(source, vec3(centre + offset, src_layer), 0.0).r +
-            textureLod(source, vec3(centre - offset, src_layer), 0.0).r) * pc.kernel[i];
-  }
-#endif
-  imageStore(destination, ivec3(g, dst_layer), vec4(sum, 0.0, 0.0, 1.0));
+  for (int r = 0; r < RUN; ++r)
+    if (start + r < n) imageStore(destination, ivec3(first + along * r, dst_layer), vec4(sum[r], 0.0, 0.0, 1.0));
 }
