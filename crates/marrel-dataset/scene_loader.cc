@@ -49,6 +49,7 @@ struct SceneLoader::Shared {
   uint64_t next = 0;                       // the number NextBatch takes next
   std::vector<bool> ended;                 // per task: it makes no more batches
   size_t senders = 0;
+  size_t jobs_running = 0;  // loader threads whose job has not returned
   bool receiver_alive = true;
 
   std::mutex cache_mutex;
@@ -70,6 +71,11 @@ struct SceneLoader::Shared {
     std::lock_guard lock(mutex);
     ended[task] = true;
     --senders;
+    changed.notify_all();
+  }
+  void JobDone() {
+    std::lock_guard lock(mutex);
+    --jobs_running;
     changed.notify_all();
   }
 };
@@ -148,6 +154,7 @@ SceneLoader::SceneLoader(Scene scene, uint64_t seed, const LoadDatasetConfig& co
   if (t == 0) t = 8;
   const uint64_t tasks_total = 2 * uint64_t{t};
   shared_ = std::make_shared<Shared>(scene.size(), config.max_scene_batch_cache_size, tasks_total);
+  shared_->jobs_running = t;
   for (uint32_t i = 0; i < t; ++i) {
     async::Actor actor = async::SpawnActorThread(fmt::format("dataloader-{}", i));
     auto tasks = std::make_shared<std::vector<LoaderTask>>();
@@ -170,6 +177,7 @@ SceneLoader::SceneLoader(Scene scene, uint64_t seed, const LoadDatasetConfig& co
         }
       }
       tasks->clear();
+      shared->JobDone();
     });
     threads_.push_back(std::move(actor));
   }
@@ -179,10 +187,15 @@ SceneLoader::~SceneLoader() {
   if (!shared_) return;
   std::map<uint64_t, SceneBatch> dropped;
   {
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
     shared_->receiver_alive = false;
     dropped.swap(shared_->waiting);
     shared_->changed.notify_all();
+    // Each task ends at its next send, after at most one more decode. The
+    // loader does not return before its threads are done with the scene:
+    // a thread still decoding while the process exits would run into its
+    // destroyed globals.
+    shared_->changed.wait(lock, [&] { return shared_->jobs_running == 0; });
   }
 }
 

@@ -197,6 +197,22 @@ TEST(SceneLoaderTest, BatchesComeInNumberOrder) {
   }
 }
 
+// Dropping the loader waits for its threads to let go of the scene, so that
+// no decode outlives it (at exit one would run into destroyed globals).
+TEST(SceneLoaderTest, DroppingTheLoaderEndsEveryUseOfTheScene) {
+  TempDir dir;
+  for (const uint32_t threads : {1u, 4u}) {
+    Scene scene = MakeScene(dir, 5);
+    // The scene's views are the only owners of their file system.
+    const std::weak_ptr<const vfs::MarrelVfs> vfs = scene.views()[0].image.vfs;
+    {
+      SceneLoader loader(std::move(scene), 7, Budget(0), threads);
+      ASSERT_TRUE(loader.NextBatch());
+    }
+    EXPECT_TRUE(vfs.expired()) << threads << " threads";
+  }
+}
+
 TEST(SceneLoaderTest, TasksThatCannotGoOnCloseTheChannel) {
   TempDir dir;
   {
