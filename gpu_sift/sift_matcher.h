@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "gpu_sift/gpuenv.h"
 #include "gpu_sift/sift_memory.h"
@@ -65,6 +66,10 @@ struct SiftMatcher {
   VkDescriptorSet split_set = VK_NULL_HANDLE;
   SiftMatchPipeline plain, guided, sphere, split_k, reduce;
   SiftMatchForm form = SiftMatchForm::kOneQuery;
+  // The eight-query form reads the SIFT buffers through these texel views
+  // (one per SIFT buffer) where the device has them, else as storage buffers.
+  bool texel_reads = false;
+  std::vector<VkBufferView> texel_views;
   SiftMatchMode mode = SiftMatchMode::kPlain;
   SiftGuidedPush guided_push{};
   SiftSpherePush sphere_push{};

@@ -242,6 +242,34 @@ vec4 Unpack(uint word) {
   return vec4(ivec4(w & 0xff, (w >> 8) & 0xff, (w >> 16) & 0xff, (w >> 24) & 0xff));
 }
 
+#ifdef TEXEL_READS
+// The same SIFT buffers read as texels of four words, which CPU devices
+// fetch for all lanes of a vector at once where a storage-buffer read goes
+// lane by lane.
+layout(binding = 4) uniform usamplerBuffer a_texels;
+layout(binding = 5) uniform usamplerBuffer b_texels;
+
+// Words s .. s + 3 of the eight words of lo and hi.
+uvec4 Align(uvec4 lo, uvec4 hi, uint s) {
+  return s == 0u ? lo : s == 1u ? uvec4(lo.yzw, hi.x) : s == 2u ? uvec4(lo.zw, hi.xy) : uvec4(lo.w, hi.xyz);
+}
+
+// The 32 descriptor words of record i of a packed SIFT buffer: two header
+// words, then 41 words a record, the descriptor from word 9 of it. The
+// record's words are not aligned to texels, so nine texels are fetched and
+// shifted; the ninth is only needed when the shift is not 0, and is then
+// within the record.
+void DescriptorTexels(usamplerBuffer texels, uint i, out uvec4 d[8]) {
+  const uint first = 11u + 41u * i;
+  const int texel = int(first >> 2u);
+  const uint s = first & 3u;
+  uvec4 t[9];
+  for (int j = 0; j < 8; ++j) t[j] = texelFetch(texels, texel + j);
+  t[8] = texelFetch(texels, texel + (s == 0u ? 7 : 8));
+  for (int j = 0; j < 8; ++j) d[j] = Align(t[j], t[j + 1], s);
+}
+#endif
+
 // The two best (distance, index) pairs of every query slot and phase.
 shared vec2 s_best[64][8];
 shared uvec2 s_nn[64][8];
@@ -281,10 +309,23 @@ void main() {
     query[r][w] = Unpack(word);                                 \
     qq_int += DotWords(word, word);                             \
   }
+#ifdef TEXEL_READS
+#undef LOAD_QUERY_WORD
+#define LOAD_QUERY_WORD(r, w)                         \
+  {                                                   \
+    const uint word = qd[(w) >> 2][(w) & 3];          \
+    query[r][w] = Unpack(word);                       \
+    qq_int += DotWords(word, word);                   \
+  }
+#define READ_QUERY(r) uvec4 qd[8]; DescriptorTexels(a_texels, first_query + r, qd);
+#else
+#define READ_QUERY(r)
+#endif
 #define LOAD_QUERY(r)                                   \
   {                                                     \
     uint qq_int = 0u;                                   \
     if (first_query + r < na) {                         \
+      READ_QUERY(r)                                     \
       FOR_EACH_WORD_OF_QUERY(LOAD_QUERY_WORD, r)        \
     } else {                                            \
       FOR_EACH_WORD_OF_QUERY(CLEAR_QUERY_WORD, r)       \
@@ -390,9 +431,16 @@ void main() {
 #define CLEAR_ACC(r) acc[r] = vec4(0.0);
     FOR_EACH_QUERY(CLEAR_ACC)
 #define ACCUMULATE(r, w) acc[r] = fma(query[r][w], word, acc[r]);
+#ifdef TEXEL_READS
+    uvec4 cd[8];
+    DescriptorTexels(b_texels, c, cd);
+#define CANDIDATE_READ(w) cd[(w) >> 2][(w) & 3]
+#else
+#define CANDIDATE_READ(w) b.features[c].descriptor[w]
+#endif
 #define CANDIDATE_WORD(w)                                   \
   {                                                         \
-    const vec4 word = Unpack(b.features[c].descriptor[w]);  \
+    const vec4 word = Unpack(CANDIDATE_READ(w));            \
     norm = fma(word, word, norm);                           \
     FOR_EACH_QUERY_OF_WORD(ACCUMULATE, w)                   \
   }
