@@ -145,7 +145,7 @@ void WriteSets(SiftMatcher* mt) {
     w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     w.pBufferInfo = &infos[binding];
   }
-  if (mt->texel_reads) {
+  if (mt->form == SiftMatchForm::kEightQueriesTexels) {
     for (VkDescriptorSet set : {mt->matching_set, mt->split_set})
       for (uint32_t binding : {kTexelBindingA, kTexelBindingB}) {
         VkWriteDescriptorSet& w = writes[count++];
@@ -333,11 +333,15 @@ uint32_t SiftMatcher_chooseSplits(SiftMatchMode mode, uint32_t n_a, uint32_t n_b
   return k;
 }
 
-SiftMatchForm SiftMatcher_chooseForm(VkPhysicalDeviceType type) {
-  const char* value = std::getenv("CORVANE_GPU_MATCH_ONE_QUERY");
-  if (value != nullptr && std::strcmp(value, "1") == 0) return SiftMatchForm::kOneQuery;
-  return type == VK_PHYSICAL_DEVICE_TYPE_CPU ? SiftMatchForm::kEightQueries
-                                             : SiftMatchForm::kOneQuery;
+SiftMatchForm SiftMatcher_chooseForm(VkPhysicalDeviceType type, bool texels) {
+  const auto is = [](const char* name, const char* value) {
+    const char* set = std::getenv(name);
+    return set != nullptr && std::strcmp(set, value) == 0;
+  };
+  if (is("CORVANE_GPU_MATCH_ONE_QUERY", "1") || type != VK_PHYSICAL_DEVICE_TYPE_CPU)
+    return SiftMatchForm::kOneQuery;
+  return texels && !is("CORVANE_GPU_MATCH_TEXELS", "0") ? SiftMatchForm::kEightQueriesTexels
+                                                        : SiftMatchForm::kEightQueries;
 }
 
 bool SiftMatcher_create(gpuenv_Device* device, SiftMemory* memory, SiftMatcher** slot) {
@@ -387,16 +391,19 @@ bool SiftMatcher_create(gpuenv_Device* device, SiftMemory* memory, SiftMatcher**
     if (vkAllocateCommandBuffers(dev, &alloc, &mt->acquire_cmd) != VK_SUCCESS)
       return fail("Failed to allocate the acquire-buffer-ownership command buffer on the async transfer pool");
   }
-  mt->form = SiftMatcher_chooseForm(device->properties.deviceType);
-  mt->texel_reads = mt->form == SiftMatchForm::kEightQueries &&
-                    TexelReadsSupported(device, memory) && CreateTexelViews(dev, mt);
-  if (!CreateSet(dev, 3, mt->texel_reads, &mt->matching_set_layout, &mt->matching_pool,
-                 &mt->matching_set, "Matching") ||
-      !CreateSet(dev, 4, mt->texel_reads, &mt->split_set_layout, &mt->split_pool, &mt->split_set,
+  mt->form = SiftMatcher_chooseForm(device->properties.deviceType,
+                                    TexelReadsSupported(device, memory));
+  // Without its views the texel form falls back to storage-buffer reads.
+  if (mt->form == SiftMatchForm::kEightQueriesTexels && !CreateTexelViews(dev, mt))
+    mt->form = SiftMatchForm::kEightQueries;
+  const bool texels = mt->form == SiftMatchForm::kEightQueriesTexels;
+  if (!CreateSet(dev, 3, texels, &mt->matching_set_layout, &mt->matching_pool, &mt->matching_set,
+                 "Matching") ||
+      !CreateSet(dev, 4, texels, &mt->split_set_layout, &mt->split_pool, &mt->split_set,
                  "split-K"))
     return fail(nullptr);
   const char* suffix = mt->form == SiftMatchForm::kOneQuery ? ".one_query.comp.spv"
-                       : mt->texel_reads                    ? ".texels.comp.spv"
+                       : texels                             ? ".texels.comp.spv"
                                                             : ".comp.spv";
   auto path = [&](const char* name) { return "shaders/" + std::string(name) + suffix; };
   if (!CreatePipeline(dev, path("Get2NearestNeighbors").c_str(), mt->matching_set_layout, 0,

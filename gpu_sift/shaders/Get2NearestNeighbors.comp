@@ -21,6 +21,12 @@
 // of query t of the workgroup. Every product and partial sum is an integer
 // below 2^24, so the float arithmetic is exact in any order.
 //
+// TEXEL_READS makes the CPU form read the descriptors through texel views of
+// the same buffers (bindings 4 and 5), which CPU devices fetch for a whole
+// vector of invocations at once where storage-buffer reads go one
+// invocation at a time; the eight invocations of a vector share their
+// candidate, so each texel feeds them all.
+//
 // Variants: GUIDED keeps candidates that pass an epipolar and/or homography
 // test, SPHERE keeps candidates near the query's epipolar great circle of
 // equirectangular images, SPLIT_K scans one slice of B per workgroup row and
@@ -243,9 +249,7 @@ vec4 Unpack(uint word) {
 }
 
 #ifdef TEXEL_READS
-// The same SIFT buffers read as texels of four words, which CPU devices
-// fetch for all lanes of a vector at once where a storage-buffer read goes
-// lane by lane.
+// The SIFT buffers A and B as texels of four words.
 layout(binding = 4) uniform usamplerBuffer a_texels;
 layout(binding = 5) uniform usamplerBuffer b_texels;
 
@@ -303,24 +307,19 @@ void main() {
   // never written.
   vec4 query[8][32];
   float qq[8];
-#define LOAD_QUERY_WORD(r, w)                                   \
-  {                                                             \
-    const uint word = a.features[first_query + r].descriptor[w]; \
-    query[r][w] = Unpack(word);                                 \
-    qq_int += DotWords(word, word);                             \
-  }
 #ifdef TEXEL_READS
-#undef LOAD_QUERY_WORD
-#define LOAD_QUERY_WORD(r, w)                         \
-  {                                                   \
-    const uint word = qd[(w) >> 2][(w) & 3];          \
-    query[r][w] = Unpack(word);                       \
-    qq_int += DotWords(word, word);                   \
-  }
 #define READ_QUERY(r) uvec4 qd[8]; DescriptorTexels(a_texels, first_query + r, qd);
+#define QUERY_WORD(r, w) qd[(w) >> 2][(w) & 3]
 #else
 #define READ_QUERY(r)
+#define QUERY_WORD(r, w) a.features[first_query + r].descriptor[w]
 #endif
+#define LOAD_QUERY_WORD(r, w)               \
+  {                                         \
+    const uint word = QUERY_WORD(r, w);     \
+    query[r][w] = Unpack(word);             \
+    qq_int += DotWords(word, word);         \
+  }
 #define LOAD_QUERY(r)                                   \
   {                                                     \
     uint qq_int = 0u;                                   \
@@ -434,13 +433,13 @@ void main() {
 #ifdef TEXEL_READS
     uvec4 cd[8];
     DescriptorTexels(b_texels, c, cd);
-#define CANDIDATE_READ(w) cd[(w) >> 2][(w) & 3]
+#define CANDIDATE_WORD_BITS(w) cd[(w) >> 2][(w) & 3]
 #else
-#define CANDIDATE_READ(w) b.features[c].descriptor[w]
+#define CANDIDATE_WORD_BITS(w) b.features[c].descriptor[w]
 #endif
 #define CANDIDATE_WORD(w)                                   \
   {                                                         \
-    const vec4 word = Unpack(CANDIDATE_READ(w));            \
+    const vec4 word = Unpack(CANDIDATE_WORD_BITS(w));       \
     norm = fma(word, word, norm);                           \
     FOR_EACH_QUERY_OF_WORD(ACCUMULATE, w)                   \
   }
