@@ -234,7 +234,6 @@ void main() {
   M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15) \
   M(16) M(17) M(18) M(19) M(20) M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31)
 #define FOR_EACH_QUERY(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7)
-#define FOR_EACH_QUERY_OF_WORD(M, w) M(0, w) M(1, w) M(2, w) M(3, w) M(4, w) M(5, w) M(6, w) M(7, w)
 #define FOR_EACH_WORD_OF_QUERY(M, r)                                                       \
   M(r, 0) M(r, 1) M(r, 2) M(r, 3) M(r, 4) M(r, 5) M(r, 6) M(r, 7) M(r, 8) M(r, 9) M(r, 10) \
   M(r, 11) M(r, 12) M(r, 13) M(r, 14) M(r, 15) M(r, 16) M(r, 17) M(r, 18) M(r, 19)        \
@@ -425,11 +424,10 @@ void main() {
     const vec3 rb = Ray(vec2(b.features[c].x, b.features[c].y), pc.cx_b, pc.cy_b, pc.width_b);
     const bool in_band = abs(rb.y) <= pc.max_abs_sin_latitude;
 #endif
-    vec4 acc[8];
-    vec4 norm = vec4(0.0);
-#define CLEAR_ACC(r) acc[r] = vec4(0.0);
-    FOR_EACH_QUERY(CLEAR_ACC)
-#define ACCUMULATE(r, w) acc[r] = fma(query[r][w], word, acc[r]);
+    // The candidate unpacked once, then the products summed two queries at
+    // a time over all words: eight independent sums in flight, few enough
+    // to stay in a CPU's vector registers, many enough to hide the latency
+    // of each multiply-add.
 #ifdef TEXEL_READS
     uvec4 cd[8];
     DescriptorTexels(b_texels, c, cd);
@@ -437,13 +435,22 @@ void main() {
 #else
 #define CANDIDATE_WORD_BITS(w) b.features[c].descriptor[w]
 #endif
-#define CANDIDATE_WORD(w)                                   \
-  {                                                         \
-    const vec4 word = Unpack(CANDIDATE_WORD_BITS(w));       \
-    norm = fma(word, word, norm);                           \
-    FOR_EACH_QUERY_OF_WORD(ACCUMULATE, w)                   \
+    vec4 cw[32];
+    vec4 norm = vec4(0.0);
+#define CANDIDATE_WORD(w)                   \
+  {                                         \
+    cw[w] = Unpack(CANDIDATE_WORD_BITS(w)); \
+    norm = fma(cw[w], cw[w], norm);         \
   }
     FOR_EACH_WORD(CANDIDATE_WORD)
+    vec4 acc[8];
+#define CLEAR_ACC(r) acc[r] = vec4(0.0);
+    FOR_EACH_QUERY(CLEAR_ACC)
+#define ACCUMULATE_TWO(p, w)                                          \
+  acc[2 * p] = fma(query[2 * p][w], cw[w], acc[2 * p]);               \
+  acc[2 * p + 1] = fma(query[2 * p + 1][w], cw[w], acc[2 * p + 1]);
+#define ACCUMULATE_PAIR(p) FOR_EACH_WORD_OF_QUERY(ACCUMULATE_TWO, p)
+    ACCUMULATE_PAIR(0) ACCUMULATE_PAIR(1) ACCUMULATE_PAIR(2) ACCUMULATE_PAIR(3)
     const float cc = (norm.x + norm.y) + (norm.z + norm.w);
 #if defined(GUIDED)
 #define PASSES(r)                                                                    \
