@@ -271,6 +271,21 @@ void DescriptorTexels(usamplerBuffer texels, uint i, out uvec4 d[8]) {
   t[8] = texelFetch(texels, texel + (s == 0u ? 7 : 8));
   for (int j = 0; j < 8; ++j) d[j] = Align(t[j], t[j + 1], s);
 }
+
+// The position (x, y), words 0 and 1 of record i; the second texel is only
+// needed when x is the last word of the first.
+vec2 PositionTexels(usamplerBuffer texels, uint i) {
+  const uint first = 2u + 41u * i;
+  const int texel = int(first >> 2u);
+  const uint s = first & 3u;
+  const uvec4 lo = texelFetch(texels, texel);
+  const uvec4 hi = texelFetch(texels, texel + (s == 3u ? 1 : 0));
+  const uvec4 words = Align(lo, hi, s);
+  return uintBitsToFloat(words.xy);
+}
+#define CANDIDATE_POSITION(c) PositionTexels(b_texels, c)
+#else
+#define CANDIDATE_POSITION(c) vec2(b.features[c].x, b.features[c].y)
 #endif
 
 // The two best (distance, index) pairs of every query slot and phase.
@@ -414,14 +429,14 @@ void main() {
 
   for (uint c = begin + phase; c < end; c += 8u) {
 #if defined(GUIDED)
-    const vec2 p2 = vec2(b.features[c].x, b.features[c].y);
+    const vec2 p2 = CANDIDATE_POSITION(c);
     vec2 terms = vec2(0.0);
     if (use_epipolar) {
       const vec3 tl = transpose(M) * vec3(p2, 1.0);
       terms = vec2(tl.x * tl.x, tl.y * tl.y);
     }
 #elif defined(SPHERE)
-    const vec3 rb = Ray(vec2(b.features[c].x, b.features[c].y), pc.cx_b, pc.cy_b, pc.width_b);
+    const vec3 rb = Ray(CANDIDATE_POSITION(c), pc.cx_b, pc.cy_b, pc.width_b);
     const bool in_band = abs(rb.y) <= pc.max_abs_sin_latitude;
 #endif
     // The candidate unpacked once, then the products summed two queries at
