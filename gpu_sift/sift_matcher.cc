@@ -19,26 +19,41 @@ bool Check(VkResult r, const char* message) { return r == VK_SUCCESS || Fail(mes
 
 uint32_t Blocks(uint32_t n) { return (n + 63) / 64; }
 
-bool CreateSet(VkDevice dev, uint32_t bindings, VkDescriptorSetLayout* layout,
+// The SIFT buffers as texels of four descriptor words, for the eight-query
+// form's reads.
+constexpr VkFormat kTexelFormat = VK_FORMAT_R32G32B32A32_UINT;
+constexpr VkDeviceSize kTexelBytes = 16;
+constexpr uint32_t kTexelBindingA = 4;
+constexpr uint32_t kTexelBindingB = 5;
+
+// A set of `storage` storage buffers (bindings 0 up), with the texel views of
+// A and B at bindings 4 and 5 when `texels`.
+bool CreateSet(VkDevice dev, uint32_t storage, bool texels, VkDescriptorSetLayout* layout,
                VkDescriptorPool* pool, VkDescriptorSet* set, const char* name) {
-  VkDescriptorSetLayoutBinding b[4];
-  for (uint32_t i = 0; i < bindings; ++i)
-    b[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+  VkDescriptorSetLayoutBinding b[6];
+  uint32_t count = 0;
+  for (; count < storage; ++count)
+    b[count] = {count, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+  if (texels)
+    for (uint32_t binding : {kTexelBindingA, kTexelBindingB})
+      b[count++] = {binding, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1,
+                    VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
   VkDescriptorSetLayoutCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-  info.bindingCount = bindings;
+  info.bindingCount = count;
   info.pBindings = b;
   if (vkCreateDescriptorSetLayout(dev, &info, nullptr, layout) != VK_SUCCESS) {
     *layout = VK_NULL_HANDLE;
     GpuSiftLog(1, kTag, "Failed to create %s descriptor set layout", name);
     return false;
   }
-  const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, bindings};
+  const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, storage},
+                                         {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 2}};
   VkDescriptorPoolCreateInfo pool_info{};
   pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
   pool_info.maxSets = 1;
-  pool_info.poolSizeCount = 1;
-  pool_info.pPoolSizes = &size;
+  pool_info.poolSizeCount = texels ? 2 : 1;
+  pool_info.pPoolSizes = sizes;
   if (vkCreateDescriptorPool(dev, &pool_info, nullptr, pool) != VK_SUCCESS) {
     *pool = VK_NULL_HANDLE;
     GpuSiftLog(1, kTag, "Failed to create %s descriptor pool", name);
@@ -52,6 +67,40 @@ bool CreateSet(VkDevice dev, uint32_t bindings, VkDescriptorSetLayout* layout,
   if (vkAllocateDescriptorSets(dev, &alloc, set) != VK_SUCCESS) {
     GpuSiftLog(1, kTag, "Failed to allocate %s descriptor set", name);
     return false;
+  }
+  return true;
+}
+
+// Whether every SIFT buffer can be read whole as texels of four words.
+bool TexelReadsSupported(const gpuenv_Device* device, const SiftMemory* memory) {
+  VkFormatProperties properties{};
+  vkGetPhysicalDeviceFormatProperties(device->physical_device, kTexelFormat, &properties);
+  return (properties.bufferFeatures & VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT) != 0 &&
+         memory->sift_buffer_size / kTexelBytes <= device->properties.limits.maxTexelBufferElements;
+}
+
+void DestroyTexelViews(VkDevice dev, SiftMatcher* mt) {
+  for (VkBufferView view : mt->texel_views)
+    if (view != VK_NULL_HANDLE) vkDestroyBufferView(dev, view, nullptr);
+  mt->texel_views.clear();
+}
+
+// A texel view of every SIFT buffer; false, with none kept, when one fails.
+bool CreateTexelViews(VkDevice dev, SiftMatcher* mt) {
+  const SiftMemory* m = mt->memory;
+  for (VkBuffer buffer : m->sift_buffers) {
+    VkBufferViewCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO;
+    info.buffer = buffer;
+    info.format = kTexelFormat;
+    info.offset = 0;
+    info.range = m->sift_buffer_size / kTexelBytes * kTexelBytes;
+    VkBufferView view = VK_NULL_HANDLE;
+    if (vkCreateBufferView(dev, &info, nullptr, &view) != VK_SUCCESS) {
+      DestroyTexelViews(dev, mt);
+      return false;
+    }
+    mt->texel_views.push_back(view);
   }
   return true;
 }
@@ -83,18 +132,33 @@ void WriteSets(SiftMatcher* mt) {
       {m->match_result, 0, VK_WHOLE_SIZE},
       {m->split_k_partial, 0, VK_WHOLE_SIZE},
   };
-  VkWriteDescriptorSet writes[7]{};
+  VkWriteDescriptorSet writes[11]{};
+  uint32_t count = 0;
   for (uint32_t i = 0; i < 7; ++i) {
     const bool split = i >= 3;
     const uint32_t binding = split ? i - 3 : i;
-    writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    writes[i].dstSet = split ? mt->split_set : mt->matching_set;
-    writes[i].dstBinding = binding;
-    writes[i].descriptorCount = 1;
-    writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    writes[i].pBufferInfo = &infos[binding];
+    VkWriteDescriptorSet& w = writes[count++];
+    w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    w.dstSet = split ? mt->split_set : mt->matching_set;
+    w.dstBinding = binding;
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    w.pBufferInfo = &infos[binding];
   }
-  vkUpdateDescriptorSets(mt->device->device, 7, writes, 0, nullptr);
+  if (mt->form == SiftMatchForm::kEightQueriesTexels) {
+    for (VkDescriptorSet set : {mt->matching_set, mt->split_set})
+      for (uint32_t binding : {kTexelBindingA, kTexelBindingB}) {
+        VkWriteDescriptorSet& w = writes[count++];
+        w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w.dstSet = set;
+        w.dstBinding = binding;
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+        w.pTexelBufferView =
+            &mt->texel_views[binding == kTexelBindingA ? mt->buffer_a : mt->buffer_b];
+      }
+  }
+  vkUpdateDescriptorSets(mt->device->device, count, writes, 0, nullptr);
 }
 
 std::vector<gpuenv_BufferRange> OwnedBuffers(const SiftMatcher* mt) {
@@ -269,11 +333,15 @@ uint32_t SiftMatcher_chooseSplits(SiftMatchMode mode, uint32_t n_a, uint32_t n_b
   return k;
 }
 
-SiftMatchForm SiftMatcher_chooseForm(VkPhysicalDeviceType type) {
-  const char* value = std::getenv("CORVANE_GPU_MATCH_ONE_QUERY");
-  if (value != nullptr && std::strcmp(value, "1") == 0) return SiftMatchForm::kOneQuery;
-  return type == VK_PHYSICAL_DEVICE_TYPE_CPU ? SiftMatchForm::kEightQueries
-                                             : SiftMatchForm::kOneQuery;
+SiftMatchForm SiftMatcher_chooseForm(VkPhysicalDeviceType type, bool texels) {
+  const auto is = [](const char* name, const char* value) {
+    const char* set = std::getenv(name);
+    return set != nullptr && std::strcmp(set, value) == 0;
+  };
+  if (is("CORVANE_GPU_MATCH_ONE_QUERY", "1") || type != VK_PHYSICAL_DEVICE_TYPE_CPU)
+    return SiftMatchForm::kOneQuery;
+  return texels && !is("CORVANE_GPU_MATCH_TEXELS", "0") ? SiftMatchForm::kEightQueriesTexels
+                                                        : SiftMatchForm::kEightQueries;
 }
 
 bool SiftMatcher_create(gpuenv_Device* device, SiftMemory* memory, SiftMatcher** slot) {
@@ -323,13 +391,20 @@ bool SiftMatcher_create(gpuenv_Device* device, SiftMemory* memory, SiftMatcher**
     if (vkAllocateCommandBuffers(dev, &alloc, &mt->acquire_cmd) != VK_SUCCESS)
       return fail("Failed to allocate the acquire-buffer-ownership command buffer on the async transfer pool");
   }
-  if (!CreateSet(dev, 3, &mt->matching_set_layout, &mt->matching_pool, &mt->matching_set,
+  mt->form = SiftMatcher_chooseForm(device->properties.deviceType,
+                                    TexelReadsSupported(device, memory));
+  // Without its views the texel form falls back to storage-buffer reads.
+  if (mt->form == SiftMatchForm::kEightQueriesTexels && !CreateTexelViews(dev, mt))
+    mt->form = SiftMatchForm::kEightQueries;
+  const bool texels = mt->form == SiftMatchForm::kEightQueriesTexels;
+  if (!CreateSet(dev, 3, texels, &mt->matching_set_layout, &mt->matching_pool, &mt->matching_set,
                  "Matching") ||
-      !CreateSet(dev, 4, &mt->split_set_layout, &mt->split_pool, &mt->split_set, "split-K"))
+      !CreateSet(dev, 4, texels, &mt->split_set_layout, &mt->split_pool, &mt->split_set,
+                 "split-K"))
     return fail(nullptr);
-  mt->form = SiftMatcher_chooseForm(device->properties.deviceType);
-  const char* suffix =
-      mt->form == SiftMatchForm::kOneQuery ? ".one_query.comp.spv" : ".comp.spv";
+  const char* suffix = mt->form == SiftMatchForm::kOneQuery ? ".one_query.comp.spv"
+                       : texels                             ? ".texels.comp.spv"
+                                                            : ".comp.spv";
   auto path = [&](const char* name) { return "shaders/" + std::string(name) + suffix; };
   if (!CreatePipeline(dev, path("Get2NearestNeighbors").c_str(), mt->matching_set_layout, 0,
                       &mt->plain, "Matching") ||
@@ -407,6 +482,7 @@ void SiftMatcher_destroy(SiftMatcher** slot) {
   if (mt->matching_pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(dev, mt->matching_pool, nullptr);
   if (mt->matching_set_layout != VK_NULL_HANDLE)
     vkDestroyDescriptorSetLayout(dev, mt->matching_set_layout, nullptr);
+  DestroyTexelViews(dev, mt);
   if (mt->split_pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(dev, mt->split_pool, nullptr);
   if (mt->split_set_layout != VK_NULL_HANDLE)
     vkDestroyDescriptorSetLayout(dev, mt->split_set_layout, nullptr);

@@ -12,12 +12,16 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "gpu_sift/gpuenv.h"
 #include "gpu_sift/sift_memory.h"
 
 enum class SiftMatchMode : uint32_t { kPlain = 0, kGuided = 1, kSphere = 2 };
-enum class SiftMatchForm : uint32_t { kOneQuery = 0, kEightQueries = 1 };
+// The matching shaders' forms: one query an invocation (GPUs), eight queries
+// an invocation reading the SIFT buffers as storage buffers, or the same
+// reading them as texels of four words (CPU devices).
+enum class SiftMatchForm : uint32_t { kOneQuery = 0, kEightQueries = 1, kEightQueriesTexels = 2 };
 
 struct SiftGuidedPush {
   float epipolar_matrix[9];
@@ -65,6 +69,7 @@ struct SiftMatcher {
   VkDescriptorSet split_set = VK_NULL_HANDLE;
   SiftMatchPipeline plain, guided, sphere, split_k, reduce;
   SiftMatchForm form = SiftMatchForm::kOneQuery;
+  std::vector<VkBufferView> texel_views;  // one per SIFT buffer, texel form only
   SiftMatchMode mode = SiftMatchMode::kPlain;
   SiftGuidedPush guided_push{};
   SiftSpherePush sphere_push{};
@@ -75,10 +80,12 @@ struct SiftMatcher {
 // candidates.
 uint32_t SiftMatcher_chooseSplits(SiftMatchMode mode, uint32_t n_a, uint32_t n_b);
 
-// The shader form for a device of `type`: eight queries on CPU devices, one
-// elsewhere; CORVANE_GPU_MATCH_ONE_QUERY=1 asks for the one-query form on
-// every device.
-SiftMatchForm SiftMatcher_chooseForm(VkPhysicalDeviceType type);
+// The shader form for a device of `type` whose SIFT buffers can (`texels`)
+// or cannot be read whole as texels of four words: eight queries on CPU
+// devices, through texels where they can, one query elsewhere.
+// CORVANE_GPU_MATCH_ONE_QUERY=1 asks for the one-query form on every device,
+// CORVANE_GPU_MATCH_TEXELS=0 for storage-buffer reads in the eight-query form.
+SiftMatchForm SiftMatcher_chooseForm(VkPhysicalDeviceType type, bool texels);
 
 // Reads the environment once, through SiftMatcher_chooseForm.
 bool SiftMatcher_create(gpuenv_Device* device, SiftMemory* memory, SiftMatcher** slot);

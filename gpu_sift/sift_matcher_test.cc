@@ -18,7 +18,9 @@
 
 // The form's name in test names and messages, found by argument lookup.
 static const char* FormName(SiftMatchForm form) {
-  return form == SiftMatchForm::kOneQuery ? "OneQuery" : "EightQueries";
+  return form == SiftMatchForm::kOneQuery       ? "OneQuery"
+         : form == SiftMatchForm::kEightQueries ? "EightQueries"
+                                                : "EightQueriesTexels";
 }
 static void PrintTo(SiftMatchForm form, std::ostream* os) { *os << FormName(form); }
 
@@ -46,40 +48,55 @@ TEST(SiftMatcherSplits, ChoosesTheNumberOfCandidateSlices) {
 TEST(SiftMatcherForms, ChoosesEightQueriesOnlyOnCpuDevices) {
   struct Case {
     VkPhysicalDeviceType type;
+    bool texels;            // the SIFT buffers can be read as texels
     const char* one_query;  // CORVANE_GPU_MATCH_ONE_QUERY, null: unset
+    const char* use_texels;  // CORVANE_GPU_MATCH_TEXELS, null: unset
     SiftMatchForm form;
   };
   const Case cases[] = {
-      {VK_PHYSICAL_DEVICE_TYPE_CPU, nullptr, SiftMatchForm::kEightQueries},
-      {VK_PHYSICAL_DEVICE_TYPE_CPU, "0", SiftMatchForm::kEightQueries},
-      {VK_PHYSICAL_DEVICE_TYPE_CPU, "1", SiftMatchForm::kOneQuery},
-      {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, nullptr, SiftMatchForm::kOneQuery},
-      {VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, nullptr, SiftMatchForm::kOneQuery},
-      {VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU, "1", SiftMatchForm::kOneQuery},
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, false, nullptr, nullptr, SiftMatchForm::kEightQueries},
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, false, "0", nullptr, SiftMatchForm::kEightQueries},
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, false, "1", nullptr, SiftMatchForm::kOneQuery},
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, true, nullptr, nullptr, SiftMatchForm::kEightQueriesTexels},
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, true, nullptr, "1", SiftMatchForm::kEightQueriesTexels},
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, true, nullptr, "0", SiftMatchForm::kEightQueries},
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, false, nullptr, "1", SiftMatchForm::kEightQueries},
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, true, "1", nullptr, SiftMatchForm::kOneQuery},
+      {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, false, nullptr, nullptr, SiftMatchForm::kOneQuery},
+      {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, true, nullptr, nullptr, SiftMatchForm::kOneQuery},
+      {VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, true, nullptr, "1", SiftMatchForm::kOneQuery},
+      {VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU, false, "1", nullptr, SiftMatchForm::kOneQuery},
+  };
+  const auto set = [](const char* name, const char* value) {
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   };
   for (const Case& c : cases) {
-    if (c.one_query != nullptr)
-      setenv("CORVANE_GPU_MATCH_ONE_QUERY", c.one_query, 1);
-    else
-      unsetenv("CORVANE_GPU_MATCH_ONE_QUERY");
-    EXPECT_EQ(SiftMatcher_chooseForm(c.type), c.form)
-        << c.type << " " << (c.one_query != nullptr ? c.one_query : "unset");
+    set("CORVANE_GPU_MATCH_ONE_QUERY", c.one_query);
+    set("CORVANE_GPU_MATCH_TEXELS", c.use_texels);
+    EXPECT_EQ(SiftMatcher_chooseForm(c.type, c.texels), c.form)
+        << c.type << " " << c.texels << " " << (c.one_query != nullptr ? c.one_query : "unset")
+        << " " << (c.use_texels != nullptr ? c.use_texels : "unset");
   }
   unsetenv("CORVANE_GPU_MATCH_ONE_QUERY");
+  unsetenv("CORVANE_GPU_MATCH_TEXELS");
 }
 
-// Tests that run over both shader forms. The eight-query form runs only on
-// CPU devices, so on a GPU its rows are skipped.
+// Tests that run over every shader form. The eight-query forms run only on
+// CPU devices, so on a GPU their rows are skipped.
 class SiftMatcherForm : public testing::TestWithParam<SiftMatchForm> {
  protected:
   // An instance whose matcher runs the form of the test's row.
   std::unique_ptr<ScopedInstance> Instance(const gpusift_Config& config) {
     if (GetParam() == SiftMatchForm::kOneQuery)
       setenv("CORVANE_GPU_MATCH_ONE_QUERY", "1", 1);
-    else
-      unsetenv("CORVANE_GPU_MATCH_ONE_QUERY");
+    else if (GetParam() == SiftMatchForm::kEightQueries)
+      setenv("CORVANE_GPU_MATCH_TEXELS", "0", 1);
     auto instance = std::make_unique<ScopedInstance>(config);
     unsetenv("CORVANE_GPU_MATCH_ONE_QUERY");
+    unsetenv("CORVANE_GPU_MATCH_TEXELS");
     return instance;
   }
   // False (and the test skipped) when the device cannot run the row's form.
@@ -94,7 +111,8 @@ class SiftMatcherForm : public testing::TestWithParam<SiftMatchForm> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, SiftMatcherForm,
-                         testing::Values(SiftMatchForm::kOneQuery, SiftMatchForm::kEightQueries),
+                         testing::Values(SiftMatchForm::kOneQuery, SiftMatchForm::kEightQueries,
+                                         SiftMatchForm::kEightQueriesTexels),
                          [](const testing::TestParamInfo<SiftMatchForm>& info) {
                            return std::string(FormName(info.param));
                          });

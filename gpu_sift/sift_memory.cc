@@ -477,8 +477,11 @@ bool SiftMemory_create(gpuenv_Device* device, const gpusift_Config& config, Sift
   m->count_buffers.assign(m->nb_buffers, VK_NULL_HANDLE);
   m->count_memories.assign(m->nb_buffers, VK_NULL_HANDLE);
   m->count_mapped.assign(m->nb_buffers, nullptr);
+  // Also readable as texels: the matcher's fastest read on CPU devices.
   for (uint32_t b = 0; ok && b < m->nb_buffers; ++b)
-    ok = CreateBuffer(m, m->sift_buffer_size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | kTransfer,
+    ok = CreateBuffer(m, m->sift_buffer_size,
+                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                          VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | kTransfer,
                       kLocal, &m->sift_buffers[b], &m->sift_memories[b],
                       "An error occured when setting up the SIFT buffers");
   for (uint32_t b = 0; ok && b < m->nb_buffers; ++b)

@@ -21,6 +21,12 @@
 // of query t of the workgroup. Every product and partial sum is an integer
 // below 2^24, so the float arithmetic is exact in any order.
 //
+// TEXEL_READS makes the CPU form read the descriptors through texel views of
+// the same buffers (bindings 4 and 5), which CPU devices fetch for a whole
+// vector of invocations at once where storage-buffer reads go one
+// invocation at a time; the eight invocations of a vector share their
+// candidate, so each texel feeds them all.
+//
 // Variants: GUIDED keeps candidates that pass an epipolar and/or homography
 // test, SPHERE keeps candidates near the query's epipolar great circle of
 // equirectangular images, SPLIT_K scans one slice of B per workgroup row and
@@ -228,7 +234,6 @@ void main() {
   M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15) \
   M(16) M(17) M(18) M(19) M(20) M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31)
 #define FOR_EACH_QUERY(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7)
-#define FOR_EACH_QUERY_OF_WORD(M, w) M(0, w) M(1, w) M(2, w) M(3, w) M(4, w) M(5, w) M(6, w) M(7, w)
 #define FOR_EACH_WORD_OF_QUERY(M, r)                                                       \
   M(r, 0) M(r, 1) M(r, 2) M(r, 3) M(r, 4) M(r, 5) M(r, 6) M(r, 7) M(r, 8) M(r, 9) M(r, 10) \
   M(r, 11) M(r, 12) M(r, 13) M(r, 14) M(r, 15) M(r, 16) M(r, 17) M(r, 18) M(r, 19)        \
@@ -241,6 +246,47 @@ vec4 Unpack(uint word) {
   const int w = int(word);
   return vec4(ivec4(w & 0xff, (w >> 8) & 0xff, (w >> 16) & 0xff, (w >> 24) & 0xff));
 }
+
+#ifdef TEXEL_READS
+// The SIFT buffers A and B as texels of four words.
+layout(binding = 4) uniform usamplerBuffer a_texels;
+layout(binding = 5) uniform usamplerBuffer b_texels;
+
+// Words s .. s + 3 of the eight words of lo and hi.
+uvec4 Align(uvec4 lo, uvec4 hi, uint s) {
+  return s == 0u ? lo : s == 1u ? uvec4(lo.yzw, hi.x) : s == 2u ? uvec4(lo.zw, hi.xy) : uvec4(lo.w, hi.xyz);
+}
+
+// The 32 descriptor words of record i of a packed SIFT buffer: two header
+// words, then 41 words a record, the descriptor from word 9 of it. The
+// record's words are not aligned to texels, so nine texels are fetched and
+// shifted; the ninth is only needed when the shift is not 0, and is then
+// within the record.
+void DescriptorTexels(usamplerBuffer texels, uint i, out uvec4 d[8]) {
+  const uint first = 11u + 41u * i;
+  const int texel = int(first >> 2u);
+  const uint s = first & 3u;
+  uvec4 t[9];
+  for (int j = 0; j < 8; ++j) t[j] = texelFetch(texels, texel + j);
+  t[8] = texelFetch(texels, texel + (s == 0u ? 7 : 8));
+  for (int j = 0; j < 8; ++j) d[j] = Align(t[j], t[j + 1], s);
+}
+
+// The position (x, y), words 0 and 1 of record i; the second texel is only
+// needed when x is the last word of the first.
+vec2 PositionTexels(usamplerBuffer texels, uint i) {
+  const uint first = 2u + 41u * i;
+  const int texel = int(first >> 2u);
+  const uint s = first & 3u;
+  const uvec4 lo = texelFetch(texels, texel);
+  const uvec4 hi = texelFetch(texels, texel + (s == 3u ? 1 : 0));
+  const uvec4 words = Align(lo, hi, s);
+  return uintBitsToFloat(words.xy);
+}
+#define CANDIDATE_POSITION(c) PositionTexels(b_texels, c)
+#else
+#define CANDIDATE_POSITION(c) vec2(b.features[c].x, b.features[c].y)
+#endif
 
 // The two best (distance, index) pairs of every query slot and phase.
 shared vec2 s_best[64][8];
@@ -275,16 +321,24 @@ void main() {
   // never written.
   vec4 query[8][32];
   float qq[8];
-#define LOAD_QUERY_WORD(r, w)                                   \
-  {                                                             \
-    const uint word = a.features[first_query + r].descriptor[w]; \
-    query[r][w] = Unpack(word);                                 \
-    qq_int += DotWords(word, word);                             \
+#ifdef TEXEL_READS
+#define READ_QUERY(r) uvec4 qd[8]; DescriptorTexels(a_texels, first_query + r, qd);
+#define QUERY_WORD(r, w) qd[(w) >> 2][(w) & 3]
+#else
+#define READ_QUERY(r)
+#define QUERY_WORD(r, w) a.features[first_query + r].descriptor[w]
+#endif
+#define LOAD_QUERY_WORD(r, w)               \
+  {                                         \
+    const uint word = QUERY_WORD(r, w);     \
+    query[r][w] = Unpack(word);             \
+    qq_int += DotWords(word, word);         \
   }
 #define LOAD_QUERY(r)                                   \
   {                                                     \
     uint qq_int = 0u;                                   \
     if (first_query + r < na) {                         \
+      READ_QUERY(r)                                     \
       FOR_EACH_WORD_OF_QUERY(LOAD_QUERY_WORD, r)        \
     } else {                                            \
       FOR_EACH_WORD_OF_QUERY(CLEAR_QUERY_WORD, r)       \
@@ -375,28 +429,43 @@ void main() {
 
   for (uint c = begin + phase; c < end; c += 8u) {
 #if defined(GUIDED)
-    const vec2 p2 = vec2(b.features[c].x, b.features[c].y);
+    const vec2 p2 = CANDIDATE_POSITION(c);
     vec2 terms = vec2(0.0);
     if (use_epipolar) {
       const vec3 tl = transpose(M) * vec3(p2, 1.0);
       terms = vec2(tl.x * tl.x, tl.y * tl.y);
     }
 #elif defined(SPHERE)
-    const vec3 rb = Ray(vec2(b.features[c].x, b.features[c].y), pc.cx_b, pc.cy_b, pc.width_b);
+    const vec3 rb = Ray(CANDIDATE_POSITION(c), pc.cx_b, pc.cy_b, pc.width_b);
     const bool in_band = abs(rb.y) <= pc.max_abs_sin_latitude;
 #endif
-    vec4 acc[8];
+    // The candidate unpacked once, then the products summed two queries at
+    // a time over all words: eight independent sums in flight, few enough
+    // to stay in a CPU's vector registers, many enough to hide the latency
+    // of each multiply-add.
+#ifdef TEXEL_READS
+    uvec4 cd[8];
+    DescriptorTexels(b_texels, c, cd);
+#define CANDIDATE_WORD_BITS(w) cd[(w) >> 2][(w) & 3]
+#else
+#define CANDIDATE_WORD_BITS(w) b.features[c].descriptor[w]
+#endif
+    vec4 cw[32];
     vec4 norm = vec4(0.0);
-#define CLEAR_ACC(r) acc[r] = vec4(0.0);
-    FOR_EACH_QUERY(CLEAR_ACC)
-#define ACCUMULATE(r, w) acc[r] = fma(query[r][w], word, acc[r]);
-#define CANDIDATE_WORD(w)                                   \
-  {                                                         \
-    const vec4 word = Unpack(b.features[c].descriptor[w]);  \
-    norm = fma(word, word, norm);                           \
-    FOR_EACH_QUERY_OF_WORD(ACCUMULATE, w)                   \
+#define CANDIDATE_WORD(w)                   \
+  {                                         \
+    cw[w] = Unpack(CANDIDATE_WORD_BITS(w)); \
+    norm = fma(cw[w], cw[w], norm);         \
   }
     FOR_EACH_WORD(CANDIDATE_WORD)
+    vec4 acc[8];
+#define CLEAR_ACC(r) acc[r] = vec4(0.0);
+    FOR_EACH_QUERY(CLEAR_ACC)
+#define ACCUMULATE_TWO(p, w)                                          \
+  acc[2 * p] = fma(query[2 * p][w], cw[w], acc[2 * p]);               \
+  acc[2 * p + 1] = fma(query[2 * p + 1][w], cw[w], acc[2 * p + 1]);
+#define ACCUMULATE_PAIR(p) FOR_EACH_WORD_OF_QUERY(ACCUMULATE_TWO, p)
+    ACCUMULATE_PAIR(0) ACCUMULATE_PAIR(1) ACCUMULATE_PAIR(2) ACCUMULATE_PAIR(3)
     const float cc = (norm.x + norm.y) + (norm.z + norm.w);
 #if defined(GUIDED)
 #define PASSES(r)                                                                    \
