@@ -68,6 +68,7 @@ float WorkgroupSum(float v) {
 void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, float st,
                       float theta) {
   const ivec2 size = textureSize(source, 0).xy;
+  const float inv_w = 1.0 / float(size.x), inv_h = 1.0 / float(size.y);
   const float to_source = exp2(float(pc.pyramid_octave - (pc.first_source_octave + j)));
   const float xs = s_key.x_octave * to_source;
   const float ys = s_key.y_octave * to_source;
@@ -98,10 +99,15 @@ void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, flo
       const float v = (ct * ddy - st * ddx) / bin_width;
       // Beyond 2.5 bin widths from the centre a pixel reaches no bin.
       if (abs(u) >= 2.5 || abs(v) >= 2.5) continue;
-      const float gx = 0.5 * (texelFetch(source, ivec3(px + 1, py, l), 0).r -
-                              texelFetch(source, ivec3(px - 1, py, l), 0).r);
-      const float gy = 0.5 * (texelFetch(source, ivec3(px, py + 1, l), 0).r -
-                              texelFetch(source, ivec3(px, py - 1, l), 0).r);
+      // The four neighbours by two gathers of 2 x 2 texels: the corner
+      // (px, py) in texel units selects texels px - 1, px and rows py - 1, py;
+      // the corner (px + 1, py + 1) texels px, px + 1 and rows py, py + 1.
+      // A gather returns the texels unfiltered, so the values equal fetches.
+      const vec4 low = textureGather(source, vec3(float(px) * inv_w, float(py) * inv_h, l));
+      const vec4 high =
+          textureGather(source, vec3(float(px + 1) * inv_w, float(py + 1) * inv_h, l));
+      const float gx = 0.5 * (high.z - low.x);
+      const float gy = 0.5 * (high.x - low.z);
       const float relative = WrapAngle(WrapAngle(atan(gy, gx)) - theta);
       float ob = relative * 8.0 / TWO_PI;
       if (pc.orientation_sense == 0u) ob = -ob;
@@ -116,7 +122,7 @@ void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, flo
           const int row = by + jj;
           if (row < 0 || row > 3) continue;
           for (int kk = 0; kk < 2; ++kk) {
-            const int ori = ((bo + kk) % 8 + 8) % 8;
+            const int ori = (bo + kk) & 7;
             const float w = abs(1.0 - float(i) - fx) * abs(1.0 - float(jj) - fy) *
                             abs(1.0 - float(kk) - fo) * common_weight;
             atomicAdd(s_hist[row * 32 + col * 8 + ori], uint(w));
