@@ -579,7 +579,8 @@ struct ShaderEntry {
 };
 // The twelve shaders, the variants that declare their storage images r16f
 // for the 16-bit pyramid format, then the matching shaders' one-query form
-// that devices other than CPU devices run.
+// that devices other than CPU devices run, and the descriptor shader's form
+// for CPU devices.
 constexpr ShaderEntry kShaders[] = {
     {"shaders/GaussianBlur.comp.spv", "GaussianBlur"},
     {"shaders/GaussianBlurInterpolated.comp.spv", "GaussianBlurInterpolated"},
@@ -606,6 +607,7 @@ constexpr ShaderEntry kShaders[] = {
      "Get2NearestNeighborsGuidedSphere_one_query"},
     {"shaders/Get2NearestNeighborsSplitK.one_query.comp.spv",
      "Get2NearestNeighborsSplitK_one_query"},
+    {"shaders/ComputeDescriptors.private_bins.comp.spv", "ComputeDescriptors_private_bins"},
 };
 }  // namespace
 

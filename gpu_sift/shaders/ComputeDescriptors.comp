@@ -3,7 +3,16 @@
 // 8-bin gradient histograms in the keypoint's frame, optionally pooled over
 // several support sizes taken from up to eight source octaves, normalised and
 // quantised to bytes.
+//
+// Built with PRIVATE_BINS for CPU devices: they run shared-memory atomics
+// lane by lane, so each invocation sums its pixels into bins of its own and
+// the bins are added up once per subgroup at the end. The bins hold integers,
+// so both forms give the same histogram.
 #extension GL_GOOGLE_include_directive : require
+#ifdef PRIVATE_BINS
+#extension GL_KHR_shader_subgroup_basic : require
+#extension GL_KHR_shader_subgroup_arithmetic : require
+#endif
 #include "common.glsl"
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(binding = 0) uniform sampler2DArray source0;
@@ -44,6 +53,13 @@ shared float s_slot_weight[kSlots];
 shared float s_fixed_scale;
 shared float s_partial[64];
 shared float s_norm;
+
+#ifdef PRIVATE_BINS
+uint g_bins[128];
+void AddToBin(int bin, uint value) { g_bins[bin] += value; }
+#else
+void AddToBin(int bin, uint value) { atomicAdd(s_hist[bin], value); }
+#endif
 
 // Sum of one value per invocation, valid for every invocation afterwards.
 float WorkgroupSum(float v) {
@@ -122,10 +138,10 @@ void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, flo
           const int row = by + jj;
           if (row < 0 || row > 3) continue;
           for (int kk = 0; kk < 2; ++kk) {
-            const int ori = (bo + kk) & 7;
+            const int ori = (bo + kk) & 7;  // bo + kk modulo 8, also below 0
             const float w = abs(1.0 - float(i) - fx) * abs(1.0 - float(jj) - fy) *
                             abs(1.0 - float(kk) - fo) * common_weight;
-            atomicAdd(s_hist[row * 32 + col * 8 + ori], uint(w));
+            AddToBin(row * 32 + col * 8 + ori, uint(w));
           }
         }
       }
@@ -186,6 +202,9 @@ void main() {
   const float theta = s_key.orientation;
   const float ct = cos(theta);
   const float st = sin(theta);
+#ifdef PRIVATE_BINS
+  for (int b = 0; b < 128; ++b) g_bins[b] = 0u;
+#endif
   // One call per binding rather than a selection inside a loop over the
   // source octaves: every copy of the accumulation costs a pass on a device
   // that runs both sides of a branch, used or not.
@@ -197,6 +216,12 @@ void main() {
   AccumulateSource(source5, 5, max_layer, ct, st, theta);
   AccumulateSource(source6, 6, max_layer, ct, st, theta);
   AccumulateSource(source7, 7, max_layer, ct, st, theta);
+#ifdef PRIVATE_BINS
+  for (int b = 0; b < 128; ++b) {
+    const uint total = subgroupAdd(g_bins[b]);
+    if (subgroupElect()) atomicAdd(s_hist[b], total);
+  }
+#endif
   barrier();
 
   // Clamp at a fraction of the L2 norm, then normalise by L1 (root) or L2.
