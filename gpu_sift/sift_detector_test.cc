@@ -752,6 +752,12 @@ TEST(SiftDetectorKeypoints, ExtremaFollowACpuReference) {
 const char* FormName(SiftDescriptorForm form) {
   return form == SiftDescriptorForm::kSharedBins ? "SharedBins" : "PrivateBins";
 }
+}  // namespace
+
+// Readable parameters in the test listing.
+void PrintTo(SiftDescriptorForm form, std::ostream* os) { *os << FormName(form); }
+
+namespace {
 
 TEST(SiftDetectorForms, ChoosesPrivateBinsOnlyOnCpuDevicesThatAddInSubgroups) {
   struct Case {
