@@ -579,8 +579,7 @@ struct ShaderEntry {
 };
 // The twelve shaders, the variants that declare their storage images r16f
 // for the 16-bit pyramid format, then the matching shaders' one-query form
-// that devices other than CPU devices run, and the descriptor shader's form
-// for CPU devices.
+// that devices other than CPU devices run.
 constexpr ShaderEntry kShaders[] = {
     {"shaders/GaussianBlur.comp.spv", "GaussianBlur"},
     {"shaders/GaussianBlurInterpolated.comp.spv", "GaussianBlurInterpolated"},
@@ -600,6 +599,8 @@ constexpr ShaderEntry kShaders[] = {
     {"shaders/DifferenceOfGaussian.r16f.comp.spv", "DifferenceOfGaussian_r16f"},
     {"shaders/ExtractKeypoints.r16f.comp.spv", "ExtractKeypoints_r16f"},
     {"shaders/ComputeOrientation.r16f.comp.spv", "ComputeOrientation_r16f"},
+    // The descriptor shader's form for CPU devices.
+    {"shaders/ComputeDescriptors.private_bins.comp.spv", "ComputeDescriptors_private_bins"},
     {"shaders/Get2NearestNeighbors.one_query.comp.spv", "Get2NearestNeighbors_one_query"},
     {"shaders/Get2NearestNeighborsGuided.one_query.comp.spv",
      "Get2NearestNeighborsGuided_one_query"},
@@ -607,7 +608,6 @@ constexpr ShaderEntry kShaders[] = {
      "Get2NearestNeighborsGuidedSphere_one_query"},
     {"shaders/Get2NearestNeighborsSplitK.one_query.comp.spv",
      "Get2NearestNeighborsSplitK_one_query"},
-    {"shaders/ComputeDescriptors.private_bins.comp.spv", "ComputeDescriptors_private_bins"},
 };
 }  // namespace
 
