@@ -600,6 +600,8 @@ constexpr ShaderEntry kShaders[] = {
     {"shaders/DifferenceOfGaussian.r16f.comp.spv", "DifferenceOfGaussian_r16f"},
     {"shaders/ExtractKeypoints.r16f.comp.spv", "ExtractKeypoints_r16f"},
     {"shaders/ComputeOrientation.r16f.comp.spv", "ComputeOrientation_r16f"},
+    // The descriptor shader's form for CPU devices.
+    {"shaders/ComputeDescriptors.private_bins.comp.spv", "ComputeDescriptors_private_bins"},
     {"shaders/Get2NearestNeighbors.one_query.comp.spv", "Get2NearestNeighbors_one_query"},
     {"shaders/Get2NearestNeighborsGuided.one_query.comp.spv",
      "Get2NearestNeighborsGuided_one_query"},

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -177,6 +179,21 @@ struct SetWriter {
       vkUpdateDescriptorSets(dev, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
   }
 };
+
+// True when the device's compute subgroups have basic and arithmetic
+// operations, which the descriptor shader's private-bins form needs.
+bool SubgroupSums(VkPhysicalDevice physical_device) {
+  VkPhysicalDeviceSubgroupProperties subgroup{};
+  subgroup.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES;
+  VkPhysicalDeviceProperties2 properties{};
+  properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+  properties.pNext = &subgroup;
+  vkGetPhysicalDeviceProperties2(physical_device, &properties);
+  constexpr VkSubgroupFeatureFlags kNeeded =
+      VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_ARITHMETIC_BIT;
+  return (subgroup.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0 &&
+         (subgroup.supportedOperations & kNeeded) == kNeeded;
+}
 
 SiftSourceWindow WindowOf(const SiftDetector* d, uint32_t octave) {
   const gpusift_Config& c = d->config;
@@ -620,6 +637,14 @@ SiftKernels SiftDetector_computeKernels(const gpusift_Config& config) {
   return out;
 }
 
+SiftDescriptorForm SiftDetector_chooseDescriptorForm(VkPhysicalDeviceType type,
+                                                     bool subgroup_sums) {
+  const char* value = std::getenv("CORVANE_GPU_DESCRIPTOR_SHARED_BINS");
+  if (value != nullptr && std::strcmp(value, "1") == 0) return SiftDescriptorForm::kSharedBins;
+  return type == VK_PHYSICAL_DEVICE_TYPE_CPU && subgroup_sums ? SiftDescriptorForm::kPrivateBins
+                                                              : SiftDescriptorForm::kSharedBins;
+}
+
 SiftSourceWindow SiftDetector_sourceWindow(uint32_t nb_scales, bool pooling, float lo, float hi,
                                            uint32_t nb_pooled, int octave, int nb_octaves) {
   if (!pooling) {
@@ -751,6 +776,8 @@ bool SiftDetector_create(gpuenv_Device* device, SiftMemory* memory, const gpusif
   // The 16-bit pyramid uses the shader variants that declare their storage
   // images r16f.
   const bool half = memory->pyramid_format == VK_FORMAT_R16_SFLOAT;
+  d->descriptor_form = SiftDetector_chooseDescriptorForm(device->properties.deviceType,
+                                                         SubgroupSums(device->physical_device));
   const bool interpolated = config.use_hardware_interpolated_blur != 0;
   const char* blur_path =
       interpolated ? (half ? "shaders/GaussianBlurInterpolated.r16f.comp.spv"
@@ -783,7 +810,11 @@ bool SiftDetector_create(gpuenv_Device* device, SiftMemory* memory, const gpusif
                       d->orientation.set_layout, 4, &d->orientation.pipeline_layout,
                       &d->orientation.pipeline, "Failed to create ComputeOrientation shader module",
                       "Failed to create ComputeOrientation pipeline") ||
-      !CreatePipeline(dev, "shaders/ComputeDescriptors.comp.spv", d->descriptors.set_layout, 52,
+      !CreatePipeline(dev,
+                      d->descriptor_form == SiftDescriptorForm::kPrivateBins
+                          ? "shaders/ComputeDescriptors.private_bins.comp.spv"
+                          : "shaders/ComputeDescriptors.comp.spv",
+                      d->descriptors.set_layout, 52,
                       &d->descriptors.pipeline_layout, &d->descriptors.pipeline,
                       "Failed to create ComputeDescriptors shader module",
                       "Failed to create ComputeDescriptors pipeline"))

@@ -31,6 +31,17 @@ struct SiftSourceWindow {
 SiftSourceWindow SiftDetector_sourceWindow(uint32_t nb_scales, bool pooling, float lo, float hi,
                                            uint32_t nb_pooled, int octave, int nb_octaves);
 
+// The two shader forms of the descriptor pass; both give the same descriptors.
+// kSharedBins adds every weight to the workgroup's histogram atomically;
+// kPrivateBins, for CPU devices, which run workgroup-memory atomics lane by
+// lane, sums into bins of each invocation and adds them up per subgroup.
+enum class SiftDescriptorForm : uint32_t { kSharedBins = 0, kPrivateBins = 1 };
+// kPrivateBins on a CPU device whose compute subgroups add (`subgroup_sums`:
+// basic and arithmetic operations in the compute stage), unless
+// CORVANE_GPU_DESCRIPTOR_SHARED_BINS=1 asks for the other form.
+SiftDescriptorForm SiftDetector_chooseDescriptorForm(VkPhysicalDeviceType type,
+                                                     bool subgroup_sums);
+
 struct SiftPass {
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   VkDescriptorPool pool = VK_NULL_HANDLE;
@@ -65,6 +76,7 @@ struct SiftDetector {
   SiftPass extraction;
   SiftPass orientation;
   SiftPass descriptors;
+  SiftDescriptorForm descriptor_form = SiftDescriptorForm::kSharedBins;
   gpusift_Config config{};
   // GPU timestamps after each stage, only after SiftDetector_enableStageTiming.
   VkQueryPool timing = VK_NULL_HANDLE;

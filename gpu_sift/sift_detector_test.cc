@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -747,20 +749,84 @@ TEST(SiftDetectorKeypoints, ExtremaFollowACpuReference) {
   }
 }
 
-class SiftDetectorReference : public testing::TestWithParam<bool> {};
+const char* FormName(SiftDescriptorForm form) {
+  return form == SiftDescriptorForm::kSharedBins ? "SharedBins" : "PrivateBins";
+}
+}  // namespace
+
+// Readable parameters in the test listing.
+void PrintTo(SiftDescriptorForm form, std::ostream* os) { *os << FormName(form); }
+
+namespace {
+
+TEST(SiftDetectorForms, ChoosesPrivateBinsOnlyOnCpuDevicesThatAddInSubgroups) {
+  struct Case {
+    VkPhysicalDeviceType type;
+    bool subgroup_sums;
+    const char* shared_bins;  // CORVANE_GPU_DESCRIPTOR_SHARED_BINS, null: unset
+    SiftDescriptorForm form;
+  };
+  const Case cases[] = {
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, true, nullptr, SiftDescriptorForm::kPrivateBins},
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, true, "0", SiftDescriptorForm::kPrivateBins},
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, true, "1", SiftDescriptorForm::kSharedBins},
+      {VK_PHYSICAL_DEVICE_TYPE_CPU, false, nullptr, SiftDescriptorForm::kSharedBins},
+      {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, true, nullptr, SiftDescriptorForm::kSharedBins},
+      {VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, true, "0", SiftDescriptorForm::kSharedBins},
+  };
+  for (const Case& c : cases) {
+    if (c.shared_bins != nullptr)
+      setenv("CORVANE_GPU_DESCRIPTOR_SHARED_BINS", c.shared_bins, 1);
+    else
+      unsetenv("CORVANE_GPU_DESCRIPTOR_SHARED_BINS");
+    EXPECT_EQ(SiftDetector_chooseDescriptorForm(c.type, c.subgroup_sums), c.form)
+        << c.type << " " << c.subgroup_sums << " "
+        << (c.shared_bins != nullptr ? c.shared_bins : "unset");
+  }
+  unsetenv("CORVANE_GPU_DESCRIPTOR_SHARED_BINS");
+}
+
+// An instance whose descriptor pass runs `form`; null, with the test skipped,
+// when the device cannot run it (the private-bins form runs on CPU devices).
+std::unique_ptr<ScopedInstance> InstanceWithForm(const gpusift_Config& config,
+                                                 SiftDescriptorForm form) {
+  if (form == SiftDescriptorForm::kSharedBins)
+    setenv("CORVANE_GPU_DESCRIPTOR_SHARED_BINS", "1", 1);
+  else
+    unsetenv("CORVANE_GPU_DESCRIPTOR_SHARED_BINS");
+  auto instance = std::make_unique<ScopedInstance>(config);
+  unsetenv("CORVANE_GPU_DESCRIPTOR_SHARED_BINS");
+  EXPECT_EQ(instance->result(), GPUSIFT_SUCCESS);
+  if (instance->result() != GPUSIFT_SUCCESS) return nullptr;
+  if (instance->get()->detector->descriptor_form != form) {
+    EXPECT_NE(instance->get()->device->properties.deviceType, VK_PHYSICAL_DEVICE_TYPE_CPU);
+    return nullptr;
+  }
+  return instance;
+}
+
+std::vector<gpusift_Feature> Detect(const ScopedInstance& instance,
+                                    const std::vector<uint8_t>& image, int width, int height) {
+  gpusift_detectFeatures(instance.get(), image.data(), width, height, 0);
+  std::vector<gpusift_Feature> features(gpusift_getFeaturesNumber(instance.get(), 0));
+  gpusift_downloadFeatures(instance.get(), features.data(), 0);
+  return features;
+}
+
+// Pooling on or off, and the descriptor pass's form.
+class SiftDetectorReference
+    : public testing::TestWithParam<std::tuple<bool, SiftDescriptorForm>> {};
 
 TEST_P(SiftDetectorReference, OrientationsAndDescriptorsFollowACpuReference) {
   gpusift_Config config = SmallConfig(64 * 64, 2048);
-  config.use_domain_size_pooling = GetParam();
+  config.use_domain_size_pooling = std::get<0>(GetParam());
   const int W = 64, H = 64;
   const auto image = Texture(W, H, 17);
-  ScopedInstance instance(config);
-  ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
-  gpusift_detectFeatures(instance.get(), image.data(), W, H, 0);
-  std::vector<gpusift_Feature> features(gpusift_getFeaturesNumber(instance.get(), 0));
-  gpusift_downloadFeatures(instance.get(), features.data(), 0);
+  const auto instance = InstanceWithForm(config, std::get<1>(GetParam()));
+  if (instance == nullptr) GTEST_SKIP() << "the device does not run this form";
+  const std::vector<gpusift_Feature> features = Detect(*instance, image, W, H);
   ASSERT_GT(features.size(), 10u);
-  const Pyramid p = Download(instance.get(), 3);
+  const Pyramid p = Download(instance->get(), 3);
   int compared = 0, orientation_agrees = 0;
   for (const auto& f : features) {
     const int o = f.octave + 1;
@@ -780,6 +846,36 @@ TEST_P(SiftDetectorReference, OrientationsAndDescriptorsFollowACpuReference) {
   EXPECT_GE(orientation_agrees, compared * 9 / 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pooling, SiftDetectorReference, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(
+    PoolingAndForms, SiftDetectorReference,
+    testing::Combine(testing::Bool(), testing::Values(SiftDescriptorForm::kSharedBins,
+                                                      SiftDescriptorForm::kPrivateBins)),
+    [](const testing::TestParamInfo<std::tuple<bool, SiftDescriptorForm>>& info) {
+      return std::string(std::get<0>(info.param) ? "Pooled" : "Single") +
+             FormName(std::get<1>(info.param));
+    });
+
+// The histograms hold integer sums, so the two forms agree byte for byte
+// (pooled: several windows from several octave images per keypoint).
+TEST(SiftDetectorForms, BothFormsGiveTheSameDescriptors) {
+  const int W = 64, H = 64;
+  const auto image = Texture(W, H, 23);
+  const gpusift_Config config = SmallConfig(64 * 64, 2048);
+  ASSERT_TRUE(config.use_domain_size_pooling);
+  const auto shared = InstanceWithForm(config, SiftDescriptorForm::kSharedBins);
+  const auto own = InstanceWithForm(config, SiftDescriptorForm::kPrivateBins);
+  if (shared == nullptr || own == nullptr) GTEST_SKIP() << "the device runs one form only";
+  const std::vector<gpusift_Feature> a = Detect(*shared, image, W, H);
+  const std::vector<gpusift_Feature> b = Detect(*own, image, W, H);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GT(a.size(), 10u);
+  for (const gpusift_Feature& f : a) {
+    const auto same = std::find_if(b.begin(), b.end(), [&](const gpusift_Feature& g) {
+      return g.x == f.x && g.y == f.y && g.orientation == f.orientation &&
+             std::memcmp(g.descriptor, f.descriptor, sizeof(f.descriptor)) == 0;
+    });
+    EXPECT_NE(same, b.end()) << f.x << "," << f.y;
+  }
+}
 
 }  // namespace

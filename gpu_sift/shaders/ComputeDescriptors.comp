@@ -3,7 +3,16 @@
 // 8-bin gradient histograms in the keypoint's frame, optionally pooled over
 // several support sizes taken from up to eight source octaves, normalised and
 // quantised to bytes.
+//
+// Built with PRIVATE_BINS for CPU devices: they run shared-memory atomics
+// lane by lane, so each invocation sums its pixels into bins of its own and
+// the bins are added up once per subgroup at the end. The bins hold integers,
+// so both forms give the same histogram.
 #extension GL_GOOGLE_include_directive : require
+#ifdef PRIVATE_BINS
+#extension GL_KHR_shader_subgroup_basic : require
+#extension GL_KHR_shader_subgroup_arithmetic : require
+#endif
 #include "common.glsl"
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 layout(binding = 0) uniform sampler2DArray source0;
@@ -45,6 +54,13 @@ shared float s_fixed_scale;
 shared float s_partial[64];
 shared float s_norm;
 
+#ifdef PRIVATE_BINS
+uint g_bins[128];
+void AddToBin(int bin, uint value) { g_bins[bin] += value; }
+#else
+void AddToBin(int bin, uint value) { atomicAdd(s_hist[bin], value); }
+#endif
+
 // Sum of one value per invocation, valid for every invocation afterwards.
 float WorkgroupSum(float v) {
   s_partial[gl_LocalInvocationID.x] = v;
@@ -68,6 +84,7 @@ float WorkgroupSum(float v) {
 void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, float st,
                       float theta) {
   const ivec2 size = textureSize(source, 0).xy;
+  const float inv_w = 1.0 / float(size.x), inv_h = 1.0 / float(size.y);
   const float to_source = exp2(float(pc.pyramid_octave - (pc.first_source_octave + j)));
   const float xs = s_key.x_octave * to_source;
   const float ys = s_key.y_octave * to_source;
@@ -98,10 +115,15 @@ void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, flo
       const float v = (ct * ddy - st * ddx) / bin_width;
       // Beyond 2.5 bin widths from the centre a pixel reaches no bin.
       if (abs(u) >= 2.5 || abs(v) >= 2.5) continue;
-      const float gx = 0.5 * (texelFetch(source, ivec3(px + 1, py, l), 0).r -
-                              texelFetch(source, ivec3(px - 1, py, l), 0).r);
-      const float gy = 0.5 * (texelFetch(source, ivec3(px, py + 1, l), 0).r -
-                              texelFetch(source, ivec3(px, py - 1, l), 0).r);
+      // The four neighbours by two gathers of 2 x 2 texels: the corner
+      // (px, py) in texel units selects texels px - 1, px and rows py - 1, py;
+      // the corner (px + 1, py + 1) texels px, px + 1 and rows py, py + 1.
+      // A gather returns the texels unfiltered, so the values equal fetches.
+      const vec4 low = textureGather(source, vec3(float(px) * inv_w, float(py) * inv_h, l));
+      const vec4 high =
+          textureGather(source, vec3(float(px + 1) * inv_w, float(py + 1) * inv_h, l));
+      const float gx = 0.5 * (high.z - low.x);
+      const float gy = 0.5 * (high.x - low.z);
       const float relative = WrapAngle(WrapAngle(atan(gy, gx)) - theta);
       float ob = relative * 8.0 / TWO_PI;
       if (pc.orientation_sense == 0u) ob = -ob;
@@ -116,10 +138,10 @@ void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, flo
           const int row = by + jj;
           if (row < 0 || row > 3) continue;
           for (int kk = 0; kk < 2; ++kk) {
-            const int ori = ((bo + kk) % 8 + 8) % 8;
+            const int ori = (bo + kk) & 7;  // bo + kk modulo 8, also below 0
             const float w = abs(1.0 - float(i) - fx) * abs(1.0 - float(jj) - fy) *
                             abs(1.0 - float(kk) - fo) * common_weight;
-            atomicAdd(s_hist[row * 32 + col * 8 + ori], uint(w));
+            AddToBin(row * 32 + col * 8 + ori, uint(w));
           }
         }
       }
@@ -180,6 +202,9 @@ void main() {
   const float theta = s_key.orientation;
   const float ct = cos(theta);
   const float st = sin(theta);
+#ifdef PRIVATE_BINS
+  for (int b = 0; b < 128; ++b) g_bins[b] = 0u;
+#endif
   // One call per binding rather than a selection inside a loop over the
   // source octaves: every copy of the accumulation costs a pass on a device
   // that runs both sides of a branch, used or not.
@@ -191,6 +216,12 @@ void main() {
   AccumulateSource(source5, 5, max_layer, ct, st, theta);
   AccumulateSource(source6, 6, max_layer, ct, st, theta);
   AccumulateSource(source7, 7, max_layer, ct, st, theta);
+#ifdef PRIVATE_BINS
+  for (int b = 0; b < 128; ++b) {
+    const uint total = subgroupAdd(g_bins[b]);
+    if (subgroupElect()) atomicAdd(s_hist[b], total);
+  }
+#endif
   barrier();
 
   // Clamp at a fraction of the L2 norm, then normalise by L1 (root) or L2.
