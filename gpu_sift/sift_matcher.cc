@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -186,7 +187,7 @@ void RecordMatching(SiftMatcher* mt, VkCommandBuffer cmd) {
   constexpr VkPipelineStageFlags kCompute = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
   const auto& mk = mt->markers;
   gpuenv_Barriers barriers;
-  mt->nb_splits = SiftMatcher_chooseSplits(mt->mode, n_a, n_b);
+  mt->nb_splits = SiftMatcher_chooseSplits(mt->mode, n_a, n_b, mt->split_target);
   const uint32_t K = mt->nb_splits;
 
   if (async) {
@@ -324,13 +325,23 @@ bool Submit(SiftMatcher* mt, uint32_t a, uint32_t b, SiftMatchMode mode,
 
 }  // namespace
 
-uint32_t SiftMatcher_chooseSplits(SiftMatchMode mode, uint32_t n_a, uint32_t n_b) {
+uint32_t SiftMatcher_chooseSplits(SiftMatchMode mode, uint32_t n_a, uint32_t n_b,
+                                  uint32_t target) {
   if (mode != SiftMatchMode::kPlain || n_a < 1 || n_a > 8192) return 1;
-  uint32_t k = 768 / Blocks(n_a);
+  target = std::min(target, kSiftGpuSplitTarget);
+  const uint32_t g = Blocks(n_a);
+  // The GPU target divides down; a smaller one rounds up so that every core
+  // gets a workgroup.
+  uint32_t k = target == kSiftGpuSplitTarget ? target / g : (target + g - 1) / g;
   k = std::clamp(k, 1u, 16u);
   const uint32_t blocks_b = Blocks(n_b);
   if (blocks_b != 0 && blocks_b < k) k = blocks_b;
   return k;
+}
+
+uint32_t SiftMatcher_splitTarget(SiftMatchForm form, uint32_t cores) {
+  if (form == SiftMatchForm::kOneQuery) return kSiftGpuSplitTarget;
+  return std::clamp(cores, 1u, kSiftGpuSplitTarget);
 }
 
 SiftMatchForm SiftMatcher_chooseForm(VkPhysicalDeviceType type, bool texels) {
@@ -397,6 +408,7 @@ bool SiftMatcher_create(gpuenv_Device* device, SiftMemory* memory, SiftMatcher**
   if (mt->form == SiftMatchForm::kEightQueriesTexels && !CreateTexelViews(dev, mt))
     mt->form = SiftMatchForm::kEightQueries;
   const bool texels = mt->form == SiftMatchForm::kEightQueriesTexels;
+  mt->split_target = SiftMatcher_splitTarget(mt->form, std::thread::hardware_concurrency());
   if (!CreateSet(dev, 3, texels, &mt->matching_set_layout, &mt->matching_pool, &mt->matching_set,
                  "Matching") ||
       !CreateSet(dev, 4, texels, &mt->split_set_layout, &mt->split_pool, &mt->split_set,

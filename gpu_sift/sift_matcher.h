@@ -45,6 +45,9 @@ struct SiftMatchPipeline {
   VkPipeline pipeline = VK_NULL_HANDLE;
 };
 
+// Split-K's workgroup target on GPUs.
+constexpr uint32_t kSiftGpuSplitTarget = 768;
+
 struct SiftMatcher {
   gpuenv_Device* device = nullptr;
   SiftMemory* memory = nullptr;
@@ -74,11 +77,20 @@ struct SiftMatcher {
   SiftGuidedPush guided_push{};
   SiftSpherePush sphere_push{};
   uint32_t nb_splits = 1;  // K of the last recording
+  uint32_t split_target = kSiftGpuSplitTarget;  // workgroups split-K aims at
 };
 
 // Number of candidate slices K for a matching of n_a queries against n_b
-// candidates.
-uint32_t SiftMatcher_chooseSplits(SiftMatchMode mode, uint32_t n_a, uint32_t n_b);
+// candidates, which multiplies the workgroups of a small query set towards
+// `target` (at most kSiftGpuSplitTarget, the size of the partial buffer).
+uint32_t SiftMatcher_chooseSplits(SiftMatchMode mode, uint32_t n_a, uint32_t n_b,
+                                  uint32_t target = kSiftGpuSplitTarget);
+
+// The workgroups split-K aims at for a shader form: enough to keep a GPU
+// busy for the GPU form; for the CPU-device forms one workgroup per core of
+// `cores`, since there every extra workgroup loads and unpacks its queries
+// again for fewer candidates.
+uint32_t SiftMatcher_splitTarget(SiftMatchForm form, uint32_t cores);
 
 // The shader form for a device of `type` whose SIFT buffers can (`texels`)
 // or cannot be read whole as texels of four words: eight queries on CPU

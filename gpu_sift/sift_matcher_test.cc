@@ -45,6 +45,27 @@ TEST(SiftMatcherSplits, ChoosesTheNumberOfCandidateSlices) {
     EXPECT_EQ(SiftMatcher_chooseSplits(c.mode, c.n_a, c.n_b), c.k) << c.n_a << " " << c.n_b;
 }
 
+TEST(SiftMatcherSplits, CpuFormsAimAtOneWorkgroupPerCore) {
+  struct Case {
+    uint32_t cores, n_a, n_b, k;
+  };
+  const Case cases[] = {
+      {15, 2000, 2000, 1},  // 32 workgroups already
+      {15, 500, 2000, 2},   // 8 workgroups, twice
+      {15, 64, 100000, 15}, {64, 64, 100000, 16},  // at most 16 slices
+      {8, 64, 200, 4},      // no more slices than blocks of B
+      {8, 8193, 100000, 1}, {0, 64, 100000, 1},
+      {100000, 64, 100000, 16},  // a huge core count stays within the GPU target
+  };
+  for (const Case& c : cases) {
+    const uint32_t target = SiftMatcher_splitTarget(SiftMatchForm::kEightQueriesTexels, c.cores);
+    EXPECT_EQ(SiftMatcher_chooseSplits(SiftMatchMode::kPlain, c.n_a, c.n_b, target), c.k)
+        << c.cores << " " << c.n_a << " " << c.n_b;
+  }
+  EXPECT_EQ(SiftMatcher_splitTarget(SiftMatchForm::kOneQuery, 15), kSiftGpuSplitTarget);
+  EXPECT_EQ(SiftMatcher_splitTarget(SiftMatchForm::kEightQueries, 15), 15u);
+}
+
 TEST(SiftMatcherForms, ChoosesEightQueriesOnlyOnCpuDevices) {
   struct Case {
     VkPhysicalDeviceType type;
@@ -213,6 +234,8 @@ TEST(SiftMatcherPlain, EqualsBruteForceInSplitAndSinglePasses) {
   ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
   uint32_t& limit = instance.get()->device->properties.limits.maxComputeWorkGroupCount[0];
   const uint32_t device_limit = limit;
+  // The slice counts above are the GPU rule's, on every device.
+  instance.get()->matcher->split_target = kSiftGpuSplitTarget;
   std::mt19937 rng(7);
   for (const Case& c : cases) {
     const auto b = RandomFeatures(c.n_b, &rng);
@@ -222,7 +245,9 @@ TEST(SiftMatcherPlain, EqualsBruteForceInSplitAndSinglePasses) {
     limit = c.workgroup_limit != 0 ? c.workgroup_limit : device_limit;
     const auto got = Match(instance.get(), 0, 1);
     limit = device_limit;
-    EXPECT_EQ(instance.get()->matcher->nb_splits, SiftMatcher_chooseSplits(SiftMatchMode::kPlain, c.n_a, c.n_b));
+    const SiftMatcher* matcher = instance.get()->matcher;
+    EXPECT_EQ(matcher->nb_splits,
+              SiftMatcher_chooseSplits(SiftMatchMode::kPlain, c.n_a, c.n_b, matcher->split_target));
     SCOPED_TRACE(testing::Message() << c.n_a << " x " << c.n_b);
     ExpectSameMatches(got, BruteForce(a, b));
   }
@@ -308,16 +333,21 @@ TEST_P(SiftMatcherForm, PlainGivesTheBitsOfTheIntegerReference) {
       for (auto& f : b) std::memset(f.descriptor, c.candidate_fill, 128);
     gpusift_uploadFeatures(instance.get(), a.data(), c.n_a, 0);
     gpusift_uploadFeatures(instance.get(), b.data(), c.n_b, 1);
-    const auto got = Match(instance.get(), 0, 1);
     const auto want = BruteForce(a, b);
-    SCOPED_TRACE(testing::Message() << c.n_a << " x " << c.n_b);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t q = 0; q < got.size(); ++q) {
-      ASSERT_EQ(got[q].query_idx, want[q].query_idx);
-      ASSERT_EQ(got[q].nn1_idx, want[q].nn1_idx) << q;
-      ASSERT_EQ(got[q].nn2_idx, want[q].nn2_idx) << q;
-      ASSERT_EQ(Bits(got[q].nn1_dist), Bits(want[q].nn1_dist)) << q;
-      ASSERT_EQ(Bits(got[q].nn2_dist), Bits(want[q].nn2_dist)) << q;
+    // The slice counts of the GPU rule (in the comments) and of a CPU
+    // device's rule on eight cores.
+    for (const uint32_t target : {kSiftGpuSplitTarget, 8u}) {
+      instance.get()->matcher->split_target = target;
+      const auto got = Match(instance.get(), 0, 1);
+      SCOPED_TRACE(testing::Message() << c.n_a << " x " << c.n_b << ", target " << target);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t q = 0; q < got.size(); ++q) {
+        ASSERT_EQ(got[q].query_idx, want[q].query_idx);
+        ASSERT_EQ(got[q].nn1_idx, want[q].nn1_idx) << q;
+        ASSERT_EQ(got[q].nn2_idx, want[q].nn2_idx) << q;
+        ASSERT_EQ(Bits(got[q].nn1_dist), Bits(want[q].nn1_dist)) << q;
+        ASSERT_EQ(Bits(got[q].nn2_dist), Bits(want[q].nn2_dist)) << q;
+      }
     }
   }
   EXPECT_TRUE(gpusift_test::Errors().empty());
