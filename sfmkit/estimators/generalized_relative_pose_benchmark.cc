@@ -18,7 +18,7 @@
 //
 // The second row is BM_SixPointSolverOnePathAtATime, the last
 // BM_SixPointSolver (the paths that single precision gives up on, about one
-// in three solves, are followed again on doubles). Alternating with the
+// path every three solves, are followed again on doubles). Alternating with the
 // fourth row on a loaded machine: 5.2 - 5.5 ms against 3.5 - 4.2 ms a solve,
 // 1.2 - 1.9 s against 1.0 - 1.4 s a rig pair. The rig pair finds the same 54
 // inliers with every tracker.
