@@ -6,10 +6,12 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <string>
+#include <type_traits>
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
@@ -927,83 +929,133 @@ bool TrackPath(const SixPointLines& from, const SixPointLines& to, const Charts&
 }
 
 
-// Several paths in lockstep. One evaluation serves kLanes paths at once:
-// every lane holds its own point (y, s), and the arithmetic runs on vectors
-// of kLanes doubles, the real and imaginary parts apart (four doubles fill
-// one AVX2 register; the evaluation is also built for processors without
-// it). Each lane runs the tracker of TrackPath as a small state machine
-// (start tangent, the three further Runge-Kutta stages, the Newton
+// Several paths in lockstep. One evaluation serves a register's worth of
+// paths at once: every lane holds its own point (y, s), and the arithmetic
+// runs on vectors of one AVX2 register, the real and imaginary parts apart:
+// four doubles, or eight floats (the evaluation is also built for processors
+// without AVX2). Each lane runs the tracker of TrackPath as a small state
+// machine (start tangent, the three further Runge-Kutta stages, the Newton
 // corrections) that needs exactly one evaluation per round, and takes the
-// next path as soon as its own ends, so that lanes rarely idle.
-constexpr int kLanes = 4;
-using Lane = double __attribute__((vector_size(kLanes * sizeof(double))));
-
+// next path as soon as its own ends, so that lanes rarely idle. The points,
+// tangents and step control stay in double precision whatever the
+// arithmetic of the evaluation.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// The lanes of one register of the arithmetic type F (double or float).
+template <typename F>
+struct Lanes {
+  static constexpr int kCount = 32 / sizeof(F);
+  typedef F Vector __attribute__((vector_size(32)));
+};
+constexpr int kLanes = Lanes<double>::kCount;
+
+template <typename F>
 struct LC {
-  Lane re, im;
+  typename Lanes<F>::Vector re, im;
 };
 // A complex constant shared by all lanes.
+template <typename F>
 struct SC {
-  double re, im;
+  F re, im;
 };
 
-inline __attribute__((always_inline)) LC operator+(const LC& a, const LC& b) { return {a.re + b.re, a.im + b.im}; }
-inline __attribute__((always_inline)) LC operator-(const LC& a, const LC& b) { return {a.re - b.re, a.im - b.im}; }
-inline __attribute__((always_inline)) LC operator*(const LC& a, const LC& b) {
+template <typename F>
+inline __attribute__((always_inline)) LC<F> operator+(const LC<F>& a, const LC<F>& b) {
+  return {a.re + b.re, a.im + b.im};
+}
+template <typename F>
+inline __attribute__((always_inline)) LC<F> operator-(const LC<F>& a, const LC<F>& b) {
+  return {a.re - b.re, a.im - b.im};
+}
+template <typename F>
+inline __attribute__((always_inline)) LC<F> operator*(const LC<F>& a, const LC<F>& b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
-inline __attribute__((always_inline)) LC operator*(const SC& a, const LC& b) {
+template <typename F>
+inline __attribute__((always_inline)) LC<F> operator*(const SC<F>& a, const LC<F>& b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
-inline __attribute__((always_inline)) LC operator*(double k, const LC& a) { return {k * a.re, k * a.im}; }
-inline __attribute__((always_inline)) LC operator-(const LC& a) { return {-a.re, -a.im}; }
-inline __attribute__((always_inline)) LC operator*(const Lane& k, const LC& a) { return {k * a.re, k * a.im}; }
+template <typename F>
+inline __attribute__((always_inline)) LC<F> operator*(std::type_identity_t<F> k, const LC<F>& a) {
+  return {k * a.re, k * a.im};
+}
+template <typename F>
+inline __attribute__((always_inline)) LC<F> operator-(const LC<F>& a) {
+  return {-a.re, -a.im};
+}
+template <typename F>
+inline __attribute__((always_inline)) LC<F> operator*(const typename Lanes<F>::Vector& k, const LC<F>& a) {
+  return {k * a.re, k * a.im};
+}
 // c + s d for constants c, d and a real s per lane.
-inline __attribute__((always_inline)) LC Affine(const SC& c, const Lane& s, const SC& d) {
+template <typename F>
+inline __attribute__((always_inline)) LC<F> Affine(const SC<F>& c, const typename Lanes<F>::Vector& s,
+                                                   const SC<F>& d) {
   return {c.re + s * d.re, c.im + s * d.im};
 }
-inline __attribute__((always_inline)) LC Broadcast(const SC& c) { return {Lane{} + c.re, Lane{} + c.im}; }
+template <typename F>
+inline __attribute__((always_inline)) LC<F> Broadcast(const SC<F>& c) {
+  using Lane = typename Lanes<F>::Vector;
+  return {Lane{} + c.re, Lane{} + c.im};
+}
 
+template <typename F>
 struct LV3 {
-  LC x, y, z;
+  LC<F> x, y, z;
 };
-inline __attribute__((always_inline)) LV3 operator+(const LV3& a, const LV3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline __attribute__((always_inline)) LV3 operator*(const LC& k, const LV3& a) { return {k * a.x, k * a.y, k * a.z}; }
-inline __attribute__((always_inline)) LC DotV(const LV3& a, const LV3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline __attribute__((always_inline)) LV3 CrossV(const LV3& a, const LV3& b) {
+template <typename F>
+inline __attribute__((always_inline)) LV3<F> operator+(const LV3<F>& a, const LV3<F>& b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+template <typename F>
+inline __attribute__((always_inline)) LV3<F> operator*(const LC<F>& k, const LV3<F>& a) {
+  return {k * a.x, k * a.y, k * a.z};
+}
+template <typename F>
+inline __attribute__((always_inline)) LC<F> DotV(const LV3<F>& a, const LV3<F>& b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+template <typename F>
+inline __attribute__((always_inline)) LV3<F> CrossV(const LV3<F>& a, const LV3<F>& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
-// The path's coefficients as plain doubles.
+// The path's coefficients in the arithmetic of the lanes.
+template <typename F>
 struct LanePair {
-  SC d1[3], dd1[3], d2[3], dd2[3];
-  SC m1[3][3], m2[3][3];  // [power of s][component]
+  SC<F> d1[3], dd1[3], d2[3], dd2[3];
+  SC<F> m1[3][3], m2[3][3];  // [power of s][component]
 };
+template <typename F>
 struct LaneChart {
   int pivot;
   int free[3];
-  SC inverse_pivot;
-  SC ratio[3];
+  SC<F> inverse_pivot;
+  SC<F> ratio[3];
 };
+template <typename F>
 struct LanePath {
-  LanePair pair[6];
-  LaneChart q_chart, t_chart;
+  LanePair<F> pair[6];
+  LaneChart<F> q_chart, t_chart;
 };
 
-SC ToSC(const Complex& c) { return {c.real(), c.imag()}; }
+template <typename F>
+SC<F> ToSC(const Complex& c) {
+  return {static_cast<F>(c.real()), static_cast<F>(c.imag())};
+}
 
-LanePath MakeLanePath(const PathSystem& system) {
-  LanePath path;
-  const auto put = [](const V3& v, SC out[3]) {
-    out[0] = ToSC(v.x);
-    out[1] = ToSC(v.y);
-    out[2] = ToSC(v.z);
+template <typename F>
+LanePath<F> MakeLanePath(const PathSystem& system) {
+  LanePath<F> path;
+  const auto put = [](const V3& v, SC<F> out[3]) {
+    out[0] = ToSC<F>(v.x);
+    out[1] = ToSC<F>(v.y);
+    out[2] = ToSC<F>(v.z);
   };
   for (int i = 0; i < 6; ++i) {
     const PathSystem::Pair& p = system.pair(i);
-    LanePair& l = path.pair[i];
+    LanePair<F>& l = path.pair[i];
     put(p.d1, l.d1);
     put(p.dd1, l.dd1);
     put(p.d2, l.d2);
@@ -1014,13 +1066,13 @@ LanePath MakeLanePath(const PathSystem& system) {
     }
   }
   const auto chart = [](const ReducedChart& c) {
-    LaneChart l;
+    LaneChart<F> l;
     l.pivot = c.pivot;
     for (int j = 0; j < 3; ++j) {
       l.free[j] = c.free[j];
-      l.ratio[j] = ToSC(c.ratio[j]);
+      l.ratio[j] = ToSC<F>(c.ratio[j]);
     }
-    l.inverse_pivot = ToSC(c.inverse_pivot);
+    l.inverse_pivot = ToSC<F>(c.inverse_pivot);
     return l;
   };
   path.q_chart = chart(system.q_chart());
@@ -1028,19 +1080,22 @@ LanePath MakeLanePath(const PathSystem& system) {
   return path;
 }
 
-// Points and results of one round, lane by lane.
+// Points and results of one round, lane by lane, in the arithmetic F.
+template <typename F>
 struct LaneInput {
-  double y[6][2][kLanes];  // [unknown][real, imaginary][lane]
-  double s[kLanes];
+  F y[6][2][Lanes<F>::kCount];  // [unknown][real, imaginary][lane]
+  F s[Lanes<F>::kCount];
 };
+template <typename F>
 struct LaneOutput {
-  double newton[6][2][kLanes];   // J^-1 H
-  double tangent[6][2][kLanes];  // -J^-1 Hs
-  bool ok[kLanes];               // the Jacobian's pivots are non-zero and finite
+  F newton[6][2][Lanes<F>::kCount];   // J^-1 H
+  F tangent[6][2][Lanes<F>::kCount];  // -J^-1 Hs
+  bool ok[Lanes<F>::kCount];          // the Jacobian's pivots are non-zero and finite
 };
 
-inline __attribute__((always_inline)) void LiftLanes(const LaneChart& c, const LC y[3], LC v[4]) {
-  LC dependent = Broadcast(c.inverse_pivot);
+template <typename F>
+inline __attribute__((always_inline)) void LiftLanes(const LaneChart<F>& c, const LC<F> y[3], LC<F> v[4]) {
+  LC<F> dependent = Broadcast(c.inverse_pivot);
   for (int j = 0; j < 3; ++j) {
     v[c.free[j]] = y[j];
     dependent = dependent - c.ratio[j] * y[j];
@@ -1048,30 +1103,36 @@ inline __attribute__((always_inline)) void LiftLanes(const LaneChart& c, const L
   v[c.pivot] = dependent;
 }
 
-inline __attribute__((always_inline)) LV3 AlongLanes(const SC c[3], const Lane& s, const SC d[3]) {
+template <typename F>
+inline __attribute__((always_inline)) LV3<F> AlongLanes(const SC<F> c[3], const typename Lanes<F>::Vector& s,
+                                                        const SC<F> d[3]) {
   return {Affine(c[0], s, d[0]), Affine(c[1], s, d[1]), Affine(c[2], s, d[2])};
 }
-inline __attribute__((always_inline)) LV3 QuadraticLanes(const SC m[3][3], const Lane& s) {
-  LV3 out;
-  LC* parts[3] = {&out.x, &out.y, &out.z};
+template <typename F>
+inline __attribute__((always_inline)) LV3<F> QuadraticLanes(const SC<F> m[3][3], const typename Lanes<F>::Vector& s) {
+  LV3<F> out;
+  LC<F>* parts[3] = {&out.x, &out.y, &out.z};
   for (int k = 0; k < 3; ++k) {
     *parts[k] = {m[0][k].re + s * (m[1][k].re + s * m[2][k].re), m[0][k].im + s * (m[1][k].im + s * m[2][k].im)};
   }
   return out;
 }
-inline __attribute__((always_inline)) LV3 SlopeLanes(const SC m[3][3], const Lane& s) {
-  const Lane s2 = 2 * s;
-  LV3 out;
-  LC* parts[3] = {&out.x, &out.y, &out.z};
+template <typename F>
+inline __attribute__((always_inline)) LV3<F> SlopeLanes(const SC<F> m[3][3], const typename Lanes<F>::Vector& s) {
+  const typename Lanes<F>::Vector s2 = 2 * s;
+  LV3<F> out;
+  LC<F>* parts[3] = {&out.x, &out.y, &out.z};
   for (int k = 0; k < 3; ++k) *parts[k] = {m[1][k].re + s2 * m[2][k].re, m[1][k].im + s2 * m[2][k].im};
   return out;
 }
-inline __attribute__((always_inline)) LV3 ConstLanes(const SC c[3]) {
+template <typename F>
+inline __attribute__((always_inline)) LV3<F> ConstLanes(const SC<F> c[3]) {
   return {Broadcast(c[0]), Broadcast(c[1]), Broadcast(c[2])};
 }
+template <typename F>
 struct LM3 {
-  LC m[3][3];
-  __attribute__((always_inline)) LV3 operator*(const LV3& v) const {
+  LC<F> m[3][3];
+  __attribute__((always_inline)) LV3<F> operator*(const LV3<F>& v) const {
     return {m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z, m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
             m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
   }
@@ -1079,43 +1140,45 @@ struct LM3 {
 
 // The system, its Jacobian and path derivative at every lane's point, as in
 // PathSystem::Evaluate, then the LU factors of the Jacobian with partial
-// pivoting (lane by lane, by selects) and the Newton step and tangent.
-__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void EvaluateLanes(const LanePath& path,
-                                                                               const LaneInput& in,
-                                                                               LaneOutput* out) {
-  LC y[6];
+// pivoting (lane by lane, by selects) and the Newton step and tangent, all in
+// the arithmetic F.
+template <typename F>
+inline __attribute__((always_inline)) void EvaluateLanesIn(const LanePath<F>& path,
+                                                           const LaneInput<F>& in, LaneOutput<F>* out) {
+  using Lane = typename Lanes<F>::Vector;
+  constexpr int kCount = Lanes<F>::kCount;
+  // Whole registers in and out.
+  LC<F> y[6];
   for (int k = 0; k < 6; ++k) {
-    for (int l = 0; l < kLanes; ++l) {
-      y[k].re[l] = in.y[k][0][l];
-      y[k].im[l] = in.y[k][1][l];
-    }
+    std::memcpy(&y[k].re, in.y[k][0], sizeof(Lane));
+    std::memcpy(&y[k].im, in.y[k][1], sizeof(Lane));
   }
   Lane s;
-  for (int l = 0; l < kLanes; ++l) s[l] = in.s[l];
-  LC q[4], T[4];
+  std::memcpy(&s, in.s, sizeof(Lane));
+  LC<F> q[4], T[4];
   LiftLanes(path.q_chart, y, q);
   LiftLanes(path.t_chart, y + 3, T);
-  LM3 R;
+  LM3<F> R;
   {
-    const LC ww = q[0] * q[0], xx = q[1] * q[1], yy = q[2] * q[2], zz = q[3] * q[3];
-    const LC xy = q[1] * q[2], xz = q[1] * q[3], yz = q[2] * q[3];
-    const LC wx = q[0] * q[1], wy = q[0] * q[2], wz = q[0] * q[3];
-    R = {{{ww + xx - yy - zz, 2.0 * (xy - wz), 2.0 * (xz + wy)},
-          {2.0 * (xy + wz), ww - xx + yy - zz, 2.0 * (yz - wx)},
-          {2.0 * (xz - wy), 2.0 * (yz + wx), ww - xx - yy + zz}}};
+    const LC<F> ww = q[0] * q[0], xx = q[1] * q[1], yy = q[2] * q[2], zz = q[3] * q[3];
+    const LC<F> xy = q[1] * q[2], xz = q[1] * q[3], yz = q[2] * q[3];
+    const LC<F> wx = q[0] * q[1], wy = q[0] * q[2], wz = q[0] * q[3];
+    R = {{{ww + xx - yy - zz, 2 * (xy - wz), 2 * (xz + wy)},
+          {2 * (xy + wz), ww - xx + yy - zz, 2 * (yz - wx)},
+          {2 * (xz - wy), 2 * (yz + wx), ww - xx - yy + zz}}};
   }
-  const LC T0 = T[0];
-  const LV3 Tv{T[1], T[2], T[3]};
-  LC A[6][6], H[6], Hs[6];
+  const LC<F> T0 = T[0];
+  const LV3<F> Tv{T[1], T[2], T[3]};
+  LC<F> A[6][6], H[6], Hs[6];
   for (int i = 0; i < 6; ++i) {
-    const LanePair& p = path.pair[i];
-    const LV3 d1 = AlongLanes(p.d1, s, p.dd1);
-    const LV3 d2 = AlongLanes(p.d2, s, p.dd2);
-    const LV3 m1 = QuadraticLanes(p.m1, s);
-    const LV3 m2 = QuadraticLanes(p.m2, s);
-    const PairEquation<LC, LV3, LM3> f(d1, d2, m1, m2, R, T0, Tv);
+    const LanePair<F>& p = path.pair[i];
+    const LV3<F> d1 = AlongLanes(p.d1, s, p.dd1);
+    const LV3<F> d2 = AlongLanes(p.d2, s, p.dd2);
+    const LV3<F> m1 = QuadraticLanes(p.m1, s);
+    const LV3<F> m2 = QuadraticLanes(p.m2, s);
+    const PairEquation<LC<F>, LV3<F>, LM3<F>> f(d1, d2, m1, m2, R, T0, Tv);
     H[i] = f.value;
-    LC grad_q[4], grad_T[4];
+    LC<F> grad_q[4], grad_T[4];
     f.Gradient(d1, d2, m1, m2, q, T0, grad_q, grad_T);
     for (int j = 0; j < 3; ++j) {
       A[i][j] = grad_q[path.q_chart.free[j]] - path.q_chart.ratio[j] * grad_q[path.q_chart.pivot];
@@ -1131,19 +1194,19 @@ __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void
   Mask ok = Lane{} == Lane{};
   for (int k = 0; k < 6; ++k) {
     Lane largest = A[k][k].re * A[k][k].re + A[k][k].im * A[k][k].im;
-    Lane pivot = Lane{} + k;
+    Lane pivot = Lane{} + static_cast<F>(k);
     for (int r = k + 1; r < 6; ++r) {
       const Lane magnitude = A[r][k].re * A[r][k].re + A[r][k].im * A[r][k].im;
       const Mask larger = magnitude > largest;
       largest = larger ? magnitude : largest;
-      pivot = larger ? Lane{} + r : pivot;
+      pivot = larger ? Lane{} + static_cast<F>(r) : pivot;
     }
     // False for zero, infinite and NaN pivots.
-    ok = ok & (largest > 0) & (largest < std::numeric_limits<double>::infinity());
+    ok = ok & (largest > 0) & (largest < std::numeric_limits<F>::infinity());
     for (int r = k + 1; r < 6; ++r) {
-      const Mask swap = pivot == r;
-      const auto select = [&swap](LC& a, LC& b) {
-        const LC ta = a;
+      const Mask swap = pivot == static_cast<F>(r);
+      const auto select = [&swap](LC<F>& a, LC<F>& b) {
+        const LC<F> ta = a;
         a.re = swap ? b.re : a.re;
         a.im = swap ? b.im : a.im;
         b.re = swap ? ta.re : b.re;
@@ -1153,18 +1216,18 @@ __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void
       select(H[k], H[r]);
       select(Hs[k], Hs[r]);
     }
-    const Lane inverse_norm = 1.0 / (A[k][k].re * A[k][k].re + A[k][k].im * A[k][k].im);
-    const LC inverse{A[k][k].re * inverse_norm, -A[k][k].im * inverse_norm};
+    const Lane inverse_norm = 1 / (A[k][k].re * A[k][k].re + A[k][k].im * A[k][k].im);
+    const LC<F> inverse{A[k][k].re * inverse_norm, -A[k][k].im * inverse_norm};
     A[k][k] = inverse;
     for (int r = k + 1; r < 6; ++r) {
-      const LC factor = A[r][k] * inverse;
+      const LC<F> factor = A[r][k] * inverse;
       for (int c = k + 1; c < 6; ++c) A[r][c] = A[r][c] - factor * A[k][c];
       H[r] = H[r] - factor * H[k];
       Hs[r] = Hs[r] - factor * Hs[k];
     }
   }
   for (int k = 5; k >= 0; --k) {
-    LC h = H[k], hs = Hs[k];
+    LC<F> h = H[k], hs = Hs[k];
     for (int c = k + 1; c < 6; ++c) {
       h = h - A[k][c] * H[c];
       hs = hs - A[k][c] * Hs[c];
@@ -1173,23 +1236,36 @@ __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void
     Hs[k] = hs * A[k][k];
   }
   for (int k = 0; k < 6; ++k) {
-    for (int l = 0; l < kLanes; ++l) {
-      out->newton[k][0][l] = H[k].re[l];
-      out->newton[k][1][l] = H[k].im[l];
-      out->tangent[k][0][l] = -Hs[k].re[l];
-      out->tangent[k][1][l] = -Hs[k].im[l];
-    }
+    const LC<F> tangent = -Hs[k];
+    std::memcpy(out->newton[k][0], &H[k].re, sizeof(Lane));
+    std::memcpy(out->newton[k][1], &H[k].im, sizeof(Lane));
+    std::memcpy(out->tangent[k][0], &tangent.re, sizeof(Lane));
+    std::memcpy(out->tangent[k][1], &tangent.im, sizeof(Lane));
   }
-  for (int l = 0; l < kLanes; ++l) out->ok[l] = ok[l] != 0;
+  for (int l = 0; l < kCount; ++l) out->ok[l] = ok[l] != 0;
+}
+
+// The evaluation on four lanes of doubles and on eight lanes of floats.
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void EvaluateLanes(
+    const LanePath<double>& path, const LaneInput<double>& in, LaneOutput<double>* out) {
+  EvaluateLanesIn(path, in, out);
+}
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3"))) void EvaluateLanes(
+    const LanePath<float>& path, const LaneInput<float>& in, LaneOutput<float>* out) {
+  EvaluateLanesIn(path, in, out);
 }
 
 #pragma GCC diagnostic pop
 
-// Follows the paths from every start solution to the lines of `system`'s
-// end with kLockstepTracking, as TrackPath does one by one, kLanes at a
-// time. tracked[j] is false for a path that failed.
-void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>& starts,
-                          std::vector<Unknowns>* endpoints, std::vector<bool>* tracked) {
+// Follows the paths `todo` from their start points (*points)[j] at s = 0 to
+// the lines of `system`'s end with kLockstepTracking, as TrackPath does one
+// by one, Lanes<F>::kCount at a time with the evaluation in the arithmetic
+// F. A path tracked to its end gets tracked[j] true and its endpoint in
+// (*points)[j], a failed one false.
+template <typename F>
+void TrackPathsInLockstep(const PathSystem& system, const std::vector<size_t>& todo,
+                          std::vector<Reduced>* points, std::vector<bool>* tracked) {
+  constexpr int kCount = Lanes<F>::kCount;
   const auto [kInitialStep, kMaxStep, kPredictorTolerance, kFirstCorrectionTolerance, kCorrectorTolerance,
               kMaxCorrectorIterations] = kLockstepTracking;
   constexpr double kMinStep = 1e-9;
@@ -1204,15 +1280,13 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>&
     int num_steps = 0, iteration = 0;
     Reduced y, k1, k2, k3, point;
   };
-  const LanePath lane_path = MakeLanePath(system);
-  endpoints->assign(starts.size(), Unknowns::Zero());
-  tracked->assign(starts.size(), false);
-  std::array<State, kLanes> lanes;
-  size_t next_path = 0;
+  const LanePath<F> lane_path = MakeLanePath<F>(system);
+  std::array<State, kCount> lanes;
+  size_t next = 0;
 
   const auto finish = [&](State& lane, bool ok) {
-    (*endpoints)[lane.path] = system.Lift(lane.y);
-    (*tracked)[lane.path] = ok && (*endpoints)[lane.path].allFinite();
+    (*points)[lane.path] = lane.y;
+    (*tracked)[lane.path] = ok && system.Lift(lane.y).allFinite();
     lane.stage = Stage::kIdle;
   };
   // Sets up the next step of the Runge-Kutta predictor, or ends the path.
@@ -1241,35 +1315,35 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>&
     }
   };
 
-  LaneInput in;
-  LaneOutput out;
+  LaneInput<F> in;
+  LaneOutput<F> out;
   for (;;) {
     for (State& lane : lanes) {
-      if (lane.stage != Stage::kIdle || next_path >= starts.size()) continue;
+      if (lane.stage != Stage::kIdle || next >= todo.size()) continue;
       lane = State();
-      lane.path = next_path++;
-      lane.y = system.Reduce(starts[lane.path]);
+      lane.path = todo[next++];
+      lane.y = (*points)[lane.path];
       lane.point = lane.y;
       lane.stage = Stage::kStartTangent;
       ++g_counts.paths;
     }
     int first_busy = -1;
-    for (int l = 0; l < kLanes; ++l) {
+    for (int l = 0; l < kCount; ++l) {
       if (lanes[l].stage != Stage::kIdle && first_busy < 0) first_busy = l;
     }
     if (first_busy < 0) break;
-    for (int l = 0; l < kLanes; ++l) {
+    for (int l = 0; l < kCount; ++l) {
       // An idle lane repeats a busy lane's point; its results are ignored.
       const State& lane = lanes[lanes[l].stage == Stage::kIdle ? first_busy : l];
       for (int k = 0; k < 6; ++k) {
-        in.y[k][0][l] = lane.point(k).real();
-        in.y[k][1][l] = lane.point(k).imag();
+        in.y[k][0][l] = static_cast<F>(lane.point(k).real());
+        in.y[k][1][l] = static_cast<F>(lane.point(k).imag());
       }
-      in.s[l] = evaluation_s(lane);
+      in.s[l] = static_cast<F>(evaluation_s(lane));
     }
     EvaluateLanes(lane_path, in, &out);
     ++g_counts.rounds;
-    for (int l = 0; l < kLanes; ++l) {
+    for (int l = 0; l < kCount; ++l) {
       State& lane = lanes[l];
       if (lane.stage == Stage::kIdle) continue;
       ++g_counts.evaluations;
@@ -1374,13 +1448,13 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<Unknowns>&
 void PolishInLockstep(const PathSystem& system, std::vector<Unknowns>* endpoints,
                       const std::vector<bool>& tracked) {
   constexpr int kPolishIterations = 6;
-  const LanePath lane_path = MakeLanePath(system);
+  const LanePath<double> lane_path = MakeLanePath<double>(system);
   std::vector<size_t> todo;
   for (size_t j = 0; j < tracked.size(); ++j) {
     if (tracked[j]) todo.push_back(j);
   }
-  LaneInput in;
-  LaneOutput out;
+  LaneInput<double> in;
+  LaneOutput<double> out;
   for (size_t first = 0; first < todo.size(); first += kLanes) {
     const int num = static_cast<int>(std::min<size_t>(kLanes, todo.size() - first));
     std::array<Reduced, kLanes> y;
@@ -1698,8 +1772,27 @@ size_t SolveSixPointTracking(const std::vector<Eigen::Vector3d>& origins1,
     tracked[j] = tracked[j] && endpoints[j].allFinite();
   };
   if (lockstep) {
-    TrackPathsInLockstep(PathSystem(start.lines, target, start.charts), start.solutions, &endpoints,
-                         &tracked);
+    // Eight paths at a time in single precision; a path that it cannot
+    // follow (it has passed close to another path, or ends ill-conditioned)
+    // is followed again from its start in double precision, four at a time.
+    // Starting it afresh matters: by the time the single-precision tracker
+    // gives up, the path may already have crossed over to a neighbour.
+    const PathSystem path(start.lines, target, start.charts);
+    std::vector<Reduced> points(num_paths);
+    std::vector<size_t> all(num_paths);
+    for (size_t j = 0; j < num_paths; ++j) {
+      points[j] = path.Reduce(start.solutions[j]);
+      all[j] = j;
+    }
+    TrackPathsInLockstep<float>(path, all, &points, &tracked);
+    std::vector<size_t> failed;
+    for (size_t j = 0; j < num_paths; ++j) {
+      if (tracked[j]) continue;
+      points[j] = path.Reduce(start.solutions[j]);
+      failed.push_back(j);
+    }
+    TrackPathsInLockstep<double>(path, failed, &points, &tracked);
+    for (size_t j = 0; j < num_paths; ++j) endpoints[j] = path.Lift(points[j]);
     PolishInLockstep(PathSystem(target, target, start.charts), &endpoints, tracked);
     for (size_t j = 0; j < num_paths; ++j) tracked[j] = tracked[j] && endpoints[j].allFinite();
   } else {

@@ -55,9 +55,11 @@ namespace sfmkit {
 // complex lines (generalized_relative_pose_start.h, written by
 // generalized_relative_pose_start_main.cc) are followed along the straight
 // path of lines to the normalised given ones by a Runge-Kutta predictor and
-// Newton corrector, four paths at a time in lockstep on vectors of doubles;
-// a path that fails or ends where another does is followed again alone
-// with smaller steps. The real endpoints are refined and checked. Samples
+// Newton corrector, eight paths at a time in lockstep on vectors of floats;
+// a path that fails there is followed again in double precision, and a path
+// that still fails or ends where another does is followed again alone with
+// smaller steps. The endpoints are polished in double precision, the real
+// ones refined and checked. Samples
 // whose camera centres all coincide (no metric scale) give no pose.
 size_t SolveGeneralizedRelativePose6pt(const std::vector<Eigen::Vector3d>& origins1,
                                        const std::vector<Eigen::Vector3d>& directions1,

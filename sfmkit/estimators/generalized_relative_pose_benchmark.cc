@@ -13,10 +13,15 @@
 //   tracker                                   six-point solve  evaluations  steps a path  rig pair
 //   one path at a time, eight unknowns           40 - 42 ms                                9.2 - 9.9 s
 //   one path at a time, charts eliminated        22 - 26 ms      13,500         38.8        4.7 - 5.2 s
-//   four paths in lockstep (BM_SixPointSolver)  4.9 - 6.6 ms     10,200         35.7        1.0 - 1.2 s
+//   four paths in lockstep on doubles           4.9 - 6.6 ms     10,200         35.7        1.0 - 1.2 s
+//   eight paths in lockstep on floats           3.5 - 4.2 ms     10,250         35.7        1.0 - 1.4 s
 //
-// The second row is BM_SixPointSolverOnePathAtATime; the rig pair finds the
-// same 54 inliers with every tracker.
+// The second row is BM_SixPointSolverOnePathAtATime, the last
+// BM_SixPointSolver (the paths that single precision gives up on, about one
+// path every three solves, are followed again on doubles). Alternating with the
+// fourth row on a loaded machine: 5.2 - 5.5 ms against 3.5 - 4.2 ms a solve,
+// 1.2 - 1.9 s against 1.0 - 1.4 s a rig pair. The rig pair finds the same 54
+// inliers with every tracker.
 #include <array>
 #include <optional>
 #include <vector>

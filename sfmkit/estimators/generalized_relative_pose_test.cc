@@ -563,7 +563,13 @@ INSTANTIATE_TEST_SUITE_P(Shards, SixPointRandomSamples, ::testing::Range(0, 20))
 
 // The lockstep tracker finds the poses that the scalar tracker finds, one
 // for one, on random non-central samples (with every camera count and
-// unnormalised directions), the true pose among them.
+// unnormalised directions), the true pose among them. Two of the
+// benchmark's three-camera samples come last: on the first, single
+// precision gives up on the path to the true pose where it passes close to
+// another path, and only following that path again from its start in double
+// precision finds the pose (going on from where single precision gave up
+// ends elsewhere); on the second, tracking in lockstep in double precision
+// alone misses one of its two poses.
 TEST(SolveGeneralizedRelativePose6pt, LockstepTrackingFindsThePosesOfScalarTracking) {
   const auto same = [](const SolverPose& a, const SolverPose& b) {
     const Eigen::Quaterniond qa(a.rotation(0), a.rotation(1), a.rotation(2), a.rotation(3));
@@ -574,9 +580,17 @@ TEST(SolveGeneralizedRelativePose6pt, LockstepTrackingFindsThePosesOfScalarTrack
   const auto contains = [&same](const std::vector<SolverPose>& poses, const SolverPose& pose) {
     return std::any_of(poses.begin(), poses.end(), [&](const SolverPose& p) { return same(p, pose); });
   };
-  for (int k = 0; k < 24; ++k) {
-    SCOPED_TRACE(k);
-    const RigPairScene scene = MakeRigPairScene(6, 6000 + k, 2 + k % 3);
+  struct Case {
+    unsigned seed;
+    int num_cameras;
+  };
+  std::vector<Case> cases;
+  for (int k = 0; k < 24; ++k) cases.push_back({6000u + k, 2 + k % 3});
+  cases.push_back({512, 3});
+  cases.push_back({520, 3});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const RigPairScene scene = MakeRigPairScene(6, c.seed, c.num_cameras);
     SixLines lines = SixLinesOf(scene);
     for (int i = 0; i < 6; ++i) lines.directions1[i] *= 2.0 - 0.25 * i;
     std::vector<SolverPose> lockstep, scalar;
