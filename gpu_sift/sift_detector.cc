@@ -38,7 +38,14 @@ uint32_t Groups(uint32_t pixels) {
 // ceil(W / 8) x ceil(H / 8 / kBlurRun) vertically.
 constexpr uint32_t kBlurRun = 8;
 
-uint32_t BlurRunGroups(uint32_t pixels) { return (pixels + 8 * kBlurRun - 1) / (8 * kBlurRun); }
+// An invocation of the keypoint extraction examines this many consecutive
+// pixels of a row (RUN in ExtractKeypoints.comp): ceil(W / 8 / kExtractRun)
+// workgroups along x.
+constexpr uint32_t kExtractRun = 32;
+
+// Workgroups of 8 invocations along a side of `pixels` pixels when each
+// invocation covers `run` of them.
+uint32_t RunGroups(uint32_t pixels, uint32_t run) { return (pixels + 8 * run - 1) / (8 * run); }
 
 struct BlurPush {
   uint32_t direction;
@@ -314,9 +321,9 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
       vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->blur.pipeline_layout, 0, 1,
                               &set, 0, nullptr);
       if (direction == 0)
-        gpuenv_dispatch(cmd, limits, BlurRunGroups(e.width), gy, 1);
+        gpuenv_dispatch(cmd, limits, RunGroups(e.width, kBlurRun), gy, 1);
       else
-        gpuenv_dispatch(cmd, limits, gx, BlurRunGroups(e.height), 1);
+        gpuenv_dispatch(cmd, limits, gx, RunGroups(e.height, kBlurRun), 1);
     };
     auto blur_pair = [&](uint32_t layer) {
       blur(0, layer == 0 ? 0 : layer - 1, layer);
@@ -397,7 +404,7 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->extraction.pipeline_layout, 0,
                             1, &d->extraction.sets[o], 0, nullptr);
     const VkExtent2D e = m->octave_resolution[o];
-    gpuenv_dispatch(cmd, limits, Groups(e.width), Groups(e.height), S);
+    gpuenv_dispatch(cmd, limits, RunGroups(e.width, kExtractRun), Groups(e.height), S);
   }
   for (uint32_t o = 0; o < n; ++o)
     barriers.Buffer(sift, layout.offset[o], layout.section_size[o], kWrite, kRead | kWrite);

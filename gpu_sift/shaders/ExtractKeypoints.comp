@@ -1,7 +1,8 @@
 #version 460
 // Finds scale-space extrema of one octave's DoG image (layer gz + 1), refines
 // them to sub-pixel position and scale, applies the contrast and edge tests
-// and appends the keypoints to the octave's feature list.
+// and appends the keypoints to the octave's feature list. Each invocation
+// examines RUN consecutive pixels of a row.
 #extension GL_GOOGLE_include_directive : require
 #include "common.glsl"
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -45,41 +46,9 @@ Stencil LoadStencil(int x, int y, int s) {
   return t;
 }
 
-void main() {
-  const ivec2 size = imageSize(dog).xy;
-  const int W = size.x;
-  const int H = size.y;
-  const int S = int(gl_NumWorkGroups.z);
-  int x = int(gl_GlobalInvocationID.x);
-  int y = int(gl_GlobalInvocationID.y);
-  int s = int(gl_GlobalInvocationID.z) + 1;
-  if (x < 1 || x >= W - 1 || y < 1 || y >= H - 1) return;
-
-  // The extremum test reads the whole 3 x 3 x 3 block; the first refinement
-  // step reuses the 19 of its values that it needs. On devices that execute
-  // every branch for all lanes this halves the loads of the common case.
+// Appends the keypoint refined from the candidate extremum at (x, y, s).
+void Refine(int x, int y, int s, int W, int H, int S) {
   Stencil n = LoadStencil(x, y, s);
-  const float v = n.c;
-  if (abs(v) <= 0.8 * pc.dog_threshold) return;
-  const float corners[8] = float[8](D(x + 1, y + 1, s + 1), D(x - 1, y + 1, s + 1),
-                                    D(x + 1, y - 1, s + 1), D(x - 1, y - 1, s + 1),
-                                    D(x + 1, y + 1, s - 1), D(x - 1, y + 1, s - 1),
-                                    D(x + 1, y - 1, s - 1), D(x - 1, y - 1, s - 1));
-  const float others[18] = float[18](n.xp, n.xm, n.yp, n.ym, n.sp, n.sm, n.xpsp, n.xmsp, n.xpsm,
-                                     n.xmsm, n.ypsp, n.ymsp, n.ypsm, n.ymsm, n.xpyp, n.xpym,
-                                     n.xmyp, n.xmym);
-  bool is_max = true;
-  bool is_min = true;
-  for (int i = 0; i < 8; ++i) {
-    is_max = is_max && v > corners[i];
-    is_min = is_min && v < corners[i];
-  }
-  for (int i = 0; i < 18; ++i) {
-    is_max = is_max && v > others[i];
-    is_min = is_min && v < others[i];
-  }
-  if (!is_max && !is_min) return;
-
   vec3 offset = vec3(0.0);  // (s, x, y)
   vec3 grad = vec3(0.0);
   float dxx = 0.0, dyy = 0.0, dxy = 0.0;
@@ -140,4 +109,66 @@ void main() {
   list.features[i].sigma = pc.seed_sigma * exp2(sf / float(S)) * scale;
   list.features[i].orientation = 0.0;
   list.features[i].response = contrast;
+}
+
+// Pixels per invocation along x; the recording divides the dispatch along x
+// by the same number.
+#define RUN 32
+
+void main() {
+  const ivec2 size = imageSize(dog).xy;
+  const int W = size.x;
+  const int H = size.y;
+  const int S = int(gl_NumWorkGroups.z);
+  const int x0 = int(gl_GlobalInvocationID.x) * RUN;
+  const int y = int(gl_GlobalInvocationID.y);
+  const int s = int(gl_GlobalInvocationID.z) + 1;
+  if (x0 >= W - 1 || y < 1 || y >= H - 1) return;
+
+  // The 3 x 3 x 3 blocks of neighbouring pixels share their columns of 9
+  // values (3 layers x 3 rows), so the run loads each column once, left to
+  // right. v > all 26 neighbours is v > their maximum: the maximum of the
+  // pixel's own column without its centre and of the two whole columns
+  // beside it; the same with minima. Pixel j is decided when column j + 1
+  // has been loaded.
+  uint candidates = 0u;
+  float left_max = 0.0, left_min = 0.0;  // whole column j - 1
+  float centre = 0.0, own_max = 0.0, own_min = 0.0;  // column j
+  for (int c = -1; c <= RUN; ++c) {
+    const int x = clamp(x0 + c, 0, W - 1);
+    float hi = -Infinity(), lo = Infinity(), mid = 0.0;
+    for (int l = -1; l <= 1; ++l)
+      for (int r = -1; r <= 1; ++r) {
+        const float d = D(x, y + r, s + l);
+        if (l == 0 && r == 0) {
+          mid = d;
+        } else {
+          hi = max(hi, d);
+          lo = min(lo, d);
+        }
+      }
+    const float right_max = max(hi, mid), right_min = min(lo, mid);
+    const int j = c - 1;
+    if (j >= 0) {
+      const float v = centre;
+      const float nmax = max(own_max, max(left_max, right_max));
+      const float nmin = min(own_min, min(left_min, right_min));
+      const int px = x0 + j;
+      if (px >= 1 && px < W - 1 && abs(v) > 0.8 * pc.dog_threshold && (v > nmax || v < nmin))
+        candidates |= 1u << j;
+    }
+    left_max = max(own_max, centre);
+    left_min = min(own_min, centre);
+    centre = mid;
+    own_max = hi;
+    own_min = lo;
+  }
+  // Candidates are rare: one loop refines those of the run, so on devices
+  // that run every branch for all lanes the refinement costs about one pass
+  // for a whole vector of invocations instead of one a pixel.
+  while (candidates != 0u) {
+    const int j = findLSB(candidates);
+    candidates &= candidates - 1u;
+    Refine(x0 + j, y, s, W, H, S);
+  }
 }
