@@ -377,7 +377,8 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
     const VkExtent2D e = m->octave_resolution[o];
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->dog.pipeline_layout, 0, 1,
                             &d->dog.sets[o], 0, nullptr);
-    gpuenv_dispatch(cmd, limits, Groups(e.width), Groups(e.height), S + 2);
+    // One invocation computes all S + 2 layers of its pixel.
+    gpuenv_dispatch(cmd, limits, Groups(e.width), Groups(e.height), 1);
   }
   for (uint32_t o = 0; o < n; ++o) barriers.Image(m->octaves[o].dog.image, 0, S + 2, kWrite, kRead);
   barriers.Record(cmd, kCompute, kCompute);

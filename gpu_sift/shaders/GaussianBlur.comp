@@ -12,6 +12,7 @@
 // bilinear sample is the same blend of its two texels, so both kernel layouts
 // are taps at integer offsets here. Borders mirror as the sampler does.
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 #include "common.glsl"
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 layout(binding = 0) uniform sampler2DArray source;
@@ -42,6 +43,22 @@ float Tap(int d) {
 #else
   return d < size ? pc.kernel[d] : 0.0;
 #endif
+}
+
+// taps[d] for a uniform distance d that the device need not know to be
+// uniform: a tree of selects on the bits of d over the table, which stays in
+// registers, instead of an indexed read; 0 from 20 texels on.
+float Pick(const float taps[20], int d) {
+  float a[10];
+  [[unroll]] for (int i = 0; i < 10; ++i) a[i] = (d & 1) != 0 ? taps[2 * i + 1] : taps[2 * i];
+  float b[5];
+  [[unroll]] for (int i = 0; i < 5; ++i) b[i] = (d & 2) != 0 ? a[2 * i + 1] : a[2 * i];
+  const float c0 = (d & 4) != 0 ? b[1] : b[0];
+  const float c1 = (d & 4) != 0 ? b[3] : b[2];
+  const float c2 = (d & 4) != 0 ? 0.0 : b[4];
+  const float e0 = (d & 8) != 0 ? c1 : c0;
+  const float e1 = (d & 8) != 0 ? 0.0 : c2;
+  return d < 20 ? ((d & 16) != 0 ? e1 : e0) : 0.0;
 }
 
 // Mirrored-repeat texel index along a side of n texels: two folds are exact
@@ -77,19 +94,21 @@ void main() {
     const int radius = int(max(min(pc.kernel_size, 20u), 1u)) - 1;
     // weight[r] is the weight of texel start + k in output r, |k - r| texels
     // away; moving to the next texel shifts every output one step further.
+    float taps[20];
+    [[unroll]] for (int d = 0; d < 20; ++d) taps[d] = Tap(d);
     float weight[RUN];
     for (int r = 0; r < RUN; ++r) {
       sum[r] = 0.0;
       weight[r] = 0.0;
     }
-    weight[0] = Tap(radius);
+    weight[0] = Pick(taps, radius);
     for (int k = -radius; k < RUN + radius; ++k) {
       const int i = Mirror(start + k, n);
       const float t = texelFetch(source, ivec3(vertical ? ivec2(first.x, i) : ivec2(i, first.y),
                                                src_layer), 0).r;
       for (int r = 0; r < RUN; ++r) sum[r] += t * weight[r];
       for (int r = RUN - 1; r > 0; --r) weight[r] = weight[r - 1];
-      weight[0] = Tap(abs(k + 1));
+      weight[0] = Pick(taps, abs(k + 1));
     }
   }
   for (int r = 0; r < RUN; ++r)
