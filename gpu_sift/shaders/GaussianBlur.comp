@@ -85,31 +85,29 @@ void main() {
   const int start = vertical ? first.y : first.x;
   const ivec2 along = vertical ? ivec2(0, 1) : ivec2(1, 0);
 
+  // A direction other than 0 or 1 copies the centre texel scaled by
+  // kernel[0]: the same walk with a kernel of that single tap (every branch
+  // costs its full price on devices that run all of them for every lane).
+  const bool centre_only = pc.direction > 1;
+  const int radius = centre_only ? 0 : int(max(min(pc.kernel_size, 20u), 1u)) - 1;
+  float taps[20];
+  [[unroll]] for (int d = 0; d < 20; ++d) taps[d] = centre_only && d > 0 ? 0.0 : Tap(d);
+  // weight[r] is the weight of texel start + k in output r, |k - r| texels
+  // away; moving to the next texel shifts every output one step further.
   float sum[RUN];
-  if (pc.direction > 1) {
-    for (int r = 0; r < RUN; ++r)
-      sum[r] = texelFetch(source, ivec3(first + along * min(r, n - 1 - start), src_layer), 0).r *
-               pc.kernel[0];
-  } else {
-    const int radius = int(max(min(pc.kernel_size, 20u), 1u)) - 1;
-    // weight[r] is the weight of texel start + k in output r, |k - r| texels
-    // away; moving to the next texel shifts every output one step further.
-    float taps[20];
-    [[unroll]] for (int d = 0; d < 20; ++d) taps[d] = Tap(d);
-    float weight[RUN];
-    for (int r = 0; r < RUN; ++r) {
-      sum[r] = 0.0;
-      weight[r] = 0.0;
-    }
-    weight[0] = Pick(taps, radius);
-    for (int k = -radius; k < RUN + radius; ++k) {
-      const int i = Mirror(start + k, n);
-      const float t = texelFetch(source, ivec3(vertical ? ivec2(first.x, i) : ivec2(i, first.y),
-                                               src_layer), 0).r;
-      for (int r = 0; r < RUN; ++r) sum[r] += t * weight[r];
-      for (int r = RUN - 1; r > 0; --r) weight[r] = weight[r - 1];
-      weight[0] = Pick(taps, abs(k + 1));
-    }
+  float weight[RUN];
+  for (int r = 0; r < RUN; ++r) {
+    sum[r] = 0.0;
+    weight[r] = 0.0;
+  }
+  weight[0] = Pick(taps, radius);
+  for (int k = -radius; k < RUN + radius; ++k) {
+    const int i = Mirror(start + k, n);
+    const float t = texelFetch(source, ivec3(vertical ? ivec2(first.x, i) : ivec2(i, first.y),
+                                             src_layer), 0).r;
+    for (int r = 0; r < RUN; ++r) sum[r] += t * weight[r];
+    for (int r = RUN - 1; r > 0; --r) weight[r] = weight[r - 1];
+    weight[0] = Pick(taps, abs(k + 1));
   }
   for (int r = 0; r < RUN; ++r)
     if (start + r < n) imageStore(destination, ivec3(first + along * r, dst_layer), vec4(sum[r], 0.0, 0.0, 1.0));
