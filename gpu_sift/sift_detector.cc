@@ -33,10 +33,12 @@ uint32_t Groups(uint32_t pixels) {
 }
 
 // An invocation of the blur shaders blurs this many consecutive pixels along
-// the pass's direction (RUN in GaussianBlur.comp), so a pass dispatches
-// ceil(W / 8 / kBlurRun) x ceil(H / 8) workgroups horizontally and
-// ceil(W / 8) x ceil(H / 8 / kBlurRun) vertically.
+// the pass's direction (RUN in GaussianBlur.comp) on each of kBlurLines
+// neighbouring lines (LINES), so a pass dispatches
+// ceil(W / 8 / kBlurRun) x ceil(H / 8 / kBlurLines) workgroups horizontally
+// and ceil(W / 8 / kBlurLines) x ceil(H / 8 / kBlurRun) vertically.
 constexpr uint32_t kBlurRun = 8;
+constexpr uint32_t kBlurLines = 2;
 
 // An invocation of the keypoint extraction examines this many consecutive
 // pixels of a row (RUN in ExtractKeypoints.comp): ceil(W / 8 / kExtractRun)
@@ -310,7 +312,6 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
     gpuenv_beginMarker(mk, cmd, "Scale space construction");
     const SiftOctave& oct = m->octaves[o];
     const VkExtent2D e = m->octave_resolution[o];
-    const uint32_t gx = Groups(e.width), gy = Groups(e.height);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->blur.pipeline);
     auto blur = [&](uint32_t direction, uint32_t layer, uint32_t row) {
       BlurPush push{direction, layer, d->kernels.sizes[row], {}};
@@ -320,10 +321,13 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
       VkDescriptorSet set = d->blur.sets[direction == 0 ? o : M + o];
       vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->blur.pipeline_layout, 0, 1,
                               &set, 0, nullptr);
+      const uint32_t along = direction == 0 ? e.width : e.height;
+      const uint32_t across = direction == 0 ? e.height : e.width;
+      const uint32_t g_along = RunGroups(along, kBlurRun), g_across = RunGroups(across, kBlurLines);
       if (direction == 0)
-        gpuenv_dispatch(cmd, limits, RunGroups(e.width, kBlurRun), gy, 1);
+        gpuenv_dispatch(cmd, limits, g_along, g_across, 1);
       else
-        gpuenv_dispatch(cmd, limits, gx, RunGroups(e.height, kBlurRun), 1);
+        gpuenv_dispatch(cmd, limits, g_across, g_along, 1);
     };
     auto blur_pair = [&](uint32_t layer) {
       blur(0, layer == 0 ? 0 : layer - 1, layer);

@@ -6,7 +6,8 @@
 // pair's weight and kernel[i + 1] its offset in texels.
 //
 // Each invocation blurs RUN consecutive pixels along the blur direction (a
-// run of a row in the horizontal pass, of a column in the vertical one). It
+// run of a row in the horizontal pass, of a column in the vertical one) on
+// LINES neighbouring rows or columns, which share the walk's weights. It
 // walks the texels under the run's windows once, reading each a single time,
 // and adds every texel into each output whose window covers it; a pair's
 // bilinear sample is the same blend of its two texels, so both kernel layouts
@@ -24,9 +25,10 @@ layout(push_constant) uniform Push {
   float kernel[20];
 } pc;
 
-// Pixels per invocation; the recording divides the dispatch along the blur
-// direction by the same number.
+// Pixels per line and lines per invocation; the recording divides the
+// dispatch along and across the blur direction by the same numbers.
 #define RUN 8
+#define LINES 2
 
 // Weight of the texel d texels from the output pixel (0 <= d).
 float Tap(int d) {
@@ -77,8 +79,10 @@ void main() {
   const ivec2 size = textureSize(source, 0).xy;
   const bool vertical = pc.direction == 1;
   const ivec2 g = ivec2(gl_GlobalInvocationID.xy);
-  const ivec2 first = vertical ? ivec2(g.x, g.y * RUN) : ivec2(g.x * RUN, g.y);
+  const ivec2 first = vertical ? ivec2(LINES * g.x, g.y * RUN) : ivec2(g.x * RUN, LINES * g.y);
   if (first.x >= size.x || first.y >= size.y) return;
+  const ivec2 across = vertical ? ivec2(1, 0) : ivec2(0, 1);
+  const int lines = min(LINES, vertical ? size.x - first.x : size.y - first.y);
   const int src_layer = pc.direction == 0 ? int(pc.layer) : 0;
   const int dst_layer = vertical ? int(pc.layer) : 0;
   const int n = vertical ? size.y : size.x;
@@ -94,21 +98,28 @@ void main() {
   [[unroll]] for (int d = 0; d < 20; ++d) taps[d] = centre_only && d > 0 ? 0.0 : Tap(d);
   // weight[r] is the weight of texel start + k in output r, |k - r| texels
   // away; moving to the next texel shifts every output one step further.
-  float sum[RUN];
+  // A last line past the image repeats the one before and is not stored.
+  float sum[LINES][RUN];
   float weight[RUN];
-  for (int r = 0; r < RUN; ++r) {
-    sum[r] = 0.0;
+  [[unroll]] for (int r = 0; r < RUN; ++r) {
+    [[unroll]] for (int l = 0; l < LINES; ++l) sum[l][r] = 0.0;
     weight[r] = 0.0;
   }
   weight[0] = Pick(taps, radius);
   for (int k = -radius; k < RUN + radius; ++k) {
     const int i = Mirror(start + k, n);
-    const float t = texelFetch(source, ivec3(vertical ? ivec2(first.x, i) : ivec2(i, first.y),
-                                             src_layer), 0).r;
-    for (int r = 0; r < RUN; ++r) sum[r] += t * weight[r];
-    for (int r = RUN - 1; r > 0; --r) weight[r] = weight[r - 1];
+    [[unroll]] for (int l = 0; l < LINES; ++l) {
+      const ivec2 line = first + across * min(l, lines - 1);
+      const float t = texelFetch(source, ivec3(vertical ? ivec2(line.x, i) : ivec2(i, line.y),
+                                               src_layer), 0).r;
+      [[unroll]] for (int r = 0; r < RUN; ++r) sum[l][r] += t * weight[r];
+    }
+    [[unroll]] for (int r = RUN - 1; r > 0; --r) weight[r] = weight[r - 1];
     weight[0] = Pick(taps, abs(k + 1));
   }
-  for (int r = 0; r < RUN; ++r)
-    if (start + r < n) imageStore(destination, ivec3(first + along * r, dst_layer), vec4(sum[r], 0.0, 0.0, 1.0));
+  [[unroll]] for (int l = 0; l < LINES; ++l)
+    [[unroll]] for (int r = 0; r < RUN; ++r)
+      if (l < lines && start + r < n)
+        imageStore(destination, ivec3(first + across * l + along * r, dst_layer),
+                   vec4(sum[l][r], 0.0, 0.0, 1.0));
 }
