@@ -7,11 +7,12 @@
 //
 // Each invocation blurs RUN consecutive pixels along the blur direction (a
 // run of a row in the horizontal pass, of a column in the vertical one) on
-// LINES neighbouring rows or columns, which share the walk's weights. It
-// walks the texels under the run's windows once, reading each a single time,
-// and adds every texel into each output whose window covers it; a pair's
-// bilinear sample is the same blend of its two texels, so both kernel layouts
-// are taps at integer offsets here. Borders mirror as the sampler does.
+// two neighbouring rows or columns, which share the walk's weights. It walks
+// the texels under the run's windows once, gathering each 2 x 2 block of
+// them (two texels of both lines) a single time, and adds every texel into
+// each output whose window covers it; a pair's bilinear sample is the same
+// blend of its two texels, so both kernel layouts are taps at integer
+// offsets here. Borders are the sampler's mirrored repeat.
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
 #include "common.glsl"
@@ -25,8 +26,9 @@ layout(push_constant) uniform Push {
   float kernel[20];
 } pc;
 
-// Pixels per line and lines per invocation; the recording divides the
-// dispatch along and across the blur direction by the same numbers.
+// Pixels per line and lines per invocation (the gather below reads two
+// lines); the recording divides the dispatch along and across the blur
+// direction by the same numbers.
 #define RUN 8
 #define LINES 2
 
@@ -63,18 +65,6 @@ float Pick(const float taps[20], int d) {
   return d < 20 ? ((d & 16) != 0 ? e1 : e0) : 0.0;
 }
 
-// Mirrored-repeat texel index along a side of n texels: two folds are exact
-// up to 19 texels past either end of a side of at least 10 texels (octaves
-// are at least 16); texels further out only reach outputs beyond the side,
-// which are not stored, and are clamped to stay inside the image.
-int Mirror(int i, int n) {
-  for (int f = 0; f < 2; ++f) {
-    i = i < 0 ? -1 - i : i;
-    i = i >= n ? 2 * n - 1 - i : i;
-  }
-  return clamp(i, 0, n - 1);
-}
-
 void main() {
   const ivec2 size = textureSize(source, 0).xy;
   const bool vertical = pc.direction == 1;
@@ -98,7 +88,8 @@ void main() {
   [[unroll]] for (int d = 0; d < 20; ++d) taps[d] = centre_only && d > 0 ? 0.0 : Tap(d);
   // weight[r] is the weight of texel start + k in output r, |k - r| texels
   // away; moving to the next texel shifts every output one step further.
-  // A last line past the image repeats the one before and is not stored.
+  // A last line past the image (the sampler mirrors it onto the one before)
+  // is not stored.
   float sum[LINES][RUN];
   float weight[RUN];
   [[unroll]] for (int r = 0; r < RUN; ++r) {
@@ -106,16 +97,24 @@ void main() {
     weight[r] = 0.0;
   }
   weight[0] = Pick(taps, radius);
-  for (int k = -radius; k < RUN + radius; ++k) {
-    const int i = Mirror(start + k, n);
-    [[unroll]] for (int l = 0; l < LINES; ++l) {
-      const ivec2 line = first + across * min(l, lines - 1);
-      const float t = texelFetch(source, ivec3(vertical ? ivec2(line.x, i) : ivec2(i, line.y),
-                                               src_layer), 0).r;
-      [[unroll]] for (int r = 0; r < RUN; ++r) sum[l][r] += t * weight[r];
+  // One gather reads texels i and i + 1 of both lines: the 2 x 2 footprint
+  // around the point between them, each texel mirrored by the sampler. The
+  // walk is 2 radius + RUN texels long, always even.
+  const vec2 texel = 1.0 / vec2(size);
+  const int line = vertical ? first.x : first.y;
+  for (int k = -radius; k < RUN + radius; k += 2) {
+    const int i = start + k;
+    const vec2 at = vertical ? vec2(line + 1, i + 1) : vec2(i + 1, line + 1);
+    const vec4 q = textureGather(source, vec3(at * texel, float(src_layer)), 0);
+    // q = (u0 v1, u1 v1, u1 v0, u0 v0) with u along x and v along y.
+    const float t[2][2] = vertical ? float[2][2](float[2](q.w, q.z), float[2](q.x, q.y))
+                                   : float[2][2](float[2](q.w, q.x), float[2](q.z, q.y));
+    [[unroll]] for (int h = 0; h < 2; ++h) {
+      [[unroll]] for (int l = 0; l < LINES; ++l)
+        [[unroll]] for (int r = 0; r < RUN; ++r) sum[l][r] += t[h][l] * weight[r];
+      [[unroll]] for (int r = RUN - 1; r > 0; --r) weight[r] = weight[r - 1];
+      weight[0] = Pick(taps, abs(k + h + 1));
     }
-    [[unroll]] for (int r = RUN - 1; r > 0; --r) weight[r] = weight[r - 1];
-    weight[0] = Pick(taps, abs(k + 1));
   }
   [[unroll]] for (int l = 0; l < LINES; ++l)
     [[unroll]] for (int r = 0; r < RUN; ++r)
