@@ -37,7 +37,7 @@ uint32_t Groups(uint32_t pixels) {
 // neighbouring lines (LINES), so a pass dispatches
 // ceil(W / 8 / kBlurRun) x ceil(H / 8 / kBlurLines) workgroups horizontally
 // and ceil(W / 8 / kBlurLines) x ceil(H / 8 / kBlurRun) vertically.
-constexpr uint32_t kBlurRun = 8;
+constexpr uint32_t kBlurRun = 16;
 constexpr uint32_t kBlurLines = 2;
 
 // An invocation of the keypoint extraction examines this many consecutive

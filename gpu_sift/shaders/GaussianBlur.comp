@@ -29,7 +29,7 @@ layout(push_constant) uniform Push {
 // Pixels per line and lines per invocation (the gather below reads two
 // lines); the recording divides the dispatch along and across the blur
 // direction by the same numbers.
-#define RUN 8
+#define RUN 16
 #define LINES 2
 
 // Weight of the texel d texels from the output pixel (0 <= d).
