@@ -41,9 +41,10 @@ constexpr uint32_t kBlurRun = 16;
 constexpr uint32_t kBlurLines = 2;
 
 // An invocation of the keypoint extraction examines this many consecutive
-// pixels of a row (RUN in ExtractKeypoints.comp): ceil(W / 8 / kExtractRun)
-// workgroups along x.
+// pixels on each of kExtractRows rows (RUN in ExtractKeypoints.comp):
+// ceil(W / 8 / kExtractRun) x ceil(H / 8 / kExtractRows) workgroups.
 constexpr uint32_t kExtractRun = 32;
+constexpr uint32_t kExtractRows = 2;
 
 // Workgroups of 8 invocations along a side of `pixels` pixels when each
 // invocation covers `run` of them.
@@ -323,7 +324,8 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
                               &set, 0, nullptr);
       const uint32_t along = direction == 0 ? e.width : e.height;
       const uint32_t across = direction == 0 ? e.height : e.width;
-      const uint32_t g_along = RunGroups(along, kBlurRun), g_across = RunGroups(across, kBlurLines);
+      const uint32_t g_along = RunGroups(along, kBlurRun);
+      const uint32_t g_across = RunGroups(across, kBlurLines);
       if (direction == 0)
         gpuenv_dispatch(cmd, limits, g_along, g_across, 1);
       else
@@ -409,7 +411,8 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->extraction.pipeline_layout, 0,
                             1, &d->extraction.sets[o], 0, nullptr);
     const VkExtent2D e = m->octave_resolution[o];
-    gpuenv_dispatch(cmd, limits, RunGroups(e.width, kExtractRun), Groups(e.height), S);
+    gpuenv_dispatch(cmd, limits, RunGroups(e.width, kExtractRun),
+                    RunGroups(e.height, kExtractRows), S);
   }
   for (uint32_t o = 0; o < n; ++o)
     barriers.Buffer(sift, layout.offset[o], layout.section_size[o], kWrite, kRead | kWrite);
