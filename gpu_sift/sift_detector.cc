@@ -35,12 +35,22 @@ uint32_t Groups(uint32_t pixels) {
 }
 
 // An invocation of the blur shaders blurs this many consecutive pixels along
-// the pass's direction (RUN in GaussianBlur.comp), so a pass dispatches
-// ceil(W / 8 / kBlurRun) x ceil(H / 8) workgroups horizontally and
-// ceil(W / 8) x ceil(H / 8 / kBlurRun) vertically.
-constexpr uint32_t kBlurRun = 8;
+// the pass's direction (RUN in GaussianBlur.comp) on each of kBlurLines
+// neighbouring lines (LINES), so a pass dispatches
+// ceil(W / 8 / kBlurRun) x ceil(H / 8 / kBlurLines) workgroups horizontally
+// and ceil(W / 8 / kBlurLines) x ceil(H / 8 / kBlurRun) vertically.
+constexpr uint32_t kBlurRun = 16;
+constexpr uint32_t kBlurLines = 2;
 
-uint32_t BlurRunGroups(uint32_t pixels) { return (pixels + 8 * kBlurRun - 1) / (8 * kBlurRun); }
+// An invocation of the keypoint extraction examines this many consecutive
+// pixels on each of kExtractRows rows (RUN in ExtractKeypoints.comp):
+// ceil(W / 8 / kExtractRun) x ceil(H / 8 / kExtractRows) workgroups.
+constexpr uint32_t kExtractRun = 32;
+constexpr uint32_t kExtractRows = 2;
+
+// Workgroups of 8 invocations along a side of `pixels` pixels when each
+// invocation covers `run` of them.
+uint32_t RunGroups(uint32_t pixels, uint32_t run) { return (pixels + 8 * run - 1) / (8 * run); }
 
 struct BlurPush {
   uint32_t direction;
@@ -320,7 +330,6 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
     gpuenv_beginMarker(mk, cmd, "Scale space construction");
     const SiftOctave& oct = m->octaves[o];
     const VkExtent2D e = m->octave_resolution[o];
-    const uint32_t gx = Groups(e.width), gy = Groups(e.height);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->blur.pipeline);
     auto blur = [&](uint32_t direction, uint32_t layer, uint32_t row) {
       BlurPush push{direction, layer, d->kernels.sizes[row], {}};
@@ -330,10 +339,14 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
       VkDescriptorSet set = d->blur.sets[direction == 0 ? o : M + o];
       vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->blur.pipeline_layout, 0, 1,
                               &set, 0, nullptr);
+      const uint32_t along = direction == 0 ? e.width : e.height;
+      const uint32_t across = direction == 0 ? e.height : e.width;
+      const uint32_t g_along = RunGroups(along, kBlurRun);
+      const uint32_t g_across = RunGroups(across, kBlurLines);
       if (direction == 0)
-        gpuenv_dispatch(cmd, limits, BlurRunGroups(e.width), gy, 1);
+        gpuenv_dispatch(cmd, limits, g_along, g_across, 1);
       else
-        gpuenv_dispatch(cmd, limits, gx, BlurRunGroups(e.height), 1);
+        gpuenv_dispatch(cmd, limits, g_across, g_along, 1);
     };
     auto blur_pair = [&](uint32_t layer) {
       blur(0, layer == 0 ? 0 : layer - 1, layer);
@@ -387,7 +400,8 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
     const VkExtent2D e = m->octave_resolution[o];
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->dog.pipeline_layout, 0, 1,
                             &d->dog.sets[o], 0, nullptr);
-    gpuenv_dispatch(cmd, limits, Groups(e.width), Groups(e.height), S + 2);
+    // One invocation computes all S + 2 layers of its pixel.
+    gpuenv_dispatch(cmd, limits, Groups(e.width), Groups(e.height), 1);
   }
   for (uint32_t o = 0; o < n; ++o) barriers.Image(m->octaves[o].dog.image, 0, S + 2, kWrite, kRead);
   barriers.Record(cmd, kCompute, kCompute);
@@ -414,7 +428,8 @@ void RecordDetection(SiftDetector* d, VkCommandBuffer cmd) {
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, d->extraction.pipeline_layout, 0,
                             1, &d->extraction.sets[o], 0, nullptr);
     const VkExtent2D e = m->octave_resolution[o];
-    gpuenv_dispatch(cmd, limits, Groups(e.width), Groups(e.height), S);
+    gpuenv_dispatch(cmd, limits, RunGroups(e.width, kExtractRun),
+                    RunGroups(e.height, kExtractRows), S);
   }
   for (uint32_t o = 0; o < n; ++o)
     barriers.Buffer(sift, layout.offset[o], layout.section_size[o], kWrite, kRead | kWrite);

@@ -709,43 +709,54 @@ std::vector<CpuKeypoint> CpuKeypoints(const std::vector<std::vector<float>>& dog
 }
 
 TEST(SiftDetectorKeypoints, ExtremaFollowACpuReference) {
-  const gpusift_Config config = SmallConfig(64 * 64, 2048);
-  const int W = 64, H = 64;
-  const auto image = Texture(W, H, 29);
-  ScopedInstance instance(config);
-  ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
-  gpusift_detectFeatures(instance.get(), image.data(), W, H, 0);
-  std::vector<gpusift_Feature> features(gpusift_getFeaturesNumber(instance.get(), 0));
-  gpusift_downloadFeatures(instance.get(), features.data(), 0);
-  const Pyramid p = Download(instance.get(), 3);
-  size_t expected_total = 0;
-  for (size_t o = 0; o < p.size.size(); ++o) {
-    const auto cpu = CpuKeypoints(p.dog[o], p.size[o].width, p.size[o].height, 3,
-                                  config.dog_intensity_threshold / 3.0f, config.dog_edge_threshold);
-    expected_total += cpu.size();
-    for (const CpuKeypoint& k : cpu) {
-      const gpusift_Feature* match = nullptr;
-      for (const auto& f : features)
-        if (f.octave + 1 == static_cast<int>(o) && std::abs(f.x_octave - k.x) < 1e-4f &&
-            std::abs(f.y_octave - k.y) < 1e-4f)
-          match = &f;
-      ASSERT_NE(match, nullptr) << "octave " << o << " at " << k.x << "," << k.y;
-      EXPECT_NEAR(match->response, k.response, 1e-5f);
-      EXPECT_EQ(match->scale_index, static_cast<uint32_t>(std::lround(k.s)));
-      EXPECT_NEAR(match->sigma, 1.6f * std::exp2(k.s / 3.0f) * std::exp2(float(o) - 1.0f), 1e-4f);
-      EXPECT_NEAR(match->x, k.x * std::exp2(float(o) - 1.0f) + 0.25f, 1e-4f);
+  // Sides that are and are not multiples of the run of pixels one invocation
+  // examines, so candidates fall at every place in a run and at the last
+  // columns of an octave.
+  struct Case {
+    int width, height;
+    uint32_t seed;
+  };
+  const Case cases[] = {{64, 64, 29}, {75, 61, 31}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    const gpusift_Config config = SmallConfig(static_cast<uint32_t>(c.width * c.height), 2048);
+    const int W = c.width, H = c.height;
+    const auto image = Texture(W, H, c.seed);
+    ScopedInstance instance(config);
+    ASSERT_EQ(instance.result(), GPUSIFT_SUCCESS);
+    gpusift_detectFeatures(instance.get(), image.data(), W, H, 0);
+    std::vector<gpusift_Feature> features(gpusift_getFeaturesNumber(instance.get(), 0));
+    gpusift_downloadFeatures(instance.get(), features.data(), 0);
+    const Pyramid p = Download(instance.get(), 3);
+    size_t expected_total = 0;
+    for (size_t o = 0; o < p.size.size(); ++o) {
+      const auto cpu = CpuKeypoints(p.dog[o], p.size[o].width, p.size[o].height, 3,
+                                    config.dog_intensity_threshold / 3.0f, config.dog_edge_threshold);
+      expected_total += cpu.size();
+      for (const CpuKeypoint& k : cpu) {
+        const gpusift_Feature* match = nullptr;
+        for (const auto& f : features)
+          if (f.octave + 1 == static_cast<int>(o) && std::abs(f.x_octave - k.x) < 1e-4f &&
+              std::abs(f.y_octave - k.y) < 1e-4f)
+            match = &f;
+        ASSERT_NE(match, nullptr) << "octave " << o << " at " << k.x << "," << k.y;
+        EXPECT_NEAR(match->response, k.response, 1e-5f);
+        EXPECT_EQ(match->scale_index, static_cast<uint32_t>(std::lround(k.s)));
+        EXPECT_NEAR(match->sigma, 1.6f * std::exp2(k.s / 3.0f) * std::exp2(float(o) - 1.0f), 1e-4f);
+        EXPECT_NEAR(match->x, k.x * std::exp2(float(o) - 1.0f) + 0.25f, 1e-4f);
+      }
     }
-  }
-  ASSERT_GT(expected_total, 5u);
-  // Every feature is one of those keypoints, possibly with another orientation.
-  for (const auto& f : features) {
-    const int o = f.octave + 1;
-    const auto cpu = CpuKeypoints(p.dog[o], p.size[o].width, p.size[o].height, 3,
-                                  config.dog_intensity_threshold / 3.0f, config.dog_edge_threshold);
-    bool known = false;
-    for (const CpuKeypoint& k : cpu)
-      known |= std::abs(f.x_octave - k.x) < 1e-4f && std::abs(f.y_octave - k.y) < 1e-4f;
-    EXPECT_TRUE(known) << f.x << "," << f.y;
+    ASSERT_GT(expected_total, 5u);
+    // Every feature is one of those keypoints, possibly with another orientation.
+    for (const auto& f : features) {
+      const int o = f.octave + 1;
+      const auto cpu = CpuKeypoints(p.dog[o], p.size[o].width, p.size[o].height, 3,
+                                    config.dog_intensity_threshold / 3.0f, config.dog_edge_threshold);
+      bool known = false;
+      for (const CpuKeypoint& k : cpu)
+        known |= std::abs(f.x_octave - k.x) < 1e-4f && std::abs(f.y_octave - k.y) < 1e-4f;
+      EXPECT_TRUE(known) << f.x << "," << f.y;
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 #version 460
 // Finds scale-space extrema of one octave's DoG image (layer gz + 1), refines
 // them to sub-pixel position and scale, applies the contrast and edge tests
-// and appends the keypoints to the octave's feature list.
+// and appends the keypoints to the octave's feature list. Each invocation
+// examines RUN consecutive pixels on each of two neighbouring rows.
 #extension GL_GOOGLE_include_directive : require
 #include "common.glsl"
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
@@ -45,41 +46,9 @@ Stencil LoadStencil(int x, int y, int s) {
   return t;
 }
 
-void main() {
-  const ivec2 size = imageSize(dog).xy;
-  const int W = size.x;
-  const int H = size.y;
-  const int S = int(gl_NumWorkGroups.z);
-  int x = int(gl_GlobalInvocationID.x);
-  int y = int(gl_GlobalInvocationID.y);
-  int s = int(gl_GlobalInvocationID.z) + 1;
-  if (x < 1 || x >= W - 1 || y < 1 || y >= H - 1) return;
-
-  // The extremum test reads the whole 3 x 3 x 3 block; the first refinement
-  // step reuses the 19 of its values that it needs. On devices that execute
-  // every branch for all lanes this halves the loads of the common case.
+// Appends the keypoint refined from the candidate extremum at (x, y, s).
+void Refine(int x, int y, int s, int W, int H, int S) {
   Stencil n = LoadStencil(x, y, s);
-  const float v = n.c;
-  if (abs(v) <= 0.8 * pc.dog_threshold) return;
-  const float corners[8] = float[8](D(x + 1, y + 1, s + 1), D(x - 1, y + 1, s + 1),
-                                    D(x + 1, y - 1, s + 1), D(x - 1, y - 1, s + 1),
-                                    D(x + 1, y + 1, s - 1), D(x - 1, y + 1, s - 1),
-                                    D(x + 1, y - 1, s - 1), D(x - 1, y - 1, s - 1));
-  const float others[18] = float[18](n.xp, n.xm, n.yp, n.ym, n.sp, n.sm, n.xpsp, n.xmsp, n.xpsm,
-                                     n.xmsm, n.ypsp, n.ymsp, n.ypsm, n.ymsm, n.xpyp, n.xpym,
-                                     n.xmyp, n.xmym);
-  bool is_max = true;
-  bool is_min = true;
-  for (int i = 0; i < 8; ++i) {
-    is_max = is_max && v > corners[i];
-    is_min = is_min && v < corners[i];
-  }
-  for (int i = 0; i < 18; ++i) {
-    is_max = is_max && v > others[i];
-    is_min = is_min && v < others[i];
-  }
-  if (!is_max && !is_min) return;
-
   vec3 offset = vec3(0.0);  // (s, x, y)
   vec3 grad = vec3(0.0);
   float dxx = 0.0, dyy = 0.0, dxy = 0.0;
@@ -140,4 +109,91 @@ void main() {
   list.features[i].sigma = pc.seed_sigma * exp2(sf / float(S)) * scale;
   list.features[i].orientation = 0.0;
   list.features[i].response = contrast;
+}
+
+// Pixels per row and rows per invocation (rows 2 gy and 2 gy + 1); the
+// recording divides the dispatch along x by RUN and along y by 2.
+#define RUN 32
+
+// Whether pixel j of a run, whose value is v, is a candidate: strictly above
+// or below its 26 neighbours, the columns of 9 values beside it having
+// maxima and minima left_* and right_*, its own column without the centre
+// own_*.
+bool Candidate(float v, float own_max, float own_min, float left_max, float left_min,
+               float right_max, float right_min) {
+  const float nmax = max(own_max, max(left_max, right_max));
+  const float nmin = min(own_min, min(left_min, right_min));
+  return abs(v) > 0.8 * pc.dog_threshold && (v > nmax || v < nmin);
+}
+
+void main() {
+  const ivec2 size = imageSize(dog).xy;
+  const int W = size.x;
+  const int H = size.y;
+  const int S = int(gl_NumWorkGroups.z);
+  const int x0 = int(gl_GlobalInvocationID.x) * RUN;
+  const int y0 = int(gl_GlobalInvocationID.y) * 2;
+  const int s = int(gl_GlobalInvocationID.z) + 1;
+  if (x0 >= W - 1 || y0 >= H - 1) return;
+  const bool row_a = y0 >= 1;          // row y0
+  const bool row_b = y0 + 1 < H - 1;   // row y0 + 1
+
+  // The 3 x 3 x 3 blocks of neighbouring pixels share their columns, so the
+  // run loads each column of 3 layers x 4 rows (y0 - 1 to y0 + 2) once, left
+  // to right, for both rows. v > all 26 neighbours is v > their maximum: the
+  // maximum of the pixel's own column without its centre and of the two
+  // whole columns beside it; the same with minima. Pixel j is decided when
+  // column j + 1 has been loaded.
+  uint candidates_a = 0u, candidates_b = 0u;
+  // Column j - 1 whole, column j without its centre, and the centres.
+  float left_max_a = 0.0, left_min_a = 0.0, own_max_a = 0.0, own_min_a = 0.0, centre_a = 0.0;
+  float left_max_b = 0.0, left_min_b = 0.0, own_max_b = 0.0, own_min_b = 0.0, centre_b = 0.0;
+  for (int c = -1; c <= RUN; ++c) {
+    const int x = clamp(x0 + c, 0, W - 1);
+    float v[3][4];
+    for (int l = 0; l < 3; ++l)
+      for (int r = 0; r < 4; ++r) v[l][r] = D(x, clamp(y0 - 1 + r, 0, H - 1), s - 1 + l);
+    // Rows y0 and y0 + 1 of the layers below and above, shared by both pixels.
+    const float mid_max0 = max(v[0][1], v[0][2]), mid_min0 = min(v[0][1], v[0][2]);
+    const float mid_max2 = max(v[2][1], v[2][2]), mid_min2 = min(v[2][1], v[2][2]);
+    const float outer_max = max(mid_max0, mid_max2), outer_min = min(mid_min0, mid_min2);
+    // Row a: rows 0 to 2 with centre v[1][1]; row b: rows 1 to 3, centre v[1][2].
+    const float hi_a = max(max(outer_max, max(v[0][0], v[2][0])), max(v[1][0], v[1][2]));
+    const float lo_a = min(min(outer_min, min(v[0][0], v[2][0])), min(v[1][0], v[1][2]));
+    const float hi_b = max(max(outer_max, max(v[0][3], v[2][3])), max(v[1][1], v[1][3]));
+    const float lo_b = min(min(outer_min, min(v[0][3], v[2][3])), min(v[1][1], v[1][3]));
+    const float right_max_a = max(hi_a, v[1][1]), right_min_a = min(lo_a, v[1][1]);
+    const float right_max_b = max(hi_b, v[1][2]), right_min_b = min(lo_b, v[1][2]);
+    const int j = c - 1;
+    const int px = x0 + j;
+    if (j >= 0 && px >= 1 && px < W - 1) {
+      if (row_a && Candidate(centre_a, own_max_a, own_min_a, left_max_a, left_min_a, right_max_a,
+                             right_min_a))
+        candidates_a |= 1u << j;
+      if (row_b && Candidate(centre_b, own_max_b, own_min_b, left_max_b, left_min_b, right_max_b,
+                             right_min_b))
+        candidates_b |= 1u << j;
+    }
+    left_max_a = max(own_max_a, centre_a);
+    left_min_a = min(own_min_a, centre_a);
+    left_max_b = max(own_max_b, centre_b);
+    left_min_b = min(own_min_b, centre_b);
+    centre_a = v[1][1];
+    centre_b = v[1][2];
+    own_max_a = hi_a;
+    own_min_a = lo_a;
+    own_max_b = hi_b;
+    own_min_b = lo_b;
+  }
+  // Candidates are rare: one loop refines those of the run, so on devices
+  // that run every branch for all lanes the refinement costs about one pass
+  // for a whole vector of invocations instead of one a pixel.
+  while (candidates_a != 0u || candidates_b != 0u) {
+    const bool a = candidates_a != 0u;
+    const uint c = a ? candidates_a : candidates_b;
+    const int j = findLSB(c);
+    if (a) candidates_a &= candidates_a - 1u;
+    else candidates_b &= candidates_b - 1u;
+    Refine(x0 + j, a ? y0 : y0 + 1, s, W, H, S);
+  }
 }

@@ -6,12 +6,15 @@
 // pair's weight and kernel[i + 1] its offset in texels.
 //
 // Each invocation blurs RUN consecutive pixels along the blur direction (a
-// run of a row in the horizontal pass, of a column in the vertical one). It
-// walks the texels under the run's windows once, reading each a single time,
-// and adds every texel into each output whose window covers it; a pair's
-// bilinear sample is the same blend of its two texels, so both kernel layouts
-// are taps at integer offsets here. Borders mirror as the sampler does.
+// run of a row in the horizontal pass, of a column in the vertical one) on
+// two neighbouring rows or columns, which share the walk's weights. It walks
+// the texels under the run's windows once, gathering each 2 x 2 block of
+// them (two texels of both lines) a single time, and adds every texel into
+// each output whose window covers it; a pair's bilinear sample is the same
+// blend of its two texels, so both kernel layouts are taps at integer
+// offsets here. Borders are the sampler's mirrored repeat.
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 #include "common.glsl"
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 layout(binding = 0) uniform sampler2DArray source;
@@ -23,9 +26,11 @@ layout(push_constant) uniform Push {
   float kernel[20];
 } pc;
 
-// Pixels per invocation; the recording divides the dispatch along the blur
-// direction by the same number.
-#define RUN 8
+// Pixels per line and lines per invocation (the gather below reads two
+// lines); the recording divides the dispatch along and across the blur
+// direction by the same numbers.
+#define RUN 16
+#define LINES 2
 
 // Weight of the texel d texels from the output pixel (0 <= d).
 float Tap(int d) {
@@ -44,54 +49,76 @@ float Tap(int d) {
 #endif
 }
 
-// Mirrored-repeat texel index along a side of n texels: two folds are exact
-// up to 19 texels past either end of a side of at least 10 texels (octaves
-// are at least 16); texels further out only reach outputs beyond the side,
-// which are not stored, and are clamped to stay inside the image.
-int Mirror(int i, int n) {
-  for (int f = 0; f < 2; ++f) {
-    i = i < 0 ? -1 - i : i;
-    i = i >= n ? 2 * n - 1 - i : i;
-  }
-  return clamp(i, 0, n - 1);
+// taps[d] for a uniform distance d that the device need not know to be
+// uniform: a tree of selects on the bits of d over the table, which stays in
+// registers, instead of an indexed read; 0 from 20 texels on.
+float Pick(const float taps[20], int d) {
+  float a[10];
+  [[unroll]] for (int i = 0; i < 10; ++i) a[i] = (d & 1) != 0 ? taps[2 * i + 1] : taps[2 * i];
+  float b[5];
+  [[unroll]] for (int i = 0; i < 5; ++i) b[i] = (d & 2) != 0 ? a[2 * i + 1] : a[2 * i];
+  const float c0 = (d & 4) != 0 ? b[1] : b[0];
+  const float c1 = (d & 4) != 0 ? b[3] : b[2];
+  const float c2 = (d & 4) != 0 ? 0.0 : b[4];
+  const float e0 = (d & 8) != 0 ? c1 : c0;
+  const float e1 = (d & 8) != 0 ? 0.0 : c2;
+  return d < 20 ? ((d & 16) != 0 ? e1 : e0) : 0.0;
 }
 
 void main() {
   const ivec2 size = textureSize(source, 0).xy;
   const bool vertical = pc.direction == 1;
   const ivec2 g = ivec2(gl_GlobalInvocationID.xy);
-  const ivec2 first = vertical ? ivec2(g.x, g.y * RUN) : ivec2(g.x * RUN, g.y);
+  const ivec2 first = vertical ? ivec2(LINES * g.x, g.y * RUN) : ivec2(g.x * RUN, LINES * g.y);
   if (first.x >= size.x || first.y >= size.y) return;
+  const ivec2 across = vertical ? ivec2(1, 0) : ivec2(0, 1);
+  const int lines = min(LINES, vertical ? size.x - first.x : size.y - first.y);
   const int src_layer = pc.direction == 0 ? int(pc.layer) : 0;
   const int dst_layer = vertical ? int(pc.layer) : 0;
   const int n = vertical ? size.y : size.x;
   const int start = vertical ? first.y : first.x;
   const ivec2 along = vertical ? ivec2(0, 1) : ivec2(1, 0);
 
-  float sum[RUN];
-  if (pc.direction > 1) {
-    for (int r = 0; r < RUN; ++r)
-      sum[r] = texelFetch(source, ivec3(first + along * min(r, n - 1 - start), src_layer), 0).r *
-               pc.kernel[0];
-  } else {
-    const int radius = int(max(min(pc.kernel_size, 20u), 1u)) - 1;
-    // weight[r] is the weight of texel start + k in output r, |k - r| texels
-    // away; moving to the next texel shifts every output one step further.
-    float weight[RUN];
-    for (int r = 0; r < RUN; ++r) {
-      sum[r] = 0.0;
-      weight[r] = 0.0;
-    }
-    weight[0] = Tap(radius);
-    for (int k = -radius; k < RUN + radius; ++k) {
-      const int i = Mirror(start + k, n);
-      const float t = texelFetch(source, ivec3(vertical ? ivec2(first.x, i) : ivec2(i, first.y),
-                                               src_layer), 0).r;
-      for (int r = 0; r < RUN; ++r) sum[r] += t * weight[r];
-      for (int r = RUN - 1; r > 0; --r) weight[r] = weight[r - 1];
-      weight[0] = Tap(abs(k + 1));
+  // A direction other than 0 or 1 copies the centre texel scaled by
+  // kernel[0]: the same walk with a kernel of that single tap (every branch
+  // costs its full price on devices that run all of them for every lane).
+  const bool centre_only = pc.direction > 1;
+  const int radius = centre_only ? 0 : int(max(min(pc.kernel_size, 20u), 1u)) - 1;
+  float taps[20];
+  [[unroll]] for (int d = 0; d < 20; ++d) taps[d] = centre_only && d > 0 ? 0.0 : Tap(d);
+  // weight[r] is the weight of texel start + k in output r, |k - r| texels
+  // away; moving to the next texel shifts every output one step further.
+  // A last line past the image (the sampler mirrors it onto the one before)
+  // is not stored.
+  float sum[LINES][RUN];
+  float weight[RUN];
+  [[unroll]] for (int r = 0; r < RUN; ++r) {
+    [[unroll]] for (int l = 0; l < LINES; ++l) sum[l][r] = 0.0;
+    weight[r] = 0.0;
+  }
+  weight[0] = Pick(taps, radius);
+  // One gather reads texels i and i + 1 of both lines: the 2 x 2 footprint
+  // around the point between them, each texel mirrored by the sampler. The
+  // walk is 2 radius + RUN texels long, always even.
+  const vec2 texel = 1.0 / vec2(size);
+  const int line = vertical ? first.x : first.y;
+  for (int k = -radius; k < RUN + radius; k += 2) {
+    const int i = start + k;
+    const vec2 at = vertical ? vec2(line + 1, i + 1) : vec2(i + 1, line + 1);
+    const vec4 q = textureGather(source, vec3(at * texel, float(src_layer)), 0);
+    // q = (u0 v1, u1 v1, u1 v0, u0 v0) with u along x and v along y.
+    const float t[2][2] = vertical ? float[2][2](float[2](q.w, q.z), float[2](q.x, q.y))
+                                   : float[2][2](float[2](q.w, q.x), float[2](q.z, q.y));
+    [[unroll]] for (int h = 0; h < 2; ++h) {
+      [[unroll]] for (int l = 0; l < LINES; ++l)
+        [[unroll]] for (int r = 0; r < RUN; ++r) sum[l][r] += t[h][l] * weight[r];
+      [[unroll]] for (int r = RUN - 1; r > 0; --r) weight[r] = weight[r - 1];
+      weight[0] = Pick(taps, abs(k + h + 1));
     }
   }
-  for (int r = 0; r < RUN; ++r)
-    if (start + r < n) imageStore(destination, ivec3(first + along * r, dst_layer), vec4(sum[r], 0.0, 0.0, 1.0));
+  [[unroll]] for (int l = 0; l < LINES; ++l)
+    [[unroll]] for (int r = 0; r < RUN; ++r)
+      if (l < lines && start + r < n)
+        imageStore(destination, ivec3(first + across * l + along * r, dst_layer),
+                   vec4(sum[l][r], 0.0, 0.0, 1.0));
 }
