@@ -79,7 +79,25 @@ void HomographyMatrixEstimator::Residuals(const std::vector<X_t>& points1,
   const double H_00 = H(0, 0), H_01 = H(0, 1), H_02 = H(0, 2);
   const double H_10 = H(1, 0), H_11 = H(1, 1), H_12 = H(1, 2);
   const double H_20 = H(2, 0), H_21 = H(2, 1), H_22 = H(2, 2);
-  for (size_t i = 0; i < num_points; ++i) {
+  // Two points at a time on vectors of two doubles (the division is what
+  // costs); every lane does the arithmetic of the single-point loop below
+  // in the same order, so the residuals are the same to the bit.
+  using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+  double* const out = residuals->data();
+  size_t i = 0;
+  for (; i + 1 < num_points; i += 2) {
+    const Pair x = {points1[i].x(), points1[i + 1].x()};
+    const Pair y = {points1[i].y(), points1[i + 1].y()};
+    const Pair s = 1.0 / (H_20 * x + H_21 * y + H_22);
+    const Pair du = Pair{points2[i].x(), points2[i + 1].x()} -
+                    (H_00 * x + H_01 * y + H_02) * s;
+    const Pair dv = Pair{points2[i].y(), points2[i + 1].y()} -
+                    (H_10 * x + H_11 * y + H_12) * s;
+    const Pair r = du * du + dv * dv;
+    out[i] = r[0];
+    out[i + 1] = r[1];
+  }
+  for (; i < num_points; ++i) {
     const double x = points1[i].x();
     const double y = points1[i].y();
     const double s = 1.0 / (H_20 * x + H_21 * y + H_22);

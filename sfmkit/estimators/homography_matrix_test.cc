@@ -1,6 +1,8 @@
 #include "sfmkit/estimators/homography_matrix.h"
 
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,6 +102,41 @@ TEST(HomographyMatrixEstimator, ResidualsAreSquaredTransferErrors) {
     ASSERT_EQ(residuals.size(), 2u);
     EXPECT_NEAR(residuals[0], 0, 1e-18);
     EXPECT_NEAR(residuals[1], 25, 1e-9);
+  }
+}
+
+// The list form takes two points at a time; every entry must equal the
+// residual of its point alone, whatever its position in a pair, for lists
+// of odd and even length, points mapped to infinity and NaN input.
+TEST(HomographyMatrixEstimator, ResidualsOfAListEqualThoseOfSinglePoints) {
+  const Eigen::Matrix3d G = TestHomography();
+  Eigen::Matrix3d to_infinity = Eigen::Matrix3d::Identity();
+  to_infinity(2, 2) = 0;  // (0, 0) maps to infinity
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Eigen::Vector2d> points1 = kPoints;
+  points1[3].x() = nan;
+  std::vector<Eigen::Vector2d> points2 = Map(G, kPoints);
+  points2[4] += Eigen::Vector2d(-2, 7);
+  struct Case {
+    Eigen::Matrix3d H;
+    size_t num_points;
+  };
+  const Case cases[] = {{G, 7}, {G, 6}, {G, 2}, {-3 * G, 5}, {to_infinity, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.num_points);
+    const std::vector<Eigen::Vector2d> x(points1.begin(), points1.begin() + c.num_points);
+    const std::vector<Eigen::Vector2d> y(points2.begin(), points2.begin() + c.num_points);
+    std::vector<double> residuals, single;
+    HomographyMatrixEstimator::Residuals(x, y, c.H, &residuals);
+    ASSERT_EQ(residuals.size(), c.num_points);
+    for (size_t i = 0; i < c.num_points; ++i) {
+      HomographyMatrixEstimator::Residuals({x[i]}, {y[i]}, c.H, &single);
+      if (std::isnan(single[0])) {
+        EXPECT_TRUE(std::isnan(residuals[i])) << i;
+      } else {
+        EXPECT_EQ(residuals[i], single[0]) << i;
+      }
+    }
   }
 }
 

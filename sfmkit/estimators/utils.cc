@@ -66,9 +66,32 @@ void ComputeSquaredSampsonErrors(const std::vector<Eigen::Vector2d>& points1,
   const size_t num_points1 = points1.size();
   THROW_CHECK_EQ(num_points1, points2.size());
   residuals->resize(num_points1);
-  for (size_t i = 0; i < num_points1; ++i) {
-    (*residuals)[i] = ComputeSquaredSampsonError(
-        points1[i].homogeneous(), points2[i].homogeneous(), E);
+  // Two correspondences at a time on vectors of two doubles. Each lane does
+  // the arithmetic of ComputeSquaredSampsonError in the same order; the
+  // products with the homogeneous coordinate 1 it leaves out are exact, so
+  // the residuals are the same to the bit.
+  using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+  double* const out = residuals->data();
+  size_t i = 0;
+  for (; i + 1 < num_points1; i += 2) {
+    const Pair x0 = {points1[i].x(), points1[i + 1].x()};
+    const Pair x1 = {points1[i].y(), points1[i + 1].y()};
+    const Pair y0 = {points2[i].x(), points2[i + 1].x()};
+    const Pair y1 = {points2[i].y(), points2[i + 1].y()};
+    const Pair l0 = x0 * E(0, 0) + x1 * E(0, 1) + E(0, 2);
+    const Pair l1 = x0 * E(1, 0) + x1 * E(1, 1) + E(1, 2);
+    const Pair l2 = x0 * E(2, 0) + x1 * E(2, 1) + E(2, 2);
+    const Pair r = y0 * l0 + y1 * l1 + l2;
+    const Pair m0 = y0 * E(0, 0) + y1 * E(1, 0) + E(2, 0);
+    const Pair m1 = y0 * E(0, 1) + y1 * E(1, 1) + E(2, 1);
+    const Pair d = m0 * m0 + m1 * m1 + l0 * l0 + l1 * l1;
+    const Pair e = r * r / d;
+    out[i] = d[0] == 0.0 ? kMaxResidual : e[0];
+    out[i + 1] = d[1] == 0.0 ? kMaxResidual : e[1];
+  }
+  for (; i < num_points1; ++i) {
+    out[i] = ComputeSquaredSampsonError(points1[i].homogeneous(),
+                                        points2[i].homogeneous(), E);
   }
 }
 

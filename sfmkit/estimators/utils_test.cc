@@ -128,6 +128,47 @@ TEST(ComputeSquaredSampsonErrors, PointsAndRaysAgree) {
   EXPECT_TRUE(empty.empty());
 }
 
+// The list form takes two correspondences at a time; every entry must equal
+// the single-correspondence error exactly, whatever its position in a pair,
+// for lists of odd and even length, degenerate lines and NaN input.
+TEST(ComputeSquaredSampsonErrors, EveryEntryEqualsTheSingleError) {
+  const Eigen::Matrix3d generic =
+      (Eigen::Matrix3d() << 0.1, -2, 3, 1.5, 0.2, -4, -2.5, 3.5, 0.3).finished();
+  Eigen::Matrix3d only_last = Eigen::Matrix3d::Zero();
+  only_last(2, 2) = 1;  // every line and its transpose vanish: no error
+  const std::vector<Eigen::Vector2d> p1 = {
+      {1, 2}, {-3, 0.5}, {10, 20}, {kNaN, 1}, {0, 0}, {7e3, -2e-3}};
+  const std::vector<Eigen::Vector2d> p2 = {
+      {0.5, 1}, {4, -2}, {30, 23}, {2, 2}, {0, 0}, {-1e-4, 5e2}};
+  struct Case {
+    Eigen::Matrix3d F;
+    size_t num_points;
+  };
+  const Case cases[] = {{generic, 6}, {generic, 5}, {generic, 2},
+                        {HorizontalF(), 6}, {only_last, 3},
+                        {Eigen::Matrix3d::Zero(), 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.num_points);
+    const std::vector<Eigen::Vector2d> x1(p1.begin(), p1.begin() + c.num_points);
+    const std::vector<Eigen::Vector2d> x2(p2.begin(), p2.begin() + c.num_points);
+    std::vector<double> residuals;
+    ComputeSquaredSampsonErrors(x1, x2, c.F, &residuals);
+    ASSERT_EQ(residuals.size(), c.num_points);
+    for (size_t i = 0; i < c.num_points; ++i) {
+      const double single =
+          ComputeSquaredSampsonError(x1[i].homogeneous(), x2[i].homogeneous(), c.F);
+      if (std::isnan(single)) {
+        EXPECT_TRUE(std::isnan(residuals[i])) << i;
+      } else {
+        EXPECT_EQ(residuals[i], single) << i;
+      }
+    }
+  }
+  std::vector<double> residuals;
+  ComputeSquaredSampsonErrors({p1[0], p1[1]}, {p2[0], p2[1]}, only_last, &residuals);
+  EXPECT_EQ(residuals, std::vector<double>(2, kMax));
+}
+
 TEST(ComputeSquaredSampsonErrors, SizeMismatchThrows) {
   std::vector<double> residuals = {1};
   EXPECT_THROW(ComputeSquaredSampsonErrors({{1, 2}}, {}, HorizontalF(), &residuals),

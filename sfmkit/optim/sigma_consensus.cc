@@ -100,20 +100,6 @@ const SigmaConsensusTable& GetSigmaConsensusTable() {
   return table;
 }
 
-double SigmaConsensusTable::Interpolate(const std::vector<double>& values,
-                                        const double x) const {
-  const double y = x * lookup_scale;
-  if (!(y > 0)) {
-    return values[0];
-  }
-  const int last = kNumValues - 1;
-  if (y >= last) {
-    return values[last];
-  }
-  const int i = static_cast<int>(y);
-  return (y - i) * (values[i + 1] - values[i]) + values[i];
-}
-
 VSACScore ComputeSigmaConsensusScore(const std::vector<double>& residuals,
                                      const double squared_threshold) {
   const SigmaConsensusTable& table = GetSigmaConsensusTable();
@@ -126,14 +112,29 @@ VSACScore ComputeSigmaConsensusScore(const std::vector<double>& residuals,
   VSACScore score;
   score.num_inliers = 0;
   double sum = 0;
+  const double* const upper = table.upper_gamma_values.data();
+  const double* const lower = table.lower_gamma_values.data();
+  constexpr int kLast = SigmaConsensusTable::kNumValues - 1;
   for (const double r2 : residuals) {
     if (r2 <= squared_threshold) {
       ++score.num_inliers;
-      const double x = r2 * inv_two_sigma_sq;
-      sum += ((table.Interpolate(table.upper_gamma_values, x) -
-               table.upper_gamma_at_quantile) *
-                  (r2 * 0.5) +
-              table.Interpolate(table.lower_gamma_values, x) * max_sigma_sq) *
+      // Both sequences interpolated at one position, as Interpolate does.
+      const double y = r2 * inv_two_sigma_sq * table.lookup_scale;
+      double upper_value, lower_value;
+      if (!(y > 0)) {
+        upper_value = upper[0];
+        lower_value = lower[0];
+      } else if (y >= kLast) {
+        upper_value = upper[kLast];
+        lower_value = lower[kLast];
+      } else {
+        const int i = static_cast<int>(y);
+        const double t = y - i;
+        upper_value = t * (upper[i + 1] - upper[i]) + upper[i];
+        lower_value = t * (lower[i + 1] - lower[i]) + lower[i];
+      }
+      sum += ((upper_value - table.upper_gamma_at_quantile) * (r2 * 0.5) +
+              lower_value * max_sigma_sq) *
              norm;
     } else {
       sum += outlier_loss;

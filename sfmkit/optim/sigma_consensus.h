@@ -39,7 +39,18 @@ struct SigmaConsensusTable {
 
   // Linear interpolation of one of the two sequences at gamma argument x;
   // the first entry for x <= 0 or NaN, the last for x beyond the range.
-  double Interpolate(const std::vector<double>& values, double x) const;
+  double Interpolate(const std::vector<double>& values, const double x) const {
+    const double y = x * lookup_scale;
+    if (!(y > 0)) {
+      return values[0];
+    }
+    const int last = kNumValues - 1;
+    if (y >= last) {
+      return values[last];
+    }
+    const int i = static_cast<int>(y);
+    return (y - i) * (values[i + 1] - values[i]) + values[i];
+  }
 };
 
 // Builds a new table (the shared one is obtained with GetSigmaConsensusTable).

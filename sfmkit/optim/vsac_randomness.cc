@@ -101,9 +101,11 @@ bool IsNull(const Eigen::Vector3d& v) {
 }
 
 // Points of one image bucketed into square cells (cell lists in entry
-// order), for finding the entries near a point or near a line without
-// scanning them all. Cells are at least `min_cell` wide and hold about a
-// quarter of a point on average.
+// order, each entry's coordinates stored beside it so that a walk over the
+// cells reads memory in order), for finding the entries near a point or
+// near a line without scanning them all. Cells are at least `min_cell` wide
+// and hold about a quarter of a point on average. Building again reuses the
+// buffers.
 class PointGrid {
  public:
   // False (and no grid) when a coordinate is not finite or the grid would
@@ -138,22 +140,21 @@ class PointGrid {
     cols_ = static_cast<int64_t>(cols);
     rows_ = static_cast<int64_t>(rows);
     const size_t num_cells = static_cast<size_t>(cols_ * rows_);
-    std::vector<size_t> cells(num_points);
+    cells_.resize(num_points);
     for (size_t i = 0; i < num_points; ++i) {
-      cells[i] = CellIndex(Column(xs[i]), Row(ys[i]));
+      cells_[i] = CellIndex(Column(xs[i]), Row(ys[i]));
     }
-    FillLists(cells, num_cells, &starts_, &entries_);
+    FillLists(cells_, num_cells, xs, ys, &rows_lists_);
     // The same cells column by column.
-    std::vector<size_t> transposed(num_points);
     for (size_t i = 0; i < num_points; ++i) {
-      transposed[i] = Transposed(cells[i]);
+      cells_[i] = Transposed(cells_[i]);
     }
-    FillLists(transposed, num_cells, &column_starts_, &column_entries_);
+    FillLists(cells_, num_cells, xs, ys, &columns_lists_);
     return true;
   }
 
-  // Calls visit(entry) for the entries of the cells within one cell of the
-  // point's cell (every entry closer than the cell width in both
+  // Calls visit(entry, x, y) for the entries of the cells within one cell
+  // of the point's cell (every entry closer than the cell width in both
   // coordinates); stops and returns true once visit does.
   template <typename Visit>
   bool AnyNear(const double x, const double y, const Visit& visit) const {
@@ -168,7 +169,7 @@ class PointGrid {
     return false;
   }
 
-  // Calls visit(entry) for the entries of every cell that comes within
+  // Calls visit(entry, x, y) for the entries of every cell that comes within
   // `distance` of the line a x + b y + c = 0 (a^2 + b^2 = 1, up to
   // rounding), and possibly of a few more; stops and returns true once
   // visit does.
@@ -190,6 +191,10 @@ class PointGrid {
     const double half = (distance + margin) / std::abs(major);
     const double slope = -minor / major;
     const double offset = -c / major;
+    // Only the cell range of each row (column) comes from it, and that is
+    // widened by a cell either side, so a product by the reciprocal serves
+    // as well as a division.
+    const double inverse_slope = 1 / slope;
     const double origin_minor = shallow ? origin_x_ : origin_y_;
     const double origin_major = shallow ? origin_y_ : origin_x_;
     const int64_t num_minor = shallow ? cols_ : rows_;
@@ -214,8 +219,8 @@ class PointGrid {
         // one cell either side for rounding.
         const double lo = origin_major + cell_ * static_cast<double>(m) - half;
         const double hi = lo + cell_ + 2 * half;
-        const double u0 = (lo - offset) / slope;
-        const double u1 = (hi - offset) / slope;
+        const double u0 = (lo - offset) * inverse_slope;
+        const double u1 = (hi - offset) * inverse_slope;
         k0 = std::max<int64_t>(
             0, to_cell(std::min(u0, u1), origin_minor, num_minor) - 1);
         k1 = std::min(num_minor - 1,
@@ -263,61 +268,74 @@ class PointGrid {
   template <typename Visit>
   bool AnyInRow(const int64_t row, const int64_t col0, const int64_t col1,
                 const Visit& visit) const {
-    return AnyInLine(starts_, entries_, row, rows_, cols_, col0, col1, visit);
+    return AnyInLine(rows_lists_, row, rows_, cols_, col0, col1, visit);
   }
   // Entries of the cells of column `col` from row0 to row1.
   template <typename Visit>
   bool AnyInColumn(const int64_t col, const int64_t row0, const int64_t row1,
                    const Visit& visit) const {
-    return AnyInLine(column_starts_, column_entries_, col, cols_, rows_, row0,
-                     row1, visit);
+    return AnyInLine(columns_lists_, col, cols_, rows_, row0, row1, visit);
   }
+  // Cell lists laid out cell after cell: offsets into the entries, and the
+  // entries in entry order within each cell with their coordinates.
+  struct CellLists {
+    std::vector<size_t> starts;
+    std::vector<size_t> entries;
+    std::vector<double> xs;
+    std::vector<double> ys;
+  };
   // Entries of cells first to last of line `line` (of num_lines, each
   // line_length cells long) of cell lists laid out line after line.
   template <typename Visit>
-  static bool AnyInLine(const std::vector<size_t>& starts,
-                        const std::vector<size_t>& entries, const int64_t line,
+  static bool AnyInLine(const CellLists& lists, const int64_t line,
                         const int64_t num_lines, const int64_t line_length,
                         const int64_t first, const int64_t last,
                         const Visit& visit) {
     if (line < 0 || line >= num_lines || first > last) {
       return false;
     }
-    const size_t begin = starts[static_cast<size_t>(line * line_length + first)];
+    const size_t begin =
+        lists.starts[static_cast<size_t>(line * line_length + first)];
     const size_t end =
-        starts[static_cast<size_t>(line * line_length + last) + 1];
+        lists.starts[static_cast<size_t>(line * line_length + last) + 1];
     for (size_t k = begin; k < end; ++k) {
-      if (visit(entries[k])) {
+      if (visit(lists.entries[k], lists.xs[k], lists.ys[k])) {
         return true;
       }
     }
     return false;
   }
-  // Cell lists (offsets and entries in entry order) of entries with the
-  // given cells.
-  static void FillLists(const std::vector<size_t>& cells,
-                        const size_t num_cells, std::vector<size_t>* starts,
-                        std::vector<size_t>* entries) {
-    starts->assign(num_cells + 1, 0);
+  // Cell lists of entries with the given cells and coordinates.
+  void FillLists(const std::vector<size_t>& cells, const size_t num_cells,
+                 const double* xs, const double* ys, CellLists* lists) {
+    std::vector<size_t>& starts = lists->starts;
+    starts.assign(num_cells + 1, 0);
     for (const size_t cell : cells) {
-      ++(*starts)[cell + 1];
+      ++starts[cell + 1];
     }
-    for (size_t c = 1; c < starts->size(); ++c) {
-      (*starts)[c] += (*starts)[c - 1];
+    for (size_t c = 1; c < starts.size(); ++c) {
+      starts[c] += starts[c - 1];
     }
-    entries->resize(cells.size());
-    std::vector<size_t> fill(starts->begin(), starts->end() - 1);
-    for (size_t i = 0; i < cells.size(); ++i) {
-      (*entries)[fill[cells[i]]++] = i;
+    const size_t num_points = cells.size();
+    lists->entries.resize(num_points);
+    lists->xs.resize(num_points);
+    lists->ys.resize(num_points);
+    fill_.assign(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < num_points; ++i) {
+      const size_t k = fill_[cells[i]]++;
+      lists->entries[k] = i;
+      lists->xs[k] = xs[i];
+      lists->ys[k] = ys[i];
     }
   }
 
   double origin_x_ = 0, origin_y_ = 0, cell_ = 1, inverse_cell_ = 1;
   int64_t cols_ = 0, rows_ = 0;
-  std::vector<size_t> starts_;
-  std::vector<size_t> entries_;
-  std::vector<size_t> column_starts_;
-  std::vector<size_t> column_entries_;
+  CellLists rows_lists_;
+  CellLists columns_lists_;
+  // Scratch of Build.
+  std::vector<size_t> cells_;
+  std::vector<size_t> fill_;
 };
 }  // namespace
 
@@ -414,9 +432,11 @@ size_t CountIndependentInliersEpipolar(
   const auto near2 = [&](const size_t p, const size_t q) {
     return std::abs(x2[p] - x2[q]) + std::abs(y2[p] - y2[q]) < D;
   };
-  const auto on_lines = [&](const size_t q, const Eigen::Vector3d& l1,
+  // With entry q's coordinates in image 2 given.
+  const auto on_lines = [&](const size_t q, const double qx2, const double qy2,
+                            const Eigen::Vector3d& l1,
                             const Eigen::Vector3d& l2) {
-    return std::abs(l2.x() * x2[q] + l2.y() * y2[q] + l2.z()) < T &&
+    return std::abs(l2.x() * qx2 + l2.y() * qy2 + l2.z()) < T &&
            std::abs(l1.x() * x1[q] + l1.y() * y1[q] + l1.z()) < T;
   };
   // Grids of both images with cells wider than D (so that the neighbouring
@@ -431,19 +451,24 @@ size_t CountIndependentInliersEpipolar(
                                        const Eigen::Vector3d& l2) {
     if (!use_grids || !(l2.head<2>().squaredNorm() > 0.5)) {
       for (size_t q = p + 1; q < num_entries; ++q) {
-        if (near1(p, q) || near2(p, q) || on_lines(q, l1, l2)) {
+        if (near1(p, q) || near2(p, q) || on_lines(q, x2[q], y2[q], l1, l2)) {
           return true;
         }
       }
       return false;
     }
-    return grid1.AnyNear(x1[p], y1[p],
-                         [&](const size_t q) { return q > p && near1(p, q); }) ||
-           grid2.AnyNear(x2[p], y2[p],
-                         [&](const size_t q) { return q > p && near2(p, q); }) ||
-           grid2.AnyNearLine(l2.x(), l2.y(), l2.z(), T, [&](const size_t q) {
-             return q > p && on_lines(q, l1, l2);
-           });
+    const auto near = [&](const double px, const double py) {
+      return [&, px, py](const size_t q, const double qx, const double qy) {
+        return q > p && std::abs(px - qx) + std::abs(py - qy) < D;
+      };
+    };
+    return grid1.AnyNear(x1[p], y1[p], near(x1[p], y1[p])) ||
+           grid2.AnyNear(x2[p], y2[p], near(x2[p], y2[p])) ||
+           grid2.AnyNearLine(l2.x(), l2.y(), l2.z(), T,
+                             [&](const size_t q, const double qx,
+                                 const double qy) {
+                               return q > p && on_lines(q, qx, qy, l1, l2);
+                             });
   };
 
   const auto pass = [&](const bool epipole_test, const bool orientation_test) {
