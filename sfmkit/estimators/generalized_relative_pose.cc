@@ -1317,6 +1317,9 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<size_t>& t
 
   LaneInput<F> in;
   LaneOutput<F> out;
+  // One lane's results at a time, declared once: a vector of complex numbers
+  // is zeroed on construction.
+  Reduced newton, tangent;
   for (;;) {
     for (State& lane : lanes) {
       if (lane.stage != Stage::kIdle || next >= todo.size()) continue;
@@ -1347,15 +1350,21 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<size_t>& t
       State& lane = lanes[l];
       if (lane.stage == Stage::kIdle) continue;
       ++g_counts.evaluations;
-      Reduced newton, tangent;
+      // The tangent's finiteness is checked as it is read (a float is finite
+      // exactly when its double is); only a correction reads the Newton step.
+      bool tangent_finite = true;
       for (int k = 0; k < 6; ++k) {
-        newton(k) = Complex(out.newton[k][0][l], out.newton[k][1][l]);
-        tangent(k) = Complex(out.tangent[k][0][l], out.tangent[k][1][l]);
+        const F re = out.tangent[k][0][l], im = out.tangent[k][1][l];
+        tangent_finite = tangent_finite && std::isfinite(re) && std::isfinite(im);
+        tangent(k) = Complex(re, im);
+      }
+      if (lane.stage == Stage::kCorrect) {
+        for (int k = 0; k < 6; ++k) newton(k) = Complex(out.newton[k][0][l], out.newton[k][1][l]);
       }
       const bool ok = out.ok[l];
       // A prediction stage without a tangent ends the path at its start and
       // rejects the step elsewhere.
-      if (lane.stage != Stage::kCorrect && !(ok && tangent.allFinite())) {
+      if (lane.stage != Stage::kCorrect && !(ok && tangent_finite)) {
         if (lane.stage == Stage::kStartTangent) {
           finish(lane, false);
         } else {
@@ -1415,7 +1424,7 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<size_t>& t
           // is good enough for the next prediction.
           if (step < kCorrectorTolerance * scale ||
               (lane.iteration == 0 && step < kSingleCorrection * scale)) {
-            if (!tangent.allFinite()) {
+            if (!tangent_finite) {
               reject(lane);
               break;
             }
