@@ -1468,6 +1468,7 @@ void PolishInLockstep(const PathSystem& system, std::vector<Unknowns>* endpoints
     const int num = static_cast<int>(std::min<size_t>(kLanes, todo.size() - first));
     std::array<Reduced, kLanes> y;
     std::array<bool, kLanes> busy{};
+    std::array<double, kLanes> previous{};
     for (int l = 0; l < num; ++l) {
       y[l] = system.Reduce((*endpoints)[todo[first + l]]);
       busy[l] = true;
@@ -1493,7 +1494,14 @@ void PolishInLockstep(const PathSystem& system, std::vector<Unknowns>* endpoints
           continue;
         }
         y[l] -= dy;
-        if (dy.norm() / (1 + y[l].norm()) < 1e-15 || iteration + 1 == kPolishIterations) {
+        // Done at a step of rounding size, or at a small step far below the
+        // one before: Newton's method then converges quadratically, the error
+        // left is about the step's square, and further steps only move the
+        // point by rounding.
+        const double relative_step = dy.norm() / (1 + y[l].norm());
+        const bool contracted = relative_step < 1e-12 && relative_step < 1e-3 * previous[l];
+        previous[l] = relative_step;
+        if (relative_step < 1e-15 || contracted || iteration + 1 == kPolishIterations) {
           (*endpoints)[todo[first + l]] = system.Lift(y[l]);
           busy[l] = false;
         }
