@@ -1317,6 +1317,9 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<size_t>& t
 
   LaneInput<F> in;
   LaneOutput<F> out;
+  // One lane's results at a time, declared once: a vector of complex numbers
+  // is zeroed on construction.
+  Reduced newton, tangent;
   for (;;) {
     for (State& lane : lanes) {
       if (lane.stage != Stage::kIdle || next >= todo.size()) continue;
@@ -1347,15 +1350,21 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<size_t>& t
       State& lane = lanes[l];
       if (lane.stage == Stage::kIdle) continue;
       ++g_counts.evaluations;
-      Reduced newton, tangent;
+      // The tangent's finiteness is checked as it is read (a float is finite
+      // exactly when its double is); only a correction reads the Newton step.
+      bool tangent_finite = true;
       for (int k = 0; k < 6; ++k) {
-        newton(k) = Complex(out.newton[k][0][l], out.newton[k][1][l]);
-        tangent(k) = Complex(out.tangent[k][0][l], out.tangent[k][1][l]);
+        const F re = out.tangent[k][0][l], im = out.tangent[k][1][l];
+        tangent_finite = tangent_finite && std::isfinite(re) && std::isfinite(im);
+        tangent(k) = Complex(re, im);
+      }
+      if (lane.stage == Stage::kCorrect) {
+        for (int k = 0; k < 6; ++k) newton(k) = Complex(out.newton[k][0][l], out.newton[k][1][l]);
       }
       const bool ok = out.ok[l];
       // A prediction stage without a tangent ends the path at its start and
       // rejects the step elsewhere.
-      if (lane.stage != Stage::kCorrect && !(ok && tangent.allFinite())) {
+      if (lane.stage != Stage::kCorrect && !(ok && tangent_finite)) {
         if (lane.stage == Stage::kStartTangent) {
           finish(lane, false);
         } else {
@@ -1415,7 +1424,7 @@ void TrackPathsInLockstep(const PathSystem& system, const std::vector<size_t>& t
           // is good enough for the next prediction.
           if (step < kCorrectorTolerance * scale ||
               (lane.iteration == 0 && step < kSingleCorrection * scale)) {
-            if (!tangent.allFinite()) {
+            if (!tangent_finite) {
               reject(lane);
               break;
             }
@@ -1459,6 +1468,7 @@ void PolishInLockstep(const PathSystem& system, std::vector<Unknowns>* endpoints
     const int num = static_cast<int>(std::min<size_t>(kLanes, todo.size() - first));
     std::array<Reduced, kLanes> y;
     std::array<bool, kLanes> busy{};
+    std::array<double, kLanes> previous{};
     for (int l = 0; l < num; ++l) {
       y[l] = system.Reduce((*endpoints)[todo[first + l]]);
       busy[l] = true;
@@ -1484,7 +1494,14 @@ void PolishInLockstep(const PathSystem& system, std::vector<Unknowns>* endpoints
           continue;
         }
         y[l] -= dy;
-        if (dy.norm() / (1 + y[l].norm()) < 1e-15 || iteration + 1 == kPolishIterations) {
+        // Done at a step of rounding size, or at a small step far below the
+        // one before: Newton's method then converges quadratically, the error
+        // left is about the step's square, and further steps only move the
+        // point by rounding.
+        const double relative_step = dy.norm() / (1 + y[l].norm());
+        const bool contracted = relative_step < 1e-12 && relative_step < 1e-3 * previous[l];
+        previous[l] = relative_step;
+        if (relative_step < 1e-15 || contracted || iteration + 1 == kPolishIterations) {
           (*endpoints)[todo[first + l]] = system.Lift(y[l]);
           busy[l] = false;
         }

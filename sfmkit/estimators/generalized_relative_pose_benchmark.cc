@@ -22,6 +22,13 @@
 // fourth row on a loaded machine: 5.2 - 5.5 ms against 3.5 - 4.2 ms a solve,
 // 1.2 - 1.9 s against 1.0 - 1.4 s a rig pair. The rig pair finds the same 54
 // inliers with every tracker.
+//
+// Reading each lane's results without zeroing fresh vectors and ending the
+// endpoint polish once Newton's method converges quadratically (about 75
+// fewer evaluations a solve) brought the fastest alternating runs from 3.43 -
+// 3.53 ms to 3.21 - 3.43 ms a solve; under heavier load both spread over 3.2 -
+// 7 ms. About 55 % of a solve is the float evaluation, 12 % the lanes' state
+// machine, 6 % the double evaluations.
 #include <array>
 #include <optional>
 #include <vector>
