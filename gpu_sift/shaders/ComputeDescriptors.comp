@@ -76,6 +76,33 @@ float WorkgroupSum(float v) {
   return total;
 }
 
+// The span (first column, count) of window row `row` that can hold pixels of
+// the rotated grid |u| < 2.5, |v| < 2.5 bin widths (half_grid in pixels) and
+// lies inside the image's interior, widened by a pixel against rounding: the
+// exact test is made on each pixel. Window column c is pixel x0 + c.
+ivec2 GridRowSpan(int row, int x0, int y0, int side, ivec2 size, float xs, float ys, float ct,
+                  float st, float half_grid) {
+  const int py = y0 + row;
+  if (py < 1 || py >= size.y - 1) return ivec2(0, 0);
+  const float ddy = float(py) - ys;
+  float lo = -1.0e6, hi = 1.0e6;
+  // u * bin_width = ct * ddx + st * ddy and v * bin_width = -st * ddx + ct * ddy,
+  // each within (-half_grid, half_grid); a near-zero factor leaves ddx free.
+  if (abs(ct) > 1.0e-3) {
+    const float a = (-half_grid - st * ddy) / ct, b = (half_grid - st * ddy) / ct;
+    lo = max(lo, min(a, b));
+    hi = min(hi, max(a, b));
+  }
+  if (abs(st) > 1.0e-3) {
+    const float a = (half_grid + ct * ddy) / st, b = (-half_grid + ct * ddy) / st;
+    lo = max(lo, min(a, b));
+    hi = min(hi, max(a, b));
+  }
+  const int first = max(max(int(ceil(lo + xs)) - 1, 1) - x0, 0);
+  const int last = min(min(int(floor(hi + xs)) + 1, size.x - 2) - x0, side - 1);
+  return ivec2(first, max(last - first + 1, 0));
+}
+
 // Adds the windows of the pooling slots of source binding j, read from
 // `source`, to the histogram; nothing for a binding beyond the source window.
 // The source is a parameter so that every read in the pixel loop goes to one
@@ -103,11 +130,24 @@ void AccumulateSource(sampler2DArray source, int j, int max_layer, float ct, flo
     // that holds the rotated grid (all of it at 45 degrees).
     const int reach = min(R, int(ceil(2.5 * bin_width * (abs(ct) + abs(st)))) + 1);
     const int side = 2 * reach + 1;
-    const float inv_side = 1.0 / float(side);
-    for (int p = int(gl_LocalInvocationID.x); p < side * side; p += 64) {
-      const int row = WindowRow(p, side, inv_side);
-      const int px = cx + (p - row * side) - reach;
-      const int py = cy + row - reach;
+    const int x0 = cx - reach, y0 = cy - reach;
+    // Each invocation walks the pixels p = lane, lane + 64, ... of the window
+    // rows' spans that can hold grid pixels, taken in order: at a slant the
+    // square window holds up to twice the pixels the grid does, and a lane
+    // that skips a pixel costs as much as one that adds it.
+    int row = 0;
+    int col = int(gl_LocalInvocationID.x);
+    ivec2 span = GridRowSpan(row, x0, y0, side, size, xs, ys, ct, st, 2.5 * bin_width);
+    while (true) {
+      while (row < side && col >= span.y) {
+        col -= span.y;
+        ++row;
+        span = GridRowSpan(row, x0, y0, side, size, xs, ys, ct, st, 2.5 * bin_width);
+      }
+      if (row >= side) break;
+      const int px = x0 + span.x + col;
+      const int py = y0 + row;
+      col += 64;
       if (px < 1 || px >= size.x - 1 || py < 1 || py >= size.y - 1) continue;
       const float ddx = float(px) - xs;
       const float ddy = float(py) - ys;

@@ -34,13 +34,3 @@ float Infinity() { return uintBitsToFloat(0x7f800000u); }
 
 // Brings an angle of (-2 pi, 2 pi) into [0, 2 pi].
 float WrapAngle(float a) { return a < 0.0 ? a + TWO_PI : a; }
-
-// Row of point p of a window `side` points wide (inv_side = 1 / side): p / side
-// without an integer division, which devices without vector division run
-// lane by lane. Exact for the window sizes used (p below 2^20).
-int WindowRow(int p, int side, float inv_side) {
-  int row = int((float(p) + 0.5) * inv_side);
-  if (row * side > p) row -= 1;
-  else if ((row + 1) * side <= p) row += 1;
-  return row;
-}
